@@ -1,0 +1,49 @@
+include_guard(GLOBAL)
+
+# Adds every immediate sub-folder of the current source folder that has a CMakeLists.txt,
+# so that a new area or test folder needs no edit of its parent.
+function(drovan_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# drovan_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [LABELS slow ...] [TIMEOUT s])
+# One GoogleTest executable; each test case becomes a CTest test labelled by area.
+# Tests without a "slow" label also get the label "fast".
+function(drovan_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    DROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    DROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(labels ${T_LABELS})
+  if(NOT "slow" IN_LIST labels)
+    list(APPEND labels fast)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# drovan_add_benchmark(NAME SOURCES a.cpp ... LIBS lib ...): a Google Benchmark program,
+# built with the project but never run by the test command.
+function(drovan_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

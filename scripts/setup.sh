@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a Debian 12 machine, then configures and builds.
+#   scripts/setup.sh [--sanitize] [--build-dir DIR] [--no-install] [--no-build]
+#     --sanitize    Debug build with AddressSanitizer and UndefinedBehaviorSanitizer
+#                   (default build folder: build-asan)
+#     --build-dir   where to build (default: build)
+#     --no-install  skip the package step (packages already present)
+#     --no-build    install only
+# Package lists live in scripts/deps/*.apt (one Debian package a line); every
+# scripts/deps/*.sh hook runs after the packages are in (npm-sourced dependencies).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=""
+SANITIZE=0
+INSTALL=1
+BUILD=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) SANITIZE=1 ;;
+    --build-dir) BUILD_DIR=$2; shift ;;
+    --no-install) INSTALL=0 ;;
+    --no-build) BUILD=0 ;;
+    *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ -z "$BUILD_DIR" ]; then
+  if [ $SANITIZE = 1 ]; then BUILD_DIR="$ROOT/build-asan"; else BUILD_DIR="$ROOT/build"; fi
+fi
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+export ROOT BUILD_DIR
+export DEBIAN_FRONTEND=noninteractive
+
+if [ $INSTALL = 1 ]; then
+  mapfile -t pkgs < <(cat "$ROOT"/scripts/deps/*.apt | sed 's/#.*//' | tr -s ' \t' '\n' | grep -v '^$' | sort -u)
+  missing=()
+  for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" = 0 ] || SUDO="sudo"
+    echo "setup: installing ${#missing[@]} Debian packages"
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" > /tmp/parlune-apt.log 2>&1 \
+      || { tail -n 30 /tmp/parlune-apt.log >&2; exit 1; }
+  fi
+  for hook in "$ROOT"/scripts/deps/*.sh; do
+    [ -e "$hook" ] || continue
+    echo "setup: $(basename "$hook")"
+    bash "$hook"
+  done
+fi
+
+[ $BUILD = 1 ] || exit 0
+
+JOBS=$(nproc)
+args=(-S "$ROOT" -B "$BUILD_DIR" -G Ninja)
+if [ $SANITIZE = 1 ]; then
+  args+=(-DCMAKE_BUILD_TYPE=Debug -DDROVAN_SANITIZE=ON)
+else
+  args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+if command -v ccache > /dev/null; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake "${args[@]}" > "$BUILD_DIR.configure.log" 2>&1 || { tail -n 40 "$BUILD_DIR.configure.log" >&2; exit 1; }
+cmake --build "$BUILD_DIR" -j "$JOBS"
