@@ -1,0 +1,141 @@
+#include "CommandLine/CommandLine.h"
+
+#include <charconv>
+#include <exception>
+#include <filesystem>
+
+#include "CommandLine/Ticker.h"
+#include "Engine/LocalASR.h"
+#include "Engine/LocalEngineKind.h"
+#include "platform/Error.h"
+
+namespace parlune {
+namespace {
+
+std::string describe(const std::exception& e) {
+  if (auto* p = dynamic_cast<const platform::Error*>(&e)) return p->description();
+  return e.what();
+}
+
+struct Failure {
+  std::string message;
+};
+
+}  // namespace
+
+std::optional<std::string> optionValue(const std::vector<std::string>& args,
+                                       const std::string& name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[i + 1];
+    }
+  }
+  return std::nullopt;
+}
+
+std::int32_t parseLangId(const std::string& text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > 2147483648LL) return 0;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return 0;
+  return static_cast<std::int32_t>(value);
+}
+
+int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  auto die = [&](const std::string& message) {
+    std::string line = message + "\n";
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+    return 1;
+  };
+
+  try {
+    const std::string command = args.size() >= 2 ? args[1] : std::string();
+    const auto engine = optionValue(args, "--engine");
+    if (!engine) return die("bad-args");
+    const auto kind = localEngineKindFromRawValue(*engine);
+    if (!kind) return die("bad-args");
+
+    if (command == "status") {
+      std::fputs(LocalASR::installed(*kind) ? "installed\n" : "missing\n", out);
+      return 0;
+    }
+    if (command == "remove") {
+      try {
+        LocalASR::remove(*kind);
+      } catch (const std::exception& e) {
+        return die("remove: " + describe(e));
+      }
+      std::fputs("removed\n", out);
+      return 0;
+    }
+
+    auto loadingLine = [out] {
+      std::fputs("model = loading\n", out);
+      std::fflush(out);
+    };
+
+    if (command == "prepare") {
+      LocalASR asr(*kind);
+      Ticker ticker("model", out);
+      try {
+        asr.prepare(loadingLine, [&](double f) { ticker.tick(f); });
+      } catch (const std::exception& e) {
+        return die("download: " + describe(e));
+      }
+      std::fputs("ready\n", out);
+      return 0;
+    }
+
+    if (command == "transcribe") {
+      const auto in = optionValue(args, "--in");
+      if (!in) return die("bad-args");
+      const auto outPath = optionValue(args, "--out");
+      if (!outPath) return die("bad-args");
+      const auto lang = optionValue(args, "--lang");
+      if (!lang) return die("bad-args");
+      const std::int32_t langId = parseLangId(optionValue(args, "--lang-id").value_or("0"));
+
+      LocalASR asr(*kind);
+      Ticker modelTicker("model", out);
+      try {
+        asr.prepare(loadingLine, [&](double f) { modelTicker.tick(f); });
+      } catch (const std::exception& e) {
+        if (LocalASR::installed(*kind)) return die("load: " + describe(e));
+        return die("no-model");
+      }
+
+      Ticker progressTicker("progress", out);
+      try {
+        const auto transcript =
+            asr.transcribe(std::filesystem::absolute(*in), *lang, langId,
+                           [&](double f) { progressTicker.tick(f); });
+        transcript.write(*outPath);
+      } catch (const std::exception& e) {
+        const std::string description = describe(e);
+        if (description == "no-model" || description == "bad-audio") return die(description);
+        return die("failed: " + description);
+      }
+      return 0;
+    }
+    return die("bad-args");
+  } catch (const std::exception& e) {
+    return die("failed: " + describe(e));
+  }
+}
+
+}  // namespace parlune

@@ -1,0 +1,13 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "CommandLine/CommandLine.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const int status = parlune::runCommandLine(args);
+  std::fflush(stdout);
+  std::exit(status);
+}

@@ -1,0 +1,134 @@
+#include "CommandLine/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "CommandLine/Ticker.h"
+
+namespace {
+
+// Captures what a FILE* receives.
+class Capture {
+ public:
+  Capture() { file_ = open_memstream(&buffer_, &size_); }
+  ~Capture() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  std::FILE* file() { return file_; }
+  std::string text() {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("parlune-cli-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  struct Result {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), "parlune-asr");
+    Capture out, err;
+    int status = parlune::runCommandLine(args, out.file(), err.file());
+    return {status, out.text(), err.text()};
+  }
+  std::filesystem::path models() { return home_ / "DrovanAudio" / "Models"; }
+
+  std::filesystem::path home_;
+};
+
+TEST_F(CommandLineTest, BadArgumentsGiveOneLineAndStatusOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"status", "--engine", "Parakeet"},
+      {"--engine", "parakeet", "status"},
+      {"status", "--engine"},
+      {"frobnicate", "--engine", "parakeet"},
+      {"", "--engine", "parakeet"},
+      {"transcribe", "--engine", "parakeet", "--out", "x.json", "--lang", "en"},
+      {"transcribe", "--engine", "parakeet", "--in", "a.wav", "--lang", "en"},
+      {"transcribe", "--engine", "parakeet", "--in", "a.wav", "--out", "x.json"},
+  };
+  for (const auto& args : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bad-args\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CommandLineTest, StatusAndRemove) {
+  EXPECT_EQ(run({"status", "--engine", "granite"}).out, "missing\n");
+
+  auto folder = models() / "granite-speech-5.0-470m-nimbactc";
+  std::filesystem::create_directories(folder / "GraniteSpeech.mlmodelc");
+  std::FILE* f = std::fopen((folder / "tokenizer.json").c_str(), "w");
+  std::fclose(f);
+  EXPECT_EQ(run({"status", "--engine", "granite"}).out, "missing\n");  // no ".complete" yet
+  f = std::fopen((folder / ".complete").c_str(), "w");
+  std::fclose(f);
+  // The first occurrence of an option wins.
+  EXPECT_EQ(run({"status", "--engine", "granite", "--engine", "parakeet"}).out, "installed\n");
+
+  std::filesystem::create_directories(models() / "silero-vad");
+  auto r = run({"remove", "--engine", "granite"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "removed\n");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::exists(models() / "silero-vad"));
+  // Removing what is not there succeeds.
+  EXPECT_EQ(run({"remove", "--engine", "parakeetZh"}).out, "removed\n");
+}
+
+TEST_F(CommandLineTest, TranscribeWithoutModelsSaysNoModelAndWritesNothing) {
+  auto out = home_ / "t.json";
+  auto r = run({"transcribe", "--in", "--out", "--engine", "parakeet", "--out", out.string(),
+                "--lang", "en"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "no-model\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_FALSE(std::filesystem::exists(out.string() + ".part"));
+}
+
+TEST(CommandLineParsing, OptionValueAndLangId) {
+  std::vector<std::string> args = {"p", "transcribe", "--in", "--out", "o.json"};
+  EXPECT_EQ(parlune::optionValue(args, "--in").value(), "--out");
+  EXPECT_EQ(parlune::optionValue(args, "--out").value(), "o.json");
+  EXPECT_FALSE(parlune::optionValue({"p", "status", "--engine"}, "--engine"));
+
+  const std::pair<const char*, int> cases[] = {{"7", 7},   {"+7", 7},           {"-3", -3},
+                                               {"ab", 0},  {"", 0},             {"2147483648", 0},
+                                               {"2147483647", 2147483647},      {"-2147483648", INT32_MIN},
+                                               {"1 ", 0},  {"+", 0},            {"99999999999999999999", 0}};
+  for (auto [text, value] : cases) EXPECT_EQ(parlune::parseLangId(text), value) << text;
+}
+
+TEST(TickerTest, OneLinePerWholePercentChange) {
+  Capture out;
+  parlune::Ticker ticker("model", out.file());
+  for (double f : {0.0, 0.501, 0.509, 0.999, 1.5, -0.2, 0.0}) ticker.tick(f);
+  EXPECT_EQ(out.text(), "model = 0%\nmodel = 50%\nmodel = 99%\nmodel = 100%\nmodel = 0%\n");
+}
+
+}  // namespace
