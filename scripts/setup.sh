@@ -64,5 +64,6 @@ fi
 if command -v ccache > /dev/null; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake "${args[@]}" > "$BUILD_DIR.configure.log" 2>&1 || { tail -n 40 "$BUILD_DIR.configure.log" >&2; exit 1; }
+mkdir -p "$BUILD_DIR"
+cmake "${args[@]}" > "$BUILD_DIR/configure.log" 2>&1 || { tail -n 40 "$BUILD_DIR/configure.log" >&2; exit 1; }
 cmake --build "$BUILD_DIR" -j "$JOBS"
