@@ -1,0 +1,10 @@
+#include "AuthReqPresentationContextProvider.h"
+
+namespace webauth {
+
+std::optional<authservices::PresentationAnchor>
+AuthReqPresentationContextProvider::presentationAnchor(const authservices::WebAuthenticationSession&) {
+  return targetContentViewMaybe;
+}
+
+}  // namespace webauth

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs a command on a private X server. Xvfb picks a free display itself (-displayfd), so
+# parallel test runs never race for one; the server outlives the command's own teardown.
+set -euo pipefail
+numberFile=$(mktemp)
+Xvfb -displayfd 5 -nolisten tcp -screen 0 1024x768x24 5> "$numberFile" 2> /dev/null &
+xvfb=$!
+trap 'kill "$xvfb" 2> /dev/null || true; rm -f "$numberFile"' EXIT
+for _ in $(seq 200); do
+  [ -s "$numberFile" ] && break
+  kill -0 "$xvfb" 2> /dev/null || { echo "with-xvfb: Xvfb did not start" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$numberFile" ] || { echo "with-xvfb: Xvfb reported no display" >&2; exit 1; }
+DISPLAY=":$(head -n 1 "$numberFile")"
+export DISPLAY
+unset WAYLAND_DISPLAY
+"$@"
