@@ -168,9 +168,10 @@ void encodeWith(const std::filesystem::path& input, const std::filesystem::path&
   else throw std::runtime_error("encodeWith: unknown extension " + ext);
   std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i " +
                     shellQuote(input.string()) + " " + codec;
-  if (sampleRate > 0) cmd += " -ar " + std::to_string(sampleRate);
-  if (channels > 0) cmd += " -ac " + std::to_string(channels);
-  cmd += " " + shellQuote(output.string());
+  // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string temporaries.
+  if (sampleRate > 0) cmd.append(" -ar ").append(std::to_string(sampleRate));
+  if (channels > 0) cmd.append(" -ac ").append(std::to_string(channels));
+  cmd.append(" ").append(shellQuote(output.string()));
   run(cmd);
 }
 
