@@ -102,7 +102,11 @@ void SessionEngine::enqueue(std::shared_ptr<URLSessionDataTask> task) {
     std::unique_lock lock(mutex_);
     if (!invalidated_ && multi_ != nullptr) {
       pending_.push_back(std::move(task));
-      if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+      if (!worker_.joinable()) {
+        // The thread keeps the engine alive: a session destroyed from its own callback cannot
+        // wait for the thread, which then finishes on its own.
+        worker_ = std::thread([self = shared_from_this()] { self->run(); });
+      }
       lock.unlock();
       wakeup();
       return;

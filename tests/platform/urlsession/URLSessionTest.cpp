@@ -484,4 +484,27 @@ TEST_F(URLSessionTest, DestroyingASessionCancelsItsRunningTasks) {
   EXPECT_TRUE(task->error()->isCancellation());
 }
 
+// A transfer's owner may drop the session from the transfer's own completion.
+TEST_F(URLSessionTest, ASessionMayBeDroppedFromItsOwnCallback) {
+  server.route("/once", ScriptedResponse::file("once"));
+  struct Dropping : URLSessionDataDelegate {
+    void didComplete(URLSessionDataTask&, const std::optional<URLError>& error) override {
+      failed = error.has_value();
+      owner.reset();
+      done.set_value();
+    }
+    std::unique_ptr<URLSession> owner;
+    bool failed = true;
+    std::promise<void> done;
+  };
+  auto delegate = std::make_shared<Dropping>();
+  delegate->owner = std::make_unique<URLSession>(directConfiguration());
+  auto task = delegate->owner->dataTask(request(server.url("/once")), delegate);
+  auto done = delegate->done.get_future();
+  task->resume();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(task->waitUntilCompleted(5s));
+  EXPECT_FALSE(delegate->failed);
+}
+
 }  // namespace

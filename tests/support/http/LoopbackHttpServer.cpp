@@ -13,6 +13,8 @@
 namespace testsupport {
 namespace {
 
+constexpr std::size_t kPatternRun = 1 << 20;
+
 bool namesEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -207,12 +209,10 @@ void LoopbackHttpServer::Impl::serve(const httplib::Request& request,
   const auto stallFor = script.stallFor;
   const auto dropAfter = script.dropAfterBytes;
   const std::size_t chunkSize = std::max<std::size_t>(1, script.chunkSize);
-  auto buffer = std::make_shared<std::string>();
 
   reply.set_content_provider(
       static_cast<std::size_t>(length), contentType,
-      [this, body, generated, first, stallDone, stallAfter, stallFor, dropAfter, chunkSize,
-       buffer](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+      [this, body, generated, first, stallDone, stallAfter, stallFor, dropAfter, chunkSize](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
         if (dropAfter && offset >= *dropAfter) return false;
         if (stallAfter && !*stallDone && offset >= *stallAfter) {
           *stallDone = true;
@@ -225,11 +225,22 @@ void LoopbackHttpServer::Impl::serve(const httplib::Request& request,
         }
         const std::uint64_t start = first + offset;
         if (generated) {
-          buffer->resize(count);
-          for (std::size_t i = 0; i < count; ++i) {
-            (*buffer)[i] = static_cast<char>(ScriptedResponse::generatedByte(start + i));
+          // The pattern repeats every 251 bytes: copy from one long run of it, so that a large
+          // generated body is served as fast as a stored one.
+          static const std::string run = [] {
+            std::string bytes(kPatternRun + 251, '\0');
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+              bytes[i] = static_cast<char>(ScriptedResponse::generatedByte(i));
+            }
+            return bytes;
+          }();
+          bool ok = true;
+          for (std::size_t done = 0; ok && done < count;) {
+            const std::size_t n = std::min(count - done, kPatternRun);
+            ok = sink.write(run.data() + (start + done) % 251, n);
+            done += n;
           }
-          return sink.write(buffer->data(), count);
+          return ok;
         }
         return sink.write(body->data() + start, count);
       });
