@@ -1,0 +1,522 @@
+#include "mil/CompiledFunction.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "coreml/MLModelError.h"
+#include "mil/WeightFile.h"
+
+namespace coreml::mil {
+
+namespace {
+
+[[noreturn]] void loadError(const std::string& model, const std::string& msg) {
+  throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model + "\": " + msg);
+}
+
+std::string shapeText(const Shape& s) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    if (k) out += ", ";
+    out += s[k] < 0 ? std::string("?") : std::to_string(s[k]);
+  }
+  return out + "]";
+}
+
+MLMultiArrayDataType arrayTypeFor(DType d) {
+  switch (d) {
+    case DType::fp16: return MLMultiArrayDataType::float16;
+    case DType::fp64: return MLMultiArrayDataType::float64;
+    case DType::fp32: return MLMultiArrayDataType::float32;
+    default: return MLMultiArrayDataType::int32;
+  }
+}
+
+// Parses "range([lo,hi],[lo,hi])" or "enumerated([1,2],[1,4])" (hi -1 = unbounded).
+bool parseFlexible(const std::string& text, MLMultiArrayShapeConstraint& out, std::size_t rank) {
+  auto open = text.find('(');
+  if (open == std::string::npos || text.back() != ')') return false;
+  std::string kind = text.substr(0, open);
+  std::vector<std::vector<std::int64_t>> groups;
+  std::vector<std::int64_t> cur;
+  bool inGroup = false;
+  std::string num;
+  for (std::size_t k = open + 1; k + 1 < text.size(); ++k) {
+    char c = text[k];
+    if (c == '[') {
+      if (inGroup) return false;
+      inGroup = true;
+      cur.clear();
+    } else if (c == ']' || c == ',') {
+      if (!num.empty()) {
+        try {
+          cur.push_back(std::stoll(num));
+        } catch (...) {
+          return false;
+        }
+        num.clear();
+      }
+      if (c == ']') {
+        if (!inGroup) return false;
+        inGroup = false;
+        groups.push_back(cur);
+        if (groups.size() > 4096) return false;
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!inGroup || num.size() > 19) return false;
+      num += c;
+    } else if (c != ' ') {
+      return false;
+    }
+  }
+  if (inGroup || groups.empty()) return false;
+  if (kind == "enumerated") {
+    for (const auto& g : groups) {
+      if (g.size() != rank) return false;
+      for (auto d : g) {
+        if (d < 1) return false;
+      }
+    }
+    out.type = MLMultiArrayShapeConstraintType::enumerated;
+    out.enumeratedShapes = groups;
+    return true;
+  }
+  if (kind == "range") {
+    if (groups.size() != rank) return false;
+    out.type = MLMultiArrayShapeConstraintType::range;
+    for (const auto& g : groups) {
+      if (g.size() != 2 || g[0] < 1 || (g[1] != -1 && g[1] < g[0])) return false;
+      out.sizeRangeForDimension.push_back({g[0], g[1]});
+    }
+    return true;
+  }
+  return false;
+}
+
+struct Binding {
+  int slot = -1;
+  Tensor constant;
+  bool isConst = false;
+};
+
+}  // namespace
+
+Tensor conformToType(Tensor value, const TypeSpec& type, const std::string& what) {
+  if (type.kind == TypeSpec::Kind::other) return value;
+  if (type.dtype == DType::string || value.dtype == DType::string) {
+    if (type.dtype != value.dtype) {
+      throw MLModelError(MLModelError::Code::generic,
+                         what + ": a string and a number value are mixed");
+    }
+    return value;
+  }
+  if (type.rankKnown) {
+    bool ok = type.dims.size() == value.shape.size();
+    for (std::size_t k = 0; ok && k < type.dims.size(); ++k) {
+      if (type.dims[k] >= 0 && type.dims[k] != value.shape[k]) ok = false;
+    }
+    if (!ok) {
+      throw MLModelError(MLModelError::Code::generic,
+                         what + ": produced shape " + shapeText(value.shape) +
+                             " does not match the declared " + shapeText(type.dims));
+    }
+  }
+  if (isFloat(type.dtype) != value.holdsFloats()) {
+    value = isFloat(type.dtype) ? value.asFloats() : value.asInts();
+  }
+  value.dtype = type.dtype;
+  if (type.dtype == DType::boolean && !value.holdsFloats()) {
+    // Booleans are 0 or 1 whatever produced them.
+    std::int64_t n = value.count();
+    bool clean = true;
+    for (std::int64_t k = 0; k < n && clean; ++k) clean = value.i()[k] == 0 || value.i()[k] == 1;
+    if (!clean) {
+      Tensor b = Tensor::make(DType::boolean, value.shape);
+      for (std::int64_t k = 0; k < n; ++k) b.i()[k] = value.i()[k] != 0;
+      value = b;
+    }
+  }
+  return value;
+}
+
+std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& fn,
+                                                  std::shared_ptr<WeightFile> weights,
+                                                  const std::string& modelName) {
+  (void)program;
+  auto cf = std::make_shared<CompiledFunction>();
+  cf->modelName = modelName;
+  cf->functionName = fn.name;
+  cf->weights = weights;
+  std::map<std::string, Binding> names;
+  int nextSlot = 0;
+
+  std::map<std::string, std::string> flexible;
+  auto flexIt = fn.attributes.find("FlexibleShapeInformation");
+  if (flexIt != fn.attributes.end() && flexIt->second.kind == Expr::Kind::dict) {
+    const auto& items = flexIt->second.items;
+    for (std::size_t k = 0; k + 1 < items.size(); k += 2) {
+      if (items[k].kind == Expr::Kind::literal && items[k + 1].kind == Expr::Kind::literal &&
+          items[k].value.dtype == DType::string && items[k + 1].value.dtype == DType::string) {
+        flexible[items[k].value.text] = items[k + 1].value.text;
+      }
+    }
+  }
+
+  for (const auto& [name, type] : fn.inputs) {
+    if (names.count(name)) loadError(modelName, "input \"" + name + "\" is declared twice");
+    if (type.kind != TypeSpec::Kind::tensor && type.kind != TypeSpec::Kind::state) {
+      loadError(modelName, "input \"" + name + "\" must be a tensor or a state");
+    }
+    if (!type.rankKnown) loadError(modelName, "input \"" + name + "\" needs a known rank");
+    Binding b;
+    b.slot = nextSlot++;
+    names[name] = b;
+    if (type.kind == TypeSpec::Kind::state) {
+      for (auto d : type.dims) {
+        if (d < 1) loadError(modelName, "state \"" + name + "\" needs a fixed shape");
+      }
+      cf->states.push_back({name, b.slot, type});
+      continue;
+    }
+    InputSpec in;
+    in.name = name;
+    in.slot = b.slot;
+    in.type = type;
+    in.constraint.dataType = arrayTypeFor(type.dtype);
+    bool flexibleDims = false;
+    for (auto d : type.dims) {
+      in.constraint.shape.push_back(d < 0 ? 1 : d);
+      flexibleDims |= d < 0;
+    }
+    auto f = flexible.find(name);
+    if (f != flexible.end()) {
+      if (!parseFlexible(f->second, in.constraint.shapeConstraint, type.dims.size())) {
+        loadError(modelName, "bad flexible shape information for input \"" + name + "\"");
+      }
+      if (in.constraint.shapeConstraint.type == MLMultiArrayShapeConstraintType::enumerated) {
+        in.constraint.shape = in.constraint.shapeConstraint.enumeratedShapes.front();
+      } else {
+        for (std::size_t k = 0; k < type.dims.size(); ++k) {
+          in.constraint.shape[k] = in.constraint.shapeConstraint.sizeRangeForDimension[k].lowerBound;
+        }
+      }
+    } else if (flexibleDims) {
+      in.constraint.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+      for (auto d : type.dims) {
+        in.constraint.shapeConstraint.sizeRangeForDimension.push_back(
+            d < 0 ? MLSizeRange{1, -1} : MLSizeRange{d, d});
+      }
+    }
+    cf->inputs.push_back(std::move(in));
+  }
+
+  auto constantFrom = [&](const Expr& e, const std::string& what) -> Tensor {
+    if (e.kind == Expr::Kind::literal) return e.value;
+    if (e.kind == Expr::Kind::blob) {
+      if (!weights) loadError(modelName, what + " refers to weights, but weights/weight.bin is missing");
+      const std::string prefix = "@model_path/";
+      if (e.blobPath.rfind(prefix, 0) != 0 || e.blobPath.substr(prefix.size()) != "weights/weight.bin") {
+        loadError(modelName, what + " names an unsupported weight file \"" + e.blobPath + "\"");
+      }
+      try {
+        return weights->read(e.blobOffset, e.type, what);
+      } catch (const MLModelError& err) {
+        loadError(modelName, err.description());
+      }
+    }
+    loadError(modelName, what + " is not a constant value");
+  };
+
+  std::function<Operand(const Expr&, const std::string&)> operandFrom =
+      [&](const Expr& e, const std::string& what) -> Operand {
+    Operand op;
+    switch (e.kind) {
+      case Expr::Kind::ref: {
+        auto it = names.find(e.name);
+        if (it == names.end()) loadError(modelName, what + " uses undefined value \"" + e.name + "\"");
+        if (it->second.isConst) {
+          op.kind = Operand::Kind::constant;
+          op.constant = it->second.constant;
+        } else {
+          op.kind = Operand::Kind::slot;
+          op.slot = it->second.slot;
+        }
+        return op;
+      }
+      case Expr::Kind::list:
+        op.kind = Operand::Kind::list;
+        for (const auto& item : e.items) op.items.push_back(operandFrom(item, what));
+        return op;
+      case Expr::Kind::dict:
+        loadError(modelName, what + " cannot take a dictionary");
+      default:
+        op.kind = Operand::Kind::constant;
+        op.constant = constantFrom(e, what);
+        return op;
+    }
+  };
+
+  auto allConstant = [](const Step& st) {
+    std::function<bool(const Operand&)> isConst = [&](const Operand& o) {
+      if (o.kind == Operand::Kind::slot) return false;
+      if (o.kind == Operand::Kind::list) {
+        return std::all_of(o.items.begin(), o.items.end(), isConst);
+      }
+      return true;
+    };
+    return std::all_of(st.args.begin(), st.args.end(),
+                       [&](const auto& a) { return isConst(a.second); });
+  };
+
+  for (const auto& stmt : fn.statements) {
+    std::string where = stmt.op + " \"" + (stmt.outputs.empty() ? "" : stmt.outputs[0].first) +
+                        "\" (line " + std::to_string(stmt.line) + ")";
+    for (const auto& [outName, t] : stmt.outputs) {
+      if (names.count(outName)) loadError(modelName, where + " redefines \"" + outName + "\"");
+    }
+    if (stmt.op == "const") {
+      const Expr* val = nullptr;
+      auto a = stmt.attributes.find("val");
+      if (a != stmt.attributes.end()) val = &a->second;
+      for (const auto& [k, v] : stmt.args) {
+        if (k == "val") val = &v;
+      }
+      if (!val || stmt.outputs.size() != 1) loadError(modelName, where + " needs one output and a val");
+      Binding b;
+      b.isConst = true;
+      try {
+        b.constant = conformToType(constantFrom(*val, where), stmt.outputs[0].second, where);
+      } catch (const MLModelError& e) {
+        if (e.description().rfind("Error loading model", 0) == 0) throw;
+        loadError(modelName, e.description());
+      }
+      names[stmt.outputs[0].first] = b;
+      continue;
+    }
+    const OpSpec* spec = findOp(stmt.op);
+    if (!spec) {
+      loadError(modelName, "unsupported operation \"" + stmt.op + "\" at line " +
+                               std::to_string(stmt.line));
+    }
+    int nOut = static_cast<int>(stmt.outputs.size());
+    if (nOut < spec->minOutputs || nOut > spec->maxOutputs) {
+      loadError(modelName, where + " has " + std::to_string(nOut) + " outputs");
+    }
+    Step st;
+    st.spec = spec;
+    st.varName = stmt.outputs.empty() ? stmt.op : stmt.outputs[0].first;
+    st.line = stmt.line;
+    std::set<std::string> seen;
+    for (const auto& [key, e] : stmt.args) {
+      bool known = std::any_of(spec->required.begin(), spec->required.end(),
+                               [&](const char* r) { return key == r; }) ||
+                   std::any_of(spec->optional.begin(), spec->optional.end(),
+                               [&](const char* r) { return key == r; });
+      if (!known) loadError(modelName, where + " has unknown argument \"" + key + "\"");
+      if (!seen.insert(key).second) loadError(modelName, where + " repeats argument \"" + key + "\"");
+      st.args.emplace_back(key, operandFrom(e, where));
+    }
+    for (const char* r : spec->required) {
+      if (!seen.count(r)) loadError(modelName, where + " lacks argument \"" + std::string(r) + "\"");
+    }
+    for (const auto& [outName, t] : stmt.outputs) {
+      st.outTypes.push_back(t);
+      st.outNames.push_back(outName);
+    }
+
+    if (spec->foldable && allConstant(st)) {
+      std::vector<Tensor> tmp(nOut);
+      Step folded = st;
+      for (int k = 0; k < nOut; ++k) folded.outSlots.push_back(k);
+      OpContext ctx(folded, tmp, nullptr);
+      try {
+        spec->kernel(ctx);
+      } catch (const MLModelError& e) {
+        loadError(modelName, e.description());
+      }
+      for (int k = 0; k < nOut; ++k) {
+        Binding b;
+        b.isConst = true;
+        b.constant = tmp[k];
+        names[stmt.outputs[k].first] = b;
+      }
+      continue;
+    }
+    for (int k = 0; k < nOut; ++k) {
+      Binding b;
+      b.slot = nextSlot++;
+      st.outSlots.push_back(b.slot);
+      names[stmt.outputs[k].first] = b;
+    }
+    cf->steps.push_back(std::move(st));
+  }
+
+  std::set<std::string> outSeen;
+  for (const auto& outName : fn.outputs) {
+    auto it = names.find(outName);
+    if (it == names.end()) loadError(modelName, "output \"" + outName + "\" is not defined");
+    if (!outSeen.insert(outName).second) loadError(modelName, "output \"" + outName + "\" is listed twice");
+    OutputSpec o;
+    o.name = outName;
+    if (it->second.isConst) {
+      o.constant = it->second.constant;
+      o.type.dtype = o.constant.dtype;
+      o.type.dims = o.constant.shape;
+    } else {
+      o.slot = it->second.slot;
+      bool found = false;
+      for (const auto& st : cf->steps) {
+        for (std::size_t k = 0; k < st.outSlots.size(); ++k) {
+          if (st.outSlots[k] == o.slot) {
+            o.type = st.outTypes[k];
+            found = true;
+          }
+        }
+      }
+      if (!found) {
+        for (const auto& in : cf->inputs) {
+          if (in.slot == o.slot) o.type = in.type;
+        }
+      }
+      if (o.type.kind == TypeSpec::Kind::state) loadError(modelName, "a state cannot be an output");
+    }
+    if (o.type.dtype == DType::string) loadError(modelName, "output \"" + outName + "\" is a string");
+    cf->outputs.push_back(std::move(o));
+  }
+
+  // Release each value after the step that reads it last.
+  std::vector<int> lastUse(nextSlot, -1);
+  std::function<void(const Operand&, int)> mark = [&](const Operand& o, int stepIndex) {
+    if (o.kind == Operand::Kind::slot) lastUse[o.slot] = stepIndex;
+    for (const auto& item : o.items) mark(item, stepIndex);
+  };
+  for (std::size_t s = 0; s < cf->steps.size(); ++s) {
+    for (const auto& [k, o] : cf->steps[s].args) mark(o, static_cast<int>(s));
+  }
+  std::set<int> keep;
+  for (const auto& o : cf->outputs) keep.insert(o.slot);
+  for (const auto& st : cf->states) keep.insert(st.slot);
+  for (int slot = 0; slot < nextSlot; ++slot) {
+    if (lastUse[slot] >= 0 && !keep.count(slot)) cf->steps[lastUse[slot]].releaseAfter.push_back(slot);
+  }
+  cf->slotCount = nextSlot;
+  return cf;
+}
+
+void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
+                               const platform::CancellationToken* token) const {
+  for (const auto& st : steps) {
+    if (token && token->isCancelled()) {
+      throw MLModelError(MLModelError::Code::predictionCancelled, "The prediction was cancelled.");
+    }
+    OpContext ctx(st, slots, state);
+    st.spec->kernel(ctx);
+    for (int slot : st.outSlots) {
+      if (!slots[slot].data && slots[slot].dtype != DType::string) {
+        ctx.fail("produced no value");
+      }
+    }
+    for (int slot : st.releaseAfter) slots[slot] = Tensor();
+  }
+}
+
+// ---- OpContext ------------------------------------------------------------------------
+
+const Operand* OpContext::find(const char* name) const {
+  for (const auto& [k, o] : step_.args) {
+    if (k == name) return &o;
+  }
+  return nullptr;
+}
+
+const Tensor& OpContext::resolve(const Operand& op) const {
+  if (op.kind == Operand::Kind::slot) return slots_[op.slot];
+  if (op.kind == Operand::Kind::list) fail("a list where a single value is expected");
+  return op.constant;
+}
+
+bool OpContext::has(const char* name) const { return find(name) != nullptr; }
+
+const Tensor& OpContext::in(const char* name) const {
+  const Operand* o = find(name);
+  if (!o) fail(std::string("missing argument ") + name);
+  return resolve(*o);
+}
+
+const Tensor* OpContext::opt(const char* name) const {
+  const Operand* o = find(name);
+  return o ? &resolve(*o) : nullptr;
+}
+
+std::vector<const Tensor*> OpContext::list(const char* name) const {
+  const Operand* o = find(name);
+  if (!o) fail(std::string("missing argument ") + name);
+  std::vector<const Tensor*> out;
+  if (o->kind != Operand::Kind::list) {
+    out.push_back(&resolve(*o));
+    return out;
+  }
+  for (const auto& item : o->items) out.push_back(&resolve(item));
+  return out;
+}
+
+std::int64_t OpContext::getInt(const char* name, std::int64_t fallback) const {
+  const Tensor* t = opt(name);
+  if (!t) return fallback;
+  if (t->dtype == DType::string || t->count() != 1) fail(std::string(name) + " must be one integer");
+  return t->intAt(0);
+}
+
+double OpContext::getFloat(const char* name, double fallback) const {
+  const Tensor* t = opt(name);
+  if (!t) return fallback;
+  if (t->dtype == DType::string || t->count() != 1) fail(std::string(name) + " must be one number");
+  return t->at(0);
+}
+
+bool OpContext::getBool(const char* name, bool fallback) const {
+  const Tensor* t = opt(name);
+  if (!t) return fallback;
+  if (t->dtype == DType::string || t->count() != 1) fail(std::string(name) + " must be one boolean");
+  return t->at(0) != 0;
+}
+
+std::string OpContext::getString(const char* name, const std::string& fallback) const {
+  const Tensor* t = opt(name);
+  if (!t) return fallback;
+  if (t->dtype != DType::string) fail(std::string(name) + " must be a string");
+  return t->text;
+}
+
+std::vector<std::int64_t> OpContext::getInts(const char* name) const {
+  const Operand* o = find(name);
+  if (!o) fail(std::string("missing argument ") + name);
+  std::vector<std::int64_t> out;
+  if (o->kind == Operand::Kind::list) {
+    for (const auto& item : o->items) {
+      const Tensor& t = resolve(item);
+      if (t.dtype == DType::string || t.count() != 1) fail(std::string(name) + " must hold integers");
+      out.push_back(t.intAt(0));
+    }
+    return out;
+  }
+  const Tensor& t = resolve(*o);
+  if (t.dtype == DType::string || t.rank() > 1) fail(std::string(name) + " must be a list of integers");
+  std::int64_t n = t.count();
+  for (std::int64_t k = 0; k < n; ++k) out.push_back(t.intAt(k));
+  return out;
+}
+
+void OpContext::setOutput(int k, Tensor t) {
+  slots_[step_.outSlots[k]] =
+      conformToType(std::move(t), step_.outTypes[k], step_.spec->name + std::string(" \"") + step_.outNames[k] + "\"");
+}
+
+void OpContext::fail(const std::string& message) const {
+  throw MLModelError(MLModelError::Code::generic,
+                     std::string(step_.spec->name) + " \"" + step_.varName + "\" (line " +
+                         std::to_string(step_.line) + "): " + message);
+}
+
+}  // namespace coreml::mil

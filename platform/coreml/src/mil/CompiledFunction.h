@@ -1,0 +1,137 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "coreml/MLModelDescription.h"
+#include "coreml/MLState.h"
+#include "mil/MilAst.h"
+#include "mil/Tensor.h"
+#include "platform/CancellationToken.h"
+
+namespace coreml::mil {
+
+class WeightFile;
+class OpContext;
+
+using KernelFn = void (*)(OpContext&);
+
+struct OpSpec {
+  const char* name;
+  std::vector<const char*> required;
+  std::vector<const char*> optional;
+  int minOutputs = 1;
+  int maxOutputs = 1;
+  KernelFn kernel = nullptr;
+  bool foldable = true;  // may run at load when every operand is constant
+};
+
+// Looks an operation up by its MIL name; null when unknown.
+const OpSpec* findOp(const std::string& name);
+
+// A resolved argument: a runtime slot, a constant, or a list of either.
+struct Operand {
+  enum class Kind { slot, constant, list };
+  Kind kind = Kind::constant;
+  int slot = -1;
+  Tensor constant;
+  std::vector<Operand> items;
+};
+
+struct Step {
+  const OpSpec* spec = nullptr;
+  std::string varName;
+  std::vector<std::pair<std::string, Operand>> args;
+  std::vector<int> outSlots;
+  std::vector<TypeSpec> outTypes;
+  std::vector<std::string> outNames;
+  std::vector<int> releaseAfter;
+  int line = 0;
+};
+
+struct InputSpec {
+  std::string name;
+  int slot = -1;
+  TypeSpec type;
+  MLMultiArrayConstraint constraint;
+};
+
+struct OutputSpec {
+  std::string name;
+  int slot = -1;            // -1 when the output is a constant
+  Tensor constant;
+  TypeSpec type;
+};
+
+struct StateSpec {
+  std::string name;
+  int slot = -1;
+  TypeSpec type;
+};
+
+// One function of a program, planned for execution: constants resolved, operations bound to
+// kernels, each value given a slot and released after its last use.
+class CompiledFunction {
+ public:
+  std::string modelName;
+  std::string functionName;
+  std::vector<InputSpec> inputs;
+  std::vector<StateSpec> states;
+  std::vector<OutputSpec> outputs;
+  std::vector<Step> steps;
+  int slotCount = 0;
+  std::shared_ptr<WeightFile> weights;
+
+  // Runs the steps over `slots` (inputs already placed). `state` is required when the
+  // function declares states.
+  void execute(std::vector<Tensor>& slots, MLState* state,
+               const platform::CancellationToken* token) const;
+};
+
+// Plans a parsed function; throws MLModelError naming the model for unknown operations,
+// undefined names, bad constants and the like.
+std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& function,
+                                                  std::shared_ptr<WeightFile> weights,
+                                                  const std::string& modelName);
+
+// Checks that a produced value fits a declared type (fixed dimensions and rank) and gives it
+// the declared element type, converting between float and integer storage when needed.
+Tensor conformToType(Tensor value, const TypeSpec& type, const std::string& what);
+
+// The executing operation's view of its arguments and outputs.
+class OpContext {
+ public:
+  OpContext(const Step& step, std::vector<Tensor>& slots, MLState* state)
+      : step_(step), slots_(slots), state_(state) {}
+
+  bool has(const char* name) const;
+  const Tensor& in(const char* name) const;
+  const Tensor* opt(const char* name) const;
+  std::vector<const Tensor*> list(const char* name) const;
+
+  std::int64_t getInt(const char* name, std::int64_t fallback) const;
+  double getFloat(const char* name, double fallback) const;
+  bool getBool(const char* name, bool fallback) const;
+  std::string getString(const char* name, const std::string& fallback) const;
+  std::vector<std::int64_t> getInts(const char* name) const;
+
+  int outputCount() const { return static_cast<int>(step_.outSlots.size()); }
+  const TypeSpec& outType(int k) const { return step_.outTypes[k]; }
+  void setOutput(int k, Tensor t);
+  MLState* state() const { return state_; }
+
+  [[noreturn]] void fail(const std::string& message) const;
+
+ private:
+  const Operand* find(const char* name) const;
+  const Tensor& resolve(const Operand& op) const;
+
+  const Step& step_;
+  std::vector<Tensor>& slots_;
+  MLState* state_;
+};
+
+}  // namespace coreml::mil

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mil/CompiledFunction.h"
+#include "mil/Tensor.h"
+
+namespace coreml::mil {
+
+// Registration of each family of operations into the one table.
+void registerElementwiseOps(std::vector<OpSpec>& ops);
+void registerLinalgOps(std::vector<OpSpec>& ops);
+void registerShapeOps(std::vector<OpSpec>& ops);
+void registerReduceOps(std::vector<OpSpec>& ops);
+void registerRecurrentOps(std::vector<OpSpec>& ops);
+void registerStateOps(std::vector<OpSpec>& ops);
+
+// Wraps a negative axis; fails through `ctx` when outside [-rank, rank).
+int normalizeAxis(const OpContext& ctx, std::int64_t axis, int rank);
+
+// numpy broadcasting of several shapes; fails through `ctx` when incompatible.
+Shape broadcastShapes(const OpContext& ctx, const std::vector<const Shape*>& shapes);
+
+// Calls row(offsets, increments, length) for each innermost row of `out`, with the element
+// offsets of each input (broadcast dimensions have stride 0).
+void forEachBroadcastRow(
+    const Shape& out, const std::vector<const Shape*>& ins,
+    const std::function<void(const std::int64_t* offsets, const std::int64_t* incs, std::int64_t n)>& row);
+
+// Row-major strides of a shape.
+std::vector<std::int64_t> stridesOf(const Shape& shape);
+
+// Splits work of `n` items over the worker threads when it is large enough.
+void parallelFor(std::int64_t n, std::int64_t grain,
+                 const std::function<void(std::int64_t begin, std::int64_t end)>& body);
+
+}  // namespace coreml::mil

@@ -1,0 +1,513 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "mil/OpsCommon.h"
+
+namespace coreml::mil {
+
+namespace {
+
+// Copies `x` into a new tensor laid out as `outShape`, element (idx) taken from
+// x at Σ idx[k]·srcStride[k] + base. Innermost rows with unit source stride use memcpy.
+Tensor stridedGather(const Tensor& x, const Shape& outShape, const std::vector<std::int64_t>& srcStride,
+                     std::int64_t base) {
+  Tensor r = Tensor::make(x.dtype, outShape);
+  std::int64_t n = r.count();
+  if (n == 0) return r;
+  const int rank = static_cast<int>(outShape.size());
+  const auto* src = static_cast<const std::int32_t*>(x.data);  // 4-byte elements either way
+  auto* dst = static_cast<std::int32_t*>(r.data);
+  if (rank == 0) {
+    dst[0] = src[base];
+    return r;
+  }
+  std::int64_t inner = outShape[rank - 1];
+  std::int64_t innerStride = srcStride[rank - 1];
+  std::vector<std::int64_t> idx(rank, 0);
+  std::int64_t off = base;
+  std::int64_t w = 0;
+  while (w < n) {
+    if (innerStride == 1) {
+      std::memcpy(dst + w, src + off, static_cast<std::size_t>(inner) * 4);
+    } else {
+      for (std::int64_t k = 0; k < inner; ++k) dst[w + k] = src[off + k * innerStride];
+    }
+    w += inner;
+    int k = rank - 2;
+    for (; k >= 0; --k) {
+      ++idx[k];
+      off += srcStride[k];
+      if (idx[k] < outShape[k]) break;
+      off -= srcStride[k] * outShape[k];
+      idx[k] = 0;
+    }
+    if (k < 0) break;
+  }
+  return r;
+}
+
+void reshapeKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  auto req = ctx.getInts("shape");
+  Shape out;
+  std::int64_t known = 1;
+  int infer = -1;
+  for (std::size_t k = 0; k < req.size(); ++k) {
+    std::int64_t d = req[k];
+    if (d == -1) {
+      if (infer >= 0) ctx.fail("only one dimension may be -1");
+      infer = static_cast<int>(k);
+      out.push_back(1);
+      continue;
+    }
+    if (d == 0) {
+      if (k >= x.shape.size()) ctx.fail("0 in shape refers past the input rank");
+      d = x.shape[k];
+    }
+    if (d < 0) ctx.fail("negative dimension in shape");
+    out.push_back(d);
+    known *= d;
+  }
+  std::int64_t n = x.count();
+  if (infer >= 0) {
+    if (known == 0 || n % known != 0) ctx.fail("cannot infer the -1 dimension");
+    out[infer] = n / known;
+  }
+  if (shapeCount(out) != n) ctx.fail("reshape changes the element count");
+  ctx.setOutput(0, x.reshaped(out));
+}
+
+void transposeKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  auto perm = ctx.getInts("perm");
+  int r = x.rank();
+  if (static_cast<int>(perm.size()) != r) ctx.fail("perm must list every axis");
+  std::vector<bool> seen(r, false);
+  auto st = stridesOf(x.shape);
+  Shape out(r);
+  std::vector<std::int64_t> src(r);
+  for (int k = 0; k < r; ++k) {
+    int a = normalizeAxis(ctx, perm[k], r);
+    if (seen[a]) ctx.fail("perm repeats an axis");
+    seen[a] = true;
+    out[k] = x.shape[a];
+    src[k] = st[a];
+  }
+  ctx.setOutput(0, stridedGather(x, out, src, 0));
+}
+
+void expandDimsKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  auto axes = ctx.getInts("axes");
+  int outRank = x.rank() + static_cast<int>(axes.size());
+  std::vector<bool> isNew(outRank, false);
+  for (auto a : axes) {
+    int k = normalizeAxis(ctx, a, outRank);
+    if (isNew[k]) ctx.fail("axes repeat");
+    isNew[k] = true;
+  }
+  Shape out;
+  std::size_t j = 0;
+  for (int k = 0; k < outRank; ++k) out.push_back(isNew[k] ? 1 : x.shape[j++]);
+  ctx.setOutput(0, x.reshaped(out));
+}
+
+void squeezeKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  int r = x.rank();
+  std::vector<bool> drop(r, false);
+  if (ctx.has("axes")) {
+    for (auto a : ctx.getInts("axes")) {
+      int k = normalizeAxis(ctx, a, r);
+      if (x.shape[k] != 1) ctx.fail("cannot squeeze axis " + std::to_string(a) + " of size " + std::to_string(x.shape[k]));
+      drop[k] = true;
+    }
+  } else {
+    for (int k = 0; k < r; ++k) drop[k] = x.shape[k] == 1;
+  }
+  Shape out;
+  for (int k = 0; k < r; ++k) {
+    if (!drop[k]) out.push_back(x.shape[k]);
+  }
+  ctx.setOutput(0, x.reshaped(out));
+}
+
+void concatLike(OpContext& ctx, const std::vector<Tensor>& vals, int axis, const Shape& common) {
+  // Output = values stacked along `axis` of their (equal-rank) shapes.
+  int r = static_cast<int>(common.size());
+  Shape out = common;
+  out[axis] = 0;
+  bool anyFloat = false;
+  for (const auto& v : vals) anyFloat |= v.holdsFloats();
+  for (const auto& v : vals) out[axis] += v.shape[axis];
+  Tensor res = Tensor::make(anyFloat ? DType::fp32 : vals[0].dtype, out);
+  std::int64_t outer = 1, inner = 1;
+  for (int k = 0; k < axis; ++k) outer *= out[k];
+  for (int k = axis + 1; k < r; ++k) inner *= out[k];
+  std::int64_t rowOut = out[axis] * inner;
+  std::int64_t pos = 0;
+  for (const auto& v0 : vals) {
+    Tensor v = anyFloat ? v0.asFloats() : v0;
+    std::int64_t rowIn = v.shape[axis] * inner;
+    for (std::int64_t o = 0; o < outer; ++o) {
+      std::memcpy(static_cast<char*>(res.data) + (o * rowOut + pos) * 4,
+                  static_cast<const char*>(v.data) + o * rowIn * 4, static_cast<std::size_t>(rowIn) * 4);
+    }
+    pos += rowIn;
+  }
+  ctx.setOutput(0, std::move(res));
+}
+
+void concatKernel(OpContext& ctx) {
+  auto list = ctx.list("values");
+  if (list.empty()) ctx.fail("nothing to concatenate");
+  if (ctx.getBool("interleave", false)) ctx.fail("interleaved concat is not supported");
+  int r = list[0]->rank();
+  if (r == 0) ctx.fail("cannot concatenate scalars");
+  int axis = normalizeAxis(ctx, ctx.getInt("axis", 0), r);
+  std::vector<Tensor> vals;
+  for (auto* t : list) {
+    if (t->rank() != r) ctx.fail("values differ in rank");
+    for (int k = 0; k < r; ++k) {
+      if (k != axis && t->shape[k] != list[0]->shape[k]) ctx.fail("values differ outside the axis");
+    }
+    vals.push_back(*t);
+  }
+  concatLike(ctx, vals, axis, list[0]->shape);
+}
+
+void stackKernel(OpContext& ctx) {
+  auto list = ctx.list("values");
+  if (list.empty()) ctx.fail("nothing to stack");
+  int r = list[0]->rank();
+  int axis = normalizeAxis(ctx, ctx.getInt("axis", 0), r + 1);
+  std::vector<Tensor> vals;
+  Shape common = list[0]->shape;
+  common.insert(common.begin() + axis, 1);
+  for (auto* t : list) {
+    if (t->shape != list[0]->shape) ctx.fail("values differ in shape");
+    vals.push_back(t->reshaped(common));
+  }
+  concatLike(ctx, vals, axis, common);
+}
+
+void splitKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  int r = x.rank();
+  int axis = normalizeAxis(ctx, ctx.getInt("axis", 0), r);
+  std::int64_t dim = x.shape[axis];
+  std::vector<std::int64_t> sizes;
+  if (ctx.has("split_sizes")) {
+    sizes = ctx.getInts("split_sizes");
+    std::int64_t sum = 0;
+    for (auto s : sizes) {
+      if (s < 0) ctx.fail("negative split size");
+      sum += s;
+    }
+    if (sum != dim) ctx.fail("split sizes do not add up to the axis size");
+  } else {
+    std::int64_t n = ctx.getInt("num_splits", ctx.outputCount());
+    if (n < 1) ctx.fail("num_splits must be positive");
+    std::int64_t each = (dim + n - 1) / n;
+    for (std::int64_t k = 0; k < n; ++k) sizes.push_back(std::max<std::int64_t>(0, std::min(each, dim - k * each)));
+  }
+  if (static_cast<int>(sizes.size()) != ctx.outputCount()) ctx.fail("the number of outputs does not match the split");
+  auto st = stridesOf(x.shape);
+  std::int64_t start = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    Shape out = x.shape;
+    out[axis] = sizes[k];
+    ctx.setOutput(static_cast<int>(k), stridedGather(x, out, st, start * st[axis]));
+    start += sizes[k];
+  }
+}
+
+void sliceByIndexKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  int r = x.rank();
+  auto begin = ctx.getInts("begin");
+  auto end = ctx.getInts("end");
+  auto stride = ctx.has("stride") ? ctx.getInts("stride") : std::vector<std::int64_t>(r, 1);
+  auto mask = [&](const char* n) {
+    if (!ctx.has(n)) return std::vector<std::int64_t>(r, 0);
+    return ctx.getInts(n);
+  };
+  auto bm = mask("begin_mask"), em = mask("end_mask"), sm = mask("squeeze_mask");
+  if (static_cast<int>(begin.size()) != r || static_cast<int>(end.size()) != r ||
+      static_cast<int>(stride.size()) != r || static_cast<int>(bm.size()) != r ||
+      static_cast<int>(em.size()) != r || static_cast<int>(sm.size()) != r) {
+    ctx.fail("begin, end, stride and masks must have one value per axis");
+  }
+  auto st = stridesOf(x.shape);
+  Shape out, squeezed;
+  std::vector<std::int64_t> src;
+  std::int64_t base = 0;
+  for (int k = 0; k < r; ++k) {
+    std::int64_t d = x.shape[k], s = stride[k];
+    if (s == 0) ctx.fail("stride 0");
+    std::int64_t b = begin[k], e = end[k];
+    if (sm[k]) {
+      if (b < 0) b += d;
+      if (b < 0 || b >= d) ctx.fail("squeezed index out of range");
+      base += b * st[k];
+      out.push_back(1);
+      src.push_back(st[k]);
+      continue;
+    }
+    if (s > 0) {
+      if (bm[k]) b = 0;
+      if (em[k]) e = d;
+      if (b < 0) b += d;
+      if (e < 0) e += d;
+      b = std::clamp<std::int64_t>(b, 0, d);
+      e = std::clamp<std::int64_t>(e, 0, d);
+      std::int64_t n = e > b ? (e - b + s - 1) / s : 0;
+      out.push_back(n);
+    } else {
+      if (bm[k]) b = d - 1;
+      if (em[k]) e = -d - 1;
+      if (b < 0) b += d;
+      if (e < 0 && !em[k]) e += d;
+      if (em[k]) e = -1;
+      b = std::clamp<std::int64_t>(b, -1, d - 1);
+      e = std::clamp<std::int64_t>(e, -1, d - 1);
+      std::int64_t n = b > e ? (b - e + (-s) - 1) / (-s) : 0;
+      out.push_back(n);
+    }
+    squeezed.push_back(out.back());
+    if (out.back() > 0) base += b * st[k];
+    src.push_back(st[k] * s);
+  }
+  Tensor res = stridedGather(x, out, src, base);
+  Shape finalShape;
+  for (int k = 0; k < r; ++k) {
+    if (!sm[k]) finalShape.push_back(out[k]);
+  }
+  ctx.setOutput(0, res.reshaped(finalShape));
+}
+
+void sliceBySizeKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  int r = x.rank();
+  auto begin = ctx.getInts("begin");
+  auto size = ctx.getInts("size");
+  if (static_cast<int>(begin.size()) != r || static_cast<int>(size.size()) != r) {
+    ctx.fail("begin and size must have one value per axis");
+  }
+  auto st = stridesOf(x.shape);
+  Shape out;
+  std::int64_t base = 0;
+  for (int k = 0; k < r; ++k) {
+    std::int64_t d = x.shape[k], b = begin[k];
+    if (b < 0) b += d;
+    std::int64_t n = size[k] == -1 ? d - b : size[k];
+    if (b < 0 || n < 0 || b + n > d) ctx.fail("slice outside axis " + std::to_string(k));
+    out.push_back(n);
+    base += b * st[k];
+  }
+  ctx.setOutput(0, stridedGather(x, out, st, base));
+}
+
+void gatherKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  Tensor idx = ctx.in("indices").asInts();
+  if (ctx.getInt("batch_dims", 0) != 0) ctx.fail("batch_dims other than 0 are not supported");
+  int r = x.rank();
+  if (r == 0) ctx.fail("cannot gather from a scalar");
+  int axis = normalizeAxis(ctx, ctx.getInt("axis", 0), r);
+  std::int64_t outer = 1, inner = 1, d = x.shape[axis];
+  for (int k = 0; k < axis; ++k) outer *= x.shape[k];
+  for (int k = axis + 1; k < r; ++k) inner *= x.shape[k];
+  Shape out(x.shape.begin(), x.shape.begin() + axis);
+  out.insert(out.end(), idx.shape.begin(), idx.shape.end());
+  out.insert(out.end(), x.shape.begin() + axis + 1, x.shape.end());
+  Tensor res = Tensor::make(x.dtype, out);
+  std::int64_t ni = idx.count();
+  for (std::int64_t j = 0; j < ni; ++j) {
+    std::int64_t v = idx.i()[j];
+    if (v < -d || v >= d) ctx.fail("index " + std::to_string(v) + " is outside axis size " + std::to_string(d));
+  }
+  const char* src = static_cast<const char*>(x.data);
+  char* dst = static_cast<char*>(res.data);
+  for (std::int64_t o = 0; o < outer; ++o) {
+    for (std::int64_t j = 0; j < ni; ++j) {
+      std::int64_t v = idx.i()[j];
+      if (v < 0) v += d;
+      std::memcpy(dst + ((o * ni + j) * inner) * 4, src + ((o * d + v) * inner) * 4,
+                  static_cast<std::size_t>(inner) * 4);
+    }
+  }
+  ctx.setOutput(0, std::move(res));
+}
+
+void gatherAlongAxisKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  Tensor idx = ctx.in("indices").asInts();
+  int r = x.rank();
+  if (r == 0 || idx.rank() != r) ctx.fail("indices must have the rank of x");
+  int axis = normalizeAxis(ctx, ctx.getInt("axis", 0), r);
+  for (int k = 0; k < r; ++k) {
+    if (k != axis && idx.shape[k] != x.shape[k]) ctx.fail("indices differ from x outside the axis");
+  }
+  Tensor res = Tensor::make(x.dtype, idx.shape);
+  auto xs = stridesOf(x.shape);
+  auto is = stridesOf(idx.shape);
+  std::int64_t n = idx.count(), d = x.shape[axis];
+  const auto* src = static_cast<const std::int32_t*>(x.data);
+  auto* dst = static_cast<std::int32_t*>(res.data);
+  for (std::int64_t j = 0; j < n; ++j) {
+    std::int64_t rem = j, off = 0;
+    for (int k = 0; k < r; ++k) {
+      std::int64_t c = rem / is[k];
+      rem %= is[k];
+      if (k == axis) {
+        std::int64_t v = idx.i()[j];
+        if (v < -d || v >= d) ctx.fail("index " + std::to_string(v) + " is outside axis size " + std::to_string(d));
+        c = v < 0 ? v + d : v;
+      }
+      off += c * xs[k];
+    }
+    dst[j] = src[off];
+  }
+  ctx.setOutput(0, std::move(res));
+}
+
+void padKernel(OpContext& ctx) {
+  const Tensor& x0 = ctx.in("x");
+  auto pad = ctx.getInts("pad");
+  std::string mode = ctx.getString("mode", "constant");
+  int r = x0.rank();
+  if (pad.size() % 2 != 0 || static_cast<int>(pad.size() / 2) > r) ctx.fail("pad must hold pairs for the last axes");
+  Tensor x = x0;
+  float cv = static_cast<float>(ctx.getFloat("constant_val", 0.0));
+  std::vector<std::int64_t> before(r, 0), after(r, 0);
+  int first = r - static_cast<int>(pad.size() / 2);
+  for (int k = first; k < r; ++k) {
+    before[k] = pad[2 * (k - first)];
+    after[k] = pad[2 * (k - first) + 1];
+    if (before[k] < 0 || after[k] < 0) ctx.fail("negative pad");
+    if (mode == "reflect" && (before[k] >= x.shape[k] || after[k] >= x.shape[k])) ctx.fail("reflect pad larger than the axis");
+    if (mode == "replicate" && x.shape[k] == 0 && before[k] + after[k] > 0) ctx.fail("cannot replicate an empty axis");
+  }
+  if (mode != "constant" && mode != "reflect" && mode != "replicate") ctx.fail("unknown pad mode \"" + mode + "\"");
+  Shape out(r);
+  for (int k = 0; k < r; ++k) out[k] = x.shape[k] + before[k] + after[k];
+  Tensor res = Tensor::make(x.dtype, out);
+  auto xs = stridesOf(x.shape);
+  std::int64_t n = res.count();
+  auto os = stridesOf(out);
+  const bool fl = x.holdsFloats();
+  std::int32_t ci = static_cast<std::int32_t>(cv);
+  for (std::int64_t j = 0; j < n; ++j) {
+    std::int64_t rem = j, off = 0;
+    bool inside = true;
+    for (int k = 0; k < r; ++k) {
+      std::int64_t c = rem / os[k] - before[k];
+      rem %= os[k];
+      std::int64_t d = x.shape[k];
+      if (c < 0 || c >= d) {
+        if (mode == "constant") {
+          inside = false;
+          break;
+        }
+        if (mode == "reflect") c = c < 0 ? -c : 2 * (d - 1) - c;
+        else c = c < 0 ? 0 : d - 1;
+      }
+      off += c * xs[k];
+    }
+    if (fl) res.f()[j] = inside ? x.f()[off] : cv;
+    else res.i()[j] = inside ? x.i()[off] : ci;
+  }
+  ctx.setOutput(0, std::move(res));
+}
+
+void tileKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  auto reps = ctx.getInts("reps");
+  int r = x.rank();
+  if (static_cast<int>(reps.size()) != r) ctx.fail("reps must have one value per axis");
+  Shape out(r);
+  for (int k = 0; k < r; ++k) {
+    if (reps[k] < 1) ctx.fail("reps must be positive");
+    out[k] = x.shape[k] * reps[k];
+  }
+  Tensor res = Tensor::make(x.dtype, out);
+  auto xs = stridesOf(x.shape), os = stridesOf(out);
+  std::int64_t n = res.count();
+  const auto* src = static_cast<const std::int32_t*>(x.data);
+  auto* dst = static_cast<std::int32_t*>(res.data);
+  for (std::int64_t j = 0; j < n; ++j) {
+    std::int64_t rem = j, off = 0;
+    for (int k = 0; k < r; ++k) {
+      off += ((rem / os[k]) % x.shape[k]) * xs[k];
+      rem %= os[k];
+    }
+    dst[j] = src[off];
+  }
+  ctx.setOutput(0, std::move(res));
+}
+
+void shapeKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  Tensor r = Tensor::make(DType::int32, {static_cast<std::int64_t>(x.rank())});
+  for (int k = 0; k < x.rank(); ++k) r.i()[k] = static_cast<std::int32_t>(x.shape[k]);
+  ctx.setOutput(0, std::move(r));
+}
+
+void fillKernel(OpContext& ctx) {
+  auto shape = ctx.getInts("shape");
+  for (auto d : shape) {
+    if (d < 0) ctx.fail("negative dimension");
+  }
+  const Tensor* v = ctx.opt("value");
+  bool fl = !v || v->holdsFloats();
+  Tensor r = Tensor::make(fl ? DType::fp32 : DType::int32, shape);
+  std::int64_t n = r.count();
+  if (fl) std::fill(r.f(), r.f() + n, v ? static_cast<float>(v->at(0)) : 0.0f);
+  else std::fill(r.i(), r.i() + n, v->i()[0]);
+  ctx.setOutput(0, std::move(r));
+}
+
+void range1dKernel(OpContext& ctx) {
+  const Tensor& s = ctx.in("start");
+  const Tensor& e = ctx.in("end");
+  const Tensor& st = ctx.in("step");
+  double a = s.at(0), b = e.at(0), c = st.at(0);
+  if (c == 0) ctx.fail("step 0");
+  double nd = std::ceil((b - a) / c);
+  std::int64_t n = nd > 0 ? static_cast<std::int64_t>(nd) : 0;
+  if (n > (1 << 28)) ctx.fail("range too long");
+  bool fl = s.holdsFloats() || e.holdsFloats() || st.holdsFloats();
+  Tensor r = Tensor::make(fl ? DType::fp32 : DType::int32, {n});
+  for (std::int64_t k = 0; k < n; ++k) {
+    if (fl) r.f()[k] = static_cast<float>(a + k * c);
+    else r.i()[k] = static_cast<std::int32_t>(a + k * c);
+  }
+  ctx.setOutput(0, std::move(r));
+}
+
+}  // namespace
+
+void registerShapeOps(std::vector<OpSpec>& ops) {
+  ops.push_back({"reshape", {"x", "shape"}, {}, 1, 1, reshapeKernel});
+  ops.push_back({"transpose", {"x", "perm"}, {}, 1, 1, transposeKernel});
+  ops.push_back({"expand_dims", {"x", "axes"}, {}, 1, 1, expandDimsKernel});
+  ops.push_back({"squeeze", {"x"}, {"axes"}, 1, 1, squeezeKernel});
+  ops.push_back({"concat", {"values", "axis"}, {"interleave"}, 1, 1, concatKernel});
+  ops.push_back({"stack", {"values", "axis"}, {}, 1, 1, stackKernel});
+  ops.push_back({"split", {"x", "axis"}, {"num_splits", "split_sizes"}, 1, 4096, splitKernel});
+  ops.push_back({"slice_by_index", {"x", "begin", "end"},
+                 {"stride", "begin_mask", "end_mask", "squeeze_mask"}, 1, 1, sliceByIndexKernel});
+  ops.push_back({"slice_by_size", {"x", "begin", "size"}, {}, 1, 1, sliceBySizeKernel});
+  ops.push_back({"gather", {"x", "indices"}, {"axis", "batch_dims", "validate_indices"}, 1, 1, gatherKernel});
+  ops.push_back({"gather_along_axis", {"x", "indices"}, {"axis", "validate_indices"}, 1, 1,
+                 gatherAlongAxisKernel});
+  ops.push_back({"pad", {"x", "pad"}, {"mode", "constant_val"}, 1, 1, padKernel});
+  ops.push_back({"tile", {"x", "reps"}, {}, 1, 1, tileKernel});
+  ops.push_back({"shape", {"x"}, {}, 1, 1, shapeKernel});
+  ops.push_back({"fill", {"shape"}, {"value"}, 1, 1, fillKernel});
+  ops.push_back({"range_1d", {"start", "end", "step"}, {}, 1, 1, range1dKernel});
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace coreml {
+class MLMultiArray;
+}
+
+namespace coreml::mil {
+
+// Element types a program can name. Floating types are held as float32 while executing
+// (half precision is only a storage format here); integer and boolean types as int32.
+enum class DType : std::uint8_t {
+  fp16,
+  fp32,
+  fp64,
+  int8,
+  uint8,
+  int16,
+  uint16,
+  int32,
+  int64,
+  uint64,
+  boolean,
+  string,
+};
+
+bool isFloat(DType t) noexcept;
+// "fp16", "fp32", …, "bool", "string".
+const char* dtypeName(DType t) noexcept;
+// Parses a type name; false when unknown.
+bool parseDType(const std::string& name, DType& out) noexcept;
+
+using Shape = std::vector<std::int64_t>;
+
+std::int64_t shapeCount(const Shape& shape);  // throws on overflow
+
+// One value of a running program: a dense row-major array with shared storage, so that
+// reshapes and constants cost no copy.
+struct Tensor {
+  DType dtype = DType::fp32;
+  Shape shape;
+  std::shared_ptr<void> storage;  // owner of `data`
+  void* data = nullptr;           // float* for floating types, int32_t* otherwise
+  std::string text;               // the value of a string scalar
+  std::shared_ptr<MLMultiArray> stateBuffer;  // set for a state input
+
+  std::int64_t count() const;
+  int rank() const { return static_cast<int>(shape.size()); }
+  bool holdsFloats() const { return isFloat(dtype); }
+  float* f() const { return static_cast<float*>(data); }
+  std::int32_t* i() const { return static_cast<std::int32_t*>(data); }
+
+  // Fresh uninitialised storage for the dtype's storage class.
+  static Tensor make(DType dtype, Shape shape);
+  static Tensor scalarFloat(float v, DType dtype = DType::fp32);
+  static Tensor scalarInt(std::int32_t v, DType dtype = DType::int32);
+  static Tensor stringScalar(std::string s);
+
+  // The element at a linear index as a double / int64 (either storage class).
+  double at(std::int64_t index) const;
+  std::int64_t intAt(std::int64_t index) const;
+  // The same values with the other storage class when needed (a copy only then).
+  Tensor asFloats() const;
+  Tensor asInts() const;
+  // A view with another shape of equal count.
+  Tensor reshaped(Shape newShape) const;
+};
+
+// 64-byte aligned, uninitialised storage of `bytes` bytes (at least 1).
+std::shared_ptr<void> allocateStorage(std::size_t bytes);
+
+}  // namespace coreml::mil

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "mil/MilAst.h"
+
+namespace coreml::mil {
+
+// A memory-mapped weights/weight.bin. Every record and blob is bounds-checked against the
+// file before it is read.
+class WeightFile : public std::enable_shared_from_this<WeightFile> {
+ public:
+  static std::shared_ptr<WeightFile> open(const std::filesystem::path& path);
+  // Over bytes already in memory (the fuzz target and tests).
+  static std::shared_ptr<WeightFile> fromBytes(std::string bytes);
+  ~WeightFile();
+
+  // The blob whose metadata record starts at `offset`, as a tensor of the declared type and
+  // shape. float32 data aligned in the file is used in place; other types are converted.
+  // Throws MLModelError naming `what` on any inconsistency.
+  Tensor read(std::uint64_t offset, const TypeSpec& type, const std::string& what) const;
+
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  WeightFile() = default;
+  void checkHeader() const;
+
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* mapping_ = nullptr;
+  std::string owned_;
+  std::filesystem::path path_;
+};
+
+}  // namespace coreml::mil

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ModelTestSupport.h"
+#include "coreml/MLModelError.h"
+#include "platform/Error.h"
+
+using namespace coreml_test;
+using coreml::MLModel;
+using coreml::MLModelError;
+using coreml::MLMultiArrayDataType;
+using mlmodel::DataType;
+using mlmodel::MilWriter;
+
+TEST(MLModelTest, LinearModelWithBlobWeightsPredicts) {
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {2, 3});
+  auto weight = w.blobConstant({1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1}, {4, 3});
+  auto bias = w.constant({0.5f, 0, 0, -1}, {4});
+  auto y = w.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}});
+  w.output("y", y, std::vector<std::int64_t>{2, 4});
+  auto r = run(w, {{"x", floats({2, 3}, {1, 2, 3, 4, 5, 6})}});
+  expectNear(out(r, "y"), {1.5f, 2, 3, 5, 4.5f, 5, 6, 14});
+}
+
+TEST(MLModelTest, DescriptionReportsInputsOutputsAndFlexibleShapes) {
+  TempDir dir;
+  MilWriter w;
+  auto a = w.input("speech", DataType::float32, {1, 100, 560},
+                   mlmodel::Flexible::enumeratedShapes({{1, 100, 560}, {1, 200, 560}}));
+  auto b = w.input("audio", DataType::float16, {1, 16000}, mlmodel::Flexible::range({{1, 1}, {1600, 32000}}));
+  auto n = w.input("length", DataType::int32, {1});
+  w.output("out_speech", w.op("relu", {{"x", a}}));
+  w.output("out_audio", w.op("relu", {{"x", b}}));
+  w.output("out_len", n);
+  w.userMetadata("chunk_len", "112");
+  w.metadata("author", "tests");
+  w.write(dir.path() / "M.mlmodelc");
+  auto model = MLModel::load(dir.path() / "M.mlmodelc");
+  const auto& d = model->modelDescription();
+  ASSERT_EQ(d.inputDescriptionsByName.size(), 3u);
+  const auto& sc = *d.inputDescriptionsByName.at("speech").multiArrayConstraint;
+  EXPECT_EQ(sc.shapeConstraint.type, coreml::MLMultiArrayShapeConstraintType::enumerated);
+  ASSERT_EQ(sc.shapeConstraint.enumeratedShapes.size(), 2u);
+  EXPECT_EQ(sc.shapeConstraint.enumeratedShapes[1], (std::vector<std::int64_t>{1, 200, 560}));
+  EXPECT_EQ(sc.shape, (std::vector<std::int64_t>{1, 100, 560}));
+  const auto& ac = *d.inputDescriptionsByName.at("audio").multiArrayConstraint;
+  EXPECT_EQ(ac.dataType, MLMultiArrayDataType::float16);
+  EXPECT_EQ(ac.shapeConstraint.type, coreml::MLMultiArrayShapeConstraintType::range);
+  EXPECT_EQ(ac.shapeConstraint.sizeRangeForDimension[1].upperBound, 32000);
+  EXPECT_EQ(d.inputDescriptionsByName.at("length").multiArrayConstraint->dataType, MLMultiArrayDataType::int32);
+  EXPECT_EQ(d.outputDescriptionsByName.size(), 3u);
+  EXPECT_EQ(d.creatorDefinedMetadata.at("chunk_len"), "112");
+  EXPECT_EQ(d.metadata.at("author"), "tests");
+
+  // Inputs are checked against the declaration before a run.
+  auto predict = [&](std::shared_ptr<coreml::MLMultiArray> speech, std::shared_ptr<coreml::MLMultiArray> audio) {
+    coreml::MLDictionaryFeatureProvider p({{"speech", speech}, {"audio", audio}, {"length", ints({1}, {3})}});
+    return model->prediction(p);
+  };
+  auto okAudio = coreml::MLMultiArray::make({1, 1600}, MLMultiArrayDataType::float32);
+  EXPECT_NO_THROW(predict(coreml::MLMultiArray::make({1, 200, 560}, MLMultiArrayDataType::float32), okAudio));
+  try {
+    predict(coreml::MLMultiArray::make({1, 150, 560}, MLMultiArrayDataType::float32), okAudio);
+    FAIL();
+  } catch (const MLModelError& e) {
+    EXPECT_EQ(e.domain(), "com.apple.CoreML");
+    EXPECT_EQ(e.errorCode(), MLModelError::Code::featureType);
+    EXPECT_NE(e.description().find("speech"), std::string::npos) << e.description();
+  }
+  EXPECT_THROW(predict(coreml::MLMultiArray::make({1, 100, 560}, MLMultiArrayDataType::float32),
+                       coreml::MLMultiArray::make({1, 40000}, MLMultiArrayDataType::float32)),
+               MLModelError);
+  EXPECT_THROW(predict(coreml::MLMultiArray::make({1, 100, 560}, MLMultiArrayDataType::int32), okAudio),
+               MLModelError);
+  coreml::MLDictionaryFeatureProvider missing({{"speech", coreml::MLMultiArray::make({1, 100, 560}, MLMultiArrayDataType::float32)}});
+  EXPECT_THROW(model->prediction(missing), MLModelError);
+}
+
+TEST(MLModelTest, Float16InputsAndOutputs) {
+  MilWriter w;
+  auto x = w.input("x", DataType::float16, {4});
+  auto y = w.op("mul", {{"x", x}, {"y", w.constant({0.5f}, {}, DataType::float16)}}, {DataType::float16, {{4}}});
+  w.output("y", y);
+  auto r = run(w, {{"x", floats({4}, {1, 3, -2, 65504}, MLMultiArrayDataType::float16)}});
+  auto a = r->featureValue("y")->multiArrayValue();
+  EXPECT_EQ(a->dataType(), MLMultiArrayDataType::float16);
+  expectNear(a->toFloats(), {0.5f, 1.5f, -1, 32752});
+}
+
+TEST(MLModelTest, OutputBackingsReceiveTheOutput) {
+  TempDir dir;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {3});
+  w.output("y", w.op("add", {{"x", x}, {"y", x}}, {DataType::float32, {{3}}}));
+  w.write(dir.path() / "B.mlmodelc");
+  auto model = MLModel::load(dir.path() / "B.mlmodelc");
+  coreml::MLPredictionOptions options;
+  // A padded, strided backing is honoured element by element.
+  std::vector<float> storage(48, -7.0f);
+  auto backing = coreml::MLMultiArray::make(storage.data(), {3}, MLMultiArrayDataType::float32, {16});
+  options.outputBackings["y"] = backing;
+  coreml::MLDictionaryFeatureProvider p({{"x", floats({3}, {1, 2, 3})}});
+  auto r = model->prediction(p, options);
+  EXPECT_EQ(r->featureValue("y")->multiArrayValue(), backing);
+  EXPECT_EQ(storage[0], 2);
+  EXPECT_EQ(storage[16], 4);
+  EXPECT_EQ(storage[32], 6);
+  EXPECT_EQ(storage[1], -7);
+  options.outputBackings["y"] = coreml::MLMultiArray::make({4}, MLMultiArrayDataType::float32);
+  EXPECT_THROW(model->prediction(p, options), MLModelError);
+}
+
+TEST(MLModelTest, StatefulPredictionAccumulates) {
+  TempDir dir;
+  MilWriter w;
+  auto x = w.input("x", DataType::float16, {1, 2});
+  auto s = w.state("acc", DataType::float16, {1, 2});
+  auto cur = w.op("read_state", {{"input", s}}, {DataType::float16, {{1, 2}}});
+  auto sum = w.op("add", {{"x", cur}, {"y", x}}, {DataType::float16, {{1, 2}}});
+  auto upd = w.op("coreml_update_state", {{"state", s}, {"value", sum}}, {DataType::float16, {{1, 2}}});
+  w.output("total", upd);
+  w.write(dir.path() / "S.mlmodelc");
+  auto model = MLModel::load(dir.path() / "S.mlmodelc");
+  ASSERT_EQ(model->modelDescription().stateDescriptionsByName.count("acc"), 1u);
+  auto state = model->makeState();
+  coreml::MLDictionaryFeatureProvider p({{"x", floats({1, 2}, {1, 2})}});
+  model->prediction(p, *state);
+  auto r = model->prediction(p, *state);
+  expectNear(out(r, "total"), {2, 4});
+  expectNear(state->multiArray("acc")->toFloats(), {2, 4});
+  EXPECT_THROW(model->prediction(p), MLModelError);
+}
+
+TEST(MLModelTest, MultiFunctionProgramSelectsByConfiguration) {
+  TempDir dir;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {2});
+  w.output("y", w.op("relu", {{"x", x}}));
+  w.function("double");
+  auto x2 = w.input("x", DataType::float32, {2});
+  w.output("y", w.op("add", {{"x", x2}, {"y", x2}}));
+  w.write(dir.path() / "F.mlmodelc");
+  EXPECT_EQ(MLModel::functionNames(dir.path() / "F.mlmodelc"), (std::vector<std::string>{"main", "double"}));
+  auto cfg = std::make_shared<coreml::MLModelConfiguration>();
+  cfg->functionName = "double";
+  cfg->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+  auto model = MLModel::load(dir.path() / "F.mlmodelc", cfg);
+  EXPECT_EQ(model->configuration(), cfg);
+  coreml::MLDictionaryFeatureProvider p({{"x", floats({2}, {-1, 3})}});
+  expectNear(out(model->prediction(p), "y"), {-2, 6});
+  auto main = MLModel::load(dir.path() / "F.mlmodelc");
+  expectNear(out(main->prediction(p), "y"), {0, 3});
+  cfg->functionName = "nope";
+  EXPECT_THROW(MLModel::load(dir.path() / "F.mlmodelc", cfg), MLModelError);
+}
+
+TEST(MLModelTest, CancelledPredictionIsACancellation) {
+  TempDir dir;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {2});
+  w.output("y", w.op("relu", {{"x", x}}));
+  w.write(dir.path() / "C.mlmodelc");
+  auto model = MLModel::load(dir.path() / "C.mlmodelc");
+  platform::CancellationToken token;
+  token.cancel();
+  coreml::MLDictionaryFeatureProvider p({{"x", floats({2}, {1, 2})}});
+  try {
+    model->prediction(p, {}, token);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(platform::isCancellation(e));
+  }
+}
+
+TEST(MLModelTest, ConcurrentPredictionsAgree) {
+  TempDir dir;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {8, 16});
+  std::vector<float> wv(16 * 16);
+  for (std::size_t k = 0; k < wv.size(); ++k) wv[k] = static_cast<float>((k * 7) % 11) / 11.0f;
+  auto h = w.op("linear", {{"x", x}, {"weight", w.constant(wv, {16, 16})}});
+  w.output("y", w.op("softmax", {{"x", w.op("tanh", {{"x", h}})}, {"axis", MilWriter::i(-1)}}));
+  w.write(dir.path() / "T.mlmodelc");
+  auto model = MLModel::load(dir.path() / "T.mlmodelc");
+  auto input = coreml::MLMultiArray::make({8, 16}, MLMultiArrayDataType::float32);
+  for (int k = 0; k < 128; ++k) input->setNumber(k, (k % 13) * 0.1);
+  coreml::MLDictionaryFeatureProvider p({{"x", input}});
+  auto expected = out(model->prediction(p), "y");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 25; ++k) {
+        if (model->prediction(p)->featureValue("y")->multiArrayValue()->toFloats() != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(MLModelTest, LoadErrorsAreClear) {
+  TempDir dir;
+  // Not a folder, no model.mil, packages.
+  EXPECT_THROW(MLModel::load(dir.path() / "missing.mlmodelc"), MLModelError);
+  std::filesystem::create_directories(dir.path() / "Empty.mlmodelc");
+  EXPECT_THROW(MLModel::load(dir.path() / "Empty.mlmodelc"), MLModelError);
+  std::filesystem::create_directories(dir.path() / "P.mlpackage");
+  try {
+    MLModel::compileModel(dir.path() / "P.mlpackage");
+    FAIL();
+  } catch (const MLModelError& e) {
+    EXPECT_NE(e.description().find("not supported on this platform"), std::string::npos);
+  }
+  // Unknown operation: a load error naming the operation and the model.
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {2});
+  w.output("y", w.op("frobnicate", {{"x", x}}));
+  w.write(dir.path() / "Odd.mlmodelc");
+  try {
+    MLModel::load(dir.path() / "Odd.mlmodelc");
+    FAIL();
+  } catch (const MLModelError& e) {
+    EXPECT_NE(e.description().find("frobnicate"), std::string::npos) << e.description();
+    EXPECT_NE(e.description().find("Odd"), std::string::npos) << e.description();
+  }
+}
+
+TEST(MLModelTest, CompileModelCopiesACompiledFolder) {
+  TempDir dir;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {2});
+  w.output("y", w.op("relu", {{"x", x}}));
+  w.write(dir.path() / "K.mlmodelc");
+  auto compiled = MLModel::compileModel(dir.path() / "K.mlmodelc");
+  EXPECT_TRUE(std::filesystem::exists(compiled / "coremldata.bin"));
+  EXPECT_NO_THROW(MLModel::load(compiled));
+  std::filesystem::remove_all(compiled.parent_path());
+}

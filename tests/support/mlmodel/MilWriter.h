@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mlmodel {
+
+// Element types a test model can declare.
+enum class DataType { float16, float32, int32, int8, uint8, boolean };
+
+// A value of the program under construction (an input, a constant or an operation's output).
+struct Var {
+  std::string name;
+  DataType type = DataType::float32;
+  // Empty with rankKnown false when the writer does not know the shape.
+  std::vector<std::int64_t> shape;
+  bool rankKnown = true;
+};
+
+// An argument value as MIL text: a Var's name, a literal or a list.
+struct Value {
+  std::string text;
+  Value(const Var& v) : text(v.name) {}  // NOLINT: arguments read naturally as {"x", x}
+  explicit Value(std::string t) : text(std::move(t)) {}
+};
+
+using Args = std::vector<std::pair<std::string, Value>>;
+
+// Optional declared type of an operation's output (the writer does not infer shapes).
+struct Out {
+  std::optional<DataType> type;
+  std::optional<std::vector<std::int64_t>> shape;
+};
+
+// Flexible input shapes: either a list of allowed shapes, or a [lo, hi] range per dimension
+// (hi -1 = unbounded).
+struct Flexible {
+  std::vector<std::vector<std::int64_t>> enumerated;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  static Flexible enumeratedShapes(std::vector<std::vector<std::int64_t>> shapes) {
+    Flexible f;
+    f.enumerated = std::move(shapes);
+    return f;
+  }
+  static Flexible range(std::vector<std::pair<std::int64_t, std::int64_t>> r) {
+    Flexible f;
+    f.ranges = std::move(r);
+    return f;
+  }
+};
+
+// Builds a compiled model folder in the runtime's format:
+//
+//   MilWriter w;
+//   auto x = w.input("audio", DataType::float32, {1, 4});
+//   auto y = w.op("mul", {{"x", x}, {"y", w.constant({2, 2, 2, 2}, {1, 4})}});
+//   w.output("scaled", y);
+//   w.write(dir / "Scale.mlmodelc");
+//
+// Constants of more than a few values go to weights/weight.bin; smaller ones are written
+// inline. Functions after the first are started with function("name").
+class MilWriter {
+ public:
+  explicit MilWriter(std::string opset = "ios18");
+
+  // Starts (or returns to) a function; "main" is the one used until this is called.
+  MilWriter& function(const std::string& name);
+
+  Var input(const std::string& name, DataType type, std::vector<std::int64_t> shape,
+            std::optional<Flexible> flexible = std::nullopt);
+  // A state input (state<tensor<…>>), read with read_state and written with
+  // coreml_update_state.
+  Var state(const std::string& name, DataType type, std::vector<std::int64_t> shape);
+
+  // Constants: float values stored as `type` (float32 or float16), integer values as int32,
+  // int8 or uint8.
+  Var constant(const std::vector<float>& values, std::vector<std::int64_t> shape,
+               DataType type = DataType::float32);
+  Var constantInts(const std::vector<std::int32_t>& values, std::vector<std::int64_t> shape,
+                   DataType type = DataType::int32);
+  // Forces blob storage whatever the size (for tests of the weight file).
+  Var blobConstant(const std::vector<float>& values, std::vector<std::int64_t> shape,
+                   DataType type = DataType::float32);
+
+  // Literal argument values.
+  static Value i(std::int64_t v);
+  static Value f(double v);
+  static Value b(bool v);
+  static Value s(const std::string& v);
+  static Value ints(const std::vector<std::int64_t>& v);
+  static Value floats(const std::vector<float>& v);
+  static Value list(const std::vector<Var>& vars);
+
+  // One operation; its output is declared with `out` where given, else with the type of
+  // its "x" argument (or float32) and an unknown shape.
+  Var op(const std::string& type, const Args& args, Out out = {});
+  std::vector<Var> ops(const std::string& type, const Args& args, int outputs, Out out = {});
+
+  // Names a value as a function output (an identity is added when the names differ).
+  void output(const std::string& name, const Var& v, std::optional<std::vector<std::int64_t>> shape = std::nullopt);
+
+  // metadata.json: author, license, version, shortDescription and creator-defined entries.
+  void metadata(const std::string& key, const std::string& value);
+  void userMetadata(const std::string& key, const std::string& value);
+  // Writes the flexible-shape attribute even when no input is flexible.
+  void markFlexibleShapes() { markFlexible_ = true; }
+
+  std::string milText() const;
+  std::string weightBytes() const;
+  // Writes the folder (created, or replaced file by file).
+  void write(const std::filesystem::path& folder) const;
+
+ private:
+  struct Statement {
+    std::string text;
+  };
+  struct Function {
+    std::string name;
+    std::vector<std::string> inputs;  // declarations
+    std::vector<std::pair<std::string, std::string>> flexible;
+    std::vector<std::string> statements;
+    std::vector<std::string> outputs;
+  };
+  Function& current();
+  std::string fresh(const std::string& prefix);
+  Var addConstant(const std::string& bytes, DataType type, std::vector<std::int64_t> shape,
+                  const std::string& inlineText);
+  std::uint64_t addBlob(DataType type, const std::string& bytes);
+  DataType typeHint(const std::string& op, const Args& args) const;
+
+  std::string opset_;
+  std::vector<Function> functions_;
+  std::size_t current_ = 0;
+  int counter_ = 0;
+  bool markFlexible_ = false;
+  std::vector<std::pair<std::uint64_t, std::pair<DataType, std::string>>> blobs_;
+  std::uint64_t blobEnd_ = 64;
+  std::map<std::string, DataType> varTypes_;
+  std::map<std::string, std::string> metadata_;
+  std::map<std::string, std::string> userMetadata_;
+};
+
+// The MIL spelling of a type ("fp16", "fp32", "int32", …).
+std::string milTypeName(DataType type);
+
+}  // namespace mlmodel
