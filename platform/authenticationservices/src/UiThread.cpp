@@ -34,6 +34,16 @@ void chooseEngineSignal() {
   }
 }
 
+// GTK only ever runs GLib's default main context. A host that runs that context itself (a
+// host built on GLib, such as one with its own GTK windows) leaves none for this thread: two
+// threads would take turns dispatching each other's events.
+bool defaultContextIsFree() {
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context) || !g_main_context_acquire(context)) return false;
+  g_main_context_release(context);
+  return true;
+}
+
 }  // namespace
 
 UiThread::Lease::Lease() { UiThread::shared().addLease(); }
@@ -53,6 +63,7 @@ bool UiThread::ensureRunning() {
     if (running_) return true;
   }
   if (thread_.joinable()) thread_.join();
+  if (!defaultContextIsFree()) return false;
   std::promise<bool> ready;
   std::future<bool> started = ready.get_future();
   thread_ = std::thread(&UiThread::run, this, &ready);

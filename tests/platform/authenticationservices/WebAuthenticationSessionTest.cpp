@@ -1,5 +1,6 @@
 #include "authenticationservices/WebAuthenticationSession.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -151,6 +152,20 @@ class WebAuthenticationSessionTest : public ::testing::Test {
   testsupport::LoopbackHttpServer server_;
   std::future<Outcome> outcome_;
 };
+
+// First in the file: it needs a process whose sign-in thread has not started yet.
+TEST_F(WebAuthenticationSessionTest, AHostRunningGLibsMainLoopIsNotTakenOver) {
+  GMainContext* context = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(context));
+  EXPECT_FALSE(WebAuthenticationSession::isAvailable());
+  auto provider = std::make_shared<FixedProvider>(std::nullopt);
+  auto session = makeSession(server_.url("/wait"));
+  session->setPresentationContextProvider(provider);
+  EXPECT_FALSE(session->start());
+  g_main_context_release(context);
+
+  EXPECT_TRUE(WebAuthenticationSession::isAvailable());
+}
 
 TEST_F(WebAuthenticationSessionTest, WindowStaysOnTheShellWindowAndClosingItCancels) {
   const Window shell = makeShellWindow();

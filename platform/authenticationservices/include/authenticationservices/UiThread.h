@@ -24,7 +24,8 @@ class UiThread {
 
   static UiThread& shared();
 
-  // Starts the thread and GTK when needed; false when no display can be opened.
+  // Starts the thread and GTK when needed; false when no display can be opened or when the
+  // host runs GLib's default main context itself (GTK can only run there).
   bool ensureRunning();
   bool isRunning();
   // Queues a task for the UI thread; false (task dropped) when the thread is not running.

@@ -40,13 +40,15 @@ class WebAuthenticationSession {
   void setPrefersEphemeralWebBrowserSession(bool ephemeral);
 
   // False when the session cannot run: started before, `url` not a web URL, the callback not
-  // a valid custom scheme, or no display to show the window on.
+  // a valid custom scheme, no display to show the window on, or a host that runs GLib's main
+  // loop itself.
   bool start();
   // Ends a started session: the window closes and the completion gets `canceledLogin` now,
   // unless it has already run.
   void cancel();
 
-  // True where a display can be opened and the sign-in window can be shown.
+  // True where a display can be opened and the sign-in window can be shown (which also needs
+  // GLib's default main context to be free for the sign-in windows' own thread).
   static bool isAvailable();
 
  private:
