@@ -115,7 +115,9 @@ struct DecodeStream {
                       "The audio file " + quoted(path) + " cannot be read: permission denied");
       if (rc == AVERROR_INVALIDDATA)
         throw AVError(AVError::Code::unsupportedFileType,
-                      "The file " + quoted(path) + " is not in an audio format that can be read");
+                      "The file " + quoted(path) + " is not in an audio format that can be read" +
+                          (lastLibraryMessage.empty() ? std::string()
+                                                      : " (" + lastLibraryMessage + ")"));
       throw AVError(AVError::Code::invalidFile,
                     "The audio file " + quoted(path) + " cannot be opened: " + errorText(rc));
     }

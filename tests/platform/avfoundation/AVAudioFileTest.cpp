@@ -210,28 +210,33 @@ TEST_F(AVAudioFileTest, DataEndingPartWayThroughIsAReadErrorNotTheEnd) {
 }
 
 TEST_F(AVAudioFileTest, CorruptCompressedDataIsAReadError) {
-  const auto path = *dir / "corrupt.flac";
-  ta::writeWav16(*dir / "noise.wav", ta::makeNoise(44100 * 2, 5), 44100);
-  ta::encodeWith(*dir / "noise.wav", path);
-  const auto size = std::filesystem::file_size(path);
-  {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(size / 2));
-    for (int i = 0; i < 64; ++i) f.put(static_cast<char>(0x5A ^ i));
-  }
-  AVAudioFile file(path);
-  AVAudioPCMBuffer buffer(file.processingFormat(), 4096);
-  std::size_t frames = 0;
-  try {
-    for (;;) {
-      file.read(buffer);
-      if (buffer.frameLength() == 0) break;
-      frames += buffer.frameLength();
+  // FLAC and AAC decoders see the damage; Ogg drops the damaged pages, which shows as data
+  // ending well before the stated length. (MP3 frames carry no checksum, so damage there
+  // decodes as noise and cannot be told.)
+  ta::writeWav16(*dir / "noise.wav", ta::makeNoise(44100 * 3, 5), 44100);
+  for (const char* name : {"corrupt.flac", "corrupt.ogg", "corrupt.m4a"}) {
+    const auto path = *dir / name;
+    ta::encodeWith(*dir / "noise.wav", path);
+    const auto size = std::filesystem::file_size(path);
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(size / 2));
+      for (int i = 0; i < 200; ++i) f.put(static_cast<char>(0x5A ^ i));
     }
-    FAIL() << "the damage went unnoticed after " << frames << " frames";
-  } catch (const AVError& e) {
-    EXPECT_EQ(e.errorCode(), AVError::Code::readFailed) << e.description();
-    EXPECT_GT(frames, 0u);  // what came before the damage was delivered
+    AVAudioFile file(path);
+    AVAudioPCMBuffer buffer(file.processingFormat(), 4096);
+    std::size_t frames = 0;
+    try {
+      for (;;) {
+        file.read(buffer);
+        if (buffer.frameLength() == 0) break;
+        frames += buffer.frameLength();
+      }
+      ADD_FAILURE() << name << ": the damage went unnoticed after " << frames << " frames";
+    } catch (const AVError& e) {
+      EXPECT_EQ(e.errorCode(), AVError::Code::readFailed) << name << ": " << e.description();
+      EXPECT_GT(frames, 0u) << name;  // what came before the damage was delivered
+    }
   }
 }
 
