@@ -92,6 +92,37 @@ std::string describe(T value, T plainLimit) {
 
 }  // namespace
 
+namespace {
+
+std::string grouped(std::string digits) {
+  auto point = digits.find('.');
+  std::size_t integerEnd = point == std::string::npos ? digits.size() : point;
+  for (std::size_t i = integerEnd; i > 3; i -= 3) digits.insert(i - 3, 1, ',');
+  return digits;
+}
+
+}  // namespace
+
+std::string byteCountMemoryStyle(std::uint64_t bytes) {
+  if (bytes == 0) return "Zero KB";
+  if (bytes == 1) return "1 byte";
+  if (bytes < 1024) return grouped(std::to_string(bytes)) + " bytes";
+  static constexpr const char* units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  static constexpr int fractionDigits[] = {0, 1, 2, 2, 2, 2};
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 5) {
+    value /= 1024.0;
+    ++unit;
+  }
+  std::string text = stringFormat("%.*f", fractionDigits[unit], value);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return grouped(text) + " " + units[unit];
+}
+
 std::string doubleDescription(double value) { return describe(value, 9007199254740992.0); }
 
 std::string floatDescription(float value) { return describe(value, 16777216.0f); }

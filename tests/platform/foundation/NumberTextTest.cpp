@@ -38,6 +38,16 @@ TEST(NumberTextTest, FloatDescriptionTable) {
   for (const auto& c : cases) EXPECT_EQ(foundation::floatDescription(c.value), c.text);
 }
 
+TEST(NumberTextTest, ByteCountsInMemoryStyle) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "Zero KB"}, {1, "1 byte"}, {512, "512 bytes"}, {1023, "1,023 bytes"},
+               {1024, "1 KB"}, {1536, "2 KB"}, {1572864, "1.5 MB"}, {17179869184ull, "16 GB"},
+               {16781754368ull, "15.63 GB"}, {1099511627776ull, "1 TB"}};
+  for (const auto& c : cases) EXPECT_EQ(foundation::byteCountMemoryStyle(c.bytes), c.text);
+}
+
 TEST(NumberTextTest, PrintfStyleIgnoresTheLocale) {
   EXPECT_EQ(foundation::stringFormat("%.2f", 3.14159), "3.14");
   EXPECT_EQ(foundation::stringFormat("%.1f%%", 37.5), "37.5%");

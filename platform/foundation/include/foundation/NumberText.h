@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace foundation {
@@ -17,5 +18,11 @@ std::string doubleDescription(double value);
 // The same rules for a 32-bit float, whose plain-decimal range ends at 2^24 ("0.1" for 0.1f,
 // "16777216.0", "1.6777218e+07").
 std::string floatDescription(float value);
+
+// A byte count in the platform's memory style: binary units (1 KB = 1024 bytes), no
+// fraction for bytes and KB, one for MB, two from GB up, trailing zeros dropped, grouping
+// commas in the integer part: "Zero KB", "1 byte", "512 bytes", "1.5 MB", "16 GB",
+// "15.63 GB".
+std::string byteCountMemoryStyle(std::uint64_t bytes);
 
 }  // namespace foundation
