@@ -17,8 +17,8 @@ ffmpeg -nostdin -hide_banner -loglevel error -f lavfi \
   -i "aevalsrc=0.4*sin(2*PI*440*t)+0.05*(random(0)-0.5)|0.3*sin(2*PI*660*t)+0.05*(random(1)-0.5):s=44100:d=600" \
   -c:a libmp3lame -b:a 192k "$WORK/in.mp3"
 
-now() { date +%s.%N; }
-elapsed() { echo "$2 - $1" | bc; }
+now() { date +%s%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
 ours=(); theirs=()
 for i in $(seq "$RUNS"); do
   t0=$(now); "$PROGRAM" "$WORK/in.mp3" - 2>/dev/null > /dev/null; t1=$(now)
@@ -30,4 +30,4 @@ o=$(median "${ours[@]}"); f=$(median "${theirs[@]}")
 echo "runs: $RUNS (alternating), medians in seconds"
 echo "audio layer : $o   (all: ${ours[*]})"
 echo "ffmpeg      : $f   (all: ${theirs[*]})"
-echo "ratio       : $(echo "scale=3; $o / $f" | bc)"
+echo "ratio       : $(awk -v a="$o" -v b="$f" 'BEGIN { printf "%.3f", a / b }')"

@@ -374,6 +374,9 @@ struct AVAudioFile::Impl {
         st->duration != AV_NOPTS_VALUE && st->duration >= 0)
       stated = av_rescale_q_rnd(st->duration, st->time_base, AVRational{1, rate}, AV_ROUND_UP);
     const AVCodecParameters* par = st->codecpar;
+    if (stated && par->codec_id == AV_CODEC_ID_OPUS && par->initial_padding > 0)
+      // Ogg states Opus durations with the pre-skip the decoder drops.
+      stated = std::max<std::int64_t>(0, *stated - par->initial_padding);
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(par->codec_id);
     const bool lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS) &&
                           !(descriptor->props & AV_CODEC_PROP_LOSSY);

@@ -129,6 +129,9 @@ TEST_F(AVAudioFileTest, ContainersThatDeclareEncoderDelayGiveTheSourceLength) {
     const auto path = *dir / c.name;
     ta::makeToneFile(path, 1000, c.rate, 1, 0.5);
     AVAudioFile file(path);
+    if (c.tolerance == 0) {
+      EXPECT_EQ(file.length(), c.rate / 2) << c.name << " before reading";
+    }
     readAll(file);
     EXPECT_NEAR(file.length(), c.rate / 2, c.tolerance) << c.name;
     EXPECT_EQ(file.framePosition(), file.length()) << c.name;
