@@ -19,7 +19,21 @@ float tanhF(float v) { return std::tanh(v); }
 float cosF(float v) { return std::cos(v); }
 float sinF(float v) { return std::sin(v); }
 
+double expD(double v) { return std::exp(v); }
+double logD(double v) { return std::log(v); }
+double sqrtD(double v) { return std::sqrt(v); }
+
+template <double (*F)(double)>
+void applyD(double* y, const double* x, const int* n) {
+  const int count = *n;
+  for (int i = 0; i < count; ++i) y[i] = F(x[i]);
+}
+
 }  // namespace
+
+void vvexp(double* y, const double* x, const int* n) { applyD<expD>(y, x, n); }
+void vvlog(double* y, const double* x, const int* n) { applyD<logD>(y, x, n); }
+void vvsqrt(double* y, const double* x, const int* n) { applyD<sqrtD>(y, x, n); }
 
 void vvexpf(float* y, const float* x, const int* n) { apply<expF>(y, x, n); }
 void vvlogf(float* y, const float* x, const int* n) { apply<logF>(y, x, n); }

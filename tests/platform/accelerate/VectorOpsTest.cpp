@@ -135,3 +135,24 @@ TEST(VectorOpsTest, ElementwiseTranscendentalsWorkInPlace) {
   vvtanhf(v.data(), v.data(), &n);
   EXPECT_FLOAT_EQ(v[2], std::tanh(2.0f));
 }
+
+TEST(VectorOpsTest, DoubleFormsKeepTheSameRules) {
+  const std::vector<double> a = {1, 2, 3, 2}, b = {10, 20, 30, 40};
+  std::vector<double> c(4);
+  vDSP_vsubD(a.data(), 1, b.data(), 1, c.data(), 1, 4);
+  EXPECT_EQ(c, (std::vector<double>{9, 18, 27, 38}));
+  vDSP_vdivD(a.data(), 1, b.data(), 1, c.data(), 1, 4);
+  EXPECT_EQ(c, (std::vector<double>{10, 10, 10, 20}));
+  double v;
+  vDSP_Length i;
+  vDSP_maxviD(a.data(), 1, &v, &i, 4);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(i, 2u);
+  vDSP_dotprD(a.data(), 1, b.data(), 1, &v, 4);
+  EXPECT_EQ(v, 220);
+  std::vector<double> e = {0.0, 1.0};
+  const int n = 2;
+  vvexp(e.data(), e.data(), &n);
+  vvlog(e.data(), e.data(), &n);
+  EXPECT_NEAR(e[1], 1.0, 1e-15);
+}

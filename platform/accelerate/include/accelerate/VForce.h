@@ -13,4 +13,9 @@ void vvtanhf(float* y, const float* x, const int* n);
 void vvcosf(float* y, const float* x, const int* n);
 void vvsinf(float* y, const float* x, const int* n);
 
+// Double-precision forms.
+void vvexp(double* y, const double* x, const int* n);
+void vvlog(double* y, const double* x, const int* n);
+void vvsqrt(double* y, const double* x, const int* n);
+
 }  // namespace accelerate

@@ -96,4 +96,27 @@ void vDSP_ztoc(const DSPSplitComplex* Z, vDSP_Stride IZ, DSPComplex* C, vDSP_Str
 void vDSP_zvmags(const DSPSplitComplex* A, vDSP_Stride IA, float* C, vDSP_Stride IC,
                  vDSP_Length N);
 
+// Double-precision forms, for the work that needs the range (the "D" suffix, same rules).
+void vDSP_vaddD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                vDSP_Stride IC, vDSP_Length N);
+void vDSP_vsubD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                vDSP_Stride IC, vDSP_Length N);  // C = B - A
+void vDSP_vmulD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                vDSP_Stride IC, vDSP_Length N);
+void vDSP_vdivD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                vDSP_Stride IC, vDSP_Length N);  // C = B / A
+void vDSP_vsmulD(const double* A, vDSP_Stride IA, const double* B, double* C, vDSP_Stride IC,
+                 vDSP_Length N);
+void vDSP_vsmaD(const double* A, vDSP_Stride IA, const double* B, const double* C,
+                vDSP_Stride IC, double* D, vDSP_Stride ID, vDSP_Length N);
+void vDSP_vmaD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, const double* C,
+               vDSP_Stride IC, double* D, vDSP_Stride ID, vDSP_Length N);
+void vDSP_vclrD(double* C, vDSP_Stride IC, vDSP_Length N);
+void vDSP_sveD(const double* A, vDSP_Stride IA, double* C, vDSP_Length N);
+void vDSP_svesqD(const double* A, vDSP_Stride IA, double* C, vDSP_Length N);
+void vDSP_dotprD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
+                 vDSP_Length N);
+void vDSP_maxviD(const double* A, vDSP_Stride IA, double* C, vDSP_Length* I, vDSP_Length N);
+void vDSP_minviD(const double* A, vDSP_Stride IA, double* C, vDSP_Length* I, vDSP_Length N);
+
 }  // namespace accelerate
