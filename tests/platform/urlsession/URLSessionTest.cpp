@@ -231,6 +231,8 @@ TEST_F(URLSessionTest, TransportFailuresMapToThePlatformErrors) {
        URLError::Code::networkConnectionLost},
       {"closed port", "http://127.0.0.1:" + std::to_string(closedPort) + "/x", std::nullopt,
        URLError::Code::cannotConnectToHost},
+      {"TLS to a plain HTTP server", "https://127.0.0.1:" + std::to_string(server.port()) + "/x",
+       std::nullopt, URLError::Code::secureConnectionFailed},
       {"unsupported scheme", "ftp://127.0.0.1/x", std::nullopt, URLError::Code::unsupportedURL},
   };
   for (const auto& c : cases) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "urlsession/HTTPDate.h"
 #include "urlsession/ProxySettings.h"
 #include "urlsession/URLError.h"
 
 namespace {
 
+using urlsession::HTTPDate;
 using urlsession::ProxySettings;
 using urlsession::URL;
 using urlsession::URLError;
@@ -75,6 +77,17 @@ TEST(URLTest, ErrorsCarryThePlatformDomainCodesAndTexts) {
   EXPECT_TRUE(platform::isCancellation(cancelled));
   EXPECT_EQ(URLError(URLError::Code::cannotConnectToHost).description(),
             "Could not connect to the server.");
+}
+
+TEST(URLTest, HTTPDatesParseOnlyInTheirFixedForm) {
+  auto date = HTTPDate::parse("Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_TRUE(date);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*date), 784111777);
+  for (const char* bad : {"", "7", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                          "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 31 Feb 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 24:49:37 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
+    EXPECT_FALSE(HTTPDate::parse(bad)) << bad;
+  }
 }
 
 }  // namespace
