@@ -17,17 +17,21 @@ ffmpeg -nostdin -hide_banner -loglevel error -f lavfi \
   -i "aevalsrc=0.4*sin(2*PI*440*t)+0.05*(random(0)-0.5)|0.3*sin(2*PI*660*t)+0.05*(random(1)-0.5):s=44100:d=600" \
   -c:a libmp3lame -b:a 192k "$WORK/in.mp3"
 
-now() { date +%s%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
-ours=(); theirs=()
+# Wall-clock and CPU (user + system) seconds of one command, by bash's own timer.
+TIMEFORMAT='%R %U %S'
+measure() { { time "$@" > /dev/null 2>&1; } 2>&1 | awk '{ printf "%s %.3f\n", $1, $2 + $3 }'; }
+oursWall=(); oursCpu=(); theirsWall=(); theirsCpu=()
 for i in $(seq "$RUNS"); do
-  t0=$(now); "$PROGRAM" "$WORK/in.mp3" - 2>/dev/null > /dev/null; t1=$(now)
-  ffmpeg -nostdin -hide_banner -loglevel error -i "$WORK/in.mp3" -ac 1 -ar 16000 -f f32le - > /dev/null; t2=$(now)
-  ours+=("$(elapsed "$t0" "$t1")"); theirs+=("$(elapsed "$t1" "$t2")")
+  read -r w c < <(measure "$PROGRAM" "$WORK/in.mp3" -)
+  oursWall+=("$w"); oursCpu+=("$c")
+  read -r w c < <(measure ffmpeg -nostdin -hide_banner -loglevel error -i "$WORK/in.mp3" -ac 1 -ar 16000 -f f32le -)
+  theirsWall+=("$w"); theirsCpu+=("$c")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-o=$(median "${ours[@]}"); f=$(median "${theirs[@]}")
-echo "runs: $RUNS (alternating), medians in seconds"
-echo "audio layer : $o   (all: ${ours[*]})"
-echo "ffmpeg      : $f   (all: ${theirs[*]})"
-echo "ratio       : $(awk -v a="$o" -v b="$f" 'BEGIN { printf "%.3f", a / b }')"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+ow=$(median "${oursWall[@]}"); oc=$(median "${oursCpu[@]}")
+fw=$(median "${theirsWall[@]}"); fc=$(median "${theirsCpu[@]}")
+echo "runs: $RUNS, alternating; medians in seconds (wall / CPU)"
+echo "audio layer : $ow / $oc   (wall: ${oursWall[*]})"
+echo "ffmpeg      : $fw / $fc   (wall: ${theirsWall[*]})"
+echo "ratio       : wall $(ratio "$ow" "$fw"), CPU $(ratio "$oc" "$fc")  (goal: at most 1.2)"
