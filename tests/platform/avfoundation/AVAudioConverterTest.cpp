@@ -186,3 +186,37 @@ TEST(AVAudioConverterTest, ImpossibleRatiosAreRefused) {
   EXPECT_EQ(AVAudioConverter::make(AVAudioFormat(1, 1), AVAudioFormat(384000, 1)), nullptr);
   EXPECT_NE(AVAudioConverter::make(AVAudioFormat(8000, 1), AVAudioFormat(384000, 1)), nullptr);
 }
+
+TEST(AVAudioConverterTest, CapturedInt16StereoBecomesFloatMonoAtAnotherRate) {
+  // A live capture block: 16-bit interleaved stereo at 48 kHz, left 440 Hz, right 1 kHz.
+  const std::size_t frames = 48000;
+  const auto left = ta::makeTone(440, 48000, frames, 0.5f), right = ta::makeTone(1000, 48000, frames);
+  const AVAudioFormat captured(AVAudioCommonFormat::pcmFormatInt16, 48000, 2, true);
+  AVAudioPCMBuffer in(captured, frames);
+  std::int16_t* s = in.int16ChannelData()[0];
+  for (std::size_t i = 0; i < frames; ++i) {
+    s[2 * i] = static_cast<std::int16_t>(std::lrint(left[i] * 32767));
+    s[2 * i + 1] = static_cast<std::int16_t>(std::lrint(right[i] * 32767));
+  }
+  in.setFrameLength(frames);
+  AVAudioConverter converter(captured, AVAudioFormat(16000, 1));
+  AVAudioPCMBuffer out(converter.outputFormat(), 20000);
+  bool given = false;
+  std::vector<float> result;
+  for (;;) {
+    const auto status = converter.convert(out, nullptr, [&](AVAudioPacketCount,
+                                                            AVAudioConverterInputStatus& st) {
+      st = given ? AVAudioConverterInputStatus::endOfStream : AVAudioConverterInputStatus::haveData;
+      const AVAudioPCMBuffer* b = given ? nullptr : &in;
+      given = true;
+      return b;
+    });
+    ASSERT_NE(status, AVAudioConverterOutputStatus::error);
+    result.insert(result.end(), out.floatChannelData()[0],
+                  out.floatChannelData()[0] + out.frameLength());
+    if (status == AVAudioConverterOutputStatus::endOfStream) break;
+  }
+  EXPECT_NEAR(double(result.size()), 16000.0, 2.0);
+  const std::vector<float> middle(result.begin() + 4000, result.begin() + 12000);
+  EXPECT_NEAR(ta::measureFrequency(middle, 16000), 440.0, 0.05);  // the left channel
+}
