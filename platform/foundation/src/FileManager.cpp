@@ -281,6 +281,39 @@ std::vector<fs::path> FileManager::contentsOfDirectory(const path& folder) {
   return result;
 }
 
+void FileManager::enumerate(const path& folder,
+                            const std::function<EnumerationAction(const DirectoryEntry&)>& visit) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) throw FileError::fromErrno(ec.value(), "list", folder, true);
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      // An entry vanished or a sub-folder could not be opened: skip it and go on.
+      ec.clear();
+      continue;
+    }
+    DirectoryEntry entry;
+    entry.path = it->path();
+    entry.relativePath = entry.path.lexically_relative(folder);
+    auto status = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    switch (status.type()) {
+      case fs::file_type::regular: entry.type = DirectoryEntry::Type::regular; break;
+      case fs::file_type::directory: entry.type = DirectoryEntry::Type::directory; break;
+      case fs::file_type::symlink: entry.type = DirectoryEntry::Type::symbolicLink; break;
+      default: entry.type = DirectoryEntry::Type::other; break;
+    }
+    auto action = visit(entry);
+    if (action == EnumerationAction::stop) return;
+    if (action == EnumerationAction::skipDescendants && entry.type == DirectoryEntry::Type::directory) {
+      it.disable_recursion_pending();
+    }
+  }
+}
+
 void FileManager::createDirectory(const path& folder, bool intermediates) {
   if (!intermediates) {
     if (::mkdir(folder.c_str(), 0755) != 0) throw FileError::fromErrno(errno, "create", folder, false);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/FileError.h"
 #include "foundation/TemporaryDirectory.h"
@@ -180,6 +182,38 @@ TEST(FileManagerTest, ListingSizesAndTemporaryItems) {
     EXPECT_THROW(FileManager::contentsOfDirectory(dir.path() / "b"), FileError);
   }
   EXPECT_FALSE(FileManager::itemExists(kept));
+}
+
+TEST(FileManagerTest, EnumerationSeesHiddenItemsSkipsOnRequestAndNeverEntersLinks) {
+  foundation::TemporaryDirectory root;
+  auto tree = root.path() / "repo";
+  FileManager::createDirectory(tree / "Encoder.mlmodelc" / "weights");
+  FileManager::writeFile(tree / "Encoder.mlmodelc" / "weights" / "weight.bin", "w");
+  FileManager::createDirectory(tree / ".cache");
+  FileManager::writeFile(tree / ".cache" / "model.bin.partial", "p");
+  FileManager::writeFile(tree / "vocab.json", "{}");
+  fs::create_directory_symlink(root.path(), tree / "loop");
+
+  std::vector<std::string> seen;
+  FileManager::enumerate(tree, [&](const foundation::DirectoryEntry& entry) {
+    seen.push_back(entry.relativePath.string() +
+                   (entry.type == foundation::DirectoryEntry::Type::symbolicLink ? "@" : ""));
+    return entry.path.extension() == ".mlmodelc" ? foundation::EnumerationAction::skipDescendants
+                                                 : foundation::EnumerationAction::proceed;
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{".cache", ".cache/model.bin.partial", "Encoder.mlmodelc",
+                                            "loop@", "vocab.json"}));
+  int visits = 0;
+  FileManager::enumerate(tree, [&](const foundation::DirectoryEntry&) {
+    ++visits;
+    return foundation::EnumerationAction::stop;
+  });
+  EXPECT_EQ(visits, 1);
+  EXPECT_THROW(FileManager::enumerate(tree / "missing", [](const auto&) {
+                 return foundation::EnumerationAction::proceed;
+               }),
+               FileError);
 }
 
 }  // namespace

@@ -2,11 +2,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace foundation {
+
+// One item met while walking a folder tree.
+struct DirectoryEntry {
+  enum class Type { regular, directory, symbolicLink, other };
+  std::filesystem::path path;          // root / relativePath
+  std::filesystem::path relativePath;  // from the walked folder
+  Type type = Type::other;             // of the item itself (links are not followed)
+};
+
+// What the walk does after a visit.
+enum class EnumerationAction { proceed, skipDescendants, stop };
 
 // The file operations the toolkit needs, as one place with one error type (FileError). All
 // operations are plain blocking calls, safe to use from any thread.
@@ -40,6 +52,13 @@ class FileManager {
   // The entries of a folder (hidden ones included, "." and ".." excluded), as full paths in
   // name order. Throws FileError when the folder cannot be read.
   static std::vector<path> contentsOfDirectory(const path& folder);
+
+  // Walks everything below `folder` (hidden items included), parents before their
+  // contents, in no particular order among siblings. Symbolic links are reported as links
+  // and never entered. `skipDescendants` on a folder leaves its contents out. Sub-folders
+  // that cannot be read are skipped; an unreadable `folder` throws FileError.
+  static void enumerate(const path& folder,
+                        const std::function<EnumerationAction(const DirectoryEntry&)>& visit);
 
   // Creates a folder; with `intermediates` also its missing parents, and an existing folder
   // is then fine. Throws FileError.
