@@ -1,0 +1,33 @@
+#include "ModelHub/HubLog.h"
+
+#include <mutex>
+
+namespace drovan {
+namespace {
+std::mutex& sinkMutex() {
+  static std::mutex m;
+  return m;
+}
+HubLogSink& sinkSlot() {
+  static HubLogSink sink;
+  return sink;
+}
+}  // namespace
+
+void hubLog(HubLogLevel level, const std::string& category, const std::string& message) {
+  HubLogSink sink;
+  {
+    std::lock_guard lock(sinkMutex());
+    sink = sinkSlot();
+  }
+  if (sink) sink(level, category, message);
+}
+
+HubLogSink setHubLogSink(HubLogSink sink) {
+  std::lock_guard lock(sinkMutex());
+  HubLogSink previous = std::move(sinkSlot());
+  sinkSlot() = std::move(sink);
+  return previous;
+}
+
+}  // namespace drovan

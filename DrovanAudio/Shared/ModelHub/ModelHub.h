@@ -1,0 +1,231 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Catalogue/Repo.h"
+#include "ModelHub/ConcurrentProgress.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/DownloadError.h"
+#include "ModelHub/DownloadProgress.h"
+#include "ModelHub/ProgressReporter.h"
+#include "ModelHub/RemoteFile.h"
+#include "ModelHub/RetryPolicy.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLModelConfiguration.h"
+#include "urlsession/HTTPURLResponse.h"
+#include "urlsession/URL.h"
+#include "urlsession/URLRequest.h"
+#include "urlsession/URLSession.h"
+#include "urlsession/URLSessionConfiguration.h"
+
+namespace drovan {
+
+// An error that knows the model cache is not to blame (deleting it cannot help).
+class ModelCachePreservingError {
+ public:
+  virtual ~ModelCachePreservingError() = default;
+  virtual bool preservesModelCache() const = 0;
+};
+
+// The toolkit's one entry to the model hub and the local model cache. Every operation is
+// static; blocking operations stand for asynchronous ones and are cancelled through the
+// calling thread's current task token (dispatch::Task).
+class ModelHub {
+ public:
+  using path = std::filesystem::path;
+  using NameSet = std::set<std::string>;
+  // Bytes of the current file written so far, and its expected total (-1 when unknown).
+  using TransferProgress = std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
+
+  static constexpr const char* revisionMarkerName = ".drovanaudio-revision";
+
+  // ---- Client state ----
+  static bool offlineMode();
+  static void setOfflineMode(bool offline);
+  static urlsession::URLSession& session();
+
+  // ---- Public operations ----
+  static void download(Repo repo, const path& to, const std::optional<std::string>& variant = {},
+                       const NameSet& additionalModelNames = {},
+                       const DownloadConfig& config = DownloadConfig::defaultConfig(),
+                       const DownloadProgressHandler& progressHandler = {});
+  static void download(Repo repo, const std::string& subdirectory, const path& to,
+                       const DownloadConfig& config = DownloadConfig::defaultConfig(),
+                       const DownloadProgressHandler& progressHandler = {},
+                       const std::function<bool(const std::string&)>& shouldSkip = {});
+
+  template <class T>
+  static T loadWithRecovery(Repo repo, const path& directory, const NameSet& requiredFiles,
+                            const std::optional<std::string>& variant, const DownloadConfig& config,
+                            const DownloadProgressHandler& progressHandler,
+                            const std::function<T()>& load);
+
+  static std::map<std::string, std::shared_ptr<coreml::MLModel>> loadModels(
+      Repo repo, const std::vector<std::string>& modelNames, const path& directory,
+      coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant = {},
+      const DownloadConfig& config = DownloadConfig::defaultConfig(),
+      const DownloadProgressHandler& progressHandler = {});
+
+  static std::vector<std::uint8_t> fetchFile(const urlsession::URL& url,
+                                             const std::string& description, int maxAttempts = 4,
+                                             double minBackoff = 1.0);
+  static std::pair<std::vector<std::uint8_t>, urlsession::HTTPURLResponse> fetchWithAuth(
+      const urlsession::URL& url);
+  static void clearCache(Repo repo, const path& directory);
+  static void clearAllCaches();
+
+  // ---- Retry loop ----
+  template <class F>
+  static auto withRetry(const std::string& description, int maxAttempts, double minBackoff,
+                        F&& operation) -> decltype(operation(1)) {
+    return RetryPolicy::withRetry(description, maxAttempts, minBackoff,
+                                  std::forward<F>(operation));
+  }
+
+  // ---- Requests and transfers ----
+  static std::optional<std::string> bearerToken();
+  // GET with `timeout`; the bearer token only goes to the hub's own origin over HTTPS (plain
+  // http only to a loopback host).
+  static urlsession::URLRequest makeAuthorizedRequest(const urlsession::URL& url, double timeout);
+  static bool mayCarryToken(const urlsession::URL& url);
+  static bool looksLikeHTML(std::span<const std::uint8_t> bytes);
+  static std::optional<std::string> resumeValidator(const urlsession::HTTPURLResponse& response);
+  static void validateDownloadedFile(const path& file, const urlsession::HTTPURLResponse* response,
+                                     const std::string& displayPath, std::int64_t expectedSize);
+  static std::int64_t partialFileSize(const path& file);
+  static void discardPartial(const path& file);
+  static void storeResumeValidator(const urlsession::HTTPURLResponse& response, const path& etagFile);
+  // One attempt of a resumable transfer into `partialFile`; returns it complete and checked
+  // (size, not HTML, and the digest when `contentID` is given). Never touches the destination.
+  static path downloadFileAttempt(int attempt, const std::string& displayPath,
+                                  urlsession::URLRequest request, const path& partialFile,
+                                  const path& etagFile, std::int64_t expectedSize,
+                                  const DownloadConfig& config,
+                                  const std::optional<urlsession::URLSessionConfiguration>& configuration = {},
+                                  const TransferProgress& onProgress = {},
+                                  const std::optional<RemoteFile::ContentID>& contentID = {});
+  static std::vector<std::uint8_t> fetchFileAttempt(const std::string& description,
+                                                    urlsession::URLSession& session,
+                                                    const urlsession::URLRequest& request);
+
+  // ---- Listing ----
+  using EntryFilter = std::function<bool(const std::string& path, bool isDirectory)>;
+  static std::vector<RemoteFile> listTree(const std::string& repo, const std::string& revision,
+                                          const std::string& listPath, const EntryFilter& include);
+  static std::vector<RemoteFile> listTopLevelFiles(const std::string& repo,
+                                                   const std::string& revision,
+                                                   const NameSet& names);
+
+  // ---- Cache validation ----
+  static std::vector<std::string> missingModels(const NameSet& names, const path& folder);
+  static bool isModelMissing(const std::string& name, const path& folder);
+  static std::vector<std::string> missingFiles(const NameSet& names, const path& folder);
+  static void validateCompiledModel(const path& bundle, const std::string& name);
+  static bool verifyCachedFile(const path& file, std::int64_t size,
+                               const std::optional<RemoteFile::ContentID>& contentID);
+  static bool containsNonHexDigit(const std::string& text);
+
+  struct CacheInventory {
+    NameSet bundles;
+    NameSet files;
+  };
+  static std::optional<CacheInventory> unmarkedCacheInventory(const path& folder,
+                                                              const std::string& revision);
+  static void adoptUnmarkedCache(const path& folder, const std::string& revision,
+                                 const std::vector<RemoteFile>& files,
+                                 const std::optional<std::string>& subPath);
+  static void prepareRevisionDirectory(const path& folder, const std::string& revision);
+  static void ensureDirectory(const path& folder);
+  static void deleteCorruptedCacheEntries(const std::vector<std::string>& names, const path& folder);
+  static void deleteCorruptedCache(const path& folder);
+  static std::vector<std::string> filesSmallerThanPublished(const std::vector<RemoteFile>& files,
+                                                            const path& folder,
+                                                            const std::optional<std::string>& subPath);
+  // The marker's trimmed text; none when it cannot be read, "" + flag when not UTF-8.
+  static std::optional<std::string> readRevisionMarker(const path& folder, bool* invalidText = nullptr);
+
+  // ---- Selection rules ----
+  static bool shouldInclude(const std::string& p, bool isDirectory,
+                            const std::optional<std::string>& subPath,
+                            const std::vector<std::string>& requiredPrefixes,
+                            bool includeRootMetadata);
+  static bool shouldIncludeLegacy(const std::string& p, bool isDirectory,
+                                  const std::optional<std::string>& subPath, const NameSet& bundles,
+                                  const NameSet& files);
+  static NameSet missingPlainNames(const NameSet& required, const NameSet& listedFileNames);
+  static NameSet topLevelNames(const NameSet& names);
+
+  // ---- Download engine ----
+  static std::string expectedRevision(Repo repo);
+  static void downloadRepo(Repo repo, const path& to, const std::optional<std::string>& variant,
+                           const NameSet& additionalModelNames, const DownloadConfig& config,
+                           const DownloadProgressHandler& progressHandler);
+  static void downloadListedFile(const RemoteFile& file, std::int64_t index, std::int64_t totalFiles,
+                                 const std::string& subdirectory, const path& into, Repo repo,
+                                 const std::string& revision, const DownloadConfig& config,
+                                 ConcurrentProgress& progress);
+  static void ensureCachedModels(Repo repo, const path& directory, const NameSet& requiredFiles,
+                                 const std::optional<std::string>& variant,
+                                 const DownloadConfig& config,
+                                 const DownloadProgressHandler& progressHandler);
+  static std::map<std::string, std::shared_ptr<coreml::MLModel>> loadModelsOnce(
+      Repo repo, const std::vector<std::string>& modelNames, const path& directory,
+      coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
+      const DownloadConfig& config, const DownloadProgressHandler& progressHandler);
+  static void diagnoseLoadFailure(Repo repo, const path& directory, const NameSet& requiredModels);
+
+  // Serialises every load and download of one repository folder within the process, so that
+  // one never deletes files another is writing or loading. Re-entrant on the same thread.
+  class FolderLock {
+   public:
+    explicit FolderLock(const path& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+   private:
+    std::string key_;
+    bool owner_ = false;
+  };
+
+ private:
+  enum class LoadDecision { rethrow, recover };
+  static LoadDecision decideAfterFailedLoad(const std::exception_ptr& error, bool honourPreserving);
+};
+
+template <class T>
+T ModelHub::loadWithRecovery(Repo repo, const path& directory, const NameSet& requiredFiles,
+                             const std::optional<std::string>& variant,
+                             const DownloadConfig& config,
+                             const DownloadProgressHandler& progressHandler,
+                             const std::function<T()>& load) {
+  FolderLock lock(directory / repo.folderName());
+  ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
+  try {
+    return load();
+  } catch (...) {
+    if (decideAfterFailedLoad(std::current_exception(), true) == LoadDecision::rethrow) throw;
+  }
+  deleteCorruptedCache(directory / repo.folderName());
+  ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
+  try {
+    return load();
+  } catch (...) {
+    if (!RetryPolicy::isCancellation(std::current_exception())) {
+      diagnoseLoadFailure(repo, directory, requiredFiles);
+    }
+    throw;
+  }
+}
+
+}  // namespace drovan
