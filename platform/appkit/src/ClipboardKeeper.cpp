@@ -255,6 +255,10 @@ class Keeper {
   int readyFd_ = -1;
 };
 
+// The keeper's work ends with the X server; it must not run the exit handlers of the
+// program it was forked from.
+int endWithServer(::Display*) { ::_exit(0); }
+
 [[noreturn]] void keeperMain(const std::string& displayName, const ClipboardKeeperPlan& plan,
                              int readyFd) {
   ::setsid();
@@ -271,6 +275,7 @@ class Keeper {
   int keep = ::fcntl(readyFd, F_DUPFD_CLOEXEC, 3);
   ::close_range(3, keep > 3 ? static_cast<unsigned>(keep - 1) : 2u, 0);
   ::close_range(static_cast<unsigned>(keep + 1), ~0u, 0);
+  XSetIOErrorHandler(endWithServer);
   auto connection = x11::Connection::open(displayName);
   if (!connection) {
     char fail = '0';

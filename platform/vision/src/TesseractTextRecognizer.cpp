@@ -1,6 +1,7 @@
 #include "vision/TesseractTextRecognizer.h"
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -121,6 +122,11 @@ void TesseractTextRecognizer::perform(RecognizeTextRequest& request, const CGIma
     for (const auto& l : langs) joined += (joined.empty() ? "" : "+") + l;
     return api.Init(dataPath, joined.c_str(), oem, nullptr, 0, &names, &values, false) == 0;
   };
+
+  // The engine asks for a fixed number of worker threads; on a busy machine they spin
+  // against each other and recognition slows down twentyfold. Let the thread runtime size
+  // each team by the free processors instead.
+  omp_set_dynamic(1);
 
   tesseract::TessBaseAPI api;
   api.SetVariable("debug_file", "/dev/null");

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "process/Subprocess.h"
+
+namespace testsupport {
+
+// A private Xvfb server on a display number it picks itself (no clash with other test
+// runs). Stopped when destroyed, which also ends every client still connected.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  bool running() const { return !name_.empty(); }
+  // ":N"
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<Subprocess> server_;
+  std::string name_;
+};
+
+}  // namespace testsupport
