@@ -23,8 +23,24 @@ class SessionEngine;
 // run on one thread of its own (started with the first task), which also runs every delegate
 // callback of the session, one at a time. Every operation is safe from any thread.
 //
-// Destroying a session cancels whatever is still running and waits for its thread; it must not
-// be destroyed from one of its own callbacks.
+// Destroying a session cancels whatever is still running and waits for its thread.
+//
+// A resumable streaming transfer, as a download to disk would run it:
+//
+//   URLRequest request(*URL::fromString(url), /*timeoutInterval=*/1800.0);
+//   request.setValue("bytes=" + std::to_string(offset) + "-", "Range");
+//   request.setValue(validator, "If-Range");
+//   URLSession session(configuration);
+//   auto task = session.dataTask(request, writer);   // writer: a URLSessionDataDelegate
+//   timers.schedule(window, window, [task, last = std::int64_t(0)]() mutable {
+//     const auto now = task->countOfBytesReceived();  // a stall watchdog on a TimerQueue
+//     if (now - last < minimumBytes) task->cancel();
+//     last = now;
+//   });
+//   auto cancelling = token.onCancel([task] { task->cancel(); });
+//   task->resume();
+//   task->waitUntilCompleted();                       // writer->didComplete has returned
+//   session.finishTasksAndInvalidate();
 class URLSession {
  public:
   explicit URLSession(URLSessionConfiguration configuration =
