@@ -400,7 +400,13 @@ void SessionEngine::onDone(URLSessionDataTask& task, CURLcode result) {
   if (result != CURLE_OK) {
     long osErrno = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
-    finish(shared, URLError(codeFor(result, osErrno), failingURL));
+    long tunnelStatus = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    // A proxy that refuses the tunnel leaves the server out of reach, whatever libcurl calls it.
+    const auto code = tunnelStatus != 0 && tunnelStatus != 200
+                          ? URLError::Code::cannotConnectToHost
+                          : codeFor(result, osErrno);
+    finish(shared, URLError(code, failingURL));
     return;
   }
   if (transfer.redirectLocation) {

@@ -440,6 +440,25 @@ TEST_F(URLSessionTest, ProxiesFromTheEnvironmentCarryRequestsButNeverLoopbackOne
       "http", "other.example.test"));
 }
 
+TEST_F(URLSessionTest, HTTPSRequestsTunnelThroughTheHTTPSProxy) {
+  auto configuration = URLSessionConfiguration::defaultConfiguration();
+  ProxySettings proxies;
+  proxies.httpsProxy = server.baseURL();
+  configuration.connectionProxyDictionary = proxies;
+  URLSession proxied(configuration);
+  // The loopback server refuses to open tunnels, so the request fails, but only after asking.
+  try {
+    proxied.data(request("https://hub.example.test/file"));
+    FAIL() << "no error";
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.urlErrorCode(), URLError::Code::cannotConnectToHost);
+  }
+  auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "CONNECT");
+  EXPECT_EQ(sent[0].path, "hub.example.test:443");
+}
+
 TEST_F(URLSessionTest, ExplicitProxySettingsWinOverTheEnvironment) {
   server.route("http://hub.example.test/api/models", ScriptedResponse::file("[]"));
   ScopedEnvironment http("http_proxy", "http://127.0.0.1:9");

@@ -131,20 +131,23 @@ struct LoopbackHttpServer::Impl {
     return !stopped.wait_for(lock, duration, [&] { return stopping; });
   }
 
+  static RecordedRequest record(const httplib::Request& request) {
+    RecordedRequest recorded;
+    recorded.method = request.method;
+    recorded.path = request.path;
+    for (const auto& [key, value] : request.headers) recorded.headers.emplace_back(key, value);
+    return recorded;
+  }
+
   void serve(const httplib::Request& request, httplib::Response& response);
 };
 
 void LoopbackHttpServer::Impl::serve(const httplib::Request& request,
                                      httplib::Response& reply) {
-  RecordedRequest recorded;
-  recorded.method = request.method;
-  recorded.path = request.path;
-  for (const auto& [key, value] : request.headers) recorded.headers.emplace_back(key, value);
-
+  const RecordedRequest recorded = record(request);
   std::function<ScriptedResponse(const RecordedRequest&)> handler;
   {
     std::lock_guard lock(mutex);
-    received.push_back(recorded);
     auto it = routes.find(request.path);
     if (it != routes.end()) handler = it->second;
   }
@@ -253,7 +256,14 @@ LoopbackHttpServer::LoopbackHttpServer() : impl_(std::make_unique<Impl>()) {
   impl.server.set_keep_alive_max_count(1);
   // Ranges are answered by the scripts themselves (so that they can be ignored or refused);
   // the library's own range handling would otherwise slice every body it sends.
-  impl.server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+  // Every request is recorded here, before routing, so that methods no route serves (a proxy
+  // tunnel's CONNECT, for one) show up too.
+  impl.server.set_pre_routing_handler([&impl](const httplib::Request& request,
+                                              httplib::Response&) {
+    {
+      std::lock_guard lock(impl.mutex);
+      impl.received.push_back(Impl::record(request));
+    }
     const_cast<httplib::Request&>(request).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
