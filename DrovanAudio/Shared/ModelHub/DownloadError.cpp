@@ -14,16 +14,6 @@ DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
   return e;
 }
 
-DownloadError DownloadError::downloadFailed(std::string path, const platform::Error& underlying) {
-  DownloadError e(Case::downloadFailed,
-                  "Failed to download " + path + ": " + underlying.description());
-  e.path_ = std::move(path);
-  e.underlying_ = std::make_exception_ptr(underlying);
-  e.underlyingDomain_ = underlying.domain();
-  e.underlyingCode_ = underlying.code();
-  return e;
-}
-
 DownloadError DownloadError::downloadFailed(std::string path, std::exception_ptr underlying) {
   DownloadError e(Case::downloadFailed,
                   "Failed to download " + path + ": " + errorDescription(underlying));

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Error.h"
@@ -26,7 +27,11 @@ class DownloadError : public platform::Error {
 
   static DownloadError rateLimited(int statusCode, std::string message);
   // `underlying` is kept whole; its description is part of this error's text.
-  static DownloadError downloadFailed(std::string path, const platform::Error& underlying);
+  template <class E, class = std::enable_if_t<std::is_base_of_v<std::exception, E>>>
+  static DownloadError downloadFailed(std::string path, const E& underlying) {
+    // Kept with its own type, so that wrapped errors can still be inspected.
+    return downloadFailed(std::move(path), std::make_exception_ptr(underlying));
+  }
   static DownloadError downloadFailed(std::string path, std::exception_ptr underlying);
   static DownloadError modelNotFound(std::string path);
   static DownloadError htmlErrorResponse(std::string path, std::string snippet);

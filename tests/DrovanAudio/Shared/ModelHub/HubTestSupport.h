@@ -1,0 +1,93 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ModelHub/HubLog.h"
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelRegistry.h"
+#include "ModelHub/RetryPolicy.h"
+#include "foundation/FileManager.h"
+#include "foundation/TemporaryDirectory.h"
+#include "http/LoopbackHttpServer.h"
+
+namespace drovan::testing {
+
+// Collects the hub's log lines for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = setHubLogSink([this](HubLogLevel, const std::string&, const std::string& text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(text);
+    });
+  }
+  ~LogCapture() { setHubLogSink(previous_); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool contains(const std::string& text) const {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  HubLogSink previous_;
+};
+
+// A loopback hub, the registry pointed at it, retries without real waits, online, no token.
+class HubFixture {
+ public:
+  HubFixture() {
+    ModelRegistry::resetForTesting();
+    ModelRegistry::setBaseURL(server.baseURL());
+    ModelHub::setOfflineMode(false);
+    for (const char* v : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
+      ::unsetenv(v);
+    }
+    previousSleeper_ = RetryPolicy::setSleeperForTesting([this](double seconds) {
+      std::lock_guard lock(delaysMutex_);
+      delays_.push_back(seconds);
+    });
+  }
+  ~HubFixture() {
+    RetryPolicy::setSleeperForTesting(previousSleeper_);
+    ModelHub::setOfflineMode(false);
+    ModelRegistry::resetForTesting();
+  }
+  std::vector<double> delays() const {
+    std::lock_guard lock(delaysMutex_);
+    return delays_;
+  }
+
+  testsupport::LoopbackHttpServer server;
+  foundation::TemporaryDirectory temp;
+
+ private:
+  mutable std::mutex delaysMutex_;
+  std::vector<double> delays_;
+  RetryPolicy::Sleeper previousSleeper_;
+};
+
+inline std::string generatedText(std::uint64_t length) {
+  std::string s(length, '\0');
+  for (std::uint64_t i = 0; i < length; ++i) {
+    s[i] = static_cast<char>(testsupport::ScriptedResponse::generatedByte(i));
+  }
+  return s;
+}
+
+inline std::string readAll(const std::filesystem::path& p) {
+  return foundation::FileManager::readFile(p);
+}
+
+}  // namespace drovan::testing
