@@ -18,6 +18,7 @@ using nlohmann::json;
 
 const std::string kLens = DROVAN_BINARY_DIR "/bin/parlune-lens";
 const std::string kWindow = DROVAN_BINARY_DIR "/bin/lens-test-window";
+const std::string kGtkWindow = DROVAN_SOURCE_DIR "/tests/support/lens-test-window/gtk_entry_window.py";
 const std::string kUsage =
     "用法：parlune-lens selection | ocr <图片> | translate-status <原文语言> <译文语言> | "
     "translate <原文语言> <译文语言>\n";
@@ -180,6 +181,34 @@ TEST_F(LensSelectionTest, CopyArrivingAfterTheWaitIsStillUndone) {
   auto after = clipboard();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0], original);
+}
+
+TEST_F(LensSelectionTest, AccessibilityPathReadsSelectionRangeAndContextFromAtSpi) {
+  // "é" and "😀" make character offsets and UTF-16 offsets differ.
+  const std::string text = "héllo 😀 brave new world";
+  auto window = std::make_unique<testsupport::Subprocess>(
+      std::vector<std::string>{"dbus-run-session", "--", "/usr/bin/python3", kGtkWindow, text,
+                               "8", "13"},
+      testsupport::EnvironmentChanges{{"DISPLAY", display_.name()},
+                                      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                      {"GTK_MODULES", "gail:atk-bridge"},
+                                      {"NO_AT_BRIDGE", std::nullopt}});
+  std::string bus;
+  for (auto line = window->readLine(20s); line && *line != "ready"; line = window->readLine(20s)) {
+    if (line->rfind("bus ", 0) == 0) bus = line->substr(4);
+  }
+  ASSERT_FALSE(bus.empty()) << "the GTK window did not come up on a D-Bus session";
+  auto r = testsupport::run({kLens, "selection"}, "",
+                            {{"DISPLAY", display_.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus}}, 30s);
+  ASSERT_EQ(r.exitStatus, 0);
+  json s = json::parse(r.out);
+  EXPECT_EQ(s["via"], "ax");
+  EXPECT_EQ(s["text"], "brave");
+  EXPECT_EQ(s["before"], "héllo 😀 ");
+  EXPECT_EQ(s["after"], " new world");
+  EXPECT_EQ(s["window"], "accessible notes");
+  ASSERT_TRUE(s.contains("rect"));
+  EXPECT_GT(s["rect"]["width"].get<double>(), 0);
 }
 
 }  // namespace

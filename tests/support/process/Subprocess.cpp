@@ -29,7 +29,13 @@ std::vector<std::string> buildEnvironment(const EnvironmentChanges& changes) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& changes, int in,
-            int out, int err) {
+            int out, int err, bool ownGroup = false) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
@@ -43,8 +49,9 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvironmentChanges& chan
   for (auto& e : envStrings) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return rc == 0 ? pid : -1;
 }
 
@@ -120,7 +127,8 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const EnvironmentCh
   int out[2];
   if (pipe2(out, O_CLOEXEC)) return;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_ = spawn(argv, environment, devNull, out[1], devNull);
+  // A group of its own, so that stopping it also stops what it started (bus daemons).
+  pid_ = spawn(argv, environment, devNull, out[1], devNull, true);
   close(out[1]);
   if (devNull >= 0) close(devNull);
   out_ = out[0];
@@ -166,7 +174,7 @@ std::vector<std::string> Subprocess::linesSoFar() {
 
 void Subprocess::stop() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
