@@ -250,3 +250,58 @@ TEST(ModelHubCacheTest, VerificationAdoptionAndMarkers) {
 
 }  // namespace
 }  // namespace drovan
+
+namespace drovan {
+namespace {
+
+struct OutsideCacheError : platform::Error, ModelCachePreservingError {
+  explicit OutsideCacheError(bool preserve) : platform::Error("T", 1, "disk full"), preserve_(preserve) {}
+  bool preservesModelCache() const override { return preserve_; }
+  bool preserve_;
+};
+
+TEST_F(ModelHubDownloadTest, LoadWithRecoveryDeletesOnlyWhenTheCacheMayBeToBlame) {
+  writeModel(source() / kVadModel);
+  std::ofstream(source() / "config.json") << "{}";
+  serveFolder(hub.server, "DrovanInference/silero-vad-coreml", "main", source());
+  const fs::path folder = models() / "silero-vad";
+  const ModelHub::NameSet required{"config.json"};
+  struct Case {
+    const char* name;
+    std::exception_ptr firstError;
+    bool recovered;
+  };
+  const Case cases[] = {
+      {"preserving", std::make_exception_ptr(OutsideCacheError(true)), false},
+      {"transient", std::make_exception_ptr(DownloadError::stalled("x", 1)), false},
+      {"cancelled", std::make_exception_ptr(platform::CancellationError()), false},
+      {"not preserving", std::make_exception_ptr(OutsideCacheError(false)), true},
+      {"corrupt", std::make_exception_ptr(std::runtime_error("bad model")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    int calls = 0;
+    std::function<int()> load = [&]() -> int {
+      if (++calls == 1) {
+        std::ofstream(folder / "marker-of-first-load") << "x";
+        std::rethrow_exception(c.firstError);
+      }
+      return 42;
+    };
+    if (c.recovered) {
+      EXPECT_EQ(ModelHub::loadWithRecovery(Repo::vad, models(), required, std::nullopt,
+                                           DownloadConfig::defaultConfig(), {}, load),
+                42);
+      EXPECT_FALSE(fs::exists(folder / "marker-of-first-load"));  // the folder was renewed
+    } else {
+      EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::vad, models(), required, std::nullopt,
+                                                  DownloadConfig::defaultConfig(), {}, load));
+      EXPECT_TRUE(fs::exists(folder / "marker-of-first-load"));
+      EXPECT_EQ(calls, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drovan
