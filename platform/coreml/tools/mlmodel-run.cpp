@@ -106,8 +106,11 @@ std::shared_ptr<MLMultiArray> readNpy(const fs::path& path) {
 void writeNpy(const fs::path& path, const MLMultiArray& a) {
   bool isInt = a.dataType() == MLMultiArrayDataType::int32;
   std::string shape = "(";
-  for (auto d : a.shape()) shape += std::to_string(d) + ",";
-  if (a.shape().size() > 1) shape.pop_back();
+  for (std::size_t k = 0; k < a.shape().size(); ++k) {
+    if (k) shape += ", ";
+    shape += std::to_string(a.shape()[k]);
+  }
+  if (a.shape().size() == 1) shape += ",";
   shape += ")";
   std::string header = std::string("{'descr': '") + (isInt ? "<i4" : "<f4") +
                        "', 'fortran_order': False, 'shape': " + shape + ", }";

@@ -400,3 +400,26 @@ TEST(MilOpsTest, ConstexprDequantisation) {
     expectNear(g.values(y), {-1, 0, 0.5f, 2, 0});
   }
 }
+
+// The vectorised exp, sigmoid and tanh stay within single-precision accuracy everywhere.
+TEST(MilOpsTest, TranscendentalsMatchTheLibraryAcrossTheRange) {
+  std::vector<float> v;
+  for (float t = -30.0f; t <= 30.0f; t += 0.0137f) v.push_back(t);
+  for (float t : {0.0f, 1e-7f, -1e-7f, 0.5499f, 0.5501f, 9.0f, 88.0f, -87.0f, -100.0f, 100.0f}) v.push_back(t);
+  auto n = static_cast<std::int64_t>(v.size());
+  Graph g;
+  auto x = g.in("x", {n}, v);
+  g.w.output("sig", g.w.op("sigmoid", {{"x", x}}));
+  g.w.output("tanh", g.w.op("tanh", {{"x", x}}));
+  g.w.output("exp", g.w.op("exp", {{"x", g.w.op("minimum", {{"x", x}, {"y", g.w.constant({80}, {})}})}}));
+  auto r = run(g.w, g.inputs);
+  auto sig = out(r, "sig"), th = out(r, "tanh"), ex = out(r, "exp");
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    double s = 1.0 / (1.0 + std::exp(-static_cast<double>(v[k])));
+    double t = std::tanh(static_cast<double>(v[k]));
+    double e = std::exp(std::min(static_cast<double>(v[k]), 80.0));
+    EXPECT_NEAR(sig[k], s, 3e-7 + 1e-6 * s) << v[k];
+    EXPECT_NEAR(th[k], t, 3e-7 + 1e-6 * std::fabs(t)) << v[k];
+    EXPECT_NEAR(ex[k], e, 3e-7 * e + 1e-37) << v[k];
+  }
+}

@@ -308,14 +308,28 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     st.varName = stmt.outputs.empty() ? stmt.op : stmt.outputs[0].first;
     st.line = stmt.line;
     std::set<std::string> seen;
-    for (const auto& [key, e] : stmt.args) {
+    for (const auto& arg : stmt.args) {
+      const std::string& key = arg.first;
+      const Expr& e = arg.second;
       bool known = std::any_of(spec->required.begin(), spec->required.end(),
                                [&](const char* r) { return key == r; }) ||
                    std::any_of(spec->optional.begin(), spec->optional.end(),
                                [&](const char* r) { return key == r; });
       if (!known) loadError(modelName, where + " has unknown argument \"" + key + "\"");
       if (!seen.insert(key).second) loadError(modelName, where + " repeats argument \"" + key + "\"");
-      st.args.emplace_back(key, operandFrom(e, where));
+      Operand operand = operandFrom(e, where);
+      bool stateAllowed = (stmt.op == "read_state" && key == "input") ||
+                          (stmt.op == "coreml_update_state" && key == "state");
+      std::function<bool(const Operand&)> usesState = [&](const Operand& o) {
+        if (o.kind == Operand::Kind::slot) {
+          return std::any_of(cf->states.begin(), cf->states.end(), [&](const StateSpec& s) { return s.slot == o.slot; });
+        }
+        return std::any_of(o.items.begin(), o.items.end(), usesState);
+      };
+      if (usesState(operand) != stateAllowed) {
+        loadError(modelName, where + (stateAllowed ? " needs a state for \"" : " cannot take a state as \"") + key + "\"");
+      }
+      st.args.emplace_back(key, std::move(operand));
     }
     for (const char* r : spec->required) {
       if (!seen.count(r)) loadError(modelName, where + " lacks argument \"" + std::string(r) + "\"");
@@ -441,12 +455,13 @@ bool OpContext::has(const char* name) const { return find(name) != nullptr; }
 const Tensor& OpContext::in(const char* name) const {
   const Operand* o = find(name);
   if (!o) fail(std::string("missing argument ") + name);
-  return resolve(*o);
+  const Tensor& t = resolve(*o);
+  if (t.dtype == DType::string || !t.data) fail(std::string(name) + " must be a tensor");
+  return t;
 }
 
 const Tensor* OpContext::opt(const char* name) const {
-  const Operand* o = find(name);
-  return o ? &resolve(*o) : nullptr;
+  return find(name) ? &in(name) : nullptr;
 }
 
 std::vector<const Tensor*> OpContext::list(const char* name) const {
@@ -454,10 +469,14 @@ std::vector<const Tensor*> OpContext::list(const char* name) const {
   if (!o) fail(std::string("missing argument ") + name);
   std::vector<const Tensor*> out;
   if (o->kind != Operand::Kind::list) {
-    out.push_back(&resolve(*o));
+    out.push_back(&in(name));
     return out;
   }
-  for (const auto& item : o->items) out.push_back(&resolve(item));
+  for (const auto& item : o->items) {
+    const Tensor& t = resolve(item);
+    if (t.dtype == DType::string || !t.data) fail(std::string(name) + " must hold tensors");
+    out.push_back(&t);
+  }
   return out;
 }
 
@@ -483,10 +502,11 @@ bool OpContext::getBool(const char* name, bool fallback) const {
 }
 
 std::string OpContext::getString(const char* name, const std::string& fallback) const {
-  const Tensor* t = opt(name);
-  if (!t) return fallback;
-  if (t->dtype != DType::string) fail(std::string(name) + " must be a string");
-  return t->text;
+  const Operand* o = find(name);
+  if (!o) return fallback;
+  const Tensor& t = resolve(*o);
+  if (t.dtype != DType::string) fail(std::string(name) + " must be a string");
+  return t.text;
 }
 
 std::vector<std::int64_t> OpContext::getInts(const char* name) const {
@@ -496,13 +516,13 @@ std::vector<std::int64_t> OpContext::getInts(const char* name) const {
   if (o->kind == Operand::Kind::list) {
     for (const auto& item : o->items) {
       const Tensor& t = resolve(item);
-      if (t.dtype == DType::string || t.count() != 1) fail(std::string(name) + " must hold integers");
+      if (t.dtype == DType::string || !t.data || t.count() != 1) fail(std::string(name) + " must hold integers");
       out.push_back(t.intAt(0));
     }
     return out;
   }
   const Tensor& t = resolve(*o);
-  if (t.dtype == DType::string || t.rank() > 1) fail(std::string(name) + " must be a list of integers");
+  if (t.dtype == DType::string || !t.data || t.rank() > 1) fail(std::string(name) + " must be a list of integers");
   std::int64_t n = t.count();
   for (std::int64_t k = 0; k < n; ++k) out.push_back(t.intAt(k));
   return out;

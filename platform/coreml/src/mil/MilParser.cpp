@@ -411,8 +411,8 @@ class Parser {
         if (key == "path" && v.kind == Expr::Kind::literal && v.value.dtype == DType::string) {
           e.blobPath = v.value.text;
           havePath = true;
-        } else if (key == "offset" && v.kind == Expr::Kind::literal && !v.value.holdsFloats() &&
-                   v.value.count() == 1) {
+        } else if (key == "offset" && v.kind == Expr::Kind::literal && v.value.dtype != DType::string &&
+                   !v.value.holdsFloats() && v.value.data != nullptr && v.value.count() == 1) {
           e.blobOffset = v.type.dtype == DType::uint64 ? blobOffsetValue_ : static_cast<std::uint64_t>(v.value.intAt(0));
           haveOffset = true;
         } else {

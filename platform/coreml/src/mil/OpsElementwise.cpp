@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "coreml/Float16.h"
+#include "mil/FastMath.h"
 #include "mil/OpsCommon.h"
 
 namespace coreml::mil {
@@ -167,10 +168,11 @@ enum class Un {
 };
 
 float geluExact(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+// 0.5·(1 + tanh(u)) is sigmoid(2u): no cancellation for large negative u.
 float geluTanh(float x) {
-  return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
+  return x * fastmath::sigmoid(1.5957691216057308f * (x + 0.044715f * x * x * x));
 }
-float geluSigmoid(float x) { return x / (1.0f + std::exp(-1.702f * x)); }
+float geluSigmoid(float x) { return x * fastmath::sigmoid(1.702f * x); }
 
 template <Un U>
 void unaryKernel(OpContext& ctx) {
@@ -210,15 +212,29 @@ void unaryKernel(OpContext& ctx) {
   Tensor r = Tensor::make(DType::fp32, x.shape);
   const float* s = x.f();
   float* d = r.f();
+  if constexpr (U == Un::gelu) {
+    // One loop per mode so that each one vectorises.
+    parallelFor(r.count(), 1 << 15, [&](std::int64_t b, std::int64_t e) {
+      if (geluMode == 1) {
+        for (std::int64_t k = b; k < e; ++k) d[k] = geluTanh(s[k]);
+      } else if (geluMode == 2) {
+        for (std::int64_t k = b; k < e; ++k) d[k] = geluSigmoid(s[k]);
+      } else {
+        for (std::int64_t k = b; k < e; ++k) d[k] = geluExact(s[k]);
+      }
+    });
+    ctx.setOutput(0, std::move(r));
+    return;
+  }
   parallelFor(r.count(), 1 << 15, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t k = b; k < e; ++k) {
       float v = s[k];
       float o = 0;
       if constexpr (U == Un::relu) o = v > 0 ? v : 0;
-      if constexpr (U == Un::sigmoid) o = 1.0f / (1.0f + std::exp(-v));
-      if constexpr (U == Un::tanh) o = std::tanh(v);
-      if constexpr (U == Un::silu) o = v / (1.0f + std::exp(-v));
-      if constexpr (U == Un::exp) o = std::exp(v);
+      if constexpr (U == Un::sigmoid) o = fastmath::sigmoid(v);
+      if constexpr (U == Un::tanh) o = fastmath::tanh(v);
+      if constexpr (U == Un::silu) o = v * fastmath::sigmoid(v);
+      if constexpr (U == Un::exp) o = fastmath::expf(v);
       if constexpr (U == Un::exp2) o = std::exp2(v);
       if constexpr (U == Un::log) o = std::log(v + eps);
       if constexpr (U == Un::sqrt) o = std::sqrt(v);
@@ -241,7 +257,6 @@ void unaryKernel(OpContext& ctx) {
       if constexpr (U == Un::inverse) o = 1.0f / (v + eps);
       if constexpr (U == Un::softplus) o = v > 20 ? v : std::log1p(std::exp(v));
       if constexpr (U == Un::softsign) o = v / (1.0f + std::fabs(v));
-      if constexpr (U == Un::gelu) o = geluMode == 0 ? geluExact(v) : geluMode == 1 ? geluTanh(v) : geluSigmoid(v);
       if constexpr (U == Un::leaky_relu) o = v >= 0 ? v : alpha * v;
       if constexpr (U == Un::elu) o = v > 0 ? v : alpha * (std::exp(v) - 1.0f);
       if constexpr (U == Un::clip) o = std::min(std::max(v, alpha), beta);

@@ -265,6 +265,7 @@ void convKernel(OpContext& ctx) {
   const std::int64_t kk = g.kH * g.kW, outPlane = g.outH * g.outW, inPlane = g.inH * g.inW;
   const std::int64_t rows = cinG * kk;
   const bool direct = kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0;
+  if (!direct && rows * outPlane > tensorElementLimit()) ctx.fail("the convolution needs too much scratch memory");
   std::vector<float> cols(direct ? 0 : static_cast<std::size_t>(rows * outPlane));
   for (std::int64_t n = 0; n < g.N; ++n) {
     for (std::int64_t gr = 0; gr < g.groups; ++gr) {
@@ -315,6 +316,7 @@ void convTransposeKernel(OpContext& ctx) {
   const std::int64_t cinG = g.Cin / g.groups, coutG = g.Cout / g.groups;
   const std::int64_t kk = g.kH * g.kW, inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
   const std::int64_t rows = coutG * kk;
+  if (rows * inPlane > tensorElementLimit()) ctx.fail("the convolution needs too much scratch memory");
   std::vector<float> cols(static_cast<std::size_t>(rows * inPlane));
   for (std::int64_t n = 0; n < g.N; ++n) {
     for (std::int64_t gr = 0; gr < g.groups; ++gr) {

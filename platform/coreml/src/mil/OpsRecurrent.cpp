@@ -37,6 +37,7 @@ void runDirection(const OpContext& ctx, const Tensor& x, const Tensor& wih, cons
   if (whh.rank() != 2 || whh.shape[0] != 4 * H) ctx.fail("weight_hh must be [4H, H]");
   if (bias && bias->count() != 4 * H) ctx.fail("bias must hold 4H values");
   if (peep && peep->count() != 3 * H) ctx.fail("peephole must hold 3H values");
+  if (T * B * 4 * H > tensorElementLimit()) ctx.fail("the sequence needs too much scratch memory");
   std::vector<float> pre(static_cast<std::size_t>(T * B * 4 * H));
   if (T * B > 0) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T * B),

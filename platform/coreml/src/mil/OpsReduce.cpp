@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mil/FastMath.h"
 #include "mil/OpsCommon.h"
 
 namespace coreml::mil {
@@ -135,17 +136,22 @@ void softmaxKernel(OpContext& ctx) {
       float* q = res.f() + o * d * inner + i;
       float m = -INFINITY;
       for (std::int64_t k = 0; k < d; ++k) m = std::max(m, p[k * inner]);
-      double s = 0;
-      for (std::int64_t k = 0; k < d; ++k) {
-        float v = std::exp(p[k * inner] - m);
-        q[k * inner] = v;
-        s += v;
+      float s = 0;
+      if (inner == 1) {
+        for (std::int64_t k = 0; k < d; ++k) q[k] = fastmath::expf(p[k] - m);
+        for (std::int64_t k = 0; k < d; ++k) s += q[k];
+      } else {
+        for (std::int64_t k = 0; k < d; ++k) {
+          float v = fastmath::expf(p[k * inner] - m);
+          q[k * inner] = v;
+          s += v;
+        }
       }
       if (Log) {
-        float ls = static_cast<float>(std::log(s));
+        float ls = std::log(s);
         for (std::int64_t k = 0; k < d; ++k) q[k * inner] = p[k * inner] - m - ls;
       } else {
-        float inv = static_cast<float>(1.0 / s);
+        float inv = 1.0f / s;
         for (std::int64_t k = 0; k < d; ++k) q[k * inner] *= inv;
       }
     }

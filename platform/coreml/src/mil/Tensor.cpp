@@ -1,5 +1,6 @@
 #include "mil/Tensor.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@ const char* dtypeName(DType t) noexcept {
     case DType::uint16: return "uint16";
     case DType::int32: return "int32";
     case DType::int64: return "int64";
+    case DType::uint32: return "uint32";
     case DType::uint64: return "uint64";
     case DType::boolean: return "bool";
     case DType::string: return "string";
@@ -33,7 +35,7 @@ bool parseDType(const std::string& name, DType& out) noexcept {
       {"fp16", DType::fp16},   {"fp32", DType::fp32},     {"fp64", DType::fp64},
       {"int8", DType::int8},   {"uint8", DType::uint8},   {"int16", DType::int16},
       {"uint16", DType::uint16}, {"int32", DType::int32}, {"int64", DType::int64},
-      {"uint64", DType::uint64}, {"bool", DType::boolean}, {"string", DType::string},
+      {"uint32", DType::uint32}, {"uint64", DType::uint64}, {"bool", DType::boolean}, {"string", DType::string},
   };
   for (const auto& [n, d] : table) {
     if (name == n) {
@@ -64,6 +66,13 @@ std::shared_ptr<void> allocateStorage(std::size_t bytes) {
   return std::shared_ptr<void>(p, [](void* q) { std::free(q); });
 }
 
+namespace {
+std::atomic<std::int64_t> elementLimit{std::int64_t{1} << 32};
+}
+
+void setTensorElementLimit(std::int64_t limit) { elementLimit = limit; }
+std::int64_t tensorElementLimit() { return elementLimit.load(); }
+
 std::int64_t Tensor::count() const { return shapeCount(shape); }
 
 Tensor Tensor::make(DType dtype, Shape shape) {
@@ -71,7 +80,10 @@ Tensor Tensor::make(DType dtype, Shape shape) {
   t.dtype = dtype;
   t.shape = std::move(shape);
   std::int64_t n = shapeCount(t.shape);
-  if (n > (std::int64_t{1} << 34)) throw MLModelError(MLModelError::Code::generic, "tensor too large");
+  if (n > elementLimit.load()) {
+    throw MLModelError(MLModelError::Code::generic,
+                       "a tensor of " + std::to_string(n) + " elements is larger than the runtime allows");
+  }
   t.storage = allocateStorage(static_cast<std::size_t>(n) * 4);
   t.data = t.storage.get();
   return t;

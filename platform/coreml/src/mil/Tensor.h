@@ -24,6 +24,7 @@ enum class DType : std::uint8_t {
   uint16,
   int32,
   int64,
+  uint32,
   uint64,
   boolean,
   string,
@@ -70,6 +71,11 @@ struct Tensor {
   // A view with another shape of equal count.
   Tensor reshaped(Shape newShape) const;
 };
+
+// The largest tensor (in elements) a program may create; bounds what a model file can make
+// the runtime allocate. Lowered by the fuzz target.
+void setTensorElementLimit(std::int64_t limit);
+std::int64_t tensorElementLimit();
 
 // 64-byte aligned, uninitialised storage of `bytes` bytes (at least 1).
 std::shared_ptr<void> allocateStorage(std::size_t bytes);
