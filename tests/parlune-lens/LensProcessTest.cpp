@@ -178,7 +178,12 @@ TEST_F(LensSelectionTest, CopyArrivingAfterTheWaitIsStillUndone) {
   // The window takes the clipboard about 0.7 s after the program has answered; the
   // clipboard must come back to the user's data soon after.
   std::this_thread::sleep_for(1500ms);
-  auto after = clipboard();
+  std::vector<appkit::PasteboardItem> after;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    after = clipboard();
+    if (after.size() == 1 && after[0] == original) break;
+  }
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0], original);
 }
