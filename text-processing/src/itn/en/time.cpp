@@ -1,6 +1,6 @@
 #include "itn/en/time.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <vector>
 
 #include "common/text.h"
@@ -69,15 +69,20 @@ std::optional<std::string> parse(std::string_view text) {
     return out;
   };
   std::string_view bv = b;
+  // The forms are tried in order; one whose numbers do not read passes on to the next.
   if (bv.starts_with("quarter past ")) {
     if (auto h = read(trim_start_matches(bv, "quarter past "))) return finish(*h, 15);
-  } else if (bv.starts_with("half past ")) {
+  }
+  if (bv.starts_with("half past ")) {
     if (auto h = read(trim_start_matches(bv, "half past "))) return finish(*h, 30);
-  } else if (bv.ends_with(" o'clock") || bv.ends_with(" oclock")) {
+  }
+  if (bv.ends_with(" o'clock") || bv.ends_with(" oclock")) {
     if (auto h = read(trim_end_matches(trim_end_matches(bv, " o'clock"), " oclock"))) return finish(*h, 0);
-  } else if (bv.starts_with("quarter to ")) {
+  }
+  if (bv.starts_with("quarter to ")) {
     if (auto H = read(trim_start_matches(bv, "quarter to "))) return finish(*H == 1 ? 12 : *H - 1, 45);
-  } else if (auto parts = split_all(bv, " to "); parts.size() == 2) {
+  }
+  if (auto parts = split_all(bv, " to "); parts.size() == 2) {
     auto H = read(parts[1]);
     if (H) {
       i128 h = *H == 1 ? 12 : *H - 1;
@@ -95,31 +100,30 @@ std::optional<std::string> parse(std::string_view text) {
         }
       }
     }
-  } else {
-    auto words = split_white(bv);
-    if (words.size() == 1) {
-      if (qualified) {
-        auto h = read(words[0]);
-        if (h && *h >= 1 && *h <= 24) return finish(*h, 0);
+  }
+  auto words = split_white(bv);
+  if (words.size() == 1) {
+    if (qualified) {
+      auto h = read(words[0]);
+      if (h && *h >= 1 && *h <= 24) return finish(*h, 0);
+    }
+  } else if (words.size() >= 2) {
+    auto h = hour_word(words[0]);
+    if (h) {
+      std::optional<i128> m;
+      if (words.size() == 2) {
+        auto v = read(words[1]);
+        if (v && *v < 60) m = v;
+      } else if (words.size() == 3 && (words[1] == "o" || words[1] == "oh")) {
+        auto v = read(words[2]);
+        if (v && *v < 10) m = v;
+      } else if (words.size() == 3) {
+        bool tens = words[1] == "twenty" || words[1] == "thirty" || words[1] == "forty" || words[1] == "fifty";
+        auto u = hour_word(words[2]);
+        auto v = read(std::string(words[1]) + " " + std::string(words[2]));
+        if (tens && u && *u <= 9 && v && *v <= 59) m = v;
       }
-    } else if (words.size() >= 2) {
-      auto h = hour_word(words[0]);
-      if (h) {
-        std::optional<i128> m;
-        if (words.size() == 2) {
-          auto v = read(words[1]);
-          if (v && *v < 60) m = v;
-        } else if (words.size() == 3 && (words[1] == "o" || words[1] == "oh")) {
-          auto v = read(words[2]);
-          if (v && *v < 10) m = v;
-        } else if (words.size() == 3) {
-          bool tens = words[1] == "twenty" || words[1] == "thirty" || words[1] == "forty" || words[1] == "fifty";
-          auto u = hour_word(words[2]);
-          auto v = read(std::string(words[1]) + " " + std::string(words[2]));
-          if (tens && u && *u <= 9 && v && *v <= 59) m = v;
-        }
-        if (m && (qualified || *h < 10 || *m <= 9)) return finish(*h, *m);
-      }
+      if (m && (qualified || *h < 10 || *m <= 9)) return finish(*h, *m);
     }
   }
   return std::nullopt;

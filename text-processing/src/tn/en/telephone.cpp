@@ -62,18 +62,14 @@ std::optional<std::string> parse(std::string_view text) {
   }
   size_t digits = 0;
   bool separator = false;
-  size_t run = 0;
   for (char c : t) {
     if (is_ascii_digit(c)) {
       ++digits;
-      ++run;
       continue;
     }
     if (!is_group_separator(c) && c != '+') return std::nullopt;
     separator = separator || is_group_separator(c);
-    run = 0;
   }
-  (void)run;
   if (digits < 7 || !separator) return std::nullopt;
   std::vector<std::string> readings;
   if (t.starts_with("+")) {
