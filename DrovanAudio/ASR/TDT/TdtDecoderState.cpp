@@ -1,0 +1,62 @@
+#include "TDT/TdtDecoderState.h"
+
+#include <exception>
+#include <string>
+
+#include "ML/ANEMemoryUtils.h"
+#include "ML/MLMultiArrayHelpers.h"
+#include "Types/ASRError.h"
+
+namespace drovan {
+
+namespace {
+
+std::shared_ptr<coreml::MLMultiArray> allocateState(int decoderLayers) {
+  if (decoderLayers < 1)
+    throw ASRError::processingFailed("Failed to allocate decoder state: invalid layer count " +
+                                     std::to_string(decoderLayers));
+  try {
+    auto array = ANEMemoryUtils::createAlignedArray(
+        {decoderLayers, 1, TdtDecoderState::hiddenWidth}, coreml::MLMultiArrayDataType::float32,
+        true);
+    fill(*array, 0.0);
+    return array;
+  } catch (const platform::Error& e) {
+    throw ASRError::processingFailed("Failed to allocate decoder state: " + e.description());
+  } catch (const std::bad_alloc&) {
+    throw ASRError::processingFailed("Failed to allocate decoder state: out of memory");
+  }
+}
+
+std::shared_ptr<coreml::MLMultiArray> feature(const coreml::MLFeatureProvider& provider,
+                                              const char* name) {
+  auto value = provider.featureValue(name);
+  return value ? value->multiArrayValue() : nullptr;
+}
+
+}  // namespace
+
+TdtDecoderState::TdtDecoderState(int decoderLayers)
+    : hiddenState(allocateState(decoderLayers)), cellState(allocateState(decoderLayers)) {}
+
+TdtDecoderState TdtDecoderState::make(int decoderLayers) { return TdtDecoderState(decoderLayers); }
+
+TdtDecoderState TdtDecoderState::copying(const TdtDecoderState& other) {
+  TdtDecoderState copy;
+  copy.hiddenState = coreml::MLMultiArray::make(other.hiddenState->shape(),
+                                                coreml::MLMultiArrayDataType::float32);
+  copyValues(*copy.hiddenState, *other.hiddenState);
+  copy.cellState =
+      coreml::MLMultiArray::make(other.cellState->shape(), coreml::MLMultiArrayDataType::float32);
+  copyValues(*copy.cellState, *other.cellState);
+  copy.lastToken = other.lastToken;
+  copy.timeJump = other.timeJump;
+  return copy;
+}
+
+void TdtDecoderState::update(const coreml::MLFeatureProvider& result) {
+  if (auto h = feature(result, "h_out")) hiddenState = std::move(h);
+  if (auto c = feature(result, "c_out")) cellState = std::move(c);
+}
+
+}  // namespace drovan

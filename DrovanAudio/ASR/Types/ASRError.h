@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/Error.h"
+
+namespace drovan {
+
+// The error shared by the recognizers; description() is the text users and logs see.
+class ASRError : public platform::Error {
+ public:
+  enum class Case {
+    processingFailed,
+    unsupportedPlatform,
+    streamingConversionFailed,
+    fileAccessFailed,
+    encoderInstantiationFailed,
+    notInitialized,
+    invalidAudioData,
+    modelLoadFailed,
+    modelCompilationFailed
+  };
+  static constexpr const char* errorDomain = "DrovanAudio.ASRError";
+
+  static ASRError processingFailed(const std::string& message);
+  static ASRError unsupportedPlatform(const std::string& message);
+  static ASRError streamingConversionFailed(const std::string& underlyingDescription);
+  static ASRError fileAccessFailed(const std::filesystem::path& url,
+                                   const std::string& underlyingDescription);
+  static ASRError encoderInstantiationFailed(const std::string& message);
+  static ASRError notInitialized();
+  static ASRError invalidAudioData();
+  static ASRError modelLoadFailed();
+  static ASRError modelCompilationFailed();
+
+  Case errorCase() const noexcept { return case_; }
+  // The payload text of the cases that carry one (message or underlying description).
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  ASRError(Case c, std::string message, std::string description);
+  Case case_;
+  std::string message_;
+};
+
+}  // namespace drovan
