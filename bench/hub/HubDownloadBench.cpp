@@ -2,7 +2,8 @@
 // served from the loopback server, fetched by the hub client (the repository download, one
 // file after another, and the sub-folder download, up to 4 files at once; both resumable,
 // stall-watched and verified by SHA-256), against `curl -s -o` fetching the same 8 files one
-// after another in the same run.
+// after another in the same run. A second repository without content identifiers shows the
+// transfers alone, without the digest check.
 //
 //   hub_download_bench [--benchmark_...] [--total-mib=1024] [--out-dir=DIR]
 
@@ -62,6 +63,16 @@ void serveRepository() {
   }
   server->route("/api/models/DrovanInference/diar-streaming-sortformer-coreml/tree/main",
                 ScriptedResponse::file(top + "]"));
+  // The same repository without content identifiers: the transfers alone, no digest check.
+  std::string plain = "[";
+  for (int i = 0; i < kFiles; ++i) {
+    plain += std::string(i ? "," : "") + "{\"type\":\"file\",\"path\":\"" + fileName(i) +
+             "\",\"size\":" + std::to_string(fileBytes) + "}";
+    server->route("/DrovanInference/nemotron-3-diarization-coreml/resolve/main/" + fileName(i),
+                  ScriptedResponse::generated(fileBytes));
+  }
+  server->route("/api/models/DrovanInference/nemotron-3-diarization-coreml/tree/main",
+                ScriptedResponse::file(plain + "]"));
   server->route("/api/models/DrovanInference/kokoro-82m-coreml/tree/main/bench",
                 ScriptedResponse::file(sub + "]"));
 }
@@ -105,6 +116,15 @@ void BM_HubRepositoryDownload(benchmark::State& state) {
   });
 }
 
+void BM_HubRepositoryDownloadNoDigest(benchmark::State& state) {
+  std::set<std::string> names;
+  for (int i = 1; i < kFiles; ++i) names.insert(fileName(i));
+  timed(state, [&] {
+    drovan::ModelHub::download(drovan::Repo::nemotron3Diarization, outDir / "models", fileName(0),
+                               names);
+  });
+}
+
 void BM_HubSubfolderDownload4(benchmark::State& state) {
   timed(state, [] {
     drovan::ModelHub::download(drovan::Repo::kokoro, "bench", outDir / "models",
@@ -114,6 +134,7 @@ void BM_HubSubfolderDownload4(benchmark::State& state) {
 
 BENCHMARK(BM_CurlOneAfterAnother)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HubRepositoryDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HubRepositoryDownloadNoDigest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HubSubfolderDownload4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
