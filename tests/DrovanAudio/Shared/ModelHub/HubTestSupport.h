@@ -48,8 +48,10 @@ class LogCapture {
 class HubFixture {
  public:
   HubFixture() {
+    // Pointed at the loopback hub the way a deployment would be.
     ModelRegistry::resetForTesting();
-    ModelRegistry::setBaseURL(server.baseURL());
+    ::unsetenv("MODEL_REGISTRY_URL");
+    ::setenv("REGISTRY_URL", server.baseURL().c_str(), 1);
     ModelHub::setOfflineMode(false);
     for (const char* v : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
       ::unsetenv(v);
@@ -63,6 +65,7 @@ class HubFixture {
     RetryPolicy::setSleeperForTesting(previousSleeper_);
     ModelHub::setOfflineMode(false);
     ModelRegistry::resetForTesting();
+    ::unsetenv("REGISTRY_URL");
   }
   std::vector<double> delays() const {
     std::lock_guard lock(delaysMutex_);
