@@ -102,9 +102,14 @@ class DecodeRun {
             {"target_length", targetLengthValue_},
             {"h_in", coreml::MLFeatureValue::make(state_.hiddenState)},
             {"c_in", coreml::MLFeatureValue::make(state_.cellState)}});
-    options_.outputBackings.clear();
-    options_.outputBackings["h_out"] = state_.hiddenState;
-    options_.outputBackings["c_out"] = state_.cellState;
+    // The state's arrays serve as the recurrent outputs; they can be replaced by update().
+    if (backings_ != Backings::predictor || options_.outputBackings["h_out"] != state_.hiddenState ||
+        options_.outputBackings["c_out"] != state_.cellState) {
+      options_.outputBackings.clear();
+      options_.outputBackings["h_out"] = state_.hiddenState;
+      options_.outputBackings["c_out"] = state_.cellState;
+      backings_ = Backings::predictor;
+    }
     auto result = decoderModel_.prediction(input, options_);
     state_.update(*result);
     auto projection = arrayFeature(*result, "decoder");
@@ -112,17 +117,25 @@ class DecodeRun {
     return projection;
   }
 
-  void loadProjection(const MLMultiArray& projection) {
-    prepareDecoderStep(projection, decoderStep_);
+  // A projection already in "decoder_step" is not copied again (blank runs and the flush
+  // reuse it step after step).
+  void loadProjection(const std::shared_ptr<MLMultiArray>& projection) {
+    if (projection == loadedProjection_) return;
+    prepareDecoderStep(*projection, decoderStep_);
+    loadedProjection_ = projection;
   }
 
   JointDecision runJointDecision(int frame) {
     view_.copyFrame(frame, static_cast<float*>(encoderStep_->dataPointer()),
                     encoderStep_->strides()[1]);
-    options_.outputBackings.clear();
-    options_.outputBackings["token_id"] = tokenIdOut_;
-    options_.outputBackings["token_prob"] = tokenProbOut_;
-    options_.outputBackings["duration"] = durationOut_;
+    // Consecutive joint runs (a blank run) keep the backings already in place.
+    if (backings_ != Backings::joint) {
+      options_.outputBackings.clear();
+      options_.outputBackings["token_id"] = tokenIdOut_;
+      options_.outputBackings["token_prob"] = tokenProbOut_;
+      options_.outputBackings["duration"] = durationOut_;
+      backings_ = Backings::joint;
+    }
     auto result = jointModel_.prediction(*provider_, options_);
     auto tokenId = arrayFeature(*result, "token_id");
     if (!tokenId) throw ASRError::processingFailed("Joint decision output missing token_id");
@@ -169,6 +182,8 @@ class DecodeRun {
   std::shared_ptr<MLMultiArray> tokenIdOut_, tokenProbOut_, durationOut_;
   std::shared_ptr<coreml::MLFeatureValue> targetsValue_, targetLengthValue_;
   std::unique_ptr<ReusableJointInputProvider> provider_;
+  std::shared_ptr<MLMultiArray> loadedProjection_;
+  enum class Backings { none, predictor, joint } backings_ = Backings::none;
 };
 
 }  // namespace
@@ -305,7 +320,7 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<coreml::MLMultiArray>& 
   int tokensDecoded = 0;
   while (time < limit) {
     dispatch::Task::checkCancellation();
-    run.loadProjection(*currentProjection());
+    run.loadProjection(currentProjection());
     JointDecision jd = run.runJointDecision(time);
     int token = jd.token;
     float confidence = boundedConfidence(jd.probability);
@@ -362,7 +377,7 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<coreml::MLMultiArray>& 
     for (int step = 0; step < tdt.maxSymbolsPerStep && blanks < tdt.consecutiveBlankLimit;
          ++step) {
       dispatch::Task::checkCancellation();
-      run.loadProjection(*currentProjection());
+      run.loadProjection(currentProjection());
       const int candidates[3] = {std::min(flushTime, maxFrame), std::min(lastFrame, maxFrame),
                                  std::min(std::max(0, limit - 2), maxFrame)};
       JointDecision jd = run.runJointDecision(candidates[step % 3]);
