@@ -4,12 +4,12 @@
 // every fourth frame, blanks between), then replays exactly the predictions that decode
 // made (one joint call per frame, one prediction-network call per fed token) straight on the
 // models. The difference is what the decoder itself spends: buffers, checks, frame copies,
-// bookkeeping. Run: build/bench/tdt_decoder_bench
+// bookkeeping. Times are the thread's CPU time. Run: build/bench/tdt_decoder_bench
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <chrono>
+#include <time.h>
 #include <filesystem>
 
 #include "TDT/TdtDecoderV3.h"
@@ -18,6 +18,14 @@
 #include "coreml/MLDictionaryFeatureProvider.h"
 
 namespace {
+
+// Thread CPU time: the machine is shared, and wall time would charge other processes'
+// work to whichever half of the iteration they happened to interrupt.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 using drovan::testing::ScriptedFrame;
 constexpr int kBlank = 8192;
@@ -52,17 +60,17 @@ void BM_DecoderOverheadPerFrame(benchmark::State& state) {
   std::int64_t framesDone = 0;
   for (auto _ : state) {
     auto s = drovan::TdtDecoderState::make(2);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = threadSeconds();
     auto h = decoder.decode(encoder, kFrames, kFrames, *models.decoder, *models.joint, s, 0,
                             false, 0, std::nullopt, nullptr, nullptr, std::nullopt, 0);
-    auto t1 = std::chrono::steady_clock::now();
+    double t1 = threadSeconds();
     benchmark::DoNotOptimize(h);
     if (static_cast<int>(h.ySequence.size()) != tokens) state.SkipWithError("unexpected tokens");
     for (int i = 0; i < 1 + tokens; ++i) benchmark::DoNotOptimize(models.decoder->prediction(predictorInput));
     for (int f = 0; f < kFrames; ++f) benchmark::DoNotOptimize(models.joint->prediction(jointInput));
-    auto t2 = std::chrono::steady_clock::now();
-    decodeSeconds += std::chrono::duration<double>(t1 - t0).count();
-    modelSeconds += std::chrono::duration<double>(t2 - t1).count();
+    double t2 = threadSeconds();
+    decodeSeconds += t1 - t0;
+    modelSeconds += t2 - t1;
     framesDone += kFrames;
   }
   state.counters["decode_us_per_frame"] = decodeSeconds * 1e6 / static_cast<double>(framesDone);
