@@ -69,6 +69,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(Options o)
   powerSpec_.assign(bins, 0.0f);
   imagSq_.assign(bins, 0.0f);
   frame_.assign(nFFT_, 0.0f);
+  segment_.assign(winLength_, 0.0f);
   melScratch_.assign(nMels_, 0.0f);
 }
 
@@ -207,30 +208,47 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(
   if (frames <= 0 || n == 0) return {std::vector<float>(nMels_, 0.0f), 0, 1};
   const long padded = (frames + padTo_ - 1) / padTo_ * padTo_;
 
+  // The padded, pre-emphasised signal is never built as a whole: each frame takes its
+  // window's samples straight from the input, which spares a copy of the whole input (an
+  // hour of audio is 230 MB) at the cost of emphasising overlapping samples again.
   const long pad = mode == PaddingMode::center ? nFFT_ / 2 : 0;
-  std::vector<float> signal(static_cast<std::size_t>(n + 2 * pad), padValue_);
-  float* emphasised = signal.data() + pad;
-  if (preemph_ != 0.0f) {
-    emphasised[0] = audio[0] - preemph_ * lastAudioSample;
-    const float negative = -preemph_;
-    if (n > 1)
-      accelerate::vDSP_vsma(audio.data(), 1, &negative, audio.data() + 1, 1, emphasised + 1, 1,
-                            static_cast<accelerate::vDSP_Length>(n - 1));
-  } else {
-    std::copy(audio.begin(), audio.end(), emphasised);
-  }
+  const long length = n + 2 * pad;
+  const float* x = audio.data();
+  const float p = preemph_;
+  auto emphasised = [&](long s) {
+    if (p == 0.0f) return x[s];
+    return x[s] - p * (s == 0 ? lastAudioSample : x[s - 1]);
+  };
 
   std::vector<float> output(static_cast<std::size_t>(padded) * nMels_, 0.0f);
   const long winOffset = (nFFT_ - winLength_) / 2;
-  const long length = static_cast<long>(signal.size());
   float* mel = melScratch_.data();
+  float* segment = segment_.data();
   for (long i = 0; i < frames; ++i) {
     accelerate::vDSP_vclr(frame_.data(), 1, static_cast<accelerate::vDSP_Length>(nFFT_));
     const long start = i * hopLength_ + winOffset;
     const long count = std::min(length - start, static_cast<long>(winLength_));
-    if (count > 0)
-      accelerate::vDSP_vmul(signal.data() + start, 1, hannWindow_.data(), 1,
-                            frame_.data() + winOffset, 1, static_cast<accelerate::vDSP_Length>(count));
+    if (count > 0) {
+      // Signal index of the segment's first sample, and the part that lies inside the input.
+      const long first = start - pad;
+      const long from = std::clamp(-first, 0L, count);
+      const long to = std::clamp(n - first, from, count);
+      std::fill(segment, segment + from, padValue_);
+      long j = from;
+      if (p != 0.0f && j < to && first + j == 0) {
+        segment[j] = emphasised(0);
+        ++j;
+      }
+      if (p != 0.0f) {
+        const float* cur = x + first;
+        for (; j < to; ++j) segment[j] = cur[j] - p * cur[j - 1];
+      } else {
+        std::copy(x + first + j, x + first + to, segment + j);
+      }
+      std::fill(segment + to, segment + count, padValue_);
+      accelerate::vDSP_vmul(segment, 1, hannWindow_.data(), 1, frame_.data() + winOffset, 1,
+                            static_cast<accelerate::vDSP_Length>(count));
+    }
     powerSpectrum(frame_.data(), powerSpec_.data(), realIn_.data(), imagIn_.data(),
                   realOut_.data(), imagOut_.data());
     applyFilterbank(powerSpec_.data(), mel);

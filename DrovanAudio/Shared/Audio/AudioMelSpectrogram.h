@@ -102,6 +102,7 @@ class AudioMelSpectrogram {
   int log2n_ = 0;
   std::vector<float> realIn_, imagIn_, realOut_, imagOut_, powerSpec_, imagSq_, frame_;
   std::vector<float> melScratch_;
+  std::vector<float> segment_;  // one frame's emphasised input samples
 };
 
 }  // namespace drovan
