@@ -423,3 +423,35 @@ TEST(MilOpsTest, TranscendentalsMatchTheLibraryAcrossTheRange) {
     EXPECT_NEAR(ex[k], e, 3e-7 * e + 1e-37) << v[k];
   }
 }
+
+TEST(MilOpsTest, TopkArgsortCumsumAndUpsample) {
+  Graph g;
+  auto x = g.in("x", {2, 4}, {3, 1, 4, 1, 5, 9, 2, 6});
+  auto tk = g.w.ops("topk", {{"x", x}, {"k", MilWriter::i(2)}, {"axis", MilWriter::i(-1)}}, 2);
+  g.w.output("vals", tk[0]);
+  g.w.output("idx", g.w.op("identity", {{"x", tk[1]}}, {DataType::int32, std::nullopt}));
+  g.w.output("order", g.w.op("argsort", {{"x", x}, {"axis", MilWriter::i(-1)}, {"ascending", MilWriter::b(true)}},
+                             {DataType::int32, std::nullopt}));
+  g.w.output("cum", g.w.op("cumsum", {{"x", x}, {"axis", MilWriter::i(1)}, {"exclusive", MilWriter::b(true)}}));
+  auto r4 = g.w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({1, 2, 1, 4})}});
+  g.w.output("up", g.w.op("upsample_nearest_neighbor", {{"x", r4}, {"scale_factor_height", MilWriter::f(2)},
+                                                         {"scale_factor_width", MilWriter::f(1)}}));
+  auto r = run(g.w, g.inputs);
+  expectNear(out(r, "vals"), {4, 3, 9, 6});
+  expectNear(out(r, "idx"), {2, 0, 1, 3});
+  expectNear(out(r, "order"), {1, 3, 0, 2, 2, 0, 3, 1});
+  expectNear(out(r, "cum"), {0, 3, 4, 8, 0, 5, 14, 16});
+  auto up = r->featureValue("up")->multiArrayValue();
+  EXPECT_EQ(up->shape(), (Shape{1, 2, 2, 4}));
+  expectNear(up->toFloats(), {3, 1, 4, 1, 3, 1, 4, 1, 5, 9, 2, 6, 5, 9, 2, 6});
+}
+
+TEST(MilOpsTest, DepthwiseConvMatchesPerChannelFilters) {
+  Graph g;
+  auto x = g.in("x", {1, 2, 4}, {1, 2, 3, 4, 10, 20, 30, 40});
+  auto y = g.w.op("conv", {{"x", x}, {"weight", g.w.constant({1, 0, -1, 0.5f, 0.5f, 0}, {2, 1, 3})},
+                           {"groups", MilWriter::i(2)}, {"pad_type", MilWriter::s("same")},
+                           {"bias", g.w.constant({0, 1}, {2})}});
+  // Channel 0: [0-2, 1-3, 2-4, 3-0]; channel 1: 0.5·(left + centre) + 1.
+  expectNear(g.values(y), {-2, -2, -2, 3, 6, 16, 26, 36});
+}

@@ -22,6 +22,7 @@ const std::map<std::string, OpSpec>& table() {
     registerReduceOps(ops);
     registerRecurrentOps(ops);
     registerStateOps(ops);
+    registerSortOps(ops);
     std::map<std::string, OpSpec> m;
     for (auto& op : ops) m.emplace(op.name, op);
     return m;

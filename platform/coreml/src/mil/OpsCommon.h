@@ -17,6 +17,7 @@ void registerShapeOps(std::vector<OpSpec>& ops);
 void registerReduceOps(std::vector<OpSpec>& ops);
 void registerRecurrentOps(std::vector<OpSpec>& ops);
 void registerStateOps(std::vector<OpSpec>& ops);
+void registerSortOps(std::vector<OpSpec>& ops);
 
 // Wraps a negative axis; fails through `ctx` when outside [-rank, rank).
 int normalizeAxis(const OpContext& ctx, std::int64_t axis, int rank);

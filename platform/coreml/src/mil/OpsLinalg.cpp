@@ -264,6 +264,28 @@ void convKernel(OpContext& ctx) {
   const std::int64_t cinG = g.Cin / g.groups, coutG = g.Cout / g.groups;
   const std::int64_t kk = g.kH * g.kW, outPlane = g.outH * g.outW, inPlane = g.inH * g.inW;
   const std::int64_t rows = cinG * kk;
+  if (cinG == 1 && coutG == 1 && g.spatial == 1) {
+    // Depthwise 1-D: one small filter per channel; a product per channel would be all overhead.
+    parallelFor(g.N * g.Cout, 8, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t nc = b; nc < e; ++nc) {
+        const float* src = x.f() + nc * inPlane;
+        const float* wk = w.f() + (nc % g.Cout) * kk;
+        float* dst = r.f() + nc * outPlane;
+        for (std::int64_t ow = 0; ow < g.outW; ++ow) {
+          float acc = 0;
+          std::int64_t base = ow * g.sW - g.padL;
+          for (std::int64_t k = 0; k < g.kW; ++k) {
+            std::int64_t iw = base + k * g.dW;
+            if (iw >= 0 && iw < g.inW) acc += wk[k] * src[iw];
+          }
+          dst[ow] = acc;
+        }
+      }
+    });
+    addBias(ctx, r, g);
+    ctx.setOutput(0, std::move(r));
+    return;
+  }
   const bool direct = kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0;
   if (!direct && rows * outPlane > tensorElementLimit()) ctx.fail("the convolution needs too much scratch memory");
   std::vector<float> cols(direct ? 0 : static_cast<std::size_t>(rows * outPlane));
