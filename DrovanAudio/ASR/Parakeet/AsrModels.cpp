@@ -1,0 +1,325 @@
+#include "Parakeet/AsrModels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "Catalogue/ModelNames.h"
+#include "Logging/AppLogger.h"
+#include "ML/MLModelConfigurationUtils.h"
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelRegistry.h"
+#include "foundation/FileManager.h"
+#include "urlsession/URL.h"
+
+namespace drovan {
+
+namespace fs = std::filesystem;
+using coreml::MLComputeUnits;
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger value("AsrModels");
+  return value;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string withoutCoreml(std::string name) {
+  for (auto at = name.find("-coreml"); at != std::string::npos; at = name.find("-coreml"))
+    name.erase(at, 7);
+  return name;
+}
+
+std::optional<int> parseTokenId(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  std::size_t start = (key[0] == '+' || key[0] == '-') ? 1 : 0;
+  if (start == key.size()) return std::nullopt;
+  for (std::size_t i = start; i < key.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(key[i]))) return std::nullopt;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(key.data() + start, key.data() + key.size(), value);
+  if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+  if (key[0] == '-') value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+std::string expectedRevision(AsrModelVersion version) {
+  Repo repo = AsrModelVersions::repo(version);
+  std::string base = version == AsrModelVersion::veltis25 ? repo.revision() : std::string("main");
+  return ModelRegistry::effectiveRevision(repo.remotePath(), base);
+}
+
+std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+  if (version == AsrModelVersion::v3) return ParakeetEncoderPrecisions::rawValue(precision);
+  return std::nullopt;
+}
+
+}  // namespace
+
+AsrModels::FileNames AsrModels::fileNames(AsrModelVersion version,
+                                          ParakeetEncoderPrecision precision) {
+  switch (version) {
+    case AsrModelVersion::v2:
+      return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"};
+    case AsrModelVersion::v3:
+      return {ParakeetEncoderPrecisions::encoderFileName(precision), "Decoder.mlmodelc",
+              "JointDecisionv3.mlmodelc", "parakeet_vocab.json"};
+    case AsrModelVersion::tdtCtc110m:
+      return {std::nullopt, "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"};
+    case AsrModelVersion::tdtJa:
+      return {"Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc", "vocab.json"};
+    default:
+      return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc", "parakeet_vocab.json"};
+  }
+}
+
+std::set<std::string> AsrModels::requiredModels(AsrModelVersion version,
+                                                ParakeetEncoderPrecision precision) {
+  switch (version) {
+    case AsrModelVersion::v2: return ModelNames::ASR::requiredModels();
+    case AsrModelVersion::v3: return ModelNames::ASR::requiredModelsV3(precision);
+    case AsrModelVersion::tdtCtc110m: return ModelNames::ASR::requiredModelsFused();
+    case AsrModelVersion::tdtJa: return ModelNames::TDTJa::requiredModels();
+    default:
+      return {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"};
+  }
+}
+
+const std::set<std::string>& AsrModels::requiredModelNames() {
+  static const std::set<std::string> names = ModelNames::ASR::requiredModels();
+  return names;
+}
+
+AsrModels::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
+  return MLModelConfigurationUtils::defaultModelsDirectory(
+      std::optional<std::string>(AsrModelVersions::folderName(version)));
+}
+
+std::shared_ptr<coreml::MLModelConfiguration> AsrModels::defaultConfiguration() {
+  auto c = std::make_shared<coreml::MLModelConfiguration>();
+  c->computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+  c->allowLowPrecisionAccumulationOnGPU = true;
+  return c;
+}
+
+std::shared_ptr<coreml::MLModelConfiguration> AsrModels::optimizedConfiguration(bool enableFP16) {
+  auto c = std::make_shared<coreml::MLModelConfiguration>();
+  c->computeUnits = std::getenv("CI") ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
+  c->allowLowPrecisionAccumulationOnGPU = enableFP16;
+  return c;
+}
+
+std::optional<AsrModelVersion> AsrModels::detectVersion(const path& folder) {
+  using V = AsrModelVersion;
+  auto repoName = [](V v) { return withoutCoreml(AsrModelVersions::repo(v).name()); };
+  const std::vector<std::pair<V, std::string>> candidates{
+      {V::tdtCtc110m, "parakeet-tdt-ctc-110m"}, {V::v2, repoName(V::v2)},
+      {V::v3, repoName(V::v3)},                 {V::covel, repoName(V::covel)},
+      {V::vantra, repoName(V::vantra)},         {V::veltis25, repoName(V::veltis25)},
+      {V::veltis2, repoName(V::veltis2)},       {V::tolvek3Clean, "tolvek-3.0-clean"},
+      {V::tolvek3, "tolvek-3.0"},               {V::tdtJa, "parakeet-ja"}};
+  std::string last = lower(folder.filename().string());
+  if (last.empty()) last = lower(folder.parent_path().filename().string());
+  std::string whole = lower(folder.string());
+  for (const auto& [v, name] : candidates)
+    if (lower(name) == last) return v;
+  for (const auto& [v, name] : candidates)
+    if (whole.find(lower(name)) != std::string::npos) return v;
+  return std::nullopt;
+}
+
+void AsrModels::checkPlatformSupport(AsrModelVersion) {
+  // The compressed encoders need operations that this runtime always provides, so every
+  // version may load here.
+}
+
+MLComputeUnits AsrModels::resolveEncoderComputeUnits(AsrModelVersion version,
+                                                     MLComputeUnits configured,
+                                                     std::optional<MLComputeUnits> requested) {
+  if (version != AsrModelVersion::veltis25) return requested.value_or(configured);
+  MLComputeUnits units = requested ? *requested
+                                   : (configured == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly
+                                                                            : MLComputeUnits::cpuAndGPU);
+  if (units != MLComputeUnits::cpuOnly && units != MLComputeUnits::cpuAndGPU)
+    throw AsrModelsError::loadingFailed(
+        "Veltis-2.5 supports the GPU encoder or CPU-only diagnostics; ANE encoder parity is not "
+        "validated. Use encoderComputeUnits: .cpuAndGPU.");
+  return units;
+}
+
+std::unordered_map<int, std::string> AsrModels::parseVocabulary(const path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    logger().warning("Vocabulary file not found at " + file.string() +
+                     ". Please ensure the vocab file is downloaded with the models.");
+    throw AsrModelsError::modelNotFound(file.filename().string(), file);
+  }
+  try {
+    auto json = nlohmann::json::parse(foundation::FileManager::readFile(file));
+    std::unordered_map<int, std::string> vocabulary;
+    if (json.is_array() &&
+        std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); })) {
+      for (std::size_t i = 0; i < json.size(); ++i)
+        vocabulary[static_cast<int>(i)] = json[i].template get<std::string>();
+    } else if (json.is_object() &&
+               std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); })) {
+      for (auto it = json.begin(); it != json.end(); ++it)
+        if (auto id = parseTokenId(it.key())) vocabulary[*id] = it.value().template get<std::string>();
+    } else {
+      throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    }
+    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                  file.string());
+    return vocabulary;
+  } catch (const AsrModelsError&) {
+    throw;
+  } catch (const std::exception& e) {
+    auto* pe = dynamic_cast<const platform::Error*>(&e);
+    logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " +
+                   (pe ? pe->description() : std::string(e.what())));
+    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+  }
+}
+
+std::unordered_map<int, std::string> AsrModels::loadVocabulary(const path& folder,
+                                                               AsrModelVersion version) {
+  return parseVocabulary(versionFolder(folder, version) /
+                         fileNames(version, ParakeetEncoderPrecision::int8).vocabulary);
+}
+
+std::shared_ptr<coreml::MLModel> AsrModels::loadModel(
+    const std::string& name, MLComputeUnits computeUnits, const path& folder,
+    const coreml::MLModelConfiguration& configuration) {
+  path url = folder / name;
+  std::error_code ec;
+  if (!fs::exists(url, ec)) throw AsrModelsError::modelNotFound(name, url);
+  auto c = std::make_shared<coreml::MLModelConfiguration>();
+  c->computeUnits = computeUnits;
+  c->allowLowPrecisionAccumulationOnGPU = configuration.allowLowPrecisionAccumulationOnGPU;
+  return coreml::MLModel::load(url, c);
+}
+
+AsrModels AsrModels::loadLocal(const path& folder, AsrModelVersion version,
+                               std::shared_ptr<coreml::MLModelConfiguration> configuration,
+                               ParakeetEncoderPrecision precision,
+                               std::optional<MLComputeUnits> encoderComputeUnits) {
+  checkPlatformSupport(version);
+  if (!configuration) configuration = defaultConfiguration();
+  MLComputeUnits encoderUnits =
+      resolveEncoderComputeUnits(version, configuration->computeUnits, encoderComputeUnits);
+  auto names = fileNames(version, precision);
+  auto vocabulary = parseVocabulary(folder / names.vocabulary);
+  for (int id = 0; id < AsrModelVersions::blankId(version); ++id)
+    if (!vocabulary.count(id))
+      throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
+  AsrModels models;
+  if (version != AsrModelVersion::tdtCtc110m && names.encoder)
+    models.encoder = loadModel(*names.encoder, encoderUnits, folder, *configuration);
+  std::error_code ec;
+  if (fs::exists(folder / "CtcHead.mlmodelc", ec))
+    models.ctcHead = loadModel("CtcHead.mlmodelc", configuration->computeUnits, folder, *configuration);
+  models.preprocessor = loadModel(
+      "Preprocessor.mlmodelc",
+      version == AsrModelVersion::tdtCtc110m ? configuration->computeUnits : MLComputeUnits::cpuOnly,
+      folder, *configuration);
+  models.decoder = loadModel(names.decoder, configuration->computeUnits, folder, *configuration);
+  models.joint = loadModel(names.joint, configuration->computeUnits, folder, *configuration);
+  models.configuration = configuration;
+  models.vocabulary = std::move(vocabulary);
+  models.version = version;
+  return models;
+}
+
+AsrModels::path AsrModels::versionFolder(const path& folder, AsrModelVersion version) {
+  path clean = folder.filename().empty() ? folder.parent_path() : folder;
+  return clean.parent_path() / AsrModelVersions::folderName(version);
+}
+
+bool AsrModels::modelsExist(const path& folder, AsrModelVersion version,
+                            ParakeetEncoderPrecision precision) {
+  auto names = requiredModels(version, precision);
+  names.insert(fileNames(version, precision).vocabulary);
+  return ModelHub::missingModels(names, versionFolder(folder, version)).empty();
+}
+
+bool AsrModels::modelsExist(const path& folder) {
+  return modelsExist(folder, detectVersion(folder).value_or(AsrModelVersion::v3),
+                     ParakeetEncoderPrecision::int8);
+}
+
+AsrModels::path AsrModels::download(const std::optional<path>& folder, bool force,
+                                    AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                    std::optional<MLComputeUnits> encoderComputeUnits,
+                                    const DownloadProgressHandler& progressHandler) {
+  checkPlatformSupport(version);
+  // Everything is read and written in the version's own folder; only that folder may be
+  // deleted, whatever folder the caller named (a models root must never be emptied).
+  const path target = versionFolder(folder.value_or(defaultCacheDirectory(version)), version);
+  logger().info("Downloading ASR models to: " + target.string());
+  const std::string expected = expectedRevision(version);
+  bool invalidText = false;
+  auto marker = ModelHub::readRevisionMarker(target, &invalidText);
+  bool matches = invalidText ? false : (marker ? *marker == expected : expected == "main");
+
+  if (force) {
+    std::error_code ec;
+    if (fs::exists(target, ec)) foundation::FileManager::removeItem(target);
+  } else if (!invalidText && matches && modelsExist(target, version, precision)) {
+    logger().info("ASR models already present at: " + target.string());
+    return target;
+  }
+
+  auto defaultUnits = defaultConfiguration()->computeUnits;
+  auto names = fileNames(version, precision);
+  std::vector<std::pair<std::string, MLComputeUnits>> specs;
+  if (version == AsrModelVersion::tdtCtc110m) {
+    specs = {{"Preprocessor.mlmodelc", defaultUnits},
+             {names.decoder, defaultUnits},
+             {names.joint, defaultUnits}};
+  } else {
+    specs = {{"Preprocessor.mlmodelc", MLComputeUnits::cpuOnly},
+             {*names.encoder, resolveEncoderComputeUnits(version, defaultUnits, encoderComputeUnits)},
+             {names.decoder, defaultUnits},
+             {names.joint, defaultUnits}};
+  }
+  const Repo repo = AsrModelVersions::repo(version);
+  for (const auto& [name, units] : specs)
+    ModelHub::loadModels(repo, {name}, target.parent_path(), units, hubVariant(version, precision),
+                         DownloadConfig::defaultConfig(), progressHandler);
+  ensureVocabulary(version, precision, target);
+  logger().info("Successfully downloaded ASR models");
+  return target;
+}
+
+void AsrModels::ensureVocabulary(AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                 const path& folder) {
+  const path local = versionFolder(folder, version);
+  const std::string fileName = fileNames(version, precision).vocabulary;
+  std::error_code ec;
+  if (fs::exists(local / fileName, ec)) return;
+  logger().info("Vocabulary " + fileName + " missing after model download; fetching directly");
+  const Repo repo = AsrModelVersions::repo(version);
+  std::string address = ModelRegistry::baseURL() + "/" +
+                        ModelRegistry::effectiveRepo(repo.remotePath()) + "/resolve/" +
+                        expectedRevision(version) + "/" + fileName;
+  auto url = urlsession::URL::fromString(address);
+  if (!url) throw ModelRegistry::Error(address);
+  auto data = ModelHub::fetchFile(*url, fileName, 4, 1.0);
+  foundation::FileManager::createDirectory(local, true);
+  foundation::FileManager::writeAtomically(
+      local / fileName, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  logger().info("Downloaded vocabulary " + fileName + " (" + std::to_string(data.size() / 1024) +
+                " KB)");
+}
+
+}  // namespace drovan

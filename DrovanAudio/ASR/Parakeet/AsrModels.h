@@ -1,0 +1,88 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Catalogue/ParakeetEncoderPrecision.h"
+#include "ModelHub/DownloadProgress.h"
+#include "Parakeet/AsrModelVersion.h"
+#include "Parakeet/AsrModelsError.h"
+#include "Parakeet/EncoderLadderFunction.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLModelConfiguration.h"
+#include "coreml/MLPredictionOptions.h"
+
+namespace drovan {
+
+// A loaded Parakeet bundle, and the operations that find, download and load one.
+struct AsrModels {
+  using path = std::filesystem::path;
+
+  std::shared_ptr<coreml::MLModel> encoder;  // null for the fused version
+  std::shared_ptr<coreml::MLModel> preprocessor;
+  std::shared_ptr<coreml::MLModel> decoder;
+  std::shared_ptr<coreml::MLModel> joint;
+  std::shared_ptr<coreml::MLModel> ctcHead;  // null when absent
+  std::vector<EncoderLadderFunction> encoderLadder;
+  std::shared_ptr<coreml::MLModelConfiguration> configuration;
+  std::unordered_map<int, std::string> vocabulary;
+  AsrModelVersion version = AsrModelVersion::v3;
+
+  bool usesSplitFrontend() const { return version != AsrModelVersion::tdtCtc110m; }
+
+  struct FileNames {
+    std::optional<std::string> encoder;
+    std::string decoder;
+    std::string joint;
+    std::string vocabulary;
+  };
+  static FileNames fileNames(AsrModelVersion version, ParakeetEncoderPrecision precision);
+  static std::set<std::string> requiredModels(AsrModelVersion version,
+                                              ParakeetEncoderPrecision precision);
+  static const std::set<std::string>& requiredModelNames();
+
+  static path defaultCacheDirectory(AsrModelVersion version);
+  static std::shared_ptr<coreml::MLModelConfiguration> defaultConfiguration();
+  static std::shared_ptr<coreml::MLModelConfiguration> optimizedConfiguration(bool enableFP16 = true);
+  static coreml::MLPredictionOptions optimizedPredictionOptions() { return {}; }
+  static std::optional<AsrModelVersion> detectVersion(const path& folder);
+
+  // Loading rules shared by the load and download paths.
+  static void checkPlatformSupport(AsrModelVersion version);
+  static coreml::MLComputeUnits resolveEncoderComputeUnits(
+      AsrModelVersion version, coreml::MLComputeUnits configured,
+      std::optional<coreml::MLComputeUnits> requested);
+  static std::unordered_map<int, std::string> parseVocabulary(const path& file);
+  static std::unordered_map<int, std::string> loadVocabulary(const path& folder,
+                                                             AsrModelVersion version);
+  static std::shared_ptr<coreml::MLModel> loadModel(
+      const std::string& name, coreml::MLComputeUnits computeUnits, const path& folder,
+      const coreml::MLModelConfiguration& configuration);
+  // Reads every file straight from `folder`; never touches the network.
+  static AsrModels loadLocal(const path& folder, AsrModelVersion version,
+                             std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+                             ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                             std::optional<coreml::MLComputeUnits> encoderComputeUnits = {});
+
+  // The version's own folder for a folder a caller passes: the passed folder's parent
+  // joined with the version's folder name.
+  static path versionFolder(const path& folder, AsrModelVersion version);
+  static bool modelsExist(const path& folder, AsrModelVersion version,
+                          ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
+  static bool modelsExist(const path& folder);
+  // Fetches the version's files unless a complete copy of the expected revision is present,
+  // and returns the version's folder (the one filled). `force` deletes only that folder.
+  static path download(const std::optional<path>& folder, bool force, AsrModelVersion version,
+                       ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                       std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
+                       const DownloadProgressHandler& progressHandler = {});
+  static void ensureVocabulary(AsrModelVersion version, ParakeetEncoderPrecision precision,
+                               const path& folder);
+};
+
+}  // namespace drovan

@@ -1,0 +1,161 @@
+#include "Parakeet/AsrModels.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ModelHub/ModelHub.h"
+#include "mlmodel/MilWriter.h"
+
+namespace drovan {
+namespace {
+
+namespace fs = std::filesystem;
+using V = AsrModelVersion;
+
+class AsrModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("asr-models-test-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ModelHub::setOfflineMode(true);
+  }
+  void TearDown() override {
+    ModelHub::setOfflineMode(false);
+    fs::remove_all(root_);
+  }
+  static void writeModel(const fs::path& bundle) {
+    mlmodel::MilWriter w;
+    auto x = w.input("x", mlmodel::DataType::float32, {1, 2});
+    w.output("y", w.op("mul", {{"x", x}, {"y", mlmodel::MilWriter::f(2.0)}}));
+    w.write(bundle);
+  }
+  static void writeText(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+  static void writeBundle(const fs::path& folder, V version, int vocabularySize) {
+    for (const auto& name : AsrModels::requiredModels(version, ParakeetEncoderPrecision::int8))
+      writeModel(folder / name);
+    std::string vocab = "[";
+    for (int i = 0; i < vocabularySize; ++i) vocab += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+    writeText(folder / AsrModels::fileNames(version, ParakeetEncoderPrecision::int8).vocabulary,
+              vocab + "]");
+  }
+  fs::path root_;
+};
+
+TEST_F(AsrModelsTest, VersionTablesAndFileNames) {
+  EXPECT_EQ(AsrModelVersions::blankId(V::tdtCtc110m), 1024);
+  EXPECT_EQ(AsrModelVersions::decoderLayers(V::tdtCtc110m), 1);
+  EXPECT_EQ(AsrModelVersions::encoderHiddenSize(V::tdtCtc110m), 512);
+  EXPECT_EQ(AsrModelVersions::blankId(V::tdtJa), 3072);
+  EXPECT_EQ(AsrModelVersions::blankId(V::v2), 1024);
+  EXPECT_EQ(AsrModelVersions::blankId(V::veltis25), 8192);
+  EXPECT_FALSE(AsrModelVersions::isV3Family(V::tdtJa));
+  EXPECT_TRUE(AsrModelVersions::isV3Family(V::tolvek3Clean));
+  EXPECT_TRUE(AsrModels::requiredModels(V::v3, ParakeetEncoderPrecision::int4).count("EncoderInt4.mlmodelc"));
+  EXPECT_TRUE(AsrModels::requiredModels(V::covel, ParakeetEncoderPrecision::int4).count("Encoder.mlmodelc"));
+  EXPECT_FALSE(AsrModels::fileNames(V::tdtCtc110m, ParakeetEncoderPrecision::int8).encoder);
+}
+
+TEST_F(AsrModelsTest, DetectVersionPrefersExactNamesThenLongerContainedNames) {
+  struct Case {
+    const char* path;
+    std::optional<V> expected;
+  } cases[] = {{"/m/VELTIS-2.5", V::veltis25},
+               {"/m/veltis-2.5/extra", V::veltis25},
+               {"/x/tolvek-3.0-clean/y", V::tolvek3Clean},
+               {"/m/parakeet-tdt-0.6b-v3-coreml", V::v3},
+               {"/m/parakeet-ja", V::tdtJa},
+               {"/m/unknown", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(AsrModels::detectVersion(c.path), c.expected) << c.path;
+}
+
+TEST_F(AsrModelsTest, VocabularyFormats) {
+  struct Case {
+    const char* json;
+    std::unordered_map<int, std::string> expected;
+    const char* error;
+  } cases[] = {{R"(["a","b"])", {{0, "a"}, {1, "b"}}, nullptr},
+               {R"({"0":"a","x":"b","+2":"c"})", {{0, "a"}, {2, "c"}}, nullptr},
+               {"[1,2]", {}, "Vocabulary file has unexpected format"},
+               {R"({"0":1})", {}, "Vocabulary file has unexpected format"},
+               {"42", {}, "Vocabulary file has unexpected format"},
+               {"[\"a\"", {}, "Vocabulary parsing failed"}};
+  for (const auto& c : cases) {
+    writeText(root_ / "v.json", c.json);
+    if (!c.error) {
+      EXPECT_EQ(AsrModels::parseVocabulary(root_ / "v.json"), c.expected) << c.json;
+      continue;
+    }
+    try {
+      AsrModels::parseVocabulary(root_ / "v.json");
+      ADD_FAILURE() << c.json;
+    } catch (const AsrModelsError& e) {
+      EXPECT_EQ(e.detail(), c.error) << c.json;
+    }
+  }
+  try {
+    AsrModels::parseVocabulary(root_ / "missing_vocab.json");
+    FAIL();
+  } catch (const AsrModelsError& e) {
+    EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
+    EXPECT_EQ(e.detail(), "missing_vocab.json");
+  }
+}
+
+TEST_F(AsrModelsTest, Veltis25EncoderUnits) {
+  using U = coreml::MLComputeUnits;
+  EXPECT_EQ(AsrModels::resolveEncoderComputeUnits(V::veltis25, U::cpuAndNeuralEngine, {}), U::cpuAndGPU);
+  EXPECT_EQ(AsrModels::resolveEncoderComputeUnits(V::veltis25, U::cpuOnly, {}), U::cpuOnly);
+  EXPECT_THROW(AsrModels::resolveEncoderComputeUnits(V::veltis25, U::cpuOnly, U::cpuAndNeuralEngine),
+               AsrModelsError);
+  EXPECT_EQ(AsrModels::resolveEncoderComputeUnits(V::v3, U::all, {}), U::all);
+}
+
+TEST_F(AsrModelsTest, LocalLoadNeedsEveryTokenBeforeTheBlank) {
+  const fs::path folder = root_ / "parakeet-tdt-0.6b-v2";
+  writeBundle(folder, V::v2, 1023);
+  try {
+    AsrModels::loadLocal(folder, V::v2);
+    FAIL();
+  } catch (const AsrModelsError& e) {
+    EXPECT_EQ(e.detail(), "Local vocabulary must contain every token before the blank ID");
+  }
+  writeBundle(folder, V::v2, 1024);
+  auto models = AsrModels::loadLocal(folder, V::v2);
+  EXPECT_TRUE(models.encoder && models.preprocessor && models.decoder && models.joint);
+  EXPECT_FALSE(models.ctcHead);
+  EXPECT_EQ(models.vocabulary.size(), 1024u);
+  EXPECT_EQ(models.preprocessor->configuration()->computeUnits, coreml::MLComputeUnits::cpuOnly);
+}
+
+TEST_F(AsrModelsTest, PresentBundleNeedsNoHubAndMissingVocabularyIsNotPresent) {
+  const fs::path folder = root_ / "parakeet-vantra";
+  writeBundle(folder, V::vantra, 4);
+  EXPECT_TRUE(AsrModels::modelsExist(folder));
+  // Offline: any hub request would throw, so returning proves none was made.
+  EXPECT_EQ(AsrModels::download(folder, false, V::vantra), folder);
+  fs::remove(folder / "parakeet_vocab.json");
+  EXPECT_FALSE(AsrModels::modelsExist(folder, V::vantra));
+  // A pinned revision is not "main": a folder without a marker is not current.
+  writeBundle(root_ / "veltis-2.5", V::veltis25, 4);
+  EXPECT_ANY_THROW(AsrModels::download(root_ / "veltis-2.5", false, V::veltis25));
+}
+
+TEST_F(AsrModelsTest, ForceDeletesOnlyTheVersionFolderNeverTheFolderPassed) {
+  const fs::path modelsRoot = root_ / "Models";
+  writeText(modelsRoot / "other-model" / "keep.txt", "keep");
+  const fs::path versionFolder = root_ / "parakeet-vantra";
+  writeBundle(versionFolder, V::vantra, 4);
+  // The caller names the models root instead of the version's folder.
+  EXPECT_ANY_THROW(AsrModels::download(modelsRoot, true, V::vantra));  // offline after the delete
+  EXPECT_TRUE(fs::exists(modelsRoot / "other-model" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(versionFolder / "Decoder.mlmodelc"));
+}
+
+}  // namespace
+}  // namespace drovan
