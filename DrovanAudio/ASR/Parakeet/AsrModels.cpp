@@ -240,6 +240,104 @@ AsrModels AsrModels::loadLocal(const path& folder, AsrModelVersion version,
   return models;
 }
 
+AsrModels AsrModels::load(const path& folder,
+                          std::shared_ptr<coreml::MLModelConfiguration> configuration,
+                          AsrModelVersion version, ParakeetEncoderPrecision precision,
+                          std::optional<MLComputeUnits> encoderComputeUnits,
+                          const DownloadProgressHandler& progressHandler) {
+  checkPlatformSupport(version);
+  logger().info("Loading ASR models from: " + folder.string());
+  if (!configuration) configuration = defaultConfiguration();
+  const path modelsDirectory = (folder.filename().empty() ? folder.parent_path() : folder).parent_path();
+  const MLComputeUnits units = configuration->computeUnits;
+  const MLComputeUnits encoderUnits =
+      resolveEncoderComputeUnits(version, units, encoderComputeUnits);
+  const Repo repo = AsrModelVersions::repo(version);
+  const auto variant = hubVariant(version, precision);
+  const auto names = fileNames(version, precision);
+  auto request = [&](const std::string& name, MLComputeUnits u) -> std::shared_ptr<coreml::MLModel> {
+    auto loaded = ModelHub::loadModels(repo, {name}, modelsDirectory, u, variant,
+                                       DownloadConfig::defaultConfig(), progressHandler);
+    auto it = loaded.find(name);
+    return it == loaded.end() ? nullptr : it->second;
+  };
+
+  AsrModels models;
+  std::vector<std::pair<std::string, MLComputeUnits>> first;
+  if (version == AsrModelVersion::tdtCtc110m)
+    first = {{"Preprocessor.mlmodelc", units}};
+  else
+    first = {{"Preprocessor.mlmodelc", MLComputeUnits::cpuOnly}, {*names.encoder, encoderUnits}};
+  for (const auto& [name, u] : first) {
+    auto model = request(name, u);
+    if (!model) continue;
+    logger().info("Loaded " + name + " with compute units: " + coreml::computeUnitsName(u));
+    if (name == "Preprocessor.mlmodelc")
+      models.preprocessor = model;
+    else
+      models.encoder = model;
+  }
+  if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+  if (version != AsrModelVersion::tdtCtc110m && !models.encoder)
+    throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+  models.decoder = request(names.decoder, units);
+  if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
+  models.joint = request(names.joint, units);
+  if (!models.joint) {
+    std::string message = "Failed to load joint model " + names.joint;
+    if (AsrModelVersions::isV3Family(version))
+      message += " (required for v3; delete the models directory to force a fresh download)";
+    throw AsrModelsError::loadingFailed(message);
+  }
+  logger().info("Loaded " + names.joint);
+  if (version == AsrModelVersion::tdtCtc110m) {
+    const path local = modelsDirectory / "parakeet-tdt-ctc-110m" / "CtcHead.mlmodelc";
+    std::error_code ec;
+    if (fs::exists(local, ec)) {
+      try {
+        auto c = std::make_shared<coreml::MLModelConfiguration>();
+        c->computeUnits = units;
+        models.ctcHead = coreml::MLModel::load(local, c);
+        logger().info("[Beta] Loaded CTC head model from local directory");
+      } catch (const std::exception&) {
+        logger().warning("CTC head model found but failed to load: " + local.string());
+      }
+    }
+    if (!models.ctcHead) {
+      try {
+        auto loaded = ModelHub::loadModels(Repo::parakeetCtc110m, {"CtcHead.mlmodelc"},
+                                           modelsDirectory, units, std::nullopt,
+                                           DownloadConfig::defaultConfig(), progressHandler);
+        if (auto it = loaded.find("CtcHead.mlmodelc"); it != loaded.end()) {
+          models.ctcHead = it->second;
+          logger().info("[Beta] Loaded CTC head model from HF repo");
+        }
+      } catch (const std::exception& e) {
+        auto* pe = dynamic_cast<const platform::Error*>(&e);
+        logger().warning(std::string("CTC head model not available: ") +
+                         (pe ? pe->description() : std::string(e.what())));
+      }
+    }
+  }
+  models.vocabulary = loadVocabulary(folder, version);
+  models.configuration = configuration;
+  models.version = version;
+  logger().info("Successfully loaded all ASR models with optimized compute units");
+  return models;
+}
+
+AsrModels AsrModels::downloadAndLoad(const std::optional<path>& folder,
+                                     std::shared_ptr<coreml::MLModelConfiguration> configuration,
+                                     AsrModelVersion version, ParakeetEncoderPrecision precision,
+                                     std::optional<MLComputeUnits> encoderComputeUnits,
+                                     const DownloadProgressHandler& progressHandler) {
+  checkPlatformSupport(version);
+  auto units = (configuration ? configuration : defaultConfiguration())->computeUnits;
+  auto encoderUnits = resolveEncoderComputeUnits(version, units, encoderComputeUnits);
+  path target = download(folder, false, version, precision, encoderUnits, progressHandler);
+  return load(target, configuration, version, precision, encoderUnits, progressHandler);
+}
+
 AsrModels::path AsrModels::versionFolder(const path& folder, AsrModelVersion version) {
   path clean = folder.filename().empty() ? folder.parent_path() : folder;
   return clean.parent_path() / AsrModelVersions::folderName(version);

@@ -69,6 +69,21 @@ struct AsrModels {
                              ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
                              std::optional<coreml::MLComputeUnits> encoderComputeUnits = {});
 
+  // Loads every model through the hub (fetching a missing or damaged file, with one
+  // recovery), then the vocabulary. The encoder ladder is left empty here.
+  static AsrModels load(const path& folder,
+                        std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+                        AsrModelVersion version = AsrModelVersion::v3,
+                        ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                        std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
+                        const DownloadProgressHandler& progressHandler = {});
+  static AsrModels downloadAndLoad(const std::optional<path>& folder = {},
+                                   std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+                                   AsrModelVersion version = AsrModelVersion::v3,
+                                   ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                                   std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
+                                   const DownloadProgressHandler& progressHandler = {});
+
   // The version's own folder for a folder a caller passes: the passed folder's parent
   // joined with the version's folder name.
   static path versionFolder(const path& folder, AsrModelVersion version);

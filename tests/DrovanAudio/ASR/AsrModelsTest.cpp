@@ -146,6 +146,19 @@ TEST_F(AsrModelsTest, PresentBundleNeedsNoHubAndMissingVocabularyIsNotPresent) {
   EXPECT_ANY_THROW(AsrModels::download(root_ / "veltis-2.5", false, V::veltis25));
 }
 
+TEST_F(AsrModelsTest, CachedBundleLoadsThroughTheHubWithoutNetwork) {
+  const fs::path folder = root_ / "parakeet-tdt-0.6b-v3";
+  writeBundle(folder, V::v3, 3);
+  auto models = AsrModels::downloadAndLoad(folder, nullptr, V::v3);
+  EXPECT_TRUE(models.encoder && models.preprocessor && models.decoder && models.joint);
+  EXPECT_EQ(models.vocabulary.at(2), "t2");
+  EXPECT_EQ(models.encoder->configuration()->computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(models.preprocessor->configuration()->computeUnits, coreml::MLComputeUnits::cpuOnly);
+  // A joint that cannot be had (offline) names the file the version needs.
+  fs::remove_all(folder / "JointDecisionv3.mlmodelc");
+  EXPECT_ANY_THROW(AsrModels::load(folder, nullptr, V::v3));
+}
+
 TEST_F(AsrModelsTest, ForceDeletesOnlyTheVersionFolderNeverTheFolderPassed) {
   const fs::path modelsRoot = root_ / "Models";
   writeText(modelsRoot / "other-model" / "keep.txt", "keep");
