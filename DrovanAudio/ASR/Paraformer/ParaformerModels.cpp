@@ -1,0 +1,86 @@
+#include "Paraformer/ParaformerModels.h"
+
+#include <system_error>
+
+#include "Catalogue/Repo.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/ModelHub.h"
+
+namespace drovan {
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger log("ParaformerModels");
+  return log;
+}
+
+std::string encoderName(ParaformerPrecision p) {
+  return p == ParaformerPrecision::int8 ? "ParaformerEncoder_int8" : "ParaformerEncoder";
+}
+std::string decoderName(ParaformerPrecision p) {
+  return p == ParaformerPrecision::int8 ? "ParaformerDecoder_int8" : "ParaformerDecoder";
+}
+
+std::shared_ptr<coreml::MLModelConfiguration> configuration(coreml::MLComputeUnits units) {
+  auto c = std::make_shared<coreml::MLModelConfiguration>();
+  c->computeUnits = units;
+  return c;
+}
+
+}  // namespace
+
+std::set<std::string> ParaformerModels::requiredFiles(ParaformerPrecision precision) {
+  return {"ParaformerPreprocessor.mlmodelc", encoderName(precision) + ".mlmodelc",
+          "ParaformerCifAlphas.mlmodelc", decoderName(precision) + ".mlmodelc", "vocab.json"};
+}
+
+ParaformerModels::path ParaformerModels::bundleFolder() {
+  return SenseVoiceModels::modelsDirectory() / Repo(Repo::paraformerLargeZh).folderName();
+}
+
+ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,
+                                                   const DownloadProgressHandler& progressHandler) {
+  const path folder = bundleFolder();
+  return ModelHub::loadWithRecovery<ParaformerModels>(
+      Repo::paraformerLargeZh, folder, requiredFiles(precision), std::nullopt,
+      DownloadConfig::defaultConfig(), progressHandler,
+      [folder, precision] { return load(folder, precision); });
+}
+
+ParaformerModels ParaformerModels::load(const path& folder, ParaformerPrecision precision) {
+  const std::string notFound = "Paraformer model not found: ";
+  auto cpu = configuration(coreml::MLComputeUnits::cpuOnly);
+  auto ane = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+  auto preprocessor = SenseVoiceModels::loadModel(folder, "ParaformerPreprocessor", cpu, notFound);
+  auto encoder = SenseVoiceModels::loadModel(folder, encoderName(precision), ane, notFound);
+  auto cif = SenseVoiceModels::loadModel(folder, "ParaformerCifAlphas", ane, notFound);
+  auto decoder = SenseVoiceModels::loadModel(folder, decoderName(precision), ane, notFound);
+  Vocabulary vocabulary = SenseVoiceModels::loadVocabulary(folder);
+  logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
+                ", vocab: " + std::to_string(vocabulary.size()) + ")");
+  return ParaformerModels(std::move(preprocessor), std::move(encoder), std::move(cif),
+                          std::move(decoder), std::move(vocabulary));
+}
+
+ParaformerModels::path ParaformerModels::download(ParaformerPrecision precision, bool force,
+                                                  const DownloadProgressHandler& progressHandler) {
+  const path folder = bundleFolder();
+  if (force) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  } else if (ModelHub::missingModels(requiredFiles(precision), folder).empty()) {
+    logger().info("Paraformer models already present at: " + folder.string());
+    return folder;
+  }
+  logger().info("Downloading Paraformer models from HuggingFace...");
+  ModelHub::download(Repo::paraformerLargeZh, folder.parent_path(), std::nullopt, {},
+                     DownloadConfig::defaultConfig(), progressHandler);
+  logger().info("Successfully downloaded Paraformer models");
+  return folder;
+}
+
+bool ParaformerModels::modelsExist(const path& folder, ParaformerPrecision precision) {
+  return ModelHub::missingModels(requiredFiles(precision), folder).empty();
+}
+
+}  // namespace drovan

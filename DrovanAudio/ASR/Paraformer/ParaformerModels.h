@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ModelHub/DownloadProgress.h"
+#include "Paraformer/ParaformerConfig.h"
+#include "SenseVoice/SenseVoiceModels.h"
+#include "coreml/MLModel.h"
+
+namespace drovan {
+
+// A loaded Paraformer bundle: four models and the token texts.
+struct ParaformerModels {
+  using path = std::filesystem::path;
+
+  std::shared_ptr<coreml::MLModel> preprocessor;
+  std::shared_ptr<coreml::MLModel> encoder;
+  std::shared_ptr<coreml::MLModel> cifAlphas;
+  std::shared_ptr<coreml::MLModel> decoder;
+  Vocabulary vocabulary;
+
+  ParaformerModels(std::shared_ptr<coreml::MLModel> preprocessor,
+                   std::shared_ptr<coreml::MLModel> encoder,
+                   std::shared_ptr<coreml::MLModel> cifAlphas,
+                   std::shared_ptr<coreml::MLModel> decoder, Vocabulary vocabulary)
+      : preprocessor(std::move(preprocessor)),
+        encoder(std::move(encoder)),
+        cifAlphas(std::move(cifAlphas)),
+        decoder(std::move(decoder)),
+        vocabulary(std::move(vocabulary)) {}
+
+  static ParaformerModels downloadAndLoad(ParaformerPrecision precision,
+                                          const DownloadProgressHandler& progressHandler);
+  static ParaformerModels load(const path& folder, ParaformerPrecision precision);
+  static path download(ParaformerPrecision precision, bool force,
+                       const DownloadProgressHandler& progressHandler);
+  static bool modelsExist(const path& folder, ParaformerPrecision precision);
+
+  static std::set<std::string> requiredFiles(ParaformerPrecision precision);
+  static path bundleFolder();
+};
+
+}  // namespace drovan

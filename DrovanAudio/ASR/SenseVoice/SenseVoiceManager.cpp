@@ -1,0 +1,214 @@
+#include "SenseVoice/SenseVoiceManager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "Catalogue/Repo.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/ModelHub.h"
+#include "SenseVoice/LogitRows.h"
+#include "Types/ASRError.h"
+#include "coreml/MLDictionaryFeatureProvider.h"
+#include "coreml/MLFeatureValue.h"
+
+namespace drovan {
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger log("SenseVoiceManager");
+  return log;
+}
+
+const std::string kWordBoundary = "\u2581";
+
+std::vector<int> acceptedFrameCounts(const coreml::MLModel& encoder) {
+  const std::vector<int> fallback(SenseVoiceConfig::buckets.begin(), SenseVoiceConfig::buckets.end());
+  const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
+  auto it = inputs.find("speech");
+  if (it == inputs.end() || !it->second.multiArrayConstraint) return fallback;
+  const auto& constraint = *it->second.multiArrayConstraint;
+  std::vector<std::vector<std::int64_t>> shapes;
+  switch (constraint.shapeConstraint.type) {
+    case coreml::MLMultiArrayShapeConstraintType::unspecified: shapes = {constraint.shape}; break;
+    case coreml::MLMultiArrayShapeConstraintType::enumerated:
+      shapes = constraint.shapeConstraint.enumeratedShapes;
+      break;
+    default: return fallback;
+  }
+  std::set<int> frames;
+  for (const auto& s : shapes) {
+    if (s.size() == 3 && s[1] > 0) frames.insert(static_cast<int>(s[1]));
+  }
+  if (frames.empty()) return fallback;
+  return {frames.begin(), frames.end()};
+}
+
+std::shared_ptr<coreml::MLMultiArray> scalarInt(std::int32_t value) {
+  auto a = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+  *static_cast<std::int32_t*>(a->dataPointer()) = value;
+  return a;
+}
+
+std::shared_ptr<coreml::MLMultiArray> output(const coreml::MLFeatureProvider& result,
+                                             const std::string& name, const std::string& missing) {
+  auto value = result.featureValue(name);
+  std::shared_ptr<coreml::MLMultiArray> array = value ? value->multiArrayValue() : nullptr;
+  if (!array) throw ASRError::processingFailed(missing);
+  return array;
+}
+
+}  // namespace
+
+std::string trimSpacesAndTabs(const std::string& text) {
+  auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t language,
+                                     std::int32_t textNorm)
+    : models_(std::move(models)),
+      language_(language),
+      textNorm_(textNorm),
+      tagCandidates_(SenseVoiceTagScoring::candidates(models_.vocabulary)),
+      encoderFrameCounts_(acceptedFrameCounts(*models_.encoder)) {}
+
+std::unique_ptr<SenseVoiceManager> SenseVoiceManager::load(
+    SenseVoiceEncoderPrecision precision, const DownloadProgressHandler& progressHandler) {
+  return std::make_unique<SenseVoiceManager>(
+      SenseVoiceModels::downloadAndLoad(precision, progressHandler),
+      SenseVoiceConfig::defaultLanguage, SenseVoiceConfig::defaultTextNorm);
+}
+
+std::string SenseVoiceManager::transcribe(const std::vector<float>& audio) {
+  return transcribeDetailed(audio).text;
+}
+
+SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(const std::vector<float>& audio) {
+  std::lock_guard lock(mutex_);
+  return transcribeLocked(audio);
+}
+
+SenseVoiceTranscription SenseVoiceManager::transcribeLocked(const std::vector<float>& audio) {
+  auto features = runPreprocessor(audio);
+  auto [logits, validFrames] = runEncoder(*features);
+  SenseVoiceTranscription result = splitTags(greedyDecode(*logits, validFrames));
+  auto rows = LogitRows::leading(*logits, SenseVoiceConfig::numQueryTokens);
+  if (rows.size() >= 3) {
+    result.scores.language = SenseVoiceTagScoring::scores(rows[0], tagCandidates_.language);
+    result.scores.emotion = SenseVoiceTagScoring::scores(rows[1], tagCandidates_.emotion);
+    result.scores.event = SenseVoiceTagScoring::scores(rows[2], tagCandidates_.event);
+  }
+  return result;
+}
+
+SenseVoiceTranscription SenseVoiceManager::splitTags(const std::string& raw) {
+  static const std::regex tag(R"(<\|([^|]*)\|>)");
+  static const std::set<std::string> languages{"zh", "en", "yue", "ja", "ko", "nospeech"};
+  SenseVoiceTranscription result;
+  for (auto it = std::sregex_iterator(raw.begin(), raw.end(), tag); it != std::sregex_iterator();
+       ++it) {
+    result.tags.push_back((*it)[1].str());
+  }
+  result.text = trimSpacesAndTabs(std::regex_replace(raw, tag, ""));
+  for (const auto& t : result.tags) {
+    if (languages.count(t)) {
+      result.language = t;
+      break;
+    }
+  }
+  if (!result.language && !result.tags.empty()) result.language = result.tags.front();
+  return result;
+}
+
+std::shared_ptr<coreml::MLMultiArray> SenseVoiceManager::runPreprocessor(
+    const std::vector<float>& audio) {
+  auto waveform = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(audio.size())},
+                                             coreml::MLMultiArrayDataType::float32);
+  float* out = static_cast<float*>(waveform->dataPointer());
+  std::transform(audio.begin(), audio.end(), out,
+                 [](float s) { return s * SenseVoiceConfig::waveformScale; });
+  coreml::MLDictionaryFeatureProvider input(
+      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"waveform", waveform}});
+  auto result = models_.preprocessor->prediction(input);
+  return output(*result, "features", "SenseVoice preprocessor produced no `features`");
+}
+
+std::pair<std::shared_ptr<coreml::MLMultiArray>, int> SenseVoiceManager::runEncoder(
+    const coreml::MLMultiArray& features) {
+  const auto& shape = features.shape();
+  if (shape.size() != 3 || shape[2] != SenseVoiceConfig::featureDim) {
+    throw ASRError::processingFailed(
+        "SenseVoice preprocessor produced features of an unexpected shape");
+  }
+  int frames = static_cast<int>(shape[1]);
+  const int maxLength =
+      encoderFrameCounts_.empty() ? SenseVoiceConfig::maxFrames : encoderFrameCounts_.back();
+  if (frames > maxLength) {
+    logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) +
+                     " \u2192 " + std::to_string(maxLength) + " frames");
+    frames = maxLength;
+  }
+  int bucket = maxLength;
+  for (int b : encoderFrameCounts_) {
+    if (b >= frames) {
+      bucket = b;
+      break;
+    }
+  }
+  constexpr std::int64_t dim = SenseVoiceConfig::featureDim;
+  auto speech = coreml::MLMultiArray::make({1, bucket, dim}, coreml::MLMultiArrayDataType::float32);
+  float* dst = static_cast<float*>(speech->dataPointer());
+  std::memset(dst, 0, static_cast<std::size_t>(bucket * dim) * sizeof(float));
+  const std::int64_t values = static_cast<std::int64_t>(frames) * dim;
+  if (features.dataType() == coreml::MLMultiArrayDataType::float32 && features.isContiguous()) {
+    std::memcpy(dst, features.dataPointer(), static_cast<std::size_t>(values) * sizeof(float));
+  } else {
+    for (std::int64_t i = 0; i < values; ++i) dst[i] = static_cast<float>(features.number(i));
+  }
+  coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
+      {"speech", speech},
+      {"speech_lengths", scalarInt(frames)},
+      {"language", scalarInt(language_)},
+      {"textnorm", scalarInt(textNorm_)}});
+  auto result = models_.encoder->prediction(input);
+  return {output(*result, "ctc_logits", "SenseVoice encoder produced no `ctc_logits`"),
+          frames + SenseVoiceConfig::numQueryTokens};
+}
+
+std::string SenseVoiceManager::greedyDecode(const coreml::MLMultiArray& logits, int validFrames) {
+  return decodeTokenIds(collapse(LogitRows::argmax(logits, validFrames)), models_.vocabulary);
+}
+
+std::vector<int> SenseVoiceManager::collapse(const std::vector<int>& ids) {
+  std::vector<int> kept;
+  int previous = -1;
+  for (int id : ids) {
+    if (id != SenseVoiceConfig::blankId && id != previous) kept.push_back(id);
+    previous = id;
+  }
+  return kept;
+}
+
+std::string SenseVoiceManager::decodeTokenIds(const std::vector<int>& ids,
+                                              const Vocabulary& vocabulary) {
+  std::string joined;
+  for (int id : ids) {
+    if (auto it = vocabulary.find(id); it != vocabulary.end()) joined += it->second;
+  }
+  std::string text;
+  for (std::size_t pos = 0; pos < joined.size();) {
+    if (joined.compare(pos, kWordBoundary.size(), kWordBoundary) == 0) {
+      text += ' ';
+      pos += kWordBoundary.size();
+    } else {
+      text += joined[pos++];
+    }
+  }
+  return trimSpacesAndTabs(text);
+}
+
+}  // namespace drovan

@@ -1,0 +1,159 @@
+#include "SenseVoice/SenseVoiceModels.h"
+
+#include <charconv>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Catalogue/Repo.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/ModelHub.h"
+#include "Types/ASRError.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+namespace {
+
+const std::string kPreprocessor = "SenseVoicePreprocessor";
+const std::string kVocabularyFile = "vocab.json";
+const std::string kParseFailure = "Failed to parse vocab.json (expected array or dict)";
+
+const AppLogger& logger() {
+  static const AppLogger log("SenseVoiceModels");
+  return log;
+}
+
+std::shared_ptr<coreml::MLModelConfiguration> configuration(coreml::MLComputeUnits units) {
+  auto c = std::make_shared<coreml::MLModelConfiguration>();
+  c->computeUnits = units;
+  return c;
+}
+
+coreml::MLComputeUnits encoderComputeUnits(SenseVoiceEncoderPrecision precision) {
+  return precision == SenseVoiceEncoderPrecision::fp32 ? coreml::MLComputeUnits::all
+                                                       : coreml::MLComputeUnits::cpuAndNeuralEngine;
+}
+
+// Decimal with an optional sign; nothing for anything else (including out-of-range ids).
+std::optional<int> tokenId(const std::string& key) {
+  std::string_view digits = key;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision precision) {
+  return {kPreprocessor + ".mlmodelc", encoderBaseName(precision) + ".mlmodelc", kVocabularyFile};
+}
+
+std::string SenseVoiceModels::encoderBaseName(SenseVoiceEncoderPrecision precision) {
+  switch (precision) {
+    case SenseVoiceEncoderPrecision::int8: return "SenseVoiceSmall_int8";
+    case SenseVoiceEncoderPrecision::fp32: return "SenseVoiceSmall_fp32";
+    case SenseVoiceEncoderPrecision::fp16: break;
+  }
+  return "SenseVoiceSmall";
+}
+
+SenseVoiceModels::path SenseVoiceModels::modelsDirectory() {
+  path base;
+  try {
+    base = foundation::FileManager::applicationSupportDirectory();
+  } catch (const platform::Error&) {
+    base.clear();
+  }
+  if (base.empty()) base = foundation::FileManager::temporaryDirectory();
+  return base / "DrovanAudio" / "Models";
+}
+
+SenseVoiceModels::path SenseVoiceModels::bundleFolder() {
+  return modelsDirectory() / Repo(Repo::senseVoiceSmall).folderName();
+}
+
+SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
+                                                   const DownloadProgressHandler& progressHandler) {
+  const path folder = bundleFolder();
+  return ModelHub::loadWithRecovery<SenseVoiceModels>(
+      Repo::senseVoiceSmall, folder, requiredFiles(precision), std::string(rawValue(precision)),
+      DownloadConfig::defaultConfig(), progressHandler,
+      [folder, precision] { return load(folder, precision); });
+}
+
+SenseVoiceModels SenseVoiceModels::load(const path& folder, SenseVoiceEncoderPrecision precision) {
+  const std::string notFound = "SenseVoice model not found: ";
+  auto preprocessor =
+      loadModel(folder, kPreprocessor, configuration(coreml::MLComputeUnits::cpuOnly), notFound);
+  auto encoder = loadModel(folder, encoderBaseName(precision),
+                           configuration(encoderComputeUnits(precision)), notFound);
+  Vocabulary vocabulary = loadVocabulary(folder);
+  logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
+                ", vocab: " + std::to_string(vocabulary.size()) + ")");
+  return SenseVoiceModels(std::move(preprocessor), std::move(encoder), std::move(vocabulary));
+}
+
+SenseVoiceModels::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
+                                                  const DownloadProgressHandler& progressHandler) {
+  const path folder = bundleFolder();
+  if (force) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  } else if (ModelHub::missingModels(requiredFiles(precision), folder).empty()) {
+    logger().info("SenseVoice models already present at: " + folder.string());
+    return folder;
+  }
+  logger().info("Downloading SenseVoice models from HuggingFace...");
+  ModelHub::download(Repo::senseVoiceSmall, folder.parent_path(), std::string(rawValue(precision)),
+                     {}, DownloadConfig::defaultConfig(), progressHandler);
+  logger().info("Successfully downloaded SenseVoice models");
+  return folder;
+}
+
+bool SenseVoiceModels::modelsExist(const path& folder, SenseVoiceEncoderPrecision precision) {
+  return ModelHub::missingModels(requiredFiles(precision), folder).empty();
+}
+
+std::shared_ptr<coreml::MLModel> SenseVoiceModels::loadModel(
+    const path& folder, const std::string& baseName,
+    const std::shared_ptr<coreml::MLModelConfiguration>& configuration,
+    const std::string& notFoundPrefix) {
+  const path compiled = folder / (baseName + ".mlmodelc");
+  if (std::filesystem::exists(compiled)) return coreml::MLModel::load(compiled, configuration);
+  const path package = folder / (baseName + ".mlpackage");
+  if (std::filesystem::exists(package)) {
+    // The compiler writes elsewhere; the bundle folder stays as it was.
+    return coreml::MLModel::load(coreml::MLModel::compileModel(package), configuration);
+  }
+  throw ASRError::processingFailed(notFoundPrefix + baseName);
+}
+
+Vocabulary SenseVoiceModels::loadVocabulary(const path& folder) {
+  return parseVocabulary(foundation::FileManager::readFile(folder / kVocabularyFile));
+}
+
+Vocabulary SenseVoiceModels::parseVocabulary(const std::string& text) {
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Vocabulary vocabulary;
+  if (json.is_array()) {
+    int id = 0;
+    for (const auto& piece : json) {
+      if (!piece.is_string()) throw ASRError::processingFailed(kParseFailure);
+      vocabulary.emplace(id++, piece.get<std::string>());
+    }
+    return vocabulary;
+  }
+  if (json.is_object()) {
+    for (const auto& [key, piece] : json.items()) {
+      if (!piece.is_string()) throw ASRError::processingFailed(kParseFailure);
+      if (auto id = tokenId(key)) vocabulary[*id] = piece.get<std::string>();
+    }
+    return vocabulary;
+  }
+  throw ASRError::processingFailed(kParseFailure);
+}
+
+}  // namespace drovan

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ModelHub/DownloadProgress.h"
+#include "SenseVoice/SenseVoiceConfig.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLModelConfiguration.h"
+
+namespace drovan {
+
+using Vocabulary = std::map<int, std::string>;
+
+// A loaded SenseVoice bundle: preprocessor, encoder with its CTC head, and the token texts.
+struct SenseVoiceModels {
+  using path = std::filesystem::path;
+
+  std::shared_ptr<coreml::MLModel> preprocessor;
+  std::shared_ptr<coreml::MLModel> encoder;
+  Vocabulary vocabulary;
+
+  SenseVoiceModels(std::shared_ptr<coreml::MLModel> preprocessor,
+                   std::shared_ptr<coreml::MLModel> encoder, Vocabulary vocabulary)
+      : preprocessor(std::move(preprocessor)),
+        encoder(std::move(encoder)),
+        vocabulary(std::move(vocabulary)) {}
+
+  // Downloads the bundle when files are missing, then loads it (recovering once from a
+  // failed load by fetching it again).
+  static SenseVoiceModels downloadAndLoad(SenseVoiceEncoderPrecision precision,
+                                          const DownloadProgressHandler& progressHandler);
+  // Loads from `folder` without any download.
+  static SenseVoiceModels load(const path& folder, SenseVoiceEncoderPrecision precision);
+  // Makes sure the bundle is present (removing it first when `force`); returns its folder.
+  static path download(SenseVoiceEncoderPrecision precision, bool force,
+                       const DownloadProgressHandler& progressHandler);
+  static bool modelsExist(const path& folder, SenseVoiceEncoderPrecision precision);
+
+  static std::set<std::string> requiredFiles(SenseVoiceEncoderPrecision precision);
+  static std::string encoderBaseName(SenseVoiceEncoderPrecision precision);
+  // "DrovanAudio/Models" under Application Support (the temporary folder when there is
+  // none); nothing is created.
+  static path modelsDirectory();
+  static path bundleFolder();
+
+  // Shared with the Paraformer bundle. Loads `<base>.mlmodelc`, else compiles and loads
+  // `<base>.mlpackage`; with neither, ASRError.processingFailed(notFoundPrefix + base).
+  static std::shared_ptr<coreml::MLModel> loadModel(
+      const path& folder, const std::string& baseName,
+      const std::shared_ptr<coreml::MLModelConfiguration>& configuration,
+      const std::string& notFoundPrefix);
+  // "vocab.json": an array of strings, or an object of integer keys to strings.
+  static Vocabulary loadVocabulary(const path& folder);
+  static Vocabulary parseVocabulary(const std::string& json);
+};
+
+}  // namespace drovan
