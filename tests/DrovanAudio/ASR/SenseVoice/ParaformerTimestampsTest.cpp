@@ -43,8 +43,8 @@ TEST(ParaformerTimestampsTest, RescaledWeightsTimeOnlyWhatFired) {
   const auto fires = ParaformerTimestamps::firePositions(scaled);
   ASSERT_GE(fires.size(), 2u);
   EXPECT_EQ(segments.size(), std::min<std::size_t>(fires.size() - 1, 3));
-  // Too few fires: no times at all even though pieces were decoded.
-  EXPECT_TRUE(ParaformerTimestamps::align({"a", "b"}, {0.1f}, std::vector<float>(1600, 0.0f)).empty());
+  // One fire even after rescaling (all weight in the tail): no times although a piece was decoded.
+  EXPECT_TRUE(ParaformerTimestamps::align({"a"}, {0.0f}, std::vector<float>(1600, 0.0f)).empty());
   EXPECT_TRUE(ParaformerTimestamps::align({}, {0.5f, 0.5f}, std::vector<float>(1600, 0.0f)).empty());
 }
 
@@ -61,7 +61,7 @@ TEST(ParaformerTimestampsTest, VoicedRunsGiveTheSpan) {
   // run of three or more, and a run of two stays two long.
   const Case cases[] = {
       {0.5f, {20, 21, 22, 23, 24}, 0.19, 0.25},       // smoothing widens a loud run
-      {0.0002f, {30, 31}, 0.0, 0.6},                  // two frames: ignored, fallback span
+      {0.0002f, {30, 31}, 0.0, 0.6000000238418579},   // two frames: ignored, fallback span
       {0.0002f, {30, 31, 32}, 0.30, 0.32},            // three frames count
       {0.0002f, {2, 3, 4, 40, 41, 42}, 0.02, 0.04},   // the run nearest the fire time wins
   };
