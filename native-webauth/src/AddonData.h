@@ -3,18 +3,16 @@
 #include <memory>
 
 #include "MainQueue.h"
-#include "authenticationservices/UiThread.h"
 
 namespace webauth {
 
-// What the addon keeps per Node-API environment. Its teardown first lets go of every thread
-// waiting for the JavaScript thread, then stops the UI thread (which may be one of them).
+// What the addon keeps per Node-API environment. Its teardown lets go of every thread waiting
+// for the JavaScript thread (a sign-in's reader handing over its outcome).
 struct AddonData {
   explicit AddonData(std::shared_ptr<MainQueue> queue) : mainQueue(std::move(queue)) {}
   ~AddonData() { mainQueue->close(); }
 
   std::shared_ptr<MainQueue> mainQueue;
-  authservices::UiThread::Lease uiLease;
 };
 
 }  // namespace webauth

@@ -110,7 +110,7 @@ AuthRequest::AuthRequest(const Napi::CallbackInfo& info)
     });
     if (!ran) logCompletionWithoutRequest();
   };
-  session = std::make_shared<authservices::WebAuthenticationSession>(
+  session = std::make_shared<HelperSession>(
       std::move(url), authservices::Callback::customScheme(std::move(callbackScheme)),
       std::move(completion));
 
@@ -172,7 +172,7 @@ Napi::Value AuthRequest::Cancel(const Napi::CallbackInfo&) {
 }
 
 Napi::Value AuthRequest::IsAvailable(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), authservices::WebAuthenticationSession::isAvailable());
+  return Napi::Boolean::New(info.Env(), HelperSession::isAvailable());
 }
 
 void AuthRequest::OnComplete(std::optional<std::string> url,

@@ -9,7 +9,7 @@
 
 #include "AuthReqPresentationContextProvider.h"
 #include "MainQueue.h"
-#include "authenticationservices/WebAuthenticationSession.h"
+#include "HelperSession.h"
 
 namespace webauth {
 
@@ -39,7 +39,7 @@ class AuthRequest : public Napi::ObjectWrap<AuthRequest> {
   // Leaves `Started`: the object may be collected again and the loop may go idle.
   void release();
 
-  std::shared_ptr<authservices::WebAuthenticationSession> session;
+  std::shared_ptr<HelperSession> session;
   Napi::Env env;
   std::optional<Napi::Promise::Deferred> deferred;
   Napi::ObjectReference selfRef;
