@@ -4,7 +4,7 @@
 // goes away first).
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadAddon, startSite, track } = require('./helpers');
+const { loadAddon, startSite, track, helperChildren, eventually } = require('./helpers');
 
 const CALLBACK = 'myapp://auth/callback?code=4%2F0Ab-x_y&state=s%20t';
 const HEADERS = { 'X-Client': 'parlune-shell', Authorization: 'Bearer t0ken' };
@@ -67,7 +67,7 @@ test('only the whole callback scheme ends the sign-in', { timeout: 30000 }, asyn
   assert.equal(await request('/elsewhere').start(), 'myapp://auth/callback?right=1');
 });
 
-test('a running request is held; cancel() rejects it with "canceled" at once and lets it go', { timeout: 30000 }, async () => {
+test('a running request is held; cancel() rejects it with "canceled" at once, lets it go and leaves no process behind', { timeout: 30000 }, async () => {
   let running;
   let outcome;
   (() => {
@@ -76,6 +76,7 @@ test('a running request is held; cancel() rejects it with "canceled" at once and
     running = new WeakRef(signIn);
   })();
   await site.waitFor('/wait');
+  assert.equal(helperChildren().length, 1, 'the sign-in window runs in one helper process');
   const tracker = track(running.deref());
   assert.equal(await tracker.collected(), false, 'a running request must not be collected');
   (() => {
@@ -87,6 +88,7 @@ test('a running request is held; cancel() rejects it with "canceled" at once and
   await assert.rejects(outcome, (error) => error.constructor === Error && error.message === 'canceled' && !('code' in error));
   running = null;
   assert.equal(await tracker.collected(), true, 'a canceled request must be collectable');
+  assert.ok(await eventually(() => helperChildren().length === 0), `left behind: ${helperChildren()}`);
 });
 
 test('a page that closes its window ends the sign-in as the user cancelling it', { timeout: 20000 }, async () => {

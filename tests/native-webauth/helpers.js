@@ -73,4 +73,29 @@ function track(object) {
   };
 }
 
-module.exports = { loadAddon, startSite, track };
+// The sign-in helper processes of this process that are not yet reaped, zombies included.
+function helperChildren() {
+  const fs = require('node:fs');
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(parent) === process.pid && comm.startsWith('native-webauth')) found.push(`${name} ${state}`);
+  }
+  return found;
+}
+
+// Waits up to `ms` for `condition()` to hold; its last value.
+async function eventually(condition, ms = 5000) {
+  const until = Date.now() + ms;
+  while (!condition() && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 25));
+  return condition();
+}
+
+module.exports = { loadAddon, startSite, track, helperChildren, eventually };

@@ -1,0 +1,171 @@
+#include "HelperSession.h"
+
+#include <dirent.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/LoopbackHttpServer.h"
+#include "x11/VirtualDisplay.h"
+
+namespace webauth {
+namespace {
+
+using namespace std::chrono_literals;
+using Code = authservices::WebAuthenticationSessionError::Code;
+
+struct Outcome {
+  std::optional<std::string> url;
+  std::optional<authservices::WebAuthenticationSessionError> error;
+  bool done = false;
+};
+
+// Helper processes this process has started and not reaped (zombies included).
+std::vector<std::string> helperChildren() {
+  std::vector<std::string> found;
+  DIR* proc = opendir("/proc");
+  while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+    if (parent == static_cast<long>(getpid()) && comm.rfind("native-webauth", 0) == 0) {
+      found.push_back(std::string(entry->d_name) + " " + state);
+    }
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+class HelperSessionTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    setenv("NO_AT_BRIDGE", "1", 1);
+    // No session bus here: without an address GLib would start one on the virtual display,
+    // which would then keep that display (and this test's output) open after the test.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null", 1);
+    testsupport::VirtualDisplay::shared();
+    setenv("NATIVE_WEBAUTH_HELPER", NATIVE_WEBAUTH_HELPER_PATH, 1);
+  }
+
+  void SetUp() override {
+    server_.route("/signin", testsupport::ScriptedResponse::redirect("myapp://auth/done?code=42"));
+    server_.route("/wait", testsupport::ScriptedResponse::file(
+                               "<!doctype html><title>Sign in</title><p>Password</p>")
+                               .header("Content-Type", "text/html"));
+  }
+
+  std::unique_ptr<HelperSession> makeSession(const std::string& path) {
+    auto session = std::make_unique<HelperSession>(
+        server_.url(path), authservices::Callback::customScheme("myapp"),
+        [outcome = outcome_](std::optional<std::string> url,
+                             std::optional<authservices::WebAuthenticationSessionError> error) {
+          *outcome = Outcome{std::move(url), std::move(error), true};
+        });
+    session->setPresentationContextProvider(provider_);
+    return session;
+  }
+
+  testsupport::LoopbackHttpServer server_;
+  std::shared_ptr<AuthReqPresentationContextProvider> provider_ =
+      std::make_shared<AuthReqPresentationContextProvider>();
+  std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+};
+
+// The desktop shell's main thread runs GLib's main loop with GTK of its own; a sign-in started
+// from inside that loop still completes, and its outcome reaches the loop.
+TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(g_main_context_is_owner(g_main_context_default()) ||
+              g_main_context_acquire(g_main_context_default()));
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  struct Run {
+    HelperSessionTest* test;
+    GMainLoop* loop;
+    std::unique_ptr<HelperSession> session;
+    bool started = false;
+  } run{this, loop, nullptr};
+
+  outcome_ = std::make_shared<Outcome>();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto& run = *static_cast<Run*>(data);
+        run.session = run.test->makeSession("/signin");
+        run.started = run.session->start();
+        if (!run.started) g_main_loop_quit(run.loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  // The outcome arrives on the session's own thread; the loop looks for it.
+  g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto& run = *static_cast<Run*>(data);
+        if (!run.test->outcome_->done) return G_SOURCE_CONTINUE;
+        g_main_loop_quit(run.loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  guint deadline = g_timeout_add_seconds(
+      60, [](gpointer loop) -> gboolean { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; },
+      loop);
+  g_main_loop_run(loop);
+  if (outcome_->done) g_source_remove(deadline);
+  g_main_loop_unref(loop);
+
+  ASSERT_TRUE(run.started);
+  ASSERT_TRUE(outcome_->done) << "the sign-in never completed";
+  EXPECT_EQ(outcome_->url, "myapp://auth/done?code=42");
+  EXPECT_FALSE(outcome_->error);
+  run.session.reset();
+  EXPECT_EQ(helperChildren(), std::vector<std::string>{});
+}
+
+TEST_F(HelperSessionTest, CancelReportsAtOnceAndLeavesNoProcessBehind) {
+  auto session = makeSession("/wait");
+  ASSERT_TRUE(session->start());
+  for (int i = 0; i < 600 && server_.requests("/wait").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(server_.requests("/wait").empty()) << "the sign-in page was never asked for";
+  EXPECT_EQ(helperChildren().size(), 1u);
+
+  session->cancel();
+  ASSERT_TRUE(outcome_->done);
+  ASSERT_TRUE(outcome_->error);
+  EXPECT_EQ(outcome_->error->errorCode(), Code::canceledLogin);
+  auto before = std::chrono::steady_clock::now();
+  session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(helperChildren(), std::vector<std::string>{});
+}
+
+TEST_F(HelperSessionTest, AHelperThatEndsWithoutAnAnswerFailsTheSignIn) {
+  // Exits at once, successfully, without a word: as a helper that crashed or was killed.
+  setenv("NATIVE_WEBAUTH_HELPER", "/bin/true", 1);
+  auto session = makeSession("/wait");
+  bool started = session->start();
+  setenv("NATIVE_WEBAUTH_HELPER", NATIVE_WEBAUTH_HELPER_PATH, 1);
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 200 && !outcome_->done; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(outcome_->done);
+  EXPECT_FALSE(outcome_->url);
+  EXPECT_FALSE(outcome_->error);
+  session.reset();
+  EXPECT_EQ(helperChildren(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace webauth
