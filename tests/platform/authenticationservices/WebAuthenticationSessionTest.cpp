@@ -60,6 +60,9 @@ class WebAuthenticationSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // No accessibility bus here; without this GTK would go looking for one at start-up.
     setenv("NO_AT_BRIDGE", "1", 1);
+    // No session bus here either: GLib would start one on the virtual display, and that would
+    // keep the display, and with it this test's output, open after the test has ended.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null", 1);
   }
 
   void SetUp() override {
