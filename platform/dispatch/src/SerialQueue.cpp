@@ -72,7 +72,9 @@ void SerialQueue::run() {
     if (delayed_.empty()) {
       wake_.wait(lock);
     } else {
-      wake_.wait_until(lock, delayed_.top().deadline);
+      // A copy: while the lock is released another thread may push and move the heap.
+      const auto deadline = delayed_.top().deadline;
+      wake_.wait_until(lock, deadline);
     }
   }
   // Delayed work that never came due is released here, on the worker, like everything else.
