@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Audio/AudioConverter.h"
 #include "Logging/AppLogger.h"
 #include "Paraformer/ParaformerCif.h"
 #include "Paraformer/ParaformerTimestamps.h"
@@ -75,6 +76,21 @@ std::unique_ptr<ParaformerManager> ParaformerManager::load(
     ParaformerPrecision precision, const DownloadProgressHandler& progressHandler) {
   return std::make_unique<ParaformerManager>(
       ParaformerModels::downloadAndLoad(precision, progressHandler));
+}
+
+namespace {
+std::vector<float> readAudioFile(const std::filesystem::path& url) {
+  return AudioConverter::withSampleRate(ParaformerConfig::sampleRate).resampleAudioFile(url);
+}
+}  // namespace
+
+std::string ParaformerManager::transcribe(const std::filesystem::path& audioURL) {
+  return transcribe(readAudioFile(audioURL));
+}
+
+std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(
+    const std::filesystem::path& audioURL) {
+  return transcribeWithTimestamps(readAudioFile(audioURL));
 }
 
 std::string ParaformerManager::transcribe(const std::vector<float>& audio) {

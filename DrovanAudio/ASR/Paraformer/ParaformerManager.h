@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,10 @@ class ParaformerManager {
   static std::unique_ptr<ParaformerManager> load(ParaformerPrecision precision,
                                                  const DownloadProgressHandler& progressHandler);
 
+  // Any audio file the platform reads, converted to 16 kHz mono first.
+  std::string transcribe(const std::filesystem::path& audioURL);
   std::string transcribe(const std::vector<float>& audio);
+  std::vector<TimestampedSegment> transcribeWithTimestamps(const std::filesystem::path& audioURL);
   std::vector<TimestampedSegment> transcribeWithTimestamps(const std::vector<float>& audio);
 
   const ParaformerModels& models() const noexcept { return models_; }

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "Audio/AudioConverter.h"
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
 #include "ModelHub/ModelHub.h"
@@ -81,6 +82,11 @@ std::unique_ptr<SenseVoiceManager> SenseVoiceManager::load(
   return std::make_unique<SenseVoiceManager>(
       SenseVoiceModels::downloadAndLoad(precision, progressHandler),
       SenseVoiceConfig::defaultLanguage, SenseVoiceConfig::defaultTextNorm);
+}
+
+std::string SenseVoiceManager::transcribe(const std::filesystem::path& audioURL) {
+  const auto samples = AudioConverter::withSampleRate(SenseVoiceConfig::sampleRate).resampleAudioFile(audioURL);
+  return transcribeDetailed(samples).text;
 }
 
 std::string SenseVoiceManager::transcribe(const std::vector<float>& audio) {

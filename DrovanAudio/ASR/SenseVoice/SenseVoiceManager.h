@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@ class SenseVoiceManager {
   static std::unique_ptr<SenseVoiceManager> load(SenseVoiceEncoderPrecision precision,
                                                  const DownloadProgressHandler& progressHandler);
 
+  // Any audio file the platform reads, converted to 16 kHz mono first.
+  std::string transcribe(const std::filesystem::path& audioURL);
   std::string transcribe(const std::vector<float>& audio);
   SenseVoiceTranscription transcribeDetailed(const std::vector<float>& audio);
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "RecognizerTestModels.h"
+#include "audio/TestAudio.h"
 #include "SenseVoice/SenseVoiceManager.h"
 #include "Types/ASRError.h"
 
@@ -81,6 +82,15 @@ TEST(SenseVoiceManagerTest, TranscribesScriptedLogitsWithTagsInBothPrecisions) {
     // 20 frames exceed the largest input (16): cut, so the whole script fits in 20 frames.
     EXPECT_EQ(manager.transcribe(std::vector<float>(20 * 560, 0.0f)), "hello hello world hello");
   }
+}
+
+TEST(SenseVoiceManagerTest, TranscribesAFileAtAnotherRate) {
+  TempDir dir;
+  SenseVoiceManager manager = makeManager(dir, DataType::float32);
+  // Six frames of 16 kHz audio recorded at 48 kHz.
+  test_support::audio::writeWavFloat(dir.path() / "a.wav", std::vector<float>(3 * 6 * 560, 0.01f), 48000);
+  EXPECT_EQ(manager.transcribe(dir.path() / "a.wav"), "hello hello world");
+  EXPECT_THROW(manager.transcribe(dir.path() / "missing.wav"), platform::Error);
 }
 
 TEST(SenseVoiceManagerTest, EncoderLengthsComeFromTheSpeechInput) {
