@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "Paraformer/ParaformerConfig.h"
 #include "Paraformer/ParaformerModels.h"
 #include "RecognizerTestModels.h"
@@ -111,4 +113,25 @@ TEST(ParaformerModelsTest, LoadNamesTheFirstMissingModel) {
   EXPECT_EQ(ParaformerModels::load(dir.path(), ParaformerPrecision::fp16).vocabulary.size(), 1u);
   EXPECT_TRUE(ParaformerModels::modelsExist(dir.path(), ParaformerPrecision::fp16));
   EXPECT_FALSE(ParaformerModels::modelsExist(dir.path(), ParaformerPrecision::int8));
+}
+
+TEST(SenseVoiceModelsTest, DownloadLeavesACompleteBundleAlone) {
+  TempDir data;
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  const std::string saved = previous ? previous : "";
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  const fs::path folder = data.path() / "DrovanAudio" / "Models" / "sensevoice-small";
+  EXPECT_EQ(SenseVoiceModels::bundleFolder(), folder);
+  fs::create_directories(folder);
+  writePreprocessor(folder / "SenseVoicePreprocessor.mlmodelc");
+  writePreprocessor(folder / "SenseVoiceSmall.mlmodelc");
+  writeText(folder / "vocab.json", "[]");
+  // Nothing is fetched: no hub is reachable from here, so a transfer would fail.
+  EXPECT_EQ(SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp16, false, {}), folder);
+  EXPECT_EQ(ParaformerModels::bundleFolder(), folder.parent_path() / "paraformer-large-zh");
+  if (previous) {
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
