@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "Common/VadLogger.h"
+#include "LocalVqe/LocalVqeConfig.h"
+#include "LocalVqe/LocalVqeError.h"
+#include "LocalVqe/LocalVqeStream.h"
+#include "ModelHub/DownloadProgress.h"
+#include "coreml/MLModel.h"
+
+#if __has_include("Audio/AudioConverter.h")
+#include "Audio/AudioConverter.h"
+#define DROVAN_VQE_HAS_AUDIO_CONVERTER 1
+#endif
+
+namespace drovan {
+
+// The voice enhancer's public entry: obtains one model (from the hub, a folder, or the
+// caller), enhances whole signals through a fresh stream each, and hands out streams.
+class LocalVqeManager {
+ public:
+  static constexpr int sampleRate = 16000;
+  static constexpr int hopSize = 256;
+  static constexpr int outputDelaySamples = LocalVqeStream::outputDelaySamples;
+
+  // Downloads the model when it is not cached, then loads it.
+  explicit LocalVqeManager(LocalVqeConfig config, const DownloadProgressHandler& progressHandler = {});
+  // Loads <modelDirectory>/<model file>.
+  LocalVqeManager(LocalVqeConfig config, const std::filesystem::path& modelDirectory);
+  // Keeps a loaded model; its interface is examined when a stream is made.
+  LocalVqeManager(LocalVqeConfig config, std::shared_ptr<coreml::MLModel> model);
+
+  const LocalVqeConfig& config() const { return config_; }
+  bool isAvailable() const;
+
+  std::vector<float> process(std::span<const float> mic, std::span<const float> reference);
+  std::vector<float> process(std::span<const float> mic);
+#ifdef DROVAN_VQE_HAS_AUDIO_CONVERTER
+  std::vector<float> process(const std::filesystem::path& micURL,
+                             const std::optional<std::filesystem::path>& referenceURL = std::nullopt);
+#endif
+  std::unique_ptr<LocalVqeStream> makeStream();
+
+ private:
+  std::shared_ptr<coreml::MLModel> currentModel() const;
+
+  vad_detail::Logger logger_{"LocalVqeManager"};
+  LocalVqeConfig config_;
+#ifdef DROVAN_VQE_HAS_AUDIO_CONVERTER
+  AudioConverter audioConverter_;
+#endif
+  std::shared_ptr<coreml::MLModel> model_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace drovan

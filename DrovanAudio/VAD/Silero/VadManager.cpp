@@ -1,0 +1,258 @@
+#include "Silero/VadManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "Catalogue/ModelNames.h"
+#include "Catalogue/Repo.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/ModelHub.h"
+#include "coreml/MLDictionaryFeatureProvider.h"
+#include "coreml/MLFeatureValue.h"
+#include "coreml/MLMultiArray.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string formatSeconds(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", seconds);
+  return buffer;
+}
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The output of exactly a candidate's name first; then the first feature, in the result's
+// order, whose name contains a candidate (case-insensitively).
+std::shared_ptr<coreml::MLMultiArray> findOutput(const coreml::MLFeatureProvider& result,
+                                                 const std::vector<std::string>& candidates) {
+  for (const auto& name : candidates) {
+    if (auto value = result.featureValue(name)) {
+      if (auto array = value->multiArrayValue()) return array;
+    }
+  }
+  const auto names = result.featureNames();
+  for (const auto& candidate : candidates) {
+    const auto needle = lowercased(candidate);
+    for (const auto& name : names) {
+      if (lowercased(name).find(needle) == std::string::npos) continue;
+      auto value = result.featureValue(name);
+      if (value && value->multiArrayValue()) return value->multiArrayValue();
+      break;
+    }
+  }
+  return nullptr;
+}
+
+// The first `count` values of an output as floats. A float32 dense array is copied as a
+// block; any other element type is converted value by value, so an fp16 or int output is
+// never reinterpreted as float32 bytes.
+std::vector<float> leadingFloats(const coreml::MLMultiArray& array, std::int64_t count) {
+  std::vector<float> values(static_cast<std::size_t>(count));
+  if (array.dataType() == coreml::MLMultiArrayDataType::float32 && array.isContiguous()) {
+    std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
+  } else {
+    for (std::int64_t i = 0; i < count; ++i) values[i] = static_cast<float>(array.number(i));
+  }
+  return values;
+}
+
+bool isNumeric(coreml::MLMultiArrayDataType type) {
+  return type == coreml::MLMultiArrayDataType::float32 ||
+         type == coreml::MLMultiArrayDataType::float16 ||
+         type == coreml::MLMultiArrayDataType::float64 ||
+         type == coreml::MLMultiArrayDataType::int32;
+}
+
+void fill(coreml::MLMultiArray& array, std::span<const float> values, std::int64_t offset) {
+  // The pooled inputs are float32 arrays of this manager's own making.
+  auto* data = static_cast<float*>(array.dataPointer());
+  const std::int64_t room = std::max<std::int64_t>(0, array.count() - offset);
+  const std::int64_t n = std::min<std::int64_t>(room, static_cast<std::int64_t>(values.size()));
+  if (n > 0) std::memcpy(data + offset, values.data(), static_cast<std::size_t>(n) * sizeof(float));
+}
+
+void clear(coreml::MLMultiArray& array) {
+  std::memset(array.dataPointer(), 0, static_cast<std::size_t>(array.count()) * sizeof(float));
+}
+
+}  // namespace
+
+VadManager::VadManager(VadConfig config, const DownloadProgressHandler& progressHandler)
+    : config_(config) {
+  const auto start = Clock::now();
+  loadModel(std::nullopt, progressHandler);
+  logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
+}
+
+VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirectory,
+                       const DownloadProgressHandler& progressHandler)
+    : config_(config) {
+  const auto start = Clock::now();
+  loadModel(modelDirectory, progressHandler);
+  logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
+}
+
+VadManager::VadManager(VadConfig config, std::shared_ptr<coreml::MLModel> vadModel)
+    : config_(config), vadModel_(std::move(vadModel)) {
+  logger_.info("VAD initialized with provided model");
+}
+
+bool VadManager::isAvailable() const {
+  std::lock_guard lock(mutex_);
+  return vadModel_ != nullptr;
+}
+
+std::filesystem::path VadManager::defaultBaseDirectory() {
+  return foundation::FileManager::applicationSupportDirectory() / "DrovanAudio";
+}
+
+void VadManager::loadModel(const std::optional<std::filesystem::path>& modelDirectory,
+                           const DownloadProgressHandler& progressHandler) {
+  const auto base = modelDirectory ? *modelDirectory : defaultBaseDirectory();
+  const auto modelsDirectory = base / "Models";
+  const auto& names = ModelNames::VAD::requiredModels();
+  auto models = ModelHub::loadModels(Repo::vad, std::vector<std::string>(names.begin(), names.end()),
+                                     modelsDirectory, config_.computeUnits, std::nullopt,
+                                     DownloadConfig::defaultConfig(), progressHandler);
+  auto found = models.find(ModelNames::VAD::sileroVadFile);
+  if (found == models.end() || !found->second) {
+    logger_.error("Failed to load VAD model from downloaded models");
+    throw VadError::modelLoadingFailed();
+  }
+  vadModel_ = found->second;
+  logger_.info("VAD model loaded successfully");
+}
+
+VadResult VadManager::processChunk(std::span<const float> chunk,
+                                   const std::optional<VadState>& state) {
+  if (!vadModel_) throw VadError::notInitialized();
+  const auto start = Clock::now();
+  const VadState current = state ? *state : VadState::initial();
+
+  std::vector<float> samples(chunkSize, 0.0f);
+  const std::size_t kept = std::min<std::size_t>(chunk.size(), chunkSize);
+  std::copy_n(chunk.begin(), kept, samples.begin());
+  if (kept > 0 && kept < static_cast<std::size_t>(chunkSize)) {
+    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(kept), samples.end(), chunk[kept - 1]);
+  }
+  std::vector<float> nextContext(samples.end() - VadState::contextLength, samples.end());
+
+  auto output = runModel(samples, current.hiddenState, current.cellState, current.context);
+  const double elapsed = secondsSince(start);
+  return VadResult{output.probability, output.probability >= config_.defaultThreshold, elapsed,
+                   VadState(std::move(output.hiddenState), std::move(output.cellState),
+                            std::move(nextContext))};
+}
+
+VadManager::ModelOutput VadManager::runModel(std::span<const float> audio,
+                                             std::span<const float> hiddenState,
+                                             std::span<const float> cellState,
+                                             std::span<const float> context) {
+  try {
+    using coreml::MLMultiArrayDataType;
+    auto audioInput = memoryOptimizer_.getPooledBuffer("vad_audio_input", {1, 4160},
+                                                       MLMultiArrayDataType::float32);
+    auto hiddenInput = memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, 128},
+                                                        MLMultiArrayDataType::float32);
+    auto cellInput = memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, 128},
+                                                      MLMultiArrayDataType::float32);
+    clear(*audioInput);
+    fill(*audioInput, context.first(std::min<std::size_t>(context.size(), VadState::contextLength)), 0);
+    fill(*audioInput, audio.first(std::min<std::size_t>(audio.size(), chunkSize)),
+         VadState::contextLength);
+    clear(*hiddenInput);
+    fill(*hiddenInput, hiddenState, 0);
+    clear(*cellInput);
+    fill(*cellInput, cellState, 0);
+
+    coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
+        {"audio_input", audioInput}, {"hidden_state", hiddenInput}, {"cell_state", cellInput}});
+    auto result = vadModel_->prediction(input);
+
+    auto probability = findOutput(*result, {"vad_output"});
+    if (!probability) {
+      logger_.error("No vad output found");
+      throw VadError::modelProcessingFailed("No VAD output");
+    }
+    auto hidden = findOutput(*result, {"new_hidden_state"});
+    if (!hidden) {
+      logger_.error("No new hidden state output found");
+      throw VadError::modelProcessingFailed("No new hidden state output");
+    }
+    auto cell = findOutput(*result, {"new_cell_state"});
+    if (!cell) {
+      logger_.error("No new cell state output found");
+      throw VadError::modelProcessingFailed("No new cell state output");
+    }
+    if (!isNumeric(probability->dataType()) || probability->count() < 1) {
+      throw VadError::modelProcessingFailed("VAD output is empty or not numeric");
+    }
+    if (!isNumeric(hidden->dataType()) || hidden->count() < VadState::stateSize) {
+      throw VadError::modelProcessingFailed("New hidden state output holds fewer than 128 numbers");
+    }
+    if (!isNumeric(cell->dataType()) || cell->count() < VadState::stateSize) {
+      throw VadError::modelProcessingFailed("New cell state output holds fewer than 128 numbers");
+    }
+    return ModelOutput{leadingFloats(*probability, 1)[0],
+                       leadingFloats(*hidden, VadState::stateSize),
+                       leadingFloats(*cell, VadState::stateSize)};
+  } catch (const platform::Error& error) {
+    logger_.error("Model processing failed: " + error.description());
+    throw VadError::modelProcessingFailed(error.description());
+  } catch (const std::exception& error) {
+    logger_.error(std::string("Model processing failed: ") + error.what());
+    throw VadError::modelProcessingFailed(error.what());
+  }
+}
+
+std::vector<VadResult> VadManager::processSamples(std::span<const float> samples) {
+  std::vector<VadResult> results;
+  if (samples.empty()) return results;
+  results.reserve((samples.size() + chunkSize - 1) / chunkSize);
+  std::optional<VadState> state = VadState::initial();
+  for (std::size_t offset = 0; offset < samples.size(); offset += chunkSize) {
+    const std::size_t n = std::min<std::size_t>(chunkSize, samples.size() - offset);
+    results.push_back(processChunk(samples.subspan(offset, n), state));
+    state = results.back().outputState;
+  }
+  return results;
+}
+
+std::vector<VadResult> VadManager::process(std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  return processSamples(samples);
+}
+
+#ifdef DROVAN_VAD_HAS_AUDIO_CONVERTER
+std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFile) {
+  std::lock_guard lock(mutex_);
+  const auto samples = audioConverter_.resampleAudioFile(audioFile);
+  return processSamples(samples);
+}
+
+std::vector<VadResult> VadManager::process(const avf::AVAudioPCMBuffer& buffer) {
+  std::lock_guard lock(mutex_);
+  const auto samples = audioConverter_.isTargetFormat(buffer.format())
+                           ? AudioConverter::extractFloatSamples(buffer)
+                           : audioConverter_.convertBuffer(buffer, audioConverter_.targetFormat());
+  return processSamples(samples);
+}
+#endif
+
+}  // namespace drovan

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Common/VadLogger.h"
+#include "ML/ANEMemoryOptimizer.h"
+#include "ModelHub/DownloadProgress.h"
+#include "Silero/VadConfig.h"
+#include "Silero/VadError.h"
+#include "Silero/VadResult.h"
+#include "Silero/VadSegment.h"
+#include "Silero/VadSegmentationConfig.h"
+#include "Silero/VadState.h"
+#include "Silero/VadStreamResult.h"
+#include "Silero/VadStreamState.h"
+#include "coreml/MLModel.h"
+
+#if __has_include("Audio/AudioConverter.h")
+#include "Audio/AudioConverter.h"
+#define DROVAN_VAD_HAS_AUDIO_CONVERTER 1
+#endif
+
+namespace drovan {
+
+// The Silero voice-activity detector: one speech probability per 4096-sample chunk of
+// 16 kHz mono audio, with the recurrent state carried by the caller or by one batch call.
+// Public operations are serialized; the recurrent state never lives in the manager, so
+// batch calls and streams do not disturb one another.
+class VadManager {
+ public:
+  static constexpr int sampleRate = 16000;
+  static constexpr int chunkSize = 4096;
+
+  // Loads the model from the hub cache under the default base folder, downloading it when
+  // missing.
+  explicit VadManager(VadConfig config, const DownloadProgressHandler& progressHandler = {});
+  // The same with `modelDirectory` as the base folder: the model is expected at
+  // <folder>/Models/silero-vad/<model file>.
+  VadManager(VadConfig config, const std::filesystem::path& modelDirectory,
+             const DownloadProgressHandler& progressHandler = {});
+  // Takes a loaded model and inspects nothing.
+  VadManager(VadConfig config, std::shared_ptr<coreml::MLModel> vadModel);
+
+  VadManager(const VadManager&) = delete;
+  VadManager& operator=(const VadManager&) = delete;
+
+  bool isAvailable() const;
+  const VadConfig& config() const { return config_; }
+  const VadConfig& currentConfig() const { return config_; }
+
+  // One result per chunk of 4096 samples, in order; the last chunk may be shorter.
+  std::vector<VadResult> process(std::span<const float> samples);
+#ifdef DROVAN_VAD_HAS_AUDIO_CONVERTER
+  std::vector<VadResult> process(const std::filesystem::path& audioFile);
+  std::vector<VadResult> process(const avf::AVAudioPCMBuffer& buffer);
+#endif
+
+  // Speech segments of a whole signal.
+  std::vector<VadSegment> segmentSpeech(std::span<const float> samples,
+                                        const VadSegmentationConfig& config =
+                                            VadSegmentationConfig::defaultConfig());
+  std::vector<VadSegment> segmentSpeech(const std::vector<VadResult>& results,
+                                        std::int64_t totalSamples,
+                                        const VadSegmentationConfig& config =
+                                            VadSegmentationConfig::defaultConfig()) const;
+  // The samples each segment covers, in segment order.
+  std::vector<std::vector<float>> segmentSpeechAudio(
+      std::span<const float> samples,
+      const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig());
+
+  // Streaming detection; the caller replaces its state with the result's.
+  static VadStreamState makeStreamState() { return VadStreamState::initial(); }
+  VadStreamResult processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
+                                        const VadSegmentationConfig& config =
+                                            VadSegmentationConfig::defaultConfig(),
+                                        bool returnSeconds = false, int timeResolution = 1);
+
+ private:
+  struct Range {
+    std::int64_t start;
+    std::int64_t end;
+  };
+
+  void loadModel(const std::optional<std::filesystem::path>& modelDirectory,
+                 const DownloadProgressHandler& progressHandler);
+  static std::filesystem::path defaultBaseDirectory();
+
+  VadResult processChunk(std::span<const float> chunk, const std::optional<VadState>& state);
+  struct ModelOutput {
+    float probability;
+    std::vector<float> hiddenState;
+    std::vector<float> cellState;
+  };
+  ModelOutput runModel(std::span<const float> audio, std::span<const float> hiddenState,
+                       std::span<const float> cellState, std::span<const float> context);
+  std::vector<VadResult> processSamples(std::span<const float> samples);
+  std::vector<Range> computeSpeechRanges(const std::vector<float>& probabilities,
+                                         std::int64_t totalSamples,
+                                         const VadSegmentationConfig& config,
+                                         float threshold) const;
+
+  vad_detail::Logger logger_{"VadManager"};
+  VadConfig config_;
+#ifdef DROVAN_VAD_HAS_AUDIO_CONVERTER
+  AudioConverter audioConverter_;
+#endif
+  ANEMemoryOptimizer memoryOptimizer_;
+  std::shared_ptr<coreml::MLModel> vadModel_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace drovan

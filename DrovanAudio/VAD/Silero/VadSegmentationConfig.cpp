@@ -1,0 +1,57 @@
+#include "Silero/VadSegmentationConfig.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace drovan {
+
+namespace {
+
+// Sample counts of these durations must fit a 64-bit integer at 16 kHz.
+constexpr double kMaxSeconds = 1.0e12;
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::invalid_argument(std::string("VadSegmentationConfig: ") + what);
+}
+
+bool finiteAtLeastZero(double v) { return std::isfinite(v) && v >= 0 && v <= kMaxSeconds; }
+
+}  // namespace
+
+VadSegmentationConfig::VadSegmentationConfig(double minSpeechDuration, double minSilenceDuration,
+                                             double maxSpeechDuration, double speechPadding,
+                                             float silenceThresholdForSplit,
+                                             std::optional<float> negativeThreshold,
+                                             float negativeThresholdOffset,
+                                             double minSilenceAtMaxSpeech,
+                                             bool useMaxPossibleSilenceAtMaxSpeech)
+    : minSpeechDuration(minSpeechDuration),
+      minSilenceDuration(minSilenceDuration),
+      maxSpeechDuration(maxSpeechDuration),
+      speechPadding(speechPadding),
+      silenceThresholdForSplit(silenceThresholdForSplit),
+      negativeThreshold(negativeThreshold),
+      negativeThresholdOffset(negativeThresholdOffset),
+      minSilenceAtMaxSpeech(minSilenceAtMaxSpeech),
+      useMaxPossibleSilenceAtMaxSpeech(useMaxPossibleSilenceAtMaxSpeech) {
+  require(silenceThresholdForSplit >= 0 && silenceThresholdForSplit <= 1,
+          "silenceThresholdForSplit must lie in [0, 1]");
+  require(finiteAtLeastZero(minSpeechDuration), "minSpeechDuration must be at least 0");
+  require(finiteAtLeastZero(minSilenceDuration), "minSilenceDuration must be at least 0");
+  require(finiteAtLeastZero(speechPadding), "speechPadding must be at least 0");
+  require(std::isfinite(negativeThresholdOffset) && negativeThresholdOffset >= 0,
+          "negativeThresholdOffset must be at least 0");
+  require(finiteAtLeastZero(minSilenceAtMaxSpeech), "minSilenceAtMaxSpeech must be at least 0");
+  require(maxSpeechDuration > 0 && (std::isinf(maxSpeechDuration) || maxSpeechDuration <= kMaxSeconds),
+          "maxSpeechDuration must be greater than 0");
+  require(!negativeThreshold || (*negativeThreshold >= 0 && *negativeThreshold <= 1),
+          "negativeThreshold must lie in [0, 1]");
+}
+
+float VadSegmentationConfig::effectiveNegativeThreshold(float baseThreshold) const {
+  if (negativeThreshold) return *negativeThreshold;
+  float value = baseThreshold - negativeThresholdOffset;
+  return value > 0.01f ? value : 0.01f;
+}
+
+}  // namespace drovan

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+
+#include "Silero/VadStreamEvent.h"
+#include "Silero/VadStreamState.h"
+
+namespace drovan {
+
+struct VadStreamResult {
+  VadStreamState state;
+  std::optional<VadStreamEvent> event;
+  float probability;
+
+  VadStreamResult(VadStreamState state, std::optional<VadStreamEvent> event, float probability)
+      : state(std::move(state)), event(event), probability(probability) {}
+};
+
+}  // namespace drovan

@@ -1,0 +1,52 @@
+// segmentSpeech over one hour of 16 kHz audio with a detector the size of the real one (a
+// convolutional front end and an LSTM of 128), reported as times real time. Run on one core:
+//   taskset -c 2 build/bench/vad_segment_benchmark
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "Silero/VadManager.h"
+#include "VadTestModels.h"
+#include "coreml/MLModel.h"
+
+namespace {
+
+constexpr double kSeconds = 3600.0;
+
+// Alternating bursts of noisy "speech" and near silence, a few seconds each.
+std::vector<float> hourOfAudio() {
+  std::vector<float> samples(static_cast<std::size_t>(kSeconds * 16000));
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const bool loud = (i / (16000 * 3)) % 2 == 0;
+    samples[i] = noise(rng) * (loud ? 0.2f : 0.002f);
+  }
+  return samples;
+}
+
+void BM_SegmentSpeechOneHour(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / "vad-bench-sized.mlmodelc";
+  vadtest::writeSileroSized(folder);
+  drovan::VadManager manager(drovan::VadConfig::defaultConfig(), coreml::MLModel::load(folder));
+  const auto audio = hourOfAudio();
+  std::size_t segments = 0;
+  for (auto _ : state) {
+    auto found = manager.segmentSpeech(audio);
+    segments = found.size();
+    benchmark::DoNotOptimize(found.data());
+  }
+  std::filesystem::remove_all(folder);
+  state.counters["segments"] = static_cast<double>(segments);
+  state.counters["xRealTime"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_SegmentSpeechOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
