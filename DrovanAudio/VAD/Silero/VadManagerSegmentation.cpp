@@ -79,11 +79,13 @@ std::vector<VadManager::Range> VadManager::computeSpeechRanges(
   const std::int64_t minSilence = toSamples(config.minSilenceDuration);
   const std::int64_t minSplitSilence = toSamples(config.minSilenceAtMaxSpeech);
   const float negative = config.effectiveNegativeThreshold(threshold);
+  const float kNone = std::numeric_limits<float>::quiet_NaN();
 
   bool triggered = false;
   std::int64_t speechStart = 0;
-  std::optional<std::int64_t> tempEnd;
-  std::optional<float> minProbability;
+  // Absent is -1 for tempEnd and NaN for minProbability (plain values keep the loop cheap).
+  std::int64_t tempEnd = -1;
+  float minProbability = std::numeric_limits<float>::quiet_NaN();
   std::vector<CandidateSilence> candidates;
   std::vector<Range> ranges;
 
@@ -99,11 +101,11 @@ std::vector<VadManager::Range> VadManager::computeSpeechRanges(
     const bool last = i + 1 == count;
 
     if (p >= threshold) {
-      if (tempEnd && cur - *tempEnd > minSplitSilence) {
-        candidates.push_back({*tempEnd, cur - *tempEnd, minProbability.value_or(1.0f)});
+      if (tempEnd >= 0 && cur - tempEnd > minSplitSilence) {
+        candidates.push_back({tempEnd, cur - tempEnd, std::isnan(minProbability) ? 1.0f : minProbability});
       }
-      tempEnd.reset();
-      minProbability.reset();
+      tempEnd = -1;
+      minProbability = kNone;
       if (!triggered) {
         triggered = true;
         speechStart = cur;
@@ -142,24 +144,24 @@ std::vector<VadManager::Range> VadManager::computeSpeechRanges(
         if (p < negative) {
           tempEnd = cur;
           minProbability = p;
-          if (cur - *tempEnd >= minSilence) {
-            emit(speechStart, *tempEnd);
+          if (cur - tempEnd >= minSilence) {
+            emit(speechStart, tempEnd);
             triggered = false;
-            tempEnd.reset();
-            minProbability.reset();
+            tempEnd = -1;
+            minProbability = kNone;
             candidates.clear();
           } else if (last) {
             endedTriggered = true;
           }
         } else {
-          tempEnd.reset();
-          minProbability.reset();
+          tempEnd = -1;
+          minProbability = kNone;
           if (last) endedTriggered = true;
         }
       } else {
         triggered = false;
-        tempEnd.reset();
-        minProbability.reset();
+        tempEnd = -1;
+        minProbability = kNone;
       }
       continue;
     }
@@ -169,16 +171,16 @@ std::vector<VadManager::Range> VadManager::computeSpeechRanges(
       if (last) endedTriggered = true;
       continue;
     }
-    if (!tempEnd) tempEnd = cur;
-    minProbability = minProbability ? std::min(*minProbability, p) : p;
-    if (cur - *tempEnd < minSilence) {
+    if (tempEnd < 0) tempEnd = cur;
+    minProbability = std::isnan(minProbability) ? p : std::min(minProbability, p);
+    if (cur - tempEnd < minSilence) {
       if (last) endedTriggered = true;
       continue;
     }
-    emit(speechStart, *tempEnd);
+    emit(speechStart, tempEnd);
     triggered = false;
-    tempEnd.reset();
-    minProbability.reset();
+    tempEnd = -1;
+    minProbability = kNone;
     candidates.clear();
   }
 

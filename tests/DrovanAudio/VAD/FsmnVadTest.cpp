@@ -53,7 +53,7 @@ class FsmnVadTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   FsmnVadManager manager(int hop = 160, const std::string& name = "features") {
-    const auto folder = dir_ / ("m" + std::to_string(hop) + name);
+    const auto folder = dir_ / ("m" + std::to_string(hop)) / name;
     fs::create_directories(folder);
     vadtest::writeFsmnPreprocessor(folder / "FsmnVadPreprocessor.mlmodelc", hop, name);
     vadtest::writeFsmnScorer(folder / "FsmnVad.mlmodelc", 512);

@@ -6,7 +6,10 @@
 
 #include "Silero/VadManager.h"
 #include "VadTestModels.h"
+#include "Catalogue/ModelNames.h"
+#include "ModelHub/ModelHub.h"
 #include "coreml/MLModel.h"
+#include <fstream>
 
 namespace {
 
@@ -145,6 +148,25 @@ TEST_F(VadManagerTest, ErrorsAndConfiguration) {
   EXPECT_FLOAT_EQ(manager.currentConfig().defaultThreshold, 0.85f);
   EXPECT_EQ(manager.config().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
   EXPECT_FALSE(manager.config().debugMode);
+}
+
+TEST_F(VadManagerTest, LoadsFromTheHubLayoutOfAFolder) {
+  // <folder>/Models/silero-vad/<model file>, found locally with downloads blocked.
+  const auto cache = dir_ / "Models" / "silero-vad";
+  vadtest::writeSilero(cache / drovan::ModelNames::VAD::sileroVadFile);
+  std::ofstream(cache / drovan::ModelHub::revisionMarkerName)
+      << drovan::ModelHub::expectedRevision(drovan::Repo::vad);
+  const bool wasOffline = drovan::ModelHub::offlineMode();
+  drovan::ModelHub::setOfflineMode(true);
+  struct Restore {
+    bool offline;
+    ~Restore() { drovan::ModelHub::setOfflineMode(offline); }
+  } restore{wasOffline};
+  VadManager manager(VadConfig::defaultConfig(), dir_);
+  EXPECT_TRUE(manager.isAvailable());
+  EXPECT_NEAR(manager.process(std::vector<float>(4096, 0.25f)).at(0).probability, 0.25f, 1e-6);
+  // Nothing at the expected place: the hub's error reaches the caller unchanged.
+  EXPECT_THROW(VadManager(VadConfig::defaultConfig(), dir_ / "elsewhere"), drovan::DownloadError);
 }
 
 }  // namespace
