@@ -38,12 +38,10 @@ FsmnVadManager FsmnVadManager::load(const DownloadProgressHandler& progressHandl
   return FsmnVadManager(FsmnVadModels::load(FsmnVadModels::download(false, progressHandler)));
 }
 
-#ifdef DROVAN_FSMN_HAS_AUDIO_CONVERTER
 std::vector<FsmnVadSegment> FsmnVadManager::detect(const std::filesystem::path& audioURL) {
   const auto samples = AudioConverter().resampleAudioFile(audioURL);
   return detect(samples);
 }
-#endif
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(std::span<const float> audio) {
   std::lock_guard lock(mutex_);

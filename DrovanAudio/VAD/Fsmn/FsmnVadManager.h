@@ -9,10 +9,7 @@
 #include "Fsmn/FsmnVadModels.h"
 #include "Fsmn/FsmnVadSegment.h"
 
-#if __has_include("Audio/AudioConverter.h")
 #include "Audio/AudioConverter.h"
-#define DROVAN_FSMN_HAS_AUDIO_CONVERTER 1
-#endif
 
 namespace drovan {
 
@@ -30,9 +27,7 @@ class FsmnVadManager {
 
   const FsmnVadModels& models() const { return models_; }
 
-#ifdef DROVAN_FSMN_HAS_AUDIO_CONVERTER
   std::vector<FsmnVadSegment> detect(const std::filesystem::path& audioURL);
-#endif
   std::vector<FsmnVadSegment> detect(std::span<const float> audio);
 
  private:

@@ -4,7 +4,7 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
-#include "Common/VadLogger.h"
+#include "Logging/AppLogger.h"
 #include "Fsmn/FsmnVadError.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
@@ -14,8 +14,8 @@ namespace drovan {
 
 namespace {
 
-const vad_detail::Logger& logger() {
-  static const vad_detail::Logger instance("FsmnVadModels");
+const AppLogger& logger() {
+  static const AppLogger instance("FsmnVadModels");
   return instance;
 }
 

@@ -75,7 +75,6 @@ std::vector<float> LocalVqeManager::process(std::span<const float> mic) {
   return process(mic, zeros);
 }
 
-#ifdef DROVAN_VQE_HAS_AUDIO_CONVERTER
 std::vector<float> LocalVqeManager::process(const std::filesystem::path& micURL,
                                             const std::optional<std::filesystem::path>& referenceURL) {
   const auto mic = audioConverter_.resampleAudioFile(micURL);
@@ -83,6 +82,5 @@ std::vector<float> LocalVqeManager::process(const std::filesystem::path& micURL,
   reference.resize(mic.size(), 0.0f);
   return process(mic, reference);
 }
-#endif
 
 }  // namespace drovan

@@ -7,17 +7,14 @@
 #include <span>
 #include <vector>
 
-#include "Common/VadLogger.h"
+#include "Logging/AppLogger.h"
 #include "LocalVqe/LocalVqeConfig.h"
 #include "LocalVqe/LocalVqeError.h"
 #include "LocalVqe/LocalVqeStream.h"
 #include "ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 
-#if __has_include("Audio/AudioConverter.h")
 #include "Audio/AudioConverter.h"
-#define DROVAN_VQE_HAS_AUDIO_CONVERTER 1
-#endif
 
 namespace drovan {
 
@@ -41,20 +38,16 @@ class LocalVqeManager {
 
   std::vector<float> process(std::span<const float> mic, std::span<const float> reference);
   std::vector<float> process(std::span<const float> mic);
-#ifdef DROVAN_VQE_HAS_AUDIO_CONVERTER
   std::vector<float> process(const std::filesystem::path& micURL,
                              const std::optional<std::filesystem::path>& referenceURL = std::nullopt);
-#endif
   std::unique_ptr<LocalVqeStream> makeStream();
 
  private:
   std::shared_ptr<coreml::MLModel> currentModel() const;
 
-  vad_detail::Logger logger_{"LocalVqeManager"};
+  AppLogger logger_{"LocalVqeManager"};
   LocalVqeConfig config_;
-#ifdef DROVAN_VQE_HAS_AUDIO_CONVERTER
   AudioConverter audioConverter_;
-#endif
   std::shared_ptr<coreml::MLModel> model_;
   mutable std::mutex mutex_;
 };

@@ -239,7 +239,6 @@ std::vector<VadResult> VadManager::process(std::span<const float> samples) {
   return processSamples(samples);
 }
 
-#ifdef DROVAN_VAD_HAS_AUDIO_CONVERTER
 std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFile) {
   std::lock_guard lock(mutex_);
   const auto samples = audioConverter_.resampleAudioFile(audioFile);
@@ -253,6 +252,5 @@ std::vector<VadResult> VadManager::process(const avf::AVAudioPCMBuffer& buffer) 
                            : audioConverter_.convertBuffer(buffer, audioConverter_.targetFormat());
   return processSamples(samples);
 }
-#endif
 
 }  // namespace drovan

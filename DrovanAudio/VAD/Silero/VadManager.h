@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/VadLogger.h"
+#include "Logging/AppLogger.h"
 #include "ML/ANEMemoryOptimizer.h"
 #include "ModelHub/DownloadProgress.h"
 #include "Silero/VadConfig.h"
@@ -22,10 +22,7 @@
 #include "Silero/VadStreamState.h"
 #include "coreml/MLModel.h"
 
-#if __has_include("Audio/AudioConverter.h")
 #include "Audio/AudioConverter.h"
-#define DROVAN_VAD_HAS_AUDIO_CONVERTER 1
-#endif
 
 namespace drovan {
 
@@ -57,10 +54,8 @@ class VadManager {
 
   // One result per chunk of 4096 samples, in order; the last chunk may be shorter.
   std::vector<VadResult> process(std::span<const float> samples);
-#ifdef DROVAN_VAD_HAS_AUDIO_CONVERTER
   std::vector<VadResult> process(const std::filesystem::path& audioFile);
   std::vector<VadResult> process(const avf::AVAudioPCMBuffer& buffer);
-#endif
 
   // Speech segments of a whole signal.
   std::vector<VadSegment> segmentSpeech(std::span<const float> samples,
@@ -106,11 +101,9 @@ class VadManager {
                                          const VadSegmentationConfig& config,
                                          float threshold) const;
 
-  vad_detail::Logger logger_{"VadManager"};
+  AppLogger logger_{"VadManager"};
   VadConfig config_;
-#ifdef DROVAN_VAD_HAS_AUDIO_CONVERTER
   AudioConverter audioConverter_;
-#endif
   ANEMemoryOptimizer memoryOptimizer_;
   std::shared_ptr<coreml::MLModel> vadModel_;
   mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include "Catalogue/ModelNames.h"
 #include "LocalVqe/LocalVqeManager.h"
 #include "VadTestModels.h"
+#include "audio/TestAudio.h"
 #include "coreml/MLModel.h"
 #include "mlmodel/MilWriter.h"
 
@@ -93,6 +94,21 @@ TEST_F(LocalVqeManagerTest, ModelsAreCheckedWhenUsed) {
   LocalVqeManager empty(config, std::shared_ptr<coreml::MLModel>());
   EXPECT_FALSE(empty.isAvailable());
   EXPECT_THROW(empty.makeStream(), LocalVqeError);
+}
+
+TEST_F(LocalVqeManagerTest, FilesAreConvertedAndTheReferenceAligned) {
+  LocalVqeConfig config(LocalVqeVariant::v13, LocalVqeChunk::batch256ms, coreml::MLComputeUnits::cpuOnly);
+  vadtest::writeDelayEnhancer(dir_ / drovan::ModelNames::LocalVQE::modelFile(config.variant, config.chunk), 4096);
+  LocalVqeManager manager(config, dir_);
+  std::vector<float> mic(10000);
+  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<float>(i % 200) / 400.0f - 0.25f;
+  test_support::audio::writeWavFloat(dir_ / "mic.wav", mic, 16000);
+  test_support::audio::writeWavFloat(dir_ / "short.wav", std::vector<float>(3000, 0.1f), 16000);
+  test_support::audio::writeWavFloat(dir_ / "long.wav", std::vector<float>(20000, 0.1f), 16000);
+  EXPECT_EQ(manager.process(dir_ / "mic.wav"), mic);
+  EXPECT_EQ(manager.process(dir_ / "mic.wav", dir_ / "short.wav"), mic);
+  EXPECT_EQ(manager.process(dir_ / "mic.wav", dir_ / "long.wav"), mic);
+  EXPECT_THROW(manager.process(dir_ / "missing.wav"), platform::Error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -115,6 +116,17 @@ TEST_F(VadSpeechTest, StreamingEventsAlternateAroundThePauses) {
     EXPECT_NEAR(*events[k].time, expected[k], kTolerance) << k;
   }
   EXPECT_EQ(state.processedSamples, static_cast<std::int64_t>(signal_.size()));
+}
+
+TEST_F(VadSpeechTest, AudioFilesAreConvertedFirst) {
+  // espeak's own 22 050 Hz output goes through the converter to 16 kHz.
+  const auto wav = dir_ / "file.wav";
+  test_support::audio::speak("seven hundred and twenty three", wav);
+  const auto results = manager_.process(wav);
+  ASSERT_FALSE(results.empty());
+  const bool anyVoice = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.isVoiceActive; });
+  EXPECT_TRUE(anyVoice);
+  EXPECT_THROW(manager_.process(dir_ / "missing.wav"), platform::Error);
 }
 
 }  // namespace
