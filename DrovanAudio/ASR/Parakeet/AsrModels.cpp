@@ -399,6 +399,33 @@ AsrModels::path AsrModels::download(const std::optional<path>& folder, bool forc
   return target;
 }
 
+bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision precision) {
+  const path folder = MLModelConfigurationUtils::defaultModelsDirectory(
+      std::optional<std::string>(AsrModelVersions::folderName(version)));
+  if (!modelsExist(folder, version, precision)) {
+    logger().info("Model validation failed: model files not found");
+    return false;
+  }
+  auto names = fileNames(version, precision);
+  std::vector<std::pair<std::string, std::string>> order{{"Preprocessor", "Preprocessor.mlmodelc"}};
+  if (names.encoder) order.emplace_back("Encoder", *names.encoder);
+  order.emplace_back("Decoder", names.decoder);
+  order.emplace_back("Joint", names.joint);
+  for (const auto& [label, file] : order) {
+    try {
+      auto c = std::make_shared<coreml::MLModelConfiguration>();
+      c->computeUnits = MLComputeUnits::cpuOnly;
+      coreml::MLModel::load(folder / file, c);
+    } catch (const std::exception& e) {
+      auto* pe = dynamic_cast<const platform::Error*>(&e);
+      logger().error("Model validation failed: " + label + " - " +
+                     (pe ? pe->description() : std::string(e.what())));
+      return false;
+    }
+  }
+  return true;
+}
+
 void AsrModels::ensureVocabulary(AsrModelVersion version, ParakeetEncoderPrecision precision,
                                  const path& folder) {
   const path local = versionFolder(folder, version);

@@ -96,6 +96,9 @@ struct AsrModels {
                        ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
                        std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
                        const DownloadProgressHandler& progressHandler = {});
+  // Loads every model of the installed version on the CPU; any problem is false.
+  static bool isModelValid(AsrModelVersion version,
+                           ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
   static void ensureVocabulary(AsrModelVersion version, ParakeetEncoderPrecision precision,
                                const path& folder);
 };

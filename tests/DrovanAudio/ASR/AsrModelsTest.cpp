@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "ModelHub/ModelHub.h"
@@ -157,6 +158,22 @@ TEST_F(AsrModelsTest, CachedBundleLoadsThroughTheHubWithoutNetwork) {
   // A joint that cannot be had (offline) names the file the version needs.
   fs::remove_all(folder / "JointDecisionv3.mlmodelc");
   EXPECT_ANY_THROW(AsrModels::load(folder, nullptr, V::v3));
+}
+
+TEST_F(AsrModelsTest, ValidityLoadsTheInstalledModels) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  std::string previous = saved ? saved : "";
+  ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+  const fs::path folder = AsrModels::defaultCacheDirectory(V::tdtCtc110m);
+  EXPECT_FALSE(AsrModels::isModelValid(V::tdtCtc110m));
+  writeBundle(folder, V::tdtCtc110m, 2);
+  EXPECT_TRUE(AsrModels::isModelValid(V::tdtCtc110m));  // no encoder is looked for
+  writeText(folder / "Decoder.mlmodelc" / "model.mil", "not a program");
+  EXPECT_FALSE(AsrModels::isModelValid(V::tdtCtc110m));
+  if (saved)
+    ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(AsrModelsTest, ForceDeletesOnlyTheVersionFolderNeverTheFolderPassed) {
