@@ -10,6 +10,7 @@
 
 #include "Silero/VadManager.h"
 #include "VadTestModels.h"
+#include "coreml/CpuThreads.h"
 #include "coreml/MLModel.h"
 
 namespace {
@@ -29,6 +30,8 @@ std::vector<float> hourOfAudio() {
 }
 
 void BM_SegmentSpeechOneHour(benchmark::State& state) {
+  // One core: the runtime's kernels must not fan out to threads that would share it.
+  coreml::setCpuThreadCount(1);
   const auto folder = std::filesystem::temp_directory_path() / "vad-bench-sized.mlmodelc";
   vadtest::writeSileroSized(folder);
   drovan::VadManager manager(drovan::VadConfig::defaultConfig(), coreml::MLModel::load(folder));
