@@ -224,6 +224,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 std::string join_views(const std::vector<std::string_view>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -336,7 +342,7 @@ std::string to_decimal_u(u128 v) {
 std::string to_decimal(i128 v) {
   if (v < 0) {
     u128 m = static_cast<u128>(0) - static_cast<u128>(v);
-    return "-" + to_decimal_u(m);
+    return concat({"-", to_decimal_u(m)});
   }
   return to_decimal_u(static_cast<u128>(v));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ std::vector<std::string_view> split_white(std::string_view s);
 // Pieces between every occurrence of `sep` (empty pieces kept).
 std::vector<std::string_view> split_all(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Concatenation into one buffer (also keeps GCC 12 from a false -Wrestrict on "lit" + string).
+std::string concat(std::initializer_list<std::string_view> parts);
 std::string join_views(const std::vector<std::string_view>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 bool contains(std::string_view s, std::string_view what);

@@ -187,7 +187,7 @@ std::optional<std::string> parse_with(std::string_view text, Reader reader) {
   }
   auto v = reader(number);
   if (!v) return std::nullopt;
-  return negative ? "-" + to_decimal(*v) : to_decimal(*v);
+  return concat({negative ? "-" : "", to_decimal(*v)});
 }
 
 std::optional<std::string> parse(std::string_view text) { return parse_with(text, words_to_number); }

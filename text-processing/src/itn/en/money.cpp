@@ -65,7 +65,7 @@ std::optional<std::string> parse(std::string_view text) {
   for (Foreign cur : {Foreign{"won", "\u20A9"}, Foreign{"yen", "\u00A5"}, Foreign{"yuan", ""}}) {
     bool taken = false;
     for (auto scale : kScales) {
-      std::string suffix = " " + std::string(scale) + " " + std::string(cur.word);
+      std::string suffix = concat({" ", scale, " ", cur.word});
       if (!L.ends_with(suffix)) continue;
       taken = true;
       std::string_view number = trim_end_matches(L, suffix);
@@ -90,7 +90,7 @@ std::optional<std::string> parse(std::string_view text) {
 
   // Dollar scaled amounts.
   for (auto scale : kScales) {
-    std::string suffix = " " + std::string(scale) + " dollars";
+    std::string suffix = concat({" ", scale, " dollars"});
     if (!L.ends_with(suffix)) continue;
     std::string_view number = L.substr(0, n - suffix.size());
     // The scale word as typed: it ends 8 bytes (" dollars") before the end.

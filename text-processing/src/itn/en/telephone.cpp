@@ -141,7 +141,7 @@ std::optional<std::string> phone_format(std::string_view s) {
       }
     }
     if (code) {
-      prefix = "+" + std::to_string(*code);
+      prefix = concat({"+", std::to_string(*code)});
       std::string rest = join_views(std::vector<std::string_view>(tokens.begin() + consumed, tokens.end()), " ");
       if (rest.empty()) {
         digits_text = std::string_view();

@@ -10,7 +10,7 @@ namespace textproc::tn::en::math {
 std::optional<std::string> parse(std::string_view text) {
   std::string t(trim(text));
   if (!contains(t, "=")) return std::nullopt;
-  for (std::string_view op : {"=", "+", "-", "*", "/"}) t = replace_all(t, op, " " + std::string(op) + " ");
+  for (std::string_view op : {"=", "+", "-", "*", "/"}) t = replace_all(t, op, concat({" ", op, " "}));
   std::vector<std::string> words;
   for (auto token : split_white(t)) {
     if (token == "+") words.emplace_back("plus");
