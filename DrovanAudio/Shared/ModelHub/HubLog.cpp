@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Logging/AppLogger.h"
+
 namespace drovan {
 namespace {
 std::mutex& sinkMutex() {
@@ -21,6 +23,7 @@ void hubLog(HubLogLevel level, const std::string& category, const std::string& m
     sink = sinkSlot();
   }
   if (sink) sink(level, category, message);
+  AppLogger(category).log(static_cast<AppLogger::Level>(static_cast<int>(level)), message);
 }
 
 HubLogSink setHubLogSink(HubLogSink sink) {

@@ -5,8 +5,9 @@
 
 namespace drovan {
 
-// The hub client's log seam. It forwards to the toolkit logger once that exists; until then
-// lines go to an installable sink (none by default), which tests use to observe warnings.
+// The hub client's log seam: every line goes to the toolkit logger under its category, and to
+// an installable sink (none by default), which tests use to observe warnings.
+// Same order and values as AppLogger::Level.
 enum class HubLogLevel { debug, info, notice, warning, error, fault };
 
 using HubLogSink =
