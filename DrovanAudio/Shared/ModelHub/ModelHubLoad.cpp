@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "Catalogue/ModelNames.h"
+#include "Host/SystemInfo.h"
+#include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
@@ -68,6 +70,7 @@ void ModelHub::ensureCachedModels(Repo repo, const path& directory, const NameSe
                                   const std::optional<std::string>& variant,
                                   const DownloadConfig& config,
                                   const DownloadProgressHandler& progressHandler) {
+  SystemInfo::logOnce(AppLogger(kCategory));
   FolderLock lock(directory / repo.folderName());
   const auto catalogue = ModelNames::requiredModelNames(repo, variant);
   NameSet additional;
@@ -83,6 +86,7 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModelsOnce
     Repo repo, const std::vector<std::string>& modelNames, const path& directory,
     coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
     const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {
+  SystemInfo::logOnce(AppLogger(kCategory));
   FolderLock lock(directory / repo.folderName());
   foundation::FileManager::createDirectory(directory, true);
   const auto catalogue = ModelNames::requiredModelNames(repo, variant);
@@ -115,7 +119,7 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModelsOnce
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     char elapsed[64];
     std::snprintf(elapsed, sizeof elapsed, "%.2f", ms);
-    hubLog(HubLogLevel::info, kCategory, "Compiled model " + name + " in " + elapsed + " ms");
+    hubLog(HubLogLevel::info, kCategory, "Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
   }
   reporter.report(1.0, DownloadPhase::compiling(""));
   return models;
@@ -158,6 +162,7 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModels(
     Repo repo, const std::vector<std::string>& modelNames, const path& directory,
     coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
     const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {
+  SystemInfo::logOnce(AppLogger(kCategory));
   FolderLock lock(directory / repo.folderName());
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config,
