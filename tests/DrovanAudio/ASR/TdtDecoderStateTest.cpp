@@ -87,8 +87,11 @@ TEST(DecoderStepTest, BothProjectionLayoutsPrepareTheSameValues) {
 TEST(TdtDecoderStateTest, AllocationFailureIsAnErrorNotAnAbort) {
   EXPECT_THROW(TdtDecoderState::make(0), ASRError);
   EXPECT_THROW(TdtDecoderState(-1), ASRError);
-  // A layer count too large to allocate.
+#ifndef __SANITIZE_ADDRESS__
+  // A layer count too large to allocate (the address sanitizer stops at such a request
+  // instead of failing it, so this case runs in the ordinary build only).
   EXPECT_THROW(TdtDecoderState::make(1 << 30), ASRError);
+#endif
 }
 
 TEST(TdtDecoderStateTest, CopyIsDeepAndDropsTheProjection) {
