@@ -7,7 +7,7 @@
 #include "tn/en/date.h"
 #include "tn/en/decimal.h"
 #include "tn/en/electronic.h"
-#include "tn/en/electronic_pieces.h"
+#include "tn/en/electronic_segments.h"
 #include "tn/en/fraction.h"
 #include "tn/en/math.h"
 #include "tn/en/measure.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "tn/en/electronic_pieces.h"
+#include "tn/en/electronic_segments.h"
 
 namespace textproc::tn::en::electronic {
 namespace {

@@ -1,4 +1,4 @@
-#include "tn/en/electronic_pieces.h"
+#include "tn/en/electronic_segments.h"
 
 #include "common/text.h"
 
