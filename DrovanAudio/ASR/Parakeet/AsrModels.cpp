@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -62,6 +64,30 @@ std::string expectedRevision(AsrModelVersion version) {
 std::optional<std::string> hubVariant(AsrModelVersion version, ParakeetEncoderPrecision precision) {
   if (version == AsrModelVersion::v3) return ParakeetEncoderPrecisions::rawValue(precision);
   return std::nullopt;
+}
+
+// The last dimension of a model's "mel" input, when its description gives one.
+std::optional<int> melFrames(const coreml::MLModel& model) {
+  const auto& inputs = model.modelDescription().inputDescriptionsByName;
+  auto it = inputs.find("mel");
+  if (it == inputs.end() || !it->second.multiArrayConstraint) return std::nullopt;
+  const auto& shape = it->second.multiArrayConstraint->shape;
+  if (shape.empty()) return std::nullopt;
+  return static_cast<int>(shape.back());
+}
+
+// A double written the way the ladder is logged: shortest form, "5.0" rather than "5".
+std::string decimal(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  if (text.find_first_of(".eninf") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string describe(const std::exception& e) {
+  auto* pe = dynamic_cast<const platform::Error*>(&e);
+  return pe ? pe->description() : std::string(e.what());
 }
 
 }  // namespace
@@ -240,6 +266,89 @@ AsrModels AsrModels::loadLocal(const path& folder, AsrModelVersion version,
   return models;
 }
 
+std::vector<std::string> AsrModels::encoderFunctionNames(const path& url) {
+  try {
+    return coreml::MLModel::functionNames(url);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
+    const std::shared_ptr<coreml::MLModel>& encoder, const path& url, MLComputeUnits computeUnits) {
+  std::vector<EncoderLadderFunction> ladder;
+  // -1: the base encoder's length is unknown, so no function can reuse it.
+  const int baseFrames = encoder ? melFrames(*encoder).value_or(-1) : -1;
+  static const std::string prefix = "enc_", suffix = "ms";
+  for (const auto& name : encoderFunctionNames(url)) {
+    if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    auto milliseconds =
+        parseTokenId(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (!milliseconds) continue;
+    const double seconds = *milliseconds / 1000.0;
+    const int expectedFrames = static_cast<int>(seconds * 100) + 1;
+    if (baseFrames >= 0 && baseFrames == expectedFrames) {
+      ladder.push_back({seconds, baseFrames, encoder});
+      continue;
+    }
+    try {
+      auto c = std::make_shared<coreml::MLModelConfiguration>();
+      c->computeUnits = computeUnits;
+      c->allowLowPrecisionAccumulationOnGPU = true;
+      c->functionName = name;
+      const auto start = std::chrono::steady_clock::now();
+      auto model = coreml::MLModel::load(url, c);
+      const double elapsed =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      ladder.push_back({seconds, melFrames(*model).value_or(expectedFrames), model});
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.0f", elapsed);
+      logger().info("Loaded encoder function " + name + " in " + ms + " ms");
+    } catch (const std::exception& e) {
+      logger().warning("Encoder function " + name + " failed to load: " + describe(e));
+    }
+  }
+  std::stable_sort(ladder.begin(), ladder.end(),
+                   [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+  if (!ladder.empty()) {
+    std::string line = "Encoder ladder: ";
+    for (std::size_t i = 0; i < ladder.size(); ++i)
+      line += (i ? ", " : "") + decimal(ladder[i].seconds) + " s";
+    logger().info(line);
+  }
+  return ladder;
+}
+
+AsrModels AsrModels::loadImpl(const path& folder,
+                              std::shared_ptr<coreml::MLModelConfiguration> configuration,
+                              AsrModelVersion version, ParakeetEncoderPrecision precision,
+                              std::optional<MLComputeUnits> encoderComputeUnits,
+                              const DownloadProgressHandler& progressHandler) {
+  return load(folder, std::move(configuration), version, precision, encoderComputeUnits,
+              progressHandler);
+}
+
+AsrModels AsrModels::loadFromCache(std::shared_ptr<coreml::MLModelConfiguration> configuration,
+                                   AsrModelVersion version,
+                                   std::optional<MLComputeUnits> encoderComputeUnits,
+                                   const DownloadProgressHandler& progressHandler) {
+  return load(defaultCacheDirectory(version), std::move(configuration), version,
+              ParakeetEncoderPrecision::int8, encoderComputeUnits, progressHandler);
+}
+
+AsrModels AsrModels::loadWithAutoRecovery(const std::optional<path>& folder,
+                                          std::shared_ptr<coreml::MLModelConfiguration> configuration,
+                                          std::optional<MLComputeUnits> encoderComputeUnits,
+                                          const DownloadProgressHandler& progressHandler) {
+  const path target = folder ? *folder
+                             : MLModelConfigurationUtils::defaultModelsDirectory(
+                                   std::optional<std::string>(Repo(Repo::parakeetV3).folderName()));
+  return load(target, std::move(configuration), AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
+              encoderComputeUnits, progressHandler);
+}
+
 AsrModels AsrModels::load(const path& folder,
                           std::shared_ptr<coreml::MLModelConfiguration> configuration,
                           AsrModelVersion version, ParakeetEncoderPrecision precision,
@@ -280,6 +389,13 @@ AsrModels AsrModels::load(const path& folder,
   if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
   if (version != AsrModelVersion::tdtCtc110m && !models.encoder)
     throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+  if (models.encoder) {
+    // The file the hub actually loaded, which lies in the version's own folder.
+    const path encoderFile = models.encoder->url().empty()
+                                 ? versionFolder(folder, version) / *names.encoder
+                                 : models.encoder->url();
+    models.encoderLadder = loadEncoderLadder(models.encoder, encoderFile, encoderUnits);
+  }
   models.decoder = request(names.decoder, units);
   if (!models.decoder) throw AsrModelsError::loadingFailed("Failed to load decoder model");
   models.joint = request(names.joint, units);

@@ -35,6 +35,13 @@ struct AsrModels {
 
   bool usesSplitFrontend() const { return version != AsrModelVersion::tdtCtc110m; }
 
+  // One model the hub load or the download fetches and loads, with the units it runs on.
+  struct ModelSpec {
+    std::string fileName;
+    coreml::MLComputeUnits computeUnits = coreml::MLComputeUnits::cpuOnly;
+  };
+  using DownloadSpec = ModelSpec;
+
   struct FileNames {
     std::optional<std::string> encoder;
     std::string decoder;
@@ -69,14 +76,41 @@ struct AsrModels {
                              ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
                              std::optional<coreml::MLComputeUnits> encoderComputeUnits = {});
 
+  // The function names of a compiled encoder; empty when it cannot be opened or listed.
+  static std::vector<std::string> encoderFunctionNames(const path& url);
+  // The fixed-length "enc_<ms>ms" functions of the encoder at `url`, sorted by length. A
+  // function whose "mel" length equals the base encoder's reuses `encoder`; one that fails
+  // to load is skipped with a warning. Never throws.
+  static std::vector<EncoderLadderFunction> loadEncoderLadder(
+      const std::shared_ptr<coreml::MLModel>& encoder, const path& url,
+      coreml::MLComputeUnits computeUnits);
+
   // Loads every model through the hub (fetching a missing or damaged file, with one
-  // recovery), then the vocabulary. The encoder ladder is left empty here.
+  // recovery), the encoder ladder, the CTC head of the fused version, then the vocabulary.
   static AsrModels load(const path& folder,
                         std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
                         AsrModelVersion version = AsrModelVersion::v3,
                         ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
                         std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
                         const DownloadProgressHandler& progressHandler = {});
+  // The same load, the entry other toolkit components use.
+  static AsrModels loadImpl(const path& folder,
+                            std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+                            AsrModelVersion version = AsrModelVersion::v3,
+                            ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+                            std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
+                            const DownloadProgressHandler& progressHandler = {});
+  // The load of the version's default cache folder with the int8 encoder.
+  static AsrModels loadFromCache(std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+                                 AsrModelVersion version = AsrModelVersion::v3,
+                                 std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
+                                 const DownloadProgressHandler& progressHandler = {});
+  // The load of v3 (int8 encoder) from `folder`, or from its default folder.
+  static AsrModels loadWithAutoRecovery(
+      const std::optional<path>& folder = {},
+      std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+      std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
+      const DownloadProgressHandler& progressHandler = {});
   static AsrModels downloadAndLoad(const std::optional<path>& folder = {},
                                    std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
                                    AsrModelVersion version = AsrModelVersion::v3,

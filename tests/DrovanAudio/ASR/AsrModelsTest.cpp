@@ -176,6 +176,54 @@ TEST_F(AsrModelsTest, ValidityLoadsTheInstalledModels) {
     ::unsetenv("XDG_DATA_HOME");
 }
 
+// An encoder whose base function reads 1501 mel frames, with 15 s and 5 s functions, a name
+// without a number, a name outside the pattern and a function that cannot be loaded.
+void writeLadderEncoder(const fs::path& bundle) {
+  mlmodel::MilWriter w;
+  auto body = [&w](std::int64_t frames) {
+    auto mel = w.input("mel", mlmodel::DataType::float32, {1, 2, frames});
+    w.output("encoder", w.op("mul", {{"x", mel}, {"y", mlmodel::MilWriter::f(2.0)}}));
+  };
+  body(1501);
+  w.function("enc_15000ms");
+  body(1501);
+  w.function("other");
+  body(3);
+  w.function("enc_5000ms");
+  body(501);
+  w.function("enc_fivems");
+  body(3);
+  w.function("enc_2000ms");
+  auto mel = w.input("mel", mlmodel::DataType::float32, {1, 2, 201});
+  w.output("encoder", w.op("no_such_operation", {{"x", mel}}));
+  w.write(bundle);
+}
+
+TEST_F(AsrModelsTest, EncoderLadderFromNamedFunctions) {
+  const fs::path folder = root_ / "parakeet-tdt-0.6b-v3";
+  writeBundle(folder, V::v3, 3);
+  writeLadderEncoder(folder / "Encoder.mlmodelc");
+  auto models = AsrModels::load(folder, nullptr, V::v3);
+  ASSERT_EQ(models.encoderLadder.size(), 2u);
+  EXPECT_EQ(models.encoderLadder[0].seconds, 5.0);
+  EXPECT_EQ(models.encoderLadder[0].melFrames, 501);
+  EXPECT_NE(models.encoderLadder[0].model, models.encoder);
+  EXPECT_EQ(models.encoderLadder[0].model->functionName(), "enc_5000ms");
+  EXPECT_EQ(models.encoderLadder[0].model->configuration()->computeUnits,
+            coreml::MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(models.encoderLadder[1].seconds, 15.0);
+  EXPECT_EQ(models.encoderLadder[1].melFrames, 1501);
+  EXPECT_EQ(models.encoderLadder[1].model, models.encoder);  // same length: the base is reused
+
+  // A single-function encoder, or one that cannot be listed, has no ladder.
+  writeModel(folder / "Encoder.mlmodelc");
+  EXPECT_TRUE(AsrModels::load(folder, nullptr, V::v3).encoderLadder.empty());
+  EXPECT_TRUE(AsrModels::encoderFunctionNames(root_ / "missing.mlmodelc").empty());
+  EXPECT_TRUE(AsrModels::loadEncoderLadder(nullptr, root_ / "missing.mlmodelc",
+                                           coreml::MLComputeUnits::cpuOnly)
+                  .empty());
+}
+
 TEST_F(AsrModelsTest, ForceDeletesOnlyTheVersionFolderNeverTheFolderPassed) {
   const fs::path modelsRoot = root_ / "Models";
   writeText(modelsRoot / "other-model" / "keep.txt", "keep");
