@@ -1,0 +1,79 @@
+#include "hub/LoopbackHub.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelRegistry.h"
+#include "cryptokit/SHA256.h"
+#include "foundation/FileManager.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* const kTokenVariables[] = {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
+                                       "HUGGINGFACEHUB_API_TOKEN", "MODEL_REGISTRY_URL"};
+}
+
+LoopbackHub::LoopbackHub() {
+  drovan::ModelRegistry::resetForTesting();
+  for (const char* v : kTokenVariables) ::unsetenv(v);
+  ::setenv("REGISTRY_URL", server.baseURL().c_str(), 1);
+  drovan::ModelHub::setOfflineMode(false);
+  previousSleeper_ = drovan::RetryPolicy::setSleeperForTesting([](double) {});
+}
+
+LoopbackHub::~LoopbackHub() {
+  drovan::RetryPolicy::setSleeperForTesting(previousSleeper_);
+  drovan::ModelHub::setOfflineMode(false);
+  ::unsetenv("REGISTRY_URL");
+  drovan::ModelRegistry::resetForTesting();
+}
+
+void LoopbackHub::serveFolder(const std::string& repo, const fs::path& source,
+                              const std::string& revision) {
+  std::function<void(const fs::path&, const std::string&)> serve = [&](const fs::path& dir,
+                                                                        const std::string& rel) {
+    nlohmann::json entries = nlohmann::json::array();
+    std::vector<fs::directory_entry> items{fs::directory_iterator(dir), fs::directory_iterator()};
+    std::sort(items.begin(), items.end());
+    for (const auto& item : items) {
+      const std::string p = (rel.empty() ? "" : rel + "/") + item.path().filename().string();
+      if (item.is_directory()) {
+        entries.push_back({{"type", "directory"}, {"path", p}});
+        serve(item.path(), p);
+      } else {
+        std::string body = foundation::FileManager::readFile(item.path());
+        entries.push_back({{"type", "file"},
+                           {"path", p},
+                           {"size", body.size()},
+                           {"lfs", {{"oid", cryptokit::SHA256::hash(body)}}}});
+        server.route("/" + repo + "/resolve/" + revision + "/" + p,
+                     ScriptedResponse::file(std::move(body)));
+      }
+    }
+    server.route("/api/models/" + repo + "/tree/" + revision + (rel.empty() ? "" : "/" + rel),
+                 ScriptedResponse::file(entries.dump()));
+  };
+  serve(source, "");
+}
+
+std::size_t LoopbackHub::fileRequests() const {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.path.find("/resolve/") != std::string::npos;
+  return n;
+}
+
+std::size_t LoopbackHub::listingRequests() const {
+  std::size_t n = 0;
+  for (const auto& r : server.requests()) n += r.path.rfind("/api/models/", 0) == 0;
+  return n;
+}
+
+}  // namespace testsupport

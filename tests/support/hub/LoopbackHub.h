@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "ModelHub/RetryPolicy.h"
+#include "http/LoopbackHttpServer.h"
+
+namespace testsupport {
+
+// A model hub on 127.0.0.1 for the lifetime of the object: the registry is pointed at it
+// through REGISTRY_URL, online, without a token, and retries do not really wait. Everything
+// is restored on destruction.
+class LoopbackHub {
+ public:
+  LoopbackHub();
+  ~LoopbackHub();
+  LoopbackHub(const LoopbackHub&) = delete;
+  LoopbackHub& operator=(const LoopbackHub&) = delete;
+
+  // Serves `source` as repository `repo` (e.g. "DrovanInference/silero-vad-coreml") at
+  // `revision`: tree listings with sizes and SHA-256 ids, and every file. Call again after
+  // changing the folder.
+  void serveFolder(const std::string& repo, const std::filesystem::path& source,
+                   const std::string& revision = "main");
+  // Requests for files (".../resolve/..."), and for listings ("/api/models/..."), so far.
+  std::size_t fileRequests() const;
+  std::size_t listingRequests() const;
+
+  LoopbackHttpServer server;
+
+ private:
+  drovan::RetryPolicy::Sleeper previousSleeper_;
+};
+
+}  // namespace testsupport
