@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coreml/MLFeatureProvider.h"
+#include "coreml/MLMultiArray.h"
+
+namespace parlune {
+
+// Read access to a [1, T, V] logits output of float16 or float32 values, addressed through
+// the array's own strides (a padded output reads like a dense one).
+class CtcLogits {
+ public:
+  // Throws EngineError (naming `model` and `output`) unless the array has rank 3 and holds
+  // float16 or float32 values.
+  CtcLogits(std::shared_ptr<coreml::MLMultiArray> array, const std::string& model,
+            const std::string& output);
+
+  std::int64_t frames() const noexcept { return frames_; }
+  std::int64_t vocabularySize() const noexcept { return vocabularySize_; }
+
+  float at(std::int64_t frame, std::int64_t token) const noexcept;
+  // The V values of one frame.
+  void row(std::int64_t frame, float* out) const noexcept;
+  // First index of the largest value of the frame (a later equal value does not replace it).
+  std::int64_t argmax(std::int64_t frame) const noexcept;
+
+ private:
+  std::shared_ptr<coreml::MLMultiArray> array_;
+  const unsigned char* base_ = nullptr;
+  bool half_ = false;
+  std::int64_t frames_ = 0;
+  std::int64_t vocabularySize_ = 0;
+  std::int64_t frameStride_ = 0;
+  std::int64_t tokenStride_ = 0;
+};
+
+// A one-element int32 array holding `value`.
+std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value);
+
+// The named output as a multi-array, or null when it is missing or holds something else.
+std::shared_ptr<coreml::MLMultiArray> multiArrayOutput(const coreml::MLFeatureProvider& outputs,
+                                                       const std::string& name);
+
+// "[1, 80, 3]"
+std::string shapeText(const std::vector<std::int64_t>& shape);
+
+}  // namespace parlune

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mlmodel/MilWriter.h"
+
+// Tiny models and folders for the own recognizers' tests.
+namespace engine_test {
+
+namespace fs = std::filesystem;
+using mlmodel::DataType;
+using mlmodel::MilWriter;
+using mlmodel::Var;
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> n{0};
+    path_ = fs::temp_directory_path() /
+            ("parlune-engine-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Logit rows given sparsely: each row maps token ids to values, every other value is 0.
+using SparseRows = std::vector<std::map<int, float>>;
+
+inline std::vector<float> denseRows(const SparseRows& rows, int vocabularySize) {
+  std::vector<float> values(rows.size() * static_cast<std::size_t>(vocabularySize), 0.0f);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (auto [id, value] : rows[r]) values[r * vocabularySize + id] = value;
+  }
+  return values;
+}
+
+// 1.0 when the int32 input equals `expected`, else 0.0 (float32 [1]): multiplied into a
+// model's output so that a wrong input value silences the model.
+inline Var gate(MilWriter& w, const Var& input, std::int32_t expected) {
+  auto same = w.op("equal", {{"x", input}, {"y", w.constantInts({expected}, {1})}},
+                   {DataType::boolean, std::vector<std::int64_t>{1}});
+  return w.op("cast", {{"x", same}, {"dtype", MilWriter::s("fp32")}},
+              {DataType::float32, std::vector<std::int64_t>{1}});
+}
+
+inline Var castTo(MilWriter& w, const Var& x, DataType type) {
+  if (type == DataType::float32) return x;
+  return w.op("cast", {{"x", x}, {"dtype", MilWriter::s(mlmodel::milTypeName(type))}}, {type, {}});
+}
+
+}  // namespace engine_test
