@@ -1,5 +1,7 @@
 #include "Engines/CtcLogits.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -68,6 +70,15 @@ std::shared_ptr<coreml::MLMultiArray> multiArrayOutput(const coreml::MLFeaturePr
                                                        const std::string& name) {
   auto value = outputs.featureValue(name);
   return value ? value->multiArrayValue() : nullptr;
+}
+
+std::int64_t frameCountValue(const coreml::MLMultiArray& array, const std::string& model,
+                             const std::string& output) {
+  if (array.count() < 1) throw EngineError::badModelOutput(model, output, "is empty");
+  const double value = array.number(0);
+  if (std::isnan(value)) throw EngineError::badModelOutput(model, output, "is not a number");
+  // Clamped before the conversion: a float output may hold any value.
+  return static_cast<std::int64_t>(std::clamp(value, -1.0, 1099511627776.0));
 }
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {

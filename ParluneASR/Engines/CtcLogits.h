@@ -45,6 +45,11 @@ std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value);
 std::shared_ptr<coreml::MLMultiArray> multiArrayOutput(const coreml::MLFeatureProvider& outputs,
                                                        const std::string& name);
 
+// Element 0 of a frame-count output as an integer clamped to [-1, 2^40]; throws EngineError
+// when the array is empty or the value is not a number.
+std::int64_t frameCountValue(const coreml::MLMultiArray& array, const std::string& model,
+                             const std::string& output);
+
 // "[1, 80, 3]"
 std::string shapeText(const std::vector<std::int64_t>& shape);
 
