@@ -1,65 +1,31 @@
 #include "Transcript/LocalTranscript.h"
 
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
+#include "foundation/JsonEncoder.h"
 #include "platform/Error.h"
 
 namespace parlune {
-namespace {
-
-// The encoder's default escaping: quote, backslash, "/" and control characters.
-void appendJSONString(std::string& out, const std::string& text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
 
 std::string LocalTranscript::jsonData() const {
-  std::string out = "{\"language\":";
-  appendJSONString(out, language);
-  out += ",\"durationMs\":" + std::to_string(durationMs) + ",\"words\":[";
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const auto& w = words[i];
-    if (i) out += ',';
-    out += "{\"text\":";
-    appendJSONString(out, w.text);
-    out += ",\"start\":" + std::to_string(w.start) + ",\"end\":" + std::to_string(w.end) +
-           ",\"space\":" + (w.space ? "true" : "false") + "}";
+  foundation::Json root = foundation::Json::object();
+  root["language"] = language;
+  root["durationMs"] = durationMs;
+  foundation::Json list = foundation::Json::array();
+  for (const auto& w : words) {
+    foundation::Json word = foundation::Json::object();
+    word["text"] = w.text;
+    word["start"] = w.start;
+    word["end"] = w.end;
+    word["space"] = w.space;
+    list.push_back(std::move(word));
   }
-  out += "],\"speech\":[";
-  for (std::size_t i = 0; i < speech.size(); ++i) {
-    if (i) out += ',';
-    out += '[';
-    out += std::to_string(speech[i][0]);
-    out += ',';
-    out += std::to_string(speech[i][1]);
-    out += ']';
-  }
-  out += "]}";
-  return out;
+  root["words"] = std::move(list);
+  foundation::Json regions = foundation::Json::array();
+  for (const auto& pair : speech) regions.push_back({pair[0], pair[1]});
+  root["speech"] = std::move(regions);
+  return foundation::JsonEncoder{}.encode(root);
 }
 
 void LocalTranscript::write(const std::filesystem::path& path) const {
