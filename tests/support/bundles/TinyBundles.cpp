@@ -1,0 +1,96 @@
+#include "bundles/TinyBundles.h"
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Catalogue/ModelNames.h"
+#include "VadTestModels.h"
+#include "mlmodel/MilWriter.h"
+
+namespace testsupport::bundles {
+
+namespace fs = std::filesystem;
+using mlmodel::DataType;
+using mlmodel::MilWriter;
+
+namespace {
+
+constexpr int kFrameSamples = 560;
+constexpr int kQueries = 4;
+constexpr int kLargestBucket = 512;
+
+void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace
+
+void writeSileroRepository(const fs::path& folder) {
+  fs::create_directories(folder);
+  vadtest::SileroOptions options;
+  options.kind = vadtest::SileroKind::energy;
+  vadtest::writeSilero(folder / drovan::ModelNames::VAD::sileroVadFile, options);
+}
+
+const std::vector<std::string>& senseVoiceTokens() {
+  static const std::vector<std::string> tokens = {"<blank>", "<|en|>", "\u2581hello",
+                                                  "\u2581world"};
+  return tokens;
+}
+
+void writeSenseVoiceRepository(const fs::path& folder) {
+  fs::create_directories(folder);
+  {
+    MilWriter w;
+    auto waveform = w.input("waveform", DataType::float32, {1, kFrameSamples},
+                            mlmodel::Flexible::range({{1, 1}, {1, -1}}));
+    auto x = w.op("expand_dims", {{"x", waveform}, {"axes", MilWriter::ints({1})}});
+    auto means = w.op("conv", {{"x", x},
+                               {"weight", w.constant(std::vector<float>(kFrameSamples, 1.0f / kFrameSamples),
+                                                     {1, 1, kFrameSamples})},
+                               {"strides", MilWriter::ints({kFrameSamples})},
+                               {"pad_type", MilWriter::s("valid")},
+                               {"pad", MilWriter::ints({0, 0})},
+                               {"dilations", MilWriter::ints({1})},
+                               {"groups", MilWriter::i(1)}});
+    auto frames = w.op("transpose", {{"x", means}, {"perm", MilWriter::ints({0, 2, 1})}});
+    auto features = w.op(
+        "add", {{"x", frames},
+                {"y", w.constant(std::vector<float>(kFrameSamples, 0.0f), {1, 1, kFrameSamples})}});
+    w.output("features", features);
+    w.write(folder / "SenseVoicePreprocessor.mlmodelc");
+  }
+  {
+    const int vocab = static_cast<int>(senseVoiceTokens().size());
+    const int rows = kQueries + kLargestBucket;
+    std::vector<float> logits(static_cast<std::size_t>(rows) * vocab, 0.0f);
+    const int pattern[] = {2, 0, 0, 3, 0, 0};
+    for (int r = 0; r < rows; ++r) {
+      const int id = r < kQueries ? 1 : pattern[(r - kQueries) % 6];
+      logits[static_cast<std::size_t>(r) * vocab + id] = 5.0f;
+    }
+    MilWriter w;
+    auto speech = w.input("speech", DataType::float32, {1, 64, 560},
+                          mlmodel::Flexible::enumeratedShapes(
+                              {{1, 64, 560}, {1, 256, 560}, {1, kLargestBucket, 560}}));
+    auto lengths = w.input("speech_lengths", DataType::int32, {1});
+    auto language = w.input("language", DataType::int32, {1});
+    auto textnorm = w.input("textnorm", DataType::int32, {1});
+    // Every input takes part (times zero) so that the program really reads them.
+    auto zero = w.op("mul", {{"x", w.op("reduce_sum", {{"x", speech}})}, {"y", MilWriter::f(0.0)}});
+    for (const auto& v : {lengths, language, textnorm}) {
+      auto asFloat = w.op("cast", {{"x", v}, {"dtype", MilWriter::s("fp32")}});
+      zero = w.op("add", {{"x", zero}, {"y", w.op("mul", {{"x", asFloat}, {"y", MilWriter::f(0.0)}})}});
+    }
+    w.output("ctc_logits", w.op("add", {{"x", w.constant(logits, {1, rows, vocab})}, {"y", zero}}));
+    w.write(folder / "SenseVoiceSmall.mlmodelc");
+  }
+  nlohmann::json vocabulary = nlohmann::json::object();
+  for (std::size_t i = 0; i < senseVoiceTokens().size(); ++i) {
+    vocabulary[std::to_string(i)] = senseVoiceTokens()[i];
+  }
+  writeText(folder / "vocab.json", vocabulary.dump());
+}
+
+}  // namespace testsupport::bundles

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Writers of whole model bundles, laid out as the hub serves them: each writes the bundle's
+// files into `folder` (the repository's folder).
+namespace testsupport::bundles {
+
+// The voice-activity repository: the Silero model whose speech probability is e / (e + 1e-4)
+// for a chunk's mean square e, so speech and tones score near 1 and silence 0.
+void writeSileroRepository(const std::filesystem::path& folder);
+
+// The SenseVoice repository ("SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall.mlmodelc",
+// "vocab.json"). The preprocessor gives one feature frame per 560 samples (any length); the
+// encoder accepts 64, 256 and 512 frames and answers, after the 4 query positions, the
+// repeating frame pattern "▁hello", blank, blank, "▁world", blank, blank.
+void writeSenseVoiceRepository(const std::filesystem::path& folder);
+// The token texts of that encoder by id.
+const std::vector<std::string>& senseVoiceTokens();
+
+}  // namespace testsupport::bundles
