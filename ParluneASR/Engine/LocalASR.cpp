@@ -1,11 +1,50 @@
 #include "Engine/LocalASR.h"
 
+#include <algorithm>
+#include <cmath>
+#include <exception>
 #include <system_error>
 
+#include "Audio/AudioConverter.h"
+#include "Catalogue/ModelNames.h"
+#include "Catalogue/Repo.h"
 #include "Engine/ParluneError.h"
+#include "ML/MLModelConfigurationUtils.h"
+#include "ModelHub/ModelHub.h"
+#include "Parakeet/AsrModels.h"
+#include "SenseVoice/SenseVoiceModels.h"
+#include "Silero/VadManager.h"
 
 namespace parlune {
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kSampleRate = 16000;
+
+drovan::DownloadProgressHandler forwardFraction(const LocalASR::Progress& progress) {
+  return [progress](const drovan::DownloadProgress& p) {
+    if (progress) progress(p.fractionCompleted());
+  };
+}
+
+// The SenseVoice bundle of the kind's folder, fetched from the hub when files are missing and
+// fetched once more when it fails to load. The hub's recovery takes the parent of the
+// repository's folder (it appends the folder name itself).
+drovan::SenseVoiceModels loadSenseVoice(const drovan::DownloadProgressHandler& handler) {
+  const auto precision = drovan::SenseVoiceEncoderPrecision::fp16;
+  const fs::path folder = directory(LocalEngineKind::sensevoice);
+  return drovan::ModelHub::loadWithRecovery<drovan::SenseVoiceModels>(
+      drovan::Repo::senseVoiceSmall, folder.parent_path(),
+      drovan::SenseVoiceModels::requiredFiles(precision), std::string(drovan::rawValue(precision)),
+      drovan::DownloadConfig::defaultConfig(), handler,
+      [folder, precision] { return drovan::SenseVoiceModels::load(folder, precision); });
+}
+
+}  // namespace
+
+LocalASR::LocalASR(LocalEngineKind kind) : kind_(kind) {}
+LocalASR::~LocalASR() = default;
 
 bool LocalASR::zhModelsComplete(const fs::path& folder) {
   for (const char* name : {".complete", "Preprocessor.mlmodelc", "Encoder-v2-int8.mlmodelc",
@@ -22,16 +61,22 @@ bool LocalASR::graniteModelsComplete(const fs::path& folder) {
 }
 
 bool LocalASR::installed(LocalEngineKind kind) {
+  const fs::path folder = directory(kind);
   switch (kind) {
+    case LocalEngineKind::sensevoice:
+      return drovan::SenseVoiceModels::modelsExist(folder, drovan::SenseVoiceEncoderPrecision::fp16);
+    case LocalEngineKind::parakeet:
+      return drovan::AsrModels::modelsExist(folder, drovan::AsrModelVersion::vantra,
+                                            drovan::ParakeetEncoderPrecision::int8);
+    case LocalEngineKind::parakeetJa:
+      return drovan::AsrModels::modelsExist(folder, drovan::AsrModelVersion::tdtJa,
+                                            drovan::ParakeetEncoderPrecision::int8);
     case LocalEngineKind::parakeetZh:
-      return zhModelsComplete(directory(kind));
+      return zhModelsComplete(folder);
     case LocalEngineKind::granite:
-      return graniteModelsComplete(directory(kind));
-    default:
-      // The hub-backed model sets are recognised by their bundle loaders, which this build
-      // does not carry yet: such a set never counts as installed.
-      return false;
+      return graniteModelsComplete(folder);
   }
+  return false;
 }
 
 void LocalASR::remove(LocalEngineKind kind) {
@@ -47,25 +92,113 @@ void LocalASR::remove(LocalEngineKind kind) {
   }
 }
 
-void LocalASR::prepare(const std::function<void()>& loading, const Progress& progress) {
+drovan::VadSegmentationConfig LocalASR::speechRegionConfig(LocalEngineKind kind) {
+  return drovan::VadSegmentationConfig(0.15, 0.3, maxSpeechSegmentSeconds(kind), 0.1, 0.3f,
+                                       std::nullopt, 0.15f, 0.098, true);
+}
+
+drovan::ASRConfig LocalASR::recognitionConfig(LocalEngineKind kind) {
+  drovan::TdtConfig tdt;
+  tdt.includeTokenDuration = true;
+  tdt.maxSymbolsPerStep = 10;
+  tdt.durationBins = {0, 1, 2, 3, 4};
+  tdt.blankId = kind == LocalEngineKind::parakeetJa ? 3072 : 8192;
+  tdt.boundarySearchFrames = 20;
+  tdt.maxTokensPerChunk = 150;
+  tdt.consecutiveBlankLimit = 5;
+  return drovan::ASRConfig(16000, tdt, 1024, 4, true, 480000, std::nullopt, false, true, 0.5,
+                           true);
+}
+
+void LocalASR::fetchModels(const Progress& progress) {
   (void)progress;
-  if (!installed(kind_)) {
-    // Neither the mirror fetcher nor the hub loaders are part of this build: nothing can
-    // provide the model set.
+  // No mirror fetcher in this build: the hub-backed kinds fetch through their loaders, the
+  // mirror-only kinds have no source.
+  if (kind_ == LocalEngineKind::parakeetZh || kind_ == LocalEngineKind::granite) {
     throw ParluneError::noModel();
   }
-  loading();
-  throw ParluneError::noModel();
+}
+
+void LocalASR::prepare(const std::function<void()>& loading, const Progress& progress) {
+  if (!installed(kind_)) fetchModels(progress);
+  if (loading) loading();
+  vad_ = std::make_unique<drovan::VadManager>(drovan::VadConfig::defaultConfig());
+  switch (kind_) {
+    case LocalEngineKind::sensevoice:
+      senseVoiceModels_ =
+          std::make_unique<drovan::SenseVoiceModels>(loadSenseVoice(forwardFraction(progress)));
+      break;
+    case LocalEngineKind::parakeet:
+    case LocalEngineKind::parakeetJa:
+    case LocalEngineKind::parakeetZh:
+    case LocalEngineKind::granite:
+      throw ParluneError::noModel();
+  }
+}
+
+std::vector<TimedToken> LocalASR::recognisePerSegment(
+    const std::vector<float>& samples, const std::vector<std::array<double, 2>>& segments,
+    const Progress& progress, const Recognise& recognise) const {
+  std::vector<TimedToken> tokens;
+  const auto count = static_cast<std::int64_t>(samples.size());
+  const std::size_t n = segments.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    cancellation_.checkCancellation();
+    const std::int64_t lo =
+        std::max<std::int64_t>(static_cast<std::int64_t>(segments[i][0] * kSampleRate), 0);
+    const std::int64_t hi =
+        std::min<std::int64_t>(count, static_cast<std::int64_t>(segments[i][1] * kSampleRate));
+    if (lo < hi) {
+      auto part = std::span<const float>(samples).subspan(static_cast<std::size_t>(lo),
+                                                          static_cast<std::size_t>(hi - lo));
+      auto found = recognise(part, static_cast<double>(lo) / kSampleRate);
+      tokens.insert(tokens.end(), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
+    }
+    if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(std::max<std::size_t>(n, 1)));
+  }
+  return tokens;
 }
 
 LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& language,
                                      std::int32_t langId, const Progress& progress) {
-  (void)file;
-  (void)language;
   (void)langId;
-  (void)progress;
-  if (!ready_) throw ParluneError::noModel();
-  return {};
+  if (!vad_) throw ParluneError::noModel();
+
+  std::vector<float> samples;
+  try {
+    samples = drovan::AudioConverter().resampleAudioFile(file);
+  } catch (const std::exception&) {
+    throw ParluneError::badAudio();
+  }
+  const auto count = static_cast<std::int64_t>(samples.size());
+
+  LocalTranscript transcript;
+  transcript.language = language;
+  transcript.durationMs =
+      static_cast<std::int64_t>(static_cast<double>(count) / kSampleRate * 1000.0);
+
+  const auto found = vad_->segmentSpeech(samples, speechRegionConfig(kind_));
+  std::vector<std::array<double, 2>> segments;
+  segments.reserve(found.size());
+  for (const auto& s : found) {
+    segments.push_back({s.startTime, s.endTime});
+    transcript.speech.push_back({secondsToMilliseconds(s.startTime), secondsToMilliseconds(s.endTime)});
+  }
+  if (progress) progress(0);
+
+  std::vector<TimedToken> tokens;
+  switch (kind_) {
+    case LocalEngineKind::sensevoice:
+    case LocalEngineKind::parakeet:
+    case LocalEngineKind::parakeetJa:
+    case LocalEngineKind::parakeetZh:
+    case LocalEngineKind::granite:
+      // The kind's recogniser is not part of this build.
+      throw ParluneError::noModel();
+  }
+  transcript.words = assembleWords(tokens, language, wordMarker(kind_));
+  return transcript;
 }
 
 }  // namespace parlune

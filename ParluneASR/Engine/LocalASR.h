@@ -1,39 +1,84 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "Engine/LocalEngineKind.h"
+#include "Silero/VadSegmentationConfig.h"
 #include "Transcript/LocalTranscript.h"
+#include "Transcript/WordAssembler.h"
+#include "Types/ASRConfig.h"
+#include "platform/CancellationToken.h"
+
+namespace drovan {
+class VadManager;
+struct SenseVoiceModels;
+}  // namespace drovan
 
 namespace parlune {
 
-// The one object through which the command line reaches speech recognition for one engine.
+// The one object through which the command line reaches speech recognition for one engine:
+// where the kind's models live, when they are complete, how they are fetched, loaded and
+// removed, and how an audio file becomes a transcript.
 class LocalASR {
  public:
   using Progress = std::function<void(double)>;
 
-  explicit LocalASR(LocalEngineKind kind) : kind_(kind) {}
+  explicit LocalASR(LocalEngineKind kind);
+  ~LocalASR();
+  LocalASR(const LocalASR&) = delete;
+  LocalASR& operator=(const LocalASR&) = delete;
 
-  // True when the kind's model set is complete on disk. No side effects.
+  LocalEngineKind kind() const { return kind_; }
+
+  // True when the kind's model set is complete on disk (the voice-activity model is not
+  // looked at). No side effects.
   static bool installed(LocalEngineKind kind);
   // Deletes the kind's model folder (never the voice-activity model). Throws on refusal or
   // deletion failure; a missing folder is success.
   static void remove(LocalEngineKind kind);
 
-  // Fetches what is missing and loads the models; `loading` runs once right before loading.
+  // Fetches what is missing, then loads the voice-activity detector and the kind's
+  // recogniser; `loading` runs once right before loading. Throws when the façade could not be
+  // made ready.
   void prepare(const std::function<void()>& loading, const Progress& progress);
+  // Decodes the file, finds the speech regions and recognises them. Needs a successful
+  // prepare; never downloads or loads anything.
   LocalTranscript transcribe(const std::filesystem::path& file, const std::string& language,
                              std::int32_t langId, const Progress& progress);
 
   static bool zhModelsComplete(const std::filesystem::path& folder);
   static bool graniteModelsComplete(const std::filesystem::path& folder);
 
+  // The speech-region settings of a transcription with this kind.
+  static drovan::VadSegmentationConfig speechRegionConfig(LocalEngineKind kind);
+  // The recognition settings of the transducer kinds.
+  static drovan::ASRConfig recognitionConfig(LocalEngineKind kind);
+
+  // Cancelling it stops a fetch (never falling back to the hub) and the segment loop.
+  const platform::CancellationToken& cancellationToken() const { return cancellation_; }
+
  private:
+  using Recognise = std::function<std::vector<TimedToken>(std::span<const float>, double)>;
+
+  void fetchModels(const Progress& progress);
+  // Runs `recognise` on each segment's samples with the segment's offset in seconds.
+  std::vector<TimedToken> recognisePerSegment(const std::vector<float>& samples,
+                                              const std::vector<std::array<double, 2>>& segments,
+                                              const Progress& progress,
+                                              const Recognise& recognise) const;
+
   LocalEngineKind kind_;
-  bool ready_ = false;
+  platform::CancellationToken cancellation_;
+  std::unique_ptr<drovan::SenseVoiceModels> senseVoiceModels_;
+  std::unique_ptr<drovan::VadManager> vad_;
 };
 
 }  // namespace parlune

@@ -1,9 +1,8 @@
 #include "Engine/LocalEngineKind.h"
 
-#include <cstdlib>
-#include <stdexcept>
-
-#include "platform/Error.h"
+#include "Catalogue/Repo.h"
+#include "ML/MLModelConfigurationUtils.h"
+#include "Parakeet/AsrModels.h"
 
 namespace parlune {
 
@@ -38,27 +37,37 @@ std::string variantName(LocalEngineKind kind) {
   return {};
 }
 
-std::filesystem::path defaultModelsDirectory() {
-  // A relative XDG_DATA_HOME is invalid and ignored; without HOME there is no per-user folder,
-  // and resolving the models folder to "/" must never happen.
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    throw platform::Error("NSCocoaErrorDomain", 4,
-                          "The per-user data folder is unknown (HOME is not set).");
-  }
-  base = base.lexically_normal();
-  if (base == base.root_path()) {
-    throw platform::Error("NSCocoaErrorDomain", 4, "The per-user data folder must not be \"/\".");
-  }
-  return base / "DrovanAudio" / "Models";
+namespace {
+
+// The toolkit's folders end in a separator; the façade compares last path components, so
+// drop it.
+std::filesystem::path withoutTrailingSeparator(std::filesystem::path p) {
+  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+std::filesystem::path modelsDirectory() {
+  return withoutTrailingSeparator(drovan::MLModelConfigurationUtils::defaultModelsDirectory());
 }
 
 std::filesystem::path directory(LocalEngineKind kind) {
-  return defaultModelsDirectory() / variantName(kind);
+  switch (kind) {
+    case LocalEngineKind::sensevoice:
+      return withoutTrailingSeparator(drovan::MLModelConfigurationUtils::defaultModelsDirectory(
+          std::optional<drovan::Repo>(drovan::Repo::senseVoiceSmall)));
+    case LocalEngineKind::parakeet:
+      return withoutTrailingSeparator(
+          drovan::AsrModels::defaultCacheDirectory(drovan::AsrModelVersion::vantra));
+    case LocalEngineKind::parakeetJa:
+      return withoutTrailingSeparator(
+          drovan::AsrModels::defaultCacheDirectory(drovan::AsrModelVersion::tdtJa));
+    case LocalEngineKind::parakeetZh:
+    case LocalEngineKind::granite:
+      break;
+  }
+  return modelsDirectory() / variantName(kind);
 }
 
 double maxSpeechSegmentSeconds(LocalEngineKind kind) {

@@ -22,7 +22,8 @@ double maxSpeechSegmentSeconds(LocalEngineKind kind);
 // The character that opens a new word in the recogniser's tokens.
 std::string wordMarker(LocalEngineKind kind);
 
-// The per-user models directory: <data home>/DrovanAudio/Models.
-std::filesystem::path defaultModelsDirectory();
+// The per-user models directory (the parent of every kind's folder and of the voice-activity
+// model's).
+std::filesystem::path modelsDirectory();
 
 }  // namespace parlune

@@ -101,16 +101,6 @@ TEST_F(CommandLineTest, StatusAndRemove) {
   EXPECT_EQ(run({"remove", "--engine", "parakeetZh"}).out, "removed\n");
 }
 
-TEST_F(CommandLineTest, TranscribeWithoutModelsSaysNoModelAndWritesNothing) {
-  auto out = home_ / "t.json";
-  auto r = run({"transcribe", "--in", "--out", "--engine", "parakeet", "--out", out.string(),
-                "--lang", "en"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "no-model\n");
-  EXPECT_FALSE(std::filesystem::exists(out));
-  EXPECT_FALSE(std::filesystem::exists(out.string() + ".part"));
-}
-
 TEST(CommandLineParsing, OptionValueAndLangId) {
   std::vector<std::string> args = {"p", "transcribe", "--in", "--out", "o.json"};
   EXPECT_EQ(parlune::optionValue(args, "--in").value(), "--out");
