@@ -20,6 +20,9 @@ TEST(LocalTranscriptTest, CompactJSONWithPlatformEscaping) {
             "{\"language\":\"en\",\"durationMs\":1000,\"words\":[{\"text\":\"a\\/b\\\"c\",\"start\":0,"
             "\"end\":10,\"space\":false},{\"text\":\"d\",\"start\":10,\"end\":20,\"space\":true}],"
             "\"speech\":[[0,20]]}");
+  // A recogniser's vocabulary may hold broken UTF-8; the file must stay readable JSON.
+  parlune::LocalTranscript broken{"en", 0, {{"a\xff", 0, 1, false}}, {}};
+  EXPECT_NE(broken.jsonData().find("\"a\xEF\xBF\xBD\""), std::string::npos);
   parlune::LocalTranscript empty{"ja", 0, {}, {}};
   EXPECT_EQ(empty.jsonData(), "{\"language\":\"ja\",\"durationMs\":0,\"words\":[],\"speech\":[]}");
 }
