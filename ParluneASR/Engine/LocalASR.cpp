@@ -9,6 +9,7 @@
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
 #include "Engine/ParluneError.h"
+#include "Engines/SenseVoiceAligned.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "ModelHub/ModelHub.h"
 #include "Parakeet/AsrModels.h"
@@ -125,8 +126,7 @@ void LocalASR::prepare(const std::function<void()>& loading, const Progress& pro
   vad_ = std::make_unique<drovan::VadManager>(drovan::VadConfig::defaultConfig());
   switch (kind_) {
     case LocalEngineKind::sensevoice:
-      senseVoiceModels_ =
-          std::make_unique<drovan::SenseVoiceModels>(loadSenseVoice(forwardFraction(progress)));
+      sv_ = std::make_unique<SenseVoiceAligned>(loadSenseVoice(forwardFraction(progress)));
       break;
     case LocalEngineKind::parakeet:
     case LocalEngineKind::parakeetJa:
@@ -162,7 +162,6 @@ std::vector<TimedToken> LocalASR::recognisePerSegment(
 
 LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& language,
                                      std::int32_t langId, const Progress& progress) {
-  (void)langId;
   if (!vad_) throw ParluneError::noModel();
 
   std::vector<float> samples;
@@ -190,6 +189,12 @@ LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& la
   std::vector<TimedToken> tokens;
   switch (kind_) {
     case LocalEngineKind::sensevoice:
+      if (!sv_) throw ParluneError::noModel();
+      tokens = recognisePerSegment(samples, segments, progress,
+                                   [&](std::span<const float> part, double offset) {
+                                     return sv_->transcribe(part, offset, langId);
+                                   });
+      break;
     case LocalEngineKind::parakeet:
     case LocalEngineKind::parakeetJa:
     case LocalEngineKind::parakeetZh:

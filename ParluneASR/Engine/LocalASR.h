@@ -19,10 +19,11 @@
 
 namespace drovan {
 class VadManager;
-struct SenseVoiceModels;
 }  // namespace drovan
 
 namespace parlune {
+
+class SenseVoiceAligned;
 
 // The one object through which the command line reaches speech recognition for one engine:
 // where the kind's models live, when they are complete, how they are fetched, loaded and
@@ -77,7 +78,7 @@ class LocalASR {
 
   LocalEngineKind kind_;
   platform::CancellationToken cancellation_;
-  std::unique_ptr<drovan::SenseVoiceModels> senseVoiceModels_;
+  std::unique_ptr<SenseVoiceAligned> sv_;
   std::unique_ptr<drovan::VadManager> vad_;
 };
 

@@ -41,7 +41,7 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
       GTEST_SKIP() << "no private network namespace (" << reason_
                    << "); these tests never run on the host's network";
     }
-    hub_ = std::make_unique<testsupport::LoopbackHttpServer>();
+    hub_ = std::make_unique<testsupport::LoopbackHub>();
   }
 
   // Serves the voice-activity and SenseVoice bundles on the loopback hub.
@@ -55,7 +55,7 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
   }
 
   void serve(drovan::Repo repo, const fs::path& folder) {
-    testsupport::serveFolderAsRepository(*hub_, repo.remotePath(), repo.revision(), folder);
+    hub_->serveFolder(repo.remotePath(), folder, repo.revision());
   }
 
   // The program with a private home; `withHub` false leaves the public hub as the registry,
@@ -67,7 +67,7 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
         {"HOME", home().string()},
         {"XDG_DATA_HOME", (home() / ".local" / "share").string()},
         {"TMPDIR", temp_.path().string()},
-        {"REGISTRY_URL", withHub ? std::optional<std::string>(hub_->baseURL()) : std::nullopt},
+        {"REGISTRY_URL", withHub ? std::optional<std::string>(hub_->server.baseURL()) : std::nullopt},
         {"MODEL_REGISTRY_URL", std::nullopt},
         {"https_proxy", std::nullopt},
         {"http_proxy", std::nullopt},
@@ -91,7 +91,7 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
   static bool isolated_;
   static std::string reason_;
   test_support::audio::TempDir temp_;
-  std::unique_ptr<testsupport::LoopbackHttpServer> hub_;
+  std::unique_ptr<testsupport::LoopbackHub> hub_;
 };
 
 bool ParluneAsrEndToEndTest::isolated_ = false;
@@ -111,7 +111,7 @@ TEST_F(ParluneAsrEndToEndTest, BadArgumentsFailBeforeAnythingElse) {
     EXPECT_EQ(r.err, "bad-args\n");
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_TRUE(hub_->server.requests().empty());
 }
 
 TEST_F(ParluneAsrEndToEndTest, WithoutModelsAndWithoutAHubTranscribeSaysNoModel) {
@@ -131,7 +131,24 @@ TEST_F(ParluneAsrEndToEndTest, WithoutModelsAndWithoutAHubTranscribeSaysNoModel)
   }
 }
 
-TEST_F(ParluneAsrEndToEndTest, PrepareFetchesFromTheHubThenStatusAndRemove) {
+// Two spoken phrases one second apart, at espeak-ng's own rate; returns its length in seconds.
+double makeSpeechFile(const fs::path& folder, const fs::path& wav) {
+  using test_support::audio::run;
+  using test_support::audio::shellQuote;
+  const fs::path phrase = folder / "phrase.wav";
+  test_support::audio::speak("hello world, this is a test", phrase);
+  const fs::path pause = folder / "pause.wav";
+  run("sox -n -r 22050 -c 1 -b 16 " + shellQuote(pause.string()) + " trim 0 1");
+  run("sox " + shellQuote(phrase.string()) + " " + shellQuote(pause.string()) + " " +
+      shellQuote(phrase.string()) + " " + shellQuote(wav.string()));
+  const fs::path length = folder / "length.txt";
+  run("soxi -D " + shellQuote(wav.string()) + " > " + shellQuote(length.string()));
+  double seconds = 0;
+  std::ifstream(length) >> seconds;
+  return seconds;
+}
+
+TEST_F(ParluneAsrEndToEndTest, SenseVoiceFromMissingToTranscriptsAndRemoved) {
   serveSenseVoiceBundles();
   EXPECT_EQ(cli({"status", "--engine", "sensevoice"}).out, "missing\n");
 
@@ -140,11 +157,66 @@ TEST_F(ParluneAsrEndToEndTest, PrepareFetchesFromTheHubThenStatusAndRemove) {
   EXPECT_TRUE(prepared.out.starts_with("model = loading\nmodel = 0%\n")) << prepared.out;
   EXPECT_TRUE(prepared.out.ends_with("ready\n")) << prepared.out;
   EXPECT_TRUE(fs::exists(models() / "silero-vad" / "silero-vad-unified-256ms-v6.2.1.mlmodelc"));
-
   EXPECT_EQ(cli({"status", "--engine", "sensevoice"}).out, "installed\n");
-  // Loading again needs no hub at all.
-  const auto offline = cli({"prepare", "--engine", "sensevoice"}, false);
-  EXPECT_EQ(offline.exitStatus, 0) << offline.err;
+
+  const fs::path wav = temp_.path() / "speech.wav";
+  const double seconds = makeSpeechFile(temp_.path(), wav);
+  ASSERT_GT(seconds, 2.0);
+  const fs::path mp3 = temp_.path() / "speech.mp3";
+  const fs::path m4a = temp_.path() / "speech.m4a";
+  test_support::audio::encodeWith(wav, mp3, 44100, 2);
+  test_support::audio::encodeWith(wav, m4a, 48000, 2);
+
+  for (const fs::path& input : {wav, mp3, m4a}) {
+    SCOPED_TRACE(input.filename().string());
+    const fs::path out = temp_.path() / (input.filename().string() + ".json");
+    // Models are on disk now: no hub is needed any more.
+    const auto r = cli({"transcribe", "--engine", "sensevoice", "--in", input.string(), "--out",
+                        out.string(), "--lang", "en", "--lang-id", "0"},
+                       false);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err.find("bad-"), std::string::npos);
+    EXPECT_NE(r.out.find("model = loading\nprogress = 0%\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("progress = 100%\n")) << r.out;
+    EXPECT_FALSE(fs::exists(out.string() + ".part"));
+
+    std::ifstream file(out);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(text.starts_with("{\"language\":\"en\",\"durationMs\":")) << text;
+    const auto json = nlohmann::json::parse(text);
+    const auto durationMs = json.at("durationMs").get<std::int64_t>();
+    EXPECT_NEAR(static_cast<double>(durationMs), seconds * 1000, 120);
+
+    // Both phrases are found as speech, inside the file and in order.
+    const auto& speech = json.at("speech");
+    ASSERT_GE(speech.size(), 2u) << text;
+    std::int64_t previousEnd = 0;
+    for (const auto& region : speech) {
+      ASSERT_EQ(region.size(), 2u);
+      EXPECT_LE(previousEnd, region[0].get<std::int64_t>());
+      EXPECT_LT(region[0].get<std::int64_t>(), region[1].get<std::int64_t>());
+      previousEnd = region[1].get<std::int64_t>();
+    }
+    EXPECT_LE(previousEnd, durationMs);
+
+    // The tiny encoder answers "hello", "world", … in every region: marker-led words,
+    // separated by spaces, timed inside the speech.
+    const auto& words = json.at("words");
+    ASSERT_GE(words.size(), 4u) << text;
+    EXPECT_EQ(words[0].at("text"), "hello");
+    EXPECT_EQ(words[0].at("space"), false);
+    EXPECT_EQ(words[1].at("text"), "world");
+    EXPECT_EQ(words[1].at("space"), true);
+    std::int64_t previousStart = 0;
+    for (const auto& w : words) {
+      const auto start = w.at("start").get<std::int64_t>();
+      EXPECT_LE(previousStart, start);
+      EXPECT_LE(start, w.at("end").get<std::int64_t>());
+      EXPECT_GE(start, speech[0][0].get<std::int64_t>());
+      EXPECT_LE(w.at("end").get<std::int64_t>(), previousEnd);
+      previousStart = start;
+    }
+  }
 
   const auto removed = cli({"remove", "--engine", "sensevoice"});
   EXPECT_EQ(removed.exitStatus, 0);

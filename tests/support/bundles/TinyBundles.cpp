@@ -16,7 +16,9 @@ using mlmodel::MilWriter;
 
 namespace {
 
-constexpr int kFrameSamples = 560;
+constexpr int kFeatureWidth = 560;
+// 60 ms of 16 kHz audio, the encoder's frame step.
+constexpr int kFrameSamples = 960;
 constexpr int kQueries = 4;
 constexpr int kLargestBucket = 512;
 
@@ -57,7 +59,7 @@ void writeSenseVoiceRepository(const fs::path& folder) {
     auto frames = w.op("transpose", {{"x", means}, {"perm", MilWriter::ints({0, 2, 1})}});
     auto features = w.op(
         "add", {{"x", frames},
-                {"y", w.constant(std::vector<float>(kFrameSamples, 0.0f), {1, 1, kFrameSamples})}});
+                {"y", w.constant(std::vector<float>(kFeatureWidth, 0.0f), {1, 1, kFeatureWidth})}});
     w.output("features", features);
     w.write(folder / "SenseVoicePreprocessor.mlmodelc");
   }

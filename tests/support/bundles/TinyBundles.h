@@ -13,7 +13,7 @@ namespace testsupport::bundles {
 void writeSileroRepository(const std::filesystem::path& folder);
 
 // The SenseVoice repository ("SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall.mlmodelc",
-// "vocab.json"). The preprocessor gives one feature frame per 560 samples (any length); the
+// "vocab.json"). The preprocessor gives one feature frame per 960 samples (60 ms, any length); the
 // encoder accepts 64, 256 and 512 frames and answers, after the 4 query positions, the
 // repeating frame pattern "▁hello", blank, blank, "▁world", blank, blank.
 void writeSenseVoiceRepository(const std::filesystem::path& folder);
