@@ -1,0 +1,13 @@
+#include "Languages.h"
+
+namespace textproc::grammars {
+
+LanguageGrammars buildGerman(const Tables&) {
+  LanguageGrammars g;
+  g.classify = spacedSentence(nothing(), nothing());
+  g.verbalize = verbalizer(nothing());
+
+  return g;
+}
+
+}  // namespace textproc::grammars

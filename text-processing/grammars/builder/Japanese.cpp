@@ -1,0 +1,13 @@
+#include "Languages.h"
+
+namespace textproc::grammars {
+
+LanguageGrammars buildJapanese(const Tables&) {
+  LanguageGrammars g;
+  g.classify = unspacedSentence(nothing());
+  g.verbalize = verbalizer(nothing());
+
+  return g;
+}
+
+}  // namespace textproc::grammars

@@ -1,0 +1,137 @@
+#include "Tagged.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace textproc::grammars {
+namespace {
+
+constexpr std::string_view kAsciiPunct = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+constexpr std::string_view kWhiteSpace = " \t\n\r";
+
+// A deterministic acceptor of the given texts, usable on the right of a difference.
+Fst charsAcceptor(const std::vector<std::string>& texts) {
+  Fst all = nothing();
+  for (const auto& t : texts) all = all | acceptor(t);
+  return optimizedAcceptor(all);
+}
+
+// One UTF-8 character of two to four bytes.
+Fst wideChar() {
+  const Fst cont = byteRange(0x80, 0xBF);
+  return (byteRange(0xC2, 0xDF) + cont) | (byteRange(0xE0, 0xEF) + cont + cont) |
+         (byteRange(0xF0, 0xF4) + cont + cont + cont);
+}
+
+// A character that may begin or end a word: not white space and not punctuation.
+Fst wordEdge() {
+  std::string except(kAsciiPunct);
+  except += kWhiteSpace;
+  for (int b = 0x80; b <= 0xF4; ++b) except.push_back(static_cast<char>(b));
+  Fst ascii = anyByteExcept(except);
+  Fst wide = optimizedAcceptor(wideChar());
+  Fst marks = charsAcceptor(wideMarks());
+  Fst wideLetters;
+  fst::Difference(wide, marks, &wideLetters);
+  return ascii | wideLetters;
+}
+
+}  // namespace
+
+Fst field(const std::string& key, const Fst& value) {
+  return insert(key + ": \"") + value + insert("\" ");
+}
+
+Fst token(const std::string& cls, const Fst& fields) {
+  return insert("tokens { " + cls + " { ") + fields + insert("} } ");
+}
+
+Fst nameToken(const Fst& copy) { return insert("tokens { name: \"") + copy + insert("\" } "); }
+
+Fst spaces() { return star(remove(" ")); }
+
+Fst vfield(const std::string& key, const Fst& value) {
+  return remove(key + ":") + spaces() + remove("\"") + value + remove("\"");
+}
+
+Fst vclass(const std::string& cls, const Fst& fields) {
+  return remove(cls) + spaces() + remove("{") + spaces() + fields + spaces() + remove("}");
+}
+
+Fst verbalizer(const Fst& classBodies) {
+  const Fst nameBody =
+      remove("name:") + spaces() + remove("\"") + plus(anyByteExcept("")) + remove("\"");
+  const Fst sp = spaces();
+  return finished(sp + remove("tokens") + sp + remove("{") + sp + (nameBody | classBodies) + sp +
+                  remove("}") + sp);
+}
+
+const std::vector<std::string>& wideMarks() {
+  static const std::vector<std::string> marks = {
+      "\u00AB", "\u00BB", "\u00BF", "\u00A1", "\u201E", "\u201C", "\u201D", "\u2018",
+      "\u2019", "\u2014", "\u2013", "\u2026", "\u0964", "\u0965", "\u3002", "\u3001",
+      "\uFF0C", "\uFF01", "\uFF1F", "\uFF1A", "\uFF1B", "\u300C", "\u300D", "\u300E",
+      "\u300F", "\uFF08", "\uFF09", "\u3010", "\u3011", "\u00B7"};
+  return marks;
+}
+
+Fst whiteSpace() { return oneOf(kWhiteSpace); }
+
+Fst spacedSentence(const Fst& cores, const Fst& nonFinal) {
+  const Fst punct = weighted(nameToken(oneOf(kAsciiPunct) | anyOf(wideMarks())), cost::kPunct);
+  const Fst edge = wordEdge();
+  const Fst word = edge + optional(star(anyByteExcept(kWhiteSpace)) + edge);
+  const Fst core = cores | weighted(nameToken(word), cost::kWord);
+  auto chunkOf = [&](const Fst& c) {
+    return star(punct + insert(" ")) + c + star(insert(" ") + punct);
+  };
+  const Fst onlyPunct = punct + star(insert(" ") + punct);
+  const Fst chunk = chunkOf(core) | onlyPunct;
+  const Fst nonFinalChunk = chunkOf(nonFinal);
+  const Fst gap = deleting(plus(whiteSpace()));
+  const Fst sep = gap + insert(" ");
+  return finished(optional(gap) + star((chunk | nonFinalChunk) + sep) + chunk + optional(gap));
+}
+
+Fst unspacedSentence(const Fst& classes) {
+  const Fst run = plus(anyByteExcept("0123456789\""));
+  const Fst quote = weighted(nameToken(acceptor("\"")), cost::kPunct);
+  const Fst tok = classes | weighted(nameToken(run), cost::kWord) | quote;
+  return finished(plus(tok));
+}
+
+Fst passThroughWith(const Fst& rewrites) {
+  return finished(star(weighted(anyByteExcept(""), 0.1f) | rewrites));
+}
+
+Table Tables::read(const std::string& relative, std::size_t minColumns) const {
+  const auto path = root_ / relative;
+  std::ifstream in(path);
+  if (!in) throw GrammarError("cannot read word table " + path.string());
+  Table rows;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> row;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, '\t')) row.push_back(cell);
+    if (row.size() < minColumns) {
+      throw GrammarError(path.string() + ":" + std::to_string(number) + ": expected " +
+                         std::to_string(minColumns) + " tab-separated columns");
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Fst Tables::map(const std::string& relative, float cost) const {
+  std::vector<MapEntry> entries;
+  for (const auto& row : read(relative)) entries.push_back({row[0], row[1], cost});
+  return stringMap(entries);
+}
+
+}  // namespace textproc::grammars
