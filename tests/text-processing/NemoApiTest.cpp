@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fst/mod.h"
 #include "nemo_text_processing.h"
 
 namespace {
@@ -78,8 +79,15 @@ TEST_F(NemoApiTest, BadArgumentsGiveNoResultAndNoCrash) {
   nemo_free_string(nullptr);
 }
 
-TEST_F(NemoApiTest, GrammarNormalizationHasNoResultWithoutGrammars) {
-  for (const char* code : {"en", "zh", "ja", "fr", "es", "de", "hi"}) EXPECT_EQ(nemo_tn_fst("123", code), nullptr);
+// A language whose grammars the program carries always gives a text; one it does not carry
+// gives no result.
+TEST_F(NemoApiTest, GrammarNormalizationFollowsTheCarriedGrammars) {
+  for (const char* code : {"en", "zh", "ja", "fr", "es", "de", "hi"}) {
+    const auto language = textproc::fst::language_from_code(code);
+    ASSERT_TRUE(language);
+    auto result = take(nemo_tn_fst("123", code));
+    EXPECT_EQ(result.has_value(), textproc::fst::grammars_available(*language)) << code;
+  }
 }
 
 TEST_F(NemoApiTest, CustomRules) {

@@ -1,13 +1,21 @@
 #include "fst/mod.h"
 
+#include "fst/GrammarStore.h"
+#include "fst/driver.h"
+
 namespace textproc::fst {
 namespace {
 
-// Whether the program carries this language's compiled grammars. None are carried yet: the
-// engine that reads them (and the grammar data) is the seam's other side.
-bool grammars_available(const GrammarSet&) { return false; }
+bool carries_all(const GrammarStore& store, const GrammarSet& set) {
+  return store.carries(set.classify) && store.carries(set.verbalize) &&
+         (set.postprocess.empty() || store.carries(set.postprocess));
+}
 
 }  // namespace
+
+bool grammars_available(Language language) {
+  return carries_all(GrammarStore::builtin(), grammar_set(language));
+}
 
 std::optional<Language> language_from_code(std::string_view code) {
   if (code == "en") return Language::en;
@@ -40,9 +48,18 @@ const GrammarSet& grammar_set(Language language) {
   return kEn;
 }
 
-std::optional<std::string> normalize(Language language, std::string_view) {
-  if (!grammars_available(grammar_set(language))) return std::nullopt;
-  return std::nullopt;
+std::optional<std::string> normalize(const GrammarStore& store, Language language, std::string_view text) {
+  const GrammarSet& set = grammar_set(language);
+  if (!carries_all(store, set)) return std::nullopt;
+  // Requested in this order on every call, so the first call loads all of them.
+  const auto classifier = store.get(set.classify);
+  const auto verbalizer = store.get(set.verbalize);
+  const auto postprocessor = set.postprocess.empty() ? nullptr : store.get(set.postprocess);
+  return normalize_with_grammars(*classifier, *verbalizer, postprocessor.get(), text, set.separator);
+}
+
+std::optional<std::string> normalize(Language language, std::string_view text) {
+  return normalize(GrammarStore::builtin(), language, text);
 }
 
 namespace en { std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::en, t); } }

@@ -21,9 +21,18 @@ struct GrammarSet {
 };
 const GrammarSet& grammar_set(Language language);
 
-// The language's normalization of the text; nothing while the program carries no grammars
-// for that language (the grammar data and its transducer engine are built separately).
+class GrammarStore;
+
+// The language's normalization of the text: never absent for a language whose grammars the
+// program carries (text the grammars cannot handle comes back unchanged); nothing when the
+// program does not carry that language's grammars. Throws GrammarError when a carried grammar
+// does not decode.
 std::optional<std::string> normalize(Language language, std::string_view text);
+// The same over another set of grammars.
+std::optional<std::string> normalize(const GrammarStore& store, Language language, std::string_view text);
+
+// Whether the program carries every grammar the language's front end uses.
+bool grammars_available(Language language);
 
 namespace en { std::optional<std::string> normalize(std::string_view text); }
 namespace de { std::optional<std::string> normalize(std::string_view text); }
