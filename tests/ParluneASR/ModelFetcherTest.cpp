@@ -380,6 +380,9 @@ TEST_F(ModelFetcherTest, UnsafeManifestTouchesNothingOnDisk) {
                                      {"parts", {{{"key", key}, {"size", 100}, {"sha256", digest}}}}}}}}
             .dump();
     server.route("/mirror/tiny-model/manifest.json", ScriptedResponse::file(manifest));
+    // Where such keys lead once the URL is normalised: the part would be there to take.
+    server.route("/mirror/", ScriptedResponse::file(part));
+    server.route("/outside.bin", ScriptedResponse::file(part));
     writeFile(folder / "keep.bin", "kept");
     writeFile(temp.path() / "models" / "outside.bin", "outside");
 
