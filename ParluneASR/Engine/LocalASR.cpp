@@ -9,6 +9,7 @@
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
 #include "Engine/ParluneError.h"
+#include "Engines/ParakeetZhCTC.h"
 #include "Engines/SenseVoiceAligned.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "ModelHub/ModelHub.h"
@@ -128,9 +129,11 @@ void LocalASR::prepare(const std::function<void()>& loading, const Progress& pro
     case LocalEngineKind::sensevoice:
       sv_ = std::make_unique<SenseVoiceAligned>(loadSenseVoice(forwardFraction(progress)));
       break;
+    case LocalEngineKind::parakeetZh:
+      zh_ = std::make_unique<ParakeetZhCTC>(directory(kind_));
+      break;
     case LocalEngineKind::parakeet:
     case LocalEngineKind::parakeetJa:
-    case LocalEngineKind::parakeetZh:
     case LocalEngineKind::granite:
       throw ParluneError::noModel();
   }
@@ -195,9 +198,15 @@ LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& la
                                      return sv_->transcribe(part, offset, langId);
                                    });
       break;
+    case LocalEngineKind::parakeetZh:
+      if (!zh_) throw ParluneError::noModel();
+      tokens = recognisePerSegment(samples, segments, progress,
+                                   [&](std::span<const float> part, double offset) {
+                                     return zh_->transcribe(part, offset);
+                                   });
+      break;
     case LocalEngineKind::parakeet:
     case LocalEngineKind::parakeetJa:
-    case LocalEngineKind::parakeetZh:
     case LocalEngineKind::granite:
       // The kind's recogniser is not part of this build.
       throw ParluneError::noModel();

@@ -24,6 +24,7 @@ class VadManager;
 namespace parlune {
 
 class SenseVoiceAligned;
+class ParakeetZhCTC;
 
 // The one object through which the command line reaches speech recognition for one engine:
 // where the kind's models live, when they are complete, how they are fetched, loaded and
@@ -79,6 +80,7 @@ class LocalASR {
   LocalEngineKind kind_;
   platform::CancellationToken cancellation_;
   std::unique_ptr<SenseVoiceAligned> sv_;
+  std::unique_ptr<ParakeetZhCTC> zh_;
   std::unique_ptr<drovan::VadManager> vad_;
 };
 

@@ -226,6 +226,54 @@ TEST_F(ParluneAsrEndToEndTest, SenseVoiceFromMissingToTranscriptsAndRemoved) {
   EXPECT_TRUE(fs::exists(models() / "silero-vad"));
 }
 
+// The Mandarin models come from the mirror sites only, which the namespace cuts off: a folder
+// counts once a fetch marked it complete.
+TEST_F(ParluneAsrEndToEndTest, MandarinNeedsACompletedFolderAndGivesOneWordPerCharacter) {
+  const fs::path vad = temp_.path() / "hub" / "vad";
+  testsupport::bundles::writeSileroRepository(vad);
+  serve(drovan::Repo::vad, vad);
+  const fs::path folder = models() / "parakeet-ctc-0.6b-zh-cn";
+  testsupport::bundles::writeMandarinCtcFolder(folder);
+
+  const fs::path wav = temp_.path() / "speech.wav";
+  const double seconds = makeSpeechFile(temp_.path(), wav);
+  const fs::path out = temp_.path() / "zh.json";
+  const std::vector<std::string> transcribe = {"transcribe", "--engine", "parakeetZh", "--in",
+                                               wav.string(), "--out", out.string(), "--lang", "zh"};
+
+  // Every model file but no completion marker: missing, and the mirror cannot be reached.
+  EXPECT_EQ(cli({"status", "--engine", "parakeetZh"}).out, "missing\n");
+  auto r = cli(transcribe);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(lastLine(r.err), "no-model\n");
+  EXPECT_FALSE(fs::exists(out));
+
+  std::ofstream(folder / ".complete").close();
+  EXPECT_EQ(cli({"status", "--engine", "parakeetZh"}).out, "installed\n");
+  r = cli(transcribe);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("model = loading\nprogress = 0%\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("progress = 100%\n")) << r.out;
+  std::ifstream file(out);
+  const auto json = nlohmann::json::parse(file);
+  EXPECT_NEAR(json.at("durationMs").get<double>(), seconds * 1000, 50);
+  ASSERT_GE(json.at("speech").size(), 2u);
+  const auto& words = json.at("words");
+  ASSERT_GE(words.size(), 4u);
+  EXPECT_EQ(words[0].at("text").get<std::string>(), "\u4f60");
+  EXPECT_EQ(words[1].at("text").get<std::string>(), "\u597d");
+  for (const auto& w : words) {
+    const auto text = w.at("text").get<std::string>();
+    EXPECT_TRUE(text == "\u4f60" || text == "\u597d") << text;
+    EXPECT_EQ(w.at("space"), false);
+  }
+  // A repeated frame stretches its token: "你" covers two 80 ms frames.
+  EXPECT_EQ(words[0].at("end").get<std::int64_t>() - words[0].at("start").get<std::int64_t>(), 160);
+
+  EXPECT_EQ(cli({"remove", "--engine", "parakeetZh"}).out, "removed\n");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(ParluneAsrEndToEndTest, UnreadableAudioIsBadAudioAndWritesNothing) {
   serveSenseVoiceBundles();
   const fs::path garbage = temp_.path() / "noise.wav";

@@ -95,4 +95,43 @@ void writeSenseVoiceRepository(const fs::path& folder) {
   writeText(folder / "vocab.json", vocabulary.dump());
 }
 
+void writeMandarinCtcFolder(const fs::path& folder) {
+  fs::create_directories(folder);
+  constexpr int kWindow = 240000;
+  constexpr int kRow = 128;
+  constexpr int kFrames = kWindow / 1280;
+  const std::vector<std::string> vocab = {"<unk>", "\u4f60", "\u597d"};
+  const int logitsPerFrame = static_cast<int>(vocab.size()) + 1;  // the blank is last
+  const int blank = logitsPerFrame - 1;
+  {
+    MilWriter w;
+    auto audio = w.input("audio_signal", DataType::float32, {1, kWindow});
+    auto length = w.input("audio_length", DataType::int32, {1});
+    w.output("mel", w.op("reshape", {{"x", audio}, {"shape", MilWriter::ints({1, kWindow / kRow, kRow})}}));
+    w.output("mel_length", w.op("floor_div", {{"x", length}, {"y", w.constantInts({1280}, {1})}},
+                                 {DataType::int32, std::vector<std::int64_t>{1}}));
+    w.write(folder / "Preprocessor.mlmodelc");
+  }
+  {
+    std::vector<float> logits(static_cast<std::size_t>(kFrames) * logitsPerFrame, 0.0f);
+    const int pattern[] = {1, 1, blank, 2, blank, blank};
+    for (int z = 0; z < kFrames; ++z) logits[static_cast<std::size_t>(z) * logitsPerFrame + pattern[z % 6]] = 5.0f;
+    MilWriter w;
+    auto mel = w.input("audio_signal", DataType::float32, {1, kWindow / kRow, kRow});
+    auto length = w.input("length", DataType::int32, {1});
+    auto zero = w.op("mul", {{"x", w.op("reduce_sum", {{"x", mel}})}, {"y", MilWriter::f(0.0)}});
+    w.output("encoder_output",
+             w.op("add", {{"x", w.constant(logits, {1, kFrames, logitsPerFrame})}, {"y", zero}}));
+    w.output("encoded_length", w.op("identity", {{"x", length}}));
+    w.write(folder / "Encoder-v2-int8.mlmodelc");
+  }
+  {
+    MilWriter w;
+    auto encoded = w.input("encoder_output", DataType::float32, {1, kFrames, logitsPerFrame});
+    w.output("ctc_logits", w.op("identity", {{"x", encoded}}));
+    w.write(folder / "Decoder.mlmodelc");
+  }
+  writeText(folder / "vocab.json", nlohmann::json(vocab).dump());
+}
+
 }  // namespace testsupport::bundles

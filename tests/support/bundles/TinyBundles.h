@@ -20,4 +20,9 @@ void writeSenseVoiceRepository(const std::filesystem::path& folder);
 // The token texts of that encoder by id.
 const std::vector<std::string>& senseVoiceTokens();
 
+// The Mandarin CTC folder ("Preprocessor.mlmodelc", "Encoder-v2-int8.mlmodelc",
+// "Decoder.mlmodelc", "vocab.json"; no ".complete"): one 80 ms frame per 1 280 samples of
+// the segment, and the repeating frame pattern "你", "你", blank, "好", blank, blank.
+void writeMandarinCtcFolder(const std::filesystem::path& folder);
+
 }  // namespace testsupport::bundles
