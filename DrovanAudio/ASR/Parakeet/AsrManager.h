@@ -1,0 +1,276 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ASR/Language.h"
+#include "Audio/AudioConverter.h"
+#include "Audio/AudioSampleSource.h"
+#include "Logging/AppLogger.h"
+#include "Parakeet/AsrModelVersion.h"
+#include "Parakeet/AsrModels.h"
+#include "Parakeet/EncoderLadderFunction.h"
+#include "Progress/ProgressEmitter.h"
+#include "TDT/TdtDecoderState.h"
+#include "TDT/TdtHypothesis.h"
+#include "Types/ASRConfig.h"
+#include "Types/ASRResult.h"
+#include "Types/TokenTiming.h"
+#include "avf/AVAudioPCMBuffer.h"
+#include "coreml/MLFeatureProvider.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLPredictionOptions.h"
+
+namespace drovan {
+
+// The batch recognizer of the Parakeet transducer models: holds one loaded bundle and turns
+// 16 kHz mono samples, buffers and files into an ASRResult.
+//
+// Every public operation runs under the manager's own lock, one at a time. A transcription
+// longer than one model window releases the lock while its windows are decoded (by worker
+// managers of their own, which decode in parallel), so that the window work may call back
+// into this manager; other calls may interleave there, as on any suspension point of the
+// manager. Long operations honour the calling task's cancellation (dispatch::Task).
+class AsrManager {
+ public:
+  // What the window work reports for each finished window.
+  struct WindowProgress {
+    int index = 0;
+    int windowCount = 0;
+    double startSeconds = 0;
+    double endSeconds = 0;
+    std::string text;
+    bool operator==(const WindowProgress&) const = default;
+  };
+  using WindowHandler = std::function<void(const WindowProgress&)>;
+
+  // How the valid length of a window is told to the models in one inference attempt.
+  struct InferenceLengthPolicy {
+    std::int64_t rawValue = 0;
+
+    static constexpr std::int64_t encoderFullBit = 1;
+    static constexpr std::int64_t preprocessorFullBit = 2;
+    static constexpr std::int64_t trimmedTailBit = 4;
+    static InferenceLengthPolicy encoderFull() { return {encoderFullBit}; }
+    static InferenceLengthPolicy preprocessorFull() { return {preprocessorFullBit}; }
+    static InferenceLengthPolicy trimmedTail() { return {trimmedTailBit}; }
+    // The attempts of the empty-decode recovery, in order.
+    static const std::vector<InferenceLengthPolicy>& recoveryOrder();
+
+    bool contains(InferenceLengthPolicy member) const { return (rawValue & member.rawValue) == member.rawValue; }
+    bool isEmpty() const { return rawValue == 0; }
+    InferenceLengthPolicy operator|(InferenceLengthPolicy o) const { return {rawValue | o.rawValue}; }
+    InferenceLengthPolicy operator&(InferenceLengthPolicy o) const { return {rawValue & o.rawValue}; }
+    InferenceLengthPolicy operator^(InferenceLengthPolicy o) const { return {rawValue ^ o.rawValue}; }
+    void insert(InferenceLengthPolicy member) { rawValue |= member.rawValue; }
+    void remove(InferenceLengthPolicy member) { rawValue &= ~member.rawValue; }
+    bool isSubset(InferenceLengthPolicy of) const { return (rawValue & ~of.rawValue) == 0; }
+    bool isSuperset(InferenceLengthPolicy of) const { return of.isSubset(*this); }
+    // "encoderFull+preprocessorFull+trimmedTail" for the members present; "actual" for none.
+    std::string description() const;
+    bool operator==(const InferenceLengthPolicy&) const = default;
+  };
+
+  // One model run over a window: the decoder's hypothesis and the encoder's own valid frame
+  // count.
+  struct InferenceResult {
+    TdtHypothesis hypothesis;
+    int encoderSequenceLength = 0;
+  };
+
+  // A token id paired with its frame; −1 is an unknown frame.
+  struct TimedToken {
+    int id = 0;
+    int timestamp = -1;
+    bool operator==(const TimedToken&) const = default;
+  };
+
+  // The four parallel lists of a decode.
+  struct TokenLists {
+    std::vector<int> tokenIds;
+    std::vector<int> timestamps;
+    std::vector<float> confidences;
+    std::vector<int> durations;
+    bool operator==(const TokenLists&) const = default;
+  };
+
+  // What one sliding window adds to a caller's token list.
+  struct WindowDecodeResult {
+    std::vector<int> tokens;
+    std::vector<int> timestamps;  // frames within the window
+    std::vector<float> confidences;
+    int frames = 0;
+    int dropPrevious = 0;
+    bool operator==(const WindowDecodeResult&) const = default;
+  };
+
+  // Both arguments are required; a bundle given here is installed as loadModels does.
+  AsrManager(ASRConfig config, std::optional<AsrModels> models);
+  AsrManager(const AsrManager&) = delete;
+  AsrManager& operator=(const AsrManager&) = delete;
+
+  // --- State ------------------------------------------------------------------------------
+  const ASRConfig& config() const { return config_; }
+  const AppLogger& logger() const { return logger_; }
+  std::optional<AsrModels> asrModels() const;
+  std::unordered_map<int, std::string> vocabulary() const;
+  std::set<int> punctuationTokenIds() const;
+  // 1 for an installed tdtCtc110m bundle, else 2.
+  int decoderLayerCount() const;
+  std::vector<double> encoderLadderSeconds() const;
+  bool usesMelChunkContext() const;
+  bool isAvailable() const;
+  void setWindowHandler(WindowHandler handler);
+  WindowHandler windowHandler() const;
+  // The open progress run's stream, opening a run (first value 0.0) when none is open.
+  ProgressEmitter::Stream transcriptionProgressStream();
+
+  // Installs a bundle, replacing what was installed; never fails.
+  void loadModels(const AsrModels& models);
+  // Empties the shared array pool.
+  void reset();
+  // Releases the bundle (the vocabulary stays for text conversion); isAvailable() is false
+  // after.
+  void cleanup();
+
+  // --- Transcription ----------------------------------------------------------------------
+  // `decoderState` is the caller's: updated in place by a transcription of at most 240 000
+  // samples, untouched by a longer one.
+  ASRResult transcribe(std::vector<float> samples, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt);
+  ASRResult transcribe(const avf::AVAudioPCMBuffer& buffer, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt);
+  // Files longer than config().streamingThreshold samples are windowed from disk.
+  ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                       std::optional<Language> language = std::nullopt);
+  ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt);
+
+  // --- Inference --------------------------------------------------------------------------
+  // One run of the preprocessor, the encoder and the decoder over a padded window.
+  InferenceResult runInference(std::span<const float> samples, std::optional<int> actualLength,
+                               std::optional<int> actualFrames, InferenceLengthPolicy lengthPolicy,
+                               TdtDecoderState& decoderState, int contextFrameAdjustment,
+                               bool isLastChunk, int globalFrameOffset,
+                               std::optional<Language> language = std::nullopt,
+                               std::optional<int> emitFromFrame = std::nullopt,
+                               std::optional<int> startFrameOverride = std::nullopt);
+  // runInference, retried from the same decoder state with other length policies when a
+  // window with speech energy decodes to nothing.
+  InferenceResult runInferenceRecoveringEmptyDecode(
+      std::span<const float> samples, std::optional<int> actualLength,
+      std::optional<int> actualFrames, TdtDecoderState& decoderState, int contextFrameAdjustment,
+      bool isLastChunk, int globalFrameOffset, std::optional<Language> language = std::nullopt,
+      std::optional<int> emitFromFrame = std::nullopt,
+      std::optional<int> startFrameOverride = std::nullopt);
+  static bool hasRecoverableSpeech(std::span<const float> samples, std::int64_t actualLength);
+  static bool isAcceptableRecovery(const TdtHypothesis& hypothesis);
+  // Rounds the samples up to whole encoder frames with zeros (when enabled and the result
+  // stays under 188 frames); returns them with their valid length.
+  static std::pair<std::vector<float>, int> padToEncoderFrames(std::vector<float> samples, bool enabled);
+  // The preprocessor's inputs: "audio_signal" (a pooled array) and "audio_length".
+  std::shared_ptr<coreml::MLFeatureProvider> preparePreprocessorInput(
+      std::span<const float> samples, std::optional<int> actualLength);
+  static std::shared_ptr<coreml::MLFeatureProvider> makeEncoderInput(
+      const coreml::MLModel& encoder, const std::shared_ptr<coreml::MLFeatureProvider>& preprocessorOutput,
+      const std::shared_ptr<coreml::MLFeatureProvider>& preprocessorInput);
+  static std::shared_ptr<coreml::MLFeatureProvider> sliceMel(
+      const std::shared_ptr<coreml::MLFeatureProvider>& input, int frames);
+  static std::shared_ptr<coreml::MLFeatureProvider> withFullMelLength(
+      const std::shared_ptr<coreml::MLFeatureProvider>& input);
+
+  // --- Tokens to results ------------------------------------------------------------------
+  std::string convertTokensToText(const std::vector<int>& tokenIds) const;
+  float calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
+  std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds,
+                                              const std::vector<int>& timestamps,
+                                              const std::vector<float>& confidences,
+                                              const std::vector<int>& tokenDurations) const;
+  TokenLists removeUnknownTokens(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                 const std::vector<float>& confidences,
+                                 const std::vector<int>& durations) const;
+  std::string trailingWordText(const std::vector<int>& tokenIds) const;
+  int trailingWordStartIndex(const std::vector<int>& tokenIds, const std::vector<int>& timestamps) const;
+
+  static std::vector<TimedToken> timedTokens(const std::vector<int>& tokenIds,
+                                             const std::optional<std::vector<int>>& timestamps);
+  static bool timedTokensMatch(const TimedToken& a, const TimedToken& b, int frameTolerance);
+  static int trailingWordStartIndex(const std::vector<std::string>& pieces, const std::vector<int>& timestamps,
+                                    std::optional<AsrModelVersion> version);
+  static std::optional<int> lastWordStartIndex(const std::vector<std::string>& pieces);
+  static bool firstPieceContinuesWord(const std::vector<std::string>& pieces,
+                                      std::optional<AsrModelVersion> version);
+  static bool containsNonPunctuationScalar(std::string_view text);
+  // The frames subtracted from token timestamps before they become start times:
+  // TDT_EMISSION_DELAY_FRAMES, 1 when unset or not a whole number.
+  static int emissionDelayFrames();
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  void install(const AsrModels& models);
+  ASRResult transcribeSamples(Lock& lock, std::vector<float> samples, TdtDecoderState& decoderState,
+                              std::optional<Language> language);
+  ASRResult transcribeSampleArray(Lock& lock, std::vector<float> samples, TdtDecoderState& decoderState,
+                                  std::optional<Language> language);
+  ASRResult transcribeDiskBackedLocked(Lock& lock, const std::filesystem::path& url,
+                                       std::optional<Language> language);
+  // Hands a signal longer than one model window to the long-audio window processing,
+  // without holding the lock meanwhile.
+  ASRResult transcribeLongSignal(Lock& lock, std::shared_ptr<const AudioSampleSource> source,
+                                 std::int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
+                                 std::optional<Language> language);
+  InferenceResult runInferenceLocked(std::span<const float> samples, std::optional<int> actualLength,
+                                     std::optional<int> actualFrames, InferenceLengthPolicy lengthPolicy,
+                                     TdtDecoderState& decoderState, int contextFrameAdjustment,
+                                     bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
+                                     std::optional<int> emitFromFrame, std::optional<int> startFrameOverride);
+  InferenceResult recoverEmptyDecodeLocked(std::span<const float> samples, std::optional<int> actualLength,
+                                           std::optional<int> actualFrames, TdtDecoderState& decoderState,
+                                           int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+                                           std::optional<Language> language, std::optional<int> emitFromFrame,
+                                           std::optional<int> startFrameOverride);
+  std::string convertTokensToTextLocked(const std::vector<int>& tokenIds) const;
+  float calculateConfidenceLocked(int tokenCount, bool isEmpty, const std::vector<float>& confidences) const;
+  std::vector<TokenTiming> createTokenTimingsLocked(const std::vector<int>& tokenIds,
+                                                    const std::vector<int>& timestamps,
+                                                    const std::vector<float>& confidences,
+                                                    const std::vector<int>& tokenDurations) const;
+  TokenLists removeUnknownTokensLocked(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                       const std::vector<float>& confidences,
+                                       const std::vector<int>& durations) const;
+  std::vector<std::string> piecesOf(const std::vector<int>& tokenIds) const;
+  bool isAvailableLocked() const;
+  int decoderLayerCountLocked() const;
+
+  mutable std::mutex mutex_;
+  AppLogger logger_;
+  const ASRConfig config_;
+  AudioConverter audioConverter_;
+  std::shared_ptr<coreml::MLModel> preprocessorModel_;
+  std::shared_ptr<coreml::MLModel> encoderModel_;
+  std::vector<EncoderLadderFunction> encoderLadder_;
+  std::shared_ptr<coreml::MLModel> decoderModel_;
+  std::shared_ptr<coreml::MLModel> jointModel_;
+  std::optional<AsrModels> asrModels_;
+  // Shared so that progress callbacks handed to the window work hold it weakly.
+  std::shared_ptr<ProgressEmitter> progressEmitter_;
+  std::unordered_map<int, std::string> vocabulary_;
+  std::set<int> punctuationTokenIds_;
+  coreml::MLPredictionOptions predictionOptions_;
+  WindowHandler windowHandler_;
+};
+
+}  // namespace drovan
