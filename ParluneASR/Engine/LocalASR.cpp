@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <fstream>
 #include <system_error>
 
 #include "Audio/AudioConverter.h"
@@ -10,12 +11,14 @@
 #include "Catalogue/Repo.h"
 #include "Engine/ParluneError.h"
 #include "Engines/ParakeetZhCTC.h"
+#include "Fetcher/ModelFetcher.h"
 #include "Engines/SenseVoiceAligned.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "ModelHub/ModelHub.h"
 #include "Parakeet/AsrModels.h"
 #include "SenseVoice/SenseVoiceModels.h"
 #include "Silero/VadManager.h"
+#include "dispatch/Task.h"
 
 namespace parlune {
 namespace fs = std::filesystem;
@@ -113,11 +116,38 @@ drovan::ASRConfig LocalASR::recognitionConfig(LocalEngineKind kind) {
 }
 
 void LocalASR::fetchModels(const Progress& progress) {
-  (void)progress;
-  // No mirror fetcher in this build: the hub-backed kinds fetch through their loaders, the
-  // mirror-only kinds have no source.
-  if (kind_ == LocalEngineKind::parakeetZh || kind_ == LocalEngineKind::granite) {
-    throw ParluneError::noModel();
+  const fs::path vadFolder = modelsDirectory() / drovan::Repo(drovan::Repo::vad).folderName();
+  const bool vadMissing = !fs::exists(vadFolder / drovan::ModelNames::VAD::sileroVadFile);
+  struct Job {
+    fs::path folder;
+    std::string variant;
+    double offset;
+    double scale;
+  };
+  std::vector<Job> jobs;
+  if (vadMissing) jobs.push_back({vadFolder, "silero-vad", 0.0, 0.01});
+  jobs.push_back({directory(kind_), variantName(kind_), vadMissing ? 0.01 : 0.0,
+                  vadMissing ? 0.99 : 1.0});
+
+  const bool mirrorOnly = kind_ == LocalEngineKind::parakeetZh || kind_ == LocalEngineKind::granite;
+  for (const Job& job : jobs) {
+    try {
+      ModelFetcher fetcher(ModelFetcher::drovanSources(), [&progress, &job](double fraction) {
+        if (progress) progress(job.offset + fraction * job.scale);
+      });
+      fetcher.fetch(job.variant, job.folder);
+    } catch (const std::exception& e) {
+      if (platform::isCancellation(e) || dispatch::Task::isCancelled()) {
+        throw platform::CancellationError();
+      }
+      if (mirrorOnly) throw;
+      // The hub loaders fetch whatever is still missing.
+      return;
+    }
+  }
+  if (mirrorOnly) {
+    // The marker commits the fetch; failing to write it only means fetching again next time.
+    std::ofstream(directory(kind_) / ".complete", std::ios::binary | std::ios::trunc);
   }
 }
 
@@ -146,7 +176,7 @@ std::vector<TimedToken> LocalASR::recognisePerSegment(
   const auto count = static_cast<std::int64_t>(samples.size());
   const std::size_t n = segments.size();
   for (std::size_t i = 0; i < n; ++i) {
-    cancellation_.checkCancellation();
+    dispatch::Task::checkCancellation();
     const std::int64_t lo =
         std::max<std::int64_t>(static_cast<std::int64_t>(segments[i][0] * kSampleRate), 0);
     const std::int64_t hi =
