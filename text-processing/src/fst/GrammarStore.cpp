@@ -7,11 +7,7 @@
 #include <utility>
 
 #include "fst/GrammarError.h"
-
-#if __has_include("fst/embedded_grammars.h")
 #include "fst/embedded_grammars.h"
-#define TEXTPROC_HAS_EMBEDDED_GRAMMARS 1
-#endif
 
 namespace textproc::fst {
 
@@ -36,9 +32,7 @@ GrammarStore::~GrammarStore() = default;
 const GrammarStore& GrammarStore::builtin() {
   static const GrammarStore store([] {
     std::vector<GrammarMember> members;
-#ifdef TEXTPROC_HAS_EMBEDDED_GRAMMARS
     for (const auto& g : embedded_grammars()) members.push_back({g.file_name, {g.data, g.size}});
-#endif
     return members;
   }());
   return store;
