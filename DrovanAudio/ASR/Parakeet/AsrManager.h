@@ -22,6 +22,7 @@
 #include "Parakeet/AsrModelVersion.h"
 #include "Parakeet/AsrModels.h"
 #include "Parakeet/EncoderLadderFunction.h"
+#include "Parakeet/SequenceMatch.h"
 #include "Progress/ProgressEmitter.h"
 #include "TDT/TdtDecoderState.h"
 #include "TDT/TdtHypothesis.h"
@@ -90,12 +91,9 @@ class AsrManager {
     int encoderSequenceLength = 0;
   };
 
-  // A token id paired with its frame; −1 is an unknown frame.
-  struct TimedToken {
-    int id = 0;
-    int timestamp = -1;
-    bool operator==(const TimedToken&) const = default;
-  };
+  // A token id paired with its frame; −1 is an unknown frame. The same pair the window
+  // merges and the overlap searches use.
+  using TimedToken = drovan::TimedToken;
 
   // The four parallel lists of a decode.
   struct TokenLists {
@@ -158,6 +156,15 @@ class AsrManager {
   ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
                                  std::optional<Language> language = std::nullopt);
 
+  // One window of a stream of overlapping windows: decodes it with the caller's state and
+  // returns the tokens that extend `previousTokens` (after dropping `dropPrevious` of them).
+  WindowDecodeResult decodeWindow(std::vector<float> samples, TdtDecoderState& decoderState,
+                                  const std::vector<int>& previousTokens,
+                                  const std::optional<std::vector<int>>& previousTimestamps,
+                                  int startFrameOffset, bool isLastChunk,
+                                  std::optional<Language> language, int stableTokenCount,
+                                  int lastWindowTokenStart);
+
   // --- Inference --------------------------------------------------------------------------
   // One run of the preprocessor, the encoder and the decoder over a padded window.
   InferenceResult runInference(std::span<const float> samples, std::optional<int> actualLength,
@@ -216,6 +223,39 @@ class AsrManager {
   // The frames subtracted from token timestamps before they become start times:
   // TDT_EMISSION_DELAY_FRAMES, 1 when unset or not a whole number.
   static int emissionDelayFrames();
+
+  // --- Word seams of re-decoded windows ---------------------------------------------------
+  static bool isPunctuationPiece(std::string_view piece);
+  static bool pieceStartsWord(const std::vector<std::string>& pieces, std::size_t index);
+  static std::size_t wordEndIndex(const std::vector<std::string>& pieces, std::size_t after);
+  static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
+  static std::string normalizedWord(std::span<const std::string> pieces);
+  struct WordSpan {
+    std::string text;
+    int timestamp = 0;
+    std::size_t index = 0;
+    bool operator==(const WordSpan&) const = default;
+  };
+  static std::vector<WordSpan> wordSpans(const std::vector<std::string>& pieces,
+                                         const std::vector<int>& timestamps, std::size_t limit);
+  static bool wordsSimilar(const std::string& a, const std::string& b);
+  struct WordSeamArguments {
+    std::vector<int> previousTokens;
+    std::vector<int> previousTimestamps;
+    int restartIndex = 0;
+    std::vector<int> currentTokens;
+    std::vector<int> currentTimestamps;
+    std::vector<std::string> currentPieces;
+    std::vector<std::string> previousPieces;
+    std::vector<std::string> suppressedPieces;
+    std::vector<int> suppressedTimestamps;
+    int stableTokenCount = 0;
+    int onsetSlack = 5;
+    int matchTolerance = 10;
+  };
+  // (dropPrevious, dropCurrent): trailing previous tokens and leading current tokens that
+  // the seam discards.
+  static std::pair<int, int> resolveWordSeam(const WordSeamArguments& arguments);
 
  private:
   using Lock = std::unique_lock<std::mutex>;

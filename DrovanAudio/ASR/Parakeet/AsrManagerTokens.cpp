@@ -188,14 +188,12 @@ std::vector<AsrManager::TimedToken> AsrManager::timedTokens(const std::vector<in
   std::vector<TimedToken> out;
   out.reserve(tokenIds.size());
   const bool paired = timestamps && timestamps->size() == tokenIds.size();
-  for (std::size_t i = 0; i < tokenIds.size(); ++i) out.push_back({tokenIds[i], paired ? (*timestamps)[i] : -1});
+  for (std::size_t i = 0; i < tokenIds.size(); ++i) out.push_back(TimedToken{tokenIds[i], paired ? (*timestamps)[i] : -1});
   return out;
 }
 
 bool AsrManager::timedTokensMatch(const TimedToken& a, const TimedToken& b, int frameTolerance) {
-  if (a.id != b.id) return false;
-  if (a.timestamp < 0 || b.timestamp < 0) return true;
-  return std::abs(static_cast<long long>(a.timestamp) - b.timestamp) <= frameTolerance;
+  return drovan::timedTokensMatch(a, b, frameTolerance);
 }
 
 std::optional<int> AsrManager::lastWordStartIndex(const std::vector<std::string>& pieces) {

@@ -84,8 +84,15 @@ TEST_F(AsrTokenProcessingTest, WordBoundariesAndTokenMatching) {
   EXPECT_TRUE(AsrManager::timedTokensMatch(T{5, 100}, T{5, 103}, 3));
   EXPECT_TRUE(AsrManager::timedTokensMatch(T{5, -1}, T{5, 400}, 0));
   EXPECT_FALSE(AsrManager::timedTokensMatch(T{5, 1}, T{6, 1}, 3));
-  EXPECT_EQ(AsrManager::timedTokens({1, 2}, std::vector<int>{7}), (std::vector<T>{{1, -1}, {2, -1}}));
-  EXPECT_EQ(AsrManager::timedTokens({1, 2}, std::vector<int>{7, 8}), (std::vector<T>{{1, 7}, {2, 8}}));
+  auto frames = [](const std::vector<T>& pairs) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& p : pairs) out.emplace_back(p.token, p.frame);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(frames(AsrManager::timedTokens({1, 2}, std::vector<int>{7})), (Pairs{{1, -1}, {2, -1}}));
+  EXPECT_EQ(frames(AsrManager::timedTokens({1, 2}, std::vector<int>{7, 8})), (Pairs{{1, 7}, {2, 8}}));
+  EXPECT_TRUE(AsrManager::timedTokens({}, std::nullopt).empty());
 
   EXPECT_EQ(AsrManager::lastWordStartIndex({"▁the", "▁cat", "s"}), 1);
   EXPECT_EQ(AsrManager::lastWordStartIndex({"▁cats"}), std::nullopt);
