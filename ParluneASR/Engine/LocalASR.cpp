@@ -15,7 +15,9 @@
 #include "Engines/SenseVoiceAligned.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "ModelHub/ModelHub.h"
+#include "Parakeet/AsrManager.h"
 #include "Parakeet/AsrModels.h"
+#include "TDT/TdtDecoderState.h"
 #include "SenseVoice/SenseVoiceModels.h"
 #include "Silero/VadManager.h"
 #include "dispatch/Task.h"
@@ -26,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kSampleRate = 16000;
+// The longest input the transducer manager decodes in one window, without progress.
+constexpr std::size_t kSingleWindowSamples = 240000;
 
 drovan::DownloadProgressHandler forwardFraction(const LocalASR::Progress& progress) {
   return [progress](const drovan::DownloadProgress& p) {
@@ -159,11 +163,21 @@ void LocalASR::prepare(const std::function<void()>& loading, const Progress& pro
     case LocalEngineKind::sensevoice:
       sv_ = std::make_unique<SenseVoiceAligned>(loadSenseVoice(forwardFraction(progress)));
       break;
+    case LocalEngineKind::parakeet:
+    case LocalEngineKind::parakeetJa: {
+      const auto version = kind_ == LocalEngineKind::parakeet ? drovan::AsrModelVersion::vantra
+                                                              : drovan::AsrModelVersion::tdtJa;
+      auto models = drovan::AsrModels::downloadAndLoad(std::nullopt, nullptr, version,
+                                                       drovan::ParakeetEncoderPrecision::int8,
+                                                       std::nullopt, forwardFraction(progress));
+      auto manager = std::make_unique<drovan::AsrManager>(recognitionConfig(kind_), std::nullopt);
+      manager->loadModels(models);
+      asr_ = std::move(manager);
+      break;
+    }
     case LocalEngineKind::parakeetZh:
       zh_ = std::make_unique<ParakeetZhCTC>(directory(kind_));
       break;
-    case LocalEngineKind::parakeet:
-    case LocalEngineKind::parakeetJa:
     case LocalEngineKind::granite:
       throw ParluneError::noModel();
   }
@@ -189,6 +203,41 @@ std::vector<TimedToken> LocalASR::recognisePerSegment(
                     std::make_move_iterator(found.end()));
     }
     if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(std::max<std::size_t>(n, 1)));
+  }
+  return tokens;
+}
+
+std::vector<TimedToken> LocalASR::recogniseWhole(std::vector<float> samples,
+                                                const Progress& progress) {
+  // Only a windowed transcription reports progress; a shorter one would leave the stream open.
+  std::optional<dispatch::TaskHandle<void>> forwarding;
+  if (samples.size() > kSingleWindowSamples) {
+    auto stream = asr_->transcriptionProgressStream();
+    forwarding = dispatch::TaskHandle<void>::run([stream, progress] {
+      try {
+        while (auto fraction = stream.next()) {
+          if (progress) progress(*fraction);
+        }
+      } catch (...) {
+        // A failed run ends the forwarding; the transcription reports the failure.
+      }
+    });
+  }
+  auto state = drovan::TdtDecoderState::make(asr_->decoderLayerCount());
+  drovan::ASRResult result;
+  try {
+    result = asr_->transcribe(std::move(samples), state, std::nullopt);
+  } catch (...) {
+    if (forwarding) forwarding->cancel();
+    throw;
+  }
+  // No progress value may arrive after the transcript is returned.
+  if (forwarding) forwarding->value();
+
+  std::vector<TimedToken> tokens;
+  if (result.tokenTimings) {
+    tokens.reserve(result.tokenTimings->size());
+    for (const auto& t : *result.tokenTimings) tokens.push_back({t.token, t.startTime, t.endTime});
   }
   return tokens;
 }
@@ -237,11 +286,18 @@ LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& la
       break;
     case LocalEngineKind::parakeet:
     case LocalEngineKind::parakeetJa:
+      if (!asr_) throw ParluneError::noModel();
+      // Speech regions are done with the signal: the manager takes it over.
+      tokens = recogniseWhole(std::move(samples), progress);
+      break;
     case LocalEngineKind::granite:
       // The kind's recogniser is not part of this build.
       throw ParluneError::noModel();
   }
   transcript.words = assembleWords(tokens, language, wordMarker(kind_));
+  if (kind_ == LocalEngineKind::parakeet || kind_ == LocalEngineKind::parakeetJa) {
+    if (progress) progress(1);
+  }
   return transcript;
 }
 

@@ -17,6 +17,7 @@
 #include "Types/ASRConfig.h"
 
 namespace drovan {
+class AsrManager;
 class VadManager;
 }  // namespace drovan
 
@@ -73,6 +74,8 @@ class LocalASR {
   // is missing too). Failures only count for the kinds the hub cannot provide.
   void fetchModels(const Progress& progress);
   // Runs `recognise` on each segment's samples with the segment's offset in seconds.
+  // The whole signal through the transducer manager, forwarding its progress for long input.
+  std::vector<TimedToken> recogniseWhole(std::vector<float> samples, const Progress& progress);
   std::vector<TimedToken> recognisePerSegment(const std::vector<float>& samples,
                                               const std::vector<std::array<double, 2>>& segments,
                                               const Progress& progress,
@@ -80,6 +83,7 @@ class LocalASR {
 
   LocalEngineKind kind_;
   std::unique_ptr<SenseVoiceAligned> sv_;
+  std::unique_ptr<drovan::AsrManager> asr_;
   std::unique_ptr<ParakeetZhCTC> zh_;
   std::unique_ptr<drovan::VadManager> vad_;
 };

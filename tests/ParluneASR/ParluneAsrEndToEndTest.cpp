@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Catalogue/Repo.h"
+#include "asrmodels/TinyParakeetBundle.h"
 #include "audio/TestAudio.h"
 #include "bundles/TinyBundles.h"
 #include "http/LoopbackHttpServer.h"
@@ -272,6 +273,67 @@ TEST_F(ParluneAsrEndToEndTest, MandarinNeedsACompletedFolderAndGivesOneWordPerCh
 
   EXPECT_EQ(cli({"remove", "--engine", "parakeetZh"}).out, "removed\n");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// Parakeet recognises the whole signal while the speech regions still come from voice
+// activity.
+TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
+  namespace asr = test_support::asrmodels;
+  const fs::path vad = temp_.path() / "hub" / "vad";
+  testsupport::bundles::writeSileroRepository(vad);
+  serve(drovan::Repo::vad, vad);
+  const fs::path bundle = temp_.path() / "hub" / "parakeet";
+  asr::BundleOptions options;
+  options.version = drovan::AsrModelVersion::vantra;
+  asr::writeParakeetBundle(bundle, options);
+  serve(drovan::Repo::parakeetVantra, bundle);
+
+  EXPECT_EQ(cli({"status", "--engine", "parakeet"}).out, "missing\n");
+  const auto prepared = cli({"prepare", "--engine", "parakeet"});
+  ASSERT_EQ(prepared.exitStatus, 0) << prepared.err;
+  EXPECT_NE(prepared.out.find("model = loading\n"), std::string::npos) << prepared.out;
+  EXPECT_TRUE(prepared.out.ends_with("ready\n")) << prepared.out;
+  EXPECT_EQ(cli({"status", "--engine", "parakeet"}).out, "installed\n");
+
+  const std::vector<int> first = {asr::token("\u2581hello"), asr::token("\u2581world")};
+  const std::vector<int> second = {asr::token("\u2581quick"), asr::token("\u2581brown"),
+                                   asr::token("\u2581fox")};
+  struct Case {
+    std::string name;
+    std::size_t samples;
+    std::int64_t secondPhraseFrame;
+  };
+  for (const Case& c : {Case{"short", 48000, 25}}) {
+    SCOPED_TRACE(c.name);
+    auto spoken = asr::sayInOrder(first, 5);
+    for (const auto& t : asr::sayInOrder(second, c.secondPhraseFrame)) spoken.push_back(t);
+    const fs::path wav = temp_.path() / (c.name + ".wav");
+    test_support::audio::writeWavFloat(wav, asr::speak(spoken, c.samples), 16000);
+    const fs::path out = temp_.path() / (c.name + ".json");
+    const auto r = cli({"transcribe", "--engine", "parakeet", "--in", wav.string(), "--out",
+                        out.string(), "--lang", "en"},
+                       false);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    // The loaders report their own progress after "model = loading".
+    EXPECT_LT(r.out.find("model = loading\n"), r.out.find("progress = 0%\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("progress = 100%\n")) << r.out;
+    std::ifstream file(out);
+    const auto json = nlohmann::json::parse(file);
+    EXPECT_EQ(json.at("durationMs").get<std::int64_t>(),
+              static_cast<std::int64_t>(c.samples) * 1000 / 16000);
+    EXPECT_EQ(json.at("speech").size(), 2u) << json.dump();
+    std::vector<std::string> texts;
+    std::vector<bool> spaces;
+    for (const auto& w : json.at("words")) {
+      texts.push_back(w.at("text").get<std::string>());
+      spaces.push_back(w.at("space").get<bool>());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"hello", "world", "quick", "brown", "fox"}));
+    EXPECT_EQ(spaces, (std::vector<bool>{false, true, true, true, true}));
+    // The second phrase is timed where it was said.
+    const auto quickStart = json.at("words")[2].at("start").get<std::int64_t>();
+    EXPECT_NEAR(static_cast<double>(quickStart), c.secondPhraseFrame * 80.0, 160.0);
+  }
 }
 
 TEST_F(ParluneAsrEndToEndTest, UnreadableAudioIsBadAudioAndWritesNothing) {
