@@ -22,7 +22,6 @@ namespace {
 
 constexpr int hopSamples = 160;
 constexpr int melBins = 2;  // mean and largest magnitude of each hop
-constexpr int encoderFrames = (melFrames + 7) / 8;
 constexpr int durationBinOutOfRange = 99;
 
 Var f32(MilWriter& w, const std::string& op, const mlmodel::Args& args, Shape shape) {
@@ -70,10 +69,12 @@ Var melLengthOf(MilWriter& w, const Var& audioLength) {
 // [1, 2, 1501] mel → [1, hidden, 188] scripted encoder frames: [token, duration index,
 // probability, blank, 0…].
 Var encoderOf(MilWriter& w, const Var& mel, const Var& melLength, int hidden,
-              const BundleOptions& options) {
+              const BundleOptions& options, int melWidth = melFrames,
+              std::optional<float> probability = std::nullopt) {
   const int blank = AsrModelVersions::blankId(options.version);
+  const int encoderFrames = (melWidth + 7) / 8;
   const Shape frameShape{1, 1, encoderFrames};
-  auto padded = f32(w, "pad", {{"x", mel}, {"pad", MilWriter::ints({0, encoderFrames * 8 - melFrames})}},
+  auto padded = f32(w, "pad", {{"x", mel}, {"pad", MilWriter::ints({0, encoderFrames * 8 - melWidth})}},
                     {1, melBins, encoderFrames * 8});
   auto grouped = f32(w, "reshape", {{"x", padded}, {"shape", MilWriter::ints({1, melBins, encoderFrames, 8})}},
                      {1, melBins, encoderFrames, 8});
@@ -99,7 +100,7 @@ Var encoderOf(MilWriter& w, const Var& mel, const Var& melLength, int hidden,
   auto speaks = both(both(uniform, boolean("greater_equal", tokenValue, 1.0)),
                      boolean("less_equal", tokenValue, maxToken));
   if (options.emptyUnlessFullMelLength) {
-    auto full = w.op("greater_equal", {{"x", melLength}, {"y", w.constantInts({melFrames}, {})}},
+    auto full = w.op("greater_equal", {{"x", melLength}, {"y", w.constantInts({melWidth}, {})}},
                      Out{DataType::boolean, Shape{1}});
     auto fullFrames = w.op("reshape", {{"x", full}, {"shape", MilWriter::ints({1, 1, 1})}},
                            Out{DataType::boolean, Shape{1, 1, 1}});
@@ -118,7 +119,7 @@ Var encoderOf(MilWriter& w, const Var& mel, const Var& melLength, int hidden,
   }
   auto scripted = f32(w, "concat",
                       {{"values", MilWriter::list({tokenChannel, durationChannel,
-                                                   filled(w, options.probability, frameShape),
+                                                   filled(w, probability.value_or(options.probability), frameShape),
                                                    filled(w, blank, frameShape)})},
                        {"axis", MilWriter::i(1)}},
                       {1, 4, encoderFrames});
@@ -226,6 +227,14 @@ void writeParakeetBundle(const std::filesystem::path& folder, const BundleOption
     auto melLength = w.input("mel_length", DataType::int32, {1});
     w.output("encoder", encoderOf(w, mel, melLength, hidden, options));
     w.output("encoder_length", encoderLengthOf(w, melLength));
+    for (double seconds : options.ladderSeconds) {
+      const int width = static_cast<int>(seconds * 100) + 1;
+      w.function("enc_" + std::to_string(static_cast<int>(seconds * 1000)) + "ms");
+      auto shortMel = w.input("mel", DataType::float32, {1, melBins, width});
+      auto shortLength = w.input("mel_length", DataType::int32, {1});
+      w.output("encoder", encoderOf(w, shortMel, shortLength, hidden, options, width, options.ladderProbability));
+      w.output("encoder_length", encoderLengthOf(w, shortLength));
+    }
     w.write(folder / *names.encoder);
   }
   writeDecoder(folder / names.decoder, AsrModelVersions::decoderLayers(version));
@@ -235,7 +244,13 @@ void writeParakeetBundle(const std::filesystem::path& folder, const BundleOption
 
 drovan::AsrModels makeParakeetBundle(const std::filesystem::path& folder, const BundleOptions& options) {
   writeParakeetBundle(folder, options);
-  return drovan::AsrModels::loadLocal(folder, options.version);
+  auto models = drovan::AsrModels::loadLocal(folder, options.version);
+  if (!options.ladderSeconds.empty()) {
+    const auto names = drovan::AsrModels::fileNames(options.version, drovan::ParakeetEncoderPrecision::int8);
+    models.encoderLadder = drovan::AsrModels::loadEncoderLadder(models.encoder, folder / *names.encoder,
+                                                                coreml::MLComputeUnits::cpuOnly);
+  }
+  return models;
 }
 
 std::vector<float> speak(const std::vector<SpokenToken>& tokens, std::size_t totalSamples) {

@@ -25,7 +25,8 @@
 // The preprocessor takes "audio_signal" [1, 240000] and "audio_length" and gives "mel"
 // [1, 2, 1501] (per 160-sample hop: mean and largest magnitude) and "mel_length"
 // (audio_length / 160 + 1); the encoder gives "encoder" [1, hidden, 188] and
-// "encoder_length" ((mel_length + 7) / 8). The version without a separate encoder
+// "encoder_length" ((mel_length + 7) / 8); a ladder function reads a mel cut to its own
+// width. The version without a separate encoder
 // (tdtCtc110m) gives "encoder"/"encoder_length" from its preprocessor.
 namespace test_support::asrmodels {
 
@@ -45,6 +46,12 @@ struct BundleOptions {
   // A frame saying this token makes the joint answer a duration index outside the bins, so
   // the decoder fails on it ("Duration bin index out of range: 99").
   std::optional<int> failingToken;
+  // Encoder functions "enc_<ms>ms" of these lengths next to the full encoder (mel width
+  // seconds × 100 + 1), as a multi-function encoder holds them; makeParakeetBundle loads
+  // them as the encoder ladder. Their tokens carry `ladderProbability` when given, so a test
+  // can tell which function ran.
+  std::vector<double> ladderSeconds;
+  std::optional<float> ladderProbability;
 };
 
 // Writes the version's models and vocabulary into `folder` (created when missing).

@@ -214,6 +214,39 @@ TEST(AsrManagerTest, LengthPoliciesChangeWhatTheModelsAreTold) {
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 2, 4, 5, 6}));
 }
 
+TEST(AsrManagerTest, TheShortestLongEnoughLadderFunctionEncodesTheWindow) {
+  tb::BundleOptions options;
+  options.ladderSeconds = {5.0, 10.0};
+  options.ladderProbability = 0.5f;
+  auto models = bundle(AsrModelVersion::v3, "ladder", options);
+  ASSERT_EQ(models.encoderLadder.size(), 2u);
+  EXPECT_EQ(models.encoderLadder[0].melFrames, 501);
+  auto m = manager(models);
+  EXPECT_EQ(m->encoderLadderSeconds(), (std::vector<double>{5.0, 10.0}));
+  auto samples = tb::speak({{tb::token("▁fox"), 1, 2}, {tb::token("▁dog"), 40, 2}, {tb::token("▁cat"), 100, 2}}, 240000);
+  struct Case {
+    int valid;
+    Policy policy;
+    std::string text;
+    float confidence;  // 0.5: a ladder function ran; 0.9: the full encoder
+    int encoderLength;
+  };
+  const std::vector<Case> cases{
+      {64000, Policy{}, "fox dog", 0.5f, 51},             // 401 mel frames: the 5 s function
+      {64000, Policy::encoderFull(), "fox dog", 0.5f, 63},  // told the cut mel's whole width
+      {128000, Policy{}, "fox dog cat", 0.5f, 101},       // 801 frames: the 10 s function
+      {240000, Policy{}, "fox dog cat", 0.9f, 188},       // longer than every function
+  };
+  for (const auto& c : cases) {
+    auto state = freshState(*m);
+    auto run = m->runInference(samples, c.valid, std::nullopt, c.policy, state, 0, true, 0);
+    EXPECT_EQ(m->convertTokensToText(run.hypothesis.ySequence), c.text) << c.valid;
+    ASSERT_FALSE(run.hypothesis.tokenConfidences.empty());
+    EXPECT_FLOAT_EQ(run.hypothesis.tokenConfidences[0], c.confidence) << c.valid;
+    EXPECT_EQ(run.encoderSequenceLength, c.encoderLength) << c.valid;
+  }
+}
+
 TEST(AsrManagerTest, FailuresAndCancellationEndTheRunAndReturnThePooledInput) {
   tb::BundleOptions options;
   options.failingToken = tb::token("▁fox");
