@@ -221,6 +221,19 @@ Fst finished(Fst f) {
   return f;
 }
 
+Fst optimizedTransducer(Fst f) {
+  // Treat each (input, output) pair as one symbol so that determinization and minimization
+  // of the acceptor share common prefixes and suffixes of whole entries.
+  fst::EncodeMapper<Arc> encoder(fst::kEncodeLabels, fst::ENCODE);
+  fst::Encode(&f, &encoder);
+  fst::RmEpsilon(&f);
+  Fst det;
+  fst::Determinize(f, &det);
+  fst::Minimize(&det);
+  fst::Decode(&det, encoder);
+  return det;
+}
+
 Fst optimizedAcceptor(Fst f) {
   fst::RmEpsilon(&f);
   Fst det;

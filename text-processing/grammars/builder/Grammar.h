@@ -75,5 +75,7 @@ Fst stringMap(const std::vector<MapEntry>& entries);
 Fst finished(Fst f);
 // Cheap clean-up for intermediate acceptors: epsilon removal, determinization, minimization.
 Fst optimizedAcceptor(Fst f);
+// The same for an acyclic (or otherwise determinizable) transducer, over input-output pairs.
+Fst optimizedTransducer(Fst f);
 
 }  // namespace textproc::grammars

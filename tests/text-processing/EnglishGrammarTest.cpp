@@ -1,0 +1,44 @@
+// Written English and how it is read aloud, through the built grammars.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "GrammarPipeline.h"
+
+using textproc::testing::speak;
+
+TEST(EnglishGrammar, ReadsEveryClassAloud) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"I have 23 apples.", "I have twenty three apples."},
+      {"0", "zero"},
+      {"1,234,567", "one million two hundred and thirty four thousand five hundred and sixty seven"},
+      {"-42", "minus forty two"},
+      {"It costs 1005 points", "It costs one thousand and five points"},
+      {"3.14", "three point one four"},
+      {"the 21st and 112th", "the twenty first and one hundred and twelfth"},
+      {"$5.50", "five dollars fifty cents"},
+      {"$1", "one dollar"},
+      {"\u00A31.01", "one pound one penny"},
+      {"\u20AC20", "twenty euros"},
+      {"January 5, 2024", "january fifth twenty twenty four"},
+      {"5 Jan 2024", "the fifth of january twenty twenty four"},
+      {"2024-03-09", "march ninth twenty twenty four"},
+      {"In 1999 we met", "In nineteen ninety nine we met"},
+      {"10:30", "ten thirty"},
+      {"9:05 pm", "nine oh five PM"},
+      {"at 15:00.", "at fifteen o'clock."},
+      {"10pm", "ten PM"},
+      {"5 km", "five kilometers"},
+      {"1 kg", "one kilogram"},
+      {"2.5kg", "two point five kilograms"},
+      {"50%", "fifty percent"},
+      {"(555) 123-4567", "five five five, one two three, four five six seven"},
+      {"+44 20 7946 0958", "plus four four, two zero, seven nine four six, zero nine five eight"},
+      {"ann.lee@example.com", "ann dot lee at example dot com"},
+      {"https://example.org/docs", "HTTPS colon slash slash example dot org slash docs"},
+      {"www.my-site.com", "WWW dot my dash site dot com"},
+      {"Hello, world!", "Hello, world!"},
+  };
+  for (const auto& [written, spoken] : cases) EXPECT_EQ(speak("en", written), spoken) << written;
+}
