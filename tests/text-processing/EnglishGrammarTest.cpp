@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "GrammarPipeline.h"
+#include "SpokenForm.h"
 
-using textproc::testing::speak;
+using textproc::testing::spokenForm;
 
 TEST(EnglishGrammar, ReadsEveryClassAloud) {
   const std::vector<std::pair<const char*, const char*>> cases = {
@@ -15,6 +15,7 @@ TEST(EnglishGrammar, ReadsEveryClassAloud) {
       {"1,234,567", "one million two hundred and thirty four thousand five hundred and sixty seven"},
       {"-42", "minus forty two"},
       {"It costs 1005 points", "It costs one thousand and five points"},
+      {"2,000,000 people", "two million people"},
       {"3.14", "three point one four"},
       {"the 21st and 112th", "the twenty first and one hundred and twelfth"},
       {"$5.50", "five dollars fifty cents"},
@@ -40,5 +41,5 @@ TEST(EnglishGrammar, ReadsEveryClassAloud) {
       {"www.my-site.com", "WWW dot my dash site dot com"},
       {"Hello, world!", "Hello, world!"},
   };
-  for (const auto& [written, spoken] : cases) EXPECT_EQ(speak("en", written), spoken) << written;
+  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "en"), spoken) << written;
 }

@@ -186,7 +186,7 @@ LanguageGrammars buildEnglish(const Tables& tables) {
           (dayIn + remove(" ") + month + optional(remove(" ") + yearIn)) |
           (month + remove(" ") + yearIn) | isoDate | numericDate);
   const Fst bareYear = token(
-      "date", field("year", numberMap(1000, 1999, [](int n) { return std::to_string(n); }) |
+      "date", field("year", numberMap(1100, 1999, [](int n) { return std::to_string(n); }) |
                                 numberMap(2001, 2099, [](int n) { return std::to_string(n); })));
   const Fst yearWords = numberMap(1000, 2099, [&](int y) { return en.year(y); });
   const Fst monthOut = vfield("month", plus(byteRange('a', 'z')));
