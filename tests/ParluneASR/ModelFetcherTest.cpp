@@ -551,7 +551,7 @@ TEST_F(ModelFetcherTest, RunsAtMostThreeTransfersAtOnce) {
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(60ms);
+      std::this_thread::sleep_for(100ms);
       --running;
       return ScriptedResponse::file(content);
     });
@@ -611,6 +611,28 @@ TEST_F(ModelFetcherTest, CancelledFetchKeepsItsPartialFileForTheNextFetch) {
   fetcher.fetch(variant.name, folder);
   expectInstalled(variant);
   EXPECT_EQ(site.server.requests(site.partPath(key)).back().header("Range"), "bytes=10000-");
+}
+
+TEST_F(ModelFetcherTest, CancelledRaceEndsAtOnceAndCreatesNothing) {
+  const Variant variant = smallVariant();
+  Site first(variant);
+  Site second(variant);
+  auto slow = ScriptedResponse::file(variant.manifest);
+  slow.delayBeforeHeaders = 20s;
+  first.server.route(first.manifestPath(), slow);
+  second.server.route(second.manifestPath(), slow);
+
+  ModelFetcher fetcher({first.url(), second.url()}, {}, testOptions());
+  auto task = dispatch::TaskHandle<void>::run([&] { fetcher.fetch(variant.name, folder); });
+  while (first.server.requests().empty() || second.server.requests().empty()) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  task.cancel();
+  const auto error = failureOf([&] { task.value(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
+  EXPECT_TRUE(error && platform::isCancellation(error));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(ModelFetcherSitesTest, MirrorsAreTheMakersAndEveryPinnedDigestIsWellFormed) {
