@@ -1,12 +1,144 @@
+#include "Classes.h"
 #include "Languages.h"
 
 namespace textproc::grammars {
+namespace {
 
-LanguageGrammars buildGerman(const Tables&) {
+// How a number ending in one is said: on its own ("eins"), before a masculine or neuter noun
+// ("ein"), before a feminine noun ("eine").
+enum class Ending { alone, masculine, feminine };
+
+struct GermanWords {
+  std::map<long, std::string> w;
+  std::vector<std::string> million, billion;  // singular, plural
+
+  std::string one(Ending e) const {
+    return e == Ending::alone ? w.at(1) : e == Ending::masculine ? "ein" : "eine";
+  }
+  // Numbers below a million are written as one word.
+  std::string below100(int n, Ending e) const {
+    if (n == 1) return one(e);
+    if (n < 20) return w.at(n);
+    const int u = n % 10;
+    return u ? (u == 1 ? std::string("ein") : w.at(u)) + "und" + w.at(n - u) : w.at(n);
+  }
+  std::string below1000(int n, Ending e) const {
+    const int h = n / 100, r = n % 100;
+    std::string s = h ? (h == 1 ? std::string("ein") : w.at(h)) + w.at(100) : "";
+    return r ? s + below100(r, e) : s;
+  }
+  ScaleSpelling spelling(Ending e) const {
+    ScaleSpelling s;
+    s.alone = [this, e](int n) { return below1000(n, e); };
+    s.afterScale = [this, e](int n) { return below1000(n, e); };
+    s.thousands = [this](int n) { return below1000(n, Ending::masculine) + w.at(1000); };
+    s.millions = [this](int n) {
+      return n == 1 ? "eine " + million[0] : below1000(n, Ending::feminine) + " " + million[1];
+    };
+    s.billions = [this](int n) {
+      return n == 1 ? "eine " + billion[0] : below1000(n, Ending::feminine) + " " + billion[1];
+    };
+    s.zero = w.at(0);
+    return s;
+  }
+  // The ordinal stem ("dritt", "zwanzigst"), to which the case ending is added.
+  std::string ordinalStem(int n, const std::map<std::string, std::string>& irregular) const {
+    const std::string word = below1000(n, Ending::alone);
+    const int r = n % 100;
+    for (const auto& [end, stem] : irregular) {
+      if (r > 0 && r < 20 && word.size() >= end.size() &&
+          word.compare(word.size() - end.size(), end.size(), end) == 0) {
+        return word.substr(0, word.size() - end.size()) + stem;
+      }
+    }
+    return word + (r > 0 && r < 20 ? "t" : "st");
+  }
+};
+
+}  // namespace
+
+LanguageGrammars buildGerman(const Tables& tables) {
+  GermanWords de{numberWords(tables, "numbers.tsv"), {}, {}};
+  for (const auto& row : tables.read("scales.tsv", 3)) {
+    (row[0] == "1000000" ? de.million : de.billion) = {row[1], row[2]};
+  }
+  NumberReadings r;
+  r.cardinal = cardinalFromDigits(de.spelling(Ending::alone));
+  r.masculine = cardinalFromDigits(de.spelling(Ending::masculine));
+  r.feminine = cardinalFromDigits(de.spelling(Ending::feminine));
+  std::map<int, std::string> digitWords;
+  for (int d = 0; d <= 9; ++d) digitWords[d] = de.w.at(d);
+  r.fraction = digitByDigit(digitWords);
+  r.minus = "minus";
+  r.point = "Komma";
+  r.decimalSeparator = ",";
+  completeReadings(r, {"."});
+
+  LanguageGrammarsParts parts;
+  parts.add(cardinalClass(r), cost::kClass);
+  parts.add(decimalClass(r), 0.9f);
+  parts.add(moneyClass(r, tables.read("currencies.tsv", 4), true), 0.8f);
+  parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
+
+  const Fst sp = spaces();
+  const auto irregular = pairs(tables.read("ordinal_stems.tsv"));
+  auto ordinal = [&](const std::string& ending) {
+    return numberMap(1, 999, [&](int n) { return de.ordinalStem(n, irregular) + ending; });
+  };
+  const Fst upTo999 = numberMap(1, 999, [](int n) { return std::to_string(n); });
+
+  // "der 3. Platz": an ordinal is a number with a full stop that does not end the sentence.
+  parts.nonFinal = weighted(token("ordinal", field("integer", upTo999) + remove(".")), 0.9f);
+  parts.bodies = parts.bodies | vclass("ordinal", vfield("integer", ordinal("e")));
+
+  // dates: "3. Mai 2024", "am 1. Januar", "01.02.2024", "2024-01-05"
+  Fst monthName = nothing();
+  Fst monthNumber = nothing();
+  for (const auto& row : tables.read("months.tsv", 3)) {
+    for (std::size_t i = 2; i < row.size(); ++i) monthName = monthName | cross(row[i], row[1]);
+    const int n = std::stoi(row[0]);
+    monthNumber = monthNumber | cross(std::to_string(n), row[1]);
+    if (n < 10) monthNumber = monthNumber | cross("0" + std::to_string(n), row[1]);
+  }
+  Fst preposition = nothing();
+  for (const auto& row : tables.read("prepositions.tsv", 1)) preposition = preposition | acceptor(row[0]);
+  const Fst dayNumber = numberMap(1, 31, [](int n) { return std::to_string(n); }) |
+                        paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
+  const Fst year = field("year", numberMap(1000, 2099, [](int n) { return std::to_string(n); }));
+  const Fst prep = optional(field("preposition", preposition) + remove(" "));
+  const Fst day = field("day", dayNumber) + remove(".");
+  const Fst dateIn =
+      (prep + day + optional(remove(" ")) + field("month", monthName) + optional(remove(" ") + year)) |
+      (prep + day + field("month", monthNumber) + remove(".") + year) |
+      (year + remove("-") + field("month", monthNumber) + remove("-") + field("day", dayNumber));
+  const Fst yearWords = numberMap(1000, 2099, [&](int y) {
+    if (y < 2000 && y % 100 != 0) return de.below100(y / 100, Ending::alone) + de.w.at(100) + de.below100(y % 100, Ending::alone);
+    if (y < 2000) return de.below100(y / 100, Ending::alone) + de.w.at(100);
+    return de.below1000(y / 1000, Ending::masculine) + de.w.at(1000) +
+           (y % 1000 ? de.below1000(y % 1000, Ending::alone) : "");
+  });
+  const Fst days = numberMap(1, 31, [](int n) { return std::to_string(n); });
+  const Fst monthOut = vfield("month", plus(anyByteExcept("\" ")));
+  const Fst dateOut =
+      ((vfield("preposition", plus(anyByteExcept("\""))) + sp + insert(" ") + vfield("day", compose(days, ordinal("en")))) |
+       vfield("day", compose(days, ordinal("er")))) +
+      sp + insert(" ") + monthOut + optional(sp + insert(" ") + vfield("year", yearWords));
+  parts.add({token("date", dateIn), vclass("date", dateOut)}, 0.8f);
+
+  // times: "14:30", "14:30 Uhr", "7:05"
+  const Fst hoursIn = numberMap(0, 24, [](int n) { return std::to_string(n); }) |
+                      paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
+  const Fst minutesIn = paddedNumberMap(2, 0, 59, [](int n) { return std::to_string(n); });
+  const Fst timeIn = field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                     optional(remove(" Uhr"));
+  const Fst hourWords = numberMap(0, 24, [&](int n) { return n == 0 ? de.w.at(0) : de.below100(n, Ending::masculine); });
+  const Fst minuteWords = cross("0", "") | numberMap(1, 59, [&](int n) { return " " + de.below100(n, Ending::alone); });
+  const Fst timeOut = vfield("hours", hourWords) + insert(" Uhr") + sp + vfield("minutes", minuteWords);
+  parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
+
   LanguageGrammars g;
-  g.classify = spacedSentence(nothing(), nothing());
-  g.verbalize = verbalizer(nothing());
-
+  g.classify = spacedSentence(parts.cores, parts.nonFinal);
+  g.verbalize = verbalizer(parts.bodies);
   return g;
 }
 

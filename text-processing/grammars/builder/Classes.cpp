@@ -1,0 +1,104 @@
+#include "Classes.h"
+
+namespace textproc::grammars {
+namespace {
+
+Fst negIn() { return field("negative", cross("-", "true")); }
+Fst negOut(const std::string& minus) {
+  return vfield("negative", remove("true")) + spaces() + insert(minus + " ");
+}
+Fst unitWords() { return plus(anyByteExcept("\"")); }
+
+}  // namespace
+
+void completeReadings(NumberReadings& r, const std::vector<std::string>& thousandsSeparators) {
+  r.domain = optimizedAcceptor(inputOf(r.cardinal));
+  fst::Difference(r.domain, optimizedAcceptor(acceptor("1")), &r.notOne);
+  r.integerIn = writtenInteger(r.domain, thousandsSeparators);
+  r.otherIn = writtenInteger(r.notOne, thousandsSeparators);
+}
+
+ClassPair cardinalClass(const NumberReadings& r) {
+  return {token("cardinal", optional(negIn()) + field("integer", r.integerIn)),
+          vclass("cardinal", optional(negOut(r.minus)) + vfield("integer", r.cardinal))};
+}
+
+namespace {
+Fst decimalIn(const NumberReadings& r) {
+  return optional(negIn()) + field("integer_part", r.integerIn) + remove(r.decimalSeparator) +
+         field("fractional_part", digits());
+}
+Fst decimalOut(const NumberReadings& r, const Fst& integerWords) {
+  const Fst sp = spaces();
+  return optional(negOut(r.minus)) + vfield("integer_part", integerWords) + sp +
+         insert(" " + r.point + " ") + vfield("fractional_part", r.fraction);
+}
+}  // namespace
+
+ClassPair decimalClass(const NumberReadings& r) {
+  return {token("decimal", decimalIn(r)), vclass("decimal", decimalOut(r, r.cardinal))};
+}
+
+ClassPair moneyClass(const NumberReadings& r, const Table& currencies, bool prefix) {
+  const Fst d = digit();
+  const Fst sp = spaces();
+  ClassPair p;
+  Fst in = nothing();
+  for (const auto& row : currencies) {
+    if (row.size() < 4) throw GrammarError("currency rows need symbol, singular, plural, gender");
+    const std::string gender = row[3] == "f" ? "f" : "m";
+    const Fst amount = (field("integer_part", acceptor("1")) + field("currency_" + gender, insert(row[1]))) |
+                       (field("integer_part", r.otherIn) + field("currency_" + gender, insert(row[2])));
+    Fst cents = empty();
+    if (row.size() >= 6) {
+      cents = optional(remove(r.decimalSeparator) +
+                       ((field("fractional_part", acceptor("01")) + field("minor_currency", insert(row[4]))) |
+                        (field("fractional_part", (oneOf("123456789") + d) | (acceptor("0") + oneOf("23456789"))) +
+                         field("minor_currency", insert(row[5]))) |
+                        remove("00")));
+    }
+    const Fst symbol = remove(row[0]);
+    in = in | (amount + cents + optional(remove(" ")) + symbol);
+    if (prefix) in = in | (symbol + optional(remove(" ")) + amount + cents);
+  }
+  p.classify = token("money", in);
+  const Fst minorWords = compose(
+      paddedNumberMap(2, 1, 99, [](int n) { return std::to_string(n); }), r.masculine);
+  Fst out = nothing();
+  for (const std::string gender : {"m", "f"}) {
+    out = out | (vfield("integer_part", gender == "f" ? r.feminine : r.masculine) + sp + insert(" ") +
+                 vfield("currency_" + gender, unitWords()));
+  }
+  out = out + optional(sp + insert(" ") + vfield("fractional_part", minorWords) + sp + insert(" ") +
+                       vfield("minor_currency", unitWords()));
+  p.verbalize = vclass("money", out);
+  return p;
+}
+
+ClassPair measureClass(const NumberReadings& r, const Table& units) {
+  const Fst sp = spaces();
+  Fst in = nothing();
+  for (const auto& row : units) {
+    if (row.size() < 4) throw GrammarError("unit rows need symbol, singular, plural, gender");
+    const std::string gender = row[3] == "f" ? "f" : "m";
+    const Fst unit = optional(remove(" ")) + remove(row[0]);
+    in = in | (optional(negIn()) + field("integer", acceptor("1")) + unit + field("units_" + gender, insert(row[1]))) |
+         (((optional(negIn()) + field("integer", r.otherIn)) | decimalIn(r)) + unit +
+          field("units_" + gender, insert(row[2])));
+  }
+  Fst out = nothing();
+  for (const std::string gender : {"m", "f"}) {
+    const Fst& words = gender == "f" ? r.feminine : r.masculine;
+    out = out | (((optional(negOut(r.minus)) + vfield("integer", words)) | decimalOut(r, r.cardinal)) + sp +
+                 insert(" ") + vfield("units_" + gender, unitWords()));
+  }
+  return {token("measure", in), vclass("measure", out)};
+}
+
+std::map<std::string, std::string> pairs(const Table& table) {
+  std::map<std::string, std::string> m;
+  for (const auto& row : table) m[row[0]] = row[1];
+  return m;
+}
+
+}  // namespace textproc::grammars

@@ -1,0 +1,61 @@
+#pragma once
+
+// Classes shared by the languages that write numbers with Western digits: each builder
+// returns the classifier part (reads written text, writes one tagged token) and the matching
+// verbalizer part (reads that token's body, writes spoken words).
+
+#include <map>
+#include <string>
+
+#include "Numbers.h"
+#include "Tagged.h"
+
+namespace textproc::grammars {
+
+struct ClassPair {
+  Fst classify = nothing();
+  Fst verbalize = nothing();
+};
+
+// The number readings of one language.
+struct NumberReadings {
+  Fst cardinal;        // a number on its own
+  Fst masculine;       // before a masculine noun (apocopated forms)
+  Fst feminine;        // before a feminine noun
+  Fst domain;          // the digit strings the readings accept
+  Fst notOne;          // the same without "1"
+  Fst integerIn;       // written integers (with the language's thousands separators)
+  Fst otherIn;         // written integers other than 1
+  Fst fraction;        // digits after the decimal separator, read aloud
+  std::string minus;   // the word for a leading minus
+  std::string point;   // the word for the decimal separator
+  std::string decimalSeparator;
+};
+
+// Fills domain, notOne, integerIn and otherIn from the readings and the separators.
+void completeReadings(NumberReadings& r, const std::vector<std::string>& thousandsSeparators);
+
+ClassPair cardinalClass(const NumberReadings& r);
+ClassPair decimalClass(const NumberReadings& r);
+
+// Money and measures from a table with columns: written symbol, singular, plural, gender
+// (m or f), then for money the hundredth part's singular and plural. Symbols may stand
+// before the amount (`prefix`) and after it, with or without a space.
+ClassPair moneyClass(const NumberReadings& r, const Table& currencies, bool prefix);
+ClassPair measureClass(const NumberReadings& r, const Table& units);
+
+// Classifier and verbalizer glue for a sentence of space-separated words.
+struct LanguageGrammarsParts {
+  Fst cores = nothing();
+  Fst nonFinal = nothing();
+  Fst bodies = nothing();
+  void add(const ClassPair& p, float cost) {
+    cores = cores | weighted(p.classify, cost);
+    bodies = bodies | p.verbalize;
+  }
+};
+
+// The word table's rows read into a map from the first to the second column.
+std::map<std::string, std::string> pairs(const Table& table);
+
+}  // namespace textproc::grammars
