@@ -1,12 +1,153 @@
+#include "Classes.h"
 #include "Languages.h"
 
 namespace textproc::grammars {
+namespace {
 
-LanguageGrammars buildSpanish(const Tables&) {
+// A number ending in one: "uno" on its own, "un" before a masculine noun (and before "mil"),
+// "una" before a feminine one, which also makes the hundreds feminine ("doscientas").
+enum class Form { alone, masculine, feminine };
+
+struct SpanishWords {
+  std::map<long, std::string> w;
+
+  std::string one(Form f) const {
+    return f == Form::alone ? w.at(1) : f == Form::masculine ? "un" : "una";
+  }
+  std::string below100(int n, Form f) const {
+    if (n == 1) return one(f);
+    if (n == 21) return f == Form::alone ? w.at(21) : f == Form::masculine ? "veintiún" : "veintiuna";
+    if (n < 30) return w.at(n);
+    const int u = n % 10;
+    return w.at(n - u) + (u ? " y " + (u == 1 ? one(f) : w.at(u)) : "");
+  }
+  std::string below1000(int n, Form f) const {
+    const int h = n / 100, r = n % 100;
+    std::string s;
+    if (h == 1) s = r ? w.at(100) : "cien";
+    if (h > 1) {
+      s = w.at(h * 100);
+      if (f == Form::feminine) s.replace(s.size() - 2, 2, "as");
+    }
+    if (!r) return s;
+    return s.empty() ? below100(r, f) : s + " " + below100(r, f);
+  }
+  ScaleSpelling spelling(Form f) const {
+    ScaleSpelling s;
+    s.alone = [this, f](int n) { return below1000(n, f); };
+    s.afterScale = [this, f](int n) { return " " + below1000(n, f); };
+    s.thousands = [this, f](int n) {
+      return n == 1 ? std::string("mil") : below1000(n, f == Form::feminine ? f : Form::masculine) + " mil";
+    };
+    s.millions = [this](int n) {
+      return n == 1 ? std::string("un millón") : below1000(n, Form::masculine) + " millones";
+    };
+    s.zero = w.at(0);
+    return s;
+  }
+};
+
+std::string feminine(std::string words) {
+  // Every word of a compound ordinal agrees: "vigésima primera".
+  for (std::size_t p = 0; (p = words.find('o', p)) != std::string::npos; ++p) {
+    if (p + 1 == words.size() || words[p + 1] == ' ') words[p] = 'a';
+  }
+  return words;
+}
+
+}  // namespace
+
+LanguageGrammars buildSpanish(const Tables& tables) {
+  const SpanishWords es{numberWords(tables, "numbers.tsv")};
+  NumberReadings r;
+  r.cardinal = cardinalFromDigits(es.spelling(Form::alone));
+  r.masculine = cardinalFromDigits(es.spelling(Form::masculine));
+  r.feminine = cardinalFromDigits(es.spelling(Form::feminine));
+  std::map<int, std::string> digitWords;
+  for (int d = 0; d <= 9; ++d) digitWords[d] = es.w.at(d);
+  // "3,14": tres coma catorce; leading zeros are read one by one ("3,05": tres coma cero cinco).
+  r.fraction = weighted(digitByDigit(digitWords), 1.0f) |
+               (star(cross("0", es.w.at(0) + " ")) +
+                numberMap(1, 999, [&](int n) { return es.below1000(n, Form::alone); }));
+  r.minus = "menos";
+  r.point = "coma";
+  r.decimalSeparator = ",";
+  completeReadings(r, {"."});
+
+  LanguageGrammarsParts parts;
+  parts.add(cardinalClass(r), cost::kClass);
+  parts.add(decimalClass(r), 0.9f);
+  parts.add(moneyClass(r, tables.read("currencies.tsv", 4), true), 0.8f);
+  parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
+  const Fst sp = spaces();
+
+  // ordinals: "1.º", "2ª", "3.er"
+  const auto ord = numberWords(tables, "ordinals.tsv");
+  auto ordinalWords = [&](int n) {
+    if (n <= 20 || n % 10 == 0) return ord.at(n);
+    return ord.at(n / 10 * 10) + " " + ord.at(n % 10);
+  };
+  const Fst upTo100 = numberMap(1, 100, [](int n) { return std::to_string(n); });
+  auto mark = [](const std::string& m) { return remove(m) | remove("." + m); };
+  // Only primero and tercero (alone or at the end of a compound) shorten.
+  auto shortens = [](int n) { return n != 11 && (n % 10 == 1 || n % 10 == 3); };
+  Fst shortening = nothing();
+  for (int n = 1; n <= 100; ++n) {
+    if (shortens(n)) shortening = shortening | acceptor(std::to_string(n));
+  }
+  const Fst ordinalIn =
+      (field("integer", upTo100) +
+      ((mark("\u00BA") + field("gender", insert("masc"))) | (mark("\u00AA") + field("gender", insert("fem"))))) |
+      (field("integer", shortening) + mark("er") + field("gender", insert("apocope")));
+  const Fst ordinalOut =
+      (vfield("integer", numberMap(1, 100, ordinalWords)) + sp + vfield("gender", remove("masc"))) |
+      (vfield("integer", numberMap(1, 100, [&](int n) { return feminine(ordinalWords(n)); })) + sp +
+       vfield("gender", remove("fem"))) |
+      (vfield("integer", numberMap(1, 100, [&](int n) {
+         std::string s = ordinalWords(n);
+         if (n % 10 == 1 || n % 10 == 3) s.pop_back();
+         return s;
+       })) + sp + vfield("gender", remove("apocope")));
+  parts.add({token("ordinal", ordinalIn), vclass("ordinal", ordinalOut)}, 0.9f);
+
+  // dates: "05/01/2024", "5-1-2024", "2024-01-05"
+  Fst monthNumber = nothing();
+  for (const auto& row : tables.read("months.tsv")) {
+    const int n = std::stoi(row[0]);
+    monthNumber = monthNumber | cross(std::to_string(n), row[1]);
+    if (n < 10) monthNumber = monthNumber | cross("0" + std::to_string(n), row[1]);
+  }
+  const Fst dayNumber = numberMap(1, 31, [](int n) { return std::to_string(n); }) |
+                        paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
+  const Fst year = field("year", numberMap(1000, 2099, [](int n) { return std::to_string(n); }));
+  const Fst dateIn =
+      (field("day", dayNumber) + remove("/") + field("month", monthNumber) + remove("/") + year) |
+      (field("day", dayNumber) + remove("-") + field("month", monthNumber) + remove("-") + year) |
+      (year + remove("-") + field("month", monthNumber) + remove("-") + field("day", dayNumber));
+  const Fst dayWords = cross("1", "primero") | numberMap(2, 31, [&](int n) { return es.below100(n, Form::alone); });
+  const Fst dateOut = vfield("day", dayWords) + sp + insert(" de ") + vfield("month", plus(byteRange('a', 'z'))) +
+                      sp + insert(" de ") +
+                      vfield("year", numberMap(1000, 2099, [&](int n) {
+                               return n < 2000 ? "mil " + es.below1000(n - 1000, Form::alone)
+                                               : "dos mil" + (n > 2000 ? " " + es.below1000(n - 2000, Form::alone) : std::string());
+                             }));
+  parts.add({token("date", dateIn), vclass("date", dateOut)}, 0.8f);
+
+  // times: "14:30" (catorce y treinta), "9:00" (nueve en punto), "1:15 h"
+  const Fst hoursIn = numberMap(0, 24, [](int n) { return std::to_string(n); }) |
+                      paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
+  const Fst minutesIn = paddedNumberMap(2, 0, 59, [](int n) { return std::to_string(n); });
+  const Fst timeIn = field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                     optional(remove(" h"));
+  const Fst timeOut = vfield("hours", numberMap(0, 24, [&](int n) { return n == 0 ? es.w.at(0) : es.below100(n, Form::feminine); })) +
+                      sp + vfield("minutes", cross("0", " en punto") | numberMap(1, 59, [&](int n) {
+                                             return " y " + es.below100(n, Form::alone);
+                                           }));
+  parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
+
   LanguageGrammars g;
-  g.classify = spacedSentence(nothing(), nothing());
-  g.verbalize = verbalizer(nothing());
-
+  g.classify = spacedSentence(parts.cores, nothing());
+  g.verbalize = verbalizer(parts.bodies);
   return g;
 }
 

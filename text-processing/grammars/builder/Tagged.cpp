@@ -1,7 +1,6 @@
 #include "Tagged.h"
 
 #include <fstream>
-#include <sstream>
 
 namespace textproc::grammars {
 namespace {
@@ -116,9 +115,11 @@ Table Tables::read(const std::string& relative, std::size_t minColumns) const {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> row;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, '\t')) row.push_back(cell);
+    std::size_t from = 0;
+    for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
+      row.push_back(line.substr(from, tab - from));
+    }
+    row.push_back(line.substr(from));
     if (row.size() < minColumns) {
       throw GrammarError(path.string() + ":" + std::to_string(number) + ": expected " +
                          std::to_string(minColumns) + " tab-separated columns");

@@ -1,0 +1,39 @@
+// Written French and how it is read aloud, through the built grammars.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "SpokenForm.h"
+
+using textproc::testing::spokenForm;
+
+TEST(FrenchGrammar, ReadsEveryClassAloud) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"J'ai 21 ans.", "J'ai vingt et un ans."},
+      {"71", "soixante et onze"},
+      {"80", "quatre-vingts"},
+      {"81", "quatre-vingt-un"},
+      {"99", "quatre-vingt-dix-neuf"},
+      {"200", "deux cents"},
+      {"201", "deux cent un"},
+      {"80 000", "quatre-vingt mille"},
+      {"2 000 000", "deux millions"},
+      {"-5", "moins cinq"},
+      {"3,14", "trois virgule quatorze"},
+      {"le 1er mai", "le premier mai"},
+      {"la 1re fois", "la premi\u00E8re fois"},
+      {"le 21e si\u00E8cle", "le vingt et uni\u00E8me si\u00E8cle"},
+      {"la 5e", "la cinqui\u00E8me"},
+      {"21 \u20AC", "vingt et un euros"},
+      {"1 \u00A3", "une livre"},
+      {"3,50 \u20AC", "trois euros cinquante centimes"},
+      {"05/01/2024", "cinq janvier deux mille vingt-quatre"},
+      {"14h30", "quatorze heures trente"},
+      {"1h05", "une heure cinq"},
+      {"9h", "neuf heures"},
+      {"50 %", "cinquante pour cent"},
+      {"Bonjour, \u00E7a va ?", "Bonjour, \u00E7a va ?"},
+  };
+  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;
+}

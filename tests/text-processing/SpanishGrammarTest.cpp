@@ -1,0 +1,38 @@
+// Written Spanish and how it is read aloud, through the built grammars.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "SpokenForm.h"
+
+using textproc::testing::spokenForm;
+
+TEST(SpanishGrammar, ReadsEveryClassAloud) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Tengo 21 a\u00F1os.", "Tengo veintiuno a\u00F1os."},
+      {"1.000", "mil"},
+      {"2.021.500", "dos millones veinti\u00FAn mil quinientos"},
+      {"100", "cien"},
+      {"115", "ciento quince"},
+      {"-3", "menos tres"},
+      {"3,14", "tres coma catorce"},
+      {"2,05", "dos coma cero cinco"},
+      {"el 1.\u00BA puesto", "el primero puesto"},
+      {"la 2.\u00AA vez", "la segunda vez"},
+      {"el 3.er d\u00EDa", "el tercer d\u00EDa"},
+      {"la 21.\u00AA edici\u00F3n", "la vig\u00E9sima primera edici\u00F3n"},
+      {"21 \u20AC", "veinti\u00FAn euros"},
+      {"1 \u20AC", "un euro"},
+      {"200 \u00A3", "doscientas libras"},
+      {"$3,50", "tres d\u00F3lares cincuenta centavos"},
+      {"05/01/2024", "cinco de enero de dos mil veinticuatro"},
+      {"1/5/1999", "primero de mayo de mil novecientos noventa y nueve"},
+      {"14:30", "catorce y treinta"},
+      {"1:00", "una en punto"},
+      {"50 %", "cincuenta por ciento"},
+      {"1 km", "un kil\u00F3metro"},
+      {"\u00BFQu\u00E9 tal?", "\u00BF Qu\u00E9 tal?"},
+  };
+  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "es"), spoken) << written;
+}
