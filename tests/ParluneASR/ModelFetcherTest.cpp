@@ -658,6 +658,13 @@ TEST(ModelFetcherSitesTest, MirrorsAreTheMakersAndEveryPinnedDigestIsWellFormed)
     EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << variant;
   }
   EXPECT_EQ(keys, expected);
+  // 2, 4, 8, then 16 s before each later attempt: 78 s of waiting over eight attempts.
+  ModelFetcher::Clock::duration waited{};
+  for (int attempt = 0; attempt < ModelFetcher::maxAttempts; ++attempt) {
+    waited += ModelFetcher::defaultRetryDelay(attempt);
+  }
+  EXPECT_EQ(waited, std::chrono::seconds(78));
+  EXPECT_EQ(ModelFetcher::defaultRetryDelay(1), std::chrono::seconds(2));
   EXPECT_EQ(ModelFetcher::resourceURL(*URL::fromString("http://127.0.0.1:1/m/"), "v", "a/b c.bin")
                 .absoluteString(),
             "http://127.0.0.1:1/m/v/a/b%20c.bin");
