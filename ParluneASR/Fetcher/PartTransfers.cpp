@@ -181,7 +181,7 @@ void PartTransfers::attempt(const URL& url, const ModelFetcher::Part& part, Mete
   // A missing partial file is fetched even for an empty part, so that there is a file to
   // verify and promote.
   if (!have || *have < part.size) {
-    download(url, partial, have.value_or(0),
+    download(url, partial, have.value_or(0), part.size,
              [&meter, &key = part.key](std::int64_t bytes) { meter.setActive(key, bytes); });
   }
 
@@ -200,10 +200,11 @@ void PartTransfers::attempt(const URL& url, const ModelFetcher::Part& part, Mete
 }
 
 void PartTransfers::download(const URL& url, const fs::path& partial, std::int64_t offset,
+                             std::int64_t size,
                              const std::function<void(std::int64_t)>& received) const {
   urlsession::URLRequest request(url, setup_.options.partTimeout);
   if (offset > 0) request.setValue("bytes=" + std::to_string(offset) + "-", "Range");
-  auto writer = std::make_shared<PartWriter>(partial, offset, received);
+  auto writer = std::make_shared<PartWriter>(partial, offset, size, received);
   urlsession::URLSession session(setup_.config);
   const auto transportError = session.stream(request, writer, dispatch::Task::currentToken());
   session.finishTasksAndInvalidate();

@@ -31,10 +31,11 @@ class PartTransfers {
   explicit PartTransfers(Setup setup);
   void run();
 
-  // One HTTP transfer of one part into its partial file `partial`, resumed from `offset` when
-  // above 0; `received` hears the partial file's size after every write.
+  // One HTTP transfer of one part of `size` bytes into its partial file `partial`, resumed from
+  // `offset` when above 0; `received` hears the partial file's size after every write.
   void download(const urlsession::URL& url, const std::filesystem::path& partial,
-                std::int64_t offset, const std::function<void(std::int64_t)>& received) const;
+                std::int64_t offset, std::int64_t size,
+                const std::function<void(std::int64_t)>& received) const;
 
  private:
   std::filesystem::path cacheFile(const ModelFetcher::Part& part) const;

@@ -11,8 +11,9 @@ namespace parlune {
 using urlsession::ResponseDisposition;
 using urlsession::URLError;
 
-PartWriter::PartWriter(std::filesystem::path file, std::int64_t offset, Received received)
-    : file_(std::move(file)), offset_(offset), received_(std::move(received)) {}
+PartWriter::PartWriter(std::filesystem::path file, std::int64_t offset, std::int64_t limit,
+                       Received received)
+    : file_(std::move(file)), offset_(offset), limit_(limit), received_(std::move(received)) {}
 
 ResponseDisposition PartWriter::didReceiveResponse(urlsession::URLSessionDataTask& task,
                                                    const urlsession::HTTPURLResponse& response) {
@@ -55,6 +56,12 @@ void PartWriter::didReceiveData(urlsession::URLSessionDataTask& task,
   {
     std::lock_guard lock(mutex_);
     if (!handle_ || failure_) return;
+    if (static_cast<std::int64_t>(data.size()) > limit_ - written_) {
+      failure_ = std::make_exception_ptr(URLError(URLError::Code::dataLengthExceedsMaximum,
+                                                  task.originalRequest().url.absoluteString()));
+      task.cancel();
+      return;
+    }
     try {
       handle_->write(data);
     } catch (...) {

@@ -16,13 +16,16 @@ namespace parlune {
 // Writes the body of one part's HTTP response into its partial file as it arrives and keeps
 // the outcome of the transfer. A resumed answer (206 to a request made at `offset` > 0)
 // appends after `offset`; a full answer (200, or 206 to a request from 0) rewrites the file.
+// A body that would grow the file beyond `limit` bytes (the part's size) is cut off there: a
+// misbehaving site cannot fill the disk with a part that would fail its check anyway.
 // Callbacks run on the transfer's session thread; `outcome` may be read from any thread once
 // the transfer has completed.
 class PartWriter : public urlsession::URLSessionDataDelegate {
  public:
   using Received = std::function<void(std::int64_t)>;
 
-  PartWriter(std::filesystem::path file, std::int64_t offset, Received received);
+  PartWriter(std::filesystem::path file, std::int64_t offset, std::int64_t limit,
+             Received received);
 
   urlsession::ResponseDisposition didReceiveResponse(
       urlsession::URLSessionDataTask& task, const urlsession::HTTPURLResponse& response) override;
@@ -40,6 +43,7 @@ class PartWriter : public urlsession::URLSessionDataDelegate {
   mutable std::mutex mutex_;
   const std::filesystem::path file_;
   const std::int64_t offset_;
+  const std::int64_t limit_;
   const Received received_;
   std::optional<foundation::FileHandle> handle_;
   std::int64_t written_ = 0;

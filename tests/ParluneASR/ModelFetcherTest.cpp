@@ -516,6 +516,26 @@ TEST_F(ModelFetcherTest, FailedAttemptMovesToTheNextSite) {
   }
 }
 
+TEST_F(ModelFetcherTest, BodyLongerThanThePartIsCutOffAtThePartSize) {
+  const Variant variant("tiny-model", {{"model.bin", bytes(1'000, 9)}}, 1'000);
+  const std::string key = variant.partOrder.front();
+  Site site(variant);
+  // Megabytes for a part of a thousand bytes, then a long pause: a writer that kept going would
+  // sit through the pause and fill the disk with bytes that can only be thrown away.
+  auto endless = ScriptedResponse::generated(64 * 1024 * 1024);
+  endless.stallAfterBytes = 200'000;
+  endless.stallFor = 20s;
+  site.server.routeSequence(site.partPath(key),
+                            {endless, ScriptedResponse::file(variant.parts.at(key))});
+
+  ModelFetcher fetcher({site.url()}, {}, testOptions());
+  const auto started = std::chrono::steady_clock::now();
+  fetcher.fetch(variant.name, folder);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  expectInstalled(variant);
+  EXPECT_GE(site.server.requests(site.partPath(key)).size(), 2u);
+}
+
 TEST_F(ModelFetcherTest, PartFailingEveryAttemptFailsTheFetchAfterEightAlternatingAttempts) {
   const Variant variant = smallVariant();
   const std::string key = variant.partOrder[0];
