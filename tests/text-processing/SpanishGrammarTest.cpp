@@ -32,7 +32,7 @@ TEST(SpanishGrammar, ReadsEveryClassAloud) {
       {"1:00", "una en punto"},
       {"50 %", "cincuenta por ciento"},
       {"1 km", "un kil\u00F3metro"},
-      {"\u00BFQu\u00E9 tal?", "\u00BF Qu\u00E9 tal?"},
+      {"\u00BFQu\u00E9 tal?", "\u00BFQu\u00E9 tal?"},
   };
   for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "es"), spoken) << written;
 }

@@ -1,12 +1,142 @@
+#include "Classes.h"
 #include "Languages.h"
 
 namespace textproc::grammars {
+namespace {
 
-LanguageGrammars buildHindi(const Tables&) {
+struct HindiWords {
+  std::map<long, std::string> w;
+
+  std::string below1000(int n) const {
+    const int h = n / 100, r = n % 100;
+    std::string s = h ? w.at(h) + " " + w.at(100) : "";
+    if (r) s += (h ? " " : "") + w.at(r);
+    return s;
+  }
+  std::string year(int y) const {
+    if (y >= 2000 || y % 1000 == 0) return "";
+    return w.at(y / 100) + " " + w.at(100) + (y % 100 ? " " + w.at(y % 100) : "");
+  }
+};
+
+// Indian grouping: the last three digits, then two-digit groups of thousands, lakhs, crores
+// and arabs ("12,34,567": बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ).
+Fst indianCardinal(const HindiWords& hi) {
+  auto lead = [&](long scale) {
+    return numberMap(1, 99, [&, scale](int k) { return hi.w.at(k) + " " + hi.w.at(scale); });
+  };
+  auto pair = [&](long scale) {
+    return remove("00") | paddedNumberMap(2, 1, 99, [&, scale](int k) {
+             return " " + hi.w.at(k) + " " + hi.w.at(scale);
+           });
+  };
+  const Fst last3 = remove("000") | paddedNumberMap(3, 1, 999, [&](int k) { return " " + hi.below1000(k); });
+  const Fst thousands = pair(1000) + last3;
+  const Fst lakhs = pair(100000) + thousands;
+  const Fst crores = pair(10000000) + lakhs;
+  return optimizedTransducer(numberMap(1, 999, [&](int k) { return hi.below1000(k); }) |
+                             cross("0", hi.w.at(0)) | (lead(1000) + last3) |
+                             (lead(100000) + thousands) | (lead(10000000) + lakhs) |
+                             (lead(1000000000) + crores));
+}
+
+}  // namespace
+
+LanguageGrammars buildHindi(const Tables& tables) {
+  const HindiWords hi{numberWords(tables, "numbers.tsv")};
+  NumberReadings r;
+  r.cardinal = indianCardinal(hi);
+  r.masculine = r.cardinal;
+  r.feminine = r.cardinal;
+  std::map<int, std::string> digitWords;
+  for (int d = 0; d <= 9; ++d) digitWords[d] = hi.w.at(d);
+  r.fraction = digitByDigit(digitWords);
+  r.minus = "\u090B\u0923";  // ऋण
+  r.point = "\u0926\u0936\u092E\u0932\u0935";  // दशमलव
+  r.decimalSeparator = ".";
+  completeReadings(r, {","});
+  // Also "1,00,000" (lakh grouping) and Devanagari digits, which the tags carry as ASCII.
+  const Fst d = digit();
+  const Fst indianGrouping = repeat(d, 1, 2) + star(remove(",") + d + d) + remove(",") + d + d + d;
+  r.integerIn = r.integerIn | compose(indianGrouping, r.domain);
+  r.otherIn = r.otherIn | compose(indianGrouping, r.notOne);
+  Fst devanagari = nothing();
+  for (int k = 0; k <= 9; ++k) {
+    const std::string dev = {'\xE0', '\xA5', static_cast<char>(0xA6 + k)};
+    devanagari = devanagari | cross(dev, std::to_string(k));
+  }
+  const Fst toAscii = star(devanagari | d | oneOf(","));
+  r.integerIn = finished(r.integerIn | compose(toAscii, r.integerIn));
+  r.otherIn = finished(r.otherIn | compose(toAscii, r.otherIn));
+
+  LanguageGrammarsParts parts;
+  parts.add(cardinalClass(r), cost::kClass);
+  parts.add(decimalClass(r), 0.9f);
+  parts.add(moneyClass(r, tables.read("currencies.tsv", 4), true), 0.8f);
+  parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
+  const Fst sp = spaces();
+
+  // ordinals: "1ला", "2रा", "5वाँ", "21वीं"
+  const auto own = numberWords(tables, "ordinals.tsv");
+  Fst suffix = nothing();
+  for (const char* s : {"\u0932\u093E", "\u0932\u0947", "\u0932\u0940", "\u0930\u093E", "\u0930\u0947", "\u0930\u0940",
+                        "\u0925\u093E", "\u0925\u0947", "\u0925\u0940", "\u0920\u093E", "\u0920\u0947", "\u0920\u0940",
+                        "\u0935\u093E\u0901", "\u0935\u093E\u0902", "\u0935\u0947\u0902", "\u0935\u0940\u0902"}) {
+    suffix = suffix | remove(s);
+  }
+  const Fst ordinalIn = field("integer", numberMap(1, 999, [](int n) { return std::to_string(n); })) + suffix;
+  const Fst ordinalOut = vfield("integer", numberMap(1, 999, [&](int n) {
+                                  auto it = own.find(n);
+                                  return it != own.end() ? it->second : hi.below1000(n) + "\u0935\u093E\u0901";
+                                }));
+  parts.add({token("ordinal", ordinalIn), vclass("ordinal", ordinalOut)}, 0.9f);
+
+  // dates: "15/08/1947", "15-08-1947", "15 अगस्त 1947", "2024-01-05"
+  Fst monthName = nothing();
+  Fst monthNumber = nothing();
+  for (const auto& row : tables.read("months.tsv", 3)) {
+    for (std::size_t i = 2; i < row.size(); ++i) monthName = monthName | cross(row[i], row[1]);
+    const int n = std::stoi(row[0]);
+    monthNumber = monthNumber | cross(std::to_string(n), row[1]);
+    if (n < 10) monthNumber = monthNumber | cross("0" + std::to_string(n), row[1]);
+  }
+  const Fst dayNumber = numberMap(1, 31, [](int n) { return std::to_string(n); }) |
+                        paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
+  const Fst year = field("year", numberMap(1000, 2099, [](int n) { return std::to_string(n); }));
+  const Fst day = field("day", dayNumber);
+  const Fst dateIn = (day + remove("/") + field("month", monthNumber) + remove("/") + year) |
+                     (day + remove("-") + field("month", monthNumber) + remove("-") + year) |
+                     (day + remove(" ") + field("month", monthName) + optional(remove(" ") + year)) |
+                     (year + remove("-") + field("month", monthNumber) + remove("-") + day);
+  const Fst yearWords = numberMap(1000, 2099, [&](int y) {
+    const std::string hundreds = hi.year(y);
+    if (!hundreds.empty()) return hundreds;
+    return hi.w.at(y / 1000) + " " + hi.w.at(1000) + (y % 1000 ? " " + hi.below1000(y % 1000) : "");
+  });
+  const Fst dateOut = vfield("day", numberMap(1, 31, [&](int n) { return hi.w.at(n); })) + sp + insert(" ") +
+                      vfield("month", plus(anyByteExcept("\" "))) +
+                      optional(sp + insert(" ") + vfield("year", yearWords));
+  parts.add({token("date", dateIn), vclass("date", dateOut)}, 0.8f);
+
+  // times: "10:30" (दस बजकर तीस मिनट), "10:00" (दस बजे)
+  const Fst hoursIn = numberMap(0, 24, [](int n) { return std::to_string(n); }) |
+                      paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
+  const Fst minutesIn = paddedNumberMap(2, 0, 59, [](int n) { return std::to_string(n); });
+  const Fst timeIn = field("hours", hoursIn) + remove(":") + field("minutes", minutesIn);
+  const Fst hourWords = numberMap(0, 24, [&](int n) { return hi.w.at(n); });
+  const Fst timeOut =
+      vfield("hours", hourWords) + sp +
+      vfield("minutes", cross("0", " \u092C\u091C\u0947") | numberMap(1, 59, [&](int n) {
+                          return " \u092C\u091C\u0915\u0930 " + hi.w.at(n) + " \u092E\u093F\u0928\u091F";
+                        }));
+  parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
+
   LanguageGrammars g;
-  g.classify = spacedSentence(nothing(), nothing());
-  g.verbalize = verbalizer(nothing());
-  g.postprocess = passThroughWith(nothing());
+  g.classify = spacedSentence(parts.cores, nothing());
+  g.verbalize = verbalizer(parts.bodies);
+  // The danda is split off a number like any mark, and the driver puts its spaces back only
+  // around ASCII punctuation.
+  g.postprocess = passThroughWith(cross(" \u0964", "\u0964") | cross(" \u0965", "\u0965"));
   return g;
 }
 

@@ -8,13 +8,6 @@ namespace {
 constexpr std::string_view kAsciiPunct = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 constexpr std::string_view kWhiteSpace = " \t\n\r";
 
-// A deterministic acceptor of the given texts, usable on the right of a difference.
-Fst charsAcceptor(const std::vector<std::string>& texts) {
-  Fst all = nothing();
-  for (const auto& t : texts) all = all | acceptor(t);
-  return optimizedAcceptor(all);
-}
-
 // One UTF-8 character of two to four bytes.
 Fst wideChar() {
   const Fst cont = byteRange(0x80, 0xBF);
@@ -22,17 +15,14 @@ Fst wideChar() {
          (byteRange(0xF0, 0xF4) + cont + cont + cont);
 }
 
-// A character that may begin or end a word: not white space and not punctuation.
+// A character that may begin or end a word: not white space and not ASCII punctuation. Wide
+// marks may ("¿Qué", "«Bonjour»" stay whole words); after a number they split off, since a
+// class reading with a separate mark is cheaper than one copied word.
 Fst wordEdge() {
   std::string except(kAsciiPunct);
   except += kWhiteSpace;
   for (int b = 0x80; b <= 0xF4; ++b) except.push_back(static_cast<char>(b));
-  Fst ascii = anyByteExcept(except);
-  Fst wide = optimizedAcceptor(wideChar());
-  Fst marks = charsAcceptor(wideMarks());
-  Fst wideLetters;
-  fst::Difference(wide, marks, &wideLetters);
-  return ascii | wideLetters;
+  return anyByteExcept(except) | optimizedAcceptor(wideChar());
 }
 
 }  // namespace

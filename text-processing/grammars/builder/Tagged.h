@@ -61,7 +61,7 @@ class Tables {
 // tokens beat more.
 namespace cost {
 inline constexpr float kWord = 1.5f;
-inline constexpr float kPunct = 0.5f;
+inline constexpr float kPunct = 0.4f;
 inline constexpr float kClass = 1.0f;
 }  // namespace cost
 

@@ -1,0 +1,36 @@
+// Written Hindi and how it is read aloud, through the built grammars.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "SpokenForm.h"
+
+using textproc::testing::spokenForm;
+
+TEST(HindiGrammar, ReadsEveryClassAloud) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"मेरे पास 25 किताबें हैं।", "मेरे पास पच्चीस किताबें हैं।"},
+      {"99", "निन्यानबे"},
+      {"305", "तीन सौ पाँच"},
+      {"1,00,000", "एक लाख"},
+      {"12,34,567", "बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ"},
+      {"2,50,00,000", "दो करोड़ पचास लाख"},
+      {"1234", "एक हज़ार दो सौ चौंतीस"},
+      {"४२", "बयालीस"},
+      {"-8", "ऋण आठ"},
+      {"3.14", "तीन दशमलव एक चार"},
+      {"1ला", "पहला"},
+      {"5वाँ", "पाँचवाँ"},
+      {"₹500", "पाँच सौ रुपये"},
+      {"₹1", "एक रुपया"},
+      {"₹5.50", "पाँच रुपये पचास पैसे"},
+      {"15/08/1947", "पंद्रह अगस्त उन्नीस सौ सैंतालीस"},
+      {"26 जनवरी 2024", "छब्बीस जनवरी दो हज़ार चौबीस"},
+      {"10:30", "दस बजकर तीस मिनट"},
+      {"10:00", "दस बजे"},
+      {"50%", "पचास प्रतिशत"},
+      {"5 km", "पाँच किलोमीटर"},
+  };
+  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "hi"), spoken) << written;
+}
