@@ -10,6 +10,7 @@
 #include "GrammarFixture.h"
 #include "fst/GrammarError.h"
 #include "fst/GrammarStore.h"
+#include "fst/embedded_grammars.h"
 #include "fst/engine/engine.h"
 
 namespace textproc::fst {
@@ -127,6 +128,32 @@ TEST(GrammarEngineTest, ApplyingNeverChangesTheSharedGrammar) {
   for (auto& th : threads) th.join();
   for (int n : ok) EXPECT_EQ(n, 200);
   EXPECT_EQ(g->known_properties(), before);
+}
+
+// The engine builds the composition itself; it must be the library's machine state for state,
+// arc for arc and bit for bit, for fixture grammars and for every grammar the program carries.
+TEST(GrammarEngineTest, OwnCompositionMatchesTheLibrarys) {
+  FixtureFst loops = string_map({{"ab", "x"}, {"a", "yy"}, {"", "e"}});
+  loops.states[0].arcs.insert(loops.states[0].arcs.begin(), FixtureArc{0, b('z'), 0.25f, 0});  // an output loop
+  loops.states[1].arcs.insert(loops.states[1].arcs.begin(), FixtureArc{0, 0, 0, 0});  // an empty arc back
+  FixtureFst stored = string_map({{"aa", "b"}, {"a", "c"}});
+  stored.properties = 3 | 0x0000000010000000ULL | 0x0000000800000000ULL;  // input-sorted, acyclic known
+  FixtureFst duplicates;  // arcs that differ only in weight merge into one
+  duplicates.states.resize(2);
+  duplicates.states[0].arcs = {{b('a'), b('x'), 1.0f, 1}, {b('a'), b('y'), 0.2f, 1}, {b('a'), b('x'), 0.5f, 1}};
+  duplicates.states[1].arcs = {{0, 0, 0.1f, 0}};
+  duplicates.states[1].final_weight = 0;
+  std::vector<std::shared_ptr<const WeightedGrammar>> grammars = {load(loops), load(stored), load(duplicates)};
+  for (const auto& e : embedded_grammars()) grammars.push_back(GrammarStore::builtin().get(e.file_name));
+  const std::vector<std::string> texts = {"", "a", "ab", "aab", "abab", "aaa", "ba", "12", "The 3 cats, 25 dogs.",
+                                          "Größe 12 €", "東京 2024年", "नमस्ते 5", " tokens {  name: \"a\"  } ",
+                                          " tokens {  cardinal { integer: \"25\"  }  } ", "a b  c"};
+  for (std::size_t i = 0; i < grammars.size(); ++i) {
+    for (const auto& text : texts) {
+      EXPECT_EQ(describe_composition(*grammars[i], text, false), describe_composition(*grammars[i], text, true))
+          << "grammar " << i << " text " << text;
+    }
+  }
 }
 
 struct BadGrammar {

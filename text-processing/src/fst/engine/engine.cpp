@@ -9,6 +9,7 @@
 #include <istream>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <streambuf>
 #include <utility>
 #include <vector>
@@ -256,14 +257,30 @@ GrammarLoadResult load_grammar(const unsigned char* data, std::size_t size) {
   return result;
 }
 
-std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::string_view text) {
-  using ::fst::StdArc;
-  using ::fst::StdVectorFst;
-  using StateId = StdArc::StateId;
-  configure_library();
-  // Byte 0 is the empty label and cannot stand for a character of the text.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+namespace {
 
+using ::fst::StdArc;
+using ::fst::StdVectorFst;
+using StateId = StdArc::StateId;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A transducer as flat arrays: state s owns arcs[first[s]] up to arcs[first[s + 1]].
+struct Machine {
+  struct Arc {
+    int32_t ilabel, olabel;
+    float weight;
+    StateId next;
+  };
+  StateId start = ::fst::kNoStateId;
+  std::vector<float> finals;
+  std::vector<std::size_t> first{0};
+  std::vector<Arc> arcs;
+
+  StateId size() const { return static_cast<StateId>(finals.size()); }
+  bool empty() const { return start == ::fst::kNoStateId || finals.empty(); }
+};
+
+StdVectorFst linear_acceptor(std::string_view text) {
   StdVectorFst acceptor;
   acceptor.ReserveStates(static_cast<StateId>(text.size() + 1));
   StateId last = acceptor.AddState();
@@ -275,39 +292,332 @@ std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::st
     last = next;
   }
   acceptor.SetFinal(last, StdArc::Weight::One());
+  return acceptor;
+}
+
+Machine from_library(const StdVectorFst& fst) {
+  Machine m;
+  m.start = fst.Start();
+  const StateId n = fst.NumStates();
+  m.finals.reserve(static_cast<std::size_t>(n));
+  for (StateId s = 0; s < n; ++s) {
+    m.finals.push_back(fst.Final(s).Value());
+    for (::fst::ArcIterator<StdVectorFst> it(fst, s); !it.Done(); it.Next()) {
+      const StdArc& a = it.Value();
+      m.arcs.push_back({a.ilabel, a.olabel, a.weight.Value(), a.nextstate});
+    }
+    m.first.push_back(m.arcs.size());
+  }
+  return m;
+}
+
+StdVectorFst to_library(const Machine& m, uint64_t properties) {
+  StdVectorFst fst;
+  fst.ReserveStates(m.size());
+  for (StateId s = 0; s < m.size(); ++s) fst.AddState();
+  for (StateId s = 0; s < m.size(); ++s) {
+    const auto u = static_cast<std::size_t>(s);
+    fst.SetFinal(s, m.finals[u]);
+    fst.ReserveArcs(s, m.first[u + 1] - m.first[u]);
+    for (std::size_t k = m.first[u]; k < m.first[u + 1]; ++k) {
+      const auto& a = m.arcs[k];
+      fst.AddArc(s, StdArc(a.ilabel, a.olabel, a.weight, a.next));
+    }
+  }
+  if (!m.empty()) fst.SetStart(m.start);
+  fst.SetProperties(properties, ::fst::kFstProperties);
+  return fst;
+}
+
+// The reference way, all in the library: its lazy composition (sorted matchers, sequence
+// filter) expanded, trimmed, then its epsilon removal. The engine's own construction below
+// is checked against it.
+bool compose_and_trim_with_library(const StdVectorFst& grammar, std::string_view text, Machine& out) {
+  const StdVectorFst acceptor = linear_acceptor(text);
   // With the acceptor's output order known, the composition matches on the acceptor's side
   // and never has to test (and so write) the shared grammar's property bits.
-  if ((acceptor.Properties(::fst::kOLabelSorted, false) & ::fst::kOLabelSorted) == 0) return std::nullopt;
-
-  StdVectorFst result(::fst::StdComposeFst(acceptor, *grammar.impl().fst));
-  if (result.Properties(::fst::kError, false) != 0) return std::nullopt;
+  if ((acceptor.Properties(::fst::kOLabelSorted, false) & ::fst::kOLabelSorted) == 0) return false;
+  StdVectorFst result(::fst::StdComposeFst(acceptor, grammar));
+  if (result.Properties(::fst::kError, false) != 0) return false;
   ::fst::Connect(&result);
-  if (result.NumStates() == 0 || result.Start() == ::fst::kNoStateId) return std::nullopt;
+  if (result.NumStates() == 0 || result.Start() == ::fst::kNoStateId) {
+    out = Machine();
+    return true;
+  }
   ::fst::RmEpsilon(&result);
-  if (result.Properties(::fst::kError, false) != 0) return std::nullopt;
-  const StateId start = result.Start();
-  const StateId n = result.NumStates();
-  if (start == ::fst::kNoStateId || n == 0) return std::nullopt;
+  if (result.Properties(::fst::kError, false) != 0) return false;
+  out = from_library(result);
+  return true;
+}
+
+// The library's machine for compose-then-connect, built directly. With a linear acceptor (no
+// empty labels, one arc per state) the sequence filter always stays in its first state, so a
+// state of the composition is a pair (text position, grammar state). The library numbers
+// states as its expansion discovers them, state after state, and gives each state first the
+// grammar's empty-input arcs and then the arcs that read the next byte, both in stored order;
+// trimming keeps the surviving states and arcs in order. This builds exactly that, without
+// the lazy machinery's hashing and caching, which dominates the cost for small machines.
+// Scratch space of one thread's compositions, kept between calls: the sentence-sized
+// machines are built many times a second, and fresh buffers each time cost more in page
+// faults and zeroing than the work itself.
+struct Workspace {
+  struct Tuple {
+    uint32_t position;
+    StateId state;
+  };
+  std::vector<Tuple> tuples;
+  std::vector<Machine::Arc> arcs;
+  std::vector<std::size_t> first;
+  std::vector<float> finals;
+  std::vector<std::size_t> in_first, fill;
+  std::vector<StateId> sources, queue, renumbered;
+  std::vector<char> useful;
+  // Open-addressing table from (position, grammar state) to composed state; a slot belongs to
+  // the current composition only when its stamp is the current one, so nothing is cleared.
+  std::vector<uint64_t> keys;
+  std::vector<StateId> values;
+  std::vector<uint32_t> stamps;
+  uint32_t stamp = 0;
+
+  void start_table() {
+    if (keys.empty()) resize_table(1024);
+    if (++stamp == 0) {  // wrapped: old stamps could look current
+      std::fill(stamps.begin(), stamps.end(), 0);
+      stamp = 1;
+    }
+  }
+  void resize_table(std::size_t capacity) {
+    keys.assign(capacity, 0);
+    values.assign(capacity, 0);
+    stamps.assign(capacity, 0);
+  }
+  std::size_t slot_of(uint64_t key) const {
+    const std::size_t mask = keys.size() - 1;
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+    while (stamps[i] == stamp && keys[i] != key) i = (i + 1) & mask;
+    return i;
+  }
+  void insert(uint64_t key, StateId value) {
+    const std::size_t i = slot_of(key);
+    keys[i] = key;
+    values[i] = value;
+    stamps[i] = stamp;
+  }
+  // Keeps the table at most half full; the tuples are the table's whole content.
+  void grow(uint64_t grammar_states) {
+    resize_table(keys.size() * 2);
+    stamp = 1;
+    for (std::size_t s = 0; s < tuples.size(); ++s)
+      insert(tuples[s].position * grammar_states + static_cast<uint64_t>(tuples[s].state), static_cast<StateId>(s));
+  }
+  // A thread that once composed a huge text does not keep that much memory.
+  void shrink_if_huge() {
+    constexpr std::size_t kKeep = std::size_t{1} << 20;
+    if (keys.size() > kKeep || arcs.capacity() > kKeep) *this = Workspace();
+  }
+};
+
+Machine compose_and_connect(const StdVectorFst& grammar, std::string_view text) {
+  const StateId grammar_start = grammar.Start();
+  if (grammar_start == ::fst::kNoStateId) return Machine();
+  const uint64_t grammar_states = static_cast<uint64_t>(grammar.NumStates());
+  const std::size_t n = text.size();
+
+  thread_local Workspace w;
+  w.tuples.clear();
+  w.arcs.clear();
+  w.first.assign(1, 0);
+  w.finals.clear();
+  w.start_table();
+  auto find_state = [&](uint32_t position, StateId q) {
+    const uint64_t key = position * grammar_states + static_cast<uint64_t>(q);
+    std::size_t i = w.slot_of(key);
+    if (w.stamps[i] == w.stamp) return w.values[i];
+    const auto id = static_cast<StateId>(w.tuples.size());
+    w.tuples.push_back({position, q});
+    w.keys[i] = key;
+    w.values[i] = id;
+    w.stamps[i] = w.stamp;
+    if (w.tuples.size() * 2 > w.keys.size()) w.grow(grammar_states);
+    return id;
+  };
+  find_state(0, grammar_start);
+  for (std::size_t s = 0; s < w.tuples.size(); ++s) {
+    const Workspace::Tuple t = w.tuples[s];
+    ::fst::ArcIteratorData<StdArc> data;
+    grammar.InitArcIterator(t.state, &data);
+    const StdArc* begin = data.arcs;
+    const StdArc* end = data.arcs + data.narcs;
+    auto by_label = [](const StdArc& a, int label) { return a.ilabel < label; };
+    const StdArc* eps_end = std::lower_bound(begin, end, 1, by_label);
+    for (const StdArc* a = begin; a != eps_end; ++a) {
+      const StateId next = find_state(t.position, a->nextstate);
+      w.arcs.push_back({0, a->olabel, a->weight.Value(), next});
+    }
+    if (t.position < n) {
+      const int label = static_cast<unsigned char>(text[t.position]);
+      for (const StdArc* a = std::lower_bound(eps_end, end, label, by_label); a != end && a->ilabel == label; ++a) {
+        const StateId next = find_state(t.position + 1, a->nextstate);
+        w.arcs.push_back({label, a->olabel, a->weight.Value(), next});
+      }
+    }
+    w.first.push_back(w.arcs.size());
+    w.finals.push_back(t.position == n ? grammar.Final(t.state).Value() : kInf);
+  }
+  const std::size_t count = w.tuples.size();
+
+  // Every state is reachable from the start; keep those that can reach a final state.
+  w.in_first.assign(count + 1, 0);
+  for (const auto& a : w.arcs) ++w.in_first[static_cast<std::size_t>(a.next) + 1];
+  for (std::size_t s = 0; s < count; ++s) w.in_first[s + 1] += w.in_first[s];
+  w.sources.resize(w.arcs.size());
+  w.fill.assign(w.in_first.begin(), w.in_first.end() - 1);
+  for (std::size_t s = 0; s < count; ++s)
+    for (std::size_t k = w.first[s]; k < w.first[s + 1]; ++k)
+      w.sources[w.fill[static_cast<std::size_t>(w.arcs[k].next)]++] = static_cast<StateId>(s);
+  w.useful.assign(count, 0);
+  w.queue.clear();
+  for (std::size_t s = 0; s < count; ++s) {
+    if (w.finals[s] != kInf) {
+      w.useful[s] = 1;
+      w.queue.push_back(static_cast<StateId>(s));
+    }
+  }
+  while (!w.queue.empty()) {
+    const auto s = static_cast<std::size_t>(w.queue.back());
+    w.queue.pop_back();
+    for (std::size_t k = w.in_first[s]; k < w.in_first[s + 1]; ++k) {
+      const auto from = static_cast<std::size_t>(w.sources[k]);
+      if (!w.useful[from]) {
+        w.useful[from] = 1;
+        w.queue.push_back(w.sources[k]);
+      }
+    }
+  }
+  Machine out;
+  if (w.useful[0]) {
+    w.renumbered.assign(count, ::fst::kNoStateId);
+    StateId kept = 0;
+    for (std::size_t s = 0; s < count; ++s)
+      if (w.useful[s]) w.renumbered[s] = kept++;
+    out.start = 0;
+    out.finals.reserve(static_cast<std::size_t>(kept));
+    for (std::size_t s = 0; s < count; ++s) {
+      if (!w.useful[s]) continue;
+      out.finals.push_back(w.finals[s]);
+      for (std::size_t k = w.first[s]; k < w.first[s + 1]; ++k) {
+        auto a = w.arcs[k];
+        a.next = w.renumbered[static_cast<std::size_t>(a.next)];
+        if (a.next != ::fst::kNoStateId) out.arcs.push_back(a);
+      }
+      out.first.push_back(out.arcs.size());
+    }
+  }
+  w.shrink_if_huge();
+  return out;
+}
+
+// The property bits the library's compose-then-connect leaves on its result. They steer its
+// epsilon removal (the order it works through the states), so a machine handed to it must
+// carry the same bits.
+uint64_t composed_properties(const StdVectorFst& grammar, bool empty_text) {
+  // A linear acceptor's known bits depend only on whether it has any arc.
+  static const uint64_t empty_acceptor = linear_acceptor("").Properties(::fst::kFstProperties, false);
+  static const uint64_t acceptor = linear_acceptor("a").Properties(::fst::kFstProperties, false);
+  const uint64_t composed = ::fst::ComposeProperties(empty_text ? empty_acceptor : acceptor,
+                                                     grammar.Properties(::fst::kFstProperties, false));
+  const uint64_t copied = (composed & ::fst::kCopyProperties) | ::fst::kExpanded | ::fst::kMutable;
+  return ::fst::DeleteStatesProperties(copied) | ::fst::kAccessible | ::fst::kCoAccessible;
+}
+
+// The library's epsilon removal. When no arc is empty on both sides (the usual case) all it
+// does is rebuild each state's arcs: arcs with the same labels and destination merge into the
+// first of them with the smaller weight, and the state gets them back in reverse order. That
+// is done here directly; machines with empty arcs go through the library itself.
+bool remove_epsilons(Machine& m, const StdVectorFst& grammar, bool empty_text) {
+  const bool has_epsilons = std::any_of(m.arcs.begin(), m.arcs.end(),
+                                        [](const Machine::Arc& a) { return a.ilabel == 0 && a.olabel == 0; });
+  if (has_epsilons) {
+    StdVectorFst fst = to_library(m, composed_properties(grammar, empty_text));
+    ::fst::RmEpsilon(&fst);
+    if (fst.Properties(::fst::kError, false) != 0) return false;
+    m = from_library(fst);
+    return true;
+  }
+  std::vector<Machine::Arc> rebuilt;
+  rebuilt.reserve(m.arcs.size());
+  std::vector<Machine::Arc> state_arcs;
+  std::vector<std::size_t> new_first{0};
+  for (StateId s = 0; s < m.size(); ++s) {
+    const auto u = static_cast<std::size_t>(s);
+    state_arcs.clear();
+    for (std::size_t k = m.first[u]; k < m.first[u + 1]; ++k) {
+      const auto& a = m.arcs[k];
+      auto same = std::find_if(state_arcs.begin(), state_arcs.end(), [&](const Machine::Arc& b) {
+        return b.ilabel == a.ilabel && b.olabel == a.olabel && b.next == a.next;
+      });
+      if (same == state_arcs.end()) {
+        state_arcs.push_back(a);
+      } else if (a.weight < same->weight) {
+        same->weight = a.weight;
+      }
+    }
+    rebuilt.insert(rebuilt.end(), state_arcs.rbegin(), state_arcs.rend());
+    new_first.push_back(rebuilt.size());
+  }
+  m.arcs = std::move(rebuilt);
+  m.first = std::move(new_first);
+  return true;
+}
+
+bool compose_and_trim(const StdVectorFst& grammar, std::string_view text, Machine& out) {
+  out = compose_and_connect(grammar, text);
+  if (out.empty()) return true;
+  return remove_epsilons(out, grammar, text.empty());
+}
+
+std::string describe(const Machine& m) {
+  if (m.empty()) return "empty";
+  std::string out = "start " + std::to_string(m.start) + "\n";
+  for (StateId s = 0; s < m.size(); ++s) {
+    const auto u = static_cast<std::size_t>(s);
+    out += std::to_string(s) + " final " + std::to_string(m.finals[u]) + ":";
+    for (std::size_t k = m.first[u]; k < m.first[u + 1]; ++k) {
+      const auto& a = m.arcs[k];
+      out += " " + std::to_string(a.ilabel) + ":" + std::to_string(a.olabel) + "/" + std::to_string(a.weight) +
+             "->" + std::to_string(a.next);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The best path's output: states in depth-first processing order, one relaxation pass, the
+// lowest-numbered final state with the smallest total, then the predecessors back to the start.
+std::optional<std::string> best_output(const Machine& m) {
+  const StateId start = m.start;
+  const auto n = static_cast<std::size_t>(m.size());
 
   // Processing order: reversed finish order of an iterative depth-first search, the last
   // arc's destination explored first.
   std::vector<StateId> order;
-  order.reserve(static_cast<std::size_t>(n));
+  order.reserve(n);
   {
-    std::vector<bool> visited(static_cast<std::size_t>(n), false);
+    std::vector<char> visited(n, 0);
     std::vector<std::pair<StateId, bool>> stack{{start, false}};
     while (!stack.empty()) {
       const auto [s, expanded] = stack.back();
       stack.pop_back();
+      const auto u = static_cast<std::size_t>(s);
       if (expanded) {
         order.push_back(s);
         continue;
       }
-      if (visited[static_cast<std::size_t>(s)]) continue;
-      visited[static_cast<std::size_t>(s)] = true;
+      if (visited[u]) continue;
+      visited[u] = 1;
       stack.emplace_back(s, true);
-      for (::fst::ArcIterator<StdVectorFst> it(result, s); !it.Done(); it.Next()) {
-        const StateId d = it.Value().nextstate;
+      for (std::size_t k = m.first[u]; k < m.first[u + 1]; ++k) {
+        const StateId d = m.arcs[k].next;
         if (!visited[static_cast<std::size_t>(d)]) stack.emplace_back(d, false);
       }
     }
@@ -315,33 +625,32 @@ std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::st
   }
 
   // One relaxation pass in that order; ties keep the predecessor found first.
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  std::vector<float> distance(static_cast<std::size_t>(n), kInf);
-  std::vector<std::pair<StateId, int>> predecessor(static_cast<std::size_t>(n), {::fst::kNoStateId, 0});
+  std::vector<float> distance(n, kInf);
+  std::vector<std::pair<StateId, int>> predecessor(n, {::fst::kNoStateId, 0});
   distance[static_cast<std::size_t>(start)] = 0.0f;
   for (StateId s : order) {
-    const float ds = distance[static_cast<std::size_t>(s)];
+    const auto u = static_cast<std::size_t>(s);
+    const float ds = distance[u];
     if (ds == kInf) continue;
-    for (::fst::ArcIterator<StdVectorFst> it(result, s); !it.Done(); it.Next()) {
-      const StdArc& arc = it.Value();
-      const float candidate = ds + arc.weight.Value();
-      auto& dd = distance[static_cast<std::size_t>(arc.nextstate)];
+    for (std::size_t k = m.first[u]; k < m.first[u + 1]; ++k) {
+      const auto& arc = m.arcs[k];
+      const float candidate = ds + arc.weight;
+      auto& dd = distance[static_cast<std::size_t>(arc.next)];
       if (dd > candidate) {
         dd = candidate;
-        predecessor[static_cast<std::size_t>(arc.nextstate)] = {s, arc.olabel};
+        predecessor[static_cast<std::size_t>(arc.next)] = {s, arc.olabel};
       }
     }
   }
 
   StateId best_state = ::fst::kNoStateId;
   float best_total = kInf;
-  for (StateId s = 0; s < n; ++s) {
-    const float final_weight = result.Final(s).Value();
-    if (final_weight == kInf) continue;
-    const float total = distance[static_cast<std::size_t>(s)] + final_weight;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (m.finals[s] == kInf) continue;
+    const float total = distance[s] + m.finals[s];
     if (total < best_total) {
       best_total = total;
-      best_state = s;
+      best_state = static_cast<StateId>(s);
     }
   }
   if (best_state == ::fst::kNoStateId) return std::nullopt;
@@ -350,7 +659,7 @@ std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::st
   // otherwise leave a predecessor loop that never reaches the start.
   std::string bytes;
   StateId current = best_state;
-  for (StateId steps = 0; current != start; ++steps) {
+  for (std::size_t steps = 0; current != start; ++steps) {
     if (steps > n) return std::nullopt;
     const auto [from, label] = predecessor[static_cast<std::size_t>(current)];
     if (from == ::fst::kNoStateId) return std::nullopt;
@@ -361,6 +670,25 @@ std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::st
   std::string decoded = decode_lossy(bytes);
   if (decoded.empty()) return std::nullopt;
   return decoded;
+}
+
+}  // namespace
+
+std::string describe_composition(const WeightedGrammar& grammar, std::string_view text, bool with_library) {
+  configure_library();
+  Machine m;
+  const bool ok = with_library ? compose_and_trim_with_library(*grammar.impl().fst, text, m)
+                               : compose_and_trim(*grammar.impl().fst, text, m);
+  return ok ? describe(m) : "error";
+}
+
+std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::string_view text) {
+  configure_library();
+  // Byte 0 is the empty label and cannot stand for a character of the text.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  Machine m;
+  if (!compose_and_trim(*grammar.impl().fst, text, m) || m.empty()) return std::nullopt;
+  return best_output(m);
 }
 
 }  // namespace textproc::fst

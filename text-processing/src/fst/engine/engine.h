@@ -54,4 +54,10 @@ GrammarLoadResult load_grammar(const unsigned char* data, std::size_t size);
 // accept the text, its best output is empty, or the library reports an error.
 std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::string_view text);
 
+// For tests: the machine whose best path apply_grammar takes (the text's acceptor composed
+// with the grammar, trimmed, empty arcs removed), as text (start, every state's final weight
+// and arcs), built either by the engine's own construction or entirely by the library; the
+// two must agree exactly.
+std::string describe_composition(const WeightedGrammar& grammar, std::string_view text, bool with_library);
+
 }  // namespace textproc::fst
