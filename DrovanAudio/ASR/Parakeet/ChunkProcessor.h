@@ -117,10 +117,13 @@ class ChunkProcessor {
     bool operator==(const WordKey&) const = default;
   };
 
+  // A probe window. Its audio is read only when the probe is handed to a worker, so that a
+  // pass holds the audio of the probes in flight rather than of every planned probe.
   struct SeamGapPlacement {
     std::int64_t start = 0;
     std::vector<float> audio;
     bool isLastChunk = false;
+    std::int64_t length = 0;
   };
 
   struct SeamGapProbe {
@@ -207,6 +210,11 @@ class ChunkProcessor {
                             std::int64_t contextSamples, std::int64_t speechEnd,
                             AsrManager& worker, int decoderLayers, int paddedLength,
                             std::optional<Language> language) const;
+  // 'A', 'B' or 'C' from the probe tallies of the three plans (plan A's token count, the
+  // mean confidences, the token ratios B/A and C/A, and the share of A's tokens that C
+  // also heard).
+  static char chooseDualDecodePlan(std::size_t countA, float confA, float confB, float confC,
+                                   float ratioB, float ratioC, float agree);
   ASRResult transcribeWithDualDecode(AsrManager& manager, std::vector<AsrManager*> workers,
                                      int decoderLayers, int paddedLength,
                                      std::chrono::steady_clock::time_point startTime,

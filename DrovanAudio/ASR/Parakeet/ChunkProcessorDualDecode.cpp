@@ -47,6 +47,15 @@ struct Tally {
 
 }  // namespace
 
+char ChunkProcessor::chooseDualDecodePlan(std::size_t countA, float confA, float confB, float confC,
+                                          float ratioB, float ratioC, float agree) {
+  if (countA == 0) return 'A';
+  if (ratioC >= 1.15f && agree >= 0.75f && confA - 0.03f <= confC && confC <= confA + 0.03f)
+    return 'C';
+  if (ratioB < 0.6f || ratioB > 0.9f) return 'A';
+  return confA + 0.001f < confB ? 'B' : 'A';
+}
+
 ASRResult ChunkProcessor::transcribeWithDualDecode(
     AsrManager& manager, std::vector<AsrManager*> workers, int decoderLayers, int paddedLength,
     std::chrono::steady_clock::time_point startTime, const ProgressHandler& progressHandler,
@@ -112,15 +121,7 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(
   }
   const float agree = a.count == 0 ? 1.0f : static_cast<float>(matches) / static_cast<float>(a.count);
   const float confA = a.confidence(), confB = b.confidence(), confC = c.confidence();
-  char chosen = 'A';
-  if (a.count > 0) {
-    if (ratioC >= 1.15f && agree >= 0.75f && confA - 0.03f <= confC && confC <= confA + 0.03f)
-      chosen = 'C';
-    else if (ratioB < 0.6f || ratioB > 0.9f)
-      chosen = 'A';
-    else
-      chosen = confA + 0.001f < confB ? 'B' : 'A';
-  }
+  const char chosen = chooseDualDecodePlan(a.count, confA, confB, confC, ratioB, ratioC, agree);
   logger.debug("[dual-decode probe] A=(n=" + std::to_string(a.count) + ", conf=" + shortest(confA) +
                ") B=(n=" + std::to_string(b.count) + ", conf=" + shortest(confB) + ") C=(n=" +
                std::to_string(c.count) + ", conf=" + shortest(confC) + ") B/A=" + shortest(ratioB) +

@@ -277,7 +277,7 @@ ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
       probe.gapEndFrame = g1;
       if (j < 0) {
         const std::int64_t length = std::min(W, s1);
-        probe.placements.push_back({0, readSamples(0, length), N <= length});
+        probe.placements.push_back({0, {}, N <= length, length});
       } else {
         std::vector<std::pair<std::int64_t, std::int64_t>> candidates;
         if (g1 - g0 > 17) {
@@ -289,7 +289,7 @@ ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
           const std::int64_t l = std::min(length, W);
           const std::int64_t placed = std::max<std::int64_t>(0, std::min(start, N - l)) / kFrame * kFrame;
           const std::int64_t end = std::min(N, placed + l);
-          if (end > placed) probe.placements.push_back({placed, readSamples(placed, end - placed), N <= placed + l});
+          if (end > placed) probe.placements.push_back({placed, {}, N <= placed + l, end - placed});
         }
         probe.leadWord = wordAround(tokens, static_cast<std::size_t>(j), -1, boundary, vocabulary);
       }
@@ -329,7 +329,9 @@ ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
           const int w = idle.front();
           idle.pop_front();
           AsrManager* worker = workers[static_cast<std::size_t>(w)];
-          const SeamGapProbe* probe = &plan[i];
+          auto probe = std::make_shared<SeamGapProbe>(plan[i]);
+          for (auto& placement : probe->placements)
+            placement.audio = readSamples(placement.start, placement.length);
           group.addTask([=, &boundary, &vocabulary] {
             return Done{i, w,
                         decodeSeamGapProbe(*probe, *worker, decoderLayers, maxModelSamples,

@@ -207,5 +207,25 @@ TEST(ChunkProcessorPlanningTest, DualDecodeWindowBounds) {
   EXPECT_FALSE(longer.windowFrames(2, planB, true, 239360, 600000));
 }
 
+TEST(ChunkProcessorPlanningTest, DualDecodePlanChoice) {
+  struct Case {
+    float confB, confC, ratioB, ratioC, agree;
+    char expected;
+  };
+  const float a = 0.8f;
+  for (const auto& c : std::vector<Case>{
+           {a + 0.002f, a, 0.85f, 1.0f, 1.0f, 'B'},   // fewer tokens, clearly more confident
+           {a + 0.0005f, a, 0.85f, 1.0f, 1.0f, 'A'},  // within the margin
+           {a + 0.1f, a, 0.95f, 1.0f, 1.0f, 'A'},     // too close to A's count
+           {a + 0.1f, a, 0.5f, 1.0f, 1.0f, 'A'},      // too few tokens
+           {a + 0.1f, a + 0.02f, 0.85f, 1.2f, 0.8f, 'C'},
+           {a + 0.1f, a + 0.04f, 0.85f, 1.2f, 0.8f, 'B'},  // C's confidence too far from A's
+           {a, a, 1.0f, 1.2f, 0.7f, 'A'},                  // C agrees too little
+       })
+    EXPECT_EQ(ChunkProcessor::chooseDualDecodePlan(100, a, c.confB, c.confC, c.ratioB, c.ratioC, c.agree),
+              c.expected);
+  EXPECT_EQ(ChunkProcessor::chooseDualDecodePlan(0, -1, 1, 1, 0.8f, 2.0f, 1.0f), 'A');
+}
+
 }  // namespace
 }  // namespace drovan

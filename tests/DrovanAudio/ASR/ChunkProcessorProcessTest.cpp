@@ -131,7 +131,9 @@ TEST(ChunkProcessorProcessTest, MelContextWindowsKeepTheSignalsFrames) {
 }
 
 TEST(ChunkProcessorProcessTest, AWindowThatFailsEndsTheWholeCall) {
-  Bundle bundle(tiny::BundleOptions{AsrModelVersion::v3, 0.9f, false, 98});
+  auto options = versionOnly(AsrModelVersion::v3);
+  options.failingToken = 98;
+  Bundle bundle(options);
   auto said = words(150);
   said[120] = 98;  // in the last window only
   const auto samples = tiny::speak(tiny::sayInOrder(said, 3, 2, 1), 600000);
