@@ -83,7 +83,14 @@ Fst spacedSentence(const Fst& cores, const Fst& nonFinal) {
 }
 
 Fst unspacedSentence(const Fst& classes) {
-  const Fst run = plus(anyByteExcept("0123456789\""));
+  // Runs of other text stop at digits, ASCII or full-width, so that every number is read.
+  std::string except = "0123456789\"";
+  for (int b = 0x80; b <= 0xF4; ++b) except.push_back(static_cast<char>(b));
+  Fst fullWidthDigits = nothing();
+  for (int k = 0; k <= 9; ++k) fullWidthDigits = fullWidthDigits | acceptor(std::string{'\xEF', '\xBC', static_cast<char>(0x90 + k)});
+  Fst wideOther;
+  fst::Difference(optimizedAcceptor(wideChar()), optimizedAcceptor(fullWidthDigits), &wideOther);
+  const Fst run = plus(anyByteExcept(except) | wideOther);
   const Fst quote = weighted(nameToken(acceptor("\"")), cost::kPunct);
   const Fst tok = classes | weighted(nameToken(run), cost::kWord) | quote;
   return finished(plus(tok));

@@ -1,0 +1,36 @@
+// Written Chinese and how it is read aloud (numbers in characters), through the built grammars.
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "SpokenForm.h"
+
+using textproc::testing::spokenForm;
+
+TEST(ChineseGrammar, ReadsEveryClassAloud) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"我有3个苹果。", "我有三个苹果。"},
+      {"2", "二"},
+      {"15", "十五"},
+      {"110", "一百一十"},
+      {"1005", "一千零五"},
+      {"2000", "两千"},
+      {"20000", "两万"},
+      {"10005", "一万零五"},
+      {"123456789", "一亿两千三百四十五万六千七百八十九"},
+      {"3.14", "三点一四"},
+      {"第1名", "第一名"},
+      {"¥100", "一百元"},
+      {"$5", "五美元"},
+      {"2024年", "二零二四年"},
+      {"2024年1月5日", "二零二四年一月五日"},
+      {"2024-01-05", "二零二四年一月五日"},
+      {"10:30", "十点三十分"},
+      {"10:05", "十点零五分"},
+      {"2:00", "两点"},
+      {"50%", "百分之五十"},
+      {"5km", "五公里"},
+  };
+  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;
+}
