@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -50,14 +51,37 @@ Script script(std::int64_t totalFrames) {
   return s;
 }
 
-ASRResult transcribe(const AsrModels& models, const std::vector<float>& samples, int workers,
+// Remembers the longest read, to show that no step holds more than about a window of audio.
+class CountingSource : public AudioSampleSource {
+ public:
+  explicit CountingSource(const std::vector<float>& samples) : inner_(samples) {}
+  std::int64_t sampleCount() const override { return inner_.sampleCount(); }
+  void copySamples(std::span<float> destination, std::int64_t offset,
+                   std::int64_t count) const override {
+    std::int64_t seen = longest_.load();
+    while (count > seen && !longest_.compare_exchange_weak(seen, count)) {
+    }
+    inner_.copySamples(destination, offset, count);
+  }
+  std::int64_t longest() const { return longest_.load(); }
+
+ private:
+  ArrayAudioSampleSource inner_;
+  mutable std::atomic<std::int64_t> longest_{0};
+};
+
+ASRResult transcribe(const AsrModels& models, const AudioSampleSource& source, int workers,
                      bool dualDecode = false) {
   ASRConfig config(16000, TdtConfig::defaultConfig(), 1024, workers, true, 480000, std::nullopt,
                    dualDecode);
   AsrManager manager(config, models);
-  ArrayAudioSampleSource source(samples);
-  ChunkProcessor processor(source, static_cast<std::int64_t>(samples.size()));
+  ChunkProcessor processor(source, source.sampleCount());
   return processor.process(manager, std::chrono::steady_clock::now());
+}
+
+ASRResult transcribe(const AsrModels& models, const std::vector<float>& samples, int workers,
+                     bool dualDecode = false) {
+  return transcribe(models, ArrayAudioSampleSource(samples), workers, dualDecode);
 }
 
 std::vector<int> tokenIds(const ASRResult& r) {
@@ -86,6 +110,15 @@ TEST(ChunkProcessorLongAudioTest, MinutesOfSpeechWithoutLostOrRepeatedWords) {
 
   const auto dual = transcribe(models, samples, 4, true);
   EXPECT_EQ(tokenIds(dual), s.tokens);
+
+  // With an encoder ladder the windows may end at pauses where the next one starts.
+  tiny::BundleOptions options;
+  options.ladderSeconds = {15.0};
+  const auto laddered = tiny::makeParakeetBundle(folder.path() / "laddered", options);
+  CountingSource source(samples);
+  const auto cut = transcribe(laddered, source, 4);
+  EXPECT_EQ(tokenIds(cut), s.tokens);
+  EXPECT_LE(source.longest(), 256 * 1280);  // a block of frame energies at most
 }
 
 }  // namespace
