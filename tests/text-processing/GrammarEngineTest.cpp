@@ -147,13 +147,20 @@ TEST(GrammarEngineTest, OwnCompositionMatchesTheLibrarys) {
   for (const auto& e : embedded_grammars()) grammars.push_back(GrammarStore::builtin().get(e.file_name));
   const std::vector<std::string> texts = {"", "a", "ab", "aab", "abab", "aaa", "ba", "12", "The 3 cats, 25 dogs.",
                                           "Größe 12 €", "東京 2024年", "नमस्ते 5", " tokens {  name: \"a\"  } ",
-                                          " tokens {  cardinal { integer: \"25\"  }  } ", "a b  c"};
+                                          " tokens {  cardinal { integer: \"25\"  }  } ", "a b  c",
+                                          "On 12/25/2024 at 3:30 pm I paid $5.50 for 2.5 kg, the 3rd time.",
+                                          "Am 3. Mai 2024 um 14:30 Uhr kostete es 12,50 €.", "El 1º de mayo, 1.000 personas.",
+                                          "Le 21 juin à 18h, 3,5 km.", "२५ रुपये, 1,50,000 लोग", "2024年5月3日に25人が来た。"};
+  int accepted = 0;
   for (std::size_t i = 0; i < grammars.size(); ++i) {
     for (const auto& text : texts) {
-      EXPECT_EQ(describe_composition(*grammars[i], text, false), describe_composition(*grammars[i], text, true))
-          << "grammar " << i << " text " << text;
+      const auto own = describe_composition(*grammars[i], text, false);
+      EXPECT_EQ(own, describe_composition(*grammars[i], text, true)) << "grammar " << i << " text " << text;
+      accepted += own != "empty";
     }
   }
+  // The comparison means something only on machines that are not empty.
+  EXPECT_GT(accepted, 40);
 }
 
 struct BadGrammar {

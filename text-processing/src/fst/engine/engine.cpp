@@ -18,10 +18,24 @@
 
 namespace textproc::fst {
 
+using StateId = ::fst::StdArc::StateId;
+
 struct WeightedGrammar::Impl {
   std::unique_ptr<::fst::StdVectorFst> fst;
   unsigned long long stored_properties = 0;
   long long num_arcs = 0;
+  // Per state: the input bytes it can read next after any run of empty-input arcs (256 bits),
+  // and whether such a run reaches a final state. A composed state whose grammar state cannot
+  // read the text's next byte (or end there) is a dead end, never to survive trimming.
+  std::vector<uint64_t> next_bytes;
+  std::vector<char> ends;
+
+  bool live(StateId q, std::string_view text, std::size_t position) const {
+    const auto u = static_cast<std::size_t>(q);
+    if (position == text.size()) return ends[u] != 0;
+    const auto b = static_cast<unsigned char>(text[position]);
+    return (next_bytes[u * 4 + b / 64] >> (b % 64)) & 1U;
+  }
 };
 
 WeightedGrammar::WeightedGrammar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -232,6 +246,57 @@ std::string decode_lossy(const std::string& bytes) {
 
 }  // namespace
 
+namespace {
+
+// Fills next_bytes and ends: a state's own non-empty input labels and finality, then
+// everything reachable over empty-input arcs, until nothing changes.
+void compute_lookahead(WeightedGrammar::Impl& g) {
+  const ::fst::StdVectorFst& fst = *g.fst;
+  const auto n = static_cast<std::size_t>(fst.NumStates());
+  g.next_bytes.assign(n * 4, 0);
+  g.ends.assign(n, 0);
+  std::vector<std::vector<StateId>> empty_into(n);  // empty-input arcs, reversed
+  for (std::size_t q = 0; q < n; ++q) {
+    const auto s = static_cast<StateId>(q);
+    g.ends[q] = fst.Final(s) != ::fst::StdArc::Weight::Zero();
+    for (::fst::ArcIterator<::fst::StdVectorFst> it(fst, s); !it.Done(); it.Next()) {
+      const auto& a = it.Value();
+      if (a.ilabel == 0) {
+        empty_into[static_cast<std::size_t>(a.nextstate)].push_back(s);
+      } else {
+        g.next_bytes[q * 4 + static_cast<std::size_t>(a.ilabel) / 64] |= uint64_t{1} << (a.ilabel % 64);
+      }
+    }
+  }
+  std::vector<StateId> work;
+  std::vector<char> queued(n, 1);
+  for (std::size_t q = 0; q < n; ++q) work.push_back(static_cast<StateId>(q));
+  while (!work.empty()) {
+    const auto to = static_cast<std::size_t>(work.back());
+    work.pop_back();
+    queued[to] = 0;
+    for (StateId from_id : empty_into[to]) {
+      const auto from = static_cast<std::size_t>(from_id);
+      bool changed = false;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const uint64_t merged = g.next_bytes[from * 4 + k] | g.next_bytes[to * 4 + k];
+        changed |= merged != g.next_bytes[from * 4 + k];
+        g.next_bytes[from * 4 + k] = merged;
+      }
+      if (g.ends[to] && !g.ends[from]) {
+        g.ends[from] = 1;
+        changed = true;
+      }
+      if (changed && !queued[from]) {
+        queued[from] = 1;
+        work.push_back(from_id);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 GrammarLoadResult load_grammar(const unsigned char* data, std::size_t size) {
   configure_library();
   GrammarLoadResult result;
@@ -252,6 +317,7 @@ GrammarLoadResult load_grammar(const unsigned char* data, std::size_t size) {
     return result;
   }
   impl->stored_properties = properties;
+  compute_lookahead(*impl);
   result.grammar = std::make_shared<const WeightedGrammar>(std::move(impl));
   result.detail.clear();
   return result;
@@ -261,7 +327,6 @@ namespace {
 
 using ::fst::StdArc;
 using ::fst::StdVectorFst;
-using StateId = StdArc::StateId;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // A transducer as flat arrays: state s owns arcs[first[s]] up to arcs[first[s + 1]].
@@ -417,9 +482,10 @@ struct Workspace {
   }
 };
 
-Machine compose_and_connect(const StdVectorFst& grammar, std::string_view text) {
+Machine compose_and_connect(const WeightedGrammar::Impl& g, std::string_view text) {
+  const StdVectorFst& grammar = *g.fst;
   const StateId grammar_start = grammar.Start();
-  if (grammar_start == ::fst::kNoStateId) return Machine();
+  if (grammar_start == ::fst::kNoStateId || !g.live(grammar_start, text, 0)) return Machine();
   const uint64_t grammar_states = static_cast<uint64_t>(grammar.NumStates());
   const std::size_t n = text.size();
 
@@ -450,13 +516,18 @@ Machine compose_and_connect(const StdVectorFst& grammar, std::string_view text) 
     const StdArc* end = data.arcs + data.narcs;
     auto by_label = [](const StdArc& a, int label) { return a.ilabel < label; };
     const StdArc* eps_end = std::lower_bound(begin, end, 1, by_label);
+    // Arcs into dead ends are left out: everything reachable from a dead end is dead too, so
+    // the states that survive trimming are discovered in the same order, hence numbered the
+    // same, as when the dead ends are built and trimmed away afterwards.
     for (const StdArc* a = begin; a != eps_end; ++a) {
+      if (!g.live(a->nextstate, text, t.position)) continue;
       const StateId next = find_state(t.position, a->nextstate);
       w.arcs.push_back({0, a->olabel, a->weight.Value(), next});
     }
     if (t.position < n) {
       const int label = static_cast<unsigned char>(text[t.position]);
       for (const StdArc* a = std::lower_bound(eps_end, end, label, by_label); a != end && a->ilabel == label; ++a) {
+        if (!g.live(a->nextstate, text, t.position + 1)) continue;
         const StateId next = find_state(t.position + 1, a->nextstate);
         w.arcs.push_back({label, a->olabel, a->weight.Value(), next});
       }
@@ -570,10 +641,10 @@ bool remove_epsilons(Machine& m, const StdVectorFst& grammar, bool empty_text) {
   return true;
 }
 
-bool compose_and_trim(const StdVectorFst& grammar, std::string_view text, Machine& out) {
-  out = compose_and_connect(grammar, text);
+bool compose_and_trim(const WeightedGrammar::Impl& g, std::string_view text, Machine& out) {
+  out = compose_and_connect(g, text);
   if (out.empty()) return true;
-  return remove_epsilons(out, grammar, text.empty());
+  return remove_epsilons(out, *g.fst, text.empty());
 }
 
 std::string describe(const Machine& m) {
@@ -678,7 +749,7 @@ std::string describe_composition(const WeightedGrammar& grammar, std::string_vie
   configure_library();
   Machine m;
   const bool ok = with_library ? compose_and_trim_with_library(*grammar.impl().fst, text, m)
-                               : compose_and_trim(*grammar.impl().fst, text, m);
+                               : compose_and_trim(grammar.impl(), text, m);
   return ok ? describe(m) : "error";
 }
 
@@ -687,7 +758,7 @@ std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::st
   // Byte 0 is the empty label and cannot stand for a character of the text.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Machine m;
-  if (!compose_and_trim(*grammar.impl().fst, text, m) || m.empty()) return std::nullopt;
+  if (!compose_and_trim(grammar.impl(), text, m) || m.empty()) return std::nullopt;
   return best_output(m);
 }
 
