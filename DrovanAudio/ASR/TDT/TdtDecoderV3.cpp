@@ -5,13 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "ML/ANEMemoryUtils.h"
 #include "ML/MLMultiArrayHelpers.h"
 #include "TDT/EncoderFrameView.h"
+#include "TDT/ReusableDecoderInputProvider.h"
 #include "TDT/ReusableJointInputProvider.h"
 #include "TDT/TdtDecoderStep.h"
 #include "Types/ASRError.h"
-#include "coreml/MLDictionaryFeatureProvider.h"
 #include "dispatch/Task.h"
 
 namespace drovan {
@@ -78,39 +77,31 @@ class DecodeRun {
         jointModel_(jointModel),
         state_(state),
         view_(view),
-        readTopK_(readTopK) {
-    targets_ = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
-    targetLength_ = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    targetLength_->setNumber(0, 1);
-    encoderStep_ = ANEMemoryUtils::createAlignedArray({1, config.encoderHiddenSize, 1},
-                                                      MLMultiArrayDataType::float32, true);
-    decoderStep_ = ANEMemoryUtils::createAlignedArray({1, TdtDecoderState::hiddenWidth, 1},
-                                                      MLMultiArrayDataType::float32, true);
-    provider_ = std::make_unique<ReusableJointInputProvider>(encoderStep_, decoderStep_);
-    tokenIdOut_ = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
-    tokenProbOut_ = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32);
-    durationOut_ = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
-    targetsValue_ = coreml::MLFeatureValue::make(targets_);
-    targetLengthValue_ = coreml::MLFeatureValue::make(targetLength_);
+        readTopK_(readTopK),
+        predictorInput_(state) {
+    // Contiguous step buffers: the runtime reads a contiguous float input in place, while a
+    // padded layout would be gathered into a fresh tensor on every joint run.
+    encoderStep_ = MLMultiArray::make({1, config.encoderHiddenSize, 1}, MLMultiArrayDataType::float32);
+    decoderStep_ = MLMultiArray::make({1, TdtDecoderState::hiddenWidth, 1},
+                                      MLMultiArrayDataType::float32);
+    jointInput_ = std::make_unique<ReusableJointInputProvider>(encoderStep_, decoderStep_);
+    // One set of backings serves both networks (their output names differ), so switching
+    // between them rewrites nothing.
+    options_.outputBackings.clear();
+    options_.outputBackings["token_id"] = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
+    options_.outputBackings["token_prob"] =
+        MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32);
+    options_.outputBackings["duration"] = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
+    hiddenBacking_ = &options_.outputBackings["h_out"];
+    cellBacking_ = &options_.outputBackings["c_out"];
   }
 
   std::shared_ptr<MLMultiArray> runPredictionNetwork(int token) {
-    targets_->setNumber(0, token);
-    coreml::MLDictionaryFeatureProvider input(
-        std::map<std::string, std::shared_ptr<coreml::MLFeatureValue>>{
-            {"targets", targetsValue_},
-            {"target_length", targetLengthValue_},
-            {"h_in", coreml::MLFeatureValue::make(state_.hiddenState)},
-            {"c_in", coreml::MLFeatureValue::make(state_.cellState)}});
+    predictorInput_.setTarget(token);
     // The state's arrays serve as the recurrent outputs; they can be replaced by update().
-    if (backings_ != Backings::predictor || options_.outputBackings["h_out"] != state_.hiddenState ||
-        options_.outputBackings["c_out"] != state_.cellState) {
-      options_.outputBackings.clear();
-      options_.outputBackings["h_out"] = state_.hiddenState;
-      options_.outputBackings["c_out"] = state_.cellState;
-      backings_ = Backings::predictor;
-    }
-    auto result = decoderModel_.prediction(input, options_);
+    if (*hiddenBacking_ != state_.hiddenState) *hiddenBacking_ = state_.hiddenState;
+    if (*cellBacking_ != state_.cellState) *cellBacking_ = state_.cellState;
+    auto result = decoderModel_.prediction(predictorInput_, options_);
     state_.update(*result);
     auto projection = arrayFeature(*result, "decoder");
     if (!projection) throw ASRError::processingFailed("Invalid decoder output");
@@ -128,15 +119,7 @@ class DecodeRun {
   JointDecision runJointDecision(int frame) {
     view_.copyFrame(frame, static_cast<float*>(encoderStep_->dataPointer()),
                     encoderStep_->strides()[1]);
-    // Consecutive joint runs (a blank run) keep the backings already in place.
-    if (backings_ != Backings::joint) {
-      options_.outputBackings.clear();
-      options_.outputBackings["token_id"] = tokenIdOut_;
-      options_.outputBackings["token_prob"] = tokenProbOut_;
-      options_.outputBackings["duration"] = durationOut_;
-      backings_ = Backings::joint;
-    }
-    auto result = jointModel_.prediction(*provider_, options_);
+    auto result = jointModel_.prediction(*jointInput_, options_);
     auto tokenId = arrayFeature(*result, "token_id");
     if (!tokenId) throw ASRError::processingFailed("Joint decision output missing token_id");
     auto tokenProb = arrayFeature(*result, "token_prob");
@@ -178,12 +161,12 @@ class DecodeRun {
   TdtDecoderState& state_;
   const EncoderFrameView& view_;
   bool readTopK_;
-  std::shared_ptr<MLMultiArray> targets_, targetLength_, encoderStep_, decoderStep_;
-  std::shared_ptr<MLMultiArray> tokenIdOut_, tokenProbOut_, durationOut_;
-  std::shared_ptr<coreml::MLFeatureValue> targetsValue_, targetLengthValue_;
-  std::unique_ptr<ReusableJointInputProvider> provider_;
+  ReusableDecoderInputProvider predictorInput_;
+  std::shared_ptr<MLMultiArray> encoderStep_, decoderStep_;
+  std::unique_ptr<ReusableJointInputProvider> jointInput_;
+  std::shared_ptr<MLMultiArray>* hiddenBacking_ = nullptr;
+  std::shared_ptr<MLMultiArray>* cellBacking_ = nullptr;
   std::shared_ptr<MLMultiArray> loadedProjection_;
-  enum class Backings { none, predictor, joint } backings_ = Backings::none;
 };
 
 }  // namespace
