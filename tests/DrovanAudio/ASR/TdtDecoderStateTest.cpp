@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "TDT/EncoderFrameView.h"
+#include "TDT/ReusableDecoderInputProvider.h"
 #include "TDT/ReusableJointInputProvider.h"
 #include "TDT/TdtDecoderState.h"
 #include "TDT/TdtDecoderStep.h"
@@ -129,6 +130,21 @@ TEST(ReusableJointInputProviderTest, ServesOnlyTheTwoStepBuffers) {
   EXPECT_EQ(provider.featureNames(), (std::set<std::string>{"decoder_step", "encoder_step"}));
   EXPECT_EQ(provider.featureValue("encoder_step")->multiArrayValue(), e);
   EXPECT_EQ(provider.featureValue("decoder_step")->multiArrayValue(), d);
+  EXPECT_EQ(provider.featureValue("decoder"), nullptr);
+}
+
+TEST(ReusableDecoderInputProviderTest, FollowsTheStateWhenItsArraysAreReplaced) {
+  auto state = TdtDecoderState::make(1);
+  ReusableDecoderInputProvider provider(state);
+  provider.setTarget(42);
+  EXPECT_EQ(provider.featureValue("targets")->multiArrayValue()->number(0), 42);
+  EXPECT_EQ(provider.featureValue("target_length")->multiArrayValue()->number(0), 1);
+  EXPECT_EQ(provider.featureValue("h_in")->multiArrayValue(), state.hiddenState);
+  auto h = MLMultiArray::make({1, 1, 640}, MLMultiArrayDataType::float32);
+  coreml::MLDictionaryFeatureProvider result(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"h_out", h}});
+  state.update(result);
+  EXPECT_EQ(provider.featureValue("h_in")->multiArrayValue(), h);
+  EXPECT_EQ(provider.featureValue("c_in")->multiArrayValue(), state.cellState);
   EXPECT_EQ(provider.featureValue("decoder"), nullptr);
 }
 
