@@ -94,6 +94,20 @@ TEST(ChunkProcessorProcessTest, JustOverOneWindow) {
   ASSERT_EQ(run.windows.size(), 2u);
 }
 
+TEST(ChunkProcessorProcessTest, EveryVersionJoinsItsWindows) {
+  // Group A versions trim and plan adaptively, v2 and the fused version read mel context,
+  // the Japanese version merges without word boundaries.
+  const auto said = words(150);
+  const auto samples = tiny::speak(tiny::sayInOrder(said, 3, 2, 1), 600000);
+  for (auto version : {AsrModelVersion::v3, AsrModelVersion::v2, AsrModelVersion::tdtCtc110m,
+                       AsrModelVersion::tdtJa}) {
+    Bundle bundle(versionOnly(version));
+    const auto run = transcribe(bundle.models, samples, configWith(2, version));
+    EXPECT_EQ(tokenIds(run.result), said) << static_cast<int>(version);
+    expectMonotonic(run.result);
+  }
+}
+
 TEST(ChunkProcessorProcessTest, ProgressAndWindowReportsOfThreeWindows) {
   // A constant level: the planner keeps its grid; the windows hear "." where they start.
   Bundle bundle;
