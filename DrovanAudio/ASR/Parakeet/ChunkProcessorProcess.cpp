@@ -122,11 +122,15 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
     std::deque<int> idle;
     for (int i = 0; i < static_cast<int>(pool.workers.size()); ++i) idle.push_back(i);
     std::size_t inFlight = 0;
+    // The caller's manager decodes windows too and holds its lock while it does, so the
+    // window's text comes from the worker that just finished it (idle until relaunched, and
+    // holding the same vocabulary) rather than from a manager that may be busy.
+    const auto handler = manager.windowHandler();
     auto handle = [&](TaskResult r) {
       idle.push_back(r.workerIndex);
       --inFlight;
       const auto index = static_cast<std::size_t>(r.index);
-      if (auto handler = manager.windowHandler()) {
+      if (handler) {
         std::vector<int> ids;
         for (const auto& t : r.tokens) ids.push_back(t.token);
         AsrManager::WindowProgress progress;
@@ -134,7 +138,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
         progress.windowCount = static_cast<int>(windows.size());
         progress.startSeconds = frames[index].decodeStart * secondsPerFrame;
         progress.endSeconds = frames[index].end * secondsPerFrame;
-        progress.text = manager.convertTokensToText(ids);
+        progress.text =
+            pool.workers[static_cast<std::size_t>(r.workerIndex)]->convertTokensToText(ids);
         handler(progress);
       }
       slots[index] = std::move(r.tokens);
