@@ -70,7 +70,9 @@ Fst spacedSentence(const Fst& cores, const Fst& nonFinal) {
   const Fst punct = weighted(nameToken(oneOf(kAsciiPunct) | anyOf(wideMarks())), cost::kPunct);
   const Fst edge = wordEdge();
   const Fst word = edge + optional(star(anyByteExcept(kWhiteSpace)) + edge);
-  const Fst core = cores | weighted(nameToken(word), cost::kWord);
+  // The classes share most of their prefixes (digits); a deterministic union keeps the number
+  // of paths alive at each input position small.
+  const Fst core = optimizedTransducer(cores) | weighted(nameToken(word), cost::kWord);
   auto chunkOf = [&](const Fst& c) {
     return star(punct + insert(" ")) + c + star(insert(" ") + punct);
   };
