@@ -127,6 +127,28 @@ TEST(ChunkProcessorProcessTest, ProgressAndWindowReportsOfThreeWindows) {
   }
 }
 
+TEST(ChunkProcessorProcessTest, DualDecodeProbesThenFollowsOnePlan) {
+  Bundle bundle;
+  auto config = configWith(4);
+  config.dualDecodeArbitration = true;
+  struct Case {
+    std::size_t samples;
+    std::vector<double> progress;
+  };
+  for (const auto& c : std::vector<Case>{{200000, {1.0}}, {1000000, {0.2, 0.8, 1.0}}}) {
+    const auto said = words((c.samples / 1280 - 10) / 3);
+    const auto samples = tiny::speak(tiny::sayInOrder(said, 3, 2, 1), c.samples);
+    const auto run = transcribe(bundle.models, samples, config);
+    EXPECT_EQ(tokenIds(run.result), said) << c.samples;
+    EXPECT_EQ(run.progress, c.progress) << c.samples;
+    ASSERT_EQ(run.windows.size(), c.progress.size() == 1 ? 1u : 5u);
+    for (std::size_t i = 0; i < run.windows.size(); ++i) {
+      EXPECT_EQ(run.windows[i].index, static_cast<int>(i));
+      EXPECT_EQ(run.windows[i].windowCount, static_cast<int>(run.windows.size()));
+    }
+  }
+}
+
 TEST(ChunkProcessorProcessTest, MelContextWindowsKeepTheSignalsFrames) {
   // A v2 bundle reads one frame of context before each later window; the tokens of those
   // windows must keep the frames at which they were said.
