@@ -134,4 +134,35 @@ void writeMandarinCtcFolder(const fs::path& folder) {
   writeText(folder / "vocab.json", nlohmann::json(vocab).dump());
 }
 
+void writeGraniteFolder(const fs::path& folder) {
+  fs::create_directories(folder);
+  constexpr int kRows = 16384;
+  constexpr int kRowsPerOutputFrame = 4;  // 1 280 samples: 8 hops of 160, two per row
+  constexpr int kOutputFrames = kRows / kRowsPerOutputFrame;
+  std::vector<std::int32_t> ids(kOutputFrames);
+  const std::int32_t pattern[] = {1, 1, 0, 2, 0, 0};
+  for (int i = 0; i < kOutputFrames; ++i) ids[static_cast<std::size_t>(i)] = pattern[i % 6];
+  MilWriter w;
+  auto features = w.input("features", DataType::float16, {1, kRows, 320});
+  auto valid = w.input("valid_frames", DataType::int32, {1});
+  // The features take part so that the program really reads them: one value compared with a
+  // bound no finite half-precision feature reaches gives 0 (a NaN compares false too).
+  auto first = w.op("slice_by_size", {{"x", features},
+                                      {"begin", MilWriter::ints({0, 0, 0})},
+                                      {"size", MilWriter::ints({1, 1, 1})}});
+  auto huge = w.op("greater", {{"x", first}, {"y", MilWriter::f(65000.0)}},
+                   {DataType::boolean, std::vector<std::int64_t>{1, 1, 1}});
+  auto zero = w.op("cast", {{"x", huge}, {"dtype", MilWriter::s("int32")}},
+                   {DataType::int32, std::vector<std::int64_t>{1, 1, 1}});
+  zero = w.op("reshape", {{"x", zero}, {"shape", MilWriter::ints({1, 1})}});
+  w.output("frame_ids", w.op("add", {{"x", w.constantInts(ids, {1, kOutputFrames})}, {"y", zero}},
+                             {DataType::int32, std::vector<std::int64_t>{1, kOutputFrames}}));
+  w.output("valid_output_frames",
+           w.op("floor_div", {{"x", valid}, {"y", w.constantInts({kRowsPerOutputFrame}, {1})}},
+                {DataType::int32, std::vector<std::int64_t>{1}}));
+  w.write(folder / "GraniteSpeech.mlmodelc");
+  writeText(folder / "tokenizer.json",
+            R"({"model":{"vocab":{"<blank>":0,"\u2581hi":1,"\u2581there":2}}})");
+}
+
 }  // namespace testsupport::bundles

@@ -25,4 +25,9 @@ const std::vector<std::string>& senseVoiceTokens();
 // the segment, and the repeating frame pattern "你", "你", blank, "好", blank, blank.
 void writeMandarinCtcFolder(const std::filesystem::path& folder);
 
+// The Granite folder ("GraniteSpeech.mlmodelc", "tokenizer.json"; no ".complete"): the
+// model answers, for every 80 ms output frame of a window's valid rows, the repeating ids
+// "▁hi", "▁hi", blank, "▁there", blank, blank.
+void writeGraniteFolder(const std::filesystem::path& folder);
+
 }  // namespace testsupport::bundles
