@@ -10,6 +10,7 @@
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
 #include "Engine/ParluneError.h"
+#include "Engines/GraniteCTC.h"
 #include "Engines/ParakeetZhCTC.h"
 #include "Fetcher/ModelFetcher.h"
 #include "Engines/SenseVoiceAligned.h"
@@ -179,7 +180,8 @@ void LocalASR::prepare(const std::function<void()>& loading, const Progress& pro
       zh_ = std::make_unique<ParakeetZhCTC>(directory(kind_));
       break;
     case LocalEngineKind::granite:
-      throw ParluneError::noModel();
+      granite_ = std::make_unique<GraniteCTC>(directory(kind_));
+      break;
   }
 }
 
@@ -291,8 +293,10 @@ LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& la
       tokens = recogniseWhole(std::move(samples), progress);
       break;
     case LocalEngineKind::granite:
-      // The kind's recogniser is not part of this build.
-      throw ParluneError::noModel();
+      if (!granite_) throw ParluneError::noModel();
+      // The whole signal: the engine windows it itself and reports its own progress.
+      tokens = granite_->transcribe(samples, progress, dispatch::Task::currentToken());
+      break;
   }
   transcript.words = assembleWords(tokens, language, wordMarker(kind_));
   if (kind_ == LocalEngineKind::parakeet || kind_ == LocalEngineKind::parakeetJa) {

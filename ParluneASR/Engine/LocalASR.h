@@ -25,6 +25,7 @@ namespace parlune {
 
 class SenseVoiceAligned;
 class ParakeetZhCTC;
+class GraniteCTC;
 
 // The one object through which the command line reaches speech recognition for one engine:
 // where the kind's models live, when they are complete, how they are fetched, loaded and
@@ -85,6 +86,7 @@ class LocalASR {
   std::unique_ptr<SenseVoiceAligned> sv_;
   std::unique_ptr<drovan::AsrManager> asr_;
   std::unique_ptr<ParakeetZhCTC> zh_;
+  std::unique_ptr<GraniteCTC> granite_;
   std::unique_ptr<drovan::VadManager> vad_;
 };
 

@@ -336,6 +336,49 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
   }
 }
 
+// Granite hears the whole file, speech or not, and reports its own progress; a broken
+// tokenizer in a complete folder is a load failure, not a missing model.
+TEST_F(ParluneAsrEndToEndTest, GraniteRecognisesTheWholeFileAndReportsABrokenTokenizer) {
+  const fs::path vad = temp_.path() / "hub" / "vad";
+  testsupport::bundles::writeSileroRepository(vad);
+  serve(drovan::Repo::vad, vad);
+  const fs::path folder = models() / "granite-speech-5.0-470m-nimbactc";
+  testsupport::bundles::writeGraniteFolder(folder);
+  std::ofstream(folder / ".complete").close();
+  EXPECT_EQ(cli({"status", "--engine", "granite"}).out, "installed\n");
+
+  const fs::path wav = temp_.path() / "speech.wav";
+  const double seconds = makeSpeechFile(temp_.path(), wav);
+  const fs::path out = temp_.path() / "granite.json";
+  const std::vector<std::string> transcribe = {"transcribe", "--engine", "granite", "--in",
+                                               wav.string(), "--out", out.string(), "--lang", "en"};
+  auto r = cli(transcribe);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("model = loading\nprogress = 0%\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("progress = 100%\n")) << r.out;
+  std::ifstream file(out);
+  const auto json = nlohmann::json::parse(file);
+  ASSERT_GE(json.at("speech").size(), 2u);
+  const auto& words = json.at("words");
+  // One "hi" and one "there" every six 80 ms frames of the file, silence included.
+  const auto frames = static_cast<std::size_t>(seconds / 0.08);
+  EXPECT_NEAR(static_cast<double>(words.size()), frames / 3.0, 2.0);
+  EXPECT_EQ(words[0].at("text"), "hi");
+  EXPECT_EQ(words[0].at("start"), 0);
+  EXPECT_EQ(words[0].at("end"), 160);
+  EXPECT_EQ(words[1].at("text"), "there");
+  EXPECT_EQ(words[1].at("space"), true);
+  EXPECT_GT(words.back().at("start").get<std::int64_t>(), json.at("speech").back()[1].get<std::int64_t>() - 500);
+
+  std::ofstream(folder / "tokenizer.json", std::ios::trunc) << "[]";
+  r = cli(transcribe);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(lastLine(r.err), "load: bad-tokenizer\n");
+  r = cli({"prepare", "--engine", "granite"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(lastLine(r.err), "download: bad-tokenizer\n");
+}
+
 TEST_F(ParluneAsrEndToEndTest, UnreadableAudioIsBadAudioAndWritesNothing) {
   serveSenseVoiceBundles();
   const fs::path garbage = temp_.path() / "noise.wav";
