@@ -114,7 +114,8 @@ std::vector<int> streamWindows(AsrManager& m, const std::vector<float>& signal, 
 }
 
 TEST(AsrWindowDecodingTest, OverlappingWindowsJoinWithoutLostOrRepeatedWords) {
-  auto m = manager(bundle());
+  for (auto version : {drovan::AsrModelVersion::v3, drovan::AsrModelVersion::tdtJa}) {
+  auto m = manager(bundle(version));
   const auto cycle = ids({"▁the", "▁quick", "▁brown", "▁fox", "▁jump", "s", "▁over", "▁lazy", "▁dog", ".",
                           "▁hello", "▁world", ",", "▁she", "▁sell", "s", "▁sea", "▁shell", "s", "?"});
   std::vector<int> said;
@@ -126,7 +127,8 @@ TEST(AsrWindowDecodingTest, OverlappingWindowsJoinWithoutLostOrRepeatedWords) {
   for (auto c : std::vector<Case>{{125, 80, -1}, {125, 40, -1}, {60, 25, 4}, {187, 150, -1}}) {
     EXPECT_EQ(m->convertTokensToText(streamWindows(*m, signal, c.windowFrames, c.hopFrames, c.stableLag)),
               m->convertTokensToText(said))
-        << c.windowFrames << "/" << c.hopFrames;
+        << c.windowFrames << "/" << c.hopFrames << " version " << static_cast<int>(version);
+  }
   }
 }
 
@@ -144,6 +146,37 @@ TEST(AsrWindowDecodingTest, FirstWindowIsRoundedUpAndNeverMerges) {
   auto carried = m->decodeWindow(next, state, ids({"▁dog", "."}), std::nullopt, 10, true, std::nullopt, 0, 0);
   EXPECT_EQ(carried.tokens, ids({"▁cat"}));
   EXPECT_EQ(carried.dropPrevious, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AsrWindowDecodingTest, TimestampMergeOfTheJapaneseModel) {
+  auto m = manager(bundle(drovan::AsrModelVersion::tdtJa));
+  const auto previous = ids({"▁the", "▁quick", "▁brown"});
+  const std::vector<int> previousFrames{10, 20, 30};
+  struct Case {
+    const char* name;
+    std::vector<tb::SpokenToken> window;
+    std::vector<int> tokens;
+    int dropPrevious;
+  };
+  const std::vector<Case> cases{
+      // The window re-reads from "quick" and goes on past the previous tokens: they are
+      // replaced from the restart index on.
+      {"reaches past", {{tb::token("▁fox"), 20, 2}, {tb::token("▁brown"), 30, 2}, {tb::token("▁dog"), 40, 2}},
+       ids({"▁fox", "▁brown", "▁dog"}), 2},
+      // It does not: its tokens up to the last previous frame are dropped instead.
+      {"stays within", {{tb::token("▁fox"), 20, 2}, {tb::token("▁lazy"), 30, 2}}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto state = freshState(*m);
+    auto result = m->decodeWindow(tb::speak(c.window, 60 * 1280), state, previous, previousFrames, 0, false,
+                                  std::nullopt, 0, 0);
+    EXPECT_EQ(result.tokens, c.tokens) << c.name;
+    EXPECT_EQ(result.dropPrevious, c.dropPrevious) << c.name;
+  }
 }
 
 }  // namespace
