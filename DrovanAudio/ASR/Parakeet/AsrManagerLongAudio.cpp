@@ -1,14 +1,27 @@
-// Signals longer than one model window.
+// Signals longer than one model window go to the long-audio window processing.
 #include "Parakeet/AsrManager.h"
-#include "Types/ASRError.h"
+#include "Parakeet/ChunkProcessor.h"
 
 namespace drovan {
 
-ASRResult AsrManager::transcribeLongSignal(Lock&, std::shared_ptr<const AudioSampleSource>, std::int64_t totalSamples,
-                                           std::chrono::steady_clock::time_point, std::optional<Language>) {
-  throw ASRError::processingFailed("Audio of " + std::to_string(totalSamples) +
-                                   " samples is longer than one model window (240000 samples); windowed "
-                                   "transcription is not available in this build");
+ASRResult AsrManager::transcribeLongSignal(Lock& lock, std::shared_ptr<const AudioSampleSource> source,
+                                           std::int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
+                                           std::optional<Language> language) {
+  ChunkProcessor processor(std::move(source), totalSamples, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+  // Reports reach the emitter only while it exists; a late report from a window task is
+  // dropped.
+  std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
+  auto progress = [emitter](double fraction) {
+    if (auto e = emitter.lock()) e->reportProgress(fraction);
+  };
+  // The window work reads this manager's vocabulary and handler through its public
+  // operations, so the lock is released while it runs and taken again however it ends.
+  lock.unlock();
+  struct Relock {
+    Lock& lock;
+    ~Relock() { lock.lock(); }
+  } relock{lock};
+  return processor.process(*this, startTime, progress, language);
 }
 
 }  // namespace drovan

@@ -132,13 +132,15 @@ ASRResult AsrManager::transcribeDiskBackedLocked(Lock& lock, const std::filesyst
     throw ASRError::invalidAudioData();
   }
   const bool longInput = n > maxModelSamples;
+  if (longInput) progressEmitter_->ensureSession();
   try {
-    ASRResult result = withProgressRun(*progressEmitter_, longInput,
-                                       [&] { return transcribeLongSignal(lock, source, n, startTime, language); });
+    ASRResult result = transcribeLongSignal(lock, source, n, startTime, language);
     source->cleanup();
+    if (longInput) progressEmitter_->finishSession();
     return result;
   } catch (...) {
     source->cleanup();
+    if (longInput) progressEmitter_->failSession(std::current_exception());
     throw;
   }
 }
