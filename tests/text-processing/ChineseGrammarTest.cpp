@@ -32,5 +32,6 @@ TEST(ChineseGrammar, ReadsEveryClassAloud) {
       {"50%", "百分之五十"},
       {"5km", "五公里"},
   };
-  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;
 }

@@ -1,10 +1,10 @@
-#include "fst/embedded_grammars.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <set>
 #include <string>
+
+#include "fst/embedded_grammars.h"
 
 namespace {
 
@@ -31,10 +31,10 @@ bool inflatesCompletely(const textproc::fst::EmbeddedGrammar& g, std::string& ou
 
 TEST(EmbeddedGrammars, CarriesTheSixteenNamedGzipMembers) {
   const std::set<std::string> expected = {
-      "en_classify.fst", "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst",
-      "de_verbalize.fst", "es_classify.fst", "es_verbalize.fst",   "fr_classify.fst",
-      "fr_verbalize.fst", "hi_classify.fst", "hi_verbalize.fst",   "hi_postprocess.fst",
-      "ja_classify.fst",  "ja_verbalize.fst", "zh_classify.fst",   "zh_verbalize.fst"};
+      "en_classify.fst",  "en_verbalize.fst", "en_postprocess.fst", "de_classify.fst",
+      "de_verbalize.fst", "es_classify.fst",  "es_verbalize.fst",   "fr_classify.fst",
+      "fr_verbalize.fst", "hi_classify.fst",  "hi_verbalize.fst",   "hi_postprocess.fst",
+      "ja_classify.fst",  "ja_verbalize.fst", "zh_classify.fst",    "zh_verbalize.fst"};
   std::set<std::string> names;
   for (const auto& g : textproc::fst::embedded_grammars()) {
     const std::string name(g.file_name);

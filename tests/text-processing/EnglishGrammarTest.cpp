@@ -12,7 +12,8 @@ TEST(EnglishGrammar, ReadsEveryClassAloud) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"I have 23 apples.", "I have twenty three apples."},
       {"0", "zero"},
-      {"1,234,567", "one million two hundred and thirty four thousand five hundred and sixty seven"},
+      {"1,234,567",
+       "one million two hundred and thirty four thousand five hundred and sixty seven"},
       {"-42", "minus forty two"},
       {"It costs 1005 points", "It costs one thousand and five points"},
       {"2,000,000 people", "two million people"},
@@ -41,5 +42,6 @@ TEST(EnglishGrammar, ReadsEveryClassAloud) {
       {"www.my-site.com", "WWW dot my dash site dot com"},
       {"Hello, world!", "Hello, world!"},
   };
-  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "en"), spoken) << written;
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "en"), spoken) << written;
 }

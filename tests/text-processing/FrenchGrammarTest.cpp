@@ -35,5 +35,6 @@ TEST(FrenchGrammar, ReadsEveryClassAloud) {
       {"50 %", "cinquante pour cent"},
       {"Bonjour, \u00E7a va ?", "Bonjour, \u00E7a va ?"},
   };
-  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;
 }

@@ -33,5 +33,6 @@ TEST(GermanGrammar, ReadsEveryClassAloud) {
       {"1 h", "eine Stunde"},
       {"Hallo, Welt!", "Hallo, Welt!"},
   };
-  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "de"), spoken) << written;
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "de"), spoken) << written;
 }

@@ -32,5 +32,6 @@ TEST(HindiGrammar, ReadsEveryClassAloud) {
       {"50%", "पचास प्रतिशत"},
       {"5 km", "पाँच किलोमीटर"},
   };
-  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "hi"), spoken) << written;
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "hi"), spoken) << written;
 }

@@ -31,5 +31,6 @@ TEST(JapaneseGrammar, ReadsEveryClassAloud) {
       {"007", "零零七"},
       {"Hello world", "Hello world"},
   };
-  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "ja"), spoken) << written;
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "ja"), spoken) << written;
 }

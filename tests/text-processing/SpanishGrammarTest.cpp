@@ -34,5 +34,6 @@ TEST(SpanishGrammar, ReadsEveryClassAloud) {
       {"1 km", "un kil\u00F3metro"},
       {"\u00BFQu\u00E9 tal?", "\u00BFQu\u00E9 tal?"},
   };
-  for (const auto& [written, spoken] : cases) EXPECT_EQ(spokenForm(written, "es"), spoken) << written;
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "es"), spoken) << written;
 }

@@ -33,15 +33,15 @@ std::string group(const std::map<long, std::string>& w, int n, bool leading) {
 
 LanguageGrammars buildChinese(const Tables& tables) {
   const auto w = numberWords(tables, "numbers.tsv");
-  GroupSpelling spelling{
-      [&](int n) { return n == 2 ? std::string("\u4E24") : group(w, n, true); },
-      [&](int n) { return (n < 1000 ? w.at(0) : "") + group(w, n, false); }, w.at(10000), w.at(100000000),
-      w.at(0)};
+  GroupSpelling spelling{[&](int n) { return n == 2 ? std::string("\u4E24") : group(w, n, true); },
+                         [&](int n) { return (n < 1000 ? w.at(0) : "") + group(w, n, false); },
+                         w.at(10000), w.at(100000000), w.at(0)};
   const Fst cardinal = groupedCardinal(spelling);
   const Fst domain = optimizedAcceptor(inputOf(cardinal));
   // A number on its own says 二 for two; 两 only before a unit.
   Fst integerIn = writtenInteger(domain, {","});
-  integerIn = finished(integerIn | compose(star(fullWidthDigits() | digit() | oneOf(",")), integerIn));
+  integerIn =
+      finished(integerIn | compose(star(fullWidthDigits() | digit() | oneOf(",")), integerIn));
   std::map<int, std::string> digitWords;
   for (int d = 0; d <= 9; ++d) digitWords[d] = w.at(d);
   const Fst spelled = digitByDigit(digitWords, "");
@@ -70,10 +70,9 @@ LanguageGrammars buildChinese(const Tables& tables) {
                        // Percent is said before the number: 50% is 百分之五十.
                        (remove("measure") + sp + remove("{") + sp + vfield("units", unitWord) + sp +
                         remove("integer_part:") + sp + remove("\""));
-  const Fst endings = remove("\"") +
-                      optional(sp + insert("\u70B9") + vfield("fractional_part", spelled)) +
-                      optional(sp + (vfield("currency", unitWord) | vfield("units", unitWord))) + sp +
-                      remove("}");
+  const Fst endings =
+      remove("\"") + optional(sp + insert("\u70B9") + vfield("fractional_part", spelled)) +
+      optional(sp + (vfield("currency", unitWord) | vfield("units", unitWord))) + sp + remove("}");
   bodies = openings + standalone + endings;
   classes = weighted(token("cardinal", field("integer", integerIn)), cost::kClass) |
             weighted(token("decimal", field("integer_part", integerIn) + fraction), 0.9f) |
@@ -88,37 +87,51 @@ LanguageGrammars buildChinese(const Tables& tables) {
   for (const auto& row : tables.read("units.tsv")) {
     units = units | (optional(remove(" ")) + remove(row[0]) + field("units", insert(row[1])));
   }
-  const Fst percentIn = field("units", insert("\u767E\u5206\u4E4B")) + field("integer_part", integerIn) +
-                        optional(fraction) + remove("%");
-  classes = classes |
-            weighted(token("measure", (field("integer_part", integerIn) + optional(fraction) + units) | percentIn), 0.8f);
-  add(token("telephone", field("number_part", digits())), vclass("telephone", vfield("number_part", spelled)),
-      cost::kWord);
+  const Fst percentIn = field("units", insert("\u767E\u5206\u4E4B")) +
+                        field("integer_part", integerIn) + optional(fraction) + remove("%");
+  classes =
+      classes |
+      weighted(token("measure",
+                     (field("integer_part", integerIn) + optional(fraction) + units) | percentIn),
+               0.8f);
+  add(token("telephone", field("number_part", digits())),
+      vclass("telephone", vfield("number_part", spelled)), cost::kWord);
 
   // dates: years are read digit by digit (2024年: 二零二四年); "2024-01-05", "2024/1/5".
-  auto plain = [](int from, int to) { return numberMap(from, to, [](int n) { return std::to_string(n); }); };
-  auto small = [&](int from, int to) { return numberMap(from, to, [&](int n) { return group(w, n, true); }); };
-  const Fst month = plain(1, 12) | paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
+  auto plain = [](int from, int to) {
+    return numberMap(from, to, [](int n) { return std::to_string(n); });
+  };
+  auto small = [&](int from, int to) {
+    return numberMap(from, to, [&](int n) { return group(w, n, true); });
+  };
+  const Fst month =
+      plain(1, 12) | paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
   const Fst day = plain(1, 31) | paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
   const Fst year = field("year", digit() + digit() + digit() + digit());
   Fst dateIn = year + remove("\u5E74");
   for (const char* sep : {"/", "-"}) {
-    dateIn = dateIn | (year + remove(sep) + field("month", month) + remove(sep) + field("day", day));
+    dateIn =
+        dateIn | (year + remove(sep) + field("month", month) + remove(sep) + field("day", day));
   }
   add(token("date", dateIn),
       vclass("date", vfield("year", spelled) + insert("\u5E74") +
-                         optional(sp + vfield("month", small(1, 12)) + insert("\u6708") + sp + vfield("day", small(1, 31)) +
-                                  insert("\u65E5"))),
+                         optional(sp + vfield("month", small(1, 12)) + insert("\u6708") + sp +
+                                  vfield("day", small(1, 31)) + insert("\u65E5"))),
       0.8f);
 
   // times: "10:30" (十点三十分), "10:05" (十点零五分), "2:00" (两点)
-  const Fst hours = plain(0, 24) | paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
-  const Fst minutes = paddedNumberMap(2, 0, 59, [](int n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); });
+  const Fst hours =
+      plain(0, 24) | paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
+  const Fst minutes = paddedNumberMap(
+      2, 0, 59, [](int n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); });
   const Fst minuteWords = remove("00") | paddedNumberMap(2, 1, 59, [&](int n) {
                             return (n < 10 ? w.at(0) : "") + group(w, n, true) + "\u5206";
                           });
   add(token("time", field("hours", hours) + remove(":") + field("minutes", minutes)),
-      vclass("time", vfield("hours", cross("0", w.at(0)) | cross("2", "\u4E24") | small(1, 1) | small(3, 24)) + insert("\u70B9") + sp + vfield("minutes", minuteWords)), 0.8f);
+      vclass("time", vfield("hours", cross("0", w.at(0)) | cross("2", "\u4E24") | small(1, 1) |
+                                         small(3, 24)) +
+                         insert("\u70B9") + sp + vfield("minutes", minuteWords)),
+      0.8f);
 
   LanguageGrammars g;
   g.classify = unspacedSentence(classes);

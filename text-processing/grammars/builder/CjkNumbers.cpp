@@ -6,12 +6,14 @@ namespace textproc::grammars {
 
 Fst groupedCardinal(const GroupSpelling& s) {
   const Fst inner = remove("0000") | paddedNumberMap(4, 1, 9999, s.inner);
-  const Fst innerWan =
-      remove("0000") | paddedNumberMap(4, 1, 9999, [&](int k) { return s.inner(k) + s.tenThousand; });
+  const Fst innerWan = remove("0000") | paddedNumberMap(4, 1, 9999, [&](int k) {
+                         return s.inner(k) + s.tenThousand;
+                       });
   return optimizedTransducer(
       numberMap(1, 9999, s.leading) | cross("0", s.zero) |
       (numberMap(1, 9999, [&](int k) { return s.leading(k) + s.tenThousand; }) + inner) |
-      (numberMap(1, 9999, [&](int k) { return s.leading(k) + s.hundredMillion; }) + innerWan + inner));
+      (numberMap(1, 9999, [&](int k) { return s.leading(k) + s.hundredMillion; }) + innerWan +
+       inner));
 }
 
 Fst fullWidthDigits() {

@@ -12,8 +12,8 @@ namespace textproc::grammars {
 struct GroupSpelling {
   std::function<std::string(int)> leading;  // a group of 1..9999 that starts the number
   std::function<std::string(int)> inner;    // a later group of 1..9999 (written with 4 digits)
-  std::string tenThousand;                   // 万
-  std::string hundredMillion;                // 億 or 亿
+  std::string tenThousand;                  // 万
+  std::string hundredMillion;               // 億 or 亿
   std::string zero;
 };
 

@@ -47,27 +47,30 @@ ClassPair moneyClass(const NumberReadings& r, const Table& currencies, bool pref
   for (const auto& row : currencies) {
     if (row.size() < 4) throw GrammarError("currency rows need symbol, singular, plural, gender");
     const std::string gender = row[3] == "f" ? "f" : "m";
-    const Fst amount = (field("integer_part", acceptor("1")) + field("currency_" + gender, insert(row[1]))) |
-                       (field("integer_part", r.otherIn) + field("currency_" + gender, insert(row[2])));
+    const Fst amount =
+        (field("integer_part", acceptor("1")) + field("currency_" + gender, insert(row[1]))) |
+        (field("integer_part", r.otherIn) + field("currency_" + gender, insert(row[2])));
     Fst cents = empty();
     if (row.size() >= 6) {
-      cents = optional(remove(r.decimalSeparator) +
-                       ((field("fractional_part", acceptor("01")) + field("minor_currency", insert(row[4]))) |
-                        (field("fractional_part", (oneOf("123456789") + d) | (acceptor("0") + oneOf("23456789"))) +
-                         field("minor_currency", insert(row[5]))) |
-                        remove("00")));
+      cents = optional(
+          remove(r.decimalSeparator) +
+          ((field("fractional_part", acceptor("01")) + field("minor_currency", insert(row[4]))) |
+           (field("fractional_part",
+                  (oneOf("123456789") + d) | (acceptor("0") + oneOf("23456789"))) +
+            field("minor_currency", insert(row[5]))) |
+           remove("00")));
     }
     const Fst symbol = remove(row[0]);
     in = in | (amount + cents + optional(remove(" ")) + symbol);
     if (prefix) in = in | (symbol + optional(remove(" ")) + amount + cents);
   }
   p.classify = token("money", in);
-  const Fst minorWords = compose(
-      paddedNumberMap(2, 1, 99, [](int n) { return std::to_string(n); }), r.masculine);
+  const Fst minorWords =
+      compose(paddedNumberMap(2, 1, 99, [](int n) { return std::to_string(n); }), r.masculine);
   Fst out = nothing();
   for (const std::string gender : {"m", "f"}) {
-    out = out | (vfield("integer_part", gender == "f" ? r.feminine : r.masculine) + sp + insert(" ") +
-                 vfield("currency_" + gender, unitWords()));
+    out = out | (vfield("integer_part", gender == "f" ? r.feminine : r.masculine) + sp +
+                 insert(" ") + vfield("currency_" + gender, unitWords()));
   }
   out = out + optional(sp + insert(" ") + vfield("fractional_part", minorWords) + sp + insert(" ") +
                        vfield("minor_currency", unitWords()));
@@ -82,15 +85,18 @@ ClassPair measureClass(const NumberReadings& r, const Table& units) {
     if (row.size() < 4) throw GrammarError("unit rows need symbol, singular, plural, gender");
     const std::string gender = row[3] == "f" ? "f" : "m";
     const Fst unit = optional(remove(" ")) + remove(row[0]);
-    in = in | (optional(negIn()) + field("integer", acceptor("1")) + unit + field("units_" + gender, insert(row[1]))) |
+    in = in |
+         (optional(negIn()) + field("integer", acceptor("1")) + unit +
+          field("units_" + gender, insert(row[1]))) |
          (((optional(negIn()) + field("integer", r.otherIn)) | decimalIn(r)) + unit +
           field("units_" + gender, insert(row[2])));
   }
   Fst out = nothing();
   for (const std::string gender : {"m", "f"}) {
     const Fst& words = gender == "f" ? r.feminine : r.masculine;
-    out = out | (((optional(negOut(r.minus)) + vfield("integer", words)) | decimalOut(r, r.cardinal)) + sp +
-                 insert(" ") + vfield("units_" + gender, unitWords()));
+    out = out |
+          (((optional(negOut(r.minus)) + vfield("integer", words)) | decimalOut(r, r.cardinal)) +
+           sp + insert(" ") + vfield("units_" + gender, unitWords()));
   }
   return {token("measure", in), vclass("measure", out)};
 }

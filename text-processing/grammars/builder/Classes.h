@@ -19,16 +19,16 @@ struct ClassPair {
 
 // The number readings of one language.
 struct NumberReadings {
-  Fst cardinal;        // a number on its own
-  Fst masculine;       // before a masculine noun (apocopated forms)
-  Fst feminine;        // before a feminine noun
-  Fst domain;          // the digit strings the readings accept
-  Fst notOne;          // the same without "1"
-  Fst integerIn;       // written integers (with the language's thousands separators)
-  Fst otherIn;         // written integers other than 1
-  Fst fraction;        // digits after the decimal separator, read aloud
-  std::string minus;   // the word for a leading minus
-  std::string point;   // the word for the decimal separator
+  Fst cardinal;       // a number on its own
+  Fst masculine;      // before a masculine noun (apocopated forms)
+  Fst feminine;       // before a feminine noun
+  Fst domain;         // the digit strings the readings accept
+  Fst notOne;         // the same without "1"
+  Fst integerIn;      // written integers (with the language's thousands separators)
+  Fst otherIn;        // written integers other than 1
+  Fst fraction;       // digits after the decimal separator, read aloud
+  std::string minus;  // the word for a leading minus
+  std::string point;  // the word for the decimal separator
   std::string decimalSeparator;
 };
 

@@ -54,8 +54,8 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   std::map<int, std::string> digitWords;
   for (int d = 0; d <= 9; ++d) digitWords[d] = en.w.at(d);
   const Fst spelled = digitByDigit(digitWords);
-  const Fst ordinalWords =
-      compose(cardinal, optional(star(anyByteExcept("")) + acceptor(" ")) + tables.map("ordinals.tsv"));
+  const Fst ordinalWords = compose(
+      cardinal, optional(star(anyByteExcept("")) + acceptor(" ")) + tables.map("ordinals.tsv"));
 
   // Shared number fields.
   const Fst negIn = field("negative", cross("-", "true"));
@@ -68,17 +68,16 @@ LanguageGrammars buildEnglish(const Tables& tables) {
 
   // cardinal, decimal, ordinal
   const Fst cardinalIn = token("cardinal", optional(negIn) + field("integer", integerIn));
-  const Fst cardinalOut =
-      vclass("cardinal", optional(negOut) + vfield("integer", cardinal));
+  const Fst cardinalOut = vclass("cardinal", optional(negOut) + vfield("integer", cardinal));
   const Fst decimalTok = token("decimal", decimalIn);
   const Fst decimalVerb = vclass("decimal", decimalOut);
   const Fst d = digit();
   const Fst notOneEnd = optional(star(d) + oneOf("023456789"));
-  const Fst ordinalShape = (notOneEnd + acceptor("1") + remove("st")) |
-                           (notOneEnd + acceptor("2") + remove("nd")) |
-                           (notOneEnd + acceptor("3") + remove("rd")) |
-                           (optional(star(d)) + acceptor("1") + d + remove("th")) |
-                           (optional(star(d) + oneOf("023456789")) + oneOf("0456789") + remove("th"));
+  const Fst ordinalShape =
+      (notOneEnd + acceptor("1") + remove("st")) | (notOneEnd + acceptor("2") + remove("nd")) |
+      (notOneEnd + acceptor("3") + remove("rd")) |
+      (optional(star(d)) + acceptor("1") + d + remove("th")) |
+      (optional(star(d) + oneOf("023456789")) + oneOf("0456789") + remove("th"));
   const Fst ordinalIn = token("ordinal", field("integer", compose(ordinalShape, domain)));
   const Fst ordinalOut = vclass("ordinal", vfield("integer", ordinalWords));
 
@@ -87,29 +86,35 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   const Fst oneIn = acceptor("1");
   const Fst otherIn = writtenInteger(notOne, {","});
   const Fst minorOne = acceptor("01");
-  const Fst minorOther = paddedNumberMap(2, 2, 99, [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); }) |
-                         (oneOf("123456789") + insert("0"));
+  const Fst minorOther =
+      paddedNumberMap(2, 2, 99, [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); }) |
+      (oneOf("123456789") + insert("0"));
   Fst moneyIn = nothing();
   for (const auto& row : tables.read("currencies.tsv", 3)) {
     const std::string& sym = row[0];
     const bool divided = row.size() >= 5 && !row[3].empty();
     Fst fraction = empty();
     if (divided) {
-      fraction = optional(remove(".") + ((field("fractional_part", minorOne) + field("minor_currency", insert(row[3]))) |
-                                         (field("fractional_part", minorOther) + field("minor_currency", insert(row[4]))) |
-                                         remove("00") | remove("0")));
+      fraction = optional(
+          remove(".") +
+          ((field("fractional_part", minorOne) + field("minor_currency", insert(row[3]))) |
+           (field("fractional_part", minorOther) + field("minor_currency", insert(row[4]))) |
+           remove("00") | remove("0")));
     }
-    moneyIn = moneyIn | (remove(sym) + ((field("integer_part", oneIn) + field("currency", insert(row[1]))) |
-                                        (field("integer_part", otherIn) + field("currency", insert(row[2])))) +
+    moneyIn = moneyIn | (remove(sym) +
+                         ((field("integer_part", oneIn) + field("currency", insert(row[1]))) |
+                          (field("integer_part", otherIn) + field("currency", insert(row[2])))) +
                          fraction);
   }
   const Fst unitWords = plus(letters() | acceptor(" "));
   const Fst moneyTok = token("money", moneyIn);
-  const Fst moneyVerb = vclass(
-      "money", vfield("integer_part", cardinal) + sp + insert(" ") + vfield("currency", unitWords) +
-                   optional(sp + insert(" ") +
-                            vfield("fractional_part", paddedNumberMap(2, 1, 99, [&](int n) { return en.below100(n); })) +
-                            sp + insert(" ") + vfield("minor_currency", unitWords)));
+  const Fst moneyVerb =
+      vclass("money",
+             vfield("integer_part", cardinal) + sp + insert(" ") + vfield("currency", unitWords) +
+                 optional(sp + insert(" ") +
+                          vfield("fractional_part",
+                                 paddedNumberMap(2, 1, 99, [&](int n) { return en.below100(n); })) +
+                          sp + insert(" ") + vfield("minor_currency", unitWords)));
 
   // measure: "5 km", "2.5kg", "50%", "-3 °C"
   Fst unitOne = nothing();
@@ -119,43 +124,45 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   for (const auto& row : tables.read("units.tsv", 3)) {
     unitOne = unitOne | field("units", cross(row[0], row[1]));
     unitMany = unitMany | field("units", cross(row[0], row[2]));
-    const bool singleLetter = row[0].size() == 1 && std::isalpha(static_cast<unsigned char>(row[0][0]));
+    const bool singleLetter =
+        row[0].size() == 1 && std::isalpha(static_cast<unsigned char>(row[0][0]));
     if (!singleLetter) {
       gluedOne = gluedOne | field("units", cross(row[0], row[1]));
       gluedMany = gluedMany | field("units", cross(row[0], row[2]));
     }
   }
-  const Fst measureIn = token(
-      "measure",
-      (optional(negIn) + field("integer", oneIn) + ((remove(" ") + unitOne) | gluedOne)) |
-          (((optional(negIn) + field("integer", otherIn)) | decimalIn) + ((remove(" ") + unitMany) | gluedMany)));
-  const Fst measureOut = vclass(
-      "measure", ((optional(negOut) + vfield("integer", cardinal)) | decimalOut) + sp + insert(" ") +
-                     vfield("units", unitWords));
+  const Fst measureIn =
+      token("measure",
+            (optional(negIn) + field("integer", oneIn) + ((remove(" ") + unitOne) | gluedOne)) |
+                (((optional(negIn) + field("integer", otherIn)) | decimalIn) +
+                 ((remove(" ") + unitMany) | gluedMany)));
+  const Fst measureOut =
+      vclass("measure", ((optional(negOut) + vfield("integer", cardinal)) | decimalOut) + sp +
+                            insert(" ") + vfield("units", unitWords));
 
   // time: "10:30", "9:05 pm", "10pm"
   Fst suffixIn = nothing();
   for (const auto& row : tables.read("time.tsv")) suffixIn = suffixIn | cross(row[0], row[1]);
   const Fst hoursIn = numberMap(0, 23, [](int n) { return std::to_string(n); }) |
                       paddedNumberMap(2, 0, 9, [](int n) { return "0" + std::to_string(n); });
-  const Fst minutesIn = paddedNumberMap(2, 0, 59, [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); });
+  const Fst minutesIn =
+      paddedNumberMap(2, 0, 59, [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); });
   const Fst suffixField = field("suffix", suffixIn);
-  const Fst timeIn = token(
-      "time", (field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
-               optional(optional(remove(" ")) + suffixField)) |
-                  (field("hours", numberMap(1, 12, [](int n) { return std::to_string(n); })) +
-                   optional(remove(" ")) + suffixField));
+  const Fst timeIn =
+      token("time", (field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                     optional(optional(remove(" ")) + suffixField)) |
+                        (field("hours", numberMap(1, 12, [](int n) { return std::to_string(n); })) +
+                         optional(remove(" ")) + suffixField));
   const Fst hourWords = numberMap(0, 23, [&](int n) { return en.below100(n); }) |
                         paddedNumberMap(2, 0, 9, [&](int n) { return en.below100(n); });
-  const Fst minuteWords = paddedNumberMap(2, 1, 59, [&](int n) {
-    return n < 10 ? " oh " + en.w.at(n) : " " + en.below100(n);
-  });
+  const Fst minuteWords = paddedNumberMap(
+      2, 1, 59, [&](int n) { return n < 10 ? " oh " + en.w.at(n) : " " + en.below100(n); });
   const Fst suffixOut = sp + vfield("suffix", insert(" ") + (acceptor("AM") | acceptor("PM")));
-  const Fst timeOut = vclass(
-      "time", vfield("hours", hourWords) +
-                  ((sp + vfield("minutes", minuteWords) + optional(suffixOut)) |
-                   (sp + vfield("minutes", cross("00", " o'clock"))) |
-                   (sp + vfield("minutes", remove("00")) + suffixOut) | suffixOut));
+  const Fst timeOut =
+      vclass("time", vfield("hours", hourWords) +
+                         ((sp + vfield("minutes", minuteWords) + optional(suffixOut)) |
+                          (sp + vfield("minutes", cross("00", " o'clock"))) |
+                          (sp + vfield("minutes", remove("00")) + suffixOut) | suffixOut));
 
   // date: "January 5, 2024", "5 Jan 2024", "2024-01-05", "01/05/2024", "March 2024", "1999"
   Fst monthNameIn = nothing();
@@ -180,51 +187,50 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   const Fst isoDate = yearIn + remove("-") + monthNum + remove("-") + dayNum;
   const Fst numericDate = (monthNum + remove("/") + dayNum + remove("/") + yearIn) |
                           (dayLate + remove("/") + monthNum + remove("/") + yearIn);
-  const Fst dates = token(
-      "date",
-      (month + remove(" ") + dayIn + optional(optional(remove(",")) + remove(" ") + yearIn)) |
-          (dayIn + remove(" ") + month + optional(remove(" ") + yearIn)) |
-          (month + remove(" ") + yearIn) | isoDate | numericDate);
+  const Fst dates =
+      token("date",
+            (month + remove(" ") + dayIn + optional(optional(remove(",")) + remove(" ") + yearIn)) |
+                (dayIn + remove(" ") + month + optional(remove(" ") + yearIn)) |
+                (month + remove(" ") + yearIn) | isoDate | numericDate);
   const Fst bareYear = token(
       "date", field("year", numberMap(1100, 1999, [](int n) { return std::to_string(n); }) |
                                 numberMap(2001, 2099, [](int n) { return std::to_string(n); })));
   const Fst yearWords = numberMap(1000, 2099, [&](int y) { return en.year(y); });
   const Fst monthOut = vfield("month", plus(byteRange('a', 'z')));
-  const Fst dayOut = vfield("day", compose(numberMap(1, 31, [](int n) { return std::to_string(n); }),
-                                           ordinalWords));
+  const Fst dayOut = vfield(
+      "day", compose(numberMap(1, 31, [](int n) { return std::to_string(n); }), ordinalWords));
   const Fst yearOut = vfield("year", yearWords);
-  const Fst dateOut = vclass(
-      "date",
-      (monthOut + sp + insert(" ") + dayOut + optional(sp + insert(" ") + yearOut)) |
-          (insert("the ") + dayOut + sp + insert(" of ") + monthOut +
-           optional(sp + insert(" ") + yearOut)) |
-          (monthOut + sp + insert(" ") + yearOut) | yearOut);
+  const Fst dateOut =
+      vclass("date", (monthOut + sp + insert(" ") + dayOut + optional(sp + insert(" ") + yearOut)) |
+                         (insert("the ") + dayOut + sp + insert(" of ") + monthOut +
+                          optional(sp + insert(" ") + yearOut)) |
+                         (monthOut + sp + insert(" ") + yearOut) | yearOut);
 
   // telephone: "(555) 123-4567", "555-123-4567", "555.123.4567", "555-1234", "+44 20 7946 0958"
   const Fst d3 = d + d + d;
   const Fst d4 = d3 + d;
   const Fst sepIn = acceptor("-") | cross(".", "-") | cross(" ", "-");
-  const Fst area = (remove("(") + d3 + remove(")") + optional(remove(" ")) + insert("-")) | (d3 + sepIn);
+  const Fst area =
+      (remove("(") + d3 + remove(")") + optional(remove(" ")) + insert("-")) | (d3 + sepIn);
   const Fst northAmerican = area + d3 + sepIn + d4;
   const Fst local = d3 + acceptor("-") + d4;
   const Fst group = repeat(d, 1, 4);
   const Fst intlGroups = group + repeat(sepIn + group, 1, 5);
-  const Fst phoneIn = token(
-      "telephone",
-      field("number_part", northAmerican | local) |
-          (field("country_code", acceptor("1")) + remove("-") +
-           field("number_part", northAmerican)) |
-          (field("country_code", acceptor("+") + repeat(d, 1, 3)) + (remove(" ") | remove("-")) +
-           field("number_part", intlGroups)));
+  const Fst phoneIn =
+      token("telephone", field("number_part", northAmerican | local) |
+                             (field("country_code", acceptor("1")) + remove("-") +
+                              field("number_part", northAmerican)) |
+                             (field("country_code", acceptor("+") + repeat(d, 1, 3)) +
+                              (remove(" ") | remove("-")) + field("number_part", intlGroups)));
   const Fst phoneDigits = [&] {
     Fst one = nothing();
     for (const auto& [k, v] : digitWords) one = one | cross(std::to_string(k), v);
     return one + star((insert(" ") | cross("-", ", ")) + one);
   }();
   const Fst phoneOut = vclass(
-      "telephone",
-      optional(vfield("country_code", optional(cross("+", "plus ")) + phoneDigits) + sp + insert(", ")) +
-          vfield("number_part", phoneDigits));
+      "telephone", optional(vfield("country_code", optional(cross("+", "plus ")) + phoneDigits) +
+                            sp + insert(", ")) +
+                       vfield("number_part", phoneDigits));
 
   // electronic: e-mail and web addresses
   const Fst alnum = letters() | d;
@@ -232,26 +238,32 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   const Fst label = alnum + optional(star(alnum | acceptor("-")) + alnum);
   const Fst domainIn = label + plus(acceptor(".") + label);
   Fst knownEnding = nothing();
-  for (const char* tld : {"com", "org", "net", "edu", "gov", "io", "co", "uk", "us", "info", "dev", "app", "ai"})
+  for (const char* tld :
+       {"com", "org", "net", "edu", "gov", "io", "co", "uk", "us", "info", "dev", "app", "ai"})
     knownEnding = knownEnding | acceptor(tld);
   const Fst protocol = acceptor("http://") | acceptor("https://");
   const Fst pathIn = acceptor("/") + star(alnum | oneOf("/._-~%?=&+#"));
   const Fst emailIn = field("username", userIn) + remove("@") + field("domain", domainIn);
-  const Fst urlIn = (field("protocol", protocol) + field("domain", domainIn) + optional(field("path", pathIn))) |
-                    (field("domain", acceptor("www.") + domainIn) + optional(field("path", pathIn))) |
-                    (field("domain", plus(label + acceptor(".")) + knownEnding) + optional(field("path", pathIn)));
+  const Fst urlIn =
+      (field("protocol", protocol) + field("domain", domainIn) + optional(field("path", pathIn))) |
+      (field("domain", acceptor("www.") + domainIn) + optional(field("path", pathIn))) |
+      (field("domain", plus(label + acceptor(".")) + knownEnding) +
+       optional(field("path", pathIn)));
   const Fst electronicIn = token("electronic", emailIn | urlIn);
   Fst symbolWords = nothing();
-  for (const auto& row : tables.read("electronic.tsv")) symbolWords = symbolWords | cross(row[0], row[1]);
+  for (const auto& row : tables.read("electronic.tsv"))
+    symbolWords = symbolWords | cross(row[0], row[1]);
   const Fst item = weighted(plus(letters()), 0.1f) | weighted(digitByDigit(digitWords), 0.1f) |
                    weighted(symbolWords, 0.1f);
   const Fst spokenAddress = item + star(insert(" ") + item);
   const Fst domainOut = optional(cross("www.", "WWW dot ")) + spokenAddress;
-  const Fst protocolOut = (cross("http://", "HTTP colon slash slash") | cross("https://", "HTTPS colon slash slash"));
+  const Fst protocolOut =
+      (cross("http://", "HTTP colon slash slash") | cross("https://", "HTTPS colon slash slash"));
   const Fst electronicOut = vclass(
       "electronic",
       (vfield("username", spokenAddress) + sp + insert(" at ") + vfield("domain", domainOut)) |
-          (optional(vfield("protocol", protocolOut) + sp + insert(" ")) + vfield("domain", domainOut) +
+          (optional(vfield("protocol", protocolOut) + sp + insert(" ")) +
+           vfield("domain", domainOut) +
            optional(sp + insert(" ") + vfield("path", spokenAddress))));
 
   const Fst cores = weighted(cardinalIn, cost::kClass) | weighted(decimalTok, 0.9f) |

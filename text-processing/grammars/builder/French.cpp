@@ -98,9 +98,11 @@ LanguageGrammars buildFrench(const Tables& tables) {
     return s + "i\u00E8me";
   };
   const Fst ordinalIn =
-      (field("integer", acceptor("1")) + ((remove("er") + field("gender", insert("masc"))) |
-                                          ((remove("re") | remove("\u00E8re")) + field("gender", insert("fem"))))) |
-      (field("integer", numberMap(2, 999, [](int n) { return std::to_string(n); })) + (remove("e") | remove("\u00E8me") | remove("eme")) + field("gender", insert("masc")));
+      (field("integer", acceptor("1")) +
+       ((remove("er") + field("gender", insert("masc"))) |
+        ((remove("re") | remove("\u00E8re")) + field("gender", insert("fem"))))) |
+      (field("integer", numberMap(2, 999, [](int n) { return std::to_string(n); })) +
+       (remove("e") | remove("\u00E8me") | remove("eme")) + field("gender", insert("masc")));
   const Fst ordinalOut =
       (vfield("integer", cross("1", "premier")) + sp + vfield("gender", remove("masc"))) |
       (vfield("integer", cross("1", "premi\u00E8re")) + sp + vfield("gender", remove("fem"))) |
@@ -121,13 +123,15 @@ LanguageGrammars buildFrench(const Tables& tables) {
       (field("day", dayNumber) + remove("/") + field("month", monthNumber) + remove("/") + year) |
       (field("day", dayNumber) + remove(".") + field("month", monthNumber) + remove(".") + year) |
       (year + remove("-") + field("month", monthNumber) + remove("-") + field("day", dayNumber));
-  const Fst dayWords = cross("1", "premier") | numberMap(2, 31, [&](int n) { return fr.below100(n, false, true); });
-  const Fst dateOut = vfield("day", dayWords) + sp + insert(" ") + vfield("month", plus(anyByteExcept("\" "))) + sp +
-                      insert(" ") +
-                      vfield("year", numberMap(1000, 2099, [&](int n) {
-                               return (n < 2000 ? fr.w.at(1000) : fr.w.at(2) + " " + fr.w.at(1000)) +
-                                      (n % 1000 ? " " + fr.below1000(n % 1000, false, true) : std::string());
-                             }));
+  const Fst dayWords =
+      cross("1", "premier") | numberMap(2, 31, [&](int n) { return fr.below100(n, false, true); });
+  const Fst dateOut =
+      vfield("day", dayWords) + sp + insert(" ") + vfield("month", plus(anyByteExcept("\" "))) +
+      sp + insert(" ") +
+      vfield("year", numberMap(1000, 2099, [&](int n) {
+               return (n < 2000 ? fr.w.at(1000) : fr.w.at(2) + " " + fr.w.at(1000)) +
+                      (n % 1000 ? " " + fr.below1000(n % 1000, false, true) : std::string());
+             }));
   parts.add({token("date", dateIn), vclass("date", dateOut)}, 0.8f);
 
   // times: "14h30", "14 h 30", "14:30", "9h"
@@ -135,15 +139,16 @@ LanguageGrammars buildFrench(const Tables& tables) {
                       paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
   const Fst minutesIn = paddedNumberMap(2, 0, 59, [](int n) { return std::to_string(n); });
   const Fst hSign = remove("h") | remove(" h ") | remove(" h");
-  const Fst timeIn = (field("hours", hoursIn) + (remove(":") | remove("h") | remove(" h ")) + field("minutes", minutesIn)) |
+  const Fst timeIn = (field("hours", hoursIn) + (remove(":") | remove("h") | remove(" h ")) +
+                      field("minutes", minutesIn)) |
                      (field("hours", hoursIn) + hSign);
   const Fst hourWords = numberMap(0, 24, [&](int n) {
     return (n == 0 ? fr.w.at(0) : fr.below100(n, true, true)) + (n <= 1 ? " heure" : " heures");
   });
   const Fst timeOut = vfield("hours", hourWords) +
                       optional(sp + vfield("minutes", cross("0", "") | numberMap(1, 59, [&](int n) {
-                                                         return " " + fr.below100(n, true, true);
-                                                       })));
+                                                        return " " + fr.below100(n, true, true);
+                                                      })));
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
   LanguageGrammars g;

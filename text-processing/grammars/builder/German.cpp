@@ -101,28 +101,33 @@ LanguageGrammars buildGerman(const Tables& tables) {
     if (n < 10) monthNumber = monthNumber | cross("0" + std::to_string(n), row[1]);
   }
   Fst preposition = nothing();
-  for (const auto& row : tables.read("prepositions.tsv", 1)) preposition = preposition | acceptor(row[0]);
+  for (const auto& row : tables.read("prepositions.tsv", 1))
+    preposition = preposition | acceptor(row[0]);
   const Fst dayNumber = numberMap(1, 31, [](int n) { return std::to_string(n); }) |
                         paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
   const Fst year = field("year", numberMap(1000, 2099, [](int n) { return std::to_string(n); }));
   const Fst prep = optional(field("preposition", preposition) + remove(" "));
   const Fst day = field("day", dayNumber) + remove(".");
   const Fst dateIn =
-      (prep + day + optional(remove(" ")) + field("month", monthName) + optional(remove(" ") + year)) |
+      (prep + day + optional(remove(" ")) + field("month", monthName) +
+       optional(remove(" ") + year)) |
       (prep + day + field("month", monthNumber) + remove(".") + year) |
       (year + remove("-") + field("month", monthNumber) + remove("-") + field("day", dayNumber));
   const Fst yearWords = numberMap(1000, 2099, [&](int y) {
-    if (y < 2000 && y % 100 != 0) return de.below100(y / 100, Ending::alone) + de.w.at(100) + de.below100(y % 100, Ending::alone);
+    if (y < 2000 && y % 100 != 0)
+      return de.below100(y / 100, Ending::alone) + de.w.at(100) +
+             de.below100(y % 100, Ending::alone);
     if (y < 2000) return de.below100(y / 100, Ending::alone) + de.w.at(100);
     return de.below1000(y / 1000, Ending::masculine) + de.w.at(1000) +
            (y % 1000 ? de.below1000(y % 1000, Ending::alone) : "");
   });
   const Fst days = numberMap(1, 31, [](int n) { return std::to_string(n); });
   const Fst monthOut = vfield("month", plus(anyByteExcept("\" ")));
-  const Fst dateOut =
-      ((vfield("preposition", plus(anyByteExcept("\""))) + sp + insert(" ") + vfield("day", compose(days, ordinal("en")))) |
-       vfield("day", compose(days, ordinal("er")))) +
-      sp + insert(" ") + monthOut + optional(sp + insert(" ") + vfield("year", yearWords));
+  const Fst dateOut = ((vfield("preposition", plus(anyByteExcept("\""))) + sp + insert(" ") +
+                        vfield("day", compose(days, ordinal("en")))) |
+                       vfield("day", compose(days, ordinal("er")))) +
+                      sp + insert(" ") + monthOut +
+                      optional(sp + insert(" ") + vfield("year", yearWords));
   parts.add({token("date", dateIn), vclass("date", dateOut)}, 0.8f);
 
   // times: "14:30", "14:30 Uhr", "7:05"
@@ -131,9 +136,12 @@ LanguageGrammars buildGerman(const Tables& tables) {
   const Fst minutesIn = paddedNumberMap(2, 0, 59, [](int n) { return std::to_string(n); });
   const Fst timeIn = field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
                      optional(remove(" Uhr"));
-  const Fst hourWords = numberMap(0, 24, [&](int n) { return n == 0 ? de.w.at(0) : de.below100(n, Ending::masculine); });
-  const Fst minuteWords = cross("0", "") | numberMap(1, 59, [&](int n) { return " " + de.below100(n, Ending::alone); });
-  const Fst timeOut = vfield("hours", hourWords) + insert(" Uhr") + sp + vfield("minutes", minuteWords);
+  const Fst hourWords = numberMap(
+      0, 24, [&](int n) { return n == 0 ? de.w.at(0) : de.below100(n, Ending::masculine); });
+  const Fst minuteWords =
+      cross("0", "") | numberMap(1, 59, [&](int n) { return " " + de.below100(n, Ending::alone); });
+  const Fst timeOut =
+      vfield("hours", hourWords) + insert(" Uhr") + sp + vfield("minutes", minuteWords);
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
   LanguageGrammars g;

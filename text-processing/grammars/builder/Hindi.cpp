@@ -30,7 +30,8 @@ Fst indianCardinal(const HindiWords& hi) {
              return " " + hi.w.at(k) + " " + hi.w.at(scale);
            });
   };
-  const Fst last3 = remove("000") | paddedNumberMap(3, 1, 999, [&](int k) { return " " + hi.below1000(k); });
+  const Fst last3 =
+      remove("000") | paddedNumberMap(3, 1, 999, [&](int k) { return " " + hi.below1000(k); });
   const Fst thousands = pair(1000) + last3;
   const Fst lakhs = pair(100000) + thousands;
   const Fst crores = pair(10000000) + lakhs;
@@ -51,7 +52,7 @@ LanguageGrammars buildHindi(const Tables& tables) {
   std::map<int, std::string> digitWords;
   for (int d = 0; d <= 9; ++d) digitWords[d] = hi.w.at(d);
   r.fraction = digitByDigit(digitWords);
-  r.minus = "\u090B\u0923";  // ऋण
+  r.minus = "\u090B\u0923";                    // ऋण
   r.point = "\u0926\u0936\u092E\u0932\u0935";  // दशमलव
   r.decimalSeparator = ".";
   completeReadings(r, {","});
@@ -79,16 +80,20 @@ LanguageGrammars buildHindi(const Tables& tables) {
   // ordinals: "1ला", "2रा", "5वाँ", "21वीं"
   const auto own = numberWords(tables, "ordinals.tsv");
   Fst suffix = nothing();
-  for (const char* s : {"\u0932\u093E", "\u0932\u0947", "\u0932\u0940", "\u0930\u093E", "\u0930\u0947", "\u0930\u0940",
-                        "\u0925\u093E", "\u0925\u0947", "\u0925\u0940", "\u0920\u093E", "\u0920\u0947", "\u0920\u0940",
-                        "\u0935\u093E\u0901", "\u0935\u093E\u0902", "\u0935\u0947\u0902", "\u0935\u0940\u0902"}) {
+  for (const char* s :
+       {"\u0932\u093E", "\u0932\u0947", "\u0932\u0940", "\u0930\u093E", "\u0930\u0947",
+        "\u0930\u0940", "\u0925\u093E", "\u0925\u0947", "\u0925\u0940", "\u0920\u093E",
+        "\u0920\u0947", "\u0920\u0940", "\u0935\u093E\u0901", "\u0935\u093E\u0902",
+        "\u0935\u0947\u0902", "\u0935\u0940\u0902"}) {
     suffix = suffix | remove(s);
   }
-  const Fst ordinalIn = field("integer", numberMap(1, 999, [](int n) { return std::to_string(n); })) + suffix;
-  const Fst ordinalOut = vfield("integer", numberMap(1, 999, [&](int n) {
-                                  auto it = own.find(n);
-                                  return it != own.end() ? it->second : hi.below1000(n) + "\u0935\u093E\u0901";
-                                }));
+  const Fst ordinalIn =
+      field("integer", numberMap(1, 999, [](int n) { return std::to_string(n); })) + suffix;
+  const Fst ordinalOut =
+      vfield("integer", numberMap(1, 999, [&](int n) {
+               auto it = own.find(n);
+               return it != own.end() ? it->second : hi.below1000(n) + "\u0935\u093E\u0901";
+             }));
   parts.add({token("ordinal", ordinalIn), vclass("ordinal", ordinalOut)}, 0.9f);
 
   // dates: "15/08/1947", "15-08-1947", "15 अगस्त 1947", "2024-01-05"
@@ -104,17 +109,18 @@ LanguageGrammars buildHindi(const Tables& tables) {
                         paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
   const Fst year = field("year", numberMap(1000, 2099, [](int n) { return std::to_string(n); }));
   const Fst day = field("day", dayNumber);
-  const Fst dateIn = (day + remove("/") + field("month", monthNumber) + remove("/") + year) |
-                     (day + remove("-") + field("month", monthNumber) + remove("-") + year) |
-                     (day + remove(" ") + field("month", monthName) + optional(remove(" ") + year)) |
-                     (year + remove("-") + field("month", monthNumber) + remove("-") + day);
+  const Fst dateIn =
+      (day + remove("/") + field("month", monthNumber) + remove("/") + year) |
+      (day + remove("-") + field("month", monthNumber) + remove("-") + year) |
+      (day + remove(" ") + field("month", monthName) + optional(remove(" ") + year)) |
+      (year + remove("-") + field("month", monthNumber) + remove("-") + day);
   const Fst yearWords = numberMap(1000, 2099, [&](int y) {
     const std::string hundreds = hi.year(y);
     if (!hundreds.empty()) return hundreds;
     return hi.w.at(y / 1000) + " " + hi.w.at(1000) + (y % 1000 ? " " + hi.below1000(y % 1000) : "");
   });
-  const Fst dateOut = vfield("day", numberMap(1, 31, [&](int n) { return hi.w.at(n); })) + sp + insert(" ") +
-                      vfield("month", plus(anyByteExcept("\" "))) +
+  const Fst dateOut = vfield("day", numberMap(1, 31, [&](int n) { return hi.w.at(n); })) + sp +
+                      insert(" ") + vfield("month", plus(anyByteExcept("\" "))) +
                       optional(sp + insert(" ") + vfield("year", yearWords));
   parts.add({token("date", dateIn), vclass("date", dateOut)}, 0.8f);
 
@@ -127,7 +133,8 @@ LanguageGrammars buildHindi(const Tables& tables) {
   const Fst timeOut =
       vfield("hours", hourWords) + sp +
       vfield("minutes", cross("0", " \u092C\u091C\u0947") | numberMap(1, 59, [&](int n) {
-                          return " \u092C\u091C\u0915\u0930 " + hi.w.at(n) + " \u092E\u093F\u0928\u091F";
+                          return " \u092C\u091C\u0915\u0930 " + hi.w.at(n) +
+                                 " \u092E\u093F\u0928\u091F";
                         }));
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 

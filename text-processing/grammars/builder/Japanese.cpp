@@ -22,7 +22,8 @@ LanguageGrammars buildJapanese(const Tables& tables) {
   const Fst cardinal = groupedCardinal(spelling);
   const Fst domain = optimizedAcceptor(inputOf(cardinal));
   Fst integerIn = writtenInteger(domain, {","});
-  integerIn = finished(integerIn | compose(star(fullWidthDigits() | digit() | oneOf(",")), integerIn));
+  integerIn =
+      finished(integerIn | compose(star(fullWidthDigits() | digit() | oneOf(",")), integerIn));
   std::map<int, std::string> digitWords;
   for (int d = 0; d <= 9; ++d) digitWords[d] = w.at(d);
   const Fst spelled = digitByDigit(digitWords, "");
@@ -44,10 +45,9 @@ LanguageGrammars buildJapanese(const Tables& tables) {
   };
   const Fst openings = opening("cardinal", "integer") | opening("decimal", "integer_part") |
                        opening("money", "integer_part") | opening("measure", "integer_part");
-  const Fst endings = remove("\"") +
-                      optional(sp + insert("\u70B9") + vfield("fractional_part", spelled)) +
-                      optional(sp + (vfield("currency", unitWord) | vfield("units", unitWord))) + sp +
-                      remove("}");
+  const Fst endings =
+      remove("\"") + optional(sp + insert("\u70B9") + vfield("fractional_part", spelled)) +
+      optional(sp + (vfield("currency", unitWord) | vfield("units", unitWord))) + sp + remove("}");
   bodies = openings + cardinal + endings;
   classes = weighted(token("cardinal", field("integer", integerIn)), cost::kClass) |
             weighted(token("decimal", field("integer_part", integerIn) + fraction), 0.9f);
@@ -62,28 +62,35 @@ LanguageGrammars buildJapanese(const Tables& tables) {
   for (const auto& row : tables.read("units.tsv")) {
     units = units | (optional(remove(" ")) + remove(row[0]) + field("units", insert(row[1])));
   }
-  classes = classes | weighted(token("measure", field("integer_part", integerIn) + optional(fraction) + units), 0.8f);
+  classes = classes | weighted(token("measure",
+                                     field("integer_part", integerIn) + optional(fraction) + units),
+                               0.8f);
   // Digit strings no number reading covers ("007", long codes) are read digit by digit.
-  add(token("telephone", field("number_part", digits())), vclass("telephone", vfield("number_part", spelled)),
-      cost::kWord);
+  add(token("telephone", field("number_part", digits())),
+      vclass("telephone", vfield("number_part", spelled)), cost::kWord);
 
   // dates: "2024/01/05", "2024-1-5" (written as 年月日); "2024年1月5日" reads as numbers and words.
-  auto plain = [](int from, int to) { return numberMap(from, to, [](int n) { return std::to_string(n); }); };
+  auto plain = [](int from, int to) {
+    return numberMap(from, to, [](int n) { return std::to_string(n); });
+  };
   auto small = [&](int from, int to) { return numberMap(from, to, group); };
-  const Fst month = plain(1, 12) | paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
+  const Fst month =
+      plain(1, 12) | paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
   const Fst day = plain(1, 31) | paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
   Fst dateIn = nothing();
   for (const char* sep : {"/", "-"}) {
-    dateIn = dateIn | (field("year", plain(1000, 2999)) + remove(sep) + field("month", month) + remove(sep) +
-                       field("day", day));
+    dateIn = dateIn | (field("year", plain(1000, 2999)) + remove(sep) + field("month", month) +
+                       remove(sep) + field("day", day));
   }
   add(token("date", dateIn),
-      vclass("date", vfield("year", small(1000, 2999)) + insert("\u5E74") + sp + vfield("month", small(1, 12)) +
-                         insert("\u6708") + sp + vfield("day", small(1, 31)) + insert("\u65E5")),
+      vclass("date", vfield("year", small(1000, 2999)) + insert("\u5E74") + sp +
+                         vfield("month", small(1, 12)) + insert("\u6708") + sp +
+                         vfield("day", small(1, 31)) + insert("\u65E5")),
       0.8f);
 
   // times: "10:30" (十時三十分), "10:00" (十時)
-  const Fst hours = plain(0, 24) | paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
+  const Fst hours =
+      plain(0, 24) | paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
   const Fst minutes = paddedNumberMap(2, 0, 59, [](int n) { return std::to_string(n); });
   add(token("time", field("hours", hours) + remove(":") + field("minutes", minutes)),
       vclass("time", vfield("hours", cross("0", w.at(0)) | small(1, 24)) + insert("\u6642") + sp +

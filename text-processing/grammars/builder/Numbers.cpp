@@ -34,9 +34,9 @@ Fst cardinalFromDigits(const ScaleSpelling& s) {
   const Fst upTo999 = numberMap(1, 999, s.alone) | cross("0", s.zero);
   const Fst thousandsPart = numberMap(1, 999, s.thousands) + lower;
   // Six digits after a million or billion part.
-  const Fst block6 = (remove("000") + block3([&](int k) { return s.gap + s.alone(k); })) |
-                     (paddedNumberMap(3, 1, 999, [&](int k) { return s.gap + s.thousands(k); }) +
-                      lower);
+  const Fst block6 =
+      (remove("000") + block3([&](int k) { return s.gap + s.alone(k); })) |
+      (paddedNumberMap(3, 1, 999, [&](int k) { return s.gap + s.thousands(k); }) + lower);
   const Fst millionsPart = numberMap(1, 999, s.millions) + block6;
   Fst all = upTo999 | thousandsPart | millionsPart;
   if (s.billions) {

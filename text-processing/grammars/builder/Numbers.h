@@ -21,7 +21,7 @@ struct ScaleSpelling {
   std::function<std::string(int)> thousands;   // k thousand ("twenty one thousand")
   std::function<std::string(int)> millions;    // k million
   std::function<std::string(int)> billions;    // k billion; empty: numbers stop at 10^9 - 1
-  std::string gap = " ";  // between a million or billion part and what follows
+  std::string gap = " ";                       // between a million or billion part and what follows
   std::string zero;
 };
 

@@ -16,7 +16,8 @@ struct SpanishWords {
   }
   std::string below100(int n, Form f) const {
     if (n == 1) return one(f);
-    if (n == 21) return f == Form::alone ? w.at(21) : f == Form::masculine ? "veintiún" : "veintiuna";
+    if (n == 21)
+      return f == Form::alone ? w.at(21) : f == Form::masculine ? "veintiún" : "veintiuna";
     if (n < 30) return w.at(n);
     const int u = n % 10;
     return w.at(n - u) + (u ? " y " + (u == 1 ? one(f) : w.at(u)) : "");
@@ -37,7 +38,8 @@ struct SpanishWords {
     s.alone = [this, f](int n) { return below1000(n, f); };
     s.afterScale = [this, f](int n) { return " " + below1000(n, f); };
     s.thousands = [this, f](int n) {
-      return n == 1 ? std::string("mil") : below1000(n, f == Form::feminine ? f : Form::masculine) + " mil";
+      return n == 1 ? std::string("mil")
+                    : below1000(n, f == Form::feminine ? f : Form::masculine) + " mil";
     };
     s.millions = [this](int n) {
       return n == 1 ? std::string("un millón") : below1000(n, Form::masculine) + " millones";
@@ -96,18 +98,20 @@ LanguageGrammars buildSpanish(const Tables& tables) {
     if (shortens(n)) shortening = shortening | acceptor(std::to_string(n));
   }
   const Fst ordinalIn =
-      (field("integer", upTo100) +
-      ((mark("\u00BA") + field("gender", insert("masc"))) | (mark("\u00AA") + field("gender", insert("fem"))))) |
+      (field("integer", upTo100) + ((mark("\u00BA") + field("gender", insert("masc"))) |
+                                    (mark("\u00AA") + field("gender", insert("fem"))))) |
       (field("integer", shortening) + mark("er") + field("gender", insert("apocope")));
   const Fst ordinalOut =
       (vfield("integer", numberMap(1, 100, ordinalWords)) + sp + vfield("gender", remove("masc"))) |
       (vfield("integer", numberMap(1, 100, [&](int n) { return feminine(ordinalWords(n)); })) + sp +
        vfield("gender", remove("fem"))) |
-      (vfield("integer", numberMap(1, 100, [&](int n) {
-         std::string s = ordinalWords(n);
-         if (n % 10 == 1 || n % 10 == 3) s.pop_back();
-         return s;
-       })) + sp + vfield("gender", remove("apocope")));
+      (vfield("integer", numberMap(1, 100,
+                                   [&](int n) {
+                                     std::string s = ordinalWords(n);
+                                     if (n % 10 == 1 || n % 10 == 3) s.pop_back();
+                                     return s;
+                                   })) +
+       sp + vfield("gender", remove("apocope")));
   parts.add({token("ordinal", ordinalIn), vclass("ordinal", ordinalOut)}, 0.9f);
 
   // dates: "05/01/2024", "5-1-2024", "2024-01-05"
@@ -124,25 +128,32 @@ LanguageGrammars buildSpanish(const Tables& tables) {
       (field("day", dayNumber) + remove("/") + field("month", monthNumber) + remove("/") + year) |
       (field("day", dayNumber) + remove("-") + field("month", monthNumber) + remove("-") + year) |
       (year + remove("-") + field("month", monthNumber) + remove("-") + field("day", dayNumber));
-  const Fst dayWords = cross("1", "primero") | numberMap(2, 31, [&](int n) { return es.below100(n, Form::alone); });
-  const Fst dateOut = vfield("day", dayWords) + sp + insert(" de ") + vfield("month", plus(byteRange('a', 'z'))) +
-                      sp + insert(" de ") +
-                      vfield("year", numberMap(1000, 2099, [&](int n) {
-                               return n < 2000 ? "mil " + es.below1000(n - 1000, Form::alone)
-                                               : "dos mil" + (n > 2000 ? " " + es.below1000(n - 2000, Form::alone) : std::string());
-                             }));
+  const Fst dayWords =
+      cross("1", "primero") | numberMap(2, 31, [&](int n) { return es.below100(n, Form::alone); });
+  const Fst dateOut =
+      vfield("day", dayWords) + sp + insert(" de ") + vfield("month", plus(byteRange('a', 'z'))) +
+      sp + insert(" de ") +
+      vfield("year", numberMap(1000, 2099, [&](int n) {
+               return n < 2000 ? "mil " + es.below1000(n - 1000, Form::alone)
+                               : "dos mil" + (n > 2000 ? " " + es.below1000(n - 2000, Form::alone)
+                                                       : std::string());
+             }));
   parts.add({token("date", dateIn), vclass("date", dateOut)}, 0.8f);
 
   // times: "14:30" (catorce y treinta), "9:00" (nueve en punto), "1:15 h"
   const Fst hoursIn = numberMap(0, 24, [](int n) { return std::to_string(n); }) |
                       paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
   const Fst minutesIn = paddedNumberMap(2, 0, 59, [](int n) { return std::to_string(n); });
-  const Fst timeIn = field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
-                     optional(remove(" h"));
-  const Fst timeOut = vfield("hours", numberMap(0, 24, [&](int n) { return n == 0 ? es.w.at(0) : es.below100(n, Form::feminine); })) +
-                      sp + vfield("minutes", cross("0", " en punto") | numberMap(1, 59, [&](int n) {
-                                             return " y " + es.below100(n, Form::alone);
-                                           }));
+  const Fst timeIn =
+      field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) + optional(remove(" h"));
+  const Fst timeOut =
+      vfield("hours", numberMap(0, 24,
+                                [&](int n) {
+                                  return n == 0 ? es.w.at(0) : es.below100(n, Form::feminine);
+                                })) +
+      sp + vfield("minutes", cross("0", " en punto") | numberMap(1, 59, [&](int n) {
+                               return " y " + es.below100(n, Form::alone);
+                             }));
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
   LanguageGrammars g;

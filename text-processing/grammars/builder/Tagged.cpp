@@ -89,7 +89,9 @@ Fst unspacedSentence(const Fst& classes) {
   std::string except = "0123456789\"";
   for (int b = 0x80; b <= 0xF4; ++b) except.push_back(static_cast<char>(b));
   Fst fullWidthDigits = nothing();
-  for (int k = 0; k <= 9; ++k) fullWidthDigits = fullWidthDigits | acceptor(std::string{'\xEF', '\xBC', static_cast<char>(0x90 + k)});
+  for (int k = 0; k <= 9; ++k)
+    fullWidthDigits =
+        fullWidthDigits | acceptor(std::string{'\xEF', '\xBC', static_cast<char>(0x90 + k)});
   Fst wideOther;
   fst::Difference(optimizedAcceptor(wideChar()), optimizedAcceptor(fullWidthDigits), &wideOther);
   const Fst run = plus(anyByteExcept(except) | wideOther);

@@ -34,14 +34,22 @@ void writeGrammar(const Fst& f, const fs::path& folder, const std::string& name)
 int buildLanguage(const std::string& language, const fs::path& tablesRoot, const fs::path& out) {
   const Tables tables(tablesRoot / language);
   LanguageGrammars g;
-  if (language == "en") g = buildEnglish(tables);
-  else if (language == "de") g = buildGerman(tables);
-  else if (language == "es") g = buildSpanish(tables);
-  else if (language == "fr") g = buildFrench(tables);
-  else if (language == "hi") g = buildHindi(tables);
-  else if (language == "ja") g = buildJapanese(tables);
-  else if (language == "zh") g = buildChinese(tables);
-  else throw std::runtime_error("unknown language " + language);
+  if (language == "en")
+    g = buildEnglish(tables);
+  else if (language == "de")
+    g = buildGerman(tables);
+  else if (language == "es")
+    g = buildSpanish(tables);
+  else if (language == "fr")
+    g = buildFrench(tables);
+  else if (language == "hi")
+    g = buildHindi(tables);
+  else if (language == "ja")
+    g = buildJapanese(tables);
+  else if (language == "zh")
+    g = buildChinese(tables);
+  else
+    throw std::runtime_error("unknown language " + language);
   fs::create_directories(out);
   writeGrammar(g.classify, out, language + "_classify.fst");
   writeGrammar(g.verbalize, out, language + "_verbalize.fst");
@@ -64,15 +72,19 @@ int embed(const fs::path& output, int count, char** members) {
       throw std::runtime_error("unusable path for embedding: " + path);
     }
     std::string name = member.filename().string();
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0)
+      name.resize(name.size() - 3);
     const std::string symbol = "textproc_grammar_member_" + std::to_string(i);
-    src << "__asm__(\".pushsection .rodata\\n.balign 16\\n.hidden " << symbol << "\\n.globl " << symbol
-        << "\\n" << symbol << ":\\n.incbin \\\"" << path << "\\\"\\n.popsection\");\n"
-        << "extern \"C\" __attribute__((visibility(\"hidden\"))) const unsigned char " << symbol << "[];\n";
+    src << "__asm__(\".pushsection .rodata\\n.balign 16\\n.hidden " << symbol << "\\n.globl "
+        << symbol << "\\n"
+        << symbol << ":\\n.incbin \\\"" << path << "\\\"\\n.popsection\");\n"
+        << "extern \"C\" __attribute__((visibility(\"hidden\"))) const unsigned char " << symbol
+        << "[];\n";
     table << "    {\"" << name << "\", " << symbol << ", " << size << "u},\n";
   }
   src << "\nnamespace textproc::fst {\nnamespace {\n"
-      << "const EmbeddedGrammar kGrammars[] = {\n" << table.str() << "};\n}  // namespace\n\n"
+      << "const EmbeddedGrammar kGrammars[] = {\n"
+      << table.str() << "};\n}  // namespace\n\n"
       << "std::span<const EmbeddedGrammar> embedded_grammars() { return kGrammars; }\n\n"
       << "}  // namespace textproc::fst\n";
   // Write to a side file first so that an interrupted run never leaves half a source behind.
