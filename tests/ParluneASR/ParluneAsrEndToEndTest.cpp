@@ -275,8 +275,8 @@ TEST_F(ParluneAsrEndToEndTest, MandarinNeedsACompletedFolderAndGivesOneWordPerCh
   EXPECT_FALSE(fs::exists(folder));
 }
 
-// Parakeet recognises the whole signal while the speech regions still come from voice
-// activity.
+// Parakeet recognises the whole signal (windowed beyond 15 s, with progress from the
+// manager) while the speech regions still come from voice activity.
 TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
   namespace asr = test_support::asrmodels;
   const fs::path vad = temp_.path() / "hub" / "vad";
@@ -303,7 +303,8 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
     std::size_t samples;
     std::int64_t secondPhraseFrame;
   };
-  for (const Case& c : {Case{"short", 48000, 25}}) {
+  // 3 s in one window; 20 s in overlapping windows.
+  for (const Case& c : {Case{"short", 48000, 25}, Case{"long", 320000, 200}}) {
     SCOPED_TRACE(c.name);
     auto spoken = asr::sayInOrder(first, 5);
     for (const auto& t : asr::sayInOrder(second, c.secondPhraseFrame)) spoken.push_back(t);
@@ -317,6 +318,13 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
     // The loaders report their own progress after "model = loading".
     EXPECT_LT(r.out.find("model = loading\n"), r.out.find("progress = 0%\n")) << r.out;
     EXPECT_TRUE(r.out.ends_with("progress = 100%\n")) << r.out;
+    // Only windowed input has the manager's progress between the first and the last line.
+    std::size_t progressLines = 0;
+    for (auto at = r.out.find("progress = "); at != std::string::npos;
+         at = r.out.find("progress = ", at + 1)) {
+      ++progressLines;
+    }
+    EXPECT_EQ(progressLines > 2, c.samples > 240000) << r.out;
     std::ifstream file(out);
     const auto json = nlohmann::json::parse(file);
     EXPECT_EQ(json.at("durationMs").get<std::int64_t>(),
