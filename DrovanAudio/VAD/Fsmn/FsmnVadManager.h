@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "Fsmn/FsmnVadError.h"
+#include "Types/ASRError.h"
 #include "Fsmn/FsmnVadModels.h"
 #include "Fsmn/FsmnVadSegment.h"
 

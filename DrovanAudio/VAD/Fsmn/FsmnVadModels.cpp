@@ -5,7 +5,7 @@
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
-#include "Fsmn/FsmnVadError.h"
+#include "Types/ASRError.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
 #include "foundation/FileManager.h"
@@ -38,7 +38,7 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const std::f
   if (std::filesystem::exists(package, ec)) {
     return coreml::MLModel::load(coreml::MLModel::compileModel(package), configuration);
   }
-  throw FsmnVadError::processingFailed("FSMN-VAD model not found: " + name);
+  throw ASRError::processingFailed("FSMN-VAD model not found: " + name);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using drovan::FsmnVadError;
+using drovan::ASRError;
 using drovan::FsmnVadManager;
 using drovan::FsmnVadModels;
 using drovan::FsmnVadSegment;
@@ -53,7 +53,9 @@ class FsmnVadTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   FsmnVadManager manager(int hop = 160, const std::string& name = "features") {
-    const auto folder = dir_ / ("m" + std::to_string(hop)) / name;
+    std::string sub = "m";
+    sub += std::to_string(hop);  // appended, not concatenated: GCC 12 warns about the latter
+    const auto folder = dir_ / sub / name;
     fs::create_directories(folder);
     vadtest::writeFsmnPreprocessor(folder / "FsmnVadPreprocessor.mlmodelc", hop, name);
     vadtest::writeFsmnScorer(folder / "FsmnVad.mlmodelc", 512);
@@ -95,7 +97,8 @@ TEST_F(FsmnVadTest, TooManyFramesAreRefusedNotCopied) {
   try {
     vad.detect(std::vector<float>(60000, 0.1f));
     ADD_FAILURE();
-  } catch (const FsmnVadError& e) {
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.errorCase(), ASRError::Case::processingFailed);
     EXPECT_EQ(e.description(),
               "ASR processing failed: FSMN-VAD preprocessor produced 3726 frames for one window, more than 3072");
   }
@@ -107,7 +110,7 @@ TEST_F(FsmnVadTest, LoadingAndOutputErrors) {
   try {
     FsmnVadModels::load(dir_);
     ADD_FAILURE();
-  } catch (const FsmnVadError& e) {
+  } catch (const ASRError& e) {
     EXPECT_EQ(e.description(), "ASR processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
   }
   // A package is compiled first; a compile failure is passed on as the platform's error.
@@ -121,7 +124,7 @@ TEST_F(FsmnVadTest, LoadingAndOutputErrors) {
   try {
     vad.detect(std::vector<float>(16000, 0.1f));
     ADD_FAILURE();
-  } catch (const FsmnVadError& e) {
+  } catch (const ASRError& e) {
     EXPECT_EQ(e.description(), "ASR processing failed: FSMN-VAD preprocessor produced no `features`");
   }
 }
