@@ -40,9 +40,11 @@ ParaformerModels::path ParaformerModels::bundleFolder() {
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,
                                                    const DownloadProgressHandler& progressHandler) {
+  // The hub works in the models folder and keeps the bundle in its own sub-folder, the
+  // one the load reads.
   const path folder = bundleFolder();
   return ModelHub::loadWithRecovery<ParaformerModels>(
-      Repo::paraformerLargeZh, folder, requiredFiles(precision), std::nullopt,
+      Repo::paraformerLargeZh, folder.parent_path(), requiredFiles(precision), std::nullopt,
       DownloadConfig::defaultConfig(), progressHandler,
       [folder, precision] { return load(folder, precision); });
 }

@@ -77,9 +77,11 @@ SenseVoiceModels::path SenseVoiceModels::bundleFolder() {
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
                                                    const DownloadProgressHandler& progressHandler) {
+  // The hub works in the models folder and keeps the bundle in its own sub-folder, the
+  // one the load reads.
   const path folder = bundleFolder();
   return ModelHub::loadWithRecovery<SenseVoiceModels>(
-      Repo::senseVoiceSmall, folder, requiredFiles(precision), std::string(rawValue(precision)),
+      Repo::senseVoiceSmall, folder.parent_path(), requiredFiles(precision), std::string(rawValue(precision)),
       DownloadConfig::defaultConfig(), progressHandler,
       [folder, precision] { return load(folder, precision); });
 }
