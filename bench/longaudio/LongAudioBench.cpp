@@ -1,5 +1,4 @@
-// Ten minutes of audio through the windowed transcription of an AsrManager (the chunk
-// processor and its pool of managers) with tiny models.
+// Ten minutes of audio through AsrManager's windowed transcription with tiny models.
 //
 //   build/bench/drovan_long_audio_bench --benchmark_counters_tabular=true
 //
@@ -177,10 +176,10 @@ void BM_TenMinutes(benchmark::State& state) {
   AsrManager manager(configWith(workers), f.bundles.at(heavy));
   double wall = 1e300;
   std::size_t tokens = 0;
-  ArrayAudioSampleSource source(f.samples);
   for (auto _ : state) {
+    auto decoderState = TdtDecoderState::make(2);
     const auto start = std::chrono::steady_clock::now();
-    auto result = ChunkProcessor(source, kSamples).process(manager, start);
+    auto result = manager.transcribe(f.samples, decoderState);
     wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
     benchmark::DoNotOptimize(result);
