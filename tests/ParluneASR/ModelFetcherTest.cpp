@@ -257,7 +257,8 @@ TEST_F(ModelFetcherTest, ManifestRaceTakesThePinnedCopyOnlyWhenItsDigestMatches)
     Site first(variant);
     Site second(*c.second);
     auto slow = ScriptedResponse::file(variant.manifest);
-    slow.delayBeforeHeaders = 300ms;
+    // Long enough that the second site answers first even on a loaded machine.
+    slow.delayBeforeHeaders = 2s;
     first.server.route(first.manifestPath(), slow);
 
     std::map<std::string, std::string> pinned;
