@@ -15,7 +15,6 @@
 #include "Fetcher/ModelFetcher.h"
 #include "Engines/SenseVoiceAligned.h"
 #include "ML/MLModelConfigurationUtils.h"
-#include "ModelHub/ModelHub.h"
 #include "Parakeet/AsrManager.h"
 #include "Parakeet/AsrModels.h"
 #include "TDT/TdtDecoderState.h"
@@ -36,19 +35,6 @@ drovan::DownloadProgressHandler forwardFraction(const LocalASR::Progress& progre
   return [progress](const drovan::DownloadProgress& p) {
     if (progress) progress(p.fractionCompleted());
   };
-}
-
-// The SenseVoice bundle of the kind's folder, fetched from the hub when files are missing and
-// fetched once more when it fails to load. The hub's recovery takes the parent of the
-// repository's folder (it appends the folder name itself).
-drovan::SenseVoiceModels loadSenseVoice(const drovan::DownloadProgressHandler& handler) {
-  const auto precision = drovan::SenseVoiceEncoderPrecision::fp16;
-  const fs::path folder = directory(LocalEngineKind::sensevoice);
-  return drovan::ModelHub::loadWithRecovery<drovan::SenseVoiceModels>(
-      drovan::Repo::senseVoiceSmall, folder.parent_path(),
-      drovan::SenseVoiceModels::requiredFiles(precision), std::string(drovan::rawValue(precision)),
-      drovan::DownloadConfig::defaultConfig(), handler,
-      [folder, precision] { return drovan::SenseVoiceModels::load(folder, precision); });
 }
 
 }  // namespace
@@ -162,7 +148,8 @@ void LocalASR::prepare(const std::function<void()>& loading, const Progress& pro
   vad_ = std::make_unique<drovan::VadManager>(drovan::VadConfig::defaultConfig());
   switch (kind_) {
     case LocalEngineKind::sensevoice:
-      sv_ = std::make_unique<SenseVoiceAligned>(loadSenseVoice(forwardFraction(progress)));
+      sv_ = std::make_unique<SenseVoiceAligned>(drovan::SenseVoiceModels::downloadAndLoad(
+          drovan::SenseVoiceEncoderPrecision::fp16, forwardFraction(progress)));
       break;
     case LocalEngineKind::parakeet:
     case LocalEngineKind::parakeetJa: {
