@@ -19,12 +19,12 @@ class ParluneError : public platform::Error {
     return ParluneError(Code::unexpectedDir, "unexpected-dir " + path);
   }
 
-  Code errorCode() const { return code; }
+  Code errorCode() const { return errorCode_; }
 
  private:
   ParluneError(Code c, std::string text)
-      : platform::Error("parlune-asr", static_cast<long>(c), std::move(text)), code(c) {}
-  Code code;
+      : platform::Error("parlune-asr", static_cast<long>(c), std::move(text)), errorCode_(c) {}
+  Code errorCode_;  // named apart so the base's code() stays visible
 };
 
 }  // namespace parlune
