@@ -45,14 +45,18 @@ TEST(AsrLongAudioTest, OneSampleMoreThanAWindowIsWindowedWithProgress) {
   std::vector<float> signal;
   auto said = sayingThroughout(187, signal, 240001);
   auto stream = m->transcriptionProgressStream();
+  EXPECT_EQ(stream.next(), 0.0);
+  // One window exactly leaves the open run alone: the long transcription reports into it.
+  auto shortState = freshState(*m);
+  m->transcribe(std::vector<float>(signal.begin(), signal.begin() + 240000), shortState);
   auto state = freshState(*m);
   auto result = m->transcribe(signal, state);
   expectWholeAndOrdered(*m, result, said);
   EXPECT_DOUBLE_EQ(result.duration, 240001.0 / 16000.0);
   EXPECT_FALSE(state.lastToken.has_value());  // the caller's state is not used on this path
   auto values = drain(stream);
-  ASSERT_GE(values.size(), 2u);
-  EXPECT_EQ(values.front(), 0.0);
+  ASSERT_GE(values.size(), 2u);  // the share handed out before the last window, then 1.0
+  EXPECT_GT(values.front(), 0.0);
   EXPECT_EQ(values.back(), 1.0);
   for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LE(values[i - 1], values[i]);
 }
