@@ -100,11 +100,12 @@ TEST(AsrLongAudioTest, FilesAreReadWholeOrStreamedFromDisk) {
 }
 
 TEST(AsrLongAudioTest, AShortDiskBackedFileFailsAndLeavesNoTemporaryFile) {
+  // The bundle is written (into the temporary folder) before that folder is watched.
+  auto m = manager(bundle());
   test_support::audio::TempDir dir;
   test_support::audio::TempDir temporary;
   ScopedEnv tmp("TMPDIR", temporary.path().string());
   test_support::audio::writeWavFloat(dir / "short.wav", std::vector<float>(3200, 0.1f), 16000);
-  auto m = manager(bundle());
   auto state = freshState(*m);
   try {
     m->transcribeDiskBacked(dir / "short.wav", state);
