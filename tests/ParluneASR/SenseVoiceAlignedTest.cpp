@@ -39,7 +39,7 @@ struct EncoderSpec {
 
 // "ctc_logits" [1, 4 + B, V]: four query rows, then the first V feature values of every
 // speech frame. The logits are silenced (all zero, every frame blank) unless "language",
-// "textnorm" and "speech_lengths" hold the values the spec expects.
+// "textnorm" and "speech_lengths" hold the values the recognizer must send.
 void writeEncoder(const fs::path& folder, const EncoderSpec& spec) {
   MilWriter w;
   auto speech = w.input("speech", DataType::float32, spec.shape, spec.speech);

@@ -1,4 +1,4 @@
-#include "Audio/AudioMelSpectrogram.h"
+#include "Audio/AudioMel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Audio/AudioMelSpectrogram.h"
+#include "Audio/AudioMel.h"
 
 namespace {
 
