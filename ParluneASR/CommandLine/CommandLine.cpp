@@ -121,9 +121,8 @@ int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FI
 
       Ticker progressTicker("progress", out);
       try {
-        const auto transcript =
-            asr.transcribe(std::filesystem::absolute(*in), *lang, langId,
-                           [&](double f) { progressTicker.tick(f); });
+        const auto transcript = asr.transcribe(std::filesystem::absolute(*in), *lang, langId,
+                                               [&](double f) { progressTicker.tick(f); });
         transcript.write(*outPath);
       } catch (const std::exception& e) {
         const std::string description = describe(e);

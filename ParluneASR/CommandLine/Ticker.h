@@ -11,7 +11,8 @@ namespace parlune {
 // several threads, so ticks are serialised.
 class Ticker {
  public:
-  explicit Ticker(std::string label, std::FILE* out = stdout) : label_(std::move(label)), out_(out) {}
+  explicit Ticker(std::string label, std::FILE* out = stdout)
+      : label_(std::move(label)), out_(out) {}
   void tick(double fraction);
 
  private:

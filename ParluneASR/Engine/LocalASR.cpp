@@ -12,14 +12,14 @@
 #include "Engine/ParluneError.h"
 #include "Engines/GraniteCTC.h"
 #include "Engines/ParakeetZhCTC.h"
-#include "Fetcher/ModelFetcher.h"
 #include "Engines/SenseVoiceAligned.h"
+#include "Fetcher/ModelFetcher.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "Parakeet/AsrManager.h"
 #include "Parakeet/AsrModels.h"
-#include "TDT/TdtDecoderState.h"
 #include "SenseVoice/SenseVoiceModels.h"
 #include "Silero/VadManager.h"
+#include "TDT/TdtDecoderState.h"
 #include "dispatch/Task.h"
 
 namespace parlune {
@@ -60,7 +60,8 @@ bool LocalASR::installed(LocalEngineKind kind) {
   const fs::path folder = directory(kind);
   switch (kind) {
     case LocalEngineKind::sensevoice:
-      return drovan::SenseVoiceModels::modelsExist(folder, drovan::SenseVoiceEncoderPrecision::fp16);
+      return drovan::SenseVoiceModels::modelsExist(folder,
+                                                   drovan::SenseVoiceEncoderPrecision::fp16);
     case LocalEngineKind::parakeet:
       return drovan::AsrModels::modelsExist(folder, drovan::AsrModelVersion::vantra,
                                             drovan::ParakeetEncoderPrecision::int8);
@@ -82,9 +83,9 @@ void LocalASR::remove(LocalEngineKind kind) {
   if (!fs::exists(fs::symlink_status(folder))) return;
   fs::remove_all(folder, ec);
   if (ec) {
-    throw platform::Error("NSCocoaErrorDomain", 513,
-                          "\"" + folder.filename().string() + "\" couldn't be removed: " +
-                              ec.message() + ".");
+    throw platform::Error(
+        "NSCocoaErrorDomain", 513,
+        "\"" + folder.filename().string() + "\" couldn't be removed: " + ec.message() + ".");
   }
 }
 
@@ -102,8 +103,7 @@ drovan::ASRConfig LocalASR::recognitionConfig(LocalEngineKind kind) {
   tdt.boundarySearchFrames = 20;
   tdt.maxTokensPerChunk = 150;
   tdt.consecutiveBlankLimit = 5;
-  return drovan::ASRConfig(16000, tdt, 1024, 4, true, 480000, std::nullopt, false, true, 0.5,
-                           true);
+  return drovan::ASRConfig(16000, tdt, 1024, 4, true, 480000, std::nullopt, false, true, 0.5, true);
 }
 
 void LocalASR::fetchModels(const Progress& progress) {
@@ -117,8 +117,8 @@ void LocalASR::fetchModels(const Progress& progress) {
   };
   std::vector<Job> jobs;
   if (vadMissing) jobs.push_back({vadFolder, "silero-vad", 0.0, 0.01});
-  jobs.push_back({directory(kind_), variantName(kind_), vadMissing ? 0.01 : 0.0,
-                  vadMissing ? 0.99 : 1.0});
+  jobs.push_back(
+      {directory(kind_), variantName(kind_), vadMissing ? 0.01 : 0.0, vadMissing ? 0.99 : 1.0});
 
   const bool mirrorOnly = kind_ == LocalEngineKind::parakeetZh || kind_ == LocalEngineKind::granite;
   for (const Job& job : jobs) {
@@ -191,13 +191,14 @@ std::vector<TimedToken> LocalASR::recognisePerSegment(
       tokens.insert(tokens.end(), std::make_move_iterator(found.begin()),
                     std::make_move_iterator(found.end()));
     }
-    if (progress) progress(static_cast<double>(i + 1) / static_cast<double>(std::max<std::size_t>(n, 1)));
+    if (progress)
+      progress(static_cast<double>(i + 1) / static_cast<double>(std::max<std::size_t>(n, 1)));
   }
   return tokens;
 }
 
 std::vector<TimedToken> LocalASR::recogniseWhole(std::vector<float> samples,
-                                                const Progress& progress) {
+                                                 const Progress& progress) {
   // Only a windowed transcription reports progress; a shorter one would leave the stream open.
   std::optional<dispatch::TaskHandle<void>> forwarding;
   if (samples.size() > kSingleWindowSamples) {
@@ -253,7 +254,8 @@ LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& la
   segments.reserve(found.size());
   for (const auto& s : found) {
     segments.push_back({s.startTime, s.endTime});
-    transcript.speech.push_back({secondsToMilliseconds(s.startTime), secondsToMilliseconds(s.endTime)});
+    transcript.speech.push_back(
+        {secondsToMilliseconds(s.startTime), secondsToMilliseconds(s.endTime)});
   }
   if (progress) progress(0);
 

@@ -17,22 +17,32 @@ std::optional<LocalEngineKind> localEngineKindFromRawValue(std::string_view raw)
 
 std::string rawValue(LocalEngineKind kind) {
   switch (kind) {
-    case LocalEngineKind::sensevoice: return "sensevoice";
-    case LocalEngineKind::parakeet: return "parakeet";
-    case LocalEngineKind::parakeetJa: return "parakeetJa";
-    case LocalEngineKind::parakeetZh: return "parakeetZh";
-    case LocalEngineKind::granite: return "granite";
+    case LocalEngineKind::sensevoice:
+      return "sensevoice";
+    case LocalEngineKind::parakeet:
+      return "parakeet";
+    case LocalEngineKind::parakeetJa:
+      return "parakeetJa";
+    case LocalEngineKind::parakeetZh:
+      return "parakeetZh";
+    case LocalEngineKind::granite:
+      return "granite";
   }
   return {};
 }
 
 std::string variantName(LocalEngineKind kind) {
   switch (kind) {
-    case LocalEngineKind::sensevoice: return "sensevoice-small";
-    case LocalEngineKind::parakeet: return "parakeet-vantra";
-    case LocalEngineKind::parakeetJa: return "parakeet-ja";
-    case LocalEngineKind::parakeetZh: return "parakeet-ctc-0.6b-zh-cn";
-    case LocalEngineKind::granite: return "granite-speech-5.0-470m-nimbactc";
+    case LocalEngineKind::sensevoice:
+      return "sensevoice-small";
+    case LocalEngineKind::parakeet:
+      return "parakeet-vantra";
+    case LocalEngineKind::parakeetJa:
+      return "parakeet-ja";
+    case LocalEngineKind::parakeetZh:
+      return "parakeet-ctc-0.6b-zh-cn";
+    case LocalEngineKind::granite:
+      return "granite-speech-5.0-470m-nimbactc";
   }
   return {};
 }

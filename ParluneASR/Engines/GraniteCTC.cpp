@@ -133,8 +133,9 @@ std::vector<std::string> GraniteCTC::parseTokenizer(const std::string& text) {
   std::int64_t largest = -1;
   for (const auto& [piece, id] : map->items()) {
     if (!id.is_number_integer()) throw ParluneError::badTokenizer();
-    if (id.is_number_unsigned() ? id.get<std::uint64_t>() >= static_cast<std::uint64_t>(tokenIdLimit)
-                                : (id.get<std::int64_t>() < 0 || id.get<std::int64_t>() >= tokenIdLimit)) {
+    if (id.is_number_unsigned()
+            ? id.get<std::uint64_t>() >= static_cast<std::uint64_t>(tokenIdLimit)
+            : (id.get<std::int64_t>() < 0 || id.get<std::int64_t>() >= tokenIdLimit)) {
       throw ParluneError::badTokenizer();
     }
     largest = std::max(largest, id.get<std::int64_t>());
@@ -207,11 +208,13 @@ GraniteCTC::Features GraniteCTC::logMelFeatures(std::span<const float> samples) 
     // The packed transform is twice the true DFT: (2X)² / 4 = |X|².
     power[0] = real[0] * real[0] / 4.0f;
     power[bins - 1] = imag[0] * imag[0] / 4.0f;
-    for (std::int64_t m = 1; m < bins - 1; ++m) power[m] = (real[m] * real[m] + imag[m] * imag[m]) / 4.0f;
+    for (std::int64_t m = 1; m < bins - 1; ++m)
+      power[m] = (real[m] * real[m] + imag[m] * imag[m]) / 4.0f;
     float* energy = energies.data() + k * bands;
     for (std::int64_t i = 0; i < bands; ++i) {
       float sum = 0.0f;
-      for (std::int64_t m = spans[i].first; m < spans[i].second; ++m) sum += power[m] * mel_[m * bands + i];
+      for (std::int64_t m = spans[i].first; m < spans[i].second; ++m)
+        sum += power[m] * mel_[m * bands + i];
       energy[i] = sum;
     }
   }
@@ -242,7 +245,8 @@ std::vector<std::int32_t> GraniteCTC::runModel(std::span<const float> samples) c
   if (features.rows < 4) return {};
   const std::int64_t rows = std::min(features.rows, maxRows);
 
-  auto input = coreml::MLMultiArray::make({1, maxRows, rowWidth}, coreml::MLMultiArrayDataType::float16);
+  auto input =
+      coreml::MLMultiArray::make({1, maxRows, rowWidth}, coreml::MLMultiArrayDataType::float16);
   // Row r is frames 2r and 2r + 1 back to back, which is how the frames already lie.
   coreml::floatToHalf(features.values.data(), static_cast<std::uint16_t*>(input->dataPointer()),
                       static_cast<std::size_t>(rows * rowWidth));
@@ -254,8 +258,9 @@ std::vector<std::int32_t> GraniteCTC::runModel(std::span<const float> samples) c
   if (ids->dataType() != coreml::MLMultiArrayDataType::int32) {
     throw EngineError::badModelOutput(kModelName, "frame_ids", "does not hold int32 values");
   }
-  const std::int64_t count =
-      std::min(ids->count(), std::max<std::int64_t>(frameCountValue(*valid, kModelName, "valid_output_frames"), 0));
+  const std::int64_t count = std::min(
+      ids->count(),
+      std::max<std::int64_t>(frameCountValue(*valid, kModelName, "valid_output_frames"), 0));
   std::vector<std::int32_t> result(static_cast<std::size_t>(count));
   const auto* data = static_cast<const std::int32_t*>(ids->dataPointer());
   for (std::int64_t i = 0; i < count; ++i) result[i] = data[ids->storageOffset(i)];
@@ -274,11 +279,12 @@ std::vector<std::int32_t> GraniteCTC::frameIds(std::span<const float> samples,
     const std::int64_t coreEnd = begin + std::min(n - begin, coreSamples);
     const std::int64_t lo = std::max<std::int64_t>(begin - contextSamples, 0);
     const std::int64_t hi = std::min(coreEnd + contextSamples, n);
-    const auto windowIds = runModel(samples.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
+    const auto windowIds =
+        runModel(samples.subspan(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo)));
     const std::int64_t first = (begin - lo) / samplesPerOutputFrame;
-    const std::int64_t last = std::min<std::int64_t>(
-        (coreEnd - lo + samplesPerOutputFrame - 1) / samplesPerOutputFrame,
-        static_cast<std::int64_t>(windowIds.size()));
+    const std::int64_t last =
+        std::min<std::int64_t>((coreEnd - lo + samplesPerOutputFrame - 1) / samplesPerOutputFrame,
+                               static_cast<std::int64_t>(windowIds.size()));
     if (first < last) ids.insert(ids.end(), windowIds.begin() + first, windowIds.begin() + last);
     if (progress) progress(static_cast<double>(coreEnd) / static_cast<double>(n));
     if (coreEnd >= n) break;

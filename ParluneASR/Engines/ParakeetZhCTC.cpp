@@ -26,7 +26,8 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::filesystem::path& file,
 
 ParakeetZhCTC::ParakeetZhCTC(const std::filesystem::path& directory)
     : pre_(loadModel(directory / "Preprocessor.mlmodelc", coreml::MLComputeUnits::cpuOnly)),
-      enc_(loadModel(directory / "Encoder-v2-int8.mlmodelc", coreml::MLComputeUnits::cpuAndNeuralEngine)),
+      enc_(loadModel(directory / "Encoder-v2-int8.mlmodelc",
+                     coreml::MLComputeUnits::cpuAndNeuralEngine)),
       dec_(loadModel(directory / "Decoder.mlmodelc", coreml::MLComputeUnits::cpuAndNeuralEngine)),
       vocab_(parseVocabulary(foundation::FileManager::readFile(directory / "vocab.json"),
                              directory / "vocab.json")) {}
@@ -57,7 +58,8 @@ std::vector<TimedToken> ParakeetZhCTC::transcribe(std::span<const float> samples
   if (samples.empty()) return {};
   const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), windowSamples);
 
-  auto signal = coreml::MLMultiArray::make({1, windowSamples}, coreml::MLMultiArrayDataType::float32);
+  auto signal =
+      coreml::MLMultiArray::make({1, windowSamples}, coreml::MLMultiArrayDataType::float32);
   std::memcpy(signal->dataPointer(), samples.data(), static_cast<std::size_t>(n) * sizeof(float));
   auto mel = pre_->prediction(coreml::MLDictionaryFeatureProvider(
       {{"audio_signal", signal}, {"audio_length", int32Scalar(static_cast<std::int32_t>(n))}}));
@@ -74,14 +76,16 @@ std::vector<TimedToken> ParakeetZhCTC::transcribe(std::span<const float> samples
     encodedFrames = frameCountValue(*length, "Mandarin CTC encoder", "encoded_length");
   }
 
-  auto decoded = dec_->prediction(coreml::MLDictionaryFeatureProvider({{"encoder_output", encoderOutput}}));
+  auto decoded =
+      dec_->prediction(coreml::MLDictionaryFeatureProvider({{"encoder_output", encoderOutput}}));
   auto logitArray = multiArrayOutput(*decoded, "ctc_logits");
   if (!logitArray) return {};
   const CtcLogits logits(std::move(logitArray), "Mandarin CTC decoder", "ctc_logits");
 
   const std::int64_t total = logits.frames();
   const std::int64_t given = encodedFrames.value_or(total);
-  const std::int64_t frames = given <= 1 ? std::min<std::int64_t>(total, 1) : std::min(given, total);
+  const std::int64_t frames =
+      given <= 1 ? std::min<std::int64_t>(total, 1) : std::min(given, total);
   const std::int64_t blank = logits.vocabularySize() - 1;
   const auto vocabularySize = static_cast<std::int64_t>(vocab_.size());
 

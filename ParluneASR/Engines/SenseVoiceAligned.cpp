@@ -54,14 +54,13 @@ std::vector<std::int64_t> acceptedFrameCounts(const coreml::MLModel& encoder) {
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   if (counts.empty()) {
-    counts.assign(drovan::SenseVoiceConfig::buckets.begin(), drovan::SenseVoiceConfig::buckets.end());
+    counts.assign(drovan::SenseVoiceConfig::buckets.begin(),
+                  drovan::SenseVoiceConfig::buckets.end());
   }
   return counts;
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 double frameSeconds(std::int64_t frame) {
   return static_cast<double>(frame * kFrameMs + kShiftMs) / 1000.0;
@@ -72,29 +71,31 @@ double frameSeconds(std::int64_t frame) {
 SenseVoiceAligned::SenseVoiceAligned(drovan::SenseVoiceModels models)
     : models_(std::move(models)), accepted_(acceptedFrameCounts(*models_.encoder)) {}
 
-std::vector<TimedToken> SenseVoiceAligned::transcribe(std::span<const float> samples,
-                                                      double offset, std::int32_t langId) const {
+std::vector<TimedToken> SenseVoiceAligned::transcribe(std::span<const float> samples, double offset,
+                                                      std::int32_t langId) const {
   if (samples.empty()) return {};
   const auto n = static_cast<std::int64_t>(samples.size());
 
   auto waveform = coreml::MLMultiArray::make({1, n}, coreml::MLMultiArrayDataType::float32);
   float* wave = static_cast<float*>(waveform->dataPointer());
   for (std::int64_t i = 0; i < n; ++i) wave[i] = samples[i] * kWaveformScale;
-  auto preprocessed =
-      models_.preprocessor->prediction(coreml::MLDictionaryFeatureProvider({{"waveform", waveform}}));
+  auto preprocessed = models_.preprocessor->prediction(
+      coreml::MLDictionaryFeatureProvider({{"waveform", waveform}}));
   auto features = multiArrayOutput(*preprocessed, "features");
   if (!features) return {};
   const auto& featureShape = features->shape();
   if (featureShape.size() != 3 || featureShape[2] != kFeatureDim) {
-    throw EngineError::badModelOutput("SenseVoice preprocessor", "features",
-                                      "has shape " + shapeText(featureShape) + ", expected [1, F, 560]");
+    throw EngineError::badModelOutput(
+        "SenseVoice preprocessor", "features",
+        "has shape " + shapeText(featureShape) + ", expected [1, F, 560]");
   }
 
   const std::int64_t frames = std::min(featureShape[1], accepted_.back());
   if (frames < 1) return {};
   const std::int64_t bucket = *std::lower_bound(accepted_.begin(), accepted_.end(), frames);
 
-  auto speech = coreml::MLMultiArray::make({1, bucket, kFeatureDim}, coreml::MLMultiArrayDataType::float32);
+  auto speech =
+      coreml::MLMultiArray::make({1, bucket, kFeatureDim}, coreml::MLMultiArrayDataType::float32);
   float* dst = static_cast<float*>(speech->dataPointer());
   const std::int64_t values = frames * kFeatureDim;
   if (features->dataType() == coreml::MLMultiArrayDataType::float32 && features->isContiguous()) {
@@ -128,7 +129,8 @@ std::vector<TimedToken> SenseVoiceAligned::transcribe(std::span<const float> sam
     greedy[t] = best;
     const float top = row[best];
     double sum = 0;
-    for (std::int64_t v = 0; v < vocabularySize; ++v) sum += std::exp(static_cast<double>(row[v] - top));
+    for (std::int64_t v = 0; v < vocabularySize; ++v)
+      sum += std::exp(static_cast<double>(row[v] - top));
     const float normalizer = top + static_cast<float>(std::log(sum));
     for (std::int64_t v = 0; v < vocabularySize; ++v) row[v] -= normalizer;
   }
@@ -201,7 +203,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> SenseVoiceAligned::align(
     }
   }
 
-  std::int64_t position = score[positions - 1] > score[positions - 2] ? positions - 1 : positions - 2;
+  std::int64_t position =
+      score[positions - 1] > score[positions - 2] ? positions - 1 : positions - 2;
   std::vector<std::int64_t> path(static_cast<std::size_t>(frames));
   path[frames - 1] = position;
   for (std::int64_t t = frames - 1; t >= 1; --t) {

@@ -68,7 +68,8 @@ class ModelFetcher {
   // fetcher's normal behaviour.
   struct Options {
     // Expected SHA-256 of "manifest.json" per variant, for every site after the first.
-    std::map<std::string, std::string> pinnedManifestDigests = ModelFetcher::pinnedManifestDigests();
+    std::map<std::string, std::string> pinnedManifestDigests =
+        ModelFetcher::pinnedManifestDigests();
     // The wait before attempt `a` (counted from 0) of a part: 2^min(a, 4) s.
     std::function<Clock::duration(int attempt)> retryDelay = &ModelFetcher::defaultRetryDelay;
     // How often the running fetch reports progress.

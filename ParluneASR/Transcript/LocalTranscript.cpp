@@ -34,9 +34,9 @@ void LocalTranscript::write(const std::filesystem::path& path) const {
   {
     std::ofstream file(part, std::ios::binary | std::ios::trunc);
     if (!file) {
-      throw platform::Error("NSCocoaErrorDomain", 513,
-                            "You don't have permission to save the file \"" +
-                                part.filename().string() + "\".");
+      throw platform::Error(
+          "NSCocoaErrorDomain", 513,
+          "You don't have permission to save the file \"" + part.filename().string() + "\".");
     }
     file.write(data.data(), static_cast<std::streamsize>(data.size()));
     file.flush();
@@ -49,9 +49,9 @@ void LocalTranscript::write(const std::filesystem::path& path) const {
   std::error_code ec;
   std::filesystem::rename(part, path, ec);
   if (ec) {
-    throw platform::Error("NSCocoaErrorDomain", 512,
-                          "The file \"" + path.filename().string() +
-                              "\" couldn't be saved: " + ec.message() + ".");
+    throw platform::Error(
+        "NSCocoaErrorDomain", 512,
+        "The file \"" + path.filename().string() + "\" couldn't be saved: " + ec.message() + ".");
   }
 }
 

@@ -66,8 +66,9 @@ bool isAsciiLetter(const std::string& ch) {
 }
 
 bool isBreakCharacter(const std::string& ch) {
-  static const char* const kBreaks[] = {",", ".", "!", "?", ";", ":", "\u2026", "\u3002",
-                                        "\u3001", "\uFF0C", "\uFF01", "\uFF1F", "\uFF1B", "\uFF1A"};
+  static const char* const kBreaks[] = {",",      ".",      "!",      "?",      ";",
+                                        ":",      "\u2026", "\u3002", "\u3001", "\uFF0C",
+                                        "\uFF01", "\uFF1F", "\uFF1B", "\uFF1A"};
   for (const char* b : kBreaks) {
     if (ch == b) return true;
   }

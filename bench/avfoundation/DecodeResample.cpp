@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
     AVAudioConverter resampler(mono, target);
     resampler.sampleRateConverterAlgorithm = AVSampleRateConverterAlgorithm_Mastering;
     resampler.sampleRateConverterQuality = AVAudioQualityMax;
-    AVAudioPCMBuffer out(target, static_cast<AVAudioFrameCount>(
-                                     std::ceil(16000.0 / sourceRate * block) + 4096));
+    AVAudioPCMBuffer out(
+        target, static_cast<AVAudioFrameCount>(std::ceil(16000.0 / sourceRate * block) + 4096));
 
     std::vector<float> result;
     result.reserve(static_cast<std::size_t>(std::ceil(16000.0 / sourceRate * file.length())) +
@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     bool ended = false;
     for (;;) {
       std::optional<AVError> error;
-      const auto status = resampler.convert(
-          out, &error, [&](AVAudioPacketCount, AVAudioConverterInputStatus& s) {
+      const auto status =
+          resampler.convert(out, &error, [&](AVAudioPacketCount, AVAudioConverterInputStatus& s) {
             if (!ended && file.framePosition() < file.length()) {
               file.read(readBuffer, block);
               if (readBuffer.frameLength() > 0) {

@@ -52,8 +52,9 @@ std::function<void()> sgemmRunner(const std::vector<Gemm>& gemms) {
   return [gemms, a, b, c] {
     for (std::size_t i = 0; i < gemms.size(); ++i) {
       const auto& g = gemms[i];
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, g.transB ? CblasTrans : CblasNoTrans, g.m, g.n, g.k, 1.0f,
-                  (*a)[i].data(), g.k, (*b)[i].data(), g.transB ? g.k : g.n, 0.0f, (*c)[i].data(), g.n);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, g.transB ? CblasTrans : CblasNoTrans, g.m, g.n, g.k,
+                  1.0f, (*a)[i].data(), g.k, (*b)[i].data(), g.transB ? g.k : g.n, 0.0f,
+                  (*c)[i].data(), g.n);
     }
   };
 }
@@ -96,8 +97,8 @@ void runBlock(benchmark::State& state, const std::function<void(MilWriter&)>& bu
     benchmark::DoNotOptimize(r);
   }
   const double flops = flopsOf(gemms);
-  state.counters["block_GFLOPS"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["block_GFLOPS"] = benchmark::Counter(
+      flops * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["best_block_GFLOPS"] = flops * 1e-9 / bestBlock;
   state.counters["best_sgemm_GFLOPS"] = flops * 1e-9 / bestSgemm;
   state.counters["ratio"] = bestSgemm / bestBlock;
@@ -106,21 +107,22 @@ void runBlock(benchmark::State& state, const std::function<void(MilWriter&)>& bu
 
 // x [250, 1024] → linear 4096 → gelu → linear 1024 → + x → layer_norm.
 void BM_FeedForward(benchmark::State& state) {
-  runBlock(
-      state,
-      [](MilWriter& w) {
-        auto x = w.input("x", DataType::float32, {kFrames, 1024});
-        auto w1 = w.constant(randomValues(4096 * 1024, 4, 0.03f), {4096, 1024});
-        auto b1 = w.constant(randomValues(4096, 5, 0.1f), {4096});
-        auto w2 = w.constant(randomValues(1024 * 4096, 6, 0.03f), {1024, 4096});
-        auto b2 = w.constant(randomValues(1024, 7, 0.1f), {1024});
-        auto h = w.op("linear", {{"x", x}, {"weight", w1}, {"bias", b1}});
-        h = w.op("gelu", {{"x", h}, {"mode", MilWriter::s("TANH_APPROXIMATION")}});
-        h = w.op("linear", {{"x", h}, {"weight", w2}, {"bias", b2}});
-        h = w.op("add", {{"x", h}, {"y", x}});
-        w.output("y", w.op("layer_norm", {{"x", h}, {"axes", MilWriter::ints({-1})}, {"epsilon", MilWriter::f(1e-5)}}));
-      },
-      {kFrames, 1024}, {{kFrames, 4096, 1024, true}, {kFrames, 1024, 4096, true}});
+  runBlock(state,
+           [](MilWriter& w) {
+             auto x = w.input("x", DataType::float32, {kFrames, 1024});
+             auto w1 = w.constant(randomValues(4096 * 1024, 4, 0.03f), {4096, 1024});
+             auto b1 = w.constant(randomValues(4096, 5, 0.1f), {4096});
+             auto w2 = w.constant(randomValues(1024 * 4096, 6, 0.03f), {1024, 4096});
+             auto b2 = w.constant(randomValues(1024, 7, 0.1f), {1024});
+             auto h = w.op("linear", {{"x", x}, {"weight", w1}, {"bias", b1}});
+             h = w.op("gelu", {{"x", h}, {"mode", MilWriter::s("TANH_APPROXIMATION")}});
+             h = w.op("linear", {{"x", h}, {"weight", w2}, {"bias", b2}});
+             h = w.op("add", {{"x", h}, {"y", x}});
+             w.output("y", w.op("layer_norm", {{"x", h},
+                                               {"axes", MilWriter::ints({-1})},
+                                               {"epsilon", MilWriter::f(1e-5)}}));
+           },
+           {kFrames, 1024}, {{kFrames, 4096, 1024, true}, {kFrames, 1024, 4096, true}});
 }
 
 // 16-head self-attention, model width 1024 (head size 64), over 250 frames.
@@ -153,10 +155,13 @@ void BM_SelfAttention(benchmark::State& state) {
       },
       {1, kFrames, D},
       [&] {
-        std::vector<Gemm> g(4, Gemm{static_cast<int>(kFrames), static_cast<int>(D), static_cast<int>(D), true});
+        std::vector<Gemm> g(
+            4, Gemm{static_cast<int>(kFrames), static_cast<int>(D), static_cast<int>(D), true});
         for (int h = 0; h < H; ++h) {
-          g.push_back({static_cast<int>(kFrames), static_cast<int>(kFrames), static_cast<int>(Dh), true});
-          g.push_back({static_cast<int>(kFrames), static_cast<int>(Dh), static_cast<int>(kFrames), false});
+          g.push_back(
+              {static_cast<int>(kFrames), static_cast<int>(kFrames), static_cast<int>(Dh), true});
+          g.push_back(
+              {static_cast<int>(kFrames), static_cast<int>(Dh), static_cast<int>(kFrames), false});
         }
         return g;
       }());
@@ -172,13 +177,15 @@ void BM_ConvStack(benchmark::State& state) {
         for (unsigned l = 0; l < 3; ++l) {
           auto wt = w.constant(randomValues(C * C * K, 20 + l, 0.05f), {C, C, K});
           auto b = w.constant(randomValues(C, 30 + l, 0.1f), {C});
-          h = w.op("conv", {{"x", h}, {"weight", wt}, {"bias", b}, {"pad_type", MilWriter::s("same")}});
+          h = w.op("conv",
+                   {{"x", h}, {"weight", wt}, {"bias", b}, {"pad_type", MilWriter::s("same")}});
           if (l < 2) h = w.op("relu", {{"x", h}});
         }
         w.output("y", h);
       },
       {1, C, kFrames},
-      std::vector<Gemm>(3, Gemm{static_cast<int>(C), static_cast<int>(kFrames), static_cast<int>(C * K), false}));
+      std::vector<Gemm>(
+          3, Gemm{static_cast<int>(C), static_cast<int>(kFrames), static_cast<int>(C * K), false}));
 }
 
 }  // namespace

@@ -54,19 +54,18 @@ void BM_FetchVariant(benchmark::State& state) {
                        {"size", size},
                        {"sha256", cryptokit::SHA256::hash(std::string_view(full).substr(
                                       0, static_cast<std::size_t>(size)))}});
-      server.route("/m/bench/" + key, ScriptedResponse::generated(static_cast<std::uint64_t>(size)));
+      server.route("/m/bench/" + key,
+                   ScriptedResponse::generated(static_cast<std::uint64_t>(size)));
     }
     std::string path = "model-";
     path += std::to_string(f);
     path += ".bin";
-    files.push_back({{"path", path},
-                     {"size", fileSize},
-                     {"sha256", ""},
-                     {"parts", parts}});
+    files.push_back({{"path", path}, {"size", fileSize}, {"sha256", ""}, {"parts", parts}});
   }
-  const std::string manifest =
-      foundation::Json{{"variant", "bench"}, {"bytes", fileSize * fileCount}, {"files", files}}
-          .dump();
+  const std::string manifest = foundation::Json{
+      {"variant", "bench"},
+      {"bytes", fileSize * fileCount},
+      {"files", files}}.dump();
   server.route("/m/bench/manifest.json", ScriptedResponse::file(manifest));
 
   parlune::ModelFetcher::Options options;

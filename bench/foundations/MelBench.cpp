@@ -38,8 +38,8 @@ void BM_MelOneHourWhole(benchmark::State& state) {
     auto result = mel.computeFlatTransposed(audio, 0.0f);
     benchmark::DoNotOptimize(result.mel.data());
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The hour in 10-second chunks, as streaming and windowed callers feed it.
@@ -50,14 +50,15 @@ void BM_MelOneHourChunked(benchmark::State& state) {
   for (auto _ : state) {
     float last = 0.0f;
     for (std::size_t start = 0; start < audio.size(); start += chunk) {
-      const std::span<const float> piece(audio.data() + start, std::min(chunk, audio.size() - start));
+      const std::span<const float> piece(audio.data() + start,
+                                         std::min(chunk, audio.size() - start));
       auto result = mel.computeFlat(piece, last);
       benchmark::DoNotOptimize(result.mel.data());
       last = piece.back();
     }
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

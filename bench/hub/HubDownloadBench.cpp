@@ -53,9 +53,12 @@ void serveRepository() {
   const std::string digest = generatedDigest(fileBytes);
   std::string top = "[", sub = "[";
   for (int i = 0; i < kFiles; ++i) {
-    const std::string entry = "\"size\":" + std::to_string(fileBytes) + ",\"lfs\":{\"oid\":\"" + digest + "\"}}";
-    top += std::string(i ? "," : "") + "{\"type\":\"file\",\"path\":\"" + fileName(i) + "\"," + entry;
-    sub += std::string(i ? "," : "") + "{\"type\":\"file\",\"path\":\"bench/" + fileName(i) + "\"," + entry;
+    const std::string entry =
+        "\"size\":" + std::to_string(fileBytes) + ",\"lfs\":{\"oid\":\"" + digest + "\"}}";
+    top +=
+        std::string(i ? "," : "") + "{\"type\":\"file\",\"path\":\"" + fileName(i) + "\"," + entry;
+    sub += std::string(i ? "," : "") + "{\"type\":\"file\",\"path\":\"bench/" + fileName(i) +
+           "\"," + entry;
     server->route("/DrovanInference/diar-streaming-sortformer-coreml/resolve/main/" + fileName(i),
                   ScriptedResponse::generated(fileBytes));
     server->route("/DrovanInference/kokoro-82m-coreml/resolve/main/bench/" + fileName(i),
@@ -93,12 +96,13 @@ void BM_CurlOneAfterAnother(benchmark::State& state) {
   timed(state, [] {
     fs::create_directories(outDir / "models");
     for (int i = 0; i < kFiles; ++i) {
-      const std::string url =
-          server->url("/DrovanInference/diar-streaming-sortformer-coreml/resolve/main/" + fileName(i));
+      const std::string url = server->url(
+          "/DrovanInference/diar-streaming-sortformer-coreml/resolve/main/" + fileName(i));
       const std::string target = (outDir / "models" / fileName(i)).string();
       const pid_t pid = fork();
       if (pid == 0) {
-        execlp("curl", "curl", "-s", "-o", target.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        execlp("curl", "curl", "-s", "-o", target.c_str(), url.c_str(),
+               static_cast<char*>(nullptr));
         _exit(127);
       }
       int status = 0;
@@ -134,7 +138,10 @@ void BM_HubSubfolderDownload4(benchmark::State& state) {
 
 BENCHMARK(BM_CurlOneAfterAnother)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HubRepositoryDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_HubRepositoryDownloadNoDigest)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HubRepositoryDownloadNoDigest)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_HubSubfolderDownload4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

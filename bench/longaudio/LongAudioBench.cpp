@@ -6,16 +6,16 @@
 // preprocessor also runs thirty 480×500×500 matrix products per window ("heavy"), so that
 // predictions dominate. Every kernel runs on one thread, so the workers are the only
 // parallelism. BM_ModelsOnly runs the model passes of the same planned windows one after
-// another with nothing else (the best of three); the pipeline's own overhead of a run with w workers is its
-// wall time minus that model time divided by w (the ideal parallel model time), reported as
-// a fraction of the audio's duration ("overhead"); both take the best of their runs.
+// another with nothing else (the best of three); the pipeline's own overhead of a run with w
+// workers is its wall time minus that model time divided by w (the ideal parallel model time),
+// reported as a fraction of the audio's duration ("overhead"); both take the best of their runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "Audio/ArrayAudioSampleSource.h"
@@ -47,25 +47,36 @@ void writeHeavyPreprocessor(const std::filesystem::path& folder) {
   MilWriter w;
   auto audio = w.input("audio_signal", DataType::float32, {1, tiny::windowSamples});
   auto audioLength = w.input("audio_length", DataType::int32, {1});
-  auto f32 = [&](const std::string& op, const mlmodel::Args& args, std::vector<std::int64_t> shape) {
+  auto f32 = [&](const std::string& op, const mlmodel::Args& args,
+                 std::vector<std::int64_t> shape) {
     return w.op(op, args, Out{DataType::float32, std::move(shape)});
   };
-  auto padded = f32("pad", {{"x", audio}, {"pad", MilWriter::ints({0, hops * hop - tiny::windowSamples})}},
-                    {1, hops * hop});
-  auto grouped = f32("reshape", {{"x", padded}, {"shape", MilWriter::ints({1, hops, hop})}}, {1, hops, hop});
+  auto padded =
+      f32("pad", {{"x", audio}, {"pad", MilWriter::ints({0, hops * hop - tiny::windowSamples})}},
+          {1, hops * hop});
+  auto grouped =
+      f32("reshape", {{"x", padded}, {"shape", MilWriter::ints({1, hops, hop})}}, {1, hops, hop});
   auto magnitude = f32("abs", {{"x", grouped}}, {1, hops, hop});
-  auto mean = f32("reduce_mean", {{"x", magnitude}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}},
-                  {1, hops});
-  auto largest = f32("reduce_max", {{"x", magnitude}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}},
-                     {1, hops});
-  auto mel = f32("stack", {{"values", MilWriter::list({mean, largest})}, {"axis", MilWriter::i(1)}}, {1, 2, hops});
+  auto mean =
+      f32("reduce_mean",
+          {{"x", magnitude}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}},
+          {1, hops});
+  auto largest =
+      f32("reduce_max",
+          {{"x", magnitude}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}},
+          {1, hops});
+  auto mel = f32("stack", {{"values", MilWriter::list({mean, largest})}, {"axis", MilWriter::i(1)}},
+                 {1, 2, hops});
 
-  Var product = f32("reshape", {{"x", audio}, {"shape", MilWriter::ints({1, 480, 500})}}, {1, 480, 500});
+  Var product =
+      f32("reshape", {{"x", audio}, {"shape", MilWriter::ints({1, 480, 500})}}, {1, 480, 500});
   auto weights = w.blobConstant(std::vector<float>(500 * 500, 0.001f), {500, 500});
   for (int i = 0; i < kProducts; ++i)
     product = f32("matmul", {{"x", product}, {"y", weights}}, {1, 480, 500});
-  auto total = f32("reduce_sum", {{"x", product}, {"axes", MilWriter::ints({1, 2})}, {"keep_dims", MilWriter::b(true)}},
-                   {1, 1, 1});
+  auto total =
+      f32("reduce_sum",
+          {{"x", product}, {"axes", MilWriter::ints({1, 2})}, {"keep_dims", MilWriter::b(true)}},
+          {1, 1, 1});
   auto nothing = f32("mul", {{"x", total}, {"y", MilWriter::f(0.0)}}, {1, 1, 1});
   w.output("mel", f32("add", {{"x", mel}, {"y", nothing}}, {1, 2, hops}));
   auto hopsDone = w.op("floor_div", {{"x", audioLength}, {"y", w.constantInts({hop}, {})}},
@@ -129,8 +140,8 @@ double modelSeconds(bool heavy) {
   ChunkProcessor processor(source, kSamples);
   const auto geometry = processor.windowGeometry(false, AsrModelVersion::v3);
   const auto windows = processor.planWindows(
-      processor.planChunkStarts(geometry.windowSamples, geometry.strideSamples, false, false), geometry,
-      processor.trailingSilenceTrimmedEnd(), true, false);
+      processor.planChunkStarts(geometry.windowSamples, geometry.strideSamples, false, false),
+      geometry, processor.trailingSilenceTrimmedEnd(), true, false);
   std::vector<std::vector<float>> audio;
   for (const auto& w : windows) {
     auto a = processor.readSamples(w.readStart(), w.audioEnd - w.readStart());
@@ -139,22 +150,22 @@ double modelSeconds(bool heavy) {
   }
   double best = 1e300;
   for (int repeat = 0; repeat < 3; ++repeat) {
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    const auto& w = windows[i];
-    const auto n = static_cast<int>(w.audioEnd - w.readStart());
-    auto state = TdtDecoderState::make(2);
-    std::optional<int> from, override;
-    if (w.warmupSamples > 0) {
-      from = static_cast<int>(w.start / 1280);
-      override = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const auto& w = windows[i];
+      const auto n = static_cast<int>(w.audioEnd - w.readStart());
+      auto state = TdtDecoderState::make(2);
+      std::optional<int> from, override;
+      if (w.warmupSamples > 0) {
+        from = static_cast<int>(w.start / 1280);
+        override = 0;
+      }
+      benchmark::DoNotOptimize(manager.runInference(
+          audio[i], n, (n + 1279) / 1280, {}, state, static_cast<int>(w.contextSamples / 1280),
+          w.isLastChunk, static_cast<int>(w.readStart() / 1280), std::nullopt, from, override));
     }
-    benchmark::DoNotOptimize(manager.runInference(audio[i], n, (n + 1279) / 1280, {}, state,
-                                                  static_cast<int>(w.contextSamples / 1280),
-                                                  w.isLastChunk, static_cast<int>(w.readStart() / 1280),
-                                                  std::nullopt, from, override));
-  }
-  best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   measured[heavy] = best;
   return best;
@@ -180,7 +191,8 @@ void BM_TenMinutes(benchmark::State& state) {
     auto decoderState = TdtDecoderState::make(2);
     const auto start = std::chrono::steady_clock::now();
     auto result = manager.transcribe(f.samples, decoderState);
-    wall = std::min(wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    wall = std::min(
+        wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
     benchmark::DoNotOptimize(result);
   }
@@ -204,7 +216,8 @@ void BM_ParallelPasses(benchmark::State& state) {
       pool.emplace_back([&, t] {
         for (int i = 0; i < 8; ++i) {
           auto s = TdtDecoderState::make(2);
-          benchmark::DoNotOptimize(managers[t]->runInference(window, 240000, 188, {}, s, 0, false, 0));
+          benchmark::DoNotOptimize(
+              managers[t]->runInference(window, 240000, 188, {}, s, 0, false, 0));
         }
       });
     for (auto& p : pool) p.join();

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     const std::int64_t framesPerPhrase = 3 * 16000 / asr::samplesPerFrame;
     std::vector<asr::SpokenToken> spoken;
     std::size_t next = 0;
-    for (std::int64_t start = 4; (start + 16) * asr::samplesPerFrame < static_cast<std::int64_t>(total);
+    for (std::int64_t start = 4;
+         (start + 16) * asr::samplesPerFrame < static_cast<std::int64_t>(total);
          start += framesPerPhrase) {
       std::vector<int> phrase;
       for (int k = 0; k < 5; ++k) phrase.push_back(sayable[next++ % sayable.size()]);

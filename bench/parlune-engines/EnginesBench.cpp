@@ -4,7 +4,6 @@
 //
 //   build/bench/parlune_engines_bench
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -24,10 +23,12 @@ namespace fs = std::filesystem;
 // A folder with a model of the right inputs that answers one id; only the front end is timed.
 const parlune::GraniteCTC& granite() {
   static const parlune::GraniteCTC engine = [] {
-    const fs::path dir = fs::temp_directory_path() / ("parlune-engines-bench-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("parlune-engines-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     mlmodel::MilWriter w;
-    w.input("features", mlmodel::DataType::float16, {1, parlune::GraniteCTC::maxRows, parlune::GraniteCTC::rowWidth});
+    w.input("features", mlmodel::DataType::float16,
+            {1, parlune::GraniteCTC::maxRows, parlune::GraniteCTC::rowWidth});
     auto valid = w.input("valid_frames", mlmodel::DataType::int32, {1});
     w.output("frame_ids", w.op("identity", {{"x", valid}}));
     w.output("valid_output_frames", w.op("identity", {{"x", valid}}));
@@ -46,15 +47,17 @@ void GraniteLogMelOneWindow(benchmark::State& state) {
   std::mt19937 random(1);
   std::normal_distribution<float> noise(0.0f, 0.05f);
   for (std::int64_t i = 0; i < n; ++i) {
-    samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / 16000)) + noise(random);
+    samples[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / 16000)) +
+                 noise(random);
   }
   const auto& engine = granite();
   for (auto _ : state) {
     auto features = engine.logMelFeatures(samples);
     benchmark::DoNotOptimize(features.values.data());
   }
-  state.counters["audio_s_per_s"] = benchmark::Counter(
-      static_cast<double>(n) / 16000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(static_cast<double>(n) / 16000.0 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(GraniteLogMelOneWindow)->Unit(benchmark::kMillisecond);
 

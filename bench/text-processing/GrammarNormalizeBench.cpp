@@ -14,24 +14,35 @@ namespace {
 
 const std::vector<std::string>& sentences(const std::string& code) {
   static const std::vector<std::string> en = {
-      "The meeting on the third floor starts at 9 and should end before lunch with about 25 people attending in total.",
-      "She bought 3 apples and 12 oranges at the market yesterday because the prices were lower than usual there.",
-      "Our team finished 47 tasks this sprint, which is 8 more than the last one according to the report."};
+      "The meeting on the third floor starts at 9 and should end before lunch with about 25 people "
+      "attending in total.",
+      "She bought 3 apples and 12 oranges at the market yesterday because the prices were lower "
+      "than usual there.",
+      "Our team finished 47 tasks this sprint, which is 8 more than the last one according to the "
+      "report."};
   static const std::vector<std::string> de = {
-      "Das Treffen im dritten Stock beginnt um 9 Uhr und sollte mit etwa 25 Personen vor dem Mittag enden.",
-      "Sie kaufte gestern 3 Äpfel und 12 Orangen auf dem Markt, weil die Preise dort niedriger waren als sonst."};
+      "Das Treffen im dritten Stock beginnt um 9 Uhr und sollte mit etwa 25 Personen vor dem "
+      "Mittag enden.",
+      "Sie kaufte gestern 3 Äpfel und 12 Orangen auf dem Markt, weil die Preise dort niedriger "
+      "waren als sonst."};
   static const std::vector<std::string> es = {
-      "La reunión del tercer piso empieza a las 9 y debería terminar antes del almuerzo con unas 25 personas.",
-      "Ella compró 3 manzanas y 12 naranjas en el mercado ayer porque los precios eran más bajos que de costumbre."};
+      "La reunión del tercer piso empieza a las 9 y debería terminar antes del almuerzo con unas "
+      "25 personas.",
+      "Ella compró 3 manzanas y 12 naranjas en el mercado ayer porque los precios eran más bajos "
+      "que de costumbre."};
   static const std::vector<std::string> fr = {
-      "La réunion du troisième étage commence à 9 heures et devrait finir avant le déjeuner avec environ 25 personnes.",
-      "Elle a acheté 3 pommes et 12 oranges au marché hier parce que les prix étaient plus bas que d'habitude."};
+      "La réunion du troisième étage commence à 9 heures et devrait finir avant le déjeuner avec "
+      "environ 25 personnes.",
+      "Elle a acheté 3 pommes et 12 oranges au marché hier parce que les prix étaient plus bas que "
+      "d'habitude."};
   static const std::vector<std::string> hi = {
       "तीसरी मंजिल पर बैठक 9 बजे शुरू होगी और लगभग 25 लोगों के साथ दोपहर के भोजन से पहले खत्म होनी चाहिए।",
       "उसने कल बाजार से 3 सेब और 12 संतरे खरीदे क्योंकि वहाँ दाम हमेशा से कम थे और फल ताज़ा थे।"};
   static const std::vector<std::string> ja = {
-      "三階の会議は9時に始まり、約25人が参加して昼食の前に終わる予定ですので、皆さん時間通りに来てください。",
-      "彼女は昨日市場で3個のりんごと12個のオレンジを買いました。いつもより値段が安かったからです。"};
+      "三階の会議は9時に始まり、約25人が参加して昼食の前に終わる予定ですので、皆さん時間通りに来て"
+      "ください。",
+      "彼女は昨日市場で3個のりんごと12個のオレンジを買いました。いつもより値段が安かったからです"
+      "。"};
   static const std::vector<std::string> zh = {
       "三楼的会议9点开始，大约有25人参加，应该在午饭之前结束，请大家准时到达会议室并带上材料。",
       "她昨天在市场买了3个苹果和12个橙子，因为那里的价格比平时低很多，而且水果也非常新鲜。"};

@@ -6,14 +6,13 @@
 // models. The difference is what the decoder itself spends: buffers, checks, frame copies,
 // bookkeeping. Times are the thread's CPU time. Run: build/bench/tdt_decoder_bench
 #include <benchmark/benchmark.h>
-
+#include <time.h>
 #include <unistd.h>
 
-#include <time.h>
 #include <filesystem>
 
-#include "TDT/TdtDecoderV3.h"
 #include "TDT/ReusableJointInputProvider.h"
+#include "TDT/TdtDecoderV3.h"
 #include "TdtTestModels.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 
@@ -32,7 +31,8 @@ constexpr int kBlank = 8192;
 constexpr int kFrames = 188;
 
 void BM_DecoderOverheadPerFrame(benchmark::State& state) {
-  auto folder = std::filesystem::temp_directory_path() / ("tdt-bench-" + std::to_string(::getpid()));
+  auto folder =
+      std::filesystem::temp_directory_path() / ("tdt-bench-" + std::to_string(::getpid()));
   auto models = drovan::testing::TdtTestModels::make(folder, 2);
   std::vector<ScriptedFrame> frames;
   int tokens = 0;
@@ -50,7 +50,9 @@ void BM_DecoderOverheadPerFrame(benchmark::State& state) {
   auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
   coreml::MLDictionaryFeatureProvider predictorInput(
       std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-          {"targets", targets}, {"target_length", length}, {"h_in", decoderState.hiddenState},
+          {"targets", targets},
+          {"target_length", length},
+          {"h_in", decoderState.hiddenState},
           {"c_in", decoderState.cellState}});
   auto encStep = coreml::MLMultiArray::make({1, 4, 1}, coreml::MLMultiArrayDataType::float32);
   auto decStep = coreml::MLMultiArray::make({1, 640, 1}, coreml::MLMultiArrayDataType::float32);
@@ -61,13 +63,15 @@ void BM_DecoderOverheadPerFrame(benchmark::State& state) {
   for (auto _ : state) {
     auto s = drovan::TdtDecoderState::make(2);
     double t0 = threadSeconds();
-    auto h = decoder.decode(encoder, kFrames, kFrames, *models.decoder, *models.joint, s, 0,
-                            false, 0, std::nullopt, nullptr, nullptr, std::nullopt, 0);
+    auto h = decoder.decode(encoder, kFrames, kFrames, *models.decoder, *models.joint, s, 0, false,
+                            0, std::nullopt, nullptr, nullptr, std::nullopt, 0);
     double t1 = threadSeconds();
     benchmark::DoNotOptimize(h);
     if (static_cast<int>(h.ySequence.size()) != tokens) state.SkipWithError("unexpected tokens");
-    for (int i = 0; i < 1 + tokens; ++i) benchmark::DoNotOptimize(models.decoder->prediction(predictorInput));
-    for (int f = 0; f < kFrames; ++f) benchmark::DoNotOptimize(models.joint->prediction(jointInput));
+    for (int i = 0; i < 1 + tokens; ++i)
+      benchmark::DoNotOptimize(models.decoder->prediction(predictorInput));
+    for (int f = 0; f < kFrames; ++f)
+      benchmark::DoNotOptimize(models.joint->prediction(jointInput));
     double t2 = threadSeconds();
     decodeSeconds += t1 - t0;
     modelSeconds += t2 - t1;

@@ -101,8 +101,8 @@ Run spawn(const std::vector<std::string>& argv) {
   return run;
 }
 
-bool transfer(const std::string& client, const std::string& url, const std::string& file,
-              long mib, Run& run) {
+bool transfer(const std::string& client, const std::string& url, const std::string& file, long mib,
+              Run& run) {
   std::vector<std::string> argv;
   if (client == "curl") {
     argv = {"curl", "-s", "-S", "--noproxy", "*", "-o", file, url};
@@ -111,8 +111,8 @@ bool transfer(const std::string& client, const std::string& url, const std::stri
   }
   run = spawn(argv);
   std::error_code ec;
-  const bool ok = run.ok && std::filesystem::file_size(file, ec) ==
-                                static_cast<std::uintmax_t>(mib) << 20;
+  const bool ok = run.ok && std::filesystem::file_size(file, ec) == static_cast<std::uintmax_t>(mib)
+                                                                        << 20;
   std::filesystem::remove(file, ec);
   if (ok) results[{client, mib}].push_back(run);
   return ok;
@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
     std::printf(
         "%ld MiB, best of %zu: curl -o %.0f MiB/s (peak RSS %.1f MiB), URLSession %.0f MiB/s "
         "(peak RSS %.1f MiB), ratio %.2f (at least 0.80 wanted)\n",
-        mib, ours.size(), curlRate, curlPeak / 1024.0, ourRate, ourPeak / 1024.0, ourRate / curlRate);
+        mib, ours.size(), curlRate, curlPeak / 1024.0, ourRate, ourPeak / 1024.0,
+        ourRate / curlRate);
   }
   return 0;
 }

@@ -44,8 +44,8 @@ void BM_SegmentSpeechOneHour(benchmark::State& state) {
   }
   std::filesystem::remove_all(folder);
   state.counters["segments"] = static_cast<double>(segments);
-  state.counters["xRealTime"] =
-      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["xRealTime"] = benchmark::Counter(
+      kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_SegmentSpeechOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

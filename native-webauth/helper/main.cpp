@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   std::future<webauth::HelperResult> done = outcome->get_future();
   authservices::WebAuthenticationSession session(
       request.url, authservices::Callback::customScheme(request.callbackScheme),
-      [outcome](std::optional<std::string> url, std::optional<WebAuthenticationSessionError> error) {
+      [outcome](std::optional<std::string> url,
+                std::optional<WebAuthenticationSessionError> error) {
         webauth::HelperResult result;
         result.callbackURL = std::move(url);
         if (error) {

@@ -3,7 +3,8 @@
 namespace webauth {
 
 std::optional<authservices::PresentationAnchor>
-AuthReqPresentationContextProvider::presentationAnchor(const authservices::WebAuthenticationSession&) {
+AuthReqPresentationContextProvider::presentationAnchor(
+    const authservices::WebAuthenticationSession&) {
   return targetContentViewMaybe;
 }
 

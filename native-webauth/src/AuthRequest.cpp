@@ -68,8 +68,8 @@ AuthRequest::AuthRequest(const Napi::CallbackInfo& info)
   auto handleBuffer = handleValue.As<Napi::Buffer<std::uint8_t>>();
   std::uint64_t windowHandle = 0;
   if (handleBuffer.Length() != sizeof(windowHandle)) {
-    throw Napi::TypeError::New(env,
-                               "expected parameter 'windowHandle' to be the size of a window handle");
+    throw Napi::TypeError::New(
+        env, "expected parameter 'windowHandle' to be the size of a window handle");
   }
   std::memcpy(&windowHandle, handleBuffer.Data(), sizeof(windowHandle));
 
@@ -99,8 +99,9 @@ AuthRequest::AuthRequest(const Napi::CallbackInfo& info)
 
   std::weak_ptr<SessionLink> weakLink = link;
   std::shared_ptr<MainQueue> queue = mainQueue;
-  auto completion = [weakLink, queue](std::optional<std::string> callbackURL,
-                                      std::optional<authservices::WebAuthenticationSessionError> error) {
+  auto completion = [weakLink, queue](
+                        std::optional<std::string> callbackURL,
+                        std::optional<authservices::WebAuthenticationSessionError> error) {
     bool ran = queue->runSync([&](Napi::Env) {
       if (auto live = weakLink.lock()) {
         live->request->OnComplete(std::move(callbackURL), std::move(error));

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "AuthReqPresentationContextProvider.h"
-#include "MainQueue.h"
 #include "HelperSession.h"
+#include "MainQueue.h"
 
 namespace webauth {
 

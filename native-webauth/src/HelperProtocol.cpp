@@ -45,7 +45,8 @@ HelperRequest decodeRequest(const std::string& line) {
   if (auto headers = message.find("headers"); headers != message.end()) {
     if (!headers->is_array()) throw HelperProtocolError("'headers' must be an array");
     for (const json& field : *headers) {
-      if (!field.is_array() || field.size() != 2 || !field[0].is_string() || !field[1].is_string()) {
+      if (!field.is_array() || field.size() != 2 || !field[0].is_string() ||
+          !field[1].is_string()) {
         throw HelperProtocolError("a header must be a pair of strings");
       }
       request.headers.emplace_back(field[0].get<std::string>(), field[1].get<std::string>());

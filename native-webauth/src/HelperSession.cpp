@@ -78,13 +78,30 @@ constexpr std::size_t kMaxResultBytes = 1 << 20;
 // the session bus. Nothing else passes, in particular nothing that changes how a program is
 // loaded or run (LD_*, NODE_OPTIONS, ELECTRON_*).
 bool passesToHelper(std::string_view entry) {
-  static constexpr std::string_view kNames[] = {
-      "DISPLAY",         "WAYLAND_DISPLAY",    "XAUTHORITY",       "XDG_RUNTIME_DIR",
-      "XDG_DATA_HOME",   "XDG_CACHE_HOME",     "XDG_CONFIG_HOME",  "XDG_SESSION_TYPE",
-      "XDG_CURRENT_DESKTOP", "HOME",           "USER",             "LOGNAME",
-      "PATH",            "TMPDIR",             "LANG",             "LANGUAGE",
-      "DBUS_SESSION_BUS_ADDRESS", "GDK_SCALE", "GDK_DPI_SCALE",    "GTK_THEME",
-      "NO_AT_BRIDGE",    "ASAN_OPTIONS",       "UBSAN_OPTIONS",    "LSAN_OPTIONS"};
+  static constexpr std::string_view kNames[] = {"DISPLAY",
+                                                "WAYLAND_DISPLAY",
+                                                "XAUTHORITY",
+                                                "XDG_RUNTIME_DIR",
+                                                "XDG_DATA_HOME",
+                                                "XDG_CACHE_HOME",
+                                                "XDG_CONFIG_HOME",
+                                                "XDG_SESSION_TYPE",
+                                                "XDG_CURRENT_DESKTOP",
+                                                "HOME",
+                                                "USER",
+                                                "LOGNAME",
+                                                "PATH",
+                                                "TMPDIR",
+                                                "LANG",
+                                                "LANGUAGE",
+                                                "DBUS_SESSION_BUS_ADDRESS",
+                                                "GDK_SCALE",
+                                                "GDK_DPI_SCALE",
+                                                "GTK_THEME",
+                                                "NO_AT_BRIDGE",
+                                                "ASAN_OPTIONS",
+                                                "UBSAN_OPTIONS",
+                                                "LSAN_OPTIONS"};
   std::size_t equals = entry.find('=');
   if (equals == std::string_view::npos) return false;
   std::string_view name = entry.substr(0, equals);
@@ -293,8 +310,9 @@ bool HelperSession::start() {
   }
   if (!isAvailable()) return false;
   if (!provided) {
-    core_->complete(std::nullopt, WebAuthenticationSessionError(
-                                      WebAuthenticationSessionError::Code::presentationContextNotProvided));
+    core_->complete(std::nullopt,
+                    WebAuthenticationSessionError(
+                        WebAuthenticationSessionError::Code::presentationContextNotProvided));
     return true;
   }
   request.url = core_->url;
@@ -324,8 +342,8 @@ bool HelperSession::start() {
 
 void HelperSession::cancel() {
   if (!core_->started.load()) return;
-  core_->complete(std::nullopt,
-                  WebAuthenticationSessionError(WebAuthenticationSessionError::Code::canceledLogin));
+  core_->complete(std::nullopt, WebAuthenticationSessionError(
+                                    WebAuthenticationSessionError::Code::canceledLogin));
   core_->requestStop();
 }
 

@@ -29,9 +29,9 @@ namespace webauth {
 // without an answer completes with neither a callback URL nor an error.
 class HelperSession {
  public:
-  using CompletionHandler = std::function<void(
-      std::optional<std::string> callbackURL,
-      std::optional<authservices::WebAuthenticationSessionError> error)>;
+  using CompletionHandler =
+      std::function<void(std::optional<std::string> callbackURL,
+                         std::optional<authservices::WebAuthenticationSessionError> error)>;
 
   HelperSession(std::string url, authservices::Callback callback, CompletionHandler completion);
   // A helper still running is told to close its window and is reaped by the reader thread,

@@ -15,8 +15,12 @@ void writeLine(const std::optional<std::string>& json, LensOutput& output) {
 
 }  // namespace
 
-void emitJSON(const Selection& record, LensOutput& output) { writeLine(encodeJSON(record), output); }
-void emitJSON(const OcrResult& record, LensOutput& output) { writeLine(encodeJSON(record), output); }
+void emitJSON(const Selection& record, LensOutput& output) {
+  writeLine(encodeJSON(record), output);
+}
+void emitJSON(const OcrResult& record, LensOutput& output) {
+  writeLine(encodeJSON(record), output);
+}
 void emitJSON(const TranslateStatus& record, LensOutput& output) {
   writeLine(encodeJSON(record), output);
 }
@@ -44,8 +48,9 @@ int runLens(const std::vector<std::string>& arguments, LensPlatform& platform, L
   }
   if (command == "translate-status" && arguments.size() >= 4) {
     auto provider = platform.makeTranslationProvider();
-    emitJSON(translationStatus(arguments[2], arguments[3], *provider, platform.translationAvailable()),
-             output);
+    emitJSON(
+        translationStatus(arguments[2], arguments[3], *provider, platform.translationAvailable()),
+        output);
     return exitSuccess;
   }
   if (command == "translate" && arguments.size() >= 4) {

@@ -1,8 +1,9 @@
 #include "Selection/SelectionReader.h"
 
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cctype>
-#include <unicode/unistr.h>
 
 #include "coregraphics/EventFlags.h"
 
@@ -52,9 +53,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-long utf16Length(const std::string& utf8) {
-  return icu::UnicodeString::fromUTF8(utf8).length();
-}
+long utf16Length(const std::string& utf8) { return icu::UnicodeString::fromUTF8(utf8).length(); }
 
 SelectionContext cutContext(const std::string& value, long location, long length,
                             long contextLength) {
@@ -64,8 +63,8 @@ SelectionContext cutContext(const std::string& value, long location, long length
   long end = std::max(start, std::min(n, location + length));
   long from = std::max(0L, start - contextLength);
   SelectionContext context;
-  context.before = toUtf8(units.substr(static_cast<std::size_t>(from),
-                                       static_cast<std::size_t>(start - from)));
+  context.before =
+      toUtf8(units.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(start - from)));
   context.after = toUtf8(units.substr(static_cast<std::size_t>(end),
                                       static_cast<std::size_t>(std::min(n - end, contextLength))));
   return context;
@@ -236,16 +235,56 @@ void SelectionReader::restorePasteboard(appkit::Pasteboard& pasteboard, const Sn
 }
 
 bool SelectionReader::isTerminal(const std::string& app, const std::string& bundleId) {
-  static const char* const kTerminals[] = {
-      "xterm", "uxterm", "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal",
-      "org.gnome.console", "kgx", "org.gnome.ptyxis", "ptyxis", "konsole", "org.kde.konsole",
-      "xfce4-terminal", "terminator", "tilix", "com.gexperts.tilix", "alacritty", "kitty",
-      "urxvt", "rxvt", "st", "st-256color", "foot", "footclient", "wezterm",
-      "org.wezfurlong.wezterm", "terminology", "lxterminal", "mate-terminal", "qterminal",
-      "sakura", "guake", "tilda", "yakuake", "eterm", "cool-retro-term", "contour", "rio",
-      "ghostty", "com.mitchellh.ghostty", "deepin-terminal", "io.elementary.terminal",
-      "pantheon-terminal", "roxterm", "terminal", "blackbox", "com.raggesilver.blackbox",
-      "hyper", "tabby", "warp", "x-terminal-emulator"};
+  static const char* const kTerminals[] = {"xterm",
+                                           "uxterm",
+                                           "gnome-terminal",
+                                           "gnome-terminal-server",
+                                           "org.gnome.terminal",
+                                           "org.gnome.console",
+                                           "kgx",
+                                           "org.gnome.ptyxis",
+                                           "ptyxis",
+                                           "konsole",
+                                           "org.kde.konsole",
+                                           "xfce4-terminal",
+                                           "terminator",
+                                           "tilix",
+                                           "com.gexperts.tilix",
+                                           "alacritty",
+                                           "kitty",
+                                           "urxvt",
+                                           "rxvt",
+                                           "st",
+                                           "st-256color",
+                                           "foot",
+                                           "footclient",
+                                           "wezterm",
+                                           "org.wezfurlong.wezterm",
+                                           "terminology",
+                                           "lxterminal",
+                                           "mate-terminal",
+                                           "qterminal",
+                                           "sakura",
+                                           "guake",
+                                           "tilda",
+                                           "yakuake",
+                                           "eterm",
+                                           "cool-retro-term",
+                                           "contour",
+                                           "rio",
+                                           "ghostty",
+                                           "com.mitchellh.ghostty",
+                                           "deepin-terminal",
+                                           "io.elementary.terminal",
+                                           "pantheon-terminal",
+                                           "roxterm",
+                                           "terminal",
+                                           "blackbox",
+                                           "com.raggesilver.blackbox",
+                                           "hyper",
+                                           "tabby",
+                                           "warp",
+                                           "x-terminal-emulator"};
   for (const std::string& name : {lower(app), lower(bundleId)}) {
     if (name.empty()) continue;
     for (const char* terminal : kTerminals) {

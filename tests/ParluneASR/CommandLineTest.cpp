@@ -1,5 +1,3 @@
-#include "CommandLine/CommandLine.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CommandLine/CommandLine.h"
 #include "CommandLine/Ticker.h"
 
 namespace {
@@ -107,10 +106,17 @@ TEST(CommandLineParsing, OptionValueAndLangId) {
   EXPECT_EQ(parlune::optionValue(args, "--out").value(), "o.json");
   EXPECT_FALSE(parlune::optionValue({"p", "status", "--engine"}, "--engine"));
 
-  const std::pair<const char*, int> cases[] = {{"7", 7},   {"+7", 7},           {"-3", -3},
-                                               {"ab", 0},  {"", 0},             {"2147483648", 0},
-                                               {"2147483647", 2147483647},      {"-2147483648", INT32_MIN},
-                                               {"1 ", 0},  {"+", 0},            {"99999999999999999999", 0}};
+  const std::pair<const char*, int> cases[] = {{"7", 7},
+                                               {"+7", 7},
+                                               {"-3", -3},
+                                               {"ab", 0},
+                                               {"", 0},
+                                               {"2147483648", 0},
+                                               {"2147483647", 2147483647},
+                                               {"-2147483648", INT32_MIN},
+                                               {"1 ", 0},
+                                               {"+", 0},
+                                               {"99999999999999999999", 0}};
   for (auto [text, value] : cases) EXPECT_EQ(parlune::parseLangId(text), value) << text;
 }
 

@@ -1,14 +1,13 @@
-#include "Engines/GraniteCTC.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numbers>
 
-#include "EngineTestModels.h"
 #include "Engine/ParluneError.h"
+#include "EngineTestModels.h"
 #include "Engines/EngineError.h"
+#include "Engines/GraniteCTC.h"
 #include "coreml/MLModelError.h"
 #include "foundation/FileError.h"
 #include "foundation/JsonError.h"
@@ -39,13 +38,15 @@ void writeModel(const fs::path& folder, Ids kind) {
   auto features = w.input("features", DataType::float16, {1, kRows, GraniteCTC::rowWidth});
   auto valid = w.input("valid_frames", DataType::int32, {1});
   auto four = w.constantInts({4}, {1});
-  auto outputs = w.op("floor_div", {{"x", valid}, {"y", four}}, {DataType::int32, std::vector<std::int64_t>{1}});
+  auto outputs = w.op("floor_div", {{"x", valid}, {"y", four}},
+                      {DataType::int32, std::vector<std::int64_t>{1}});
   switch (kind) {
     case Ids::loudestBand: {
       auto bands = w.op("slice_by_size", {{"x", features},
                                           {"begin", MilWriter::ints({0, 0, 0})},
                                           {"size", MilWriter::ints({1, kRows, 80})}});
-      auto grouped = w.op("reshape", {{"x", bands}, {"shape", MilWriter::ints({kRows / 4, 4, 80})}});
+      auto grouped =
+          w.op("reshape", {{"x", bands}, {"shape", MilWriter::ints({kRows / 4, 4, 80})}});
       auto first = w.op("slice_by_size", {{"x", grouped},
                                           {"begin", MilWriter::ints({0, 0, 0})},
                                           {"size", MilWriter::ints({kRows / 4, 1, 80})}});
@@ -56,11 +57,14 @@ void writeModel(const fs::path& folder, Ids kind) {
     }
     case Ids::index:
     case Ids::floats: {
-      auto range = w.op("range_1d", {{"start", MilWriter::i(0)}, {"end", MilWriter::i(kRows / 4 + 1)},
-                                     {"step", MilWriter::i(1)}},
+      auto range = w.op("range_1d",
+                        {{"start", MilWriter::i(0)},
+                         {"end", MilWriter::i(kRows / 4 + 1)},
+                         {"step", MilWriter::i(1)}},
                         {DataType::int32, std::vector<std::int64_t>{kRows / 4 + 1}});
       w.output("frame_ids", kind == Ids::floats
-                                ? w.op("cast", {{"x", range}, {"dtype", MilWriter::s("fp32")}}, {DataType::float32, {}})
+                                ? w.op("cast", {{"x", range}, {"dtype", MilWriter::s("fp32")}},
+                                       {DataType::float32, {}})
                                 : range);
       w.output("valid_output_frames", w.op("add", {{"x", outputs}, {"y", w.constantInts({1}, {1})}},
                                            {DataType::int32, std::vector<std::int64_t>{1}}));
@@ -77,7 +81,8 @@ void writeModel(const fs::path& folder, Ids kind) {
 const char* kTokenizer =
     R"({"version":"1.0","model":{"type":"BPE","vocab":{"<blank>":0,"\u2581to":27,"ne":28,"<unk>":4}}})";
 
-GraniteCTC makeEngine(const TempDir& dir, Ids kind, const char* folderName = "GraniteSpeech.mlmodelc") {
+GraniteCTC makeEngine(const TempDir& dir, Ids kind,
+                      const char* folderName = "GraniteSpeech.mlmodelc") {
   writeModel(dir.path() / folderName, kind);
   writeText(dir.path() / "tokenizer.json", kTokenizer);
   return GraniteCTC(dir.path());
@@ -86,7 +91,8 @@ GraniteCTC makeEngine(const TempDir& dir, Ids kind, const char* folderName = "Gr
 std::vector<float> tone(double hz, std::size_t count, float amplitude = 0.5f) {
   std::vector<float> x(count);
   for (std::size_t i = 0; i < count; ++i) {
-    x[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
+    x[i] = amplitude *
+           static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
   }
   return x;
 }
@@ -105,8 +111,11 @@ void expectTokens(const std::vector<TimedToken>& got, const std::vector<TimedTok
 TEST(GraniteCTCTest, TokenizerVocabularyAndItsFaults) {
   EXPECT_EQ(GraniteCTC::parseTokenizer(R"({"model":{"vocab":{"x":2}}})"),
             (std::vector<std::string>{"", "", "x"}));
-  EXPECT_EQ(GraniteCTC::parseTokenizer(R"({"model":{"vocab":{}}})"), (std::vector<std::string>{""}));
-  EXPECT_EQ(GraniteCTC::parseTokenizer(R"({"model":{"vocab":{"a":0,"b":1}},"added_tokens":[]})").size(), 2u);
+  EXPECT_EQ(GraniteCTC::parseTokenizer(R"({"model":{"vocab":{}}})"),
+            (std::vector<std::string>{""}));
+  EXPECT_EQ(
+      GraniteCTC::parseTokenizer(R"({"model":{"vocab":{"a":0,"b":1}},"added_tokens":[]})").size(),
+      2u);
 
   // Wrong structures, and ids the list cannot hold: a negative one, and ones so large that
   // sizing the list by them would exhaust memory.
@@ -146,7 +155,7 @@ TEST(GraniteCTCTest, TokenizerVocabularyAndItsFaults) {
 
 TEST(GraniteCTCTest, TokensFromFrameIds) {
   const std::vector<std::string> vocab = {"<blank>", "\u2581a", "<|tag|>", "<0xE4>", "<0xB8>",
-                                          "b",       "<0xAD>", "<0x41>",  "<0xZZ>", "<0xFF>"};
+                                          "b",       "<0xAD>",  "<0x41>",  "<0xZZ>", "<0xFF>"};
   struct Case {
     const char* name;
     std::vector<std::int32_t> ids;
@@ -154,16 +163,21 @@ TEST(GraniteCTCTest, TokensFromFrameIds) {
   };
   const Case cases[] = {
       {"repeat, blank, repeat", {5, 5, 0, 5}, {{"b", 0, 0.16}, {"b", 0.24, 0.32}}},
-      {"three bytes of one character", {3, 4, 6, 1}, {{"\u4e2d", 0, 0.24}, {"\u2581a", 0.24, 0.32}}},
+      {"three bytes of one character",
+       {3, 4, 6, 1},
+       {{"\u4e2d", 0, 0.24}, {"\u2581a", 0.24, 0.32}}},
       {"an ASCII byte", {0, 7}, {{"A", 0.08, 0.16}}},
       {"four bytes that never decode are dropped", {9, 3, 9, 3, 6, 5}, {{"b", 0.4, 0.48}}},
       {"a plain token drops pending bytes", {3, 4, 5, 6}, {{"b", 0.16, 0.24}}},
-      {"a repeated byte token is one byte, and extends nothing", {3, 3, 4, 4, 6}, {{"\u4e2d", 0, 0.40}}},
+      {"a repeated byte token is one byte, and extends nothing",
+       {3, 3, 4, 4, 6},
+       {{"\u4e2d", 0, 0.40}}},
       {"tags and malformed byte tokens are never text", {2, 8, 1, 1}, {{"\u2581a", 0.16, 0.32}}},
       // Ids the vocabulary does not hold, negative ones included, read nothing; a repeat of
       // one extends the token before it like any repeated frame.
       {"ids outside the vocabulary",
-       {1, -1, 10, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), 5, -7, -7},
+       {1, -1, 10, std::numeric_limits<std::int32_t>::min(),
+        std::numeric_limits<std::int32_t>::max(), 5, -7, -7},
        {{"\u2581a", 0, 0.08}, {"b", 0.40, 0.64}}},
   };
   for (const auto& c : cases) {
@@ -207,9 +221,9 @@ TEST(GraniteCTCTest, LogMelFeaturesMatchAReferenceComputation) {
   auto engine = makeEngine(dir, Ids::index);
 
   // Frame counts: the centred count rounded down to even; two frames per model row.
-  const std::pair<std::size_t, std::int64_t> counts[] = {{0, 0},    {159, 0},    {160, 2},   {319, 2},
-                                                         {320, 2},  {480, 4},    {1119, 6},  {1120, 8},
-                                                         {16000, 100}, {16159, 100}, {16160, 102}};
+  const std::pair<std::size_t, std::int64_t> counts[] = {
+      {0, 0},    {159, 0},  {160, 2},     {319, 2},     {320, 2},    {480, 4},
+      {1119, 6}, {1120, 8}, {16000, 100}, {16159, 100}, {16160, 102}};
   for (auto [n, frames] : counts) {
     auto f = engine.logMelFeatures(std::vector<float>(n, 0.1f));
     EXPECT_EQ(f.frames, frames) << n;
@@ -230,9 +244,9 @@ TEST(GraniteCTCTest, LogMelFeaturesMatchAReferenceComputation) {
   EXPECT_EQ(loudest, 28);
   const float* frame0 = toneFeatures.values.data();
   EXPECT_NEAR(frame0[27], 1.7577817661378328, 2e-4);  // louder than band 28 below
-  const std::pair<int, double> toneBands[] = {{0, -0.15994091142667766}, {20, 0.1980894857647737},
-                                              {27, 1.8375115171562193}, {28, 1.8400590885733221},
-                                              {29, 1.5432074751478226}, {79, -0.15994091142667766}};
+  const std::pair<int, double> toneBands[] = {
+      {0, -0.15994091142667766}, {20, 0.1980894857647737}, {27, 1.8375115171562193},
+      {28, 1.8400590885733221},  {29, 1.5432074751478226}, {79, -0.15994091142667766}};
   for (auto [band, value] : toneBands) EXPECT_NEAR(frame5[band], value, 2e-4) << band;
   EXPECT_NEAR(toneFeatures.values[1 * 160 + 80 + 28], 0.04649050364078189, 2e-4);
   EXPECT_NEAR(frame0[28], 1.7470780812917583, 2e-4);
@@ -252,8 +266,10 @@ TEST(GraniteCTCTest, LogMelFeaturesMatchAReferenceComputation) {
                           {1, 0, 1.6123004416755875, 0.0741739077249638},
                           {1, 79, 0.7019062163040595, 0.1712073187577975}};
   for (const auto& v : values) {
-    EXPECT_NEAR(shortFeatures.values[v.frame * 160 + v.band], v.logMel, 2e-4) << v.frame << " " << v.band;
-    EXPECT_NEAR(shortFeatures.values[v.frame * 160 + 80 + v.band], v.delta, 2e-4) << v.frame << " " << v.band;
+    EXPECT_NEAR(shortFeatures.values[v.frame * 160 + v.band], v.logMel, 2e-4)
+        << v.frame << " " << v.band;
+    EXPECT_NEAR(shortFeatures.values[v.frame * 160 + 80 + v.band], v.delta, 2e-4)
+        << v.frame << " " << v.band;
   }
 }
 
@@ -264,7 +280,8 @@ TEST(GraniteCTCTest, RecognizesAToneThroughTheModel) {
   auto progress = [&](double f) { reported.push_back(f); };
   // One second: 100 frames, 50 rows, 12 output frames. The first frame, half of it reflected
   // edge, is loudest in band 27; the rest in band 28.
-  expectTokens(engine.transcribe(tone(1000, 16000), progress), {{"\u2581to", 0, 0.08}, {"ne", 0.08, 0.96}});
+  expectTokens(engine.transcribe(tone(1000, 16000), progress),
+               {{"\u2581to", 0, 0.08}, {"ne", 0.08, 0.96}});
   EXPECT_EQ(reported, std::vector<double>{1.0});
 
   // Fewer than 4 rows: the model does not run, and progress still ends at 1.
@@ -304,7 +321,8 @@ TEST(GraniteCTCTest, LongInputIsStitchedFromWindows) {
   cancel.cancel();
   reported.clear();
   try {
-    engine.transcribe(samples, [&](double f) { reported.push_back(f); }, cancel);
+    engine.transcribe(
+        samples, [&](double f) { reported.push_back(f); }, cancel);
     FAIL() << "not cancelled";
   } catch (const platform::Error& e) {
     EXPECT_TRUE(e.isCancellation());
@@ -333,7 +351,8 @@ TEST(GraniteCTCTest, ModelOutputsAreChecked) {
     floats.transcribe(tone(1000, 16000), nullptr);
     FAIL() << "float ids read";
   } catch (const parlune::EngineError& e) {
-    EXPECT_EQ(e.description(), "bad-model-output: Granite model output \"frame_ids\" does not hold int32 values");
+    EXPECT_EQ(e.description(),
+              "bad-model-output: Granite model output \"frame_ids\" does not hold int32 values");
   }
   auto missing = makeEngine(dir, Ids::missing);
   EXPECT_TRUE(missing.transcribe(tone(1000, 16000), nullptr).empty());

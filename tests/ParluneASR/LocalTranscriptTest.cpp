@@ -1,9 +1,9 @@
-#include "Transcript/LocalTranscript.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "Transcript/LocalTranscript.h"
 
 namespace {
 
@@ -15,11 +15,13 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 TEST(LocalTranscriptTest, CompactJSONWithPlatformEscaping) {
-  parlune::LocalTranscript t{"en", 1000, {{"a/b\"c", 0, 10, false}, {"d", 10, 20, true}}, {{0, 20}}};
-  EXPECT_EQ(t.jsonData(),
-            "{\"language\":\"en\",\"durationMs\":1000,\"words\":[{\"text\":\"a\\/b\\\"c\",\"start\":0,"
-            "\"end\":10,\"space\":false},{\"text\":\"d\",\"start\":10,\"end\":20,\"space\":true}],"
-            "\"speech\":[[0,20]]}");
+  parlune::LocalTranscript t{
+      "en", 1000, {{"a/b\"c", 0, 10, false}, {"d", 10, 20, true}}, {{0, 20}}};
+  EXPECT_EQ(
+      t.jsonData(),
+      "{\"language\":\"en\",\"durationMs\":1000,\"words\":[{\"text\":\"a\\/b\\\"c\",\"start\":0,"
+      "\"end\":10,\"space\":false},{\"text\":\"d\",\"start\":10,\"end\":20,\"space\":true}],"
+      "\"speech\":[[0,20]]}");
   // A recogniser's vocabulary may hold broken UTF-8; the file must stay readable JSON.
   parlune::LocalTranscript broken{"en", 0, {{"a\xff", 0, 1, false}}, {}};
   EXPECT_NE(broken.jsonData().find("\"a\xEF\xBF\xBD\""), std::string::npos);

@@ -1,5 +1,3 @@
-#include "Fetcher/ModelFetcher.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Fetcher/ModelFetcher.h"
 #include "cryptokit/SHA256.h"
 #include "dispatch/Task.h"
 #include "foundation/JsonError.h"
@@ -113,7 +112,9 @@ struct Site {
     }
   }
   std::string manifestPath() const { return "/mirror/" + variant.name + "/manifest.json"; }
-  std::string partPath(const std::string& key) const { return "/mirror/" + variant.name + "/" + key; }
+  std::string partPath(const std::string& key) const {
+    return "/mirror/" + variant.name + "/" + key;
+  }
   URL url() const { return *URL::fromString(server.url("/mirror/")); }
   std::size_t partRequests() const {
     std::size_t count = 0;
@@ -175,11 +176,10 @@ long urlErrorCode(const std::exception_ptr& error) {
 }
 
 Variant smallVariant() {
-  return Variant("tiny-model",
-                 {{"model.bin", bytes(10'000, 1)},
-                  {"sub/dir/vocab.json", bytes(2'500, 2)},
-                  {"empty.txt", ""}},
-                 4'096);
+  return Variant(
+      "tiny-model",
+      {{"model.bin", bytes(10'000, 1)}, {"sub/dir/vocab.json", bytes(2'500, 2)}, {"empty.txt", ""}},
+      4'096);
 }
 
 class ModelFetcherTest : public ::testing::Test {
@@ -322,8 +322,10 @@ TEST(ModelFetcherManifestTest, DecodesStrictlyAndRefusesUnsafeNames) {
   auto manifest = [](const std::string& files) {
     return R"({"variant":"v","bytes":3,"files":[)" + files + "]}";
   };
-  auto file = [&](const std::string& path, const std::string& parts, const std::string& size = "3") {
-    return R"({"path":")" + path + R"(","size":)" + size + R"(,"sha256":"y","parts":[)" + parts + "]}";
+  auto file = [&](const std::string& path, const std::string& parts,
+                  const std::string& size = "3") {
+    return R"({"path":")" + path + R"(","size":)" + size + R"(,"sha256":"y","parts":[)" + parts +
+           "]}";
   };
   auto keyed = [](const std::string& key) {
     return R"({"key":")" + key + R"(","size":3,"sha256":"x"})";
@@ -352,8 +354,7 @@ TEST(ModelFetcherManifestTest, DecodesStrictlyAndRefusesUnsafeNames) {
       {"absolute path", manifest(file("/tmp/x", part))},
       {"path ending in a slash", manifest(file("dir/", part))},
       {"path in the part cache", manifest(file(".parts/x", part))},
-      {"keys sharing a cache file",
-       manifest(file("x", part) + "," + file("y", keyed("a__b.bin")))},
+      {"keys sharing a cache file", manifest(file("x", part) + "," + file("y", keyed("a__b.bin")))},
       {"key colliding with a partial file",
        manifest(file("x", keyed("k")) + "," + file("y", keyed("k.partial")))},
   };
@@ -375,10 +376,11 @@ TEST_F(ModelFetcherTest, UnsafeManifestTouchesNothingOnDisk) {
     const std::string manifest =
         foundation::Json{{"variant", "tiny-model"},
                          {"bytes", 100},
-                         {"files", {{{"path", "model.bin"},
-                                     {"size", 100},
-                                     {"sha256", digest},
-                                     {"parts", {{{"key", key}, {"size", 100}, {"sha256", digest}}}}}}}}
+                         {"files",
+                          {{{"path", "model.bin"},
+                            {"size", 100},
+                            {"sha256", digest},
+                            {"parts", {{{"key", key}, {"size", 100}, {"sha256", digest}}}}}}}}
             .dump();
     server.route("/mirror/tiny-model/manifest.json", ScriptedResponse::file(manifest));
     // Where such keys lead once the URL is normalised: the part would be there to take.
@@ -670,8 +672,9 @@ TEST(ModelFetcherSitesTest, MirrorsAreTheMakersAndEveryPinnedDigestIsWellFormed)
   EXPECT_TRUE(ModelFetcher::drovanMirror().path().ends_with("/resolve/master/"));
 
   const auto& pinned = ModelFetcher::pinnedManifestDigests();
-  const std::vector<std::string> expected{"granite-speech-5.0-470m-nimbactc", "parakeet-ctc-0.6b-zh-cn",
-                                          "parakeet-vantra", "sensevoice-small", "silero-vad"};
+  const std::vector<std::string> expected{"granite-speech-5.0-470m-nimbactc",
+                                          "parakeet-ctc-0.6b-zh-cn", "parakeet-vantra",
+                                          "sensevoice-small", "silero-vad"};
   std::vector<std::string> keys;
   for (const auto& [variant, digest] : pinned) {
     keys.push_back(variant);

@@ -1,9 +1,8 @@
-#include "Engines/ParakeetZhCTC.h"
-
 #include <gtest/gtest.h>
 
 #include "EngineTestModels.h"
 #include "Engines/EngineError.h"
+#include "Engines/ParakeetZhCTC.h"
 #include "coreml/MLModelError.h"
 #include "foundation/FileError.h"
 
@@ -37,16 +36,17 @@ void writeChain(const fs::path& folder, const ChainSpec& spec) {
     auto rows = w.op("reshape", {{"x", audio}, {"shape", MilWriter::ints({1, 1875, kRow})}});
     w.output("mel", w.op("mul", {{"x", rows}, {"y", gate(w, length, spec.audioLength)}}));
     w.output("mel_length", w.op("floor_div", {{"x", length}, {"y", w.constantInts({kRow}, {1})}},
-                                 {DataType::int32, std::vector<std::int64_t>{1}}));
+                                {DataType::int32, std::vector<std::int64_t>{1}}));
     w.write(folder / "Preprocessor.mlmodelc");
   }
   {
     MilWriter w;
     auto mel = w.input("audio_signal", DataType::float32, {1, 1875, kRow});
     auto length = w.input("length", DataType::int32, {1});
-    w.output("encoder_output", w.op("slice_by_size", {{"x", mel},
-                                                      {"begin", MilWriter::ints({0, 0, 0})},
-                                                      {"size", MilWriter::ints({1, -1, kLogits})}}));
+    w.output("encoder_output",
+             w.op("slice_by_size", {{"x", mel},
+                                    {"begin", MilWriter::ints({0, 0, 0})},
+                                    {"size", MilWriter::ints({1, -1, kLogits})}}));
     if (spec.encodedLength) w.output("encoded_length", w.op("identity", {{"x", length}}));
     w.write(folder / "Encoder-v2-int8.mlmodelc");
   }
@@ -90,8 +90,8 @@ const std::string kNi = "\u4f60", kHao = "\u597d";
 TEST(ParakeetZhCTCTest, SpellsAndTimesTheGreedyTokens) {
   // A token over three frames, another around a blank, then frames of id 0: the first of
   // them ends nothing, the second moves the last token's end. Tied logits pick the lower id.
-  const SparseRows rows = {{{1, 2}}, {{1, 2}}, {{1, 2}}, kBlankFrame, {{2, 2}, {3, 2}}, kBlankFrame,
-                           {{2, 2}}, {{0, 2}}, {{0, 2}}};
+  const SparseRows rows = {{{1, 2}},    {{1, 2}}, {{1, 2}}, kBlankFrame, {{2, 2}, {3, 2}},
+                           kBlankFrame, {{2, 2}}, {{0, 2}}, {{0, 2}}};
   for (DataType type : {DataType::float32, DataType::float16}) {
     SCOPED_TRACE(mlmodel::milTypeName(type));
     TempDir dir;
@@ -130,7 +130,8 @@ TEST(ParakeetZhCTCTest, WindowAndValidFrames) {
   spec.audioLength = 2 * kRow;
   spec.encodedLength = false;
   engine = makeEngine(dir, spec);
-  expectTokens(engine.transcribe(audioFor({{{2, 2}}, kBlankFrame}, 2 * kRow), 0), {{kHao, 0, 150.0}});
+  expectTokens(engine.transcribe(audioFor({{{2, 2}}, kBlankFrame}, 2 * kRow), 0),
+               {{kHao, 0, 150.0}});
 }
 
 TEST(ParakeetZhCTCTest, MissingOutputsYieldNothing) {
@@ -169,7 +170,8 @@ TEST(ParakeetZhCTCTest, FolderContentsAreChecked) {
     } catch (const parlune::EngineError& e) {
       EXPECT_EQ(e.errorCode(), parlune::EngineError::Code::badVocabulary);
       if (c.detail) {
-        EXPECT_EQ(e.description(), "bad-vocab: " + (dir.path() / "vocab.json").string() + ": " + c.detail);
+        EXPECT_EQ(e.description(),
+                  "bad-vocab: " + (dir.path() / "vocab.json").string() + ": " + c.detail);
       }
     }
   }
@@ -180,7 +182,9 @@ TEST(ParakeetZhCTCTest, FolderContentsAreChecked) {
   // Logits without the frame axis cannot be decoded.
   MilWriter w;
   auto encoded = w.input("encoder_output", DataType::float32, {1, 1875, kLogits});
-  w.output("ctc_logits", w.op("reshape", {{"x", encoded}, {"shape", MilWriter::ints({1875, kLogits})}}));
+  w.output("ctc_logits",
+           w.op("reshape", {{"x", encoded}, {"shape", MilWriter::ints({1875, kLogits})}}));
   w.write(dir.path() / "Decoder.mlmodelc");
-  EXPECT_THROW(ParakeetZhCTC(dir.path()).transcribe(std::vector<float>(kRow, 0.0f), 0), parlune::EngineError);
+  EXPECT_THROW(ParakeetZhCTC(dir.path()).transcribe(std::vector<float>(kRow, 0.0f), 0),
+               parlune::EngineError);
 }

@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Catalogue/Repo.h"
 #include "asrmodels/TinyParakeetBundle.h"
@@ -68,7 +67,8 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
         {"HOME", home().string()},
         {"XDG_DATA_HOME", (home() / ".local" / "share").string()},
         {"TMPDIR", temp_.path().string()},
-        {"REGISTRY_URL", withHub ? std::optional<std::string>(hub_->server.baseURL()) : std::nullopt},
+        {"REGISTRY_URL",
+         withHub ? std::optional<std::string>(hub_->server.baseURL()) : std::nullopt},
         {"MODEL_REGISTRY_URL", std::nullopt},
         {"https_proxy", std::nullopt},
         {"http_proxy", std::nullopt},
@@ -122,9 +122,9 @@ TEST_F(ParluneAsrEndToEndTest, WithoutModelsAndWithoutAHubTranscribeSaysNoModel)
     EXPECT_EQ(cli({"status", "--engine", engine}, false).out, "missing\n");
     // "--in" directly followed by "--out": the input is the text "--out", and the output is the
     // path after the second "--out".
-    const auto r = cli({"transcribe", "--in", "--out", "--engine", engine, "--out", out.string(),
-                        "--lang", "en"},
-                       false);
+    const auto r = cli(
+        {"transcribe", "--in", "--out", "--engine", engine, "--out", out.string(), "--lang", "en"},
+        false);
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(lastLine(r.err), "no-model\n");
     EXPECT_FALSE(fs::exists(out));
@@ -239,8 +239,9 @@ TEST_F(ParluneAsrEndToEndTest, MandarinNeedsACompletedFolderAndGivesOneWordPerCh
   const fs::path wav = temp_.path() / "speech.wav";
   const double seconds = makeSpeechFile(temp_.path(), wav);
   const fs::path out = temp_.path() / "zh.json";
-  const std::vector<std::string> transcribe = {"transcribe", "--engine", "parakeetZh", "--in",
-                                               wav.string(), "--out", out.string(), "--lang", "zh"};
+  const std::vector<std::string> transcribe = {"transcribe", "--engine",   "parakeetZh",
+                                               "--in",       wav.string(), "--out",
+                                               out.string(), "--lang",     "zh"};
 
   // Every model file but no completion marker: missing, and the mirror cannot be reached.
   EXPECT_EQ(cli({"status", "--engine", "parakeetZh"}).out, "missing\n");
@@ -358,8 +359,9 @@ TEST_F(ParluneAsrEndToEndTest, GraniteRecognisesTheWholeFileAndReportsABrokenTok
   const fs::path wav = temp_.path() / "speech.wav";
   const double seconds = makeSpeechFile(temp_.path(), wav);
   const fs::path out = temp_.path() / "granite.json";
-  const std::vector<std::string> transcribe = {"transcribe", "--engine", "granite", "--in",
-                                               wav.string(), "--out", out.string(), "--lang", "en"};
+  const std::vector<std::string> transcribe = {"transcribe", "--engine",   "granite",
+                                               "--in",       wav.string(), "--out",
+                                               out.string(), "--lang",     "en"};
   auto r = cli(transcribe);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("model = loading\nprogress = 0%\n")) << r.out;
@@ -376,7 +378,8 @@ TEST_F(ParluneAsrEndToEndTest, GraniteRecognisesTheWholeFileAndReportsABrokenTok
   EXPECT_EQ(words[0].at("end"), 160);
   EXPECT_EQ(words[1].at("text"), "there");
   EXPECT_EQ(words[1].at("space"), true);
-  EXPECT_GT(words.back().at("start").get<std::int64_t>(), json.at("speech").back()[1].get<std::int64_t>() - 500);
+  EXPECT_GT(words.back().at("start").get<std::int64_t>(),
+            json.at("speech").back()[1].get<std::int64_t>() - 500);
 
   std::ofstream(folder / "tokenizer.json", std::ios::trunc) << "[]";
   r = cli(transcribe);

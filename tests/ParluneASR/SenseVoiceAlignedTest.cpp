@@ -1,11 +1,10 @@
-#include "Engines/SenseVoiceAligned.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "EngineTestModels.h"
 #include "Engines/EngineError.h"
+#include "Engines/SenseVoiceAligned.h"
 
 using namespace engine_test;
 using parlune::SenseVoiceAligned;
@@ -22,7 +21,8 @@ constexpr int kDim = 560;
 void writePreprocessor(const fs::path& folder, DataType featureType = DataType::float32,
                        int width = kDim) {
   MilWriter w;
-  auto x = w.input("waveform", DataType::float32, {1, kDim}, mlmodel::Flexible::range({{1, 1}, {1, -1}}));
+  auto x = w.input("waveform", DataType::float32, {1, kDim},
+                   mlmodel::Flexible::range({{1, 1}, {1, -1}}));
   auto f = w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({1, -1, width})}});
   w.output("features", castTo(w, f, featureType));
   w.write(folder);
@@ -50,7 +50,8 @@ void writeEncoder(const fs::path& folder, const EncoderSpec& spec) {
   auto frames = w.op("slice_by_size", {{"x", speech},
                                        {"begin", MilWriter::ints({0, 0, 0})},
                                        {"size", MilWriter::ints({1, -1, kVocabSize})}});
-  auto logits = w.op("concat", {{"values", MilWriter::list({query, frames})}, {"axis", MilWriter::i(1)}});
+  auto logits =
+      w.op("concat", {{"values", MilWriter::list({query, frames})}, {"axis", MilWriter::i(1)}});
   auto open = w.op("mul", {{"x", gate(w, language, spec.language)}, {"y", gate(w, textnorm, 14)}});
   open = w.op("mul", {{"x", open}, {"y", gate(w, lengths, spec.frames)}});
   w.output("ctc_logits", castTo(w, w.op("mul", {{"x", logits}, {"y", open}}), spec.logitType));
@@ -58,7 +59,8 @@ void writeEncoder(const fs::path& folder, const EncoderSpec& spec) {
 }
 
 SenseVoiceAligned load(const fs::path& folder) {
-  return SenseVoiceAligned(drovan::SenseVoiceModels::load(folder, drovan::SenseVoiceEncoderPrecision::fp16));
+  return SenseVoiceAligned(
+      drovan::SenseVoiceModels::load(folder, drovan::SenseVoiceEncoderPrecision::fp16));
 }
 
 SenseVoiceAligned makeEngine(const TempDir& dir, const EncoderSpec& spec,
@@ -104,7 +106,14 @@ TEST(SenseVoiceAlignedTest, SpellsAndTimesTheGreedyTokens) {
       // A tag frame, a repeated token, a token after it, and one token twice around a blank:
       // 60 ms frames shifted back by 30 ms, the last end capped at the last frame's end.
       {"sentence",
-       {{{1, 8}, {0, 4}}, {{2, 8}}, {{2, 8}}, {{3, 8}}, kBlankFrame, {{4, 8}}, kBlankFrame, {{4, 8}}},
+       {{{1, 8}, {0, 4}},
+        {{2, 8}},
+        {{2, 8}},
+        {{3, 8}},
+        kBlankFrame,
+        {{4, 8}},
+        kBlankFrame,
+        {{4, 8}}},
        2.0,
        7,
        {{he, 2.03, 2.15}, {"llo", 2.15, 2.21}, {world, 2.27, 2.33}, {world, 2.39, 2.45}}},
@@ -112,10 +121,18 @@ TEST(SenseVoiceAlignedTest, SpellsAndTimesTheGreedyTokens) {
       {"first frame", {{{3, 8}}, kBlankFrame}, 1.5, 0, {{"llo", 1.5, 1.53}}},
       // A dropped tag between two equal tokens: the alignment needs a blank there, so the
       // two tokens keep one frame each.
-      {"tag between equal tokens", {{{4, 8}}, {{5, 8}}, {{4, 8}}}, 0.0, -3, {{world, 0.0, 0.03}, {world, 0.09, 0.15}}},
+      {"tag between equal tokens",
+       {{{4, 8}}, {{5, 8}}, {{4, 8}}},
+       0.0,
+       -3,
+       {{world, 0.0, 0.03}, {world, 0.09, 0.15}}},
       // Under a tag, blank and the next token score the same: staying on the token wins the
       // tie, so the token starts on the tag's frame.
-      {"tie before a token", {{{5, 8}, {0, 4}, {4, 4}}, {{4, 8}}, kBlankFrame}, 0.0, 0, {{world, 0.0, 0.09}}},
+      {"tie before a token",
+       {{{5, 8}, {0, 4}, {4, 4}}, {{4, 8}}, kBlankFrame},
+       0.0,
+       0,
+       {{world, 0.0, 0.09}}},
   };
   for (DataType logitType : {DataType::float32, DataType::float16}) {
     for (DataType featureType : {DataType::float32, DataType::float16}) {
@@ -143,10 +160,14 @@ TEST(SenseVoiceAlignedTest, AcceptedFrameCountsComeFromTheSpeechInput) {
   };
   const Case cases[] = {
       {"enumerated, unsorted with a duplicate",
-       mlmodel::Flexible::enumeratedShapes({{1, 16, kDim}, {1, 8, kDim}, {1, 16, kDim}}), {1, 8, kDim}, {8, 16}},
+       mlmodel::Flexible::enumeratedShapes({{1, 16, kDim}, {1, 8, kDim}, {1, 16, kDim}}),
+       {1, 8, kDim},
+       {8, 16}},
       {"fixed", std::nullopt, {1, 1800, kDim}, {1800}},
       {"range: the standard buckets inside it",
-       mlmodel::Flexible::range({{1, 1}, {200, 1100}, {kDim, kDim}}), {1, 200, kDim}, {256, 512, 1024}},
+       mlmodel::Flexible::range({{1, 1}, {200, 1100}, {kDim, kDim}}),
+       {1, 200, kDim},
+       {256, 512, 1024}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +221,8 @@ TEST(SenseVoiceAlignedTest, SegmentsWithNothingToRecognize) {
   w.input("speech_lengths", DataType::int32, {1});
   w.input("language", DataType::int32, {1});
   w.input("textnorm", DataType::int32, {1});
-  auto rows = w.op("slice_by_size", {{"x", s}, {"begin", MilWriter::ints({0, 0, 0})},
+  auto rows = w.op("slice_by_size", {{"x", s},
+                                     {"begin", MilWriter::ints({0, 0, 0})},
                                      {"size", MilWriter::ints({1, 4, kVocabSize})}});
   w.output("ctc_logits", rows);
   w.write(dir.path() / "SenseVoiceSmall.mlmodelc");
@@ -216,7 +238,8 @@ TEST(SenseVoiceAlignedTest, SegmentsWithNothingToRecognize) {
   EXPECT_TRUE(load(dir.path()).transcribe(audioFor({{{2, 8}}}), 0, 0).empty());
 
   MilWriter pre;
-  auto wave = pre.input("waveform", DataType::float32, {1, kDim}, mlmodel::Flexible::range({{1, 1}, {1, -1}}));
+  auto wave = pre.input("waveform", DataType::float32, {1, kDim},
+                        mlmodel::Flexible::range({{1, 1}, {1, -1}}));
   pre.output("other", pre.op("relu", {{"x", wave}}));
   pre.write(dir.path() / "SenseVoicePreprocessor.mlmodelc");
   EXPECT_TRUE(load(dir.path()).transcribe(audioFor({{{2, 8}}}), 0, 0).empty());
@@ -233,9 +256,10 @@ TEST(SenseVoiceAlignedTest, OutputsOfTheWrongShapeOrTypeAreRefused) {
     load(dir.path()).transcribe(std::vector<float>(2 * kDim, 0.0f), 0, 0);
     FAIL() << "no error";
   } catch (const parlune::EngineError& e) {
-    EXPECT_EQ(e.description(),
-              "bad-model-output: SenseVoice preprocessor output \"features\" has shape [1, 4, 280], "
-              "expected [1, F, 560]");
+    EXPECT_EQ(
+        e.description(),
+        "bad-model-output: SenseVoice preprocessor output \"features\" has shape [1, 4, 280], "
+        "expected [1, F, 560]");
   }
 
   writePreprocessor(dir.path() / "SenseVoicePreprocessor.mlmodelc");

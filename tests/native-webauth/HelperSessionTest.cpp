@@ -1,8 +1,6 @@
-#include "HelperSession.h"
-
 #include <dirent.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "HelperSession.h"
 #include "http/LoopbackHttpServer.h"
 #include "x11/VirtualDisplay.h"
 
@@ -121,7 +120,10 @@ TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
       },
       &run);
   guint deadline = g_timeout_add_seconds(
-      60, [](gpointer loop) -> gboolean { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE; },
+      60,
+      [](gpointer loop) -> gboolean {
+        return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE;
+      },
       loop);
   g_main_loop_run(loop);
   if (outcome_->done) g_source_remove(deadline);
@@ -138,7 +140,8 @@ TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
 TEST_F(HelperSessionTest, CancelReportsAtOnceAndLeavesNoProcessBehind) {
   auto session = makeSession("/wait");
   ASSERT_TRUE(session->start());
-  for (int i = 0; i < 600 && server_.requests("/wait").empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && server_.requests("/wait").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(server_.requests("/wait").empty()) << "the sign-in page was never asked for";
   EXPECT_EQ(helperChildren().size(), 1u);
 

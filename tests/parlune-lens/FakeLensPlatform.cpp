@@ -3,7 +3,6 @@
 namespace parlune::lens::testing {
 namespace {
 
-
 class AccessibilityForward : public accessibility::AccessibilityApi {
  public:
   explicit AccessibilityForward(accessibility::AccessibilityApi& t) : t_(t) {}

@@ -18,15 +18,23 @@ using nlohmann::json;
 
 const std::string kLens = DROVAN_BINARY_DIR "/bin/parlune-lens";
 const std::string kWindow = DROVAN_BINARY_DIR "/bin/lens-test-window";
-const std::string kGtkWindow = DROVAN_SOURCE_DIR "/tests/support/lens-test-window/gtk_entry_window.py";
+const std::string kGtkWindow =
+    DROVAN_SOURCE_DIR "/tests/support/lens-test-window/gtk_entry_window.py";
 const std::string kUsage =
     "用法：parlune-lens selection | ocr <图片> | translate-status <原文语言> <译文语言> | "
     "translate <原文语言> <译文语言>\n";
 
 TEST(LensProcessTest, EveryBadCommandLineGivesTheUsageLineAndStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {""}, {"Selection"}, {"OCR", "a.png"}, {"ocr"}, {"translate-status", "en"},
-      {"translate", "en"}, {"translate-status"}, {"version"},
+      {},
+      {""},
+      {"Selection"},
+      {"OCR", "a.png"},
+      {"ocr"},
+      {"translate-status", "en"},
+      {"translate", "en"},
+      {"translate-status"},
+      {"version"},
   };
   for (auto args : cases) {
     args.insert(args.begin(), kLens);
@@ -47,18 +55,25 @@ TEST(LensProcessTest, CommandsAnswerWithOneLineAndStatusZero) {
       {{"ocr", "/nonexistent/image.png"}, "", R"({"ok":false,"lines":[],"error":"图片读不出来"})"},
       {{"translate-status", "en", "es"}, "", R"({"ok":true,"status":"installed"})"},
       {{"translate-status", "en", "../../x"}, "", R"({"ok":true,"status":"unsupported"})"},
-      {{"translate", "en", "es"}, R"(["The cat is on the table.", "Hello"])",
+      {{"translate", "en", "es"},
+       R"(["The cat is on the table.", "Hello"])",
        R"({"ok":true,"texts":["El gato es en la mesa.","Hola"]})"},
-      {{"translate", "en", "es"}, R"({"a":"b"})", R"({"ok":false,"texts":[],"error":"标准输入不是字符串数组"})"},
-      {{"translate", "en", "ja"}, R"(["a"])",
+      {{"translate", "en", "es"},
+       R"({"a":"b"})",
+       R"({"ok":false,"texts":[],"error":"标准输入不是字符串数组"})"},
+      {{"translate", "en", "ja"},
+       R"(["a"])",
        R"({"ok":false,"texts":[],"error":"这两种语言之间的翻译尚未安装"})"},
       // No display: not trusted, and nothing else is tried.
-      {{"selection"}, "", R"({"ok":true,"text":"","via":"none","before":"","after":"","app":"","bundleId":"","window":"","trusted":false,"error":"accessibility"})"},
+      {{"selection"},
+       "",
+       R"({"ok":true,"text":"","via":"none","before":"","after":"","app":"","bundleId":"","window":"","trusted":false,"error":"accessibility"})"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{kLens};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = testsupport::run(args, c.input, {{"DISPLAY", ":9971"}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    auto r = testsupport::run(args, c.input,
+                              {{"DISPLAY", ":9971"}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
     EXPECT_EQ(r.exitStatus, 0) << c.args[0];
     EXPECT_EQ(r.out, c.line + "\n");
     EXPECT_EQ(r.err, "");
@@ -98,7 +113,8 @@ class LensSelectionTest : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::Subprocess> openWindow(const std::string& instance,
-                                                      const std::string& klass, int copyDelayMs = 0) {
+                                                      const std::string& klass,
+                                                      int copyDelayMs = 0) {
     auto window = std::make_unique<testsupport::Subprocess>(
         std::vector<std::string>{kWindow, "--instance", instance, "--class", klass, "--title",
                                  "notes.txt – 编辑器", "--selected", "SELECTED ✓ 文字",
@@ -192,8 +208,8 @@ TEST_F(LensSelectionTest, AccessibilityPathReadsSelectionRangeAndContextFromAtSp
   // "é" and "😀" make character offsets and UTF-16 offsets differ.
   const std::string text = "héllo 😀 brave new world";
   auto window = std::make_unique<testsupport::Subprocess>(
-      std::vector<std::string>{"dbus-run-session", "--", "/usr/bin/python3", kGtkWindow, text,
-                               "8", "13"},
+      std::vector<std::string>{"dbus-run-session", "--", "/usr/bin/python3", kGtkWindow, text, "8",
+                               "13"},
       testsupport::EnvironmentChanges{{"DISPLAY", display_.name()},
                                       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                       {"GTK_MODULES", "gail:atk-bridge"},

@@ -1,10 +1,9 @@
-#include "Entry/LensProgram.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "Entry/LensProgram.h"
 #include "FakeLensPlatform.h"
 #include "Results/JsonEncoder.h"
 
@@ -48,8 +47,9 @@ TEST(LensProgramTest, UntrustedSelectionWritesTheDocumentedLine) {
   CapturedOutput output;
   EXPECT_EQ(runLens({"parlune-lens", "selection", "extra", "words"}, platform, output), 0);
   ASSERT_EQ(output.out.size(), 2u);  // the object and the line feed as separate writes
-  EXPECT_EQ(output.out[0],
-            R"({"ok":true,"text":"","via":"none","before":"","after":"","app":"","bundleId":"","window":"","trusted":false,"error":"accessibility"})");
+  EXPECT_EQ(
+      output.out[0],
+      R"({"ok":true,"text":"","via":"none","before":"","after":"","app":"","bundleId":"","window":"","trusted":false,"error":"accessibility"})");
   EXPECT_EQ(output.out[1], "\n");
   EXPECT_TRUE(output.err.empty());
   EXPECT_TRUE(platform.events.posted.empty());
@@ -96,8 +96,11 @@ TEST(LensProgramTest, EncoderKeepsKeyOrderAndRepairsInvalidText) {
   s.text = "a\"b\n\xff";
   s.via = "ax";
   s.rect = Rect{1.5, -2, 0.30000001192092896, 4};
-  EXPECT_EQ(*encodeJSON(s),
-            R"({"ok":true,"text":"a\"b\n)" "\xEF\xBF\xBD" R"(","via":"ax","rect":{"x":1.5,"y":-2.0,"width":0.30000001192092896,"height":4.0},"before":"","after":"","app":"","bundleId":"","window":"","trusted":true})");
+  EXPECT_EQ(
+      *encodeJSON(s),
+      R"({"ok":true,"text":"a\"b\n)"
+      "\xEF\xBF\xBD"
+      R"(","via":"ax","rect":{"x":1.5,"y":-2.0,"width":0.30000001192092896,"height":4.0},"before":"","after":"","app":"","bundleId":"","window":"","trusted":true})");
   TranslateResult failed;
   failed.error = "x";
   EXPECT_EQ(*encodeJSON(failed), R"({"ok":false,"texts":[],"error":"x"})");

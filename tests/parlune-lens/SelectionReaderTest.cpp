@@ -1,8 +1,7 @@
-#include "Selection/SelectionReader.h"
-
 #include <gtest/gtest.h>
 
 #include "FakeLensPlatform.h"
+#include "Selection/SelectionReader.h"
 
 namespace parlune::lens {
 namespace {
@@ -139,10 +138,12 @@ TEST_F(SelectionReaderTest, FrontmostApplicationFillsNamesAndFallsBackToItsFocus
 
 TEST_F(SelectionReaderTest, CopyFallbackReadsTheCopyAndRestoresTheClipboard) {
   platform.workspace.frontmost = appkit::RunningApplication{"editor", "Editor", 7};
-  const auto original = item({{"UTF8_STRING", "ORIGINAL"}, {"image/png", std::string("\x89PNG\0\1", 6)}});
+  const auto original =
+      item({{"UTF8_STRING", "ORIGINAL"}, {"image/png", std::string("\x89PNG\0\1", 6)}});
   platform.pasteboard.contents = {original};
   platform.events.onPost = [&](const coregraphics::KeyboardEvent& e) {
-    if (!e.keyDown) platform.pasteboard.simulateCopy({item({{appkit::Pasteboard::string, "copied text"}})});
+    if (!e.keyDown)
+      platform.pasteboard.simulateCopy({item({{appkit::Pasteboard::string, "copied text"}})});
   };
   Selection s = reader().readSelection();
   EXPECT_EQ(s.text, "copied text");
@@ -176,8 +177,10 @@ TEST_F(SelectionReaderTest, CopyFallbackWaitsForHeldModifiersButNotCapsLock) {
     platform.events.flagsScript = [c](int i) { return i < c.heldQueries ? c.held : 0; };
     int sleepsAtPost = -1;
     platform.events.onPost = [&](const coregraphics::KeyboardEvent& e) {
-      if (e.keyDown) sleepsAtPost = sleeps;
-      else platform.pasteboard.simulateCopy({item({{appkit::Pasteboard::string, "t"}})});
+      if (e.keyDown)
+        sleepsAtPost = sleeps;
+      else
+        platform.pasteboard.simulateCopy({item({{appkit::Pasteboard::string, "t"}})});
     };
     sleeps = 0;
     Selection s;
@@ -196,7 +199,8 @@ TEST_F(SelectionReaderTest, CopyThatDoesNotArriveLeavesTheClipboardAndArmsTheLat
   EXPECT_EQ(platform.pasteboard.clears, 0);
   EXPECT_EQ(platform.pasteboard.contents, std::vector<appkit::PasteboardItem>{original});
   ASSERT_TRUE(platform.pasteboard.lateRestoreArmedWith);
-  EXPECT_EQ(*platform.pasteboard.lateRestoreArmedWith, std::vector<appkit::PasteboardItem>{original});
+  EXPECT_EQ(*platform.pasteboard.lateRestoreArmedWith,
+            std::vector<appkit::PasteboardItem>{original});
 }
 
 TEST_F(SelectionReaderTest, CopyWithoutPlainTextRestoresAndReportsNothing) {

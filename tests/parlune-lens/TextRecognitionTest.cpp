@@ -1,7 +1,6 @@
-#include "Recognition/TextRecognition.h"
-
 #include <gtest/gtest.h>
 
+#include "Recognition/TextRecognition.h"
 #include "Results/JsonEncoder.h"
 #include "vision/FakeTextRecognizer.h"
 
@@ -31,12 +30,15 @@ TEST(TextRecognitionTest, LinesKeepOrderWithTopEdgeYAndWidenedConfidence) {
   EXPECT_DOUBLE_EQ(r.lines[0].y + r.lines[0].height, 1.0);
   EXPECT_EQ(r.lines[1].text, "top");
   EXPECT_EQ(r.lines[1].y, 0.0);
-  EXPECT_EQ(*encodeJSON(r),
-            R"({"ok":true,"lines":[{"text":"bottom","x":0.1,"y":0.8,"width":0.5,"height":0.2,"confidence":0.30000001192092896},)"
-            R"({"text":"top","x":0.0,"y":0.0,"width":1.0,"height":0.25,"confidence":1.0}]})");
+  EXPECT_EQ(
+      *encodeJSON(r),
+      R"({"ok":true,"lines":[{"text":"bottom","x":0.1,"y":0.8,"width":0.5,"height":0.2,"confidence":0.30000001192092896},)"
+      R"({"text":"top","x":0.0,"y":0.0,"width":1.0,"height":0.25,"confidence":1.0}]})");
   ASSERT_TRUE(recognizer.lastRequest);
-  EXPECT_EQ(recognizer.lastRequest->recognitionLanguages, (std::vector<std::string>{"ja-JP", "en-US"}));
-  EXPECT_EQ(recognizer.lastRequest->recognitionLevel, vision::RequestTextRecognitionLevel::accurate);
+  EXPECT_EQ(recognizer.lastRequest->recognitionLanguages,
+            (std::vector<std::string>{"ja-JP", "en-US"}));
+  EXPECT_EQ(recognizer.lastRequest->recognitionLevel,
+            vision::RequestTextRecognitionLevel::accurate);
   EXPECT_TRUE(recognizer.lastRequest->usesLanguageCorrection);
 }
 

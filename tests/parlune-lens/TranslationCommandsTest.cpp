@@ -1,7 +1,6 @@
-#include "Translation/TranslationCommands.h"
-
 #include <gtest/gtest.h>
 
+#include "Translation/TranslationCommands.h"
 #include "translation/FakeTranslation.h"
 
 namespace parlune::lens {
@@ -23,7 +22,8 @@ TEST(TranslationCommandsTest, StatusMapsEveryAnswerAndTheMissingService) {
 }
 
 TEST(TranslationCommandsTest, InputMustBeAnArrayOfStringsCheckedBeforeTheService) {
-  for (const char* input : {"", "[\"a\", 1]", "{\"a\":\"b\"}", "[\"a\"", "\"a\"", "null", "[[\"a\"]]"}) {
+  for (const char* input :
+       {"", "[\"a\", 1]", "{\"a\":\"b\"}", "[\"a\"", "\"a\"", "null", "[[\"a\"]]"}) {
     translation::FakeTranslation fake;
     for (bool available : {true, false}) {
       TranslateResult r = translateTexts("en", "es", input, fake, available);
@@ -42,8 +42,11 @@ TEST(TranslationCommandsTest, InputMustBeAnArrayOfStringsCheckedBeforeTheService
 TEST(TranslationCommandsTest, ResponsesLandInTheSlotTheirIdentifierNames) {
   translation::FakeTranslation fake;
   fake.scriptedResponses = std::vector<translation::TranslationResponse>{
-      {"two", "+2"}, {"zero", "0"}, {"lost", std::nullopt}, {"neg", "-1"}, {"big", "3"},
-      {"junk", "1x"}, {"empty", ""}, {"huge", "99999999999999999999"}, {"zero again", "00"},
+      {"two", "+2"},          {"zero", "0"},
+      {"lost", std::nullopt}, {"neg", "-1"},
+      {"big", "3"},           {"junk", "1x"},
+      {"empty", ""},          {"huge", "99999999999999999999"},
+      {"zero again", "00"},
   };
   TranslateResult r = translateTexts("en", "es", R"(["a", "b", "c"])", fake, true);
   ASSERT_TRUE(r.ok);

@@ -4,11 +4,10 @@
 // the real Silero voice-activity model.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -33,8 +32,8 @@ inline constexpr double kPrintedUnitsPerSecond = 100.0;
 inline constexpr double kBoundaryTolerance = 0.25;  // seconds
 
 struct RunResult {
-  int exitCode = -1;    // -1 when the process did not exit normally
-  int termSignal = 0;   // signal that ended it, if any
+  int exitCode = -1;   // -1 when the process did not exit normally
+  int termSignal = 0;  // signal that ended it, if any
   std::string out;
   std::string err;
 };
@@ -117,8 +116,8 @@ inline Parsed parse(const std::string& out) {
   for (size_t i = 2; i + 1 < lines.size(); ++i) {
     if (!std::regex_match(lines[i], m, line)) return p;
     if (std::stoi(m[1]) != static_cast<int>(i - 2)) return p;
-    p.segments.push_back({std::stod(m[2]) / kPrintedUnitsPerSecond,
-                          std::stod(m[3]) / kPrintedUnitsPerSecond});
+    p.segments.push_back(
+        {std::stod(m[2]) / kPrintedUnitsPerSecond, std::stod(m[3]) / kPrintedUnitsPerSecond});
   }
   p.exact = p.declared == static_cast<int>(p.segments.size());
   return p;

@@ -1,13 +1,13 @@
 // The speech-segmenter program on spoken audio with known pauses: formats, output, options
 // and failures.
 
-#include "SpeechSegmenterFixture.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "SpeechSegmenterFixture.h"
 
 namespace speech_segmenter_test {
 namespace {
@@ -36,8 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Audio, SpeechSegmenterFormatTest,
                          });
 
 TEST_F(SpeechSegmenterTest, ReadsStandardInputWhenTheFileIsADash) {
-  std::vector<std::string> args{SPEECH_SEGMENTER_PROGRAM, "--file", "-", "--vad-model", model_,
-                                "--no-prints", "-t", "1"};
+  std::vector<std::string> args{
+      SPEECH_SEGMENTER_PROGRAM, "--file", "-", "--vad-model", model_, "--no-prints", "-t", "1"};
   for (const char* name : {"speech.wav", "speech.mp3"}) {
     RunResult r = run(args, audioDir() / name);
     ASSERT_EQ(r.exitCode, 0) << name << ": " << r.err;
@@ -100,9 +100,9 @@ TEST_F(SpeechSegmenterTest, MinSilenceDurationDecidesWhichPausesSplit) {
   expectNear(segments({"--vad-min-silence-duration-ms", "2000"}), joined);
   expectNear(segments({"-vsd", "2000"}), joined);
   // And it leaves the minimum speech duration alone: short segments are still kept.
-  expectNear(segments({"--vad-min-silence-duration-ms", "2000", "--vad-min-speech-duration-ms",
-                       "100"}),
-             joined);
+  expectNear(
+      segments({"--vad-min-silence-duration-ms", "2000", "--vad-min-speech-duration-ms", "100"}),
+      joined);
 }
 
 TEST_F(SpeechSegmenterTest, MaxSpeechDurationSplitsLongSegmentsAtTheirLastPause) {
@@ -143,8 +143,7 @@ TEST_F(SpeechSegmenterTest, SamplesOverlapAndGpuDoNotChangeTheSegments) {
   ASSERT_EQ(base.exitCode, 0) << base.err;
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{"--vad-samples-overlap", "0"},
-        std::vector<std::string>{"-vo", "0.5"},
-        std::vector<std::string>{"--use-gpu"},
+        std::vector<std::string>{"-vo", "0.5"}, std::vector<std::string>{"--use-gpu"},
         std::vector<std::string>{"-ug"}}) {
     RunResult r = segment((audioDir() / "speech.wav").string(), options);
     EXPECT_EQ(r.exitCode, 0) << options[0] << ": " << r.err;
@@ -167,8 +166,8 @@ TEST_F(SpeechSegmenterTest, FailsClearlyWithoutAUsableModel) {
   }
   std::string wav = (audioDir() / "speech.wav").string();
   for (fs::path bad : {dir / "missing.bin", dir / "not-a-model.bin", dir / "truncated.bin"}) {
-    RunResult r = run({SPEECH_SEGMENTER_PROGRAM, "--file", wav, "--vad-model", bad.string(),
-                       "--no-prints"});
+    RunResult r =
+        run({SPEECH_SEGMENTER_PROGRAM, "--file", wav, "--vad-model", bad.string(), "--no-prints"});
     EXPECT_EQ(r.termSignal, 0) << bad;
     EXPECT_NE(r.exitCode, 0) << bad;
     EXPECT_EQ(r.out, "") << bad;

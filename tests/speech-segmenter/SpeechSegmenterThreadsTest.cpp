@@ -2,10 +2,10 @@
 // slow: the threads wait for each other by spinning, so on a machine busy with other tests
 // a run can take seconds.
 
-#include "SpeechSegmenterFixture.h"
-
 #include <string>
 #include <vector>
+
+#include "SpeechSegmenterFixture.h"
 
 namespace speech_segmenter_test {
 namespace {

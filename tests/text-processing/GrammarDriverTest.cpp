@@ -17,7 +17,9 @@ namespace {
 
 using testing::Mapping;
 
-TaggedField text(std::string key, std::string value) { return {std::move(key), Val::Text(std::move(value))}; }
+TaggedField text(std::string key, std::string value) {
+  return {std::move(key), Val::Text(std::move(value))};
+}
 TaggedField group(std::string key, std::vector<TaggedField> fields) {
   return {std::move(key), Val::Fields(std::move(fields))};
 }
@@ -34,7 +36,8 @@ TEST(GrammarDriverTest, ParseTaggedReadsTheClassifierForm) {
       {R"(tokens { name: "a" } tokens { name: "b" })",
        {group("tokens", {text("name", "a")}), group("tokens", {text("name", "b")})}},
       {R"(tokens { money { integer: "5" currency: "$" preserve_order: true } })",
-       {group("tokens", {group("money", {text("integer", "5"), text("currency", "$"), keep_order()})})}},
+       {group("tokens",
+              {group("money", {text("integer", "5"), text("currency", "$"), keep_order()})})}},
       // A quote not followed by a space stays in the value; the end of the text ends a value.
       {R"(tokens { name: "5"x" } )", {group("tokens", {text("name", "5\"x")})}},
       {R"(name: "open)", {text("name", "open")}},
@@ -74,7 +77,8 @@ TEST(GrammarDriverTest, CandidatesAreSerializedExactlyAndInOrder) {
   EXPECT_EQ(serialize_candidates({group("tokens", {group("cardinal", {text("integer", "23")})})}),
             std::vector<std::string>{" tokens {  cardinal { integer: \"23\"  }  } "});
 
-  const auto money = group("tokens", {group("money", {text("integer", "5"), text("currency", "$")})});
+  const auto money =
+      group("tokens", {group("money", {text("integer", "5"), text("currency", "$")})});
   EXPECT_EQ(serialize_candidates({money}),
             (std::vector<std::string>{" tokens {  money { integer: \"5\" currency: \"$\"  }  } ",
                                       " tokens {  money { currency: \"$\" integer: \"5\"  }  } "}));
@@ -105,7 +109,8 @@ TEST(GrammarDriverTest, CandidatesAreSerializedExactlyAndInOrder) {
   std::vector<TaggedField> many;
   for (int i = 0; i < 12; ++i) many.push_back(text("k" + std::to_string(i), "v"));
   int tried = 0;
-  EXPECT_TRUE(for_each_candidate({group("tokens", many)}, [&](const std::string&) { return ++tried == 10; }));
+  EXPECT_TRUE(for_each_candidate({group("tokens", many)},
+                                 [&](const std::string&) { return ++tried == 10; }));
 }
 
 TEST(GrammarDriverTest, PunctuationSpacingFollowsTheReference) {
@@ -115,9 +120,9 @@ TEST(GrammarDriverTest, PunctuationSpacingFollowsTheReference) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"Hi , there", "Hi, there", "Hi , there"},          // the input's space before a mark returns
-      {"Hi, there", "Hi , there", "Hi, there"},           // a space the input lacks goes
-      {"a-b", "a - b", "a-b"},                            // both sides
+      {"Hi , there", "Hi, there", "Hi , there"},  // the input's space before a mark returns
+      {"Hi, there", "Hi , there", "Hi, there"},   // a space the input lacks goes
+      {"a-b", "a - b", "a-b"},                    // both sides
       {"(x) y", "( x ) y", "(x) y"},
       {"1.5 and 2", "one point five and two", "one point five and two"},  // no mark left to pair
       {"a, b, c", "a, b, c", "a, b, c"},
@@ -126,7 +131,8 @@ TEST(GrammarDriverTest, PunctuationSpacingFollowsTheReference) {
       {"é , ü", "é, ü", "é , ü"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(restore_punctuation_spacing(c.reference, c.output), c.expected) << c.reference << " | " << c.output;
+    EXPECT_EQ(restore_punctuation_spacing(c.reference, c.output), c.expected)
+        << c.reference << " | " << c.output;
   }
 }
 
@@ -170,9 +176,11 @@ const std::vector<Mapping> kVerbalizer = {
 TEST(GrammarDriverTest, NormalizesThroughClassifierVerbalizerAndPostProcessor) {
   FixtureStore fx({
       {"classify",
-       {{"Hi , 23 dogs!", R"(tokens { name: "Hi" } tokens { name: "," } tokens { cardinal { integer: "23" } } tokens { name: "dogs" } tokens { name: "!" })"},
+       {{"Hi , 23 dogs!",
+         R"(tokens { name: "Hi" } tokens { name: "," } tokens { cardinal { integer: "23" } } tokens { name: "dogs" } tokens { name: "!" })"},
         {"$5 dogs", R"(tokens { money { currency: "$" integer: "5" } } tokens { name: "dogs" })"},
-        {"$5 Hi", R"(tokens { money { currency: "$" integer: "5" preserve_order: true } } tokens { name: "Hi" })"},
+        {"$5 Hi",
+         R"(tokens { money { currency: "$" integer: "5" preserve_order: true } } tokens { name: "Hi" })"},
         {"``hi", R"(tokens { name: """ } tokens { name: "hi" })"},
         {"Hi hi", R"(tokens { name: "Hi" } tokens { unknown: "x" } tokens { name: "hi" })"}}},
       {"verbalize", kVerbalizer},
@@ -181,7 +189,8 @@ TEST(GrammarDriverTest, NormalizesThroughClassifierVerbalizerAndPostProcessor) {
   const auto c = fx.get("classify"), v = fx.get("verbalize"), p = fx.get("post");
 
   // Doubled spaces collapse, the space before "!" goes and the input's space before "," returns.
-  EXPECT_EQ(normalize_with_grammars(*c, *v, nullptr, "Hi , 23 dogs!", " "), "Hi , twenty three dogs!");
+  EXPECT_EQ(normalize_with_grammars(*c, *v, nullptr, "Hi , 23 dogs!", " "),
+            "Hi , twenty three dogs!");
   EXPECT_EQ(normalize_with_grammars(*c, *v, nullptr, "$5 dogs", ""), "five dollarsdogs");
   // The verbalizer only knows the other order of the money fields...
   EXPECT_EQ(normalize_with_grammars(*c, *v, nullptr, "$5 dogs", " "), "five dollars dogs");
@@ -200,9 +209,11 @@ TEST(GrammarDriverTest, NormalizesThroughClassifierVerbalizerAndPostProcessor) {
 }
 
 TEST(GrammarDriverTest, HindiJapaneseAndChineseFrontEnds) {
-  const std::string two = R"(tokens { cardinal { integer: "1" } } tokens { cardinal { integer: "2" } })";
+  const std::string two =
+      R"(tokens { cardinal { integer: "1" } } tokens { cardinal { integer: "2" } })";
   auto digits = [](const char* one, const char* two) {
-    return std::vector<Mapping>{{group_token("cardinal", "integer: \"1\""), one}, {group_token("cardinal", "integer: \"2\""), two}};
+    return std::vector<Mapping>{{group_token("cardinal", "integer: \"1\""), one},
+                                {group_token("cardinal", "integer: \"2\""), two}};
   };
   FixtureStore fx({
       {"hi_classify.fst", {{"12", two}}},
@@ -231,8 +242,12 @@ TEST(GrammarDriverTest, HindiJapaneseAndChineseFrontEnds) {
 // C interface: each call gives the same text as a single call, and nothing is lost.
 TEST(GrammarDriverTest, ExportedFunctionFromSeveralThreads) {
   const std::vector<const char*> codes = {"en", "de", "es", "fr", "hi", "ja", "zh"};
-  const std::vector<const char*> inputs = {"I have 2 cats, and 3 dogs.", "", "  spaced  out  ",
-                                           "Größe 12 , ok?", "東京 2024年", "नमस्ते 5"};
+  const std::vector<const char*> inputs = {"I have 2 cats, and 3 dogs.",
+                                           "",
+                                           "  spaced  out  ",
+                                           "Größe 12 , ok?",
+                                           "東京 2024年",
+                                           "नमस्ते 5"};
   auto call = [](const char* input, const char* code) {
     char* out = nemo_tn_fst(input, code);
     std::optional<std::string> s;

@@ -44,10 +44,12 @@ TEST(GrammarEngineTest, AppliesTheLowestWeightPathForTheWholeText) {
 }
 
 TEST(GrammarEngineTest, EmptyTextAndEmptyOutputs) {
-  // The empty text is accepted only when the grammar maps it, and an empty best output is no result.
+  // The empty text is accepted only when the grammar maps it, and an empty best output is no
+  // result.
   EXPECT_EQ(apply_grammar(*load(string_map({{"", "nothing"}})), ""), "nothing");
   EXPECT_EQ(apply_grammar(*load(string_map({{"abc", ""}})), "abc"), std::nullopt);
-  EXPECT_EQ(apply_grammar(*load(string_map({{"abc", "x"}})), std::string_view("ab\0c", 4)), std::nullopt);
+  EXPECT_EQ(apply_grammar(*load(string_map({{"abc", "x"}})), std::string_view("ab\0c", 4)),
+            std::nullopt);
   // Deleting and inserting through empty labels.
   EXPECT_EQ(apply_grammar(*load(string_map({{"abc", "z"}})), "abc"), "z");
   EXPECT_EQ(apply_grammar(*load(string_map({{"a", "xyz"}})), "a"), "xyz");
@@ -134,28 +136,51 @@ TEST(GrammarEngineTest, ApplyingNeverChangesTheSharedGrammar) {
 // arc for arc and bit for bit, for fixture grammars and for every grammar the program carries.
 TEST(GrammarEngineTest, OwnCompositionMatchesTheLibrarys) {
   FixtureFst loops = string_map({{"ab", "x"}, {"a", "yy"}, {"", "e"}});
-  loops.states[0].arcs.insert(loops.states[0].arcs.begin(), FixtureArc{0, b('z'), 0.25f, 0});  // an output loop
-  loops.states[1].arcs.insert(loops.states[1].arcs.begin(), FixtureArc{0, 0, 0, 0});  // an empty arc back
+  loops.states[0].arcs.insert(loops.states[0].arcs.begin(),
+                              FixtureArc{0, b('z'), 0.25f, 0});  // an output loop
+  loops.states[1].arcs.insert(loops.states[1].arcs.begin(),
+                              FixtureArc{0, 0, 0, 0});  // an empty arc back
   FixtureFst stored = string_map({{"aa", "b"}, {"a", "c"}});
-  stored.properties = 3 | 0x0000000010000000ULL | 0x0000000800000000ULL;  // input-sorted, acyclic known
+  stored.properties =
+      3 | 0x0000000010000000ULL | 0x0000000800000000ULL;  // input-sorted, acyclic known
   FixtureFst duplicates;  // arcs that differ only in weight merge into one
   duplicates.states.resize(2);
-  duplicates.states[0].arcs = {{b('a'), b('x'), 1.0f, 1}, {b('a'), b('y'), 0.2f, 1}, {b('a'), b('x'), 0.5f, 1}};
+  duplicates.states[0].arcs = {
+      {b('a'), b('x'), 1.0f, 1}, {b('a'), b('y'), 0.2f, 1}, {b('a'), b('x'), 0.5f, 1}};
   duplicates.states[1].arcs = {{0, 0, 0.1f, 0}};
   duplicates.states[1].final_weight = 0;
-  std::vector<std::shared_ptr<const WeightedGrammar>> grammars = {load(loops), load(stored), load(duplicates)};
-  for (const auto& e : embedded_grammars()) grammars.push_back(GrammarStore::builtin().get(e.file_name));
-  const std::vector<std::string> texts = {"", "a", "ab", "aab", "abab", "aaa", "ba", "12", "The 3 cats, 25 dogs.",
-                                          "Größe 12 €", "東京 2024年", "नमस्ते 5", " tokens {  name: \"a\"  } ",
-                                          " tokens {  cardinal { integer: \"25\"  }  } ", "a b  c",
-                                          "On 12/25/2024 at 3:30 pm I paid $5.50 for 2.5 kg, the 3rd time.",
-                                          "Am 3. Mai 2024 um 14:30 Uhr kostete es 12,50 €.", "El 1º de mayo, 1.000 personas.",
-                                          "Le 21 juin à 18h, 3,5 km.", "२५ रुपये, 1,50,000 लोग", "2024年5月3日に25人が来た。"};
+  std::vector<std::shared_ptr<const WeightedGrammar>> grammars = {load(loops), load(stored),
+                                                                  load(duplicates)};
+  for (const auto& e : embedded_grammars())
+    grammars.push_back(GrammarStore::builtin().get(e.file_name));
+  const std::vector<std::string> texts = {
+      "",
+      "a",
+      "ab",
+      "aab",
+      "abab",
+      "aaa",
+      "ba",
+      "12",
+      "The 3 cats, 25 dogs.",
+      "Größe 12 €",
+      "東京 2024年",
+      "नमस्ते 5",
+      " tokens {  name: \"a\"  } ",
+      " tokens {  cardinal { integer: \"25\"  }  } ",
+      "a b  c",
+      "On 12/25/2024 at 3:30 pm I paid $5.50 for 2.5 kg, the 3rd time.",
+      "Am 3. Mai 2024 um 14:30 Uhr kostete es 12,50 €.",
+      "El 1º de mayo, 1.000 personas.",
+      "Le 21 juin à 18h, 3,5 km.",
+      "२५ रुपये, 1,50,000 लोग",
+      "2024年5月3日に25人が来た。"};
   int accepted = 0;
   for (std::size_t i = 0; i < grammars.size(); ++i) {
     for (const auto& text : texts) {
       const auto own = describe_composition(*grammars[i], text, false);
-      EXPECT_EQ(own, describe_composition(*grammars[i], text, true)) << "grammar " << i << " text " << text;
+      EXPECT_EQ(own, describe_composition(*grammars[i], text, true))
+          << "grammar " << i << " text " << text;
       accepted += own != "empty";
     }
   }
@@ -169,7 +194,9 @@ struct BadGrammar {
   GrammarLoadFailure failure;
 };
 
-std::vector<unsigned char> member_of(const FixtureFst& fst) { return gzip_member("t.fst", fst_bytes(fst)); }
+std::vector<unsigned char> member_of(const FixtureFst& fst) {
+  return gzip_member("t.fst", fst_bytes(fst));
+}
 
 std::vector<BadGrammar> bad_grammars() {
   const FixtureFst good = string_map({{"ab", "xy"}});
@@ -185,7 +212,8 @@ std::vector<BadGrammar> bad_grammars() {
   auto member = gzip_member("t.fst", good_bytes);
   cases.push_back({"empty member", {}, GrammarLoadFailure::gzip});
   cases.push_back({"not gzip", {'h', 'e', 'l', 'l', 'o'}, GrammarLoadFailure::gzip});
-  cases.push_back({"truncated member", {member.begin(), member.end() - 5}, GrammarLoadFailure::gzip});
+  cases.push_back(
+      {"truncated member", {member.begin(), member.end() - 5}, GrammarLoadFailure::gzip});
   auto bad_crc = member;
   bad_crc.at(bad_crc.size() - 6) ^= 0x55;
   cases.push_back({"wrong checksum", bad_crc, GrammarLoadFailure::gzip});
@@ -256,7 +284,8 @@ TEST(GrammarEngineTest, StoreLoadsEachGrammarOnceAndRemembersFailures) {
 
   std::vector<std::thread> threads;
   std::vector<const WeightedGrammar*> seen(8, nullptr);
-  for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { seen[t] = store.get("good.fst").get(); });
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] { seen[t] = store.get("good.fst").get(); });
   for (auto& th : threads) th.join();
   EXPECT_EQ(store.loads(), 1u);
   for (auto* g : seen) EXPECT_EQ(g, seen[0]);

@@ -47,7 +47,8 @@ TEST_F(NemoApiTest, StringFunctionsMatchTheCores) {
 
 TEST_F(NemoApiTest, SentenceOptions) {
   const char* text = "flight one twenty five second";
-  EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 0)), take(nemo_normalize_sentence(text)));
+  EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 0)),
+            take(nemo_normalize_sentence(text)));
   EXPECT_EQ(take(nemo_normalize_sentence_with_options("twenty five", 0, 1, 0)), "20 5");
   EXPECT_EQ(take(nemo_normalize_sentence_with_options("second", 0, 0, 7)), "second");
   EXPECT_EQ(take(nemo_normalize_sentence_with_options("second", 0, 0, 0)), "2nd");
@@ -56,7 +57,8 @@ TEST_F(NemoApiTest, SentenceOptions) {
 
 TEST_F(NemoApiTest, BadArgumentsGiveNoResultAndNoCrash) {
   using Fn = char* (*)(const char*);
-  for (Fn fn : {nemo_normalize, nemo_normalize_sentence, nemo_tn_normalize, nemo_tn_normalize_sentence}) {
+  for (Fn fn :
+       {nemo_normalize, nemo_normalize_sentence, nemo_tn_normalize, nemo_tn_normalize_sentence}) {
     EXPECT_EQ(fn(nullptr), nullptr);
     EXPECT_EQ(fn(kInvalid), nullptr);
     EXPECT_EQ(fn(kOverlong), nullptr);
@@ -67,7 +69,8 @@ TEST_F(NemoApiTest, BadArgumentsGiveNoResultAndNoCrash) {
   EXPECT_EQ(nemo_tn_fst(nullptr, "en"), nullptr);
   EXPECT_EQ(nemo_tn_fst("text", nullptr), nullptr);
   EXPECT_EQ(nemo_tn_fst(kInvalid, "en"), nullptr);
-  for (const char* code : {"EN", "eng", "", "e", "xx", "en "}) EXPECT_EQ(nemo_tn_fst("text", code), nullptr) << code;
+  for (const char* code : {"EN", "eng", "", "e", "xx", "en "})
+    EXPECT_EQ(nemo_tn_fst("text", code), nullptr) << code;
 
   nemo_add_rule(nullptr, "x");
   nemo_add_rule("x", nullptr);
@@ -105,9 +108,11 @@ TEST_F(NemoApiTest, CustomRules) {
 
 TEST_F(NemoApiTest, MendedFaultsThroughTheInterface) {
   EXPECT_EQ(take(nemo_normalize("ten quintillion dollars")), "ten quintillion dollars");
-  EXPECT_EQ(take(nemo_normalize("five dollars and one hundred cents")), "five dollars and one hundred cents");
+  EXPECT_EQ(take(nemo_normalize("five dollars and one hundred cents")),
+            "five dollars and one hundred cents");
   EXPECT_EQ(take(nemo_normalize("forty four b c")), "44BC");
-  EXPECT_EQ(take(nemo_tn_normalize("1,000,000,000,000,000,000,000")), "1,000,000,000,000,000,000,000");
+  EXPECT_EQ(take(nemo_tn_normalize("1,000,000,000,000,000,000,000")),
+            "1,000,000,000,000,000,000,000");
 }
 
 TEST_F(NemoApiTest, ConcurrentCallsWithARuleWriter) {
@@ -130,7 +135,8 @@ TEST_F(NemoApiTest, ConcurrentCallsWithARuleWriter) {
         auto gizmo = take(nemo_normalize("gizmo"));
         if (!gizmo || (*gizmo != "GZ" && *gizmo != "gizmo")) ++failures;
         if (take(nemo_normalize_sentence("pay twenty five dollars")) != "pay $25") ++failures;
-        if (take(nemo_tn_normalize_sentence("It costs $5 now.")) != "It costs five dollars now.") ++failures;
+        if (take(nemo_tn_normalize_sentence("It costs $5 now.")) != "It costs five dollars now.")
+          ++failures;
         if (nemo_normalize(kInvalid) != nullptr) ++failures;
       }
     });

@@ -19,23 +19,24 @@ TEST_F(NormalizerTest, OneExpressionSpokenToWritten) {
     const char* in;
     const char* out;
   };
-  for (const Row& r : std::vector<Row>{{"  twenty five  ", "25"},
-                                       {"  nothing to do here ", "nothing to do here"},
-                                       {"question mark", "?"},
-                                       {"b two", "b2"},
-                                       {"half past five p m", "05:30 p.m."},
-                                       {"the fifth of january twenty twenty four", "5 january 2024"},
-                                       {"five dollars and twenty cents", "$5.20"},
-                                       {"ten kilometers per hour", "10 km/h"},
-                                       {"one point five", "1.5"},
-                                       {"nine one one", "911"},
-                                       {"a dot b", "a.b"},
-                                       {"two thirds", "2/3"},
-                                       {"twenty first", "21st"},
-                                       {"second", "2nd"},
-                                       {"Zero", "Zero"},
-                                       {"ten quintillion dollars", "ten quintillion dollars"},
-                                       {"", ""}})
+  for (const Row& r :
+       std::vector<Row>{{"  twenty five  ", "25"},
+                        {"  nothing to do here ", "nothing to do here"},
+                        {"question mark", "?"},
+                        {"b two", "b2"},
+                        {"half past five p m", "05:30 p.m."},
+                        {"the fifth of january twenty twenty four", "5 january 2024"},
+                        {"five dollars and twenty cents", "$5.20"},
+                        {"ten kilometers per hour", "10 km/h"},
+                        {"one point five", "1.5"},
+                        {"nine one one", "911"},
+                        {"a dot b", "a.b"},
+                        {"two thirds", "2/3"},
+                        {"twenty first", "21st"},
+                        {"second", "2nd"},
+                        {"Zero", "Zero"},
+                        {"ten quintillion dollars", "ten quintillion dollars"},
+                        {"", ""}})
     EXPECT_EQ(normalize(r.in), r.out) << r.in;
   EXPECT_EQ(normalize("Second", true), "Second");
 }
@@ -45,23 +46,24 @@ TEST_F(NormalizerTest, OneExpressionWrittenToSpoken) {
     const char* in;
     const char* out;
   };
-  for (const Row& r : std::vector<Row>{{" $25 ", "twenty five dollars"},
-                                       {"Dr.", "doctor"},
-                                       {"2+2=4", "two plus two equals four"},
-                                       {"Chapter IV", "Chapter four"},
-                                       {"5 kg", "five kilograms"},
-                                       {"1999", "nineteen ninety nine"},
-                                       {"3:05", "three oh five"},
-                                       {"3/4", "three quarters"},
-                                       {"example.com", "example dot com"},
-                                       {"5-10", "five - ten"},
-                                       {"(555) 123-4567", "five five five, one two three, four five six seven"},
-                                       {"21st", "twenty first"},
-                                       {"3.14", "three point one four"},
-                                       {"1234", "twelve thirty four"},
-                                       {"12,345", "twelve thousand three hundred and forty five"},
-                                       {"221 Baker St", "221 Baker St"},
-                                       {"hello", "hello"}})
+  for (const Row& r :
+       std::vector<Row>{{" $25 ", "twenty five dollars"},
+                        {"Dr.", "doctor"},
+                        {"2+2=4", "two plus two equals four"},
+                        {"Chapter IV", "Chapter four"},
+                        {"5 kg", "five kilograms"},
+                        {"1999", "nineteen ninety nine"},
+                        {"3:05", "three oh five"},
+                        {"3/4", "three quarters"},
+                        {"example.com", "example dot com"},
+                        {"5-10", "five - ten"},
+                        {"(555) 123-4567", "five five five, one two three, four five six seven"},
+                        {"21st", "twenty first"},
+                        {"3.14", "three point one four"},
+                        {"1234", "twelve thirty four"},
+                        {"12,345", "twelve thousand three hundred and forty five"},
+                        {"221 Baker St", "221 Baker St"},
+                        {"hello", "hello"}})
     EXPECT_EQ(tn_normalize(r.in), r.out) << r.in;
 }
 
@@ -82,7 +84,8 @@ TEST_F(NormalizerTest, Pretokenization) {
 
 TEST_F(NormalizerTest, SpokenSentences) {
   EXPECT_EQ(normalize_sentence_with_options("   \t ", 16, false, false), "");
-  EXPECT_EQ(normalize_sentence_with_options("hello   world\tagain\nnow", 16, false, false), "hello world again now");
+  EXPECT_EQ(normalize_sentence_with_options("hello   world\tagain\nnow", 16, false, false),
+            "hello world again now");
   EXPECT_EQ(normalize_sentence_with_options("(twenty five)", 16, false, false), "(25)");
   EXPECT_EQ(normalize_sentence_with_options("hi!there", 16, false, false), "hi! there");
   EXPECT_EQ(normalize_sentence_with_options("hi.there", 16, false, false), "hi.there");
@@ -91,8 +94,7 @@ TEST_F(NormalizerTest, SpokenSentences) {
   EXPECT_EQ(normalize_sentence_with_options("twenty five", 1, false, false), "20 5");
   EXPECT_EQ(normalize_sentence_with_options("second", 16, false, true), "second");
   EXPECT_EQ(normalize_sentence_with_options("second", 16, false, false), "2nd");
-  EXPECT_EQ(normalize_sentence_with_options("one two three four five", 16, false, false),
-            "1234 5");
+  EXPECT_EQ(normalize_sentence_with_options("one two three four five", 16, false, false), "1234 5");
   EXPECT_EQ(normalize_sentence_with_options("flight one twenty five two thirty", 16, true, false),
             "flight 125230");
   EXPECT_EQ(normalize_sentence_with_options("mister smith", 16, false, false), "mr. smith");
@@ -111,7 +113,8 @@ TEST_F(NormalizerTest, WrittenSentences) {
 TEST_F(NormalizerTest, CustomRulesComeFirstForSpokenTextOnly) {
   custom_rules::add_rule("Twenty Five", "XXV");
   EXPECT_EQ(normalize("twenty five"), "XXV");
-  EXPECT_EQ(normalize_sentence_with_options("about twenty   five apples", 16, false, false), "about XXV apples");
+  EXPECT_EQ(normalize_sentence_with_options("about twenty   five apples", 16, false, false),
+            "about XXV apples");
   custom_rules::add_rule("$5", "cheap");
   EXPECT_EQ(tn_normalize("$5"), "five dollars");
 }

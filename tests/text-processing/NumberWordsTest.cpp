@@ -15,10 +15,11 @@ TEST(NumberWordsTest, PlainReading) {
   EXPECT_EQ(tn::en::number_to_words(1000001), "one million one");
   EXPECT_EQ(tn::en::number_to_words(1234567),
             "one million two hundred thirty four thousand five hundred sixty seven");
-  EXPECT_EQ(tn::en::number_to_words(std::numeric_limits<int64_t>::min()),
-            "minus nine quintillion two hundred twenty three quadrillion three hundred seventy two "
-            "trillion thirty six billion eight hundred fifty four million seven hundred seventy five "
-            "thousand eight hundred eight");
+  EXPECT_EQ(
+      tn::en::number_to_words(std::numeric_limits<int64_t>::min()),
+      "minus nine quintillion two hundred twenty three quadrillion three hundred seventy two "
+      "trillion thirty six billion eight hundred fifty four million seven hundred seventy five "
+      "thousand eight hundred eight");
 }
 
 TEST(NumberWordsTest, ReadingWithAnd) {
@@ -34,8 +35,9 @@ TEST(NumberWordsTest, ReadingWithAnd) {
 
 TEST(NumberWordsTest, ValuesWithoutScaleWordStayBoundedAndDigitByDigit) {
   u128 sextillion = tn::en::kLargestWordedValue + 1;
-  EXPECT_EQ(tn::en::number_to_words_and(sextillion), "one zero zero zero zero zero zero zero zero zero zero "
-                                                     "zero zero zero zero zero zero zero zero zero zero zero");
+  EXPECT_EQ(tn::en::number_to_words_and(sextillion),
+            "one zero zero zero zero zero zero zero zero zero zero "
+            "zero zero zero zero zero zero zero zero zero zero zero");
   u128 max = ~static_cast<u128>(0);
   EXPECT_EQ(tn::en::number_to_words_and(max).substr(0, 11), "three four ");
 }
@@ -58,14 +60,29 @@ TEST(NumberWordsTest, SpokenNumbers) {
   };
   const i128 e21 = static_cast<i128>(1000000000000000000LL) * 1000;
   const std::vector<Row> rows = {
-      {"one two three", 123}, {"oh one", 1}, {"o", std::nullopt}, {"oh", std::nullopt},
-      {"zero", 0}, {"a hundred", 100}, {"hundred", 100}, {"one hundred and five", 105},
-      {"a thousand", 1000}, {"fifteen hundred", 1500}, {"nineteen hundred oh five", 1905},
-      {"twenty hundred", 2000}, {"twenty one hundred", 2100},
+      {"one two three", 123},
+      {"oh one", 1},
+      {"o", std::nullopt},
+      {"oh", std::nullopt},
+      {"zero", 0},
+      {"a hundred", 100},
+      {"hundred", 100},
+      {"one hundred and five", 105},
+      {"a thousand", 1000},
+      {"fifteen hundred", 1500},
+      {"nineteen hundred oh five", 1905},
+      {"twenty hundred", 2000},
+      {"twenty one hundred", 2100},
       {"one hundred twenty three thousand four hundred fifty six", 123456},
-      {"two million three", 2000003}, {"five lakh", 500000}, {"three crore", 30000000},
-      {"one sextillion", e21}, {"twenty-one", std::nullopt}, {"Twenty Three", 23},
-      {"twenty twenty", 40}, {"five five hundred", 1000}, {"five five", 55},
+      {"two million three", 2000003},
+      {"five lakh", 500000},
+      {"three crore", 30000000},
+      {"one sextillion", e21},
+      {"twenty-one", std::nullopt},
+      {"Twenty Three", 23},
+      {"twenty twenty", 40},
+      {"five five hundred", 1000},
+      {"five five", 55},
   };
   for (const auto& r : rows) EXPECT_EQ(words_to_number(r.words), r.value) << r.words;
 }

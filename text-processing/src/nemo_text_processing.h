@@ -15,7 +15,8 @@ extern "C" {
 NEMO_EXPORT char* nemo_normalize(const char* input);
 NEMO_EXPORT char* nemo_normalize_sentence(const char* input);
 NEMO_EXPORT char* nemo_normalize_sentence_with_options(const char* input, int32_t aviation_numbers,
-                                                       uint32_t max_span_tokens, int32_t guard_second);
+                                                       uint32_t max_span_tokens,
+                                                       int32_t guard_second);
 NEMO_EXPORT char* nemo_tn_normalize(const char* input);
 NEMO_EXPORT char* nemo_tn_normalize_sentence(const char* input);
 NEMO_EXPORT char* nemo_tn_fst(const char* input, const char* language);

@@ -50,7 +50,8 @@ std::vector<std::vector<float>> encoderRows(const coreml::MLMultiArray& out, int
   constexpr int dim = ParaformerConfig::encoderDim;
   if (shape.size() < 2 || shape[1] < frames || out.strides()[1] < dim ||
       out.count() < (frames > 0 ? (frames - 1) * out.strides()[1] + dim : 0)) {
-    throw ASRError::processingFailed("Paraformer encoder produced `enc_out` of an unexpected shape");
+    throw ASRError::processingFailed(
+        "Paraformer encoder produced `enc_out` of an unexpected shape");
   }
   std::vector<std::vector<float>> rows;
   const std::int64_t stride = out.strides()[1];
@@ -193,8 +194,8 @@ std::shared_ptr<coreml::MLMultiArray> ParaformerManager::runDecoder(
     std::copy_n(embeddings[j].begin(), std::min<std::size_t>(dim, embeddings[j].size()),
                 acData + static_cast<std::ptrdiff_t>(j) * dim);
   }
-  auto result = models_.decoder->prediction(coreml::MLDictionaryFeatureProvider(
-      ArrayMap{{"enc", enc}, {"elen", scalarInt(frameCount)}, {"ac", ac}, {"tn", scalarInt(tokenCount)}}));
+  auto result = models_.decoder->prediction(coreml::MLDictionaryFeatureProvider(ArrayMap{
+      {"enc", enc}, {"elen", scalarInt(frameCount)}, {"ac", ac}, {"tn", scalarInt(tokenCount)}}));
   return output(*result, "logits", "Paraformer decoder produced no `logits`");
 }
 
@@ -209,7 +210,8 @@ std::vector<std::string> ParaformerManager::pieces(const coreml::MLMultiArray& l
   return result;
 }
 
-std::string ParaformerManager::decodeText(const coreml::MLMultiArray& logits, int tokenCount) const {
+std::string ParaformerManager::decodeText(const coreml::MLMultiArray& logits,
+                                          int tokenCount) const {
   std::vector<int> ids;
   for (int id : LogitRows::argmax(logits, tokenCount)) {
     if (id > ParaformerConfig::eosId) ids.push_back(id);

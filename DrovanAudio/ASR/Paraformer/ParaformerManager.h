@@ -42,10 +42,9 @@ class ParaformerManager {
                                                    int frameCount, int bucket);
   std::vector<float> runCifAlphas(const std::shared_ptr<coreml::MLMultiArray>& encoderOutput,
                                   int frameCount);
-  std::shared_ptr<coreml::MLMultiArray> runDecoder(const std::vector<std::vector<float>>& hidden,
-                                                   int frameCount,
-                                                   const std::vector<std::vector<float>>& embeddings,
-                                                   int tokenCount);
+  std::shared_ptr<coreml::MLMultiArray> runDecoder(
+      const std::vector<std::vector<float>>& hidden, int frameCount,
+      const std::vector<std::vector<float>>& embeddings, int tokenCount);
   std::string decodeText(const coreml::MLMultiArray& logits, int tokenCount) const;
   std::vector<std::string> pieces(const coreml::MLMultiArray& logits, int tokenCount) const;
 

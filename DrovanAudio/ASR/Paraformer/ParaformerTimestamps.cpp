@@ -104,7 +104,8 @@ std::vector<TimestampedSegment> ParaformerTimestamps::align(const std::vector<st
   float typical;
   if (size >= 2) {
     std::vector<float> gaps;
-    for (std::size_t k = 0; k + 1 < size; ++k) gaps.push_back(static_cast<float>(times[k + 1] - times[k]));
+    for (std::size_t k = 0; k + 1 < size; ++k)
+      gaps.push_back(static_cast<float>(times[k + 1] - times[k]));
     typical = 2 * percentile(gaps, 0.5f);
   } else {
     typical = 2 * kDefaultGap;
@@ -115,9 +116,10 @@ std::vector<TimestampedSegment> ParaformerTimestamps::align(const std::vector<st
   double prevEnd = 0;
   for (std::size_t k = 0; k < size; ++k) {
     const double start0 = times[k];
-    const double g = k + 1 < size ? times[k + 1] - times[k]
-                                  : std::min(total - times[k],
-                                             std::max(static_cast<double>(typical), kLastTokenMinimum));
+    const double g =
+        k + 1 < size
+            ? times[k + 1] - times[k]
+            : std::min(total - times[k], std::max(static_cast<double>(typical), kLastTokenMinimum));
     struct Run {
       long first, last;
     };
@@ -148,7 +150,8 @@ std::vector<TimestampedSegment> ParaformerTimestamps::align(const std::vector<st
       const long center = 2 * static_cast<long>(std::floor(start0 / kFrameSeconds));
       const Run* best = &runs.front();
       for (const Run& r : runs) {
-        if (std::labs(r.first + r.last - center) < std::labs(best->first + best->last - center)) best = &r;
+        if (std::labs(r.first + r.last - center) < std::labs(best->first + best->last - center))
+          best = &r;
       }
       start = best->first * kFrameSeconds;
       end = best->last * kFrameSeconds;

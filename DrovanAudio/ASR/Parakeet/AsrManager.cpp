@@ -21,9 +21,10 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
   if (models) install(*models);
   // Done in place rather than on background tasks: both are quick, and no work may outlive
   // the manager.
-  MLArrayCache::shared().prewarm({{{1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32},
-                                  {{1}, MLMultiArrayDataType::int32},
-                                  {{2, 1, TdtDecoderState::hiddenWidth}, MLMultiArrayDataType::float32}});
+  MLArrayCache::shared().prewarm(
+      {{{1, ASRConstants::maxModelSamples}, MLMultiArrayDataType::float32},
+       {{1}, MLMultiArrayDataType::int32},
+       {{2, 1, TdtDecoderState::hiddenWidth}, MLMultiArrayDataType::float32}});
   progressEmitter_->ensureSession();
 }
 
@@ -73,12 +74,14 @@ bool AsrManager::usesMelChunkContext() const {
   std::lock_guard lock(mutex_);
   if (config_.melChunkContextOverride) return *config_.melChunkContextOverride;
   if (!asrModels_) return true;
-  return asrModels_->version == AsrModelVersion::v2 || asrModels_->version == AsrModelVersion::tdtCtc110m;
+  return asrModels_->version == AsrModelVersion::v2 ||
+         asrModels_->version == AsrModelVersion::tdtCtc110m;
 }
 
 bool AsrManager::isAvailableLocked() const {
   if (!decoderModel_ || !jointModel_) return false;
-  if (!asrModels_ || asrModels_->version == AsrModelVersion::tdtCtc110m) return preprocessorModel_ != nullptr;
+  if (!asrModels_ || asrModels_->version == AsrModelVersion::tdtCtc110m)
+    return preprocessorModel_ != nullptr;
   return preprocessorModel_ && encoderModel_;
 }
 

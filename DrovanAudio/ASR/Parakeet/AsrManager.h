@@ -70,11 +70,19 @@ class AsrManager {
     // The attempts of the empty-decode recovery, in order.
     static const std::vector<InferenceLengthPolicy>& recoveryOrder();
 
-    bool contains(InferenceLengthPolicy member) const { return (rawValue & member.rawValue) == member.rawValue; }
+    bool contains(InferenceLengthPolicy member) const {
+      return (rawValue & member.rawValue) == member.rawValue;
+    }
     bool isEmpty() const { return rawValue == 0; }
-    InferenceLengthPolicy operator|(InferenceLengthPolicy o) const { return {rawValue | o.rawValue}; }
-    InferenceLengthPolicy operator&(InferenceLengthPolicy o) const { return {rawValue & o.rawValue}; }
-    InferenceLengthPolicy operator^(InferenceLengthPolicy o) const { return {rawValue ^ o.rawValue}; }
+    InferenceLengthPolicy operator|(InferenceLengthPolicy o) const {
+      return {rawValue | o.rawValue};
+    }
+    InferenceLengthPolicy operator&(InferenceLengthPolicy o) const {
+      return {rawValue & o.rawValue};
+    }
+    InferenceLengthPolicy operator^(InferenceLengthPolicy o) const {
+      return {rawValue ^ o.rawValue};
+    }
     void insert(InferenceLengthPolicy member) { rawValue |= member.rawValue; }
     void remove(InferenceLengthPolicy member) { rawValue &= ~member.rawValue; }
     bool isSubset(InferenceLengthPolicy of) const { return (rawValue & ~of.rawValue) == 0; }
@@ -186,12 +194,14 @@ class AsrManager {
   static bool isAcceptableRecovery(const TdtHypothesis& hypothesis);
   // Rounds the samples up to whole encoder frames with zeros (when enabled and the result
   // stays under 188 frames); returns them with their valid length.
-  static std::pair<std::vector<float>, int> padToEncoderFrames(std::vector<float> samples, bool enabled);
+  static std::pair<std::vector<float>, int> padToEncoderFrames(std::vector<float> samples,
+                                                               bool enabled);
   // The preprocessor's inputs: "audio_signal" (a pooled array) and "audio_length".
   std::shared_ptr<coreml::MLFeatureProvider> preparePreprocessorInput(
       std::span<const float> samples, std::optional<int> actualLength);
   static std::shared_ptr<coreml::MLFeatureProvider> makeEncoderInput(
-      const coreml::MLModel& encoder, const std::shared_ptr<coreml::MLFeatureProvider>& preprocessorOutput,
+      const coreml::MLModel& encoder,
+      const std::shared_ptr<coreml::MLFeatureProvider>& preprocessorOutput,
       const std::shared_ptr<coreml::MLFeatureProvider>& preprocessorInput);
   static std::shared_ptr<coreml::MLFeatureProvider> sliceMel(
       const std::shared_ptr<coreml::MLFeatureProvider>& input, int frames);
@@ -200,21 +210,25 @@ class AsrManager {
 
   // --- Tokens to results ------------------------------------------------------------------
   std::string convertTokensToText(const std::vector<int>& tokenIds) const;
-  float calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
+  float calculateConfidence(int tokenCount, bool isEmpty,
+                            const std::vector<float>& tokenConfidences) const;
   std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds,
                                               const std::vector<int>& timestamps,
                                               const std::vector<float>& confidences,
                                               const std::vector<int>& tokenDurations) const;
-  TokenLists removeUnknownTokens(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+  TokenLists removeUnknownTokens(const std::vector<int>& tokenIds,
+                                 const std::vector<int>& timestamps,
                                  const std::vector<float>& confidences,
                                  const std::vector<int>& durations) const;
   std::string trailingWordText(const std::vector<int>& tokenIds) const;
-  int trailingWordStartIndex(const std::vector<int>& tokenIds, const std::vector<int>& timestamps) const;
+  int trailingWordStartIndex(const std::vector<int>& tokenIds,
+                             const std::vector<int>& timestamps) const;
 
   static std::vector<TimedToken> timedTokens(const std::vector<int>& tokenIds,
                                              const std::optional<std::vector<int>>& timestamps);
   static bool timedTokensMatch(const TimedToken& a, const TimedToken& b, int frameTolerance);
-  static int trailingWordStartIndex(const std::vector<std::string>& pieces, const std::vector<int>& timestamps,
+  static int trailingWordStartIndex(const std::vector<std::string>& pieces,
+                                    const std::vector<int>& timestamps,
                                     std::optional<AsrModelVersion> version);
   static std::optional<int> lastWordStartIndex(const std::vector<std::string>& pieces);
   static bool firstPieceContinuesWord(const std::vector<std::string>& pieces,
@@ -263,32 +277,36 @@ class AsrManager {
   void install(const AsrModels& models);
   ASRResult transcribeSamples(Lock& lock, std::vector<float> samples, TdtDecoderState& decoderState,
                               std::optional<Language> language);
-  ASRResult transcribeSampleArray(Lock& lock, std::vector<float> samples, TdtDecoderState& decoderState,
-                                  std::optional<Language> language);
+  ASRResult transcribeSampleArray(Lock& lock, std::vector<float> samples,
+                                  TdtDecoderState& decoderState, std::optional<Language> language);
   ASRResult transcribeDiskBackedLocked(Lock& lock, const std::filesystem::path& url,
                                        std::optional<Language> language);
   // Hands a signal longer than one model window to the long-audio window processing,
   // without holding the lock meanwhile.
   ASRResult transcribeLongSignal(Lock& lock, std::shared_ptr<const AudioSampleSource> source,
-                                 std::int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
+                                 std::int64_t totalSamples,
+                                 std::chrono::steady_clock::time_point startTime,
                                  std::optional<Language> language);
-  InferenceResult runInferenceLocked(std::span<const float> samples, std::optional<int> actualLength,
-                                     std::optional<int> actualFrames, InferenceLengthPolicy lengthPolicy,
-                                     TdtDecoderState& decoderState, int contextFrameAdjustment,
-                                     bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
-                                     std::optional<int> emitFromFrame, std::optional<int> startFrameOverride);
-  InferenceResult recoverEmptyDecodeLocked(std::span<const float> samples, std::optional<int> actualLength,
-                                           std::optional<int> actualFrames, TdtDecoderState& decoderState,
-                                           int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-                                           std::optional<Language> language, std::optional<int> emitFromFrame,
-                                           std::optional<int> startFrameOverride);
+  InferenceResult runInferenceLocked(
+      std::span<const float> samples, std::optional<int> actualLength,
+      std::optional<int> actualFrames, InferenceLengthPolicy lengthPolicy,
+      TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+      int globalFrameOffset, std::optional<Language> language, std::optional<int> emitFromFrame,
+      std::optional<int> startFrameOverride);
+  InferenceResult recoverEmptyDecodeLocked(
+      std::span<const float> samples, std::optional<int> actualLength,
+      std::optional<int> actualFrames, TdtDecoderState& decoderState, int contextFrameAdjustment,
+      bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
+      std::optional<int> emitFromFrame, std::optional<int> startFrameOverride);
   std::string convertTokensToTextLocked(const std::vector<int>& tokenIds) const;
-  float calculateConfidenceLocked(int tokenCount, bool isEmpty, const std::vector<float>& confidences) const;
+  float calculateConfidenceLocked(int tokenCount, bool isEmpty,
+                                  const std::vector<float>& confidences) const;
   std::vector<TokenTiming> createTokenTimingsLocked(const std::vector<int>& tokenIds,
                                                     const std::vector<int>& timestamps,
                                                     const std::vector<float>& confidences,
                                                     const std::vector<int>& tokenDurations) const;
-  TokenLists removeUnknownTokensLocked(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+  TokenLists removeUnknownTokensLocked(const std::vector<int>& tokenIds,
+                                       const std::vector<int>& timestamps,
                                        const std::vector<float>& confidences,
                                        const std::vector<int>& durations) const;
   std::vector<std::string> piecesOf(const std::vector<int>& tokenIds) const;

@@ -31,12 +31,14 @@ int framesFor(std::int64_t samples) {
   return static_cast<int>((samples + samplesPerFrame - 1) / samplesPerFrame);
 }
 
-std::shared_ptr<MLMultiArray> arrayFeature(const MLFeatureProvider& provider, const std::string& name) {
+std::shared_ptr<MLMultiArray> arrayFeature(const MLFeatureProvider& provider,
+                                           const std::string& name) {
   auto value = provider.featureValue(name);
   return value ? value->multiArrayValue() : nullptr;
 }
 
-std::map<std::string, std::shared_ptr<coreml::MLFeatureValue>> allFeatures(const MLFeatureProvider& provider) {
+std::map<std::string, std::shared_ptr<coreml::MLFeatureValue>> allFeatures(
+    const MLFeatureProvider& provider) {
   std::map<std::string, std::shared_ptr<coreml::MLFeatureValue>> features;
   for (const auto& name : provider.featureNames())
     if (auto value = provider.featureValue(name)) features[name] = value;
@@ -63,16 +65,26 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 
 std::string versionName(AsrModelVersion v) {
   switch (v) {
-    case AsrModelVersion::v2: return "v2";
-    case AsrModelVersion::v3: return "v3";
-    case AsrModelVersion::covel: return "covel";
-    case AsrModelVersion::vantra: return "vantra";
-    case AsrModelVersion::veltis2: return "veltis2";
-    case AsrModelVersion::veltis25: return "veltis25";
-    case AsrModelVersion::tolvek3: return "tolvek3";
-    case AsrModelVersion::tolvek3Clean: return "tolvek3Clean";
-    case AsrModelVersion::tdtCtc110m: return "tdtCtc110m";
-    case AsrModelVersion::tdtJa: return "tdtJa";
+    case AsrModelVersion::v2:
+      return "v2";
+    case AsrModelVersion::v3:
+      return "v3";
+    case AsrModelVersion::covel:
+      return "covel";
+    case AsrModelVersion::vantra:
+      return "vantra";
+    case AsrModelVersion::veltis2:
+      return "veltis2";
+    case AsrModelVersion::veltis25:
+      return "veltis25";
+    case AsrModelVersion::tolvek3:
+      return "tolvek3";
+    case AsrModelVersion::tolvek3Clean:
+      return "tolvek3Clean";
+    case AsrModelVersion::tdtCtc110m:
+      return "tdtCtc110m";
+    case AsrModelVersion::tdtJa:
+      return "tdtJa";
   }
   return "unknown";
 }
@@ -95,7 +107,8 @@ struct ReturnToCache {
 
 }  // namespace
 
-const std::vector<AsrManager::InferenceLengthPolicy>& AsrManager::InferenceLengthPolicy::recoveryOrder() {
+const std::vector<AsrManager::InferenceLengthPolicy>&
+AsrManager::InferenceLengthPolicy::recoveryOrder() {
   static const std::vector<InferenceLengthPolicy> order{
       encoderFull(), preprocessorFull(), trimmedTail(), encoderFull() | trimmedTail(),
       preprocessorFull() | trimmedTail()};
@@ -116,10 +129,13 @@ std::string AsrManager::InferenceLengthPolicy::description() const {
 }
 
 bool AsrManager::hasRecoverableSpeech(std::span<const float> samples, std::int64_t actualLength) {
-  const std::int64_t m = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), actualLength);
+  const std::int64_t m =
+      std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), actualLength);
   if (m < minRecoverySamples) return false;
   double sum = 0;
-  for (std::int64_t i = 0; i < m; ++i) sum += static_cast<double>(samples[static_cast<std::size_t>(i)]) * samples[static_cast<std::size_t>(i)];
+  for (std::int64_t i = 0; i < m; ++i)
+    sum += static_cast<double>(samples[static_cast<std::size_t>(i)]) *
+           samples[static_cast<std::size_t>(i)];
   return std::sqrt(sum / static_cast<double>(m)) >= minRecoveryRms;
 }
 
@@ -130,7 +146,8 @@ bool AsrManager::isAcceptableRecovery(const TdtHypothesis& hypothesis) {
   return sum / static_cast<float>(hypothesis.tokenConfidences.size()) >= minRecoveryConfidence;
 }
 
-std::pair<std::vector<float>, int> AsrManager::padToEncoderFrames(std::vector<float> samples, bool enabled) {
+std::pair<std::vector<float>, int> AsrManager::padToEncoderFrames(std::vector<float> samples,
+                                                                  bool enabled) {
   const auto n = static_cast<std::int64_t>(samples.size());
   if (enabled) {
     const std::int64_t c = (n + samplesPerFrame - 1) / samplesPerFrame;
@@ -157,20 +174,22 @@ std::shared_ptr<MLFeatureProvider> AsrManager::makeEncoderInput(
     auto value = preprocessorOutput->featureValue(name);
     if (!value) value = preprocessorInput->featureValue(name);
     if (!value)
-      throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                       joinedSorted(outputNames) + ", " + "fallback inputs: " +
-                                       joinedSorted(preprocessorInput->featureNames()));
+      throw ASRError::processingFailed(
+          "Missing required encoder input: " + name +
+          ". Available inputs: " + joinedSorted(outputNames) + ", " +
+          "fallback inputs: " + joinedSorted(preprocessorInput->featureNames()));
     features[name] = value;
   }
   return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(features));
 }
 
-std::shared_ptr<MLFeatureProvider> AsrManager::sliceMel(const std::shared_ptr<MLFeatureProvider>& input,
-                                                        int frames) {
+std::shared_ptr<MLFeatureProvider> AsrManager::sliceMel(
+    const std::shared_ptr<MLFeatureProvider>& input, int frames) {
   auto mel = arrayFeature(*input, "mel");
   if (!mel || mel->shape().size() != 3 || mel->shape()[2] == frames) return input;
   const auto& shape = mel->shape();
-  if (shape[0] != 1 || shape[2] < frames || frames < 0 || mel->dataType() != MLMultiArrayDataType::float32)
+  if (shape[0] != 1 || shape[2] < frames || frames < 0 ||
+      mel->dataType() != MLMultiArrayDataType::float32)
     throw ASRError::processingFailed("Cannot slice mel " + shapeText(shape) + " of type " +
                                      std::to_string(static_cast<long>(mel->dataType())) + " to " +
                                      std::to_string(frames) + " frames");
@@ -194,7 +213,8 @@ std::shared_ptr<MLFeatureProvider> AsrManager::sliceMel(const std::shared_ptr<ML
   return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(features));
 }
 
-std::shared_ptr<MLFeatureProvider> AsrManager::withFullMelLength(const std::shared_ptr<MLFeatureProvider>& input) {
+std::shared_ptr<MLFeatureProvider> AsrManager::withFullMelLength(
+    const std::shared_ptr<MLFeatureProvider>& input) {
   auto mel = arrayFeature(*input, "mel");
   auto melLength = arrayFeature(*input, "mel_length");
   if (!mel || !melLength || mel->shape().size() != 3) return input;
@@ -206,10 +226,11 @@ std::shared_ptr<MLFeatureProvider> AsrManager::withFullMelLength(const std::shar
 }
 
 AsrManager::InferenceResult AsrManager::runInference(
-    std::span<const float> samples, std::optional<int> actualLength, std::optional<int> actualFrames,
-    InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState, int contextFrameAdjustment,
-    bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
-    std::optional<int> emitFromFrame, std::optional<int> startFrameOverride) {
+    std::span<const float> samples, std::optional<int> actualLength,
+    std::optional<int> actualFrames, InferenceLengthPolicy lengthPolicy,
+    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+    int globalFrameOffset, std::optional<Language> language, std::optional<int> emitFromFrame,
+    std::optional<int> startFrameOverride) {
   std::lock_guard lock(mutex_);
   return runInferenceLocked(samples, actualLength, actualFrames, lengthPolicy, decoderState,
                             contextFrameAdjustment, isLastChunk, globalFrameOffset, language,
@@ -217,17 +238,20 @@ AsrManager::InferenceResult AsrManager::runInference(
 }
 
 AsrManager::InferenceResult AsrManager::runInferenceLocked(
-    std::span<const float> samples, std::optional<int> actualLength, std::optional<int> actualFrames,
-    InferenceLengthPolicy lengthPolicy, TdtDecoderState& decoderState, int contextFrameAdjustment,
-    bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
-    std::optional<int> emitFromFrame, std::optional<int> startFrameOverride) {
+    std::span<const float> samples, std::optional<int> actualLength,
+    std::optional<int> actualFrames, InferenceLengthPolicy lengthPolicy,
+    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+    int globalFrameOffset, std::optional<Language> language, std::optional<int> emitFromFrame,
+    std::optional<int> startFrameOverride) {
   const auto count = static_cast<std::int64_t>(samples.size());
   const std::int64_t valid = actualLength.value_or(static_cast<int>(count));
   std::int64_t runLength = valid;
   std::vector<float> trimmed;
   const bool trimTail = lengthPolicy.contains(InferenceLengthPolicy::trimmedTail());
   if (trimTail) {
-    const std::int64_t d = (std::max<std::int64_t>(valid - tailTrimSamples, minRecoverySamples) / samplesPerFrame) * samplesPerFrame;
+    const std::int64_t d =
+        (std::max<std::int64_t>(valid - tailTrimSamples, minRecoverySamples) / samplesPerFrame) *
+        samplesPerFrame;
     if (d < count) {
       trimmed.assign(samples.begin(), samples.end());
       const std::int64_t e = std::min(valid, count);
@@ -238,7 +262,9 @@ AsrManager::InferenceResult AsrManager::runInferenceLocked(
   }
 
   auto preprocessorInput = preparePreprocessorInput(
-      samples, static_cast<int>(lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull()) ? count : runLength));
+      samples, static_cast<int>(lengthPolicy.contains(InferenceLengthPolicy::preprocessorFull())
+                                    ? count
+                                    : runLength));
   ReturnToCache pooled{arrayFeature(*preprocessorInput, "audio_signal")};
 
   if (!preprocessorModel_) throw ASRError::notInitialized();
@@ -261,7 +287,8 @@ AsrManager::InferenceResult AsrManager::runInferenceLocked(
     }
     auto input = makeEncoderInput(*encoder, encoderOutput, preprocessorInput);
     if (ladderFrames) input = sliceMel(input, *ladderFrames);
-    if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull())) input = withFullMelLength(input);
+    if (lengthPolicy.contains(InferenceLengthPolicy::encoderFull()))
+      input = withFullMelLength(input);
     dispatch::Task::checkCancellation();
     encoderOutput = encoder->prediction(*input, predictionOptions_);
   }
@@ -284,7 +311,8 @@ AsrManager::InferenceResult AsrManager::runInferenceLocked(
     decoderConfig = copyWith(decoderConfig, tdt, decoderConfig.encoderHiddenSize);
   }
   if (decoderConfig.encoderHiddenSize != AsrModelVersions::encoderHiddenSize(version))
-    decoderConfig = copyWith(decoderConfig, decoderConfig.tdtConfig, AsrModelVersions::encoderHiddenSize(version));
+    decoderConfig = copyWith(decoderConfig, decoderConfig.tdtConfig,
+                             AsrModelVersions::encoderHiddenSize(version));
   std::optional<Language> decoderLanguage;
   const Vocabulary* decoderVocabulary = nullptr;
   if (AsrModelVersions::isV3Family(version)) {
@@ -292,58 +320,68 @@ AsrManager::InferenceResult AsrManager::runInferenceLocked(
     decoderVocabulary = &vocabulary_;
   } else if (version == AsrModelVersion::tdtJa) {
     if (language)
-      logger_.debug("Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic only; Japanese output is always kept.");
+      logger_.debug(
+          "Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports "
+          "Latin/Cyrillic only; Japanese output is always kept.");
   } else {
     if (language)
-      logger_.debug("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
-                    versionName(version) + ".");
+      logger_.debug(
+          "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model "
+          "is " +
+          versionName(version) + ".");
     decoderConfig = decoderConfig.withTdtBlankId(1024);
   }
 
   TdtDecoderV3 decoder(decoderConfig, TdtModelInference{});
-  TdtHypothesis hypothesis = decoder.decode(encoded, encoderSequenceLength, frames, *decoderModel_, *jointModel_,
-                                            decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset,
-                                            decoderLanguage, decoderVocabulary, &punctuationTokenIds_,
-                                            emitFromFrame, startFrameOverride);
+  TdtHypothesis hypothesis = decoder.decode(
+      encoded, encoderSequenceLength, frames, *decoderModel_, *jointModel_, decoderState,
+      contextFrameAdjustment, isLastChunk, globalFrameOffset, decoderLanguage, decoderVocabulary,
+      &punctuationTokenIds_, emitFromFrame, startFrameOverride);
   return {std::move(hypothesis), encoderSequenceLength};
 }
 
 AsrManager::InferenceResult AsrManager::runInferenceRecoveringEmptyDecode(
-    std::span<const float> samples, std::optional<int> actualLength, std::optional<int> actualFrames,
-    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-    std::optional<Language> language, std::optional<int> emitFromFrame, std::optional<int> startFrameOverride) {
+    std::span<const float> samples, std::optional<int> actualLength,
+    std::optional<int> actualFrames, TdtDecoderState& decoderState, int contextFrameAdjustment,
+    bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
+    std::optional<int> emitFromFrame, std::optional<int> startFrameOverride) {
   std::lock_guard lock(mutex_);
-  return recoverEmptyDecodeLocked(samples, actualLength, actualFrames, decoderState, contextFrameAdjustment,
-                                  isLastChunk, globalFrameOffset, language, emitFromFrame, startFrameOverride);
+  return recoverEmptyDecodeLocked(samples, actualLength, actualFrames, decoderState,
+                                  contextFrameAdjustment, isLastChunk, globalFrameOffset, language,
+                                  emitFromFrame, startFrameOverride);
 }
 
 AsrManager::InferenceResult AsrManager::recoverEmptyDecodeLocked(
-    std::span<const float> samples, std::optional<int> actualLength, std::optional<int> actualFrames,
-    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-    std::optional<Language> language, std::optional<int> emitFromFrame, std::optional<int> startFrameOverride) {
+    std::span<const float> samples, std::optional<int> actualLength,
+    std::optional<int> actualFrames, TdtDecoderState& decoderState, int contextFrameAdjustment,
+    bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
+    std::optional<int> emitFromFrame, std::optional<int> startFrameOverride) {
   const std::int64_t valid = actualLength.value_or(static_cast<int>(samples.size()));
   std::optional<TdtDecoderState> snapshot;
-  if (asrModels_ && AsrModelVersions::isV3Family(asrModels_->version) && hasRecoverableSpeech(samples, valid))
+  if (asrModels_ && AsrModelVersions::isV3Family(asrModels_->version) &&
+      hasRecoverableSpeech(samples, valid))
     snapshot = TdtDecoderState::copying(decoderState);
 
-  InferenceResult first = runInferenceLocked(samples, actualLength, actualFrames, InferenceLengthPolicy{},
-                                             decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset,
-                                             language, emitFromFrame, startFrameOverride);
-  const bool empty = first.hypothesis.ySequence.empty() && first.hypothesis.suppressedTokens.empty();
+  InferenceResult first =
+      runInferenceLocked(samples, actualLength, actualFrames, InferenceLengthPolicy{}, decoderState,
+                         contextFrameAdjustment, isLastChunk, globalFrameOffset, language,
+                         emitFromFrame, startFrameOverride);
+  const bool empty =
+      first.hypothesis.ySequence.empty() && first.hypothesis.suppressedTokens.empty();
   if (!empty || !snapshot) return first;
 
   for (const auto& policy : InferenceLengthPolicy::recoveryOrder()) {
     TdtDecoderState attemptState = TdtDecoderState::copying(*snapshot);
-    InferenceResult attempt = runInferenceLocked(samples, actualLength, actualFrames, policy, attemptState,
-                                                 contextFrameAdjustment, isLastChunk, globalFrameOffset,
-                                                 language, emitFromFrame, startFrameOverride);
+    InferenceResult attempt = runInferenceLocked(
+        samples, actualLength, actualFrames, policy, attemptState, contextFrameAdjustment,
+        isLastChunk, globalFrameOffset, language, emitFromFrame, startFrameOverride);
     if (!isAcceptableRecovery(attempt.hypothesis)) continue;
     decoderState = std::move(attemptState);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(valid) / 16000.0);
     logger_.info("Empty decode of " + std::string(seconds) + " s of speech recovered with the " +
-                 policy.description() + " length policy: " + std::to_string(attempt.hypothesis.ySequence.size()) +
-                 " tokens");
+                 policy.description() + " length policy: " +
+                 std::to_string(attempt.hypothesis.ySequence.size()) + " tokens");
     return attempt;
   }
   return first;

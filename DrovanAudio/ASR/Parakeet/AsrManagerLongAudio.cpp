@@ -4,10 +4,13 @@
 
 namespace drovan {
 
-ASRResult AsrManager::transcribeLongSignal(Lock& lock, std::shared_ptr<const AudioSampleSource> source,
-                                           std::int64_t totalSamples, std::chrono::steady_clock::time_point startTime,
+ASRResult AsrManager::transcribeLongSignal(Lock& lock,
+                                           std::shared_ptr<const AudioSampleSource> source,
+                                           std::int64_t totalSamples,
+                                           std::chrono::steady_clock::time_point startTime,
                                            std::optional<Language> language) {
-  ChunkProcessor processor(std::move(source), totalSamples, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+  ChunkProcessor processor(std::move(source), totalSamples, AppLogger("ChunkProcessor"), 2.0, 1280,
+                           0);
   // Reports reach the emitter only while it exists; a late report from a window task is
   // dropped.
   std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;

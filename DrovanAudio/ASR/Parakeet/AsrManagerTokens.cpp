@@ -70,7 +70,8 @@ std::string AsrManager::convertTokensToTextLocked(const std::vector<int>& tokenI
   return trimmedBlanks(replacingWordBoundaries(joined));
 }
 
-float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const {
+float AsrManager::calculateConfidence(int tokenCount, bool isEmpty,
+                                      const std::vector<float>& tokenConfidences) const {
   return calculateConfidenceLocked(tokenCount, isEmpty, tokenConfidences);
 }
 
@@ -100,19 +101,19 @@ int AsrManager::emissionDelayFrames() {
   return static_cast<int>(parsed);
 }
 
-std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& tokenIds,
-                                                        const std::vector<int>& timestamps,
-                                                        const std::vector<float>& confidences,
-                                                        const std::vector<int>& tokenDurations) const {
+std::vector<TokenTiming> AsrManager::createTokenTimings(
+    const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+    const std::vector<float>& confidences, const std::vector<int>& tokenDurations) const {
   std::lock_guard lock(mutex_);
   return createTokenTimingsLocked(tokenIds, timestamps, confidences, tokenDurations);
 }
 
-std::vector<TokenTiming> AsrManager::createTokenTimingsLocked(const std::vector<int>& tokenIds,
-                                                              const std::vector<int>& timestamps,
-                                                              const std::vector<float>& confidences,
-                                                              const std::vector<int>& tokenDurations) const {
-  if (tokenIds.empty() || timestamps.size() != tokenIds.size() || confidences.size() != tokenIds.size()) return {};
+std::vector<TokenTiming> AsrManager::createTokenTimingsLocked(
+    const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+    const std::vector<float>& confidences, const std::vector<int>& tokenDurations) const {
+  if (tokenIds.empty() || timestamps.size() != tokenIds.size() ||
+      confidences.size() != tokenIds.size())
+    return {};
   const bool hasDurations = !tokenDurations.empty();
   const std::vector<int> zeros(hasDurations ? 0 : tokenIds.size(), 0);
   const std::vector<int>& durations = hasDurations ? tokenDurations : zeros;
@@ -123,13 +124,18 @@ std::vector<TokenTiming> AsrManager::createTokenTimingsLocked(const std::vector<
     int duration;
   };
   std::vector<Record> records;
-  const std::size_t n = std::min({tokenIds.size(), timestamps.size(), confidences.size(), durations.size()});
-  for (std::size_t i = 0; i < n; ++i) records.push_back({tokenIds[i], timestamps[i], confidences[i], durations[i]});
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.frame < b.frame; });
+  const std::size_t n =
+      std::min({tokenIds.size(), timestamps.size(), confidences.size(), durations.size()});
+  for (std::size_t i = 0; i < n; ++i)
+    records.push_back({tokenIds[i], timestamps[i], confidences[i], durations[i]});
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.frame < b.frame; });
 
   const int delay = emissionDelayFrames();
   auto startOf = [&](int frame) {
-    return static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(frame) - delay, 0)) * secondsPerFrame;
+    return static_cast<double>(
+               std::max<std::int64_t>(static_cast<std::int64_t>(frame) - delay, 0)) *
+           secondsPerFrame;
   };
   std::vector<TokenTiming> timings;
   timings.reserve(records.size());
@@ -160,14 +166,14 @@ AsrManager::TokenLists AsrManager::removeUnknownTokens(const std::vector<int>& t
   return removeUnknownTokensLocked(tokenIds, timestamps, confidences, durations);
 }
 
-AsrManager::TokenLists AsrManager::removeUnknownTokensLocked(const std::vector<int>& tokenIds,
-                                                             const std::vector<int>& timestamps,
-                                                             const std::vector<float>& confidences,
-                                                             const std::vector<int>& durations) const {
+AsrManager::TokenLists AsrManager::removeUnknownTokensLocked(
+    const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+    const std::vector<float>& confidences, const std::vector<int>& durations) const {
   std::set<int> unknown;
   for (const auto& [id, piece] : vocabulary_)
     if (piece == kUnknown) unknown.insert(id);
-  const bool any = std::any_of(tokenIds.begin(), tokenIds.end(), [&](int id) { return unknown.count(id) > 0; });
+  const bool any =
+      std::any_of(tokenIds.begin(), tokenIds.end(), [&](int id) { return unknown.count(id) > 0; });
   if (!any) return {tokenIds, timestamps, confidences, durations};
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < tokenIds.size(); ++i)
@@ -183,12 +189,13 @@ AsrManager::TokenLists AsrManager::removeUnknownTokensLocked(const std::vector<i
   return {filtered(tokenIds), filtered(timestamps), filtered(confidences), filtered(durations)};
 }
 
-std::vector<AsrManager::TimedToken> AsrManager::timedTokens(const std::vector<int>& tokenIds,
-                                                            const std::optional<std::vector<int>>& timestamps) {
+std::vector<AsrManager::TimedToken> AsrManager::timedTokens(
+    const std::vector<int>& tokenIds, const std::optional<std::vector<int>>& timestamps) {
   std::vector<TimedToken> out;
   out.reserve(tokenIds.size());
   const bool paired = timestamps && timestamps->size() == tokenIds.size();
-  for (std::size_t i = 0; i < tokenIds.size(); ++i) out.push_back(TimedToken{tokenIds[i], paired ? (*timestamps)[i] : -1});
+  for (std::size_t i = 0; i < tokenIds.size(); ++i)
+    out.push_back(TimedToken{tokenIds[i], paired ? (*timestamps)[i] : -1});
   return out;
 }
 
@@ -206,7 +213,8 @@ std::optional<int> AsrManager::lastWordStartIndex(const std::vector<std::string>
   return std::nullopt;
 }
 
-int AsrManager::trailingWordStartIndex(const std::vector<std::string>& pieces, const std::vector<int>& timestamps,
+int AsrManager::trailingWordStartIndex(const std::vector<std::string>& pieces,
+                                       const std::vector<int>& timestamps,
                                        std::optional<AsrModelVersion> version) {
   if (version != AsrModelVersion::tdtJa) return lastWordStartIndex(pieces).value_or(0);
   if (timestamps.empty() || timestamps.size() != pieces.size()) return 0;
@@ -216,7 +224,8 @@ int AsrManager::trailingWordStartIndex(const std::vector<std::string>& pieces, c
   return 0;
 }
 
-int AsrManager::trailingWordStartIndex(const std::vector<int>& tokenIds, const std::vector<int>& timestamps) const {
+int AsrManager::trailingWordStartIndex(const std::vector<int>& tokenIds,
+                                       const std::vector<int>& timestamps) const {
   std::lock_guard lock(mutex_);
   std::optional<AsrModelVersion> version;
   if (asrModels_) version = asrModels_->version;

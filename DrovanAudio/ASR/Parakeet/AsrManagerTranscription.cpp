@@ -17,7 +17,9 @@ namespace {
 constexpr int maxModelSamples = ASRConstants::maxModelSamples;
 constexpr int samplesPerFrame = ASRConstants::samplesPerEncoderFrame;
 
-int minimumSamples(int sampleRate) { return static_cast<int>(static_cast<double>(sampleRate) * 0.3); }
+int minimumSamples(int sampleRate) {
+  return static_cast<int>(static_cast<double>(sampleRate) * 0.3);
+}
 
 bool isBlankText(const std::string& text) {
   return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
@@ -49,7 +51,8 @@ ASRResult AsrManager::transcribe(std::vector<float> samples, TdtDecoderState& de
 ASRResult AsrManager::transcribe(const avf::AVAudioPCMBuffer& buffer, TdtDecoderState& decoderState,
                                  std::optional<Language> language) {
   Lock lock(mutex_);
-  return transcribeSampleArray(lock, audioConverter_.resampleBuffer(buffer), decoderState, language);
+  return transcribeSampleArray(lock, audioConverter_.resampleBuffer(buffer), decoderState,
+                               language);
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
@@ -59,13 +62,15 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
     double estimate;
     {
       avf::AVAudioFile file(url);
-      estimate = std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
-                           static_cast<double>(file.length()));
+      estimate =
+          std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
+                    static_cast<double>(file.length()));
     }
     if (static_cast<double>(config_.streamingThreshold) < estimate)
       return transcribeDiskBackedLocked(lock, url, language);
   }
-  return transcribeSampleArray(lock, audioConverter_.resampleAudioFile(url), decoderState, language);
+  return transcribeSampleArray(lock, audioConverter_.resampleAudioFile(url), decoderState,
+                               language);
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState&,
@@ -75,14 +80,16 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
 }
 
 ASRResult AsrManager::transcribeSampleArray(Lock& lock, std::vector<float> samples,
-                                            TdtDecoderState& decoderState, std::optional<Language> language) {
+                                            TdtDecoderState& decoderState,
+                                            std::optional<Language> language) {
   const bool longInput = samples.size() > static_cast<std::size_t>(maxModelSamples);
   return withProgressRun(*progressEmitter_, longInput, [&] {
     return transcribeSamples(lock, std::move(samples), decoderState, language);
   });
 }
 
-ASRResult AsrManager::transcribeSamples(Lock& lock, std::vector<float> samples, TdtDecoderState& decoderState,
+ASRResult AsrManager::transcribeSamples(Lock& lock, std::vector<float> samples,
+                                        TdtDecoderState& decoderState,
                                         std::optional<Language> language) {
   if (!isAvailableLocked()) throw ASRError::notInitialized();
   if (static_cast<std::int64_t>(samples.size()) < minimumSamples(config_.sampleRate))
@@ -103,17 +110,19 @@ ASRResult AsrManager::transcribeSamples(Lock& lock, std::vector<float> samples, 
   }
   samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
 
-  InferenceResult run = recoverEmptyDecodeLocked(samples, validLength, std::nullopt, decoderState, 0, true, 0,
-                                                 language, std::nullopt, std::nullopt);
+  InferenceResult run = recoverEmptyDecodeLocked(samples, validLength, std::nullopt, decoderState,
+                                                 0, true, 0, language, std::nullopt, std::nullopt);
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
   const TdtHypothesis& h = run.hypothesis;
-  TokenLists kept = removeUnknownTokensLocked(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);
+  TokenLists kept =
+      removeUnknownTokensLocked(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);
   ASRResult result;
   result.text = convertTokensToTextLocked(kept.tokenIds);
-  result.tokenTimings = createTokenTimingsLocked(kept.tokenIds, kept.timestamps, kept.confidences, kept.durations);
-  result.confidence = calculateConfidenceLocked(static_cast<int>(kept.tokenIds.size()), isBlankText(result.text),
-                                                kept.confidences);
+  result.tokenTimings =
+      createTokenTimingsLocked(kept.tokenIds, kept.timestamps, kept.confidences, kept.durations);
+  result.confidence = calculateConfidenceLocked(static_cast<int>(kept.tokenIds.size()),
+                                                isBlankText(result.text), kept.confidences);
   result.duration = static_cast<double>(count) / static_cast<double>(config_.sampleRate);
   result.processingTime = processingTime;
   return result;

@@ -17,7 +17,8 @@ constexpr int duplicateSearchTokens = 15;
 
 template <class T>
 void dropFront(std::vector<T>& list, std::size_t count) {
-  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(count, list.size())));
+  list.erase(list.begin(),
+             list.begin() + static_cast<std::ptrdiff_t>(std::min(count, list.size())));
 }
 
 std::vector<int> shifted(const std::vector<int>& frames, int offset) {
@@ -28,12 +29,12 @@ std::vector<int> shifted(const std::vector<int>& frames, int offset) {
 
 }  // namespace
 
-AsrManager::WindowDecodeResult AsrManager::decodeWindow(std::vector<float> samples, TdtDecoderState& decoderState,
-                                                        const std::vector<int>& previousTokens,
-                                                        const std::optional<std::vector<int>>& previousTimestamps,
-                                                        int startFrameOffset, bool isLastChunk,
-                                                        std::optional<Language> language, int stableTokenCount,
-                                                        int lastWindowTokenStart) {
+AsrManager::WindowDecodeResult AsrManager::decodeWindow(
+    std::vector<float> samples, TdtDecoderState& decoderState,
+    const std::vector<int>& previousTokens,
+    const std::optional<std::vector<int>>& previousTimestamps, int startFrameOffset,
+    bool isLastChunk, std::optional<Language> language, int stableTokenCount,
+    int lastWindowTokenStart) {
   std::lock_guard lock(mutex_);
   auto [window, validLength] = padToEncoderFrames(std::move(samples), previousTokens.empty());
   if (window.size() < static_cast<std::size_t>(ASRConstants::maxModelSamples))
@@ -50,7 +51,8 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(std::vector<float> sampl
     const auto& PT = *previousTimestamps;
     if (PT.size() == n && isJa) {
       const int top = *std::max_element(PT.begin(), PT.end());
-      const int threshold = std::max(top - tdtJaRestartWindow, startFrameOffset + tdtJaRestartWindow);
+      const int threshold =
+          std::max(top - tdtJaRestartWindow, startFrameOffset + tdtJaRestartWindow);
       for (std::size_t i = 0; i < n; ++i) {
         if (PT[i] < threshold) continue;
         if (i >= 1) {
@@ -78,8 +80,8 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(std::vector<float> sampl
     decoderState = TdtDecoderState::make(version ? AsrModelVersions::decoderLayers(*version) : 2);
   }
 
-  InferenceResult run = recoverEmptyDecodeLocked(window, validLength, std::nullopt, decoderState, 0, isLastChunk, 0,
-                                                 language, emitFrom, startOverride);
+  InferenceResult run = recoverEmptyDecodeLocked(window, validLength, std::nullopt, decoderState, 0,
+                                                 isLastChunk, 0, language, emitFrom, startOverride);
   std::vector<int> T = run.hypothesis.ySequence;
   std::vector<int> TS = run.hypothesis.timestamps;
   std::vector<float> CF = run.hypothesis.tokenConfidences;
@@ -104,13 +106,15 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(std::vector<float> sampl
       if (maxPrev >= A[0] && maxPrev + restartMargin < maxNew) {
         dropPrevious = static_cast<int>(PT.size()) - M;
         overlapCount = static_cast<std::size_t>(M);
-        logger_.debug("Window seam: dropped " + std::to_string(dropPrevious) + " trailing previous token(s), 0 leading current token(s)");
+        logger_.debug("Window seam: dropped " + std::to_string(dropPrevious) +
+                      " trailing previous token(s), 0 leading current token(s)");
       } else {
         std::size_t k = 0;
         while (k < A.size() && A[k] <= maxPrev) ++k;
         if (k > 0) {
           dropCurrent(k);
-          logger_.debug("Window seam: dropped 0 trailing previous token(s), " + std::to_string(k) + " leading current token(s)");
+          logger_.debug("Window seam: dropped 0 trailing previous token(s), " + std::to_string(k) +
+                        " leading current token(s)");
         }
       }
     }
@@ -123,7 +127,8 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(std::vector<float> sampl
       bool same = true;
       for (int t = 0; t < M - w && same; ++t)
         same = T[static_cast<std::size_t>(t)] == previousTokens[static_cast<std::size_t>(w + t)] &&
-               std::abs(A[static_cast<std::size_t>(t)] - PT[static_cast<std::size_t>(w + t)]) <= restartTolerance;
+               std::abs(A[static_cast<std::size_t>(t)] - PT[static_cast<std::size_t>(w + t)]) <=
+                   restartTolerance;
       if (same) dropCurrent(static_cast<std::size_t>(M - w));
     }
     WordSeamArguments seam;
@@ -142,16 +147,19 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(std::vector<float> sampl
     dropPrevious = dropP;
     overlapCount = std::min(n - static_cast<std::size_t>(dropP), static_cast<std::size_t>(M));
     if (dropP > 0 || dropC >= 1)
-      logger_.debug("Window seam: dropped " + std::to_string(dropP) + " trailing previous token(s), " +
-                    std::to_string(dropC) + " leading current token(s)");
+      logger_.debug("Window seam: dropped " + std::to_string(dropP) +
+                    " trailing previous token(s), " + std::to_string(dropC) +
+                    " leading current token(s)");
   }
 
   // The overlap step.
-  const std::vector<int> P(previousTokens.begin(), previousTokens.begin() + static_cast<std::ptrdiff_t>(overlapCount));
+  const std::vector<int> P(previousTokens.begin(),
+                           previousTokens.begin() + static_cast<std::ptrdiff_t>(overlapCount));
   std::optional<std::vector<int>> PT;
   if (previousTimestamps) {
     const std::size_t c = std::min(overlapCount, previousTimestamps->size());
-    PT = std::vector<int>(previousTimestamps->begin(), previousTimestamps->begin() + static_cast<std::ptrdiff_t>(c));
+    PT = std::vector<int>(previousTimestamps->begin(),
+                          previousTimestamps->begin() + static_cast<std::ptrdiff_t>(c));
   }
   if (!P.empty() && !T.empty()) {
     const int tolerance = restart ? restartTolerance : carriedTolerance;
@@ -163,16 +171,18 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(std::vector<float> sampl
     if (auto match = findSuffixPrefixMatch(left, right, overlapSearchLength, tolerance)) {
       logger_.debug("Found exact suffix-prefix overlap of length " + std::to_string(match->length));
       dropped += static_cast<std::size_t>(match->length);
-    } else if (auto bounded = findBoundedSequenceMatch(left, right,
-                                                       std::min(static_cast<int>(P.size()), duplicateSearchTokens),
-                                                       config_.tdtConfig.boundarySearchFrames, tolerance)) {
-      logger_.debug("Found duplicate sequence length=" + std::to_string(bounded->length) + " at currStart=" +
-                    std::to_string(bounded->rightStartIndex) + " (boundarySearch=" +
-                    std::to_string(config_.tdtConfig.boundarySearchFrames) + ")");
+    } else if (auto bounded = findBoundedSequenceMatch(
+                   left, right, std::min(static_cast<int>(P.size()), duplicateSearchTokens),
+                   config_.tdtConfig.boundarySearchFrames, tolerance)) {
+      logger_.debug("Found duplicate sequence length=" + std::to_string(bounded->length) +
+                    " at currStart=" + std::to_string(bounded->rightStartIndex) +
+                    " (boundarySearch=" + std::to_string(config_.tdtConfig.boundarySearchFrames) +
+                    ")");
       dropped += static_cast<std::size_t>(bounded->rightStartIndex + bounded->length);
     }
-    if (repeatCheck && dropped == 0 && previousTimestamps && PT && P.size() == PT->size() && P.back() == T[0] &&
-        std::abs(A[0] - PT->back()) <= restartTolerance && A[0] <= PT->back() + restartMargin)
+    if (repeatCheck && dropped == 0 && previousTimestamps && PT && P.size() == PT->size() &&
+        P.back() == T[0] && std::abs(A[0] - PT->back()) <= restartTolerance &&
+        A[0] <= PT->back() + restartMargin)
       dropped = 1;
     dropCurrent(dropped);
   }

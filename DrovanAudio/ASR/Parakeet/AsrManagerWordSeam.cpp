@@ -19,7 +19,8 @@ bool hasWordStartPrefix(std::string_view piece) {
 
 // The platform's "whitespaces" set: space separators and the tab.
 bool isBlankScalar(char32_t c) {
-  return c == U'\t' || foundation::generalCategory(c) == foundation::GeneralCategory::spaceSeparator;
+  return c == U'\t' ||
+         foundation::generalCategory(c) == foundation::GeneralCategory::spaceSeparator;
 }
 
 std::u32string trimmedScalars(std::string_view text) {
@@ -31,7 +32,8 @@ std::u32string trimmedScalars(std::string_view text) {
 }
 
 bool hasNonPunctuationScalar(const std::u32string& scalars) {
-  return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return !foundation::isPunctuation(c); });
+  return std::any_of(scalars.begin(), scalars.end(),
+                     [](char32_t c) { return !foundation::isPunctuation(c); });
 }
 
 // Empty after trimming, or holding a letter-like scalar: the piece continues a word.
@@ -52,7 +54,9 @@ std::string withoutEveryBoundary(std::string_view piece) {
   return out;
 }
 
-bool isJoiner(const std::u32string& scalars) { return scalars == U"'" || scalars == U"\u2019" || scalars == U"-"; }
+bool isJoiner(const std::u32string& scalars) {
+  return scalars == U"'" || scalars == U"\u2019" || scalars == U"-";
+}
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -86,8 +90,8 @@ std::size_t AsrManager::wordEndIndex(const std::vector<std::string>& pieces, std
       ++j;
       continue;
     }
-    if (isJoiner(trimmedScalars(pieces[j])) && j + 1 < pieces.size() && !hasWordStartPrefix(pieces[j + 1]) &&
-        continuesWord(pieces[j + 1])) {
+    if (isJoiner(trimmedScalars(pieces[j])) && j + 1 < pieces.size() &&
+        !hasWordStartPrefix(pieces[j + 1]) && continuesWord(pieces[j + 1])) {
       j += 2;
       continue;
     }
@@ -101,7 +105,7 @@ std::vector<std::string> AsrManager::firstWordPieces(const std::vector<std::stri
     if (!pieceStartsWord(pieces, i)) continue;
     const std::size_t end = wordEndIndex(pieces, i);
     return std::vector<std::string>(pieces.begin() + static_cast<std::ptrdiff_t>(i),
-                                     pieces.begin() + static_cast<std::ptrdiff_t>(end));
+                                    pieces.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return {};
 }
@@ -123,7 +127,8 @@ std::string AsrManager::normalizedWord(std::span<const std::string> pieces) {
 }
 
 std::vector<AsrManager::WordSpan> AsrManager::wordSpans(const std::vector<std::string>& pieces,
-                                                        const std::vector<int>& timestamps, std::size_t limit) {
+                                                        const std::vector<int>& timestamps,
+                                                        std::size_t limit) {
   const std::size_t n = std::min({timestamps.size(), pieces.size(), limit});
   std::vector<WordSpan> spans;
   std::size_t i = 0;
@@ -133,7 +138,8 @@ std::vector<AsrManager::WordSpan> AsrManager::wordSpans(const std::vector<std::s
       continue;
     }
     const std::size_t end = std::min(n, wordEndIndex(pieces, i));
-    spans.push_back({normalizedWord(std::span<const std::string>(pieces.data() + i, end - i)), timestamps[i], i});
+    spans.push_back({normalizedWord(std::span<const std::string>(pieces.data() + i, end - i)),
+                     timestamps[i], i});
     i = end;
   }
   return spans;
@@ -155,8 +161,8 @@ std::pair<int, int> AsrManager::resolveWordSeam(const WordSeamArguments& args) {
   const auto& CP = args.currentPieces;
   const std::size_t n = P.size(), m = C.size();
   const int M = args.restartIndex;
-  if (M < 1 || static_cast<std::size_t>(M) >= n || PT.size() != n || PP.size() != n || m < 1 || CT.size() != m ||
-      CP.size() != m)
+  if (M < 1 || static_cast<std::size_t>(M) >= n || PT.size() != n || PP.size() != n || m < 1 ||
+      CT.size() != m || CP.size() != m)
     return {0, 0};
   const int slack = args.onsetSlack, tolerance = args.matchTolerance;
   const int refTs = PT[static_cast<std::size_t>(M)];
@@ -172,7 +178,8 @@ std::pair<int, int> AsrManager::resolveWordSeam(const WordSeamArguments& args) {
       ++k0;
       continue;
     }
-    if (isJoiner(trimmedScalars(p)) && k0 + 1 < m && !hasWordStartPrefix(CP[k0 + 1]) && !isPunctuationPiece(CP[k0 + 1])) {
+    if (isJoiner(trimmedScalars(p)) && k0 + 1 < m && !hasWordStartPrefix(CP[k0 + 1]) &&
+        !isPunctuationPiece(CP[k0 + 1])) {
       k0 += 2;
       continue;
     }
@@ -215,7 +222,8 @@ std::pair<int, int> AsrManager::resolveWordSeam(const WordSeamArguments& args) {
     {
       std::vector<std::pair<std::string, int>> candidates;
       for (const auto& span : curWords)
-        if (span.index >= w && span.timestamp <= refTs + tolerance) candidates.emplace_back(span.text, span.timestamp);
+        if (span.index >= w && span.timestamp <= refTs + tolerance)
+          candidates.emplace_back(span.text, span.timestamp);
       std::vector<std::pair<std::string, int>> prevList;
       for (const auto& span : prevWords) prevList.emplace_back(span.text, span.timestamp);
       prevList.emplace_back(prevTail, refTs);
@@ -228,7 +236,8 @@ std::pair<int, int> AsrManager::resolveWordSeam(const WordSeamArguments& args) {
             break;
           }
       if (decided) {
-        const auto at = static_cast<long long>(decided->second) - 1 - static_cast<long long>(decided->first);
+        const auto at =
+            static_cast<long long>(decided->second) - 1 - static_cast<long long>(decided->first);
         if (at >= 0 && distance(prevWords[static_cast<std::size_t>(at)].timestamp, CT[k]) <= 2)
           proposed = static_cast<int>(prevWords[static_cast<std::size_t>(at)].index);
       }
@@ -244,7 +253,8 @@ std::pair<int, int> AsrManager::resolveWordSeam(const WordSeamArguments& args) {
           nearestDistance = d;
         }
       }
-      if (nearestDistance <= slack && nearestDistance < distance(refTs, CT[k]) && wordsSimilar(word, nearest->text))
+      if (nearestDistance <= slack && nearestDistance < distance(refTs, CT[k]) &&
+          wordsSimilar(word, nearest->text))
         proposed = static_cast<int>(nearest->index);
       else
         break;
@@ -266,12 +276,12 @@ std::pair<int, int> AsrManager::resolveWordSeam(const WordSeamArguments& args) {
       ws = i;
       break;
     }
-  const std::string firstWord =
-      normalizedWord(firstWordPieces(std::vector<std::string>(CP.begin() + static_cast<std::ptrdiff_t>(k), CP.end())));
+  const std::string firstWord = normalizedWord(firstWordPieces(
+      std::vector<std::string>(CP.begin() + static_cast<std::ptrdiff_t>(k), CP.end())));
   bool keepTail = true;
   if (!cut) {
-    const bool cutsTail = reachesPast && ws && CT[*ws] <= lastPrevTs + slack && !firstWord.empty() &&
-                          !tailText.empty() && firstWord != tailText &&
+    const bool cutsTail = reachesPast && ws && CT[*ws] <= lastPrevTs + slack &&
+                          !firstWord.empty() && !tailText.empty() && firstWord != tailText &&
                           (startsWith(firstWord, tailText) || k0 == 0 || CT[0] < refTs);
     keepTail = !cutsTail;
   }
@@ -290,11 +300,14 @@ std::pair<int, int> AsrManager::resolveWordSeam(const WordSeamArguments& args) {
 
   bool suppressedEcho = false;
   if (args.suppressedPieces.size() == args.suppressedTimestamps.size()) {
-    for (const auto& span : wordSpans(args.suppressedPieces, args.suppressedTimestamps, args.suppressedPieces.size()))
-      if (span.text == tailText && distance(span.timestamp, refTs) <= tolerance) suppressedEcho = true;
+    for (const auto& span :
+         wordSpans(args.suppressedPieces, args.suppressedTimestamps, args.suppressedPieces.size()))
+      if (span.text == tailText && distance(span.timestamp, refTs) <= tolerance)
+        suppressedEcho = true;
   }
 
-  if (!cut && keepTail && ws && firstWord == tailText && !suppressedEcho && distance(CT[*ws], refTs) <= tolerance) {
+  if (!cut && keepTail && ws && firstWord == tailText && !suppressedEcho &&
+      distance(CT[*ws], refTs) <= tolerance) {
     k = wordEndIndex(CP, *ws);
     if (isPunctuationPiece(PP[n - 1])) {
       while (k < m) {

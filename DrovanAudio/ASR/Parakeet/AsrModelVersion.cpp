@@ -5,9 +5,12 @@ namespace drovan {
 int AsrModelVersions::blankId(AsrModelVersion v) {
   switch (v) {
     case AsrModelVersion::v2:
-    case AsrModelVersion::tdtCtc110m: return 1024;
-    case AsrModelVersion::tdtJa: return 3072;
-    default: return 8192;
+    case AsrModelVersion::tdtCtc110m:
+      return 1024;
+    case AsrModelVersion::tdtJa:
+      return 3072;
+    default:
+      return 8192;
   }
 }
 
@@ -20,21 +23,32 @@ int AsrModelVersions::encoderHiddenSize(AsrModelVersion v) {
 }
 
 bool AsrModelVersions::isV3Family(AsrModelVersion v) {
-  return v != AsrModelVersion::v2 && v != AsrModelVersion::tdtCtc110m && v != AsrModelVersion::tdtJa;
+  return v != AsrModelVersion::v2 && v != AsrModelVersion::tdtCtc110m &&
+         v != AsrModelVersion::tdtJa;
 }
 
 Repo AsrModelVersions::repo(AsrModelVersion v) {
   switch (v) {
-    case AsrModelVersion::v2: return Repo::parakeetV2;
-    case AsrModelVersion::v3: return Repo::parakeetV3;
-    case AsrModelVersion::covel: return Repo::parakeetCovel;
-    case AsrModelVersion::vantra: return Repo::parakeetVantra;
-    case AsrModelVersion::veltis2: return Repo::veltis2;
-    case AsrModelVersion::veltis25: return Repo::veltis25;
-    case AsrModelVersion::tolvek3: return Repo::tolvek3;
-    case AsrModelVersion::tolvek3Clean: return Repo::tolvek3Clean;
-    case AsrModelVersion::tdtCtc110m: return Repo::parakeetTdtCtc110m;
-    case AsrModelVersion::tdtJa: return Repo::parakeetJa;
+    case AsrModelVersion::v2:
+      return Repo::parakeetV2;
+    case AsrModelVersion::v3:
+      return Repo::parakeetV3;
+    case AsrModelVersion::covel:
+      return Repo::parakeetCovel;
+    case AsrModelVersion::vantra:
+      return Repo::parakeetVantra;
+    case AsrModelVersion::veltis2:
+      return Repo::veltis2;
+    case AsrModelVersion::veltis25:
+      return Repo::veltis25;
+    case AsrModelVersion::tolvek3:
+      return Repo::tolvek3;
+    case AsrModelVersion::tolvek3Clean:
+      return Repo::tolvek3Clean;
+    case AsrModelVersion::tdtCtc110m:
+      return Repo::parakeetTdtCtc110m;
+    case AsrModelVersion::tdtJa:
+      return Repo::parakeetJa;
   }
   return Repo::parakeetV3;
 }

@@ -8,7 +8,16 @@ namespace drovan {
 
 // The Parakeet transducer versions the offline recognizer can run.
 enum class AsrModelVersion {
-  v2, v3, covel, vantra, veltis2, veltis25, tolvek3, tolvek3Clean, tdtCtc110m, tdtJa
+  v2,
+  v3,
+  covel,
+  vantra,
+  veltis2,
+  veltis25,
+  tolvek3,
+  tolvek3Clean,
+  tdtCtc110m,
+  tdtJa
 };
 
 struct AsrModelVersions {

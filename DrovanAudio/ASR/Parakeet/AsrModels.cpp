@@ -96,7 +96,8 @@ AsrModels::FileNames AsrModels::fileNames(AsrModelVersion version,
                                           ParakeetEncoderPrecision precision) {
   switch (version) {
     case AsrModelVersion::v2:
-      return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc", "parakeet_vocab.json"};
+      return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc",
+              "parakeet_vocab.json"};
     case AsrModelVersion::v3:
       return {ParakeetEncoderPrecisions::encoderFileName(precision), "Decoder.mlmodelc",
               "JointDecisionv3.mlmodelc", "parakeet_vocab.json"};
@@ -105,19 +106,25 @@ AsrModels::FileNames AsrModels::fileNames(AsrModelVersion version,
     case AsrModelVersion::tdtJa:
       return {"Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc", "vocab.json"};
     default:
-      return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc", "parakeet_vocab.json"};
+      return {"Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc",
+              "parakeet_vocab.json"};
   }
 }
 
 std::set<std::string> AsrModels::requiredModels(AsrModelVersion version,
                                                 ParakeetEncoderPrecision precision) {
   switch (version) {
-    case AsrModelVersion::v2: return ModelNames::ASR::requiredModels();
-    case AsrModelVersion::v3: return ModelNames::ASR::requiredModelsV3(precision);
-    case AsrModelVersion::tdtCtc110m: return ModelNames::ASR::requiredModelsFused();
-    case AsrModelVersion::tdtJa: return ModelNames::TDTJa::requiredModels();
+    case AsrModelVersion::v2:
+      return ModelNames::ASR::requiredModels();
+    case AsrModelVersion::v3:
+      return ModelNames::ASR::requiredModelsV3(precision);
+    case AsrModelVersion::tdtCtc110m:
+      return ModelNames::ASR::requiredModelsFused();
+    case AsrModelVersion::tdtJa:
+      return ModelNames::TDTJa::requiredModels();
     default:
-      return {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"};
+      return {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
+              "JointDecisionv3.mlmodelc"};
   }
 }
 
@@ -140,7 +147,8 @@ std::shared_ptr<coreml::MLModelConfiguration> AsrModels::defaultConfiguration() 
 
 std::shared_ptr<coreml::MLModelConfiguration> AsrModels::optimizedConfiguration(bool enableFP16) {
   auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = std::getenv("CI") ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
+  c->computeUnits =
+      std::getenv("CI") ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
   c->allowLowPrecisionAccumulationOnGPU = enableFP16;
   return c;
 }
@@ -148,12 +156,16 @@ std::shared_ptr<coreml::MLModelConfiguration> AsrModels::optimizedConfiguration(
 std::optional<AsrModelVersion> AsrModels::detectVersion(const path& folder) {
   using V = AsrModelVersion;
   auto repoName = [](V v) { return withoutCoreml(AsrModelVersions::repo(v).name()); };
-  const std::vector<std::pair<V, std::string>> candidates{
-      {V::tdtCtc110m, "parakeet-tdt-ctc-110m"}, {V::v2, repoName(V::v2)},
-      {V::v3, repoName(V::v3)},                 {V::covel, repoName(V::covel)},
-      {V::vantra, repoName(V::vantra)},         {V::veltis25, repoName(V::veltis25)},
-      {V::veltis2, repoName(V::veltis2)},       {V::tolvek3Clean, "tolvek-3.0-clean"},
-      {V::tolvek3, "tolvek-3.0"},               {V::tdtJa, "parakeet-ja"}};
+  const std::vector<std::pair<V, std::string>> candidates{{V::tdtCtc110m, "parakeet-tdt-ctc-110m"},
+                                                          {V::v2, repoName(V::v2)},
+                                                          {V::v3, repoName(V::v3)},
+                                                          {V::covel, repoName(V::covel)},
+                                                          {V::vantra, repoName(V::vantra)},
+                                                          {V::veltis25, repoName(V::veltis25)},
+                                                          {V::veltis2, repoName(V::veltis2)},
+                                                          {V::tolvek3Clean, "tolvek-3.0-clean"},
+                                                          {V::tolvek3, "tolvek-3.0"},
+                                                          {V::tdtJa, "parakeet-ja"}};
   std::string last = lower(folder.filename().string());
   if (last.empty()) last = lower(folder.parent_path().filename().string());
   std::string whole = lower(folder.string());
@@ -173,9 +185,10 @@ MLComputeUnits AsrModels::resolveEncoderComputeUnits(AsrModelVersion version,
                                                      MLComputeUnits configured,
                                                      std::optional<MLComputeUnits> requested) {
   if (version != AsrModelVersion::veltis25) return requested.value_or(configured);
-  MLComputeUnits units = requested ? *requested
-                                   : (configured == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly
-                                                                            : MLComputeUnits::cpuAndGPU);
+  MLComputeUnits units = requested
+                             ? *requested
+                             : (configured == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly
+                                                                      : MLComputeUnits::cpuAndGPU);
   if (units != MLComputeUnits::cpuOnly && units != MLComputeUnits::cpuAndGPU)
     throw AsrModelsError::loadingFailed(
         "Veltis-2.5 supports the GPU encoder or CPU-only diagnostics; ANE encoder parity is not "
@@ -200,7 +213,8 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const path& file
     } else if (json.is_object() &&
                std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); })) {
       for (auto it = json.begin(); it != json.end(); ++it)
-        if (auto id = parseTokenId(it.key())) vocabulary[*id] = it.value().template get<std::string>();
+        if (auto id = parseTokenId(it.key()))
+          vocabulary[*id] = it.value().template get<std::string>();
     } else {
       throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
     }
@@ -247,17 +261,20 @@ AsrModels AsrModels::loadLocal(const path& folder, AsrModelVersion version,
   auto vocabulary = parseVocabulary(folder / names.vocabulary);
   for (int id = 0; id < AsrModelVersions::blankId(version); ++id)
     if (!vocabulary.count(id))
-      throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
+      throw AsrModelsError::loadingFailed(
+          "Local vocabulary must contain every token before the blank ID");
   AsrModels models;
   if (version != AsrModelVersion::tdtCtc110m && names.encoder)
     models.encoder = loadModel(*names.encoder, encoderUnits, folder, *configuration);
   std::error_code ec;
   if (fs::exists(folder / "CtcHead.mlmodelc", ec))
-    models.ctcHead = loadModel("CtcHead.mlmodelc", configuration->computeUnits, folder, *configuration);
-  models.preprocessor = loadModel(
-      "Preprocessor.mlmodelc",
-      version == AsrModelVersion::tdtCtc110m ? configuration->computeUnits : MLComputeUnits::cpuOnly,
-      folder, *configuration);
+    models.ctcHead =
+        loadModel("CtcHead.mlmodelc", configuration->computeUnits, folder, *configuration);
+  models.preprocessor =
+      loadModel("Preprocessor.mlmodelc",
+                version == AsrModelVersion::tdtCtc110m ? configuration->computeUnits
+                                                       : MLComputeUnits::cpuOnly,
+                folder, *configuration);
   models.decoder = loadModel(names.decoder, configuration->computeUnits, folder, *configuration);
   models.joint = loadModel(names.joint, configuration->computeUnits, folder, *configuration);
   models.configuration = configuration;
@@ -281,7 +298,8 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
   const int baseFrames = encoder ? melFrames(*encoder).value_or(-1) : -1;
   static const std::string prefix = "enc_", suffix = "ms";
   for (const auto& name : encoderFunctionNames(url)) {
-    if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+    if (name.size() < prefix.size() + suffix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     auto milliseconds =
@@ -301,7 +319,8 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
       const auto start = std::chrono::steady_clock::now();
       auto model = coreml::MLModel::load(url, c);
       const double elapsed =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       ladder.push_back({seconds, melFrames(*model).value_or(expectedFrames), model});
       char ms[32];
       std::snprintf(ms, sizeof ms, "%.0f", elapsed);
@@ -338,10 +357,10 @@ AsrModels AsrModels::loadFromCache(std::shared_ptr<coreml::MLModelConfiguration>
               ParakeetEncoderPrecision::int8, encoderComputeUnits, progressHandler);
 }
 
-AsrModels AsrModels::loadWithAutoRecovery(const std::optional<path>& folder,
-                                          std::shared_ptr<coreml::MLModelConfiguration> configuration,
-                                          std::optional<MLComputeUnits> encoderComputeUnits,
-                                          const DownloadProgressHandler& progressHandler) {
+AsrModels AsrModels::loadWithAutoRecovery(
+    const std::optional<path>& folder, std::shared_ptr<coreml::MLModelConfiguration> configuration,
+    std::optional<MLComputeUnits> encoderComputeUnits,
+    const DownloadProgressHandler& progressHandler) {
   const path target = folder ? *folder
                              : MLModelConfigurationUtils::defaultModelsDirectory(
                                    std::optional<std::string>(Repo(Repo::parakeetV3).folderName()));
@@ -357,14 +376,16 @@ AsrModels AsrModels::load(const path& folder,
   checkPlatformSupport(version);
   logger().info("Loading ASR models from: " + folder.string());
   if (!configuration) configuration = defaultConfiguration();
-  const path modelsDirectory = (folder.filename().empty() ? folder.parent_path() : folder).parent_path();
+  const path modelsDirectory =
+      (folder.filename().empty() ? folder.parent_path() : folder).parent_path();
   const MLComputeUnits units = configuration->computeUnits;
   const MLComputeUnits encoderUnits =
       resolveEncoderComputeUnits(version, units, encoderComputeUnits);
   const Repo repo = AsrModelVersions::repo(version);
   const auto variant = hubVariant(version, precision);
   const auto names = fileNames(version, precision);
-  auto request = [&](const std::string& name, MLComputeUnits u) -> std::shared_ptr<coreml::MLModel> {
+  auto request = [&](const std::string& name,
+                     MLComputeUnits u) -> std::shared_ptr<coreml::MLModel> {
     auto loaded = ModelHub::loadModels(repo, {name}, modelsDirectory, u, variant,
                                        DownloadConfig::defaultConfig(), progressHandler);
     auto it = loaded.find(name);
@@ -386,9 +407,11 @@ AsrModels AsrModels::load(const path& folder,
     else
       models.encoder = model;
   }
-  if (!models.preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+  if (!models.preprocessor)
+    throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
   if (version != AsrModelVersion::tdtCtc110m && !models.encoder)
-    throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+    throw AsrModelsError::loadingFailed(
+        "Failed to load encoder model (required for split frontend)");
   if (models.encoder) {
     // The file the hub actually loaded, which lies in the version's own folder.
     const path encoderFile = models.encoder->url().empty()
@@ -501,10 +524,11 @@ AsrModels::path AsrModels::download(const std::optional<path>& folder, bool forc
              {names.decoder, defaultUnits},
              {names.joint, defaultUnits}};
   } else {
-    specs = {{"Preprocessor.mlmodelc", MLComputeUnits::cpuOnly},
-             {*names.encoder, resolveEncoderComputeUnits(version, defaultUnits, encoderComputeUnits)},
-             {names.decoder, defaultUnits},
-             {names.joint, defaultUnits}};
+    specs = {
+        {"Preprocessor.mlmodelc", MLComputeUnits::cpuOnly},
+        {*names.encoder, resolveEncoderComputeUnits(version, defaultUnits, encoderComputeUnits)},
+        {names.decoder, defaultUnits},
+        {names.joint, defaultUnits}};
   }
   const Repo repo = AsrModelVersions::repo(version);
   for (const auto& [name, units] : specs)

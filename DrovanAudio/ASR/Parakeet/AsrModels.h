@@ -55,7 +55,8 @@ struct AsrModels {
 
   static path defaultCacheDirectory(AsrModelVersion version);
   static std::shared_ptr<coreml::MLModelConfiguration> defaultConfiguration();
-  static std::shared_ptr<coreml::MLModelConfiguration> optimizedConfiguration(bool enableFP16 = true);
+  static std::shared_ptr<coreml::MLModelConfiguration> optimizedConfiguration(
+      bool enableFP16 = true);
   static coreml::MLPredictionOptions optimizedPredictionOptions() { return {}; }
   static std::optional<AsrModelVersion> detectVersion(const path& folder);
 
@@ -101,22 +102,24 @@ struct AsrModels {
                             std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
                             const DownloadProgressHandler& progressHandler = {});
   // The load of the version's default cache folder with the int8 encoder.
-  static AsrModels loadFromCache(std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
-                                 AsrModelVersion version = AsrModelVersion::v3,
-                                 std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
-                                 const DownloadProgressHandler& progressHandler = {});
+  static AsrModels loadFromCache(
+      std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+      AsrModelVersion version = AsrModelVersion::v3,
+      std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
+      const DownloadProgressHandler& progressHandler = {});
   // The load of v3 (int8 encoder) from `folder`, or from its default folder.
   static AsrModels loadWithAutoRecovery(
       const std::optional<path>& folder = {},
       std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
       std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
       const DownloadProgressHandler& progressHandler = {});
-  static AsrModels downloadAndLoad(const std::optional<path>& folder = {},
-                                   std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
-                                   AsrModelVersion version = AsrModelVersion::v3,
-                                   ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
-                                   std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
-                                   const DownloadProgressHandler& progressHandler = {});
+  static AsrModels downloadAndLoad(
+      const std::optional<path>& folder = {},
+      std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+      AsrModelVersion version = AsrModelVersion::v3,
+      ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8,
+      std::optional<coreml::MLComputeUnits> encoderComputeUnits = {},
+      const DownloadProgressHandler& progressHandler = {});
 
   // The version's own folder for a folder a caller passes: the passed folder's parent
   // joined with the version's folder name.

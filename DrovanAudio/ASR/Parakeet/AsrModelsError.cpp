@@ -21,9 +21,9 @@ AsrModelsError AsrModelsError::loadingFailed(const std::string& message) {
   return AsrModelsError(Case::loadingFailed, message, "Failed to load ASR models: " + message);
 }
 AsrModelsError AsrModelsError::modelCompilationFailed(const std::string& message) {
-  return AsrModelsError(Case::modelCompilationFailed, message,
-                        "Failed to compile ASR models: " + message +
-                            ". Try deleting the models and re-downloading.");
+  return AsrModelsError(
+      Case::modelCompilationFailed, message,
+      "Failed to compile ASR models: " + message + ". Try deleting the models and re-downloading.");
 }
 
 }  // namespace drovan

@@ -179,9 +179,8 @@ class ChunkProcessor {
   float meanSquare(std::int64_t centre, std::int64_t halfWidth) const;
   // The windows of a plan of starts (see planWindows in the source for the rules).
   std::vector<PlannedWindow> planWindows(const std::vector<ChunkStartDecision>& decisions,
-                                         const WindowGeometry& geometry,
-                                         std::int64_t trimmedEnd, bool trimMode,
-                                         bool hasEncoderLadder) const;
+                                         const WindowGeometry& geometry, std::int64_t trimmedEnd,
+                                         bool trimMode, bool hasEncoderLadder) const;
   static WindowFrames windowFrames(const PlannedWindow& window);
 
   // --- Dual-decode plans -------------------------------------------------------------------
@@ -207,8 +206,8 @@ class ChunkProcessor {
                                         int maxModelSamples, std::optional<Language> language);
   // One window of the dual-decode plans, read from the sample source and decoded.
   Tokens decodeWindowTokens(std::int64_t start, std::int64_t chunkSamples,
-                            std::int64_t contextSamples, std::int64_t speechEnd,
-                            AsrManager& worker, int decoderLayers, int paddedLength,
+                            std::int64_t contextSamples, std::int64_t speechEnd, AsrManager& worker,
+                            int decoderLayers, int paddedLength,
                             std::optional<Language> language) const;
   // 'A', 'B' or 'C' from the probe tallies of the three plans (plan A's token count, the
   // mean confidences, the token ratios B/A and C/A, and the share of A's tokens that C
@@ -244,13 +243,11 @@ class ChunkProcessor {
                         const std::optional<TokenIdSet>& boundaryTokenIds,
                         const Vocabulary& vocabulary, std::optional<Language> language,
                         double minGapSeconds, float silenceThreshold) const;
-  static Tokens decodeSeamGapProbe(const SeamGapProbe& probe, AsrManager& worker,
-                                   int decoderLayers, int maxModelSamples,
+  static Tokens decodeSeamGapProbe(const SeamGapProbe& probe, AsrManager& worker, int decoderLayers,
+                                   int maxModelSamples,
                                    const std::optional<TokenIdSet>& boundaryTokenIds,
-                                   const Vocabulary& vocabulary,
-                                   std::optional<Language> language);
-  static Tokens extractGapTokens(const std::vector<int>& tokens,
-                                 const std::vector<int>& timestamps,
+                                   const Vocabulary& vocabulary, std::optional<Language> language);
+  static Tokens extractGapTokens(const std::vector<int>& tokens, const std::vector<int>& timestamps,
                                  const std::vector<float>& confidences,
                                  const std::vector<int>& durations, const SeamGapProbe& probe,
                                  const std::optional<TokenIdSet>& boundaryTokenIds,

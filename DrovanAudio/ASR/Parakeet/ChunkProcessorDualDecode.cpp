@@ -12,7 +12,8 @@
 namespace drovan {
 namespace chunkprocess {
 ASRResult assembleResult(AsrManager& manager, const ChunkProcessor::Tokens& tokens,
-                         std::int64_t totalSamples, std::chrono::steady_clock::time_point startTime);
+                         std::int64_t totalSamples,
+                         std::chrono::steady_clock::time_point startTime);
 }
 
 namespace {
@@ -36,8 +37,7 @@ struct Tally {
   std::size_t count = 0;
   float sum = 0;
   float confidence() const {
-    return count == 0 ? -std::numeric_limits<float>::infinity()
-                      : sum / static_cast<float>(count);
+    return count == 0 ? -std::numeric_limits<float>::infinity() : sum / static_cast<float>(count);
   }
   void add(const Tokens& tokens) {
     count += tokens.size();
@@ -56,10 +56,12 @@ char ChunkProcessor::chooseDualDecodePlan(std::size_t countA, float confA, float
   return confA + 0.001f < confB ? 'B' : 'A';
 }
 
-ASRResult ChunkProcessor::transcribeWithDualDecode(
-    AsrManager& manager, std::vector<AsrManager*> workers, int decoderLayers, int paddedLength,
-    std::chrono::steady_clock::time_point startTime, const ProgressHandler& progressHandler,
-    std::optional<Language> language) const {
+ASRResult ChunkProcessor::transcribeWithDualDecode(AsrManager& manager,
+                                                   std::vector<AsrManager*> workers,
+                                                   int decoderLayers, int paddedLength,
+                                                   std::chrono::steady_clock::time_point startTime,
+                                                   const ProgressHandler& progressHandler,
+                                                   std::optional<Language> language) const {
   const AppLogger logger("ChunkProcessor");
   const std::int64_t stride = strideSamples(kChunk);
   const std::int64_t speechEnd = trailingSilenceTrimmedEnd();
@@ -75,7 +77,8 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(
   };
   auto report = [&](std::size_t completed) {
     if (progressHandler)
-      progressHandler(std::min(static_cast<double>(completed + 1) / static_cast<double>(countA), 1.0));
+      progressHandler(
+          std::min(static_cast<double>(completed + 1) / static_cast<double>(countA), 1.0));
   };
 
   std::vector<Tokens> perWindow;
@@ -107,26 +110,31 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(
     }
   }
 
-  const float ratioB = a.count == 0 ? 1.0f : static_cast<float>(b.count) / static_cast<float>(a.count);
-  const float ratioC = a.count == 0 ? 1.0f : static_cast<float>(c.count) / static_cast<float>(a.count);
+  const float ratioB =
+      a.count == 0 ? 1.0f : static_cast<float>(b.count) / static_cast<float>(a.count);
+  const float ratioC =
+      a.count == 0 ? 1.0f : static_cast<float>(c.count) / static_cast<float>(a.count);
   const int overlapFrames = static_cast<int>(overlapSeconds_ / secondsPerFrame);
   std::size_t matches = 0;
   for (std::size_t w = 0; w < probeA.size(); ++w) {
     for (const auto& ta : probeA[w]) {
-      const bool partner = std::any_of(probeC[w].begin(), probeC[w].end(), [&](const WindowToken& tc) {
-        return tc.token == ta.token && std::abs(tc.timestamp - ta.timestamp) <= overlapFrames / 2;
-      });
+      const bool partner =
+          std::any_of(probeC[w].begin(), probeC[w].end(), [&](const WindowToken& tc) {
+            return tc.token == ta.token &&
+                   std::abs(tc.timestamp - ta.timestamp) <= overlapFrames / 2;
+          });
       if (partner) ++matches;
     }
   }
-  const float agree = a.count == 0 ? 1.0f : static_cast<float>(matches) / static_cast<float>(a.count);
+  const float agree =
+      a.count == 0 ? 1.0f : static_cast<float>(matches) / static_cast<float>(a.count);
   const float confA = a.confidence(), confB = b.confidence(), confC = c.confidence();
   const char chosen = chooseDualDecodePlan(a.count, confA, confB, confC, ratioB, ratioC, agree);
   logger.debug("[dual-decode probe] A=(n=" + std::to_string(a.count) + ", conf=" + shortest(confA) +
-               ") B=(n=" + std::to_string(b.count) + ", conf=" + shortest(confB) + ") C=(n=" +
-               std::to_string(c.count) + ", conf=" + shortest(confC) + ") B/A=" + shortest(ratioB) +
-               " C/A=" + shortest(ratioC) + " C-agree=" + shortest(agree) + " -> " +
-               std::string(1, chosen));
+               ") B=(n=" + std::to_string(b.count) + ", conf=" + shortest(confB) +
+               ") C=(n=" + std::to_string(c.count) + ", conf=" + shortest(confC) +
+               ") B/A=" + shortest(ratioB) + " C/A=" + shortest(ratioC) +
+               " C-agree=" + shortest(agree) + " -> " + std::string(1, chosen));
 
   const auto& plan = chosen == 'B' ? planB : chosen == 'C' ? planC : planA;
   const bool warmupPlan = chosen == 'B';
@@ -176,7 +184,9 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(
 
   const auto processingEnd = std::chrono::steady_clock::now();
   Tokens merged;
-  auto byTime = [](const WindowToken& x, const WindowToken& y) { return x.timestamp < y.timestamp; };
+  auto byTime = [](const WindowToken& x, const WindowToken& y) {
+    return x.timestamp < y.timestamp;
+  };
   if (perWindow.size() == 1) {
     merged = perWindow[0];
     std::stable_sort(merged.begin(), merged.end(), byTime);

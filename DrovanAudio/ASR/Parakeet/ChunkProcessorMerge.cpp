@@ -29,7 +29,9 @@ bool inSet(const std::optional<ChunkProcessor::TokenIdSet>& set, int id) {
 bool isSentenceEnd(char32_t c) { return c == U'.' || c == U'?' || c == U'!' || c == U':'; }
 
 std::u32string trimmedCore(const std::u32string& text) {
-  auto strip = [](char32_t c) { return foundation::isPunctuation(c) || foundation::isWhitespace(c); };
+  auto strip = [](char32_t c) {
+    return foundation::isPunctuation(c) || foundation::isWhitespace(c);
+  };
   std::size_t b = 0;
   std::size_t e = text.size();
   while (b < e && strip(text[b])) ++b;

@@ -117,8 +117,9 @@ std::vector<float> ChunkProcessor::frameEnergies() const {
   return energies;
 }
 
-std::optional<std::int64_t> ChunkProcessor::findPauseCut(
-    std::int64_t chunkStart, std::int64_t windowSamples, const std::vector<float>& E) const {
+std::optional<std::int64_t> ChunkProcessor::findPauseCut(std::int64_t chunkStart,
+                                                         std::int64_t windowSamples,
+                                                         const std::vector<float>& E) const {
   const std::int64_t end = chunkStart + windowSamples;
   const std::int64_t limit = std::min(totalSamples_, end);
   const std::int64_t searchFrom = std::max(chunkStart + kFrame, end - 80000);
@@ -133,8 +134,9 @@ std::optional<std::int64_t> ChunkProcessor::findPauseCut(
   for (std::int64_t k = (chunkStart + kFrame) / kFrame; k * kFrame <= limit - kFrame && k < count;
        ++k) {
     if (k < 1) continue;
-    entries.push_back({k * kFrame, (E[static_cast<std::size_t>(k - 1)] +
-                                    E[static_cast<std::size_t>(k)]) / 2560.0f});
+    entries.push_back(
+        {k * kFrame,
+         (E[static_cast<std::size_t>(k - 1)] + E[static_cast<std::size_t>(k)]) / 2560.0f});
   }
   if (entries.empty()) return std::nullopt;
   float peak = 0;
@@ -287,8 +289,8 @@ std::vector<ChunkProcessor::PlannedWindow> ChunkProcessor::planWindows(
     const std::int64_t end = x + length;
     const std::int64_t chunkEnd = std::min(end, totalSamples_);
     if (x >= chunkEnd) break;
-    std::int64_t audioEnd = (trimMode && end >= totalSamples_) ? std::min(trimmedEnd, chunkEnd)
-                                                               : chunkEnd;
+    std::int64_t audioEnd =
+        (trimMode && end >= totalSamples_) ? std::min(trimmedEnd, chunkEnd) : chunkEnd;
     if (hasEncoderLadder && end < totalSamples_ && i + 1 < D.size() && D[i + 1].pauseCut)
       audioEnd = std::min(audioEnd, D[i + 1].start);
     if (x >= audioEnd) break;

@@ -13,8 +13,9 @@ namespace drovan {
 namespace {
 
 bool isBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  });
 }
 
 // Runs every task of `group` to its end after a failure, so that nothing the tasks use
@@ -161,12 +162,13 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
         AsrManager* worker = pool.workers[static_cast<std::size_t>(workerIndex)];
         group.addTask([window, audio = std::move(audio), worker, workerIndex, decoderLayers,
                        language]() mutable {
-          return decodePlannedWindow(window, std::move(audio), *worker, workerIndex,
-                                     decoderLayers, maxModelSamples, language);
+          return decodePlannedWindow(window, std::move(audio), *worker, workerIndex, decoderLayers,
+                                     maxModelSamples, language);
         });
         ++inFlight;
         if (progressHandler && !window.isLastChunk) {
-          double fraction = static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_);
+          double fraction =
+              static_cast<double>(window.chunkEnd) / static_cast<double>(totalSamples_);
           if (std::isnan(fraction)) fraction = 0;
           progressHandler(std::min(std::max(fraction, 0.0), 1.0));
         }

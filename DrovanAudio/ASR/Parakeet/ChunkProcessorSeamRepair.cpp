@@ -61,8 +61,8 @@ float ChunkProcessor::seamSilenceThreshold() const {
   }
   if (levels.empty()) return 0.008f;
   std::sort(levels.begin(), levels.end());
-  const std::size_t at = std::min(levels.size() - 1,
-                                  static_cast<std::size_t>(static_cast<double>(levels.size()) * 0.75));
+  const std::size_t at = std::min(
+      levels.size() - 1, static_cast<std::size_t>(static_cast<double>(levels.size()) * 0.75));
   return std::clamp(0.3f * levels[at], 0.0005f, 0.008f);
 }
 
@@ -108,8 +108,9 @@ ChunkProcessor::WordKey ChunkProcessor::wordAround(const Tokens& tokens, std::si
                                                    const Vocabulary& vocabulary) {
   auto p = static_cast<std::int64_t>(position);
   const auto n = static_cast<std::int64_t>(tokens.size());
-  while (!vocabulary.empty() && isMarkPiece(vocabulary, tokens[static_cast<std::size_t>(p)].token) &&
-         p + direction >= 0 && p + direction < n)
+  while (!vocabulary.empty() &&
+         isMarkPiece(vocabulary, tokens[static_cast<std::size_t>(p)].token) && p + direction >= 0 &&
+         p + direction < n)
     p += direction;
   std::size_t begin = static_cast<std::size_t>(p);
   std::size_t end = begin + 1;
@@ -127,11 +128,13 @@ ChunkProcessor::WordKey ChunkProcessor::wordAround(const Tokens& tokens, std::si
   return {textKey(ids, vocabulary), tokens[begin].timestamp};
 }
 
-ChunkProcessor::Tokens ChunkProcessor::extractGapTokens(
-    const std::vector<int>& tokens, const std::vector<int>& timestamps,
-    const std::vector<float>& confidences, const std::vector<int>& durations,
-    const SeamGapProbe& probe, const std::optional<TokenIdSet>& boundary,
-    const Vocabulary& vocabulary) {
+ChunkProcessor::Tokens ChunkProcessor::extractGapTokens(const std::vector<int>& tokens,
+                                                        const std::vector<int>& timestamps,
+                                                        const std::vector<float>& confidences,
+                                                        const std::vector<int>& durations,
+                                                        const SeamGapProbe& probe,
+                                                        const std::optional<TokenIdSet>& boundary,
+                                                        const Vocabulary& vocabulary) {
   const int g0 = probe.gapStartFrame;
   const int g1 = probe.gapEndFrame;
   const Tokens decoded = makeTimedTokens(tokens, timestamps, confidences, durations);
@@ -196,10 +199,12 @@ ChunkProcessor::Tokens ChunkProcessor::extractGapTokens(
   return R;
 }
 
-ChunkProcessor::Tokens ChunkProcessor::decodeSeamGapProbe(
-    const SeamGapProbe& probe, AsrManager& worker, int decoderLayers, int maxModelSamples,
-    const std::optional<TokenIdSet>& boundary, const Vocabulary& vocabulary,
-    std::optional<Language> language) {
+ChunkProcessor::Tokens ChunkProcessor::decodeSeamGapProbe(const SeamGapProbe& probe,
+                                                          AsrManager& worker, int decoderLayers,
+                                                          int maxModelSamples,
+                                                          const std::optional<TokenIdSet>& boundary,
+                                                          const Vocabulary& vocabulary,
+                                                          std::optional<Language> language) {
   for (const auto& placement : probe.placements) {
     const auto n = static_cast<std::int64_t>(placement.audio.size());
     if (n == 0) continue;
@@ -214,7 +219,8 @@ ChunkProcessor::Tokens ChunkProcessor::decodeSeamGapProbe(
     const auto result = chunkdecode::decodeSamples(worker, samples, request);
     const auto& h = result.hypothesis;
     if (h.ySequence.empty() || result.encoderSequenceLength == 0) continue;
-    if (h.timestamps.size() != h.ySequence.size() || h.tokenConfidences.size() != h.ySequence.size())
+    if (h.timestamps.size() != h.ySequence.size() ||
+        h.tokenConfidences.size() != h.ySequence.size())
       continue;
     const std::vector<int> durations = h.tokenDurations.size() == h.ySequence.size()
                                            ? h.tokenDurations
@@ -242,7 +248,8 @@ ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
   const int shortestGap = boundary ? std::max(2, minGapFrames) : std::max(18, minGapFrames);
   std::int64_t L = maxModelSamples;
   if (!ladderSeconds.empty())
-    L = std::min<std::int64_t>(maxModelSamples, static_cast<std::int64_t>(ladderSeconds[0] * sampleRate));
+    L = std::min<std::int64_t>(maxModelSamples,
+                               static_cast<std::int64_t>(ladderSeconds[0] * sampleRate));
   const std::int64_t k = (L - 160) / kFrame;
   const std::int64_t W = k > 0 ? k * kFrame : kFrame;
   const auto models = workers[0]->asrModels();
@@ -287,7 +294,8 @@ ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
         candidates.emplace_back(s0 - 12800, (s1 - s0) + 25600);
         for (auto [start, length] : candidates) {
           const std::int64_t l = std::min(length, W);
-          const std::int64_t placed = std::max<std::int64_t>(0, std::min(start, N - l)) / kFrame * kFrame;
+          const std::int64_t placed =
+              std::max<std::int64_t>(0, std::min(start, N - l)) / kFrame * kFrame;
           const std::int64_t end = std::min(N, placed + l);
           if (end > placed) probe.placements.push_back({placed, {}, N <= placed + l, end - placed});
         }

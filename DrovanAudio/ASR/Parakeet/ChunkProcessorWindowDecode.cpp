@@ -39,11 +39,12 @@ AsrManager::InferenceResult decodeSamples(AsrManager& worker, std::vector<float>
       auto attempt = run(policy, attemptState);
       if (!AsrManager::isAcceptableRecovery(attempt.hypothesis)) continue;
       char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.2f", n / static_cast<double>(ChunkProcessor::sampleRate));
-      worker.logger().info("Empty decode of " + std::string(seconds) +
-                           " s of speech recovered with the " + policy.description() +
-                           " length policy: " +
-                           std::to_string(attempt.hypothesis.ySequence.size()) + " tokens");
+      std::snprintf(seconds, sizeof seconds, "%.2f",
+                    n / static_cast<double>(ChunkProcessor::sampleRate));
+      worker.logger().info(
+          "Empty decode of " + std::string(seconds) + " s of speech recovered with the " +
+          policy.description() +
+          " length policy: " + std::to_string(attempt.hypothesis.ySequence.size()) + " tokens");
       return attempt;
     }
   }

@@ -100,8 +100,9 @@ ParakeetLanguageModelBundle ParakeetLanguageModelBundle::load(
   std::vector<std::string> names{d.preprocessorFileName, encoderFile, d.decoderFileName};
   if (d.jointFileName) names.push_back(*d.jointFileName);
 
-  auto loaded = ModelHub::loadModels(d.repo, names, modelsDirectory, configuration->computeUnits,
-                                     std::nullopt, DownloadConfig::defaultConfig(), progressHandler);
+  auto loaded =
+      ModelHub::loadModels(d.repo, names, modelsDirectory, configuration->computeUnits,
+                           std::nullopt, DownloadConfig::defaultConfig(), progressHandler);
   auto take = [&](const std::string& name) -> std::shared_ptr<coreml::MLModel> {
     auto it = loaded.find(name);
     return it == loaded.end() ? nullptr : it->second;

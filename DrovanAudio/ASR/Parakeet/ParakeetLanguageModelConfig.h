@@ -57,7 +57,8 @@ struct ParakeetLanguageModelDescriptor {
 
   // The encoder file the caller's choice selects.
   std::string encoderFile(bool useInt8Encoder) const {
-    if (supportsInt8Encoder && !useInt8Encoder) return fp32EncoderFileName.value_or(encoderFileName);
+    if (supportsInt8Encoder && !useInt8Encoder)
+      return fp32EncoderFileName.value_or(encoderFileName);
     return encoderFileName;
   }
   // "int8", "fp32" or "default", as the load reports the encoder it took.

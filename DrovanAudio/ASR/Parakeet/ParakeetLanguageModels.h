@@ -46,8 +46,8 @@ struct ParakeetLanguageModels : ParakeetLanguageModelBundle {
       const std::optional<path>& folder = {}, bool useInt8Encoder = true,
       std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
       const DownloadProgressHandler& progressHandler = {}) {
-    return {ParakeetLanguageModelBundle::downloadAndLoad(descriptor(), folder, useInt8Encoder,
-                                                         std::move(configuration), progressHandler)};
+    return {ParakeetLanguageModelBundle::downloadAndLoad(
+        descriptor(), folder, useInt8Encoder, std::move(configuration), progressHandler)};
   }
   static bool modelsExist(const path& folder) {
     return ParakeetLanguageModelBundle::modelsExist(descriptor(), folder);

@@ -34,8 +34,8 @@ RowView view(const coreml::MLMultiArray& logits, int frames) {
     v.data = static_cast<const float*>(logits.dataPointer());
   } else if (logits.dataType() == coreml::MLMultiArrayDataType::float16) {
     v.converted.resize(static_cast<std::size_t>(span));
-    coreml::halfToFloat(static_cast<const std::uint16_t*>(logits.dataPointer()),
-                        v.converted.data(), v.converted.size());
+    coreml::halfToFloat(static_cast<const std::uint16_t*>(logits.dataPointer()), v.converted.data(),
+                        v.converted.size());
     v.data = v.converted.data();
   } else {
     v.converted.resize(static_cast<std::size_t>(span));

@@ -35,9 +35,12 @@ enum class SenseVoiceEncoderPrecision { fp16, int8, fp32 };
 
 constexpr std::string_view rawValue(SenseVoiceEncoderPrecision p) noexcept {
   switch (p) {
-    case SenseVoiceEncoderPrecision::int8: return "int8";
-    case SenseVoiceEncoderPrecision::fp32: return "fp32";
-    case SenseVoiceEncoderPrecision::fp16: break;
+    case SenseVoiceEncoderPrecision::int8:
+      return "int8";
+    case SenseVoiceEncoderPrecision::fp32:
+      return "fp32";
+    case SenseVoiceEncoderPrecision::fp16:
+      break;
   }
   return "fp16";
 }

@@ -25,18 +25,22 @@ const AppLogger& logger() {
 const std::string kWordBoundary = "\u2581";
 
 std::vector<int> acceptedFrameCounts(const coreml::MLModel& encoder) {
-  const std::vector<int> fallback(SenseVoiceConfig::buckets.begin(), SenseVoiceConfig::buckets.end());
+  const std::vector<int> fallback(SenseVoiceConfig::buckets.begin(),
+                                  SenseVoiceConfig::buckets.end());
   const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
   auto it = inputs.find("speech");
   if (it == inputs.end() || !it->second.multiArrayConstraint) return fallback;
   const auto& constraint = *it->second.multiArrayConstraint;
   std::vector<std::vector<std::int64_t>> shapes;
   switch (constraint.shapeConstraint.type) {
-    case coreml::MLMultiArrayShapeConstraintType::unspecified: shapes = {constraint.shape}; break;
+    case coreml::MLMultiArrayShapeConstraintType::unspecified:
+      shapes = {constraint.shape};
+      break;
     case coreml::MLMultiArrayShapeConstraintType::enumerated:
       shapes = constraint.shapeConstraint.enumeratedShapes;
       break;
-    default: return fallback;
+    default:
+      return fallback;
   }
   std::set<int> frames;
   for (const auto& s : shapes) {
@@ -85,7 +89,8 @@ std::unique_ptr<SenseVoiceManager> SenseVoiceManager::load(
 }
 
 std::string SenseVoiceManager::transcribe(const std::filesystem::path& audioURL) {
-  const auto samples = AudioConverter::withSampleRate(SenseVoiceConfig::sampleRate).resampleAudioFile(audioURL);
+  const auto samples =
+      AudioConverter::withSampleRate(SenseVoiceConfig::sampleRate).resampleAudioFile(audioURL);
   return transcribeDetailed(samples).text;
 }
 
@@ -154,8 +159,8 @@ std::pair<std::shared_ptr<coreml::MLMultiArray>, int> SenseVoiceManager::runEnco
   const int maxLength =
       encoderFrameCounts_.empty() ? SenseVoiceConfig::maxFrames : encoderFrameCounts_.back();
   if (frames > maxLength) {
-    logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) +
-                     " \u2192 " + std::to_string(maxLength) + " frames");
+    logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \u2192 " +
+                     std::to_string(maxLength) + " frames");
     frames = maxLength;
   }
   int bucket = maxLength;
@@ -175,11 +180,12 @@ std::pair<std::shared_ptr<coreml::MLMultiArray>, int> SenseVoiceManager::runEnco
   } else {
     for (std::int64_t i = 0; i < values; ++i) dst[i] = static_cast<float>(features.number(i));
   }
-  coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-      {"speech", speech},
-      {"speech_lengths", scalarInt(frames)},
-      {"language", scalarInt(language_)},
-      {"textnorm", scalarInt(textNorm_)}});
+  coreml::MLDictionaryFeatureProvider input(
+      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
+          {"speech", speech},
+          {"speech_lengths", scalarInt(frames)},
+          {"language", scalarInt(language_)},
+          {"textnorm", scalarInt(textNorm_)}});
   auto result = models_.encoder->prediction(input);
   return {output(*result, "ctc_logits", "SenseVoice encoder produced no `ctc_logits`"),
           frames + SenseVoiceConfig::numQueryTokens};

@@ -46,7 +46,8 @@ class SenseVoiceManager {
  private:
   SenseVoiceTranscription transcribeLocked(const std::vector<float>& audio);
   std::shared_ptr<coreml::MLMultiArray> runPreprocessor(const std::vector<float>& audio);
-  std::pair<std::shared_ptr<coreml::MLMultiArray>, int> runEncoder(const coreml::MLMultiArray& features);
+  std::pair<std::shared_ptr<coreml::MLMultiArray>, int> runEncoder(
+      const coreml::MLMultiArray& features);
   std::string greedyDecode(const coreml::MLMultiArray& logits, int validFrames);
 
   std::mutex mutex_;

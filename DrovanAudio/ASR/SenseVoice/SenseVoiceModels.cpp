@@ -1,9 +1,8 @@
 #include "SenseVoice/SenseVoiceModels.h"
 
 #include <charconv>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
@@ -53,9 +52,12 @@ std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision
 
 std::string SenseVoiceModels::encoderBaseName(SenseVoiceEncoderPrecision precision) {
   switch (precision) {
-    case SenseVoiceEncoderPrecision::int8: return "SenseVoiceSmall_int8";
-    case SenseVoiceEncoderPrecision::fp32: return "SenseVoiceSmall_fp32";
-    case SenseVoiceEncoderPrecision::fp16: break;
+    case SenseVoiceEncoderPrecision::int8:
+      return "SenseVoiceSmall_int8";
+    case SenseVoiceEncoderPrecision::fp32:
+      return "SenseVoiceSmall_fp32";
+    case SenseVoiceEncoderPrecision::fp16:
+      break;
   }
   return "SenseVoiceSmall";
 }
@@ -81,8 +83,8 @@ SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision pr
   // one the load reads.
   const path folder = bundleFolder();
   return ModelHub::loadWithRecovery<SenseVoiceModels>(
-      Repo::senseVoiceSmall, folder.parent_path(), requiredFiles(precision), std::string(rawValue(precision)),
-      DownloadConfig::defaultConfig(), progressHandler,
+      Repo::senseVoiceSmall, folder.parent_path(), requiredFiles(precision),
+      std::string(rawValue(precision)), DownloadConfig::defaultConfig(), progressHandler,
       [folder, precision] { return load(folder, precision); });
 }
 

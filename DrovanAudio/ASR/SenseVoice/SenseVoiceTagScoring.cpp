@@ -10,15 +10,15 @@ namespace drovan {
 const SenseVoiceTagScores SenseVoiceTagScores::empty{};
 
 const std::vector<std::string>& SenseVoiceTagScoring::emotionTags() {
-  static const std::vector<std::string> tags{"HAPPY",   "SAD",       "ANGRY",
-                                             "NEUTRAL", "FEARFUL",   "DISGUSTED",
+  static const std::vector<std::string> tags{"HAPPY",     "SAD",     "ANGRY",
+                                             "NEUTRAL",   "FEARFUL", "DISGUSTED",
                                              "SURPRISED", "OTHER",   "EMO_UNKNOWN"};
   return tags;
 }
 
 const std::vector<std::string>& SenseVoiceTagScoring::eventTags() {
-  static const std::vector<std::string> tags{"Speech", "BGM",    "Laughter", "Applause",
-                                             "Cry",    "Sneeze", "Breath",   "Cough",
+  static const std::vector<std::string> tags{"Speech", "BGM",          "Laughter", "Applause",
+                                             "Cry",    "Sneeze",       "Breath",   "Cough",
                                              "Sing",   "Speech_Noise", "Event_UNK"};
   return tags;
 }

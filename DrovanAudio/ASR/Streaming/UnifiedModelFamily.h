@@ -11,7 +11,9 @@ class UnifiedModelFamily {
  public:
   enum class Kind { nemotronMultilingual, parakeetEnglish };
 
-  static UnifiedModelFamily parakeetEnglish() { return UnifiedModelFamily(Kind::parakeetEnglish, {}); }
+  static UnifiedModelFamily parakeetEnglish() {
+    return UnifiedModelFamily(Kind::parakeetEnglish, {});
+  }
   static UnifiedModelFamily nemotronMultilingual(std::string language) {
     return UnifiedModelFamily(Kind::nemotronMultilingual, std::move(language));
   }

@@ -60,7 +60,8 @@ void EncoderFrameView::copyFrame(int index, float* destination,
     throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(index));
   const float* frame = basePointer + static_cast<std::int64_t>(index) * timeStride + timeBaseOffset;
   if (hiddenStride == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
-  if (!fitsInt32(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
+  if (!fitsInt32(hiddenSize))
+    throw ASRError::processingFailed("Hidden size exceeds supported range");
   if (!fitsInt32(hiddenStride))
     throw ASRError::processingFailed("Hidden stride exceeds supported range");
   if (!fitsInt32(destinationStride))

@@ -16,9 +16,9 @@ std::shared_ptr<coreml::MLMultiArray> allocateState(int decoderLayers) {
     throw ASRError::processingFailed("Failed to allocate decoder state: invalid layer count " +
                                      std::to_string(decoderLayers));
   try {
-    auto array = ANEMemoryUtils::createAlignedArray(
-        {decoderLayers, 1, TdtDecoderState::hiddenWidth}, coreml::MLMultiArrayDataType::float32,
-        true);
+    auto array =
+        ANEMemoryUtils::createAlignedArray({decoderLayers, 1, TdtDecoderState::hiddenWidth},
+                                           coreml::MLMultiArrayDataType::float32, true);
     fill(*array, 0.0);
     return array;
   } catch (const platform::Error& e) {
@@ -43,8 +43,8 @@ TdtDecoderState TdtDecoderState::make(int decoderLayers) { return TdtDecoderStat
 
 TdtDecoderState TdtDecoderState::copying(const TdtDecoderState& other) {
   TdtDecoderState copy;
-  copy.hiddenState = coreml::MLMultiArray::make(other.hiddenState->shape(),
-                                                coreml::MLMultiArrayDataType::float32);
+  copy.hiddenState =
+      coreml::MLMultiArray::make(other.hiddenState->shape(), coreml::MLMultiArrayDataType::float32);
   copyValues(*copy.hiddenState, *other.hiddenState);
   copy.cellState =
       coreml::MLMultiArray::make(other.cellState->shape(), coreml::MLMultiArrayDataType::float32);

@@ -34,7 +34,8 @@ std::shared_ptr<coreml::MLMultiArray> prepareDecoderStep(
   else if (shape[1] == kWidth)
     hiddenAxis = 1;
   else
-    throw ASRError::processingFailed("Decoder projection hidden size mismatch: " + shapeList(shape));
+    throw ASRError::processingFailed("Decoder projection hidden size mismatch: " +
+                                     shapeList(shape));
   int timeAxis = hiddenAxis == 2 ? 1 : 2;
   if (shape[timeAxis] != 1)
     throw ASRError::processingFailed("Decoder projection time axis must be 1: " + shapeList(shape));

@@ -81,17 +81,20 @@ class DecodeRun {
         predictorInput_(state) {
     // Contiguous step buffers: the runtime reads a contiguous float input in place, while a
     // padded layout would be gathered into a fresh tensor on every joint run.
-    encoderStep_ = MLMultiArray::make({1, config.encoderHiddenSize, 1}, MLMultiArrayDataType::float32);
-    decoderStep_ = MLMultiArray::make({1, TdtDecoderState::hiddenWidth, 1},
-                                      MLMultiArrayDataType::float32);
+    encoderStep_ =
+        MLMultiArray::make({1, config.encoderHiddenSize, 1}, MLMultiArrayDataType::float32);
+    decoderStep_ =
+        MLMultiArray::make({1, TdtDecoderState::hiddenWidth, 1}, MLMultiArrayDataType::float32);
     jointInput_ = std::make_unique<ReusableJointInputProvider>(encoderStep_, decoderStep_);
     // One set of backings serves both networks (their output names differ), so switching
     // between them rewrites nothing.
     options_.outputBackings.clear();
-    options_.outputBackings["token_id"] = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
+    options_.outputBackings["token_id"] =
+        MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
     options_.outputBackings["token_prob"] =
         MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32);
-    options_.outputBackings["duration"] = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
+    options_.outputBackings["duration"] =
+        MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
     hiddenBacking_ = &options_.outputBackings["h_out"];
     cellBacking_ = &options_.outputBackings["c_out"];
   }
@@ -139,9 +142,9 @@ class DecodeRun {
         throw ASRError::processingFailed(
             "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)");
       if (decision.topKIds && decision.topKIds->size() != decision.topKLogits->size())
-        throw ASRError::processingFailed("Joint decision top-K length mismatch: " +
-                                         std::to_string(decision.topKIds->size()) + " vs " +
-                                         std::to_string(decision.topKLogits->size()));
+        throw ASRError::processingFailed(
+            "Joint decision top-K length mismatch: " + std::to_string(decision.topKIds->size()) +
+            " vs " + std::to_string(decision.topKLogits->size()));
     }
     return decision;
   }
@@ -223,16 +226,13 @@ void TdtDecoderV3::applyFrenchSubstitution(int& tokenId, float& confidence,
   confidence = sum > 0 ? std::exp(topKLogits[*best] - m) / sum : 0.0f;
 }
 
-TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<coreml::MLMultiArray>& encoderOutput,
-                                   int encoderSequenceLength, int actualFrames,
-                                   const coreml::MLModel& decoderModel,
-                                   const coreml::MLModel& jointModel,
-                                   TdtDecoderState& decoderState, int contextFrameAdjustment,
-                                   bool isLastChunk, int globalFrameOffset,
-                                   std::optional<Language> language, const Vocabulary* vocabulary,
-                                   const std::set<int>* punctuationTokenIds,
-                                   std::optional<int> emitFromFrame,
-                                   std::optional<int> startFrameOverride) {
+TdtHypothesis TdtDecoderV3::decode(
+    const std::shared_ptr<coreml::MLMultiArray>& encoderOutput, int encoderSequenceLength,
+    int actualFrames, const coreml::MLModel& decoderModel, const coreml::MLModel& jointModel,
+    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+    int globalFrameOffset, std::optional<Language> language, const Vocabulary* vocabulary,
+    const std::set<int>* punctuationTokenIds, std::optional<int> emitFromFrame,
+    std::optional<int> startFrameOverride) {
   const TdtConfig& tdt = config_.tdtConfig;
   const int blankId = tdt.blankId;
   TdtHypothesis hypothesis;
@@ -255,8 +255,8 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<coreml::MLMultiArray>& 
   const int lastFrame = limit - 1;
   if (startFrame >= limit) return hypothesis;
 
-  DecodeRun run(config_, modelInference_.predictionOptions, decoderModel, jointModel,
-                decoderState, view, language.has_value());
+  DecodeRun run(config_, modelInference_.predictionOptions, decoderModel, jointModel, decoderState,
+                view, language.has_value());
 
   std::shared_ptr<MLMultiArray> cached;
   if (!decoderState.lastToken && !decoderState.predictorOutput) {
@@ -277,8 +277,7 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<coreml::MLMultiArray>& 
     applyLanguageFilter(token, confidence, jd.topKIds ? &*jd.topKIds : nullptr,
                         jd.topKLogits ? &*jd.topKLogits : nullptr, language, vocabulary, blankId);
     if (french && jd.topKIds && jd.topKLogits && vocabulary)
-      applyFrenchSubstitution(token, confidence, *jd.topKIds, *jd.topKLogits, *vocabulary,
-                              blankId);
+      applyFrenchSubstitution(token, confidence, *jd.topKIds, *jd.topKLogits, *vocabulary, blankId);
   };
   auto record = [&](int token, float confidence, int globalFrame, int advance) {
     if (!emitFromFrame || globalFrame >= *emitFromFrame) {
@@ -357,8 +356,7 @@ TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<coreml::MLMultiArray>& 
     int flushTime = finalFrame;
     int blanks = 0;
     const int maxFrame = view.count - 1;
-    for (int step = 0; step < tdt.maxSymbolsPerStep && blanks < tdt.consecutiveBlankLimit;
-         ++step) {
+    for (int step = 0; step < tdt.maxSymbolsPerStep && blanks < tdt.consecutiveBlankLimit; ++step) {
       dispatch::Task::checkCancellation();
       run.loadProjection(currentProjection());
       const int candidates[3] = {std::min(flushTime, maxFrame), std::min(lastFrame, maxFrame),

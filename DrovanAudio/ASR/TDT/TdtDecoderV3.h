@@ -29,9 +29,8 @@ class TdtDecoderV3 {
   TdtHypothesis decode(const std::shared_ptr<coreml::MLMultiArray>& encoderOutput,
                        int encoderSequenceLength, int actualFrames,
                        const coreml::MLModel& decoderModel, const coreml::MLModel& jointModel,
-                       TdtDecoderState& decoderState, int contextFrameAdjustment,
-                       bool isLastChunk, int globalFrameOffset,
-                       std::optional<Language> language = std::nullopt,
+                       TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
+                       int globalFrameOffset, std::optional<Language> language = std::nullopt,
                        const Vocabulary* vocabulary = nullptr,
                        const std::set<int>* punctuationTokenIds = nullptr,
                        std::optional<int> emitFromFrame = std::nullopt,
@@ -39,8 +38,7 @@ class TdtDecoderV3 {
 
   // Replaces a non-blank token whose piece is foreign to the hinted language's script by
   // the best candidate of the top-K lists written in that script.
-  static void applyLanguageFilter(int& tokenId, float& confidence,
-                                  const std::vector<int>* topKIds,
+  static void applyLanguageFilter(int& tokenId, float& confidence, const std::vector<int>* topKIds,
                                   const std::vector<float>* topKLogits,
                                   std::optional<Language> language, const Vocabulary* vocabulary,
                                   int blankId);

@@ -1,12 +1,12 @@
 #include "TDT/TokenLanguageFilter.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace drovan {
 
@@ -103,7 +103,8 @@ std::optional<std::pair<int, float>> filterTopKByScript(const std::vector<int>& 
     auto it = vocabulary.find(topKIds[j]);
     if (it == vocabulary.end()) continue;
     std::string text = TokenLanguageFilter::withoutWordMarks(it->second);
-    if (!text.empty() && TokenLanguageFilter::containsForeignScalar(text, preferredScript)) continue;
+    if (!text.empty() && TokenLanguageFilter::containsForeignScalar(text, preferredScript))
+      continue;
     if (!best || topKLogits[j] > topKLogits[*best]) best = j;
   }
   if (!best) return std::nullopt;

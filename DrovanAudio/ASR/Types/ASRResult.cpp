@@ -17,28 +17,33 @@ const nlohmann::ordered_json& requireKey(const nlohmann::ordered_json& j, const 
 std::string readString(const nlohmann::ordered_json& j, const char* key) {
   const auto& v = requireKey(j, key);
   if (!v.is_string())
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not a string", &v);
+    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not a string",
+                                             &v);
   return v.get<std::string>();
 }
 double readNumber(const nlohmann::ordered_json& j, const char* key) {
   const auto& v = requireKey(j, key);
   if (!v.is_number())
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not a number", &v);
+    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not a number",
+                                             &v);
   return v.get<double>();
 }
 int readInteger(const nlohmann::ordered_json& j, const char* key) {
   const auto& v = requireKey(j, key);
   if (!v.is_number_integer())
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not an integer", &v);
+    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not an integer",
+                                             &v);
   return v.get<int>();
 }
 std::vector<std::string> readStrings(const nlohmann::ordered_json& v, const char* key) {
   if (!v.is_array())
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not an array", &v);
+    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not an array",
+                                             &v);
   std::vector<std::string> out;
   for (const auto& e : v) {
     if (!e.is_string())
-      throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" holds a non-string", &e);
+      throw nlohmann::json::type_error::create(
+          302, std::string("\"") + key + "\" holds a non-string", &e);
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -119,7 +124,8 @@ void from_json(const nlohmann::ordered_json& j, ASRResult& r) {
   }
   if (auto it = j.find("performanceMetrics"); it != j.end()) {
     if (!it->is_object())
-      throw nlohmann::json::type_error::create(302, "\"performanceMetrics\" is not an object", &*it);
+      throw nlohmann::json::type_error::create(302, "\"performanceMetrics\" is not an object",
+                                               &*it);
     out.performanceMetrics = *it;
   }
   if (auto it = j.find("ctcDetectedTerms"); it != j.end())

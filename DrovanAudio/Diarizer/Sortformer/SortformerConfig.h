@@ -50,8 +50,8 @@ struct SortformerConfig {
  private:
   using Variant = ModelNames::Sortformer::Variant;
   static SortformerConfig make(Variant variant, int chunkLen, int right, int fifo, int cache) {
-    return SortformerConfig{variant, ModelNames::Sortformer::ModelPrecision::fp16, 8,
-                            chunkLen, 1, right, fifo, cache};
+    return SortformerConfig{
+        variant, ModelNames::Sortformer::ModelPrecision::fp16, 8, chunkLen, 1, right, fifo, cache};
   }
 };
 

@@ -18,7 +18,9 @@ const std::array<Language, 28>& allLanguages() {
   return all;
 }
 
-std::string_view rawValue(Language language) { return kCodes.at(static_cast<std::size_t>(language)); }
+std::string_view rawValue(Language language) {
+  return kCodes.at(static_cast<std::size_t>(language));
+}
 
 std::optional<Language> languageFromRawValue(std::string_view code) {
   for (std::size_t i = 0; i < kCodes.size(); ++i)
@@ -32,9 +34,12 @@ Script script(Language language) {
     case Language::ukrainian:
     case Language::belarusian:
     case Language::bulgarian:
-    case Language::serbian: return Script::cyrillic;
-    case Language::greek: return Script::greek;
-    default: return Script::latin;
+    case Language::serbian:
+      return Script::cyrillic;
+    case Language::greek:
+      return Script::greek;
+    default:
+      return Script::latin;
   }
 }
 

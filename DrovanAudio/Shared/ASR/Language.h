@@ -10,9 +10,34 @@ namespace drovan {
 
 // Languages a caller may name as a transcription hint, in declaration order.
 enum class Language {
-  english, spanish, french, german, italian, portuguese, romanian, dutch, danish, swedish,
-  finnish, hungarian, estonian, latvian, lithuanian, maltese, polish, czech, slovak, slovenian,
-  croatian, bosnian, russian, ukrainian, belarusian, bulgarian, serbian, greek,
+  english,
+  spanish,
+  french,
+  german,
+  italian,
+  portuguese,
+  romanian,
+  dutch,
+  danish,
+  swedish,
+  finnish,
+  hungarian,
+  estonian,
+  latvian,
+  lithuanian,
+  maltese,
+  polish,
+  czech,
+  slovak,
+  slovenian,
+  croatian,
+  bosnian,
+  russian,
+  ukrainian,
+  belarusian,
+  bulgarian,
+  serbian,
+  greek,
 };
 
 // Every case in declaration order.

@@ -57,12 +57,14 @@ std::unique_ptr<avf::AVAudioConverter> makeMasteringConverter(const AVAudioForma
 // converter, appending its output to `result`. Errors of the source end the conversion.
 template <class NextBlock>
 void convertMonoStream(const AVAudioFormat& inputFormat, const AVAudioFormat& outputFormat,
-                       AVAudioFrameCount blockSize, NextBlock nextBlock, std::vector<float>& result) {
+                       AVAudioFrameCount blockSize, NextBlock nextBlock,
+                       std::vector<float>& result) {
   auto converter = makeMasteringConverter(inputFormat, outputFormat);
   const AVAudioFrameCount inputCapacity = std::max<AVAudioFrameCount>(1, blockSize);
   auto input = AVAudioPCMBuffer::make(inputFormat, inputCapacity);
   auto output = AVAudioPCMBuffer::make(
-      outputFormat, framesFor(outputFormat.sampleRate() / inputFormat.sampleRate(), inputCapacity) + 4096);
+      outputFormat,
+      framesFor(outputFormat.sampleRate() / inputFormat.sampleRate(), inputCapacity) + 4096);
   if (!input || !output) throw AudioConverterError::failedToCreateBuffer();
 
   bool ended = false;
@@ -112,8 +114,9 @@ void convertMonoStream(const AVAudioFormat& inputFormat, const AVAudioFormat& ou
 
 AudioConverter::AudioConverter(std::optional<avf::AVAudioFormat> targetFormat, bool debug)
     : logger_("AudioConverter"),
-      targetFormat_(targetFormat ? *targetFormat
-                                 : AVAudioFormat(AVAudioCommonFormat::pcmFormatFloat32, 16000, 1, false)),
+      targetFormat_(targetFormat
+                        ? *targetFormat
+                        : AVAudioFormat(AVAudioCommonFormat::pcmFormatFloat32, 16000, 1, false)),
       debug_(debug) {}
 
 AudioConverter AudioConverter::withSampleRate(double sampleRate, bool debug) {
@@ -142,17 +145,18 @@ std::vector<float> AudioConverter::monoSamples(const AVAudioPCMBuffer& block) {
   if (!output) throw AudioConverterError::failedToCreateBuffer();
   bool handed = false;
   std::optional<avf::AVError> error;
-  const auto status = converter->convert(
-      *output, &error,
-      [&](avf::AVAudioPacketCount, AVAudioConverterInputStatus& inputStatus) -> const AVAudioPCMBuffer* {
-        if (handed) {
-          inputStatus = AVAudioConverterInputStatus::endOfStream;
-          return nullptr;
-        }
-        handed = true;
-        inputStatus = AVAudioConverterInputStatus::haveData;
-        return &block;
-      });
+  const auto status =
+      converter->convert(*output, &error,
+                         [&](avf::AVAudioPacketCount,
+                             AVAudioConverterInputStatus& inputStatus) -> const AVAudioPCMBuffer* {
+                           if (handed) {
+                             inputStatus = AVAudioConverterInputStatus::endOfStream;
+                             return nullptr;
+                           }
+                           handed = true;
+                           inputStatus = AVAudioConverterInputStatus::haveData;
+                           return &block;
+                         });
   if (status == AVAudioConverterOutputStatus::error)
     throw AudioConverterError::conversionFailed(
         error ? std::optional<std::string>(error->description()) : std::nullopt);
@@ -194,12 +198,14 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   if (debug_)
     logger_.debug("Audio resample: " + std::to_string(total) + " samples \u2192 " +
                   std::to_string(result.size()) + " samples, ratio: " +
-                  foundation::doubleDescription(static_cast<double>(result.size()) /
-                                                static_cast<double>(std::max<avf::AVAudioFramePosition>(total, 1))));
+                  foundation::doubleDescription(
+                      static_cast<double>(result.size()) /
+                      static_cast<double>(std::max<avf::AVAudioFramePosition>(total, 1))));
   return result;
 }
 
-std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
+std::vector<float> AudioConverter::resample(std::span<const float> samples,
+                                            double sampleRate) const {
   if (samples.empty()) return {};
   const double targetRate = targetFormat_.sampleRate();
   if (sampleRate == targetRate) return {samples.begin(), samples.end()};
@@ -240,8 +246,8 @@ std::vector<float> AudioConverter::convertBuffer(const AVAudioPCMBuffer& buffer,
   const AVAudioFrameCount frames = buffer.frameLength();
   const AVAudioFrameCount needed =
       framesFor(format.sampleRate() / buffer.format().sampleRate(), static_cast<double>(frames));
-  const AVAudioFrameCount capacity =
-      std::max<AVAudioFrameCount>(4096, std::min<AVAudioFrameCount>(maxFramesPerPass, needed + 4096));
+  const AVAudioFrameCount capacity = std::max<AVAudioFrameCount>(
+      4096, std::min<AVAudioFrameCount>(maxFramesPerPass, needed + 4096));
   auto output = AVAudioPCMBuffer::make(format, capacity);
   if (!output) throw AudioConverterError::failedToCreateBuffer();
   std::vector<float> result;
@@ -326,7 +332,8 @@ std::unique_ptr<AVAudioPCMBuffer> AudioConverter::extractAVAudioPCMBuffer(
   if (frames < 0) throw AudioConverterError::failedToCreateBuffer();
   // The buffer layer refuses a capacity of 0; an empty sample buffer still gives an empty
   // PCM buffer.
-  auto buffer = AVAudioPCMBuffer::make(*format, static_cast<AVAudioFrameCount>(std::max(frames, 1L)));
+  auto buffer =
+      AVAudioPCMBuffer::make(*format, static_cast<AVAudioFrameCount>(std::max(frames, 1L)));
   if (!buffer) throw AudioConverterError::failedToCreateBuffer();
   buffer->setFrameLength(static_cast<AVAudioFrameCount>(frames));
   if (frames > 0) {
@@ -337,7 +344,8 @@ std::unique_ptr<AVAudioPCMBuffer> AudioConverter::extractAVAudioPCMBuffer(
   return buffer;
 }
 
-std::vector<float> AudioConverter::resampleSampleBuffer(const avf::CMSampleBuffer& sampleBuffer) const {
+std::vector<float> AudioConverter::resampleSampleBuffer(
+    const avf::CMSampleBuffer& sampleBuffer) const {
   auto buffer = extractAVAudioPCMBuffer(sampleBuffer);
   return convertBuffer(*buffer, targetFormat_, kMaxFramesPerPass);
 }

@@ -47,9 +47,9 @@ class AudioConverter {
   // Channel 0 of a float buffer's valid frames; empty without float data or frames.
   static std::vector<float> extractFloatSamples(const avf::AVAudioPCMBuffer& buffer);
   // One buffer to `format`; 3 or more channels are averaged and linearly interpolated.
-  std::vector<float> convertBuffer(const avf::AVAudioPCMBuffer& buffer,
-                                   const avf::AVAudioFormat& format,
-                                   avf::AVAudioFrameCount maxFramesPerPass = kMaxFramesPerPass) const;
+  std::vector<float> convertBuffer(
+      const avf::AVAudioPCMBuffer& buffer, const avf::AVAudioFormat& format,
+      avf::AVAudioFrameCount maxFramesPerPass = kMaxFramesPerPass) const;
 
  private:
   std::vector<float> manualResample(const avf::AVAudioPCMBuffer& buffer,

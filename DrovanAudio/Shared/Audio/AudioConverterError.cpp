@@ -5,7 +5,8 @@ namespace drovan {
 AudioConverterError::AudioConverterError(Code code, std::string description, std::int32_t status)
     : platform::Error("DrovanAudio.AudioConverterError", static_cast<long>(code),
                       std::move(description)),
-      errorCode_(code), status_(status) {}
+      errorCode_(code),
+      status_(status) {}
 
 AudioConverterError AudioConverterError::conversionFailed(std::optional<std::string> underlying) {
   return {Code::conversionFailed,

@@ -21,10 +21,17 @@ constexpr float kLogStep = 0.068751775f;  // ln(6.4) / 27
 AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Options{}) {}
 
 AudioMelSpectrogram::AudioMelSpectrogram(Options o)
-    : sampleRate_(o.sampleRate), nFFT_(o.nFFT), hopLength_(o.hopLength),
-      winLength_(o.winLength), fMax_(static_cast<float>(o.sampleRate) * 0.5f),
-      preemph_(o.preemph), logFloor_(o.logFloor), logFloorMode_(o.logFloorMode),
-      nMels_(o.nMels), padTo_(o.padTo < 2 ? 1 : o.padTo), windowPeriodic_(o.windowPeriodic) {
+    : sampleRate_(o.sampleRate),
+      nFFT_(o.nFFT),
+      hopLength_(o.hopLength),
+      winLength_(o.winLength),
+      fMax_(static_cast<float>(o.sampleRate) * 0.5f),
+      preemph_(o.preemph),
+      logFloor_(o.logFloor),
+      logFloorMode_(o.logFloorMode),
+      nMels_(o.nMels),
+      padTo_(o.padTo < 2 ? 1 : o.padTo),
+      windowPeriodic_(o.windowPeriodic) {
   if (nFFT_ < 2) throw std::invalid_argument("mel spectrogram: nFFT must be at least 2");
   if (hopLength_ < 1) throw std::invalid_argument("mel spectrogram: hopLength must be at least 1");
   if (winLength_ < 1 || winLength_ > nFFT_)
@@ -40,7 +47,8 @@ AudioMelSpectrogram::AudioMelSpectrogram(Options o)
   }
   if (o.filterbank) {
     if (o.filterbank->size() != static_cast<std::size_t>(nMels_) * bins)
-      throw std::invalid_argument("mel spectrogram: filterbank must have nMels × (nFFT/2 + 1) values");
+      throw std::invalid_argument(
+          "mel spectrogram: filterbank must have nMels × (nFFT/2 + 1) values");
     for (int m = 0; m < nMels_; ++m)
       melFilterbank_.emplace_back(o.filterbank->begin() + m * bins,
                                   o.filterbank->begin() + (m + 1) * bins);
@@ -55,12 +63,12 @@ AudioMelSpectrogram::AudioMelSpectrogram(Options o)
     bandSpans_.emplace_back(first, last);
     melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
   }
-  fftSetup_.reset(accelerate::vDSP_DFT_zop_CreateSetup(nullptr, static_cast<accelerate::vDSP_Length>(nFFT_),
-                                                       accelerate::vDSP_DFT_FORWARD));
+  fftSetup_.reset(accelerate::vDSP_DFT_zop_CreateSetup(
+      nullptr, static_cast<accelerate::vDSP_Length>(nFFT_), accelerate::vDSP_DFT_FORWARD));
   if ((nFFT_ & (nFFT_ - 1)) == 0) {
     while ((1 << log2n_) < nFFT_) ++log2n_;
-    realFFTSetup_.reset(accelerate::vDSP_create_fftsetup(static_cast<accelerate::vDSP_Length>(log2n_),
-                                                         accelerate::FFT_RADIX2));
+    realFFTSetup_.reset(accelerate::vDSP_create_fftsetup(
+        static_cast<accelerate::vDSP_Length>(log2n_), accelerate::FFT_RADIX2));
   }
   realIn_.assign(nFFT_, 0.0f);
   imagIn_.assign(nFFT_, 0.0f);
@@ -97,7 +105,8 @@ std::vector<std::vector<float>> AudioMelSpectrogram::makeMelFilterbank(int nFFT,
   const float melMin = hzToMel(fMin), melMax = hzToMel(fMax);
   std::vector<float> hz(nMels + 2);
   for (int i = 0; i < nMels + 2; ++i)
-    hz[i] = melToHz(melMin + (melMax - melMin) * static_cast<float>(i) / static_cast<float>(nMels + 1));
+    hz[i] =
+        melToHz(melMin + (melMax - melMin) * static_cast<float>(i) / static_cast<float>(nMels + 1));
   const int bins = nFFT / 2 + 1;
   std::vector<float> freq(bins);
   for (int k = 0; k < bins; ++k)
@@ -129,7 +138,8 @@ void AudioMelSpectrogram::powerSpectrum(const float* frame, float* power, float*
     }
     accelerate::DSPSplitComplex packed{re, im};
     accelerate::vDSP_fft_zrip(realFFTSetup_.get(), &packed, 1,
-                              static_cast<accelerate::vDSP_Length>(log2n_), accelerate::FFT_FORWARD);
+                              static_cast<accelerate::vDSP_Length>(log2n_),
+                              accelerate::FFT_FORWARD);
     const float dc = 0.5f * re[0], nyquist = 0.5f * im[0];
     power[0] = dc * dc;
     power[half] = nyquist * nyquist;
@@ -168,8 +178,8 @@ AudioMelSpectrogram::Result AudioMelSpectrogram::compute(std::span<const float> 
   const long frames = (n - winLength_) / hopLength_ + 1;
   if (frames <= 0) return result;
   const int bins = nFFT_ / 2 + 1;
-  std::vector<float> buffer(nFFT_), power(bins), re(nFFT_), im(nFFT_), reOut(nFFT_),
-      imOut(nFFT_), mel(nMels_);
+  std::vector<float> buffer(nFFT_), power(bins), re(nFFT_), im(nFFT_), reOut(nFFT_), imOut(nFFT_),
+      mel(nMels_);
   std::vector<std::vector<float>> rows(nMels_, std::vector<float>(frames));
   for (long i = 0; i < frames; ++i) {
     std::fill(buffer.begin(), buffer.end(), 0.0f);
@@ -249,8 +259,8 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(
       accelerate::vDSP_vmul(segment, 1, hannWindow_.data(), 1, frame_.data() + winOffset, 1,
                             static_cast<accelerate::vDSP_Length>(count));
     }
-    powerSpectrum(frame_.data(), powerSpec_.data(), realIn_.data(), imagIn_.data(),
-                  realOut_.data(), imagOut_.data());
+    powerSpectrum(frame_.data(), powerSpec_.data(), realIn_.data(), imagIn_.data(), realOut_.data(),
+                  imagOut_.data());
     applyFilterbank(powerSpec_.data(), mel);
     if (transposed) {
       float* row = output.data() + i * nMels_;

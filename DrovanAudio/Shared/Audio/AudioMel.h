@@ -70,14 +70,13 @@ class AudioMelSpectrogram {
 
   static std::vector<float> makeHannWindow(int length, bool periodic);
   static std::vector<std::vector<float>> makeMelFilterbank(int nFFT, int nMels, int sampleRate,
-                                                            float fMin, float fMax);
+                                                           float fMin, float fMax);
   static float hzToMel(float hz);
   static float melToHz(float mel);
 
  private:
-  FlatResult computeFlatImpl(std::span<const float> audio, float lastAudioSample,
-                             PaddingMode mode, std::optional<int> expectedFrameCount,
-                             bool transposed);
+  FlatResult computeFlatImpl(std::span<const float> audio, float lastAudioSample, PaddingMode mode,
+                             std::optional<int> expectedFrameCount, bool transposed);
   // Power of `frame` into `power` (nFFT/2 + 1 values), using the given scratch.
   void powerSpectrum(const float* frame, float* power, float* re, float* im, float* reOut,
                      float* imOut) const;

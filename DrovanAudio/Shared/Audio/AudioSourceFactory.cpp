@@ -25,7 +25,8 @@ std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
 }
 std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 bool tagIs(std::span<const std::uint8_t> b, std::size_t at, const char* tag) {
   return std::memcmp(b.data() + at, tag, 4) == 0;
@@ -88,17 +89,18 @@ std::optional<AudioSourceFactory::WavLayout> AudioSourceFactory::pcm16MonoLayout
   }
 }
 
-AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::filesystem::path& url,
-                                                                    int targetSampleRate) const {
+AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(
+    const std::filesystem::path& url, int targetSampleRate) const {
   const auto start = std::chrono::steady_clock::now();
   try {
     if (lowercased(url.extension().string()) == ".wav") {
       foundation::MappedFile mapped(url);
       if (const auto layout = pcm16MonoLayout(mapped.bytes(), targetSampleRate)) {
-        logger_.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) + " samples");
-        DiskBackedAudioSampleSource source(std::move(mapped),
-                                           DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
-                                           std::nullopt, layout->sampleCount);
+        logger_.debug("Mapped PCM wav in place: " + std::to_string(layout->sampleCount) +
+                      " samples");
+        DiskBackedAudioSampleSource source(
+            std::move(mapped), DiskBackedAudioSampleSource::Encoding::pcm16(layout->dataOffset),
+            std::nullopt, layout->sampleCount);
         return {std::move(source),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
       }
@@ -138,8 +140,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeStreamingSource(
 
   auto converter = avf::AVAudioConverter::make(processing, *target);
   if (!converter)
-    throw AudioSourceError::processingFailed("Unsupported audio format " + processing.description() +
-                                             "; failed to create converter");
+    throw AudioSourceError::processingFailed(
+        "Unsupported audio format " + processing.description() + "; failed to create converter");
   logger_.debug("Streaming conversion " + foundation::doubleDescription(processing.sampleRate()) +
                 "Hz\u00d7" + std::to_string(processing.channelCount()) + "ch \u2192 " +
                 foundation::doubleDescription(target->sampleRate()) + "Hz\u00d7" +
@@ -148,17 +150,20 @@ AudioSourceFactory::Result AudioSourceFactory::makeStreamingSource(
   std::int64_t written = 0;
   try {
     auto input = avf::AVAudioPCMBuffer::make(processing, kInputFrames);
-    if (!input) throw AudioSourceError::processingFailed("Failed to allocate input buffer (16384 frames)");
+    if (!input)
+      throw AudioSourceError::processingFailed("Failed to allocate input buffer (16384 frames)");
     const auto capacity = static_cast<avf::AVAudioFrameCount>(
         std::ceil(target->sampleRate() * kInputFrames / processing.sampleRate()));
-    auto output = avf::AVAudioPCMBuffer::make(*target, std::max<avf::AVAudioFrameCount>(capacity, 1024));
+    auto output =
+        avf::AVAudioPCMBuffer::make(*target, std::max<avf::AVAudioFrameCount>(capacity, 1024));
     if (!output)
       throw AudioSourceError::processingFailed("Failed to allocate output buffer (" +
                                                std::to_string(capacity) + " frames)");
     bool ended = false;
     std::optional<std::string> readError;
     const avf::AVAudioConverterInputBlock provider =
-        [&](avf::AVAudioPacketCount, avf::AVAudioConverterInputStatus& status) -> const avf::AVAudioPCMBuffer* {
+        [&](avf::AVAudioPacketCount,
+            avf::AVAudioConverterInputStatus& status) -> const avf::AVAudioPCMBuffer* {
       if (!ended) {
         input->setFrameLength(0);
         const avf::AVAudioFramePosition left = file.length() - file.framePosition();
@@ -185,14 +190,18 @@ AudioSourceFactory::Result AudioSourceFactory::makeStreamingSource(
       std::optional<avf::AVError> error;
       const auto status = converter->convert(*output, &error, provider);
       if (status == avf::AVAudioConverterOutputStatus::error)
-        throw AudioSourceError::processingFailed("Audio conversion failed: " +
-                                                 (error ? error->description() : std::string("Unknown error")));
-      if (readError) throw AudioSourceError::processingFailed("Failed while reading audio: " + *readError);
+        throw AudioSourceError::processingFailed(
+            "Audio conversion failed: " +
+            (error ? error->description() : std::string("Unknown error")));
+      if (readError)
+        throw AudioSourceError::processingFailed("Failed while reading audio: " + *readError);
       if (output->frameLength() > 0) {
         float* const* planes = output->floatChannelData();
-        if (planes == nullptr) throw AudioSourceError::processingFailed("Missing channel data during conversion");
-        handle.write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(planes[0]),
-                                                   static_cast<std::size_t>(output->frameLength()) * 4));
+        if (planes == nullptr)
+          throw AudioSourceError::processingFailed("Missing channel data during conversion");
+        handle.write(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(planes[0]),
+                                          static_cast<std::size_t>(output->frameLength()) * 4));
         written += output->frameLength();
       }
       if (status == avf::AVAudioConverterOutputStatus::endOfStream) break;
@@ -212,10 +221,11 @@ AudioSourceFactory::Result AudioSourceFactory::makeStreamingSource(
   if (mappedCount != written)
     logger_.warning("Mapped sample count mismatch (reported=" + std::to_string(mappedCount) +
                     ", tracked=" + std::to_string(written) + "); continuing");
-  DiskBackedAudioSampleSource source(std::move(mapped), DiskBackedAudioSampleSource::Encoding::float32(),
-                                     guard.path, mappedCount);
+  DiskBackedAudioSampleSource source(
+      std::move(mapped), DiskBackedAudioSampleSource::Encoding::float32(), guard.path, mappedCount);
   guard.armed = false;  // the source owns the file now
-  return {std::move(source), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  return {std::move(source),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 }  // namespace drovan

@@ -15,13 +15,17 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip,
                          double streamStartTime, AudioStreamChunkingStrategy chunkingStrategy,
                          AudioStreamStartupStrategy startupStrategy, double sampleRate,
                          std::optional<double> bufferCapacitySeconds)
-    : sampleRate_(sampleRate), chunkDuration_(chunkDuration),
+    : sampleRate_(sampleRate),
+      chunkDuration_(chunkDuration),
       chunkSkip_(chunkSkip.value_or(chunkDuration)),
       chunkSize_(roundedLong(chunkDuration * sampleRate)),
-      skipSize_(roundedLong(chunkSkip_ * sampleRate)), chunkingStrategy_(chunkingStrategy),
-      converter_(avf::AVAudioFormat::make(avf::AVAudioCommonFormat::pcmFormatFloat32, sampleRate, 1, false),
+      skipSize_(roundedLong(chunkSkip_ * sampleRate)),
+      chunkingStrategy_(chunkingStrategy),
+      converter_(avf::AVAudioFormat::make(avf::AVAudioCommonFormat::pcmFormatFloat32, sampleRate, 1,
+                                          false),
                  false) {
-  const long capacity = roundedLong(sampleRate * bufferCapacitySeconds.value_or(chunkDuration_ + chunkSkip_));
+  const long capacity =
+      roundedLong(sampleRate * bufferCapacitySeconds.value_or(chunkDuration_ + chunkSkip_));
   if (chunkSize_ < 1) throw AudioStreamError(AudioStreamError::Code::invalidChunkDuration);
   if (skipSize_ < 1 || skipSize_ > chunkSize_)
     throw AudioStreamError(AudioStreamError::Code::invalidChunkSkip);
@@ -61,7 +65,8 @@ void AudioStream::bind(Callback callback) {
 
 void AudioStream::bind(int /*priority*/,
                        std::function<void(std::vector<float> chunk, double startTime)> callback) {
-  auto shared = std::make_shared<std::function<void(std::vector<float>, double)>>(std::move(callback));
+  auto shared =
+      std::make_shared<std::function<void(std::vector<float>, double)>>(std::move(callback));
   bind([this, shared](const std::vector<float>& chunk, double startTime) {
     backgroundCallbacks_.addTask([shared, chunk, startTime] { (*shared)(chunk, startTime); });
   });
@@ -194,14 +199,15 @@ void AudioStream::write(const avf::AVAudioPCMBuffer& buffer, std::optional<doubl
   const std::vector<float> samples =
       converter_.isTargetFormat(buffer.format())
           ? AudioConverter::extractFloatSamples(buffer)
-          : converter_.convertBuffer(buffer, converter_.targetFormat(), AudioConverter::kMaxFramesPerPass);
+          : converter_.convertBuffer(buffer, converter_.targetFormat(),
+                                     AudioConverter::kMaxFramesPerPass);
   write(std::span<const float>(samples), atTime);
 }
 
 void AudioStream::write(const avf::CMSampleBuffer& sampleBuffer, std::optional<double> atTime) {
   auto buffer = converter_.extractAVAudioPCMBuffer(sampleBuffer);
-  const std::vector<float> samples =
-      converter_.convertBuffer(*buffer, converter_.targetFormat(), AudioConverter::kMaxFramesPerPass);
+  const std::vector<float> samples = converter_.convertBuffer(*buffer, converter_.targetFormat(),
+                                                              AudioConverter::kMaxFramesPerPass);
   write(std::span<const float>(samples), atTime);
 }
 

@@ -27,11 +27,12 @@ class AudioStream {
 
   // Throws AudioStreamError: invalidChunkDuration (chunk under 1 sample), invalidChunkSkip
   // (skip under 1 sample or longer than the chunk), bufferTooSmall (capacity under a chunk).
-  AudioStream(double chunkDuration, std::optional<double> chunkSkip = std::nullopt,
-              double streamStartTime = 0.0,
-              AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
-              AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::waitForFullChunk,
-              double sampleRate = 16000.0, std::optional<double> bufferCapacitySeconds = std::nullopt);
+  AudioStream(
+      double chunkDuration, std::optional<double> chunkSkip = std::nullopt,
+      double streamStartTime = 0.0,
+      AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
+      AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::waitForFullChunk,
+      double sampleRate = 16000.0, std::optional<double> bufferCapacitySeconds = std::nullopt);
   ~AudioStream();
   AudioStream(const AudioStream&) = delete;
   AudioStream& operator=(const AudioStream&) = delete;

@@ -5,9 +5,12 @@ namespace {
 
 const char* caseName(AudioStreamError::Code code) {
   switch (code) {
-    case AudioStreamError::Code::bufferTooSmall: return "bufferTooSmall";
-    case AudioStreamError::Code::invalidChunkSkip: return "invalidChunkSkip";
-    case AudioStreamError::Code::invalidChunkDuration: return "invalidChunkDuration";
+    case AudioStreamError::Code::bufferTooSmall:
+      return "bufferTooSmall";
+    case AudioStreamError::Code::invalidChunkSkip:
+      return "invalidChunkSkip";
+    case AudioStreamError::Code::invalidChunkDuration:
+      return "invalidChunkDuration";
   }
   return "unknown";
 }

@@ -9,7 +9,8 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(
     foundation::MappedFile mappedData, Encoding encoding,
     std::optional<std::filesystem::path> temporaryFileURL, std::int64_t sampleCount)
     : shared_(std::make_shared<Shared>(std::move(mappedData), std::move(temporaryFileURL))),
-      encoding_(encoding), sampleCount_(sampleCount) {
+      encoding_(encoding),
+      sampleCount_(sampleCount) {
   // Never read past the mapping, whatever count the caller claims.
   const std::size_t bytes = shared_->mappedData.size();
   const std::size_t available =
@@ -39,8 +40,9 @@ void DiskBackedAudioSampleSource::copySamples(std::span<float> destination, std:
   }
   const std::uint8_t* data = bytes + encoding_.dataOffset + offset * 2;
   for (std::int64_t i = 0; i < n; ++i) {
-    const auto value = static_cast<std::int16_t>(
-        static_cast<std::uint16_t>(data[2 * i]) | (static_cast<std::uint16_t>(data[2 * i + 1]) << 8));
+    const auto value =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i]) |
+                                  (static_cast<std::uint16_t>(data[2 * i + 1]) << 8));
     destination[i] = static_cast<float>(value) * (1.0f / 32768.0f);
   }
 }

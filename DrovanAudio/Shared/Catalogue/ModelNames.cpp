@@ -34,9 +34,7 @@ std::string lowerTrimmed(std::string_view s) {
 
 // ---- Recognition ----
 
-NameSet ASR::requiredModels() {
-  return {preprocessorFile, encoderFile, decoderFile, jointFile};
-}
+NameSet ASR::requiredModels() { return {preprocessorFile, encoderFile, decoderFile, jointFile}; }
 NameSet ASR::requiredModelsFused() { return {preprocessorFile, decoderFile, jointFile}; }
 NameSet ASR::requiredModelsV3(ParakeetEncoderPrecision precision) {
   return {preprocessorFile, ParakeetEncoderPrecisions::encoderFileName(precision), decoderFile,
@@ -44,9 +42,7 @@ NameSet ASR::requiredModelsV3(ParakeetEncoderPrecision precision) {
 }
 std::string ASR::vocabulary(Repo) { return vocabularyFile; }
 
-NameSet TDTJa::requiredModels() {
-  return {preprocessorFile, encoderFile, decoderFile, jointFile};
-}
+NameSet TDTJa::requiredModels() { return {preprocessorFile, encoderFile, decoderFile, jointFile}; }
 NameSet CTC::requiredModels() { return {melSpectrogramPath, audioEncoderPath}; }
 
 NameSet Canary::requiredModels(CanaryPrecision precision) {
@@ -86,13 +82,13 @@ NameSet SenseVoice::requiredModels(const std::optional<std::string>& precision) 
 }
 
 NameSet ParaformerZh::requiredModels() {
-  return {preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile,
-          decoderInt8File};
+  return {preprocessorFile, encoderFile, encoderInt8File,
+          cifAlphasFile,    decoderFile, decoderInt8File};
 }
 NameSet ParakeetEOU::requiredModels() { return {encoderFile, decoderFile, jointFile, vocab}; }
 NameSet NemotronStreaming::requiredModels() {
-  return {preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile,
-          tokenizer, metadata};
+  return {preprocessorFile, encoderInt8File, decoderFile, jointFile,
+          decoderJointFile, tokenizer,       metadata};
 }
 
 std::string ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision precision,
@@ -232,13 +228,20 @@ const std::vector<Sortformer::Variant>& Sortformer::allVariants() {
 }
 std::string Sortformer::name(Variant variant) {
   switch (variant) {
-    case Variant::fastV2: return "Sortformer_v2";
-    case Variant::fastV2_1: return "Sortformer_v2.1";
-    case Variant::balancedV2: return "SortformerRavuriLow_v2";
-    case Variant::balancedV2_1: return "SortformerRavuriLow_v2.1";
-    case Variant::highContextV2: return "SortformerRavuriHigh_v2";
-    case Variant::highContextV2_1: return "SortformerRavuriHigh_v2.1";
-    case Variant::efficientV2_1: return "SortformerEfficient_v2.1";
+    case Variant::fastV2:
+      return "Sortformer_v2";
+    case Variant::fastV2_1:
+      return "Sortformer_v2.1";
+    case Variant::balancedV2:
+      return "SortformerRavuriLow_v2";
+    case Variant::balancedV2_1:
+      return "SortformerRavuriLow_v2.1";
+    case Variant::highContextV2:
+      return "SortformerRavuriHigh_v2";
+    case Variant::highContextV2_1:
+      return "SortformerRavuriHigh_v2.1";
+    case Variant::efficientV2_1:
+      return "SortformerEfficient_v2.1";
   }
   return {};
 }
@@ -247,13 +250,20 @@ std::string Sortformer::fileName(Variant variant, ModelPrecision precision) {
 }
 const SortformerConfig& Sortformer::defaultConfiguration(Variant variant) {
   switch (variant) {
-    case Variant::fastV2: return SortformerConfig::fastV2();
-    case Variant::fastV2_1: return SortformerConfig::fastV2_1();
-    case Variant::balancedV2: return SortformerConfig::balancedV2();
-    case Variant::balancedV2_1: return SortformerConfig::balancedV2_1();
-    case Variant::highContextV2: return SortformerConfig::highContextV2();
-    case Variant::highContextV2_1: return SortformerConfig::highContextV2_1();
-    case Variant::efficientV2_1: break;
+    case Variant::fastV2:
+      return SortformerConfig::fastV2();
+    case Variant::fastV2_1:
+      return SortformerConfig::fastV2_1();
+    case Variant::balancedV2:
+      return SortformerConfig::balancedV2();
+    case Variant::balancedV2_1:
+      return SortformerConfig::balancedV2_1();
+    case Variant::highContextV2:
+      return SortformerConfig::highContextV2();
+    case Variant::highContextV2_1:
+      return SortformerConfig::highContextV2_1();
+    case Variant::efficientV2_1:
+      break;
   }
   return SortformerConfig::efficientV2_1();
 }
@@ -285,8 +295,7 @@ std::string Sortformer::offlineBundle(ModelPrecision precision) {
 
 namespace {
 constexpr LSEEND::Variant kLseendVariants[] = {LSEEND::Variant::ami, LSEEND::Variant::callhome,
-                                               LSEEND::Variant::dihard2,
-                                               LSEEND::Variant::dihard3};
+                                               LSEEND::Variant::dihard2, LSEEND::Variant::dihard3};
 }  // namespace
 
 std::string LSEEND::description(StepSize step) {
@@ -298,19 +307,27 @@ std::optional<LSEEND::StepSize> LSEEND::stepSizeFromRawValue(int raw) {
 }
 std::string LSEEND::name(Variant variant) {
   switch (variant) {
-    case Variant::ami: return "ls_eend_ami";
-    case Variant::callhome: return "ls_eend_ch";
-    case Variant::dihard2: return "ls_eend_dih2";
-    case Variant::dihard3: break;
+    case Variant::ami:
+      return "ls_eend_ami";
+    case Variant::callhome:
+      return "ls_eend_ch";
+    case Variant::dihard2:
+      return "ls_eend_dih2";
+    case Variant::dihard3:
+      break;
   }
   return "ls_eend_dih3";
 }
 Repo LSEEND::repo(Variant variant) {
   switch (variant) {
-    case Variant::ami: return Repo::lseendAmi;
-    case Variant::callhome: return Repo::lseendCallHome;
-    case Variant::dihard2: return Repo::lseendDihard2;
-    case Variant::dihard3: break;
+    case Variant::ami:
+      return Repo::lseendAmi;
+    case Variant::callhome:
+      return Repo::lseendCallHome;
+    case Variant::dihard2:
+      return Repo::lseendDihard2;
+    case Variant::dihard3:
+      break;
   }
   return Repo::lseendDihard3;
 }
@@ -340,14 +357,12 @@ std::string PocketTTS::flowlmStepFileFor(PocketTtsPrecision precision) {
   return precision == PocketTtsPrecision::fp16 ? flowlmStepFile : flowlmStepV2File;
 }
 NameSet PocketTTS::requiredModels() {
-  return {condPrefillFile, flowlmStepFile, flowDecoderFusedFile, mimiDecoderFile,
-          constantsBinDir};
+  return {condPrefillFile, flowlmStepFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir};
 }
 NameSet PocketTTS::requiredModels(PocketTtsPrecision precision) {
   return requiredModels(precision, PocketTtsModelPlacement::gpu);
 }
-NameSet PocketTTS::requiredModels(PocketTtsPrecision precision,
-                                  PocketTtsModelPlacement placement) {
+NameSet PocketTTS::requiredModels(PocketTtsPrecision precision, PocketTtsModelPlacement placement) {
   switch (placement) {
     case PocketTtsModelPlacement::ane:
       return {condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile,
@@ -362,8 +377,10 @@ NameSet PocketTTS::requiredModels(PocketTtsPrecision precision,
 }
 
 NameSet StyleTTS2::requiredModels() {
-  return {textEncoderFile,       bertFile,          refEncoderFile, fusedDiffusionSamplerFile,
-          durationPredictorFile, fusedF0nHarSourceFile, decoderPreFile, decoderUpsampleFile};
+  return {textEncoderFile,       bertFile,
+          refEncoderFile,        fusedDiffusionSamplerFile,
+          durationPredictorFile, fusedF0nHarSourceFile,
+          decoderPreFile,        decoderUpsampleFile};
 }
 NameSet StyleTTS2::allModels() {
   return unite(requiredModels(),
@@ -443,8 +460,8 @@ std::string LuxTts::fmDecoderFile(const std::string& variant) {
 }
 NameSet LuxTts::requiredFiles(const std::optional<std::string>& variant) {
   const std::string v = variant ? *variant : defaultVariant();
-  return {textEncoderFile(v), fmDecoderFile(v), vocoder282File, vocoder555File, tokensFile,
-          configFile};
+  return {textEncoderFile(v), fmDecoderFile(v), vocoder282File,
+          vocoder555File,     tokensFile,       configFile};
 }
 
 NameSet MultilingualG2P::requiredModels() { return {encoderFile, decoderFile}; }
@@ -487,9 +504,12 @@ std::vector<std::string> ChatterboxNano::auxFiles() {
 NameSet requiredModelNames(Repo repo, const std::optional<std::string>& variant) {
   const std::string v = variant.value_or("");
   switch (repo.value()) {
-    case Repo::zorinForms: return ZorinForms::requiredModels();
-    case Repo::vad: return VAD::requiredModels();
-    case Repo::localVqe: return LocalVQE::requiredModels(variant);
+    case Repo::zorinForms:
+      return ZorinForms::requiredModels();
+    case Repo::vad:
+      return VAD::requiredModels();
+    case Repo::localVqe:
+      return LocalVQE::requiredModels(variant);
     case Repo::parakeetV3: {
       auto p = ParakeetEncoderPrecisions::fromRawValue(v);
       return ASR::requiredModelsV3(p.value_or(ParakeetEncoderPrecision::int8));
@@ -502,36 +522,57 @@ NameSet requiredModelNames(Repo repo, const std::optional<std::string>& variant)
     case Repo::tolvek3Clean:
       return {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
               "JointDecisionv3.mlmodelc"};
-    case Repo::parakeetV2: return ASR::requiredModels();
+    case Repo::parakeetV2:
+      return ASR::requiredModels();
     case Repo::parakeetCtc110m:
-    case Repo::parakeetCtc06b: return CTC::requiredModels();
-    case Repo::senseVoiceSmall: return SenseVoice::requiredModels(variant);
-    case Repo::nemotron35TranscribeLite: return NemotronTranscribeLite::requiredModels();
-    case Repo::lfm3Audio: return LFM3Audio::requiredModels(variant);
-    case Repo::lfm3AudioCoreAI: return LFM3Audio::coreAIRequiredModels(variant);
-    case Repo::campPlus: return CampPlus::requiredModels();
-    case Repo::fsmnVad: return FsmnVad::requiredModels();
-    case Repo::paraformerLargeZh: return ParaformerZh::requiredModels();
-    case Repo::parakeetJa: return TDTJa::requiredModels();
+    case Repo::parakeetCtc06b:
+      return CTC::requiredModels();
+    case Repo::senseVoiceSmall:
+      return SenseVoice::requiredModels(variant);
+    case Repo::nemotron35TranscribeLite:
+      return NemotronTranscribeLite::requiredModels();
+    case Repo::lfm3Audio:
+      return LFM3Audio::requiredModels(variant);
+    case Repo::lfm3AudioCoreAI:
+      return LFM3Audio::coreAIRequiredModels(variant);
+    case Repo::campPlus:
+      return CampPlus::requiredModels();
+    case Repo::fsmnVad:
+      return FsmnVad::requiredModels();
+    case Repo::paraformerLargeZh:
+      return ParaformerZh::requiredModels();
+    case Repo::parakeetJa:
+      return TDTJa::requiredModels();
     case Repo::parakeetEou160:
     case Repo::parakeetEou320:
-    case Repo::parakeetEou1280: return ParakeetEOU::requiredModels();
+    case Repo::parakeetEou1280:
+      return ParakeetEOU::requiredModels();
     case Repo::nemotronStreaming2240:
     case Repo::nemotronStreaming1120:
-    case Repo::nemotronStreaming560: return NemotronStreaming::requiredModels();
-    case Repo::parakeetUnified: return ParakeetUnified::requiredModels(variant);
-    case Repo::nemotronUnified: return NemotronUnified::requiredModels(variant);
+    case Repo::nemotronStreaming560:
+      return NemotronStreaming::requiredModels();
+    case Repo::parakeetUnified:
+      return ParakeetUnified::requiredModels(variant);
+    case Repo::nemotronUnified:
+      return NemotronUnified::requiredModels(variant);
     case Repo::nemotronMultilingual:
-      return {"preprocessor.mlmodelc",          "encoder.mlmodelc",
-              "decoder.mlmodelc",               "joint.mlmodelc",
-              "decoder_joint.mlmodelc",         "decoder_joint_noencproj.mlmodelc",
+      return {"preprocessor.mlmodelc",
+              "encoder.mlmodelc",
+              "decoder.mlmodelc",
+              "joint.mlmodelc",
+              "decoder_joint.mlmodelc",
+              "decoder_joint_noencproj.mlmodelc",
               "joint_noencproj_batched.mlmodelc"};
     case Repo::diarizer:
       return v == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
-    case Repo::kokoro: return G2P::requiredModels();
-    case Repo::kokoroAne: return KokoroAne::requiredModels();
-    case Repo::kokoroAneZh: return KokoroAne::requiredModelsZh();
-    case Repo::kokoroAneJa: return KokoroAne::requiredModelsJa();
+    case Repo::kokoro:
+      return G2P::requiredModels();
+    case Repo::kokoroAne:
+      return KokoroAne::requiredModels();
+    case Repo::kokoroAneZh:
+      return KokoroAne::requiredModelsZh();
+    case Repo::kokoroAneJa:
+      return KokoroAne::requiredModelsJa();
     case Repo::sortformer:
       return variant ? NameSet{*variant} : Sortformer::requiredModels();
     case Repo::nemotron3Diarization:
@@ -541,9 +582,12 @@ NameSet requiredModelNames(Repo repo, const std::optional<std::string>& variant)
     case Repo::lseendDihard2:
     case Repo::lseendDihard3:
       return variant ? NameSet{*variant + ".mlmodelc"} : LSEEND::requiredModels();
-    case Repo::pocketTts: return PocketTTS::requiredModels();
-    case Repo::multilingualG2p: return MultilingualG2P::requiredModels();
-    case Repo::parakeetTdtCtc110m: return ASR::requiredModelsFused();
+    case Repo::pocketTts:
+      return PocketTTS::requiredModels();
+    case Repo::multilingualG2p:
+      return MultilingualG2P::requiredModels();
+    case Repo::parakeetTdtCtc110m:
+      return ASR::requiredModelsFused();
     case Repo::cohereTranscribeCoreml:
       if (v == "v2") return CohereTranscribe::requiredModelsV2();
       if (v == "v1") return CohereTranscribe::requiredModelsLegacy();
@@ -558,16 +602,22 @@ NameSet requiredModelNames(Repo repo, const std::optional<std::string>& variant)
       if (v == "t128") return StyleTTS2::bucketModels(128);
       if (v == "t256") return StyleTTS2::bucketModels(256);
       return StyleTTS2::requiredModels();
-    case Repo::supertonic3: return Supertonic3::requiredFiles(variant);
-    case Repo::neuTts: return NeuTts::requiredModels();
-    case Repo::luxtts: return LuxTts::requiredFiles(variant);
+    case Repo::supertonic3:
+      return Supertonic3::requiredFiles(variant);
+    case Repo::neuTts:
+      return NeuTts::requiredModels();
+    case Repo::luxtts:
+      return LuxTts::requiredFiles(variant);
     case Repo::brennicMicro:
-    case Repo::brennicNano: return Brennic::requiredModels();
+    case Repo::brennicNano:
+      return Brennic::requiredModels();
     case Repo::orvessaInt8:
     case Repo::orvessaFp32:
     case Repo::orvessaV12Int8:
-    case Repo::orvessaV12Fp32: return Orvessa::requiredModels();
-    case Repo::chatterbox: return Chatterbox::requiredModels();
+    case Repo::orvessaV12Fp32:
+      return Orvessa::requiredModels();
+    case Repo::chatterbox:
+      return Chatterbox::requiredModels();
     case Repo::chatterboxNano:
       return v == "extended"
                  ? ChatterboxNano::requiredModels(ChatterboxNanoOutputCapacity::extended)

@@ -111,7 +111,8 @@ inline const std::string preprocessor = "ParaformerPreprocessor", encoder = "Par
 inline const std::string preprocessorFile = preprocessor + ".mlmodelc",
                          encoderFile = encoder + ".mlmodelc",
                          encoderInt8File = encoderInt8 + ".mlmodelc",
-                         cifAlphasFile = cifAlphas + ".mlmodelc", decoderFile = decoder + ".mlmodelc",
+                         cifAlphasFile = cifAlphas + ".mlmodelc",
+                         decoderFile = decoder + ".mlmodelc",
                          decoderInt8File = decoderInt8 + ".mlmodelc", vocabularyFile = "vocab.json";
 NameSet requiredModels();
 }  // namespace ParaformerZh
@@ -146,14 +147,15 @@ inline const std::string preprocessorPackage = "preprocessor.mlpackage",
 }  // namespace NemotronMultilingualStreaming
 
 namespace ParakeetUnified {
-inline const std::string
-    streamingEncoderInt8File = "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc",
-    streamingEncoderFp16File = "parakeet_unified_encoder_streaming_70_13_13.mlmodelc",
-    offlineEncoderInt8File = "parakeet_unified_encoder_int8.mlmodelc",
-    offlineEncoderFp16File = "parakeet_unified_encoder.mlmodelc",
-    decoderFile = "parakeet_unified_decoder.mlmodelc",
-    jointDecisionFile = "parakeet_unified_joint_decision_single_step.mlmodelc",
-    vocab = "vocab.json", metadata = "metadata.json";
+inline const std::string streamingEncoderInt8File =
+                             "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc",
+                         streamingEncoderFp16File =
+                             "parakeet_unified_encoder_streaming_70_13_13.mlmodelc",
+                         offlineEncoderInt8File = "parakeet_unified_encoder_int8.mlmodelc",
+                         offlineEncoderFp16File = "parakeet_unified_encoder.mlmodelc",
+                         decoderFile = "parakeet_unified_decoder.mlmodelc",
+                         jointDecisionFile = "parakeet_unified_joint_decision_single_step.mlmodelc",
+                         vocab = "vocab.json", metadata = "metadata.json";
 std::string streamingEncoderFile(UnifiedEncoderPrecision precision,
                                  const std::string& contextSuffix);
 std::string offlineEncoderFile(UnifiedEncoderPrecision precision);
@@ -324,10 +326,10 @@ inline const std::string textEncoder = "text_encoder_fp16", bert = "bert_fp16",
                          refEncoder = "ref_encoder_fp16",
                          fusedDiffusionSampler = "fused_diffusion_sampler_fp16";
 inline const std::string durationPredictor = "duration_predictor_fp16",
-                         fusedF0nHarSource = "fused_f0n_har_source", decoderPre = "decoder_pre_fp16",
-                         decoderUpsample = "decoder_upsample_fp16";
-inline const std::string textEncoderFile = textEncoder + ".mlmodelc",
-                         bertFile = bert + ".mlmodelc", refEncoderFile = refEncoder + ".mlmodelc",
+                         fusedF0nHarSource = "fused_f0n_har_source",
+                         decoderPre = "decoder_pre_fp16", decoderUpsample = "decoder_upsample_fp16";
+inline const std::string textEncoderFile = textEncoder + ".mlmodelc", bertFile = bert + ".mlmodelc",
+                         refEncoderFile = refEncoder + ".mlmodelc",
                          fusedDiffusionSamplerFile = fusedDiffusionSampler + ".mlmodelc",
                          durationPredictorFile = durationPredictor + ".mlmodelc",
                          fusedF0nHarSourceFile = fusedF0nHarSource + ".mlmodelc",
@@ -337,8 +339,10 @@ inline const std::string bertT64File = "bert_fp16_t64.mlmodelc",
                          bertT128File = "bert_fp16_t128.mlmodelc",
                          bertT256File = "bert_fp16_t256.mlmodelc",
                          fusedDiffusionSamplerT64File = "fused_diffusion_sampler_fp16_t64.mlmodelc",
-                         fusedDiffusionSamplerT128File = "fused_diffusion_sampler_fp16_t128.mlmodelc",
-                         fusedDiffusionSamplerT256File = "fused_diffusion_sampler_fp16_t256.mlmodelc";
+                         fusedDiffusionSamplerT128File =
+                             "fused_diffusion_sampler_fp16_t128.mlmodelc",
+                         fusedDiffusionSamplerT256File =
+                             "fused_diffusion_sampler_fp16_t256.mlmodelc";
 NameSet requiredModels();
 NameSet allModels();
 NameSet bucketModels(int t);
@@ -430,7 +434,8 @@ NameSet requiredModels();
 namespace Chatterbox {
 inline const std::string prefillFile = "T3-Prefill-T256-M1024-fp16.mlmodelc",
                          decodeFile = "T3-Decode-M1024-fp16-stateful.mlmodelc",
-                         flowFile = "Flow-N500-fp16.mlmodelc", vocoderFile = "HiFT-T1000-fp16.mlmodelc",
+                         flowFile = "Flow-N500-fp16.mlmodelc",
+                         vocoderFile = "HiFT-T1000-fp16.mlmodelc",
                          tablesFile = "tables/tables.safetensors",
                          defaultVoiceFile = "tables/voice-default.safetensors",
                          tokenizerFile = "tokenizer/grapheme_mtl_merged_expanded_v1.json";

@@ -17,16 +17,22 @@ struct ParakeetEncoderPrecisions {
 
   static std::string rawValue(ParakeetEncoderPrecision p) {
     switch (p) {
-      case ParakeetEncoderPrecision::int8V2: return "int8-v2";
-      case ParakeetEncoderPrecision::int4: return "int4";
-      default: return "int8";
+      case ParakeetEncoderPrecision::int8V2:
+        return "int8-v2";
+      case ParakeetEncoderPrecision::int4:
+        return "int4";
+      default:
+        return "int8";
     }
   }
   static std::string encoderFileName(ParakeetEncoderPrecision p) {
     switch (p) {
-      case ParakeetEncoderPrecision::int8V2: return "Encoder_v2.mlmodelc";
-      case ParakeetEncoderPrecision::int4: return "EncoderInt4.mlmodelc";
-      default: return "Encoder.mlmodelc";
+      case ParakeetEncoderPrecision::int8V2:
+        return "Encoder_v2.mlmodelc";
+      case ParakeetEncoderPrecision::int4:
+        return "EncoderInt4.mlmodelc";
+      default:
+        return "Encoder.mlmodelc";
     }
   }
   // Exact match of the three raw values.

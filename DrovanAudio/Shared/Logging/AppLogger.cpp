@@ -25,11 +25,11 @@ SharedState& shared() {
 
 }  // namespace
 
-AppLogger::AppLogger(std::string category)
-    : AppLogger(defaultSubsystem(), std::move(category)) {}
+AppLogger::AppLogger(std::string category) : AppLogger(defaultSubsystem(), std::move(category)) {}
 
 AppLogger::AppLogger(std::string subsystem, std::string category)
-    : osLogger_(subsystem, category), subsystem_(std::move(subsystem)),
+    : osLogger_(subsystem, category),
+      subsystem_(std::move(subsystem)),
       category_(std::move(category)) {}
 
 void AppLogger::log(Level level, std::string_view message) const noexcept {
@@ -76,24 +76,35 @@ std::optional<AppLogger::Level> AppLogger::levelFromRawValue(int rawValue) noexc
 
 std::string_view AppLogger::tag(Level level) noexcept {
   switch (level) {
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::notice: return "NOTICE";
-    case Level::warning: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::fault: return "FAULT";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::notice:
+      return "NOTICE";
+    case Level::warning:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
+    case Level::fault:
+      return "FAULT";
   }
   return "FAULT";
 }
 
 oslog::LogType AppLogger::logType(Level level) noexcept {
   switch (level) {
-    case Level::debug: return oslog::LogType::debug;
-    case Level::info: return oslog::LogType::info;
-    case Level::notice: return oslog::LogType::notice;
+    case Level::debug:
+      return oslog::LogType::debug;
+    case Level::info:
+      return oslog::LogType::info;
+    case Level::notice:
+      return oslog::LogType::notice;
     case Level::warning:
-    case Level::error: return oslog::LogType::error;
-    case Level::fault: return oslog::LogType::fault;
+    case Level::error:
+      return oslog::LogType::error;
+    case Level::fault:
+      return oslog::LogType::fault;
   }
   return oslog::LogType::fault;
 }

@@ -8,8 +8,8 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using Error = ANEMemoryUtils::ANEMemoryError;
 
-std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createLocked(const std::vector<std::int64_t>& shape,
-                                                               MLMultiArrayDataType dataType) {
+std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createLocked(
+    const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
   try {
     return ANEMemoryUtils::createAlignedArray(shape, dataType, true);
   } catch (const Error&) {
@@ -19,18 +19,18 @@ std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createLocked(const std::vector
   }
 }
 
-std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createAlignedArray(const std::vector<std::int64_t>& shape,
-                                                                     MLMultiArrayDataType dataType) {
+std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createAlignedArray(
+    const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
   std::lock_guard<std::mutex> lock(bufferLock);
   return createLocked(shape, dataType);
 }
 
-std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::getPooledBuffer(const std::string& key,
-                                                                  const std::vector<std::int64_t>& shape,
-                                                                  MLMultiArrayDataType dataType) {
+std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::getPooledBuffer(
+    const std::string& key, const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
   std::lock_guard<std::mutex> lock(bufferLock);
   auto it = bufferPool.find(key);
-  if (it != bufferPool.end() && it->second->shape() == shape && it->second->dataType() == dataType) {
+  if (it != bufferPool.end() && it->second->shape() == shape &&
+      it->second->dataType() == dataType) {
     return it->second;
   }
   auto array = createLocked(shape, dataType);
@@ -38,9 +38,8 @@ std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::getPooledBuffer(const std::str
   return array;
 }
 
-std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::initializePooledBuffer(const std::string& key,
-                                                                         const std::vector<std::int64_t>& shape,
-                                                                         MLMultiArrayDataType dataType) {
+std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::initializePooledBuffer(
+    const std::string& key, const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType) {
   std::lock_guard<std::mutex> lock(bufferLock);
   auto array = createLocked(shape, dataType);
   bufferPool[key] = array;
@@ -57,8 +56,8 @@ std::size_t ANEMemoryOptimizer::pooledBufferCount() const {
   return bufferPool.size();
 }
 
-void ANEMemoryOptimizer::optimizedCopy(std::span<const float> from, MLMultiArray& to, std::int64_t offset,
-                                       bool pad) {
+void ANEMemoryOptimizer::optimizedCopy(std::span<const float> from, MLMultiArray& to,
+                                       std::int64_t offset, bool pad) {
   if (to.dataType() != MLMultiArrayDataType::float32) return;
   const std::int64_t count = to.count();
   if (offset < 0 || offset > count) throw Error(Error::Case::invalidArrayBounds);
@@ -66,7 +65,8 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> from, MLMultiArray
   // write past what the array's storage spans.
   const std::int64_t storage = static_cast<std::int64_t>(to.storageByteLength() / sizeof(float));
   const std::int64_t limit = std::min(count, storage);
-  std::int64_t n = std::max<std::int64_t>(0, std::min<std::int64_t>(limit - offset, static_cast<std::int64_t>(from.size())));
+  std::int64_t n = std::max<std::int64_t>(
+      0, std::min<std::int64_t>(limit - offset, static_cast<std::int64_t>(from.size())));
   float* dst = static_cast<float*>(to.dataPointer()) + offset;
   if (n > 0) std::memcpy(dst, from.data(), static_cast<std::size_t>(n) * sizeof(float));
   if (pad && offset + n < limit) {
@@ -74,16 +74,17 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> from, MLMultiArray
   }
 }
 
-std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createZeroCopyView(const std::shared_ptr<MLMultiArray>& source,
-                                                                     const std::vector<std::int64_t>& shape,
-                                                                     std::int64_t offset) {
+std::shared_ptr<MLMultiArray> ANEMemoryOptimizer::createZeroCopyView(
+    const std::shared_ptr<MLMultiArray>& source, const std::vector<std::int64_t>& shape,
+    std::int64_t offset) {
   if (!source || offset < 0) throw Error(Error::Case::invalidArrayBounds);
   auto strides = ANEMemoryUtils::calculateOptimalStrides(shape);
   std::int64_t viewSpan = shape.empty() ? 0 : strides[0] * shape[0];
   const auto& sh = source->shape();
   std::int64_t sourceSpan = sh.empty() ? 0 : source->strides()[0] * sh[0];
   if (sourceSpan < viewSpan + offset) throw Error(Error::Case::invalidArrayBounds);
-  void* base = static_cast<char*>(source->dataPointer()) + offset * static_cast<std::int64_t>(source->elementSize());
+  void* base = static_cast<char*>(source->dataPointer()) +
+               offset * static_cast<std::int64_t>(source->elementSize());
   std::shared_ptr<MLMultiArray> keep = source;
   return MLMultiArray::make(base, shape, source->dataType(), strides, [keep](void*) {});
 }

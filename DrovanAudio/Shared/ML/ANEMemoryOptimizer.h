@@ -32,9 +32,9 @@ class ANEMemoryOptimizer {
                                                         const std::vector<std::int64_t>& shape,
                                                         coreml::MLMultiArrayDataType dataType);
   // A new cleared array stored under the key, replacing any earlier one.
-  std::shared_ptr<coreml::MLMultiArray> initializePooledBuffer(const std::string& key,
-                                                               const std::vector<std::int64_t>& shape,
-                                                               coreml::MLMultiArrayDataType dataType);
+  std::shared_ptr<coreml::MLMultiArray> initializePooledBuffer(
+      const std::string& key, const std::vector<std::int64_t>& shape,
+      coreml::MLMultiArrayDataType dataType);
   void clearBufferPool();
 
   // Copies floats into a float32 array's storage from element `offset` on (min of the room
@@ -46,9 +46,9 @@ class ANEMemoryOptimizer {
 
   // A view with the optimal strides of `shape`, `offset` elements into the source; throws
   // invalidArrayBounds when it would reach past the source.
-  std::shared_ptr<coreml::MLMultiArray> createZeroCopyView(const std::shared_ptr<coreml::MLMultiArray>& source,
-                                                           const std::vector<std::int64_t>& shape,
-                                                           std::int64_t offset);
+  std::shared_ptr<coreml::MLMultiArray> createZeroCopyView(
+      const std::shared_ptr<coreml::MLMultiArray>& source, const std::vector<std::int64_t>& shape,
+      std::int64_t offset);
 
   std::size_t pooledBufferCount() const;
 

@@ -12,20 +12,26 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
 ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Case c)
-    : platform::Error("DrovanAudio.ANEMemoryUtils.ANEMemoryError", static_cast<long>(c), descriptionFor(c)),
+    : platform::Error("DrovanAudio.ANEMemoryUtils.ANEMemoryError", static_cast<long>(c),
+                      descriptionFor(c)),
       case_(c) {}
 
 std::string ANEMemoryUtils::ANEMemoryError::descriptionFor(Case c) {
   switch (c) {
-    case Case::allocationFailed: return "Failed to allocate ANE-aligned memory.";
-    case Case::invalidShape: return "Invalid shape for ANE-aligned array.";
-    case Case::unsupportedDataType: return "Unsupported MLMultiArray data type for ANE memory operation.";
-    case Case::invalidArrayBounds: return "Array bounds exceeded for zero-copy view.";
+    case Case::allocationFailed:
+      return "Failed to allocate ANE-aligned memory.";
+    case Case::invalidShape:
+      return "Invalid shape for ANE-aligned array.";
+    case Case::unsupportedDataType:
+      return "Unsupported MLMultiArray data type for ANE memory operation.";
+    case Case::invalidArrayBounds:
+      return "Array bounds exceeded for zero-copy view.";
   }
   return "";
 }
 
-std::vector<std::int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vector<std::int64_t>& shape) {
+std::vector<std::int64_t> ANEMemoryUtils::calculateOptimalStrides(
+    const std::vector<std::int64_t>& shape) {
   const std::size_t r = shape.size();
   if (r == 0) return {};
   std::vector<std::int64_t> strides(r, 1);
@@ -39,19 +45,23 @@ std::vector<std::int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vec
 
 std::size_t ANEMemoryUtils::getElementSize(MLMultiArrayDataType dataType) noexcept {
   switch (dataType) {
-    case MLMultiArrayDataType::float16: return 2;
-    case MLMultiArrayDataType::float64: return 8;
-    default: return 4;
+    case MLMultiArrayDataType::float16:
+      return 2;
+    case MLMultiArrayDataType::float64:
+      return 8;
+    default:
+      return 4;
   }
 }
 
-std::shared_ptr<MLMultiArray> ANEMemoryUtils::createAlignedArray(const std::vector<std::int64_t>& shape,
-                                                                 MLMultiArrayDataType dataType, bool zeroClear) {
+std::shared_ptr<MLMultiArray> ANEMemoryUtils::createAlignedArray(
+    const std::vector<std::int64_t>& shape, MLMultiArrayDataType dataType, bool zeroClear) {
   auto strides = calculateOptimalStrides(shape);
   std::int64_t elements = shape.empty() ? 0 : strides[0] * shape[0];
   const std::size_t esize = getElementSize(dataType);
-  if (elements < 0 || (elements > 0 && static_cast<std::uint64_t>(elements) >
-                                           std::numeric_limits<std::size_t>::max() / esize - aneAlignment)) {
+  if (elements < 0 ||
+      (elements > 0 && static_cast<std::uint64_t>(elements) >
+                           std::numeric_limits<std::size_t>::max() / esize - aneAlignment)) {
     throw ANEMemoryError(ANEMemoryError::Case::allocationFailed);
   }
   std::size_t bytes = static_cast<std::size_t>(elements) * esize;
@@ -67,10 +77,10 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createAlignedArray(const std::vect
   }
 }
 
-std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(const std::shared_ptr<MLMultiArray>& source,
-                                                                 std::int64_t offset,
-                                                                 const std::vector<std::int64_t>& shape,
-                                                                 const std::optional<std::vector<std::int64_t>>& strides) {
+std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(
+    const std::shared_ptr<MLMultiArray>& source, std::int64_t offset,
+    const std::vector<std::int64_t>& shape,
+    const std::optional<std::vector<std::int64_t>>& strides) {
   if (!source || offset < 0) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
   std::vector<std::int64_t> viewStrides = strides ? *strides : calculateOptimalStrides(shape);
   std::int64_t viewSpan = shape.empty() || viewStrides.empty() ? 0 : viewStrides[0] * shape[0];
@@ -84,7 +94,8 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::createZeroCopyView(const std::shar
   const auto& sh = source->shape();
   std::int64_t sourceSpan = sh.empty() ? 0 : ss[0] * sh[0];
   auto s = static_cast<std::int64_t>(source->elementSize());
-  if (sourceSpan * s < offset * s + viewSpan * s) throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
+  if (sourceSpan * s < offset * s + viewSpan * s)
+    throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
   void* base = static_cast<char*>(source->dataPointer()) + offset * s;
   // Holding the source in the deallocator keeps its memory valid for the view's lifetime.
   std::shared_ptr<MLMultiArray> keep = source;
@@ -102,7 +113,8 @@ std::shared_ptr<MLMultiArray> ANEMemoryUtils::convertToFloat16(const MLMultiArra
 }
 
 void ANEMemoryUtils::strideAwareCopy(const MLMultiArray& from, MLMultiArray& to) {
-  if (from.dataType() != to.dataType()) throw ANEMemoryError(ANEMemoryError::Case::unsupportedDataType);
+  if (from.dataType() != to.dataType())
+    throw ANEMemoryError(ANEMemoryError::Case::unsupportedDataType);
   if (from.shape() != to.shape() || from.strides().back() != 1 || to.strides().back() != 1) {
     throw ANEMemoryError(ANEMemoryError::Case::invalidShape);
   }

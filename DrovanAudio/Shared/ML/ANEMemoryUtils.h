@@ -41,9 +41,9 @@ class ANEMemoryUtils {
 
   // A new array over 64-byte aligned storage with the optimal strides; the array frees the
   // storage. Throws allocationFailed, or the Core ML error when the array cannot be built.
-  static std::shared_ptr<coreml::MLMultiArray> createAlignedArray(const std::vector<std::int64_t>& shape,
-                                                                  coreml::MLMultiArrayDataType dataType,
-                                                                  bool zeroClear);
+  static std::shared_ptr<coreml::MLMultiArray> createAlignedArray(
+      const std::vector<std::int64_t>& shape, coreml::MLMultiArrayDataType dataType,
+      bool zeroClear);
 
   // A view of `shape` over the source's memory, `offset` elements in, with the given strides
   // (or the optimal ones). Throws invalidShape when the view would reach past the source.

@@ -2,10 +2,9 @@
 
 namespace drovan {
 
-std::shared_ptr<coreml::MLFeatureProvider> compatPrediction(const coreml::MLModel& model,
-                                                            const coreml::MLFeatureProvider& input,
-                                                            const coreml::MLPredictionOptions& options,
-                                                            const platform::CancellationToken& token) {
+std::shared_ptr<coreml::MLFeatureProvider> compatPrediction(
+    const coreml::MLModel& model, const coreml::MLFeatureProvider& input,
+    const coreml::MLPredictionOptions& options, const platform::CancellationToken& token) {
   return model.prediction(input, options, token);
 }
 

@@ -41,20 +41,25 @@ void MLArrayCache::returnArray(std::shared_ptr<MLMultiArray> array) {
   auto it = cache.find(key);
   std::size_t c = it == cache.end() ? 0 : it->second.size();
   std::size_t k = cache.size();
-  std::size_t limit = k > 1 ? static_cast<std::size_t>(maxCacheSize) / k : static_cast<std::size_t>(maxCacheSize);
+  std::size_t limit =
+      k > 1 ? static_cast<std::size_t>(maxCacheSize) / k : static_cast<std::size_t>(maxCacheSize);
   if (c < limit) cache[key].push_back(std::move(array));
 }
 
-void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<std::int64_t>, MLMultiArrayDataType>>& shapes) {
+void MLArrayCache::prewarm(
+    const std::vector<std::pair<std::vector<std::int64_t>, MLMultiArrayDataType>>& shapes) {
   const std::size_t m = shapes.size();
   if (m == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t per = m == 1 ? 5 : (m > static_cast<std::size_t>(maxCacheSize) ? 0
-                                                                             : std::min<std::size_t>(5, maxCacheSize / m));
+  std::size_t per = m == 1 ? 5
+                           : (m > static_cast<std::size_t>(maxCacheSize)
+                                  ? 0
+                                  : std::min<std::size_t>(5, maxCacheSize / m));
   for (const auto& [shape, type] : shapes) {
     std::vector<std::shared_ptr<MLMultiArray>> arrays;
     try {
-      for (std::size_t k = 0; k < per; ++k) arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, type, true));
+      for (std::size_t k = 0; k < per; ++k)
+        arrays.push_back(ANEMemoryUtils::createAlignedArray(shape, type, true));
     } catch (...) {
       continue;
     }

@@ -42,7 +42,9 @@ class MLArrayCache {
   void returnArray(std::shared_ptr<coreml::MLMultiArray> array);
   // Fills the pool: 5 arrays per entry for one entry, min(5, 100 / m) for m entries, none
   // above 100 entries. A failed creation leaves that entry as it was.
-  void prewarm(const std::vector<std::pair<std::vector<std::int64_t>, coreml::MLMultiArrayDataType>>& shapes);
+  void prewarm(
+      const std::vector<std::pair<std::vector<std::int64_t>, coreml::MLMultiArrayDataType>>&
+          shapes);
   void clear();
 
   // How many arrays are pooled for a key, and how many keys there are.
@@ -52,7 +54,8 @@ class MLArrayCache {
   const int maxCacheSize = defaultMaxCacheSize;
 
  private:
-  std::unordered_map<CacheKey, std::vector<std::shared_ptr<coreml::MLMultiArray>>, CacheKeyHash> cache;
+  std::unordered_map<CacheKey, std::vector<std::shared_ptr<coreml::MLMultiArray>>, CacheKeyHash>
+      cache;
   mutable std::mutex mutex_;
 };
 

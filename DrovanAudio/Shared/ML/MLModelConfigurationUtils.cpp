@@ -14,7 +14,8 @@ std::shared_ptr<coreml::MLModelConfiguration> MLModelConfigurationUtils::default
 
 std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(
     const std::optional<std::string>& repoFolderName) {
-  std::filesystem::path dir = foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models" / "";
+  std::filesystem::path dir =
+      foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models" / "";
   if (!repoFolderName) return dir;
   return dir / *repoFolderName / "";
 }

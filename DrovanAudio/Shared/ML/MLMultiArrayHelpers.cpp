@@ -28,8 +28,11 @@ void fill(MLMultiArray& array, double value) {
     }
     switch (array.dataType()) {
       case MLMultiArrayDataType::int32: {
-        double c = std::isnan(value) ? 0.0 : std::min(std::max(std::trunc(value), -2147483648.0), 2147483647.0);
-        std::fill_n(static_cast<std::int32_t*>(array.dataPointer()), n, static_cast<std::int32_t>(c));
+        double c = std::isnan(value)
+                       ? 0.0
+                       : std::min(std::max(std::trunc(value), -2147483648.0), 2147483647.0);
+        std::fill_n(static_cast<std::int32_t*>(array.dataPointer()), n,
+                    static_cast<std::int32_t>(c));
         return;
       }
       case MLMultiArrayDataType::float64:
@@ -48,7 +51,8 @@ void fill(MLMultiArray& array, double value) {
 void copyValues(MLMultiArray& destination, const MLMultiArray& source) {
   if (source.dataType() == destination.dataType() && source.shape() == destination.shape() &&
       source.strides() == destination.strides() &&
-      static_cast<std::size_t>(source.count()) * source.elementSize() == destination.storageByteLength()) {
+      static_cast<std::size_t>(source.count()) * source.elementSize() ==
+          destination.storageByteLength()) {
     std::memmove(destination.dataPointer(), source.dataPointer(), destination.storageByteLength());
     return;
   }

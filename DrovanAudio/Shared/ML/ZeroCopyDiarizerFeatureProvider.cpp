@@ -13,14 +13,15 @@ std::set<std::string> ZeroCopyDiarizerFeatureProvider::featureNames() const {
   return names;
 }
 
-std::shared_ptr<coreml::MLFeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(const std::string& name) const {
+std::shared_ptr<coreml::MLFeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(
+    const std::string& name) const {
   auto it = features.find(name);
   return it == features.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::chain(
-    const coreml::MLFeatureProvider& from, const std::string& outputName, const std::string& inputName,
-    const Features& additionalFeatures) {
+    const coreml::MLFeatureProvider& from, const std::string& outputName,
+    const std::string& inputName, const Features& additionalFeatures) {
   auto value = from.featureValue(outputName);
   if (!value) return nullptr;
   Features all = additionalFeatures;
@@ -28,7 +29,8 @@ std::shared_ptr<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider
   return std::make_shared<ZeroCopyDiarizerFeatureProvider>(std::move(all));
 }
 
-std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>> ZeroCopyDiarizerFeatureProvider::batchProvider(
+std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>>
+ZeroCopyDiarizerFeatureProvider::batchProvider(
     const std::vector<std::shared_ptr<coreml::MLMultiArray>>& waveforms,
     const std::vector<std::shared_ptr<coreml::MLMultiArray>>& masks) {
   std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>> out;

@@ -23,10 +23,9 @@ class ZeroCopyDiarizerFeatureProvider : public coreml::MLFeatureProvider {
 
   // The additional features plus the source's `outputName` value under `inputName` (which
   // wins over an additional feature of that name); null when the source lacks the output.
-  static std::shared_ptr<ZeroCopyDiarizerFeatureProvider> chain(const coreml::MLFeatureProvider& from,
-                                                                const std::string& outputName,
-                                                                const std::string& inputName,
-                                                                const Features& additionalFeatures = {});
+  static std::shared_ptr<ZeroCopyDiarizerFeatureProvider> chain(
+      const coreml::MLFeatureProvider& from, const std::string& outputName,
+      const std::string& inputName, const Features& additionalFeatures = {});
 
   // One provider per position up to the shorter list, each holding "waveform" and "mask".
   static std::vector<std::shared_ptr<ZeroCopyDiarizerFeatureProvider>> batchProvider(

@@ -12,14 +12,15 @@ std::set<std::string> ZeroCopyFeatureProvider::featureNames() const {
   return names;
 }
 
-std::shared_ptr<coreml::MLFeatureValue> ZeroCopyFeatureProvider::featureValue(const std::string& name) const {
+std::shared_ptr<coreml::MLFeatureValue> ZeroCopyFeatureProvider::featureValue(
+    const std::string& name) const {
   auto it = features.find(name);
   return it == features.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const coreml::MLFeatureProvider& from,
-                                                                        const std::string& outputName,
-                                                                        const std::string& inputName) {
+std::shared_ptr<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(
+    const coreml::MLFeatureProvider& from, const std::string& outputName,
+    const std::string& inputName) {
   auto value = from.featureValue(outputName);
   if (!value) return nullptr;
   return std::make_shared<ZeroCopyFeatureProvider>(

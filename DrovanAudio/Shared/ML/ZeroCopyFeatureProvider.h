@@ -12,7 +12,8 @@ namespace drovan {
 // Immutable after construction.
 class ZeroCopyFeatureProvider : public coreml::MLFeatureProvider {
  public:
-  explicit ZeroCopyFeatureProvider(std::map<std::string, std::shared_ptr<coreml::MLFeatureValue>> features);
+  explicit ZeroCopyFeatureProvider(
+      std::map<std::string, std::shared_ptr<coreml::MLFeatureValue>> features);
 
   std::set<std::string> featureNames() const override;
   std::shared_ptr<coreml::MLFeatureValue> featureValue(const std::string& name) const override;

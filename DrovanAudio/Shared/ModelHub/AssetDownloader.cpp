@@ -33,8 +33,8 @@ const AssetDownloader::FileMover AssetDownloader::defaultFileMover = [](const fs
 fs::path AssetDownloader::ensure(const Descriptor& d, urlsession::URLSession& session,
                                  const std::string& logCategory) {
   std::error_code ec;
-  if (d.skipIfExists && fs::symlink_status(d.destinationURL, ec).type() != fs::file_type::not_found &&
-      !ec) {
+  if (d.skipIfExists &&
+      fs::symlink_status(d.destinationURL, ec).type() != fs::file_type::not_found && !ec) {
     return d.destinationURL;
   }
   foundation::FileManager::createDirectory(d.destinationURL.parent_path(), true);

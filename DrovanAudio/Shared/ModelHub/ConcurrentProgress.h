@@ -40,10 +40,9 @@ class ConcurrentProgress {
     for (const auto& [i, n] : inFlightBytes_) inFlight += n;
     double share = 1.0;
     if (totalFiles_ >= 1) {
-      share = totalBytes_ < 1
-                  ? static_cast<double>(completed) / static_cast<double>(totalFiles_)
-                  : static_cast<double>(completedBytes_ + inFlight) /
-                        static_cast<double>(totalBytes_);
+      share = totalBytes_ < 1 ? static_cast<double>(completed) / static_cast<double>(totalFiles_)
+                              : static_cast<double>(completedBytes_ + inFlight) /
+                                    static_cast<double>(totalBytes_);
       share = std::min(share, 1.0);
     }
     maxFraction_ = std::max(maxFraction_, reporter_.downloadPhaseWeight * share);

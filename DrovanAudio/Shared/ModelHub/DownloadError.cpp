@@ -36,8 +36,8 @@ DownloadError DownloadError::modelNotFound(std::string path) {
 }
 
 DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
-  DownloadError e(Case::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " +
-                                               path + " (rate limit or server issue): " + snippet);
+  DownloadError e(Case::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+                                               " (rate limit or server issue): " + snippet);
   e.path_ = std::move(path);
   e.message_ = std::move(snippet);
   return e;
@@ -53,8 +53,7 @@ DownloadError DownloadError::invalidArtifact(std::string path, std::string reaso
 
 DownloadError DownloadError::stalled(std::string path, double window) {
   const long long seconds = std::isfinite(window) ? static_cast<long long>(window) : 0;
-  DownloadError e(Case::stalled, "Download of " + path +
-                                     " stalled (no meaningful progress for " +
+  DownloadError e(Case::stalled, "Download of " + path + " stalled (no meaningful progress for " +
                                      std::to_string(seconds) + "s); cancelled for retry.");
   e.path_ = std::move(path);
   e.window_ = window;

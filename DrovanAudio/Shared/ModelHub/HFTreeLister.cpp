@@ -75,8 +75,8 @@ std::vector<RemoteFile> listFolder(const std::string& repo, const std::string& r
                       " (HTTP " + std::to_string(status) + ")");
     }
     HFTreeLister::ensureNotHTML(body, path);
-    const auto document =
-        foundation::parseJson(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    const auto document = foundation::parseJson(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!document.is_array()) throw DownloadError::invalidResponse();
     for (const auto& entry : document) {
       if (!entry.is_object()) throw DownloadError::invalidResponse();
@@ -103,13 +103,13 @@ std::vector<RemoteFile> listFolder(const std::string& repo, const std::string& r
           if (lfs->is_object()) {
             const auto oid = lfs->find("oid");
             if (oid != lfs->end() && oid->is_string()) {
-              file.contentID =
-                  RemoteFile::ContentID{RemoteFile::ContentID::Kind::lfsSHA256, oid->get<std::string>()};
+              file.contentID = RemoteFile::ContentID{RemoteFile::ContentID::Kind::lfsSHA256,
+                                                     oid->get<std::string>()};
             }
           }
         } else if (const auto oid = entry.find("oid"); oid != entry.end() && oid->is_string()) {
-          file.contentID =
-              RemoteFile::ContentID{RemoteFile::ContentID::Kind::gitBlobSHA1, oid->get<std::string>()};
+          file.contentID = RemoteFile::ContentID{RemoteFile::ContentID::Kind::gitBlobSHA1,
+                                                 oid->get<std::string>()};
         }
         files.push_back(std::move(file));
       }
@@ -148,7 +148,8 @@ HFTreeLister::Page HFTreeLister::fetchPage(const urlsession::URL& url,
   return session.data(ModelHub::makeAuthorizedRequest(url, 1800.0), dispatch::Task::currentToken());
 }
 
-std::optional<urlsession::URL> HFTreeLister::nextPageURL(const urlsession::HTTPURLResponse& response) {
+std::optional<urlsession::URL> HFTreeLister::nextPageURL(
+    const urlsession::HTTPURLResponse& response) {
   const auto header = response.value("Link");
   if (!header) return std::nullopt;
   const std::string& h = *header;
@@ -160,17 +161,18 @@ std::optional<urlsession::URL> HFTreeLister::nextPageURL(const urlsession::HTTPU
     if (close == std::string::npos) return std::nullopt;
     const std::string target = h.substr(open + 1, close - open - 1);
     const auto comma = h.find(',', close + 1);
-    const std::string params =
-        lowercase(h.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
+    const std::string params = lowercase(
+        h.substr(close + 1, comma == std::string::npos ? std::string::npos : comma - close - 1));
     if (const auto rel = params.find("rel="); rel != std::string::npos) {
       const auto semi = params.find(';', rel + 4);
-      std::string value = params.substr(rel + 4, semi == std::string::npos ? std::string::npos
-                                                                           : semi - rel - 4);
+      std::string value =
+          params.substr(rel + 4, semi == std::string::npos ? std::string::npos : semi - rel - 4);
       value = trim(trim(value, " \t"), "\"");
       std::size_t i = 0;
       while (i < value.size()) {
         const auto space = value.find(' ', i);
-        const std::string piece = value.substr(i, space == std::string::npos ? std::string::npos : space - i);
+        const std::string piece =
+            value.substr(i, space == std::string::npos ? std::string::npos : space - i);
         if (piece == "next") return urlsession::URL::fromString(target);
         if (space == std::string::npos) break;
         i = space + 1;

@@ -45,7 +45,8 @@ class ModelHub {
   using path = std::filesystem::path;
   using NameSet = std::set<std::string>;
   // Bytes of the current file written so far, and its expected total (-1 when unknown).
-  using TransferProgress = std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
+  using TransferProgress =
+      std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
 
   static constexpr const char* revisionMarkerName = ".drovanaudio-revision";
 
@@ -88,8 +89,7 @@ class ModelHub {
   template <class F>
   static auto withRetry(const std::string& description, int maxAttempts, double minBackoff,
                         F&& operation) -> decltype(operation(1)) {
-    return RetryPolicy::withRetry(description, maxAttempts, minBackoff,
-                                  std::forward<F>(operation));
+    return RetryPolicy::withRetry(description, maxAttempts, minBackoff, std::forward<F>(operation));
   }
 
   // ---- Requests and transfers ----
@@ -104,16 +104,17 @@ class ModelHub {
                                      const std::string& displayPath, std::int64_t expectedSize);
   static std::int64_t partialFileSize(const path& file);
   static void discardPartial(const path& file);
-  static void storeResumeValidator(const urlsession::HTTPURLResponse& response, const path& etagFile);
+  static void storeResumeValidator(const urlsession::HTTPURLResponse& response,
+                                   const path& etagFile);
   // One attempt of a resumable transfer into `partialFile`; returns it complete and checked
   // (size, not HTML, and the digest when `contentID` is given). Never touches the destination.
-  static path downloadFileAttempt(int attempt, const std::string& displayPath,
-                                  urlsession::URLRequest request, const path& partialFile,
-                                  const path& etagFile, std::int64_t expectedSize,
-                                  const DownloadConfig& config,
-                                  const std::optional<urlsession::URLSessionConfiguration>& configuration = {},
-                                  const TransferProgress& onProgress = {},
-                                  const std::optional<RemoteFile::ContentID>& contentID = {});
+  static path downloadFileAttempt(
+      int attempt, const std::string& displayPath, urlsession::URLRequest request,
+      const path& partialFile, const path& etagFile, std::int64_t expectedSize,
+      const DownloadConfig& config,
+      const std::optional<urlsession::URLSessionConfiguration>& configuration = {},
+      const TransferProgress& onProgress = {},
+      const std::optional<RemoteFile::ContentID>& contentID = {});
   static std::vector<std::uint8_t> fetchFileAttempt(const std::string& description,
                                                     urlsession::URLSession& session,
                                                     const urlsession::URLRequest& request);
@@ -146,13 +147,15 @@ class ModelHub {
                                  const std::optional<std::string>& subPath);
   static void prepareRevisionDirectory(const path& folder, const std::string& revision);
   static void ensureDirectory(const path& folder);
-  static void deleteCorruptedCacheEntries(const std::vector<std::string>& names, const path& folder);
+  static void deleteCorruptedCacheEntries(const std::vector<std::string>& names,
+                                          const path& folder);
   static void deleteCorruptedCache(const path& folder);
-  static std::vector<std::string> filesSmallerThanPublished(const std::vector<RemoteFile>& files,
-                                                            const path& folder,
-                                                            const std::optional<std::string>& subPath);
+  static std::vector<std::string> filesSmallerThanPublished(
+      const std::vector<RemoteFile>& files, const path& folder,
+      const std::optional<std::string>& subPath);
   // The marker's trimmed text; none when it cannot be read, "" + flag when not UTF-8.
-  static std::optional<std::string> readRevisionMarker(const path& folder, bool* invalidText = nullptr);
+  static std::optional<std::string> readRevisionMarker(const path& folder,
+                                                       bool* invalidText = nullptr);
 
   // ---- Selection rules ----
   static bool shouldInclude(const std::string& p, bool isDirectory,
@@ -170,10 +173,10 @@ class ModelHub {
   static void downloadRepo(Repo repo, const path& to, const std::optional<std::string>& variant,
                            const NameSet& additionalModelNames, const DownloadConfig& config,
                            const DownloadProgressHandler& progressHandler);
-  static void downloadListedFile(const RemoteFile& file, std::int64_t index, std::int64_t totalFiles,
-                                 const std::string& subdirectory, const path& into, Repo repo,
-                                 const std::string& revision, const DownloadConfig& config,
-                                 ConcurrentProgress& progress);
+  static void downloadListedFile(const RemoteFile& file, std::int64_t index,
+                                 std::int64_t totalFiles, const std::string& subdirectory,
+                                 const path& into, Repo repo, const std::string& revision,
+                                 const DownloadConfig& config, ConcurrentProgress& progress);
   static void ensureCachedModels(Repo repo, const path& directory, const NameSet& requiredFiles,
                                  const std::optional<std::string>& variant,
                                  const DownloadConfig& config,

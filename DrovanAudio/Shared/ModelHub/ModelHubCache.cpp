@@ -18,7 +18,8 @@ namespace {
 constexpr const char* kCategory = "DownloadUtils";
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -124,7 +125,8 @@ void ModelHub::validateCompiledModel(const path& bundle, const std::string& name
   }
   if (!existsNoFollow(bundle / "coremldata.bin")) {
     hubLog(HubLogLevel::error, kCategory, "Missing coremldata.bin in " + name);
-    throw FileError(FileError::Code::fileReadCorruptFile, "Missing coremldata.bin in model: " + name);
+    throw FileError(FileError::Code::fileReadCorruptFile,
+                    "Missing coremldata.bin in model: " + name);
   }
 }
 
@@ -169,8 +171,8 @@ bool ModelHub::verifyCachedFile(const path& file, std::int64_t size,
 
 // ---- Unmarked caches ----
 
-std::optional<ModelHub::CacheInventory> ModelHub::unmarkedCacheInventory(const path& folder,
-                                                                         const std::string& revision) {
+std::optional<ModelHub::CacheInventory> ModelHub::unmarkedCacheInventory(
+    const path& folder, const std::string& revision) {
   if (revision == "main") return std::nullopt;
   if (existsNoFollow(folder / revisionMarkerName)) return std::nullopt;
   std::error_code ec;
@@ -219,7 +221,8 @@ void ModelHub::adoptUnmarkedCache(const path& folder, const std::string& revisio
       std::size_t start = 0;
       while (start <= rel.size()) {
         const auto slash = rel.find('/', start);
-        const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string part =
+            rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!part.empty()) {
           joined += (joined.empty() ? "" : "/") + part;
           if (endsWith(part, ".mlmodelc")) {
@@ -311,7 +314,8 @@ void ModelHub::ensureDirectory(const path& folder) {
   }
 }
 
-void ModelHub::deleteCorruptedCacheEntries(const std::vector<std::string>& names, const path& folder) {
+void ModelHub::deleteCorruptedCacheEntries(const std::vector<std::string>& names,
+                                           const path& folder) {
   for (const auto& name : names) {
     if (!foundation::isSafeRelativePath(name)) continue;
     for (const path& item : {folder / name, path((folder / name).string() + ".partial"),
@@ -335,16 +339,17 @@ void ModelHub::deleteCorruptedCache(const path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (!ec) {
-    hubLog(HubLogLevel::info, kCategory, "Successfully deleted corrupted cache at " + folder.string());
+    hubLog(HubLogLevel::info, kCategory,
+           "Successfully deleted corrupted cache at " + folder.string());
     return;
   }
   hubLog(HubLogLevel::warning, kCategory, "Failed to delete cache: " + ec.message());
   hubLog(HubLogLevel::info, kCategory, "Will attempt to overwrite during re-download");
 }
 
-std::vector<std::string> ModelHub::filesSmallerThanPublished(const std::vector<RemoteFile>& files,
-                                                             const path& folder,
-                                                             const std::optional<std::string>& subPath) {
+std::vector<std::string> ModelHub::filesSmallerThanPublished(
+    const std::vector<RemoteFile>& files, const path& folder,
+    const std::optional<std::string>& subPath) {
   std::vector<std::string> shortfalls;
   for (const auto& file : files) {
     if (file.size <= 0) continue;
@@ -383,7 +388,8 @@ bool ModelHub::shouldInclude(const std::string& p, bool isDirectory,
       return any([&](const std::string& a) { return startsWith(p, a) || startsWith(a, p + "/"); });
     }
     if (bundle && !prefixes.empty()) {
-      return any([&](const std::string& a) { return startsWith(p + "/", a) || startsWith(a, p + "/"); });
+      return any(
+          [&](const std::string& a) { return startsWith(p + "/", a) || startsWith(a, p + "/"); });
     }
     return p == *subPath || startsWith(p, *subPath + "/") ||
            any([&](const std::string& a) { return startsWith(p, a) || startsWith(a, p + "/"); });
@@ -399,8 +405,8 @@ bool ModelHub::shouldInclude(const std::string& p, bool isDirectory,
 }
 
 bool ModelHub::shouldIncludeLegacy(const std::string& p, bool isDirectory,
-                                   const std::optional<std::string>& subPath, const NameSet& bundles,
-                                   const NameSet& files) {
+                                   const std::optional<std::string>& subPath,
+                                   const NameSet& bundles, const NameSet& files) {
   const std::string r = stripSubPath(p, subPath);
   for (const auto& b : bundles) {
     if (b.empty() || r == b || startsWith(r, b + "/") || (isDirectory && startsWith(b, r + "/"))) {
@@ -416,7 +422,8 @@ bool ModelHub::shouldIncludeLegacy(const std::string& p, bool isDirectory,
   return false;
 }
 
-ModelHub::NameSet ModelHub::missingPlainNames(const NameSet& required, const NameSet& listedFileNames) {
+ModelHub::NameSet ModelHub::missingPlainNames(const NameSet& required,
+                                              const NameSet& listedFileNames) {
   NameSet missing;
   for (const auto& name : required) {
     if (endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage")) continue;

@@ -84,7 +84,8 @@ Outcome fetchListedFile(const RemoteFile& file, const std::string& localRelative
     return Outcome::createdEmpty;
   }
   const std::string text = ModelRegistry::baseURL() + "/" + ModelRegistry::effectiveRepo(repoId) +
-                           "/resolve/" + revision + "/" + urlsession::URL::percentEncodePath(file.path);
+                           "/resolve/" + revision + "/" +
+                           urlsession::URL::percentEncodePath(file.path);
   const auto url = urlsession::URL::fromString(text);
   if (!url) throw ModelRegistry::Error(text);
   const auto request = ModelHub::makeAuthorizedRequest(*url, config.timeout());
@@ -99,7 +100,8 @@ Outcome fetchListedFile(const RemoteFile& file, const std::string& localRelative
   return Outcome::transferred;
 }
 
-std::vector<RemoteFile> mergeByPath(std::vector<RemoteFile> first, const std::vector<RemoteFile>& more) {
+std::vector<RemoteFile> mergeByPath(std::vector<RemoteFile> first,
+                                    const std::vector<RemoteFile>& more) {
   std::set<std::string> taken;
   for (const auto& f : first) taken.insert(f.path);
   for (const auto& f : more) {
@@ -141,7 +143,8 @@ std::string ModelHub::expectedRevision(Repo repo) {
 }
 
 std::vector<RemoteFile> ModelHub::listTree(const std::string& repo, const std::string& revision,
-                                           const std::string& listPath, const EntryFilter& include) {
+                                           const std::string& listPath,
+                                           const EntryFilter& include) {
   return HFTreeLister::listTree(repo, revision, listPath, include, session());
 }
 
@@ -175,15 +178,16 @@ void ModelHub::downloadRepo(Repo repo, const path& to, const std::optional<std::
   required.insert(additionalModelNames.begin(), additionalModelNames.end());
   const auto subPath = repo.subPath();
   std::vector<std::string> prefixes;
-  for (const auto& name : required) prefixes.push_back((subPath ? *subPath + "/" + name : name) + "/");
+  for (const auto& name : required)
+    prefixes.push_back((subPath ? *subPath + "/" + name : name) + "/");
   const bool rootMetadata = !(repo == Repo::kokoro);
 
   const ProgressReporter reporter{progressHandler, 0.5};
   reporter.report(0, DownloadPhase::listing());
-  auto listing = listTree(remote, revision, subPath.value_or(""),
-                          [&](const std::string& p, bool isDirectory) {
-                            return shouldInclude(p, isDirectory, subPath, prefixes, rootMetadata);
-                          });
+  auto listing =
+      listTree(remote, revision, subPath.value_or(""), [&](const std::string& p, bool isDirectory) {
+        return shouldInclude(p, isDirectory, subPath, prefixes, rootMetadata);
+      });
   if (subPath) {
     NameSet listedNames;
     for (const auto& f : listing) listedNames.insert(f.path.substr(f.path.rfind('/') + 1));
@@ -198,11 +202,10 @@ void ModelHub::downloadRepo(Repo repo, const path& to, const std::optional<std::
 
   std::vector<RemoteFile> reconciliation = listing;
   if (const auto snapshot = unmarkedCacheInventory(folder, revision)) {
-    auto legacy = listTree(remote, revision, subPath.value_or(""),
-                           [&](const std::string& p, bool isDirectory) {
-                             return shouldIncludeLegacy(p, isDirectory, subPath, snapshot->bundles,
-                                                        snapshot->files);
-                           });
+    auto legacy = listTree(
+        remote, revision, subPath.value_or(""), [&](const std::string& p, bool isDirectory) {
+          return shouldIncludeLegacy(p, isDirectory, subPath, snapshot->bundles, snapshot->files);
+        });
     if (subPath) {
       NameSet known;
       for (const auto& f : listing) known.insert(withoutSubPath(f.path, subPath));
@@ -247,8 +250,9 @@ void ModelHub::downloadRepo(Repo repo, const path& to, const std::optional<std::
     if ((i + 1) % 10 == 0 || i == n - 1) {
       info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
     }
-    const double share = totalBytes >= 1 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
-                                         : static_cast<double>(i + 1) / static_cast<double>(n);
+    const double share = totalBytes >= 1
+                             ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
+                             : static_cast<double>(i + 1) / static_cast<double>(n);
     reporter.report(0.5 * std::min(share, 1.0), DownloadPhase::downloading(i + 1, n));
   }
 
@@ -278,10 +282,12 @@ void ModelHub::downloadListedFile(const RemoteFile& file, std::int64_t index,
 }
 
 void ModelHub::download(Repo repo, const std::string& subdirectory, const path& to,
-                        const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
+                        const DownloadConfig& config,
+                        const DownloadProgressHandler& progressHandler,
                         const std::function<bool(const std::string&)>& shouldSkip) {
   if (offlineMode()) {
-    throw DownloadError::networkDisabled("download(" + repo.folderName() + "/" + subdirectory + ")");
+    throw DownloadError::networkDisabled("download(" + repo.folderName() + "/" + subdirectory +
+                                         ")");
   }
   const path subFolder = foundation::safeJoin(to, subdirectory);
   FolderLock folderLock(subFolder);
@@ -296,11 +302,11 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const path& 
   for (const auto& f : listing) selected.insert(f.path);
   std::vector<RemoteFile> reconciliation = listing;
   if (const auto snapshot = unmarkedCacheInventory(subFolder, revision)) {
-    const auto legacy = listTree(remote, revision, subdirectory,
-                                 [&](const std::string& p, bool isDirectory) {
-                                   return shouldIncludeLegacy(p, isDirectory, subdirectory,
-                                                              snapshot->bundles, snapshot->files);
-                                 });
+    const auto legacy =
+        listTree(remote, revision, subdirectory, [&](const std::string& p, bool isDirectory) {
+          return shouldIncludeLegacy(p, isDirectory, subdirectory, snapshot->bundles,
+                                     snapshot->files);
+        });
     reconciliation = mergeByPath(listing, legacy);
   }
   adoptUnmarkedCache(subFolder, revision, reconciliation, subdirectory);
@@ -317,7 +323,8 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const path& 
   for (const auto& f : files) totalBytes += std::max<std::int64_t>(f.size, 0);
   ConcurrentProgress progress(reporter, totalBytes, n);
   if (n > 0) {
-    const auto width = static_cast<std::size_t>(std::max<std::int64_t>(1, config.maxConcurrentFiles()));
+    const auto width =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, config.maxConcurrentFiles()));
     // The group's pool is as wide as the limit, and files are queued in list order, so at most
     // `width` transfers run and they start in order.
     dispatch::TaskGroup<void> group(std::min<std::size_t>(width, files.size()));

@@ -119,7 +119,8 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModelsOnce
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     char elapsed[64];
     std::snprintf(elapsed, sizeof elapsed, "%.2f", ms);
-    hubLog(HubLogLevel::info, kCategory, "Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
+    hubLog(HubLogLevel::info, kCategory,
+           "Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
   }
   reporter.report(1.0, DownloadPhase::compiling(""));
   return models;
@@ -187,29 +188,32 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModels(
   }
 }
 
-void ModelHub::diagnoseLoadFailure(Repo repo, const path& directory, const NameSet& requiredModels) {
+void ModelHub::diagnoseLoadFailure(Repo repo, const path& directory,
+                                   const NameSet& requiredModels) {
   if (offlineMode()) return;
   const auto subPath = repo.subPath();
   std::vector<std::string> expected;
-  for (const auto& name : requiredModels) expected.push_back(subPath ? *subPath + "/" + name : name);
+  for (const auto& name : requiredModels)
+    expected.push_back(subPath ? *subPath + "/" + name : name);
   std::vector<RemoteFile> listing;
   try {
-    listing = listTree(repo.remotePath(), expectedRevision(repo), subPath.value_or(""),
-                       [&](const std::string& p, bool isDirectory) {
-                         for (const auto& e : expected) {
-                           if (e == p || p.rfind(e + "/", 0) == 0 ||
-                               (isDirectory && e.rfind(p + "/", 0) == 0)) {
-                             return true;
-                           }
-                         }
-                         return false;
-                       });
+    listing = listTree(
+        repo.remotePath(), expectedRevision(repo), subPath.value_or(""),
+        [&](const std::string& p, bool isDirectory) {
+          for (const auto& e : expected) {
+            if (e == p || p.rfind(e + "/", 0) == 0 || (isDirectory && e.rfind(p + "/", 0) == 0)) {
+              return true;
+            }
+          }
+          return false;
+        });
   } catch (...) {
     hubLog(HubLogLevel::warning, kCategory,
            "Load-failure size diagnosis unavailable: " + describe(std::current_exception()));
     return;
   }
-  const auto shortfalls = filesSmallerThanPublished(listing, directory / repo.folderName(), subPath);
+  const auto shortfalls =
+      filesSmallerThanPublished(listing, directory / repo.folderName(), subPath);
   if (!shortfalls.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < shortfalls.size(); ++i) joined += (i ? ", " : "") + shortfalls[i];

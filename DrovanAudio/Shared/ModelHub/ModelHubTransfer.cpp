@@ -138,9 +138,9 @@ void ModelHub::validateDownloadedFile(const path& file, const urlsession::HTTPUR
     }
   }
   if (expectedSize >= 1 && size != expectedSize) {
-    throw DownloadError::invalidArtifact(displayPath, "size mismatch (expected " +
-                                                          std::to_string(expectedSize) +
-                                                          " bytes, got " + std::to_string(size) + ")");
+    throw DownloadError::invalidArtifact(
+        displayPath, "size mismatch (expected " + std::to_string(expectedSize) + " bytes, got " +
+                         std::to_string(size) + ")");
   }
 }
 

@@ -47,8 +47,7 @@ std::string format1(double value) {
 }  // namespace
 
 RetryPolicy::RetryAfterHint::RetryAfterHint(std::exception_ptr underlying, double retryAfter)
-    : platform::Error("DrovanAudio.RetryPolicy.RetryAfterHint", 0,
-                      errorDescription(underlying)),
+    : platform::Error("DrovanAudio.RetryPolicy.RetryAfterHint", 0, errorDescription(underlying)),
       underlying_(std::move(underlying)),
       retryAfter_(retryAfter < 0 || std::isnan(retryAfter) ? 0 : retryAfter) {}
 

@@ -30,10 +30,11 @@ std::exception_ptr fileError(int error, const std::string& verb,
 
 }  // namespace
 
-StreamingDownloadDelegate::StreamingDownloadDelegate(
-    std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
-    std::int64_t minStallBytes, double stallWindow, Progress onProgress, ResponseHook onResponse,
-    platform::CancellationToken transferToken)
+StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination,
+                                                     std::int64_t resumeOffset, std::string path,
+                                                     std::int64_t minStallBytes, double stallWindow,
+                                                     Progress onProgress, ResponseHook onResponse,
+                                                     platform::CancellationToken transferToken)
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
       path_(std::move(path)),
@@ -154,8 +155,7 @@ void StreamingDownloadDelegate::checkForStall() {
   }
   hubLog(HubLogLevel::warning, "DownloadUtils",
          "Download of " + path_ + " stalled (<" + std::to_string(minStallBytes_) + " bytes in " +
-             std::to_string(static_cast<long long>(stallWindow_)) +
-             "s); cancelling for retry.");
+             std::to_string(static_cast<long long>(stallWindow_)) + "s); cancelling for retry.");
   transferToken_.cancel();
 }
 
@@ -180,9 +180,9 @@ urlsession::HTTPURLResponse StreamingDownloadDelegate::streamDownload(
   // A cancelled caller sends nothing.
   dispatch::Task::checkCancellation();
   const platform::CancellationToken transferToken = dispatch::Task::currentToken().child();
-  auto delegate = std::make_shared<StreamingDownloadDelegate>(
-      to, resumeOffset, path, minStallBytes, stallWindow, std::move(onProgress),
-      std::move(onResponse), transferToken);
+  auto delegate = std::make_shared<StreamingDownloadDelegate>(to, resumeOffset, path, minStallBytes,
+                                                              stallWindow, std::move(onProgress),
+                                                              std::move(onResponse), transferToken);
 
   std::unique_ptr<dispatch::Timer> watchdog;
   if (minStallBytes >= 1 && stallWindow > 0 && std::isfinite(stallWindow)) {

@@ -8,8 +8,8 @@
 namespace drovan {
 namespace {
 
-constexpr std::array<std::string_view, 9> kSpokenPunctuation = {"period", "dash", "colon", "pipe", "slash",
-                                                                 "dot",    "plus", "hash",  "percent"};
+constexpr std::array<std::string_view, 9> kSpokenPunctuation = {
+    "period", "dash", "colon", "pipe", "slash", "dot", "plus", "hash", "percent"};
 // Placeholders stay inside the Basic Multilingual Plane's private-use area.
 constexpr char32_t kFirstPlaceholder = 0xE000;
 constexpr char32_t kLastPlaceholder = 0xF8FF;
@@ -50,7 +50,11 @@ std::string decodeLossy(const char* s) {
   size_t i = 0;
   while (i < in.size()) {
     auto b = static_cast<unsigned char>(in[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    size_t len = b < 0x80             ? 1
+                 : (b & 0xE0) == 0xC0 ? 2
+                 : (b & 0xF0) == 0xE0 ? 3
+                 : (b & 0xF8) == 0xF0 ? 4
+                                      : 0;
     bool ok = len > 0 && i + len <= in.size();
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     for (size_t k = 1; ok && k < len; ++k) {
@@ -89,7 +93,8 @@ std::vector<std::string_view> splitAtSpaces(std::string_view text) {
 
 TextNormalizer::TextNormalizer() : TextNormalizer(std::make_shared<nl::EnglishLexicalTagger>()) {}
 
-TextNormalizer::TextNormalizer(std::shared_ptr<const nl::LexicalTagger> tagger) : tagger_(std::move(tagger)) {}
+TextNormalizer::TextNormalizer(std::shared_ptr<const nl::LexicalTagger> tagger)
+    : tagger_(std::move(tagger)) {}
 
 TextNormalizer& TextNormalizer::shared() {
   static TextNormalizer* instance = new TextNormalizer();
@@ -107,7 +112,9 @@ std::string TextNormalizer::callNormalizer(std::string_view text, LibraryFunctio
   return decoded;
 }
 
-std::string TextNormalizer::normalize(std::string_view text) const { return callNormalizer(text, nemo_normalize); }
+std::string TextNormalizer::normalize(std::string_view text) const {
+  return callNormalizer(text, nemo_normalize);
+}
 
 std::string TextNormalizer::tnNormalize(std::string_view text) const {
   return callNormalizer(text, nemo_tn_normalize);
@@ -117,13 +124,13 @@ std::string TextNormalizer::tnNormalizeSentence(std::string_view text) const {
   return callNormalizer(text, nemo_tn_normalize_sentence);
 }
 
-std::optional<std::string> TextNormalizer::normalizedSentence(std::string_view text,
-                                                              std::optional<uint32_t> maxSpanTokens) const {
+std::optional<std::string> TextNormalizer::normalizedSentence(
+    std::string_view text, std::optional<uint32_t> maxSpanTokens) const {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   ProtectedText protection = protectSpokenPunctuation(text);
-  char* result = maxSpanTokens
-                     ? nemo_normalize_sentence_with_options(protection.text.c_str(), 0, *maxSpanTokens, 0)
-                     : nemo_normalize_sentence(protection.text.c_str());
+  char* result = maxSpanTokens ? nemo_normalize_sentence_with_options(protection.text.c_str(), 0,
+                                                                      *maxSpanTokens, 0)
+                               : nemo_normalize_sentence(protection.text.c_str());
   if (result == nullptr) return std::nullopt;
   std::string decoded = decodeLossy(result);
   nemo_free_string(result);
@@ -140,7 +147,8 @@ std::string TextNormalizer::normalizeSentence(std::string_view text, uint32_t ma
   return out ? *out : std::string(text);
 }
 
-TextNormalizer::ProtectedText TextNormalizer::protectSpokenPunctuation(std::string_view text) const {
+TextNormalizer::ProtectedText TextNormalizer::protectSpokenPunctuation(
+    std::string_view text) const {
   auto tokens = splitAtSpaces(text);
   bool candidate = false;
   for (auto t : tokens) candidate = candidate || isSpokenPunctuation(t);
@@ -158,8 +166,9 @@ TextNormalizer::ProtectedText TextNormalizer::protectSpokenPunctuation(std::stri
     size_t at = text.find(token);
     std::optional<nl::LexicalClass> tag;
     if (at != std::string_view::npos && tagger_) tag = tagger_->lexicalClass(text, at);
-    bool ordinaryWord = tag && (*tag == nl::LexicalClass::noun || *tag == nl::LexicalClass::verb ||
-                                *tag == nl::LexicalClass::adjective || *tag == nl::LexicalClass::adverb);
+    bool ordinaryWord =
+        tag && (*tag == nl::LexicalClass::noun || *tag == nl::LexicalClass::verb ||
+                *tag == nl::LexicalClass::adjective || *tag == nl::LexicalClass::adverb);
     if (ordinaryWord && tokens.size() >= 2 && counter <= kLastPlaceholder) {
       std::string placeholder = utf8(counter++);
       out.placeholders.emplace_back(placeholder, std::string(token));
@@ -187,7 +196,8 @@ std::string TextNormalizer::restore(std::string text, const ProtectedText& prote
 }
 
 void TextNormalizer::addRule(std::string_view spoken, std::string_view written) const {
-  if (spoken.find('\0') != std::string_view::npos || written.find('\0') != std::string_view::npos) return;
+  if (spoken.find('\0') != std::string_view::npos || written.find('\0') != std::string_view::npos)
+    return;
   nemo_add_rule(std::string(spoken).c_str(), std::string(written).c_str());
 }
 

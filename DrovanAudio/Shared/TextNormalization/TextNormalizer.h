@@ -41,10 +41,10 @@ class TextNormalizer {
   // A recognition result with its text normalized as normalizeSentence does it; the very
   // same result when nothing changes. Token timings are kept as they were, metrics dropped.
   template <class Result>
-    requires requires(Result r) {
-      r.text;
-      r.performanceMetrics;
-    }
+  requires requires(Result r) {
+    r.text;
+    r.performanceMetrics;
+  }
   Result normalize(const Result& result) const {
     auto normalized = normalizedSentence(result.text, std::nullopt);
     if (!normalized || *normalized == result.text) return result;
@@ -69,7 +69,8 @@ class TextNormalizer {
  private:
   // Protection, the library's sentence normalization and restoration; nothing when the
   // library gives no result. Without a span the plain sentence function is used.
-  std::optional<std::string> normalizedSentence(std::string_view text, std::optional<uint32_t> maxSpanTokens) const;
+  std::optional<std::string> normalizedSentence(std::string_view text,
+                                                std::optional<uint32_t> maxSpanTokens) const;
 
   std::shared_ptr<const nl::LexicalTagger> tagger_;
 };

@@ -16,7 +16,8 @@ struct StringUtils {
   // Edit distance with unit costs over any elements with equality.
   template <typename T>
   static std::size_t levenshteinDistance(std::span<const T> a, std::span<const T> b) {
-    return levenshtein(a.size(), b.size(), [&](std::size_t i, std::size_t j) { return a[i] == b[j]; });
+    return levenshtein(a.size(), b.size(),
+                       [&](std::size_t i, std::size_t j) { return a[i] == b[j]; });
   }
   template <typename T>
   static std::size_t levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {

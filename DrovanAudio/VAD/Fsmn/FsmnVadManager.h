@@ -5,11 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "Types/ASRError.h"
+#include "Audio/AudioConverter.h"
 #include "Fsmn/FsmnVadModels.h"
 #include "Fsmn/FsmnVadSegment.h"
-
-#include "Audio/AudioConverter.h"
+#include "Types/ASRError.h"
 
 namespace drovan {
 

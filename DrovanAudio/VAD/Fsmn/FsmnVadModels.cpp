@@ -5,9 +5,9 @@
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
-#include "Types/ASRError.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
+#include "Types/ASRError.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -27,7 +27,8 @@ std::filesystem::path defaultCacheDirectory() {
   }
 }
 
-std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const std::filesystem::path& folder,
+std::shared_ptr<coreml::MLModel> loadModel(const std::string& name,
+                                           const std::filesystem::path& folder,
                                            coreml::MLComputeUnits units) {
   auto configuration = std::make_shared<coreml::MLModelConfiguration>();
   configuration->computeUnits = units;
@@ -49,7 +50,8 @@ bool FsmnVadModels::modelsExist(const std::filesystem::path& folder) {
          std::filesystem::exists(folder / ModelNames::FsmnVad::scorerFile, ec);
 }
 
-std::filesystem::path FsmnVadModels::download(bool force, const DownloadProgressHandler& progressHandler) {
+std::filesystem::path FsmnVadModels::download(bool force,
+                                              const DownloadProgressHandler& progressHandler) {
   const auto cache = defaultCacheDirectory();
   const auto folder = cache / "fsmn-vad";
   if (force) {
@@ -60,13 +62,16 @@ std::filesystem::path FsmnVadModels::download(bool force, const DownloadProgress
     return folder;
   }
   logger().info("Downloading FSMN-VAD models from HuggingFace...");
-  ModelHub::download(Repo::fsmnVad, cache, std::nullopt, {}, DownloadConfig::defaultConfig(), progressHandler);
+  ModelHub::download(Repo::fsmnVad, cache, std::nullopt, {}, DownloadConfig::defaultConfig(),
+                     progressHandler);
   return folder;
 }
 
 FsmnVadModels FsmnVadModels::load(const std::filesystem::path& folder) {
-  auto preprocessor = loadModel(ModelNames::FsmnVad::preprocessor, folder, coreml::MLComputeUnits::cpuOnly);
-  auto scorer = loadModel(ModelNames::FsmnVad::scorer, folder, coreml::MLComputeUnits::cpuAndNeuralEngine);
+  auto preprocessor =
+      loadModel(ModelNames::FsmnVad::preprocessor, folder, coreml::MLComputeUnits::cpuOnly);
+  auto scorer =
+      loadModel(ModelNames::FsmnVad::scorer, folder, coreml::MLComputeUnits::cpuAndNeuralEngine);
   logger().info("Loaded FSMN-VAD models");
   return FsmnVadModels(std::move(preprocessor), std::move(scorer));
 }

@@ -13,12 +13,14 @@ struct FsmnVadModels {
   std::shared_ptr<coreml::MLModel> preprocessor;
   std::shared_ptr<coreml::MLModel> scorer;
 
-  FsmnVadModels(std::shared_ptr<coreml::MLModel> preprocessor, std::shared_ptr<coreml::MLModel> scorer)
+  FsmnVadModels(std::shared_ptr<coreml::MLModel> preprocessor,
+                std::shared_ptr<coreml::MLModel> scorer)
       : preprocessor(std::move(preprocessor)), scorer(std::move(scorer)) {}
 
   // The folder holding both models (<models directory>/fsmn-vad), downloading them when
   // missing; `force` deletes the folder first.
-  static std::filesystem::path download(bool force = false, const DownloadProgressHandler& progressHandler = {});
+  static std::filesystem::path download(bool force = false,
+                                        const DownloadProgressHandler& progressHandler = {});
   // Loads both models from a folder (a compiled ".mlmodelc", else a ".mlpackage" compiled
   // first).
   static FsmnVadModels load(const std::filesystem::path& folder);

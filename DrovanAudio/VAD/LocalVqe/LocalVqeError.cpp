@@ -11,8 +11,9 @@ LocalVqeError LocalVqeError::modelLoadingFailed(const std::string& message) {
 }
 
 LocalVqeError LocalVqeError::lengthMismatch(std::int64_t mic, std::int64_t reference) {
-  return LocalVqeError(Case::lengthMismatch, "LocalVQE mic (" + std::to_string(mic) + ") and reference (" +
-                                                 std::to_string(reference) + ") sample counts differ");
+  return LocalVqeError(Case::lengthMismatch, "LocalVQE mic (" + std::to_string(mic) +
+                                                 ") and reference (" + std::to_string(reference) +
+                                                 ") sample counts differ");
 }
 
 LocalVqeError LocalVqeError::modelProcessingFailed(const std::string& message) {

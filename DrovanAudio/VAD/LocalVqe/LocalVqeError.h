@@ -10,7 +10,12 @@ namespace drovan {
 // The error type of the whole voice enhancer.
 class LocalVqeError : public platform::Error {
  public:
-  enum class Case { modelLoadingFailed = 0, lengthMismatch = 1, modelProcessingFailed = 2, notInitialized = 3 };
+  enum class Case {
+    modelLoadingFailed = 0,
+    lengthMismatch = 1,
+    modelProcessingFailed = 2,
+    notInitialized = 3
+  };
 
   static LocalVqeError modelLoadingFailed(const std::string& message);
   static LocalVqeError lengthMismatch(std::int64_t mic, std::int64_t reference);

@@ -11,29 +11,33 @@
 
 namespace drovan {
 
-LocalVqeManager::LocalVqeManager(LocalVqeConfig config, const DownloadProgressHandler& progressHandler)
+LocalVqeManager::LocalVqeManager(LocalVqeConfig config,
+                                 const DownloadProgressHandler& progressHandler)
     : config_(config) {
   const auto start = std::chrono::steady_clock::now();
   const auto file = ModelNames::LocalVQE::modelFile(config_.variant, config_.chunk);
   const auto variant = ModelNames::LocalVQE::variantKey(config_.variant, config_.chunk);
-  const auto directory = foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models";
-  auto models = ModelHub::loadModels(Repo::localVqe, {file}, directory, config_.computeUnits, variant,
-                                     DownloadConfig::defaultConfig(), progressHandler);
+  const auto directory =
+      foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models";
+  auto models = ModelHub::loadModels(Repo::localVqe, {file}, directory, config_.computeUnits,
+                                     variant, DownloadConfig::defaultConfig(), progressHandler);
   auto found = models.find(file);
   if (found == models.end() || !found->second) {
     throw LocalVqeError::modelLoadingFailed(file + " missing after download");
   }
   model_ = found->second;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", seconds);
-  logger_.info("LocalVQE " + rawValue(config_.variant) + "/" + rawValue(config_.chunk) + " loaded in " +
-               text + "s");
+  logger_.info("LocalVQE " + rawValue(config_.variant) + "/" + rawValue(config_.chunk) +
+               " loaded in " + text + "s");
 }
 
 LocalVqeManager::LocalVqeManager(LocalVqeConfig config, const std::filesystem::path& modelDirectory)
     : config_(config) {
-  const auto path = modelDirectory / ModelNames::LocalVQE::modelFile(config_.variant, config_.chunk);
+  const auto path =
+      modelDirectory / ModelNames::LocalVQE::modelFile(config_.variant, config_.chunk);
   try {
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->computeUnits = config_.computeUnits;
@@ -61,7 +65,8 @@ std::unique_ptr<LocalVqeStream> LocalVqeManager::makeStream() {
   return std::make_unique<LocalVqeStream>(std::move(model), samplesPerCall(config_.chunk));
 }
 
-std::vector<float> LocalVqeManager::process(std::span<const float> mic, std::span<const float> reference) {
+std::vector<float> LocalVqeManager::process(std::span<const float> mic,
+                                            std::span<const float> reference) {
   // Each call runs its own stream, so calls on one manager do not interfere.
   auto stream = makeStream();
   auto result = stream->enhance(mic, reference);
@@ -75,10 +80,11 @@ std::vector<float> LocalVqeManager::process(std::span<const float> mic) {
   return process(mic, zeros);
 }
 
-std::vector<float> LocalVqeManager::process(const std::filesystem::path& micURL,
-                                            const std::optional<std::filesystem::path>& referenceURL) {
+std::vector<float> LocalVqeManager::process(
+    const std::filesystem::path& micURL, const std::optional<std::filesystem::path>& referenceURL) {
   const auto mic = audioConverter_.resampleAudioFile(micURL);
-  auto reference = referenceURL ? audioConverter_.resampleAudioFile(*referenceURL) : std::vector<float>{};
+  auto reference =
+      referenceURL ? audioConverter_.resampleAudioFile(*referenceURL) : std::vector<float>{};
   reference.resize(mic.size(), 0.0f);
   return process(mic, reference);
 }

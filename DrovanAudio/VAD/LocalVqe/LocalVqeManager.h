@@ -7,14 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "Logging/AppLogger.h"
+#include "Audio/AudioConverter.h"
 #include "LocalVqe/LocalVqeConfig.h"
 #include "LocalVqe/LocalVqeError.h"
 #include "LocalVqe/LocalVqeStream.h"
+#include "Logging/AppLogger.h"
 #include "ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
-
-#include "Audio/AudioConverter.h"
 
 namespace drovan {
 
@@ -27,7 +26,8 @@ class LocalVqeManager {
   static constexpr int outputDelaySamples = LocalVqeStream::outputDelaySamples;
 
   // Downloads the model when it is not cached, then loads it.
-  explicit LocalVqeManager(LocalVqeConfig config, const DownloadProgressHandler& progressHandler = {});
+  explicit LocalVqeManager(LocalVqeConfig config,
+                           const DownloadProgressHandler& progressHandler = {});
   // Loads <modelDirectory>/<model file>.
   LocalVqeManager(LocalVqeConfig config, const std::filesystem::path& modelDirectory);
   // Keeps a loaded model; its interface is examined when a stream is made.
@@ -38,8 +38,9 @@ class LocalVqeManager {
 
   std::vector<float> process(std::span<const float> mic, std::span<const float> reference);
   std::vector<float> process(std::span<const float> mic);
-  std::vector<float> process(const std::filesystem::path& micURL,
-                             const std::optional<std::filesystem::path>& referenceURL = std::nullopt);
+  std::vector<float> process(
+      const std::filesystem::path& micURL,
+      const std::optional<std::filesystem::path>& referenceURL = std::nullopt);
   std::unique_ptr<LocalVqeStream> makeStream();
 
  private:

@@ -69,7 +69,8 @@ void LocalVqeStream::makeZeroStates() {
   for (const auto& name : stateNames_) {
     auto shape = stateShapes_.find(name);
     if (shape == stateShapes_.end()) continue;
-    states_[name] = coreml::MLMultiArray::make(shape->second, coreml::MLMultiArrayDataType::float32);
+    states_[name] =
+        coreml::MLMultiArray::make(shape->second, coreml::MLMultiArrayDataType::float32);
   }
 }
 
@@ -211,14 +212,16 @@ std::vector<float> LocalVqeStream::flushLocked() {
     result.insert(result.end(), chunk.begin(), chunk.end());
   }
   compensateDelay(result);
-  if (static_cast<std::int64_t>(result.size()) > owed) result.resize(static_cast<std::size_t>(owed));
+  if (static_cast<std::int64_t>(result.size()) > owed)
+    result.resize(static_cast<std::size_t>(owed));
   resetState();
   return result;
 }
 
 void LocalVqeStream::compensateDelay(std::vector<float>& result) {
   if (leadingSamplesToDrop_ > 0) {
-    const auto drop = std::min<std::int64_t>(static_cast<std::int64_t>(result.size()), leadingSamplesToDrop_);
+    const auto drop =
+        std::min<std::int64_t>(static_cast<std::int64_t>(result.size()), leadingSamplesToDrop_);
     result.erase(result.begin(), result.begin() + drop);
     leadingSamplesToDrop_ -= drop;
   }
@@ -234,16 +237,18 @@ std::vector<float> LocalVqeStream::runChunk(const float* mic, const float* refer
   std::shared_ptr<coreml::MLFeatureProvider> output;
   try {
     std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> features{{"mic", micInput_},
-                                                                         {"ref", refInput_}};
+                                                                          {"ref", refInput_}};
     for (const auto& name : stateNames_) features["in_" + name] = states_.at(name);
     coreml::MLDictionaryFeatureProvider input(features);
-    output = model_->prediction(input, coreml::MLPredictionOptions{}, dispatch::Task::currentToken());
+    output =
+        model_->prediction(input, coreml::MLPredictionOptions{}, dispatch::Task::currentToken());
   } catch (const std::exception& error) {
     if (dispatch::Task::isCancelled() || platform::isCancellation(error)) {
       throw platform::CancellationError();
     }
     const auto* platformError = dynamic_cast<const platform::Error*>(&error);
-    throw LocalVqeError::modelProcessingFailed(platformError ? platformError->description() : error.what());
+    throw LocalVqeError::modelProcessingFailed(platformError ? platformError->description()
+                                                             : error.what());
   }
   throwIfCancelled();
   for (const auto& name : stateNames_) {
@@ -260,7 +265,8 @@ std::vector<float> LocalVqeStream::runChunk(const float* mic, const float* refer
   auto enhanced = value ? value->multiArrayValue() : nullptr;
   if (!enhanced) throw LocalVqeError::modelProcessingFailed("missing 'enhanced' output");
   std::vector<float> samples(n, 0.0f);
-  const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(enhanced->count(), samplesPerCall_));
+  const auto copied =
+      static_cast<std::size_t>(std::min<std::int64_t>(enhanced->count(), samplesPerCall_));
   if (enhanced->dataType() == coreml::MLMultiArrayDataType::float32 && enhanced->isContiguous()) {
     std::memcpy(samples.data(), enhanced->dataPointer(), copied * sizeof(float));
   } else {

@@ -127,9 +127,9 @@ void VadManager::loadModel(const std::optional<std::filesystem::path>& modelDire
   const auto base = modelDirectory ? *modelDirectory : defaultBaseDirectory();
   const auto modelsDirectory = base / "Models";
   const auto& names = ModelNames::VAD::requiredModels();
-  auto models = ModelHub::loadModels(Repo::vad, std::vector<std::string>(names.begin(), names.end()),
-                                     modelsDirectory, config_.computeUnits, std::nullopt,
-                                     DownloadConfig::defaultConfig(), progressHandler);
+  auto models = ModelHub::loadModels(
+      Repo::vad, std::vector<std::string>(names.begin(), names.end()), modelsDirectory,
+      config_.computeUnits, std::nullopt, DownloadConfig::defaultConfig(), progressHandler);
   auto found = models.find(ModelNames::VAD::sileroVadFile);
   if (found == models.end() || !found->second) {
     logger_.error("Failed to load VAD model from downloaded models");
@@ -155,9 +155,9 @@ VadResult VadManager::processChunk(std::span<const float> chunk,
 
   auto output = runModel(samples, current.hiddenState, current.cellState, current.context);
   const double elapsed = secondsSince(start);
-  return VadResult{output.probability, output.probability >= config_.defaultThreshold, elapsed,
-                   VadState(std::move(output.hiddenState), std::move(output.cellState),
-                            std::move(nextContext))};
+  return VadResult{
+      output.probability, output.probability >= config_.defaultThreshold, elapsed,
+      VadState(std::move(output.hiddenState), std::move(output.cellState), std::move(nextContext))};
 }
 
 VadManager::ModelOutput VadManager::runModel(std::span<const float> audio,
@@ -170,10 +170,11 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> audio,
                                                        MLMultiArrayDataType::float32);
     auto hiddenInput = memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, 128},
                                                         MLMultiArrayDataType::float32);
-    auto cellInput = memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, 128},
-                                                      MLMultiArrayDataType::float32);
+    auto cellInput =
+        memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, 128}, MLMultiArrayDataType::float32);
     clear(*audioInput);
-    fill(*audioInput, context.first(std::min<std::size_t>(context.size(), VadState::contextLength)), 0);
+    fill(*audioInput, context.first(std::min<std::size_t>(context.size(), VadState::contextLength)),
+         0);
     fill(*audioInput, audio.first(std::min<std::size_t>(audio.size(), chunkSize)),
          VadState::contextLength);
     clear(*hiddenInput);
@@ -181,8 +182,9 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> audio,
     clear(*cellInput);
     fill(*cellInput, cellState, 0);
 
-    coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-        {"audio_input", audioInput}, {"hidden_state", hiddenInput}, {"cell_state", cellInput}});
+    coreml::MLDictionaryFeatureProvider input(
+        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
+            {"audio_input", audioInput}, {"hidden_state", hiddenInput}, {"cell_state", cellInput}});
     auto result = vadModel_->prediction(input);
 
     auto probability = findOutput(*result, {"vad_output"});

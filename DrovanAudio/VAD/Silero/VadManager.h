@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Audio/AudioConverter.h"
 #include "Logging/AppLogger.h"
 #include "ML/ANEMemoryOptimizer.h"
 #include "ModelHub/DownloadProgress.h"
@@ -21,8 +22,6 @@
 #include "Silero/VadStreamResult.h"
 #include "Silero/VadStreamState.h"
 #include "coreml/MLModel.h"
-
-#include "Audio/AudioConverter.h"
 
 namespace drovan {
 
@@ -58,13 +57,12 @@ class VadManager {
   std::vector<VadResult> process(const avf::AVAudioPCMBuffer& buffer);
 
   // Speech segments of a whole signal.
-  std::vector<VadSegment> segmentSpeech(std::span<const float> samples,
-                                        const VadSegmentationConfig& config =
-                                            VadSegmentationConfig::defaultConfig());
-  std::vector<VadSegment> segmentSpeech(const std::vector<VadResult>& results,
-                                        std::int64_t totalSamples,
-                                        const VadSegmentationConfig& config =
-                                            VadSegmentationConfig::defaultConfig()) const;
+  std::vector<VadSegment> segmentSpeech(
+      std::span<const float> samples,
+      const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig());
+  std::vector<VadSegment> segmentSpeech(
+      const std::vector<VadResult>& results, std::int64_t totalSamples,
+      const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig()) const;
   // The samples each segment covers, in segment order.
   std::vector<std::vector<float>> segmentSpeechAudio(
       std::span<const float> samples,
@@ -72,10 +70,10 @@ class VadManager {
 
   // Streaming detection; the caller replaces its state with the result's.
   static VadStreamState makeStreamState() { return VadStreamState::initial(); }
-  VadStreamResult processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
-                                        const VadSegmentationConfig& config =
-                                            VadSegmentationConfig::defaultConfig(),
-                                        bool returnSeconds = false, int timeResolution = 1);
+  VadStreamResult processStreamingChunk(
+      std::span<const float> chunk, const VadStreamState& state,
+      const VadSegmentationConfig& config = VadSegmentationConfig::defaultConfig(),
+      bool returnSeconds = false, int timeResolution = 1);
 
  private:
   struct Range {

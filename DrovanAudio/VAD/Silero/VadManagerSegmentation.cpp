@@ -29,8 +29,8 @@ std::vector<VadSegment> VadManager::segmentSpeech(std::span<const float> samples
   return segmentSpeech(results, static_cast<std::int64_t>(samples.size()), config);
 }
 
-std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const float> samples,
-                                                               const VadSegmentationConfig& config) {
+std::vector<std::vector<float>> VadManager::segmentSpeechAudio(
+    std::span<const float> samples, const VadSegmentationConfig& config) {
   std::vector<VadSegment> segments;
   {
     std::lock_guard lock(mutex_);
@@ -56,9 +56,10 @@ std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<VadResult>& 
   std::vector<float> probabilities;
   probabilities.reserve(results.size());
   for (const auto& r : results) probabilities.push_back(r.probability);
-  const float threshold = config.negativeThreshold
-                              ? std::min(*config.negativeThreshold + config.negativeThresholdOffset, 1.0f)
-                              : config_.defaultThreshold;
+  const float threshold =
+      config.negativeThreshold
+          ? std::min(*config.negativeThreshold + config.negativeThresholdOffset, 1.0f)
+          : config_.defaultThreshold;
   for (const auto& range : computeSpeechRanges(probabilities, totalSamples, config, threshold)) {
     const auto start = std::clamp<std::int64_t>(range.start, 0, totalSamples);
     const auto end = std::clamp<std::int64_t>(range.end, start, totalSamples);
@@ -74,8 +75,9 @@ std::vector<VadManager::Range> VadManager::computeSpeechRanges(
   const std::int64_t padding = toSamples(config.speechPadding);
   const bool limited = !std::isinf(config.maxSpeechDuration);
   const std::int64_t maxSpeech =
-      limited ? std::max<std::int64_t>(0, toSamples(config.maxSpeechDuration) - chunkSize - 2 * padding)
-              : std::numeric_limits<std::int64_t>::max();
+      limited
+          ? std::max<std::int64_t>(0, toSamples(config.maxSpeechDuration) - chunkSize - 2 * padding)
+          : std::numeric_limits<std::int64_t>::max();
   const std::int64_t minSilence = toSamples(config.minSilenceDuration);
   const std::int64_t minSplitSilence = toSamples(config.minSilenceAtMaxSpeech);
   const float negative = config.effectiveNegativeThreshold(threshold);
@@ -90,7 +92,8 @@ std::vector<VadManager::Range> VadManager::computeSpeechRanges(
   std::vector<Range> ranges;
 
   auto emit = [&](std::int64_t start, std::int64_t end) {
-    if (start < end && end - start >= minSpeech) ranges.push_back({start, std::min(end, totalSamples)});
+    if (start < end && end - start >= minSpeech)
+      ranges.push_back({start, std::min(end, totalSamples)});
   };
 
   bool endedTriggered = false;
@@ -102,7 +105,8 @@ std::vector<VadManager::Range> VadManager::computeSpeechRanges(
 
     if (p >= threshold) {
       if (tempEnd >= 0 && cur - tempEnd > minSplitSilence) {
-        candidates.push_back({tempEnd, cur - tempEnd, std::isnan(minProbability) ? 1.0f : minProbability});
+        candidates.push_back(
+            {tempEnd, cur - tempEnd, std::isnan(minProbability) ? 1.0f : minProbability});
       }
       tempEnd = -1;
       minProbability = kNone;

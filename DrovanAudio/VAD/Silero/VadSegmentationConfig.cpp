@@ -42,8 +42,9 @@ VadSegmentationConfig::VadSegmentationConfig(double minSpeechDuration, double mi
   require(std::isfinite(negativeThresholdOffset) && negativeThresholdOffset >= 0,
           "negativeThresholdOffset must be at least 0");
   require(finiteAtLeastZero(minSilenceAtMaxSpeech), "minSilenceAtMaxSpeech must be at least 0");
-  require(maxSpeechDuration > 0 && (std::isinf(maxSpeechDuration) || maxSpeechDuration <= kMaxSeconds),
-          "maxSpeechDuration must be greater than 0");
+  require(
+      maxSpeechDuration > 0 && (std::isinf(maxSpeechDuration) || maxSpeechDuration <= kMaxSeconds),
+      "maxSpeechDuration must be greater than 0");
   require(!negativeThreshold || (*negativeThreshold >= 0 && *negativeThreshold <= 1),
           "negativeThreshold must lie in [0, 1]");
 }

@@ -14,8 +14,7 @@ void vDSP_mmul(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, f
     if (N == 1) {
       cblas_sgemv(CblasRowMajor, CblasNoTrans, m, p, 1.0f, A, p, B, 1, 0.0f, C, 1);
     } else {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, p, 1.0f, A, p, B, n, 0.0f, C,
-                  n);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, p, 1.0f, A, p, B, n, 0.0f, C, n);
     }
     return;
   }
@@ -23,7 +22,8 @@ void vDSP_mmul(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, f
     for (vDSP_Length j = 0; j < N; ++j) {
       float sum = 0.0f;
       for (vDSP_Length k = 0; k < P; ++k)
-        sum += A[static_cast<vDSP_Stride>(i * P + k) * IA] * B[static_cast<vDSP_Stride>(k * N + j) * IB];
+        sum += A[static_cast<vDSP_Stride>(i * P + k) * IA] *
+               B[static_cast<vDSP_Stride>(k * N + j) * IB];
       C[static_cast<vDSP_Stride>(i * N + j) * IC] = sum;
     }
   }
@@ -33,8 +33,7 @@ void sgemm(bool transposeA, bool transposeB, int M, int N, int K, float alpha, c
            int lda, const float* B, int ldb, float beta, float* C, int ldc) {
   if (M <= 0 || N <= 0) return;
   cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
-              transposeB ? CblasTrans : CblasNoTrans, M, N, K, alpha, A, lda, B, ldb, beta, C,
-              ldc);
+              transposeB ? CblasTrans : CblasNoTrans, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 }  // namespace accelerate

@@ -95,9 +95,8 @@ bool hasF16C() {
   return has;
 }
 
-__attribute__((target("avx,f16c"))) void convertFloatToHalfF16C(const float* src,
-                                                                 Float16Bits* dst,
-                                                                 std::size_t count) {
+__attribute__((target("avx,f16c"))) void convertFloatToHalfF16C(const float* src, Float16Bits* dst,
+                                                                std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     const __m256 v = _mm256_loadu_ps(src + i);
@@ -107,8 +106,8 @@ __attribute__((target("avx,f16c"))) void convertFloatToHalfF16C(const float* src
   for (; i < count; ++i) dst[i] = narrow(src[i]);
 }
 
-__attribute__((target("avx,f16c"))) void convertHalfToFloatF16C(const Float16Bits* src,
-                                                                 float* dst, std::size_t count) {
+__attribute__((target("avx,f16c"))) void convertHalfToFloatF16C(const Float16Bits* src, float* dst,
+                                                                std::size_t count) {
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -145,8 +144,8 @@ vImage_Error convertPlanar(const vImage_Buffer* src, const vImage_Buffer* dest, 
   if (src->rowBytes < src->width * sizeof(From) || dest->rowBytes < dest->width * sizeof(To))
     return kvImageBufferSizeMismatch;
   for (std::size_t row = 0; row < src->height; ++row) {
-    const auto* in = reinterpret_cast<const From*>(static_cast<const char*>(src->data) +
-                                                   row * src->rowBytes);
+    const auto* in =
+        reinterpret_cast<const From*>(static_cast<const char*>(src->data) + row * src->rowBytes);
     auto* out = reinterpret_cast<To*>(static_cast<char*>(dest->data) + row * dest->rowBytes);
     convert(in, out, src->width);
   }

@@ -37,8 +37,7 @@ void vDSP_vsma(const float* A, vDSP_Stride IA, const float* B, const float* C, v
 
 void vDSP_vma(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, const float* C,
               vDSP_Stride IC, float* D, vDSP_Stride ID, vDSP_Length N) {
-  for (vDSP_Length n = 0; n < N; ++n)
-    D[at(n, ID)] = A[at(n, IA)] * B[at(n, IB)] + C[at(n, IC)];
+  for (vDSP_Length n = 0; n < N; ++n) D[at(n, ID)] = A[at(n, IA)] * B[at(n, IB)] + C[at(n, IC)];
 }
 
 void vDSP_vmul(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, float* C,

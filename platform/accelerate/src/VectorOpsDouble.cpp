@@ -52,15 +52,14 @@ void vDSP_vsmulD(const double* A, vDSP_Stride IA, const double* B, double* C, vD
   const double b = *B;
   for (vDSP_Length n = 0; n < N; ++n) C[at(n, IC)] = A[at(n, IA)] * b;
 }
-void vDSP_vsmaD(const double* A, vDSP_Stride IA, const double* B, const double* C,
-                vDSP_Stride IC, double* D, vDSP_Stride ID, vDSP_Length N) {
+void vDSP_vsmaD(const double* A, vDSP_Stride IA, const double* B, const double* C, vDSP_Stride IC,
+                double* D, vDSP_Stride ID, vDSP_Length N) {
   const double b = *B;
   for (vDSP_Length n = 0; n < N; ++n) D[at(n, ID)] = A[at(n, IA)] * b + C[at(n, IC)];
 }
 void vDSP_vmaD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, const double* C,
                vDSP_Stride IC, double* D, vDSP_Stride ID, vDSP_Length N) {
-  for (vDSP_Length n = 0; n < N; ++n)
-    D[at(n, ID)] = A[at(n, IA)] * B[at(n, IB)] + C[at(n, IC)];
+  for (vDSP_Length n = 0; n < N; ++n) D[at(n, ID)] = A[at(n, IA)] * B[at(n, IB)] + C[at(n, IC)];
 }
 void vDSP_vclrD(double* C, vDSP_Stride IC, vDSP_Length N) {
   for (vDSP_Length n = 0; n < N; ++n) C[at(n, IC)] = 0.0;

@@ -170,9 +170,9 @@ std::optional<AXRect> AtspiTree::boundsForRange(const AtspiNode& node, AXTextRan
   long start = characterOffsetOfUtf16(*all, range.location);
   long end = characterOffsetOfUtf16(*all, range.location + range.length);
   GErrorGuard error;
-  AtspiRect* rect = atspi_text_get_range_extents(view.text, static_cast<int>(start),
-                                                 static_cast<int>(end), ATSPI_COORD_TYPE_SCREEN,
-                                                 error.out());
+  AtspiRect* rect =
+      atspi_text_get_range_extents(view.text, static_cast<int>(start), static_cast<int>(end),
+                                   ATSPI_COORD_TYPE_SCREEN, error.out());
   if (!rect) return std::nullopt;
   AXRect result{{double(rect->x), double(rect->y)}, {double(rect->width), double(rect->height)}};
   g_free(rect);

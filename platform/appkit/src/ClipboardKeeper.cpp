@@ -96,7 +96,8 @@ class Keeper {
           if (e.xselectionclear.selection == clipboard_) lost = true;
           break;
         case PropertyNotify:
-          if (e.xproperty.state == PropertyDelete) continueSend(e.xproperty.window, e.xproperty.atom);
+          if (e.xproperty.state == PropertyDelete)
+            continueSend(e.xproperty.window, e.xproperty.atom);
           break;
         default:
           break;
@@ -162,7 +163,8 @@ class Keeper {
       std::vector<::Atom> atoms{targetsAtom_, timestampAtom_};
       for (const auto& t : plan_.targets) atoms.push_back(c_.atom(t.name.c_str()));
       XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+                      reinterpret_cast<unsigned char*>(atoms.data()),
+                      static_cast<int>(atoms.size()));
       ok = true;
     } else if (r.target == timestampAtom_) {
       long t = static_cast<long>(time_);

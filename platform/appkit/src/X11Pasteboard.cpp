@@ -13,8 +13,9 @@ namespace appkit {
 namespace {
 
 // Targets that describe the selection or ask for side effects rather than carry data.
-const std::set<std::string> kMetaTargets = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
-                                            "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"};
+const std::set<std::string> kMetaTargets = {"TARGETS",        "MULTIPLE", "TIMESTAMP",
+                                            "SAVE_TARGETS",   "DELETE",   "INSERT_SELECTION",
+                                            "INSERT_PROPERTY"};
 
 std::string latin1ToUtf8(const std::string& latin1) {
   std::string out;
@@ -107,8 +108,8 @@ std::optional<std::string> X11Pasteboard::stringForType(const PasteboardType& ty
     if (!data) return std::nullopt;
     return data->bytes;
   }
-  if (auto utf8 = transfer.convert(clipboard_, connection_->atom("UTF8_STRING"),
-                                   conversionTimeLimit)) {
+  if (auto utf8 =
+          transfer.convert(clipboard_, connection_->atom("UTF8_STRING"), conversionTimeLimit)) {
     return utf8->bytes;
   }
   if (auto latin1 = transfer.convert(clipboard_, XA_STRING, conversionTimeLimit)) {

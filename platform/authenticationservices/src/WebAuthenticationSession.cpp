@@ -235,8 +235,9 @@ bool WebAuthenticationSession::start() {
   CorePtr core = core_;
   return ui.post([core, provided, anchor] {
     if (!provided) {
-      core->complete(std::nullopt, WebAuthenticationSessionError(
-                                       WebAuthenticationSessionError::Code::presentationContextNotProvided));
+      core->complete(std::nullopt,
+                     WebAuthenticationSessionError(
+                         WebAuthenticationSessionError::Code::presentationContextNotProvided));
       return;
     }
     openWindow(core, anchor);
@@ -245,8 +246,8 @@ bool WebAuthenticationSession::start() {
 
 void WebAuthenticationSession::cancel() {
   if (!core_->started.load()) return;
-  core_->complete(std::nullopt,
-                  WebAuthenticationSessionError(WebAuthenticationSessionError::Code::canceledLogin));
+  core_->complete(std::nullopt, WebAuthenticationSessionError(
+                                    WebAuthenticationSessionError::Code::canceledLogin));
   CorePtr core = core_;
   UiThread::shared().post([core] { closeWindow(core); });
 }

@@ -87,8 +87,7 @@ void writeChannel(AVAudioPCMBuffer& out, std::size_t channel, std::size_t at, co
     case AVAudioCommonFormat::pcmFormatInt32: {
       std::int32_t* p = out.int32ChannelData()[plane] + offset + at * stride;
       for (std::size_t i = 0; i < n; ++i)
-        p[i * stride] =
-            toInteger<std::int32_t>(src[i], 2147483648.0, -2147483648.0, 2147483647.0);
+        p[i * stride] = toInteger<std::int32_t>(src[i], 2147483648.0, -2147483648.0, 2147483647.0);
       break;
     }
     default:

@@ -114,10 +114,10 @@ struct DecodeStream {
         throw AVError(AVError::Code::permissionDenied,
                       "The audio file " + quoted(path) + " cannot be read: permission denied");
       if (rc == AVERROR_INVALIDDATA)
-        throw AVError(AVError::Code::unsupportedFileType,
-                      "The file " + quoted(path) + " is not in an audio format that can be read" +
-                          (lastLibraryMessage.empty() ? std::string()
-                                                      : " (" + lastLibraryMessage + ")"));
+        throw AVError(
+            AVError::Code::unsupportedFileType,
+            "The file " + quoted(path) + " is not in an audio format that can be read" +
+                (lastLibraryMessage.empty() ? std::string() : " (" + lastLibraryMessage + ")"));
       throw AVError(AVError::Code::invalidFile,
                     "The audio file " + quoted(path) + " cannot be opened: " + errorText(rc));
     }
@@ -203,8 +203,7 @@ struct DecodeStream {
       }
       rc = avcodec_send_packet(codec.get(), packet.get());
       av_packet_unref(packet.get());
-      if (rc < 0 && rc != AVERROR(EAGAIN))
-        fail(stage, url, "corrupt audio data: " + errorText(rc));
+      if (rc < 0 && rc != AVERROR(EAGAIN)) fail(stage, url, "corrupt audio data: " + errorText(rc));
     }
   }
 
@@ -316,7 +315,8 @@ struct AVAudioFile::Impl {
   // Nothing past `length` is decoded for delivery: for lossy codecs that trims the padding
   // an edit list leaves out.
   bool fill(std::size_t frames) {
-    const auto ceiling = static_cast<std::size_t>(std::max<AVAudioFramePosition>(0, length - position));
+    const auto ceiling =
+        static_cast<std::size_t>(std::max<AVAudioFramePosition>(0, length - position));
     frames = std::min(frames, ceiling);
     while (stream.available() < frames) {
       if (!stream.pump(Stage::reading, true, nullptr)) {
@@ -440,17 +440,17 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& url) : impl_(std::make_uni
     s.sampleRate = s.codec->sample_rate;
     s.pending.assign(static_cast<std::size_t>(std::max(s.channels, 0)), {});
   }
-  impl_->processingFormat = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32,
-                                                s.sampleRate, s.channels, false);
+  impl_->processingFormat =
+      AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, s.sampleRate, s.channels, false);
   if (!impl_->processingFormat)
     throw AVError(AVError::Code::unsupportedDataFormat,
                   "The audio in " + quoted(url) + " has an unusable layout (" +
-                      std::to_string(s.channels) + " channels at " +
-                      std::to_string(s.sampleRate) + " Hz)");
+                      std::to_string(s.channels) + " channels at " + std::to_string(s.sampleRate) +
+                      " Hz)");
   const bool planar = av_sample_fmt_is_planar(s.codec->sample_fmt);
   impl_->fileFormat = AVAudioFormat::make(
-      commonFormatOf(s.codec->sample_fmt, s.stream->codecpar->bits_per_raw_sample),
-      s.sampleRate, s.channels, !planar || s.channels == 1);
+      commonFormatOf(s.codec->sample_fmt, s.stream->codecpar->bits_per_raw_sample), s.sampleRate,
+      s.channels, !planar || s.channels == 1);
   if (!impl_->fileFormat) impl_->fileFormat = impl_->processingFormat;
   impl_->determineLength();
   impl_->initialLength = impl_->length;
@@ -487,10 +487,10 @@ void AVAudioFile::read(AVAudioPCMBuffer& buffer) { read(buffer, buffer.frameCapa
 void AVAudioFile::read(AVAudioPCMBuffer& buffer, AVAudioFrameCount frameCount) {
   Impl& m = *impl_;
   if (!(buffer.format() == *m.processingFormat))
-    throw AVError(AVError::Code::invalidBuffer,
-                  "The buffer's format (" + buffer.format().description() +
-                      ") is not the file's processing format (" +
-                      m.processingFormat->description() + ")");
+    throw AVError(AVError::Code::invalidBuffer, "The buffer's format (" +
+                                                    buffer.format().description() +
+                                                    ") is not the file's processing format (" +
+                                                    m.processingFormat->description() + ")");
   buffer.setFrameLength(0);
   std::size_t wanted = std::min(frameCount, buffer.frameCapacity());
   m.fill(wanted);

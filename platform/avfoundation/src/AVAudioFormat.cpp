@@ -28,8 +28,7 @@ AVAudioFormat::AVAudioFormat(double sampleRate, AVAudioChannelCount channels)
     : AVAudioFormat(AVAudioCommonFormat::pcmFormatFloat32, sampleRate, channels, false) {}
 
 std::optional<AVAudioFormat> AVAudioFormat::make(AVAudioCommonFormat format, double sampleRate,
-                                                 AVAudioChannelCount channels,
-                                                 bool interleaved) {
+                                                 AVAudioChannelCount channels, bool interleaved) {
   if (!std::isfinite(sampleRate) || sampleRate <= 0) return std::nullopt;
   if (channels == 0 || channels > kMaxChannels) return std::nullopt;
   switch (format) {
@@ -72,11 +71,16 @@ bool AVAudioFormat::isStandard() const {
 
 std::uint32_t AVAudioFormat::bytesPerSample() const {
   switch (commonFormat_) {
-    case AVAudioCommonFormat::pcmFormatFloat32: return 4;
-    case AVAudioCommonFormat::pcmFormatFloat64: return 8;
-    case AVAudioCommonFormat::pcmFormatInt16: return 2;
-    case AVAudioCommonFormat::pcmFormatInt32: return 4;
-    default: return 0;
+    case AVAudioCommonFormat::pcmFormatFloat32:
+      return 4;
+    case AVAudioCommonFormat::pcmFormatFloat64:
+      return 8;
+    case AVAudioCommonFormat::pcmFormatInt16:
+      return 2;
+    case AVAudioCommonFormat::pcmFormatInt32:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -100,11 +104,20 @@ AudioStreamBasicDescription AVAudioFormat::streamDescription() const {
 std::string AVAudioFormat::description() const {
   const char* name = "Other";
   switch (commonFormat_) {
-    case AVAudioCommonFormat::pcmFormatFloat32: name = "Float32"; break;
-    case AVAudioCommonFormat::pcmFormatFloat64: name = "Float64"; break;
-    case AVAudioCommonFormat::pcmFormatInt16: name = "Int16"; break;
-    case AVAudioCommonFormat::pcmFormatInt32: name = "Int32"; break;
-    default: break;
+    case AVAudioCommonFormat::pcmFormatFloat32:
+      name = "Float32";
+      break;
+    case AVAudioCommonFormat::pcmFormatFloat64:
+      name = "Float64";
+      break;
+    case AVAudioCommonFormat::pcmFormatInt16:
+      name = "Int16";
+      break;
+    case AVAudioCommonFormat::pcmFormatInt32:
+      name = "Int32";
+      break;
+    default:
+      break;
   }
   std::ostringstream text;
   text.precision(17);

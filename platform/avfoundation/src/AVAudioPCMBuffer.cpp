@@ -31,10 +31,11 @@ std::unique_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(const AVAudioFormat& fo
 AVAudioPCMBuffer::AVAudioPCMBuffer(const AVAudioFormat& format, AVAudioFrameCount frameCapacity)
     : format_(format), frameCapacity_(frameCapacity), storage_(nullptr, freeStorage) {
   if (frameCapacity == 0)
-    throw AVError(AVError::Code::invalidBuffer, "A PCM buffer needs a capacity of at least 1 frame");
+    throw AVError(AVError::Code::invalidBuffer,
+                  "A PCM buffer needs a capacity of at least 1 frame");
   const std::size_t planeCount = format.isInterleaved() ? 1 : format.channelCount();
-  const std::size_t samplesPerPlane =
-      static_cast<std::size_t>(frameCapacity) * (format.isInterleaved() ? format.channelCount() : 1);
+  const std::size_t samplesPerPlane = static_cast<std::size_t>(frameCapacity) *
+                                      (format.isInterleaved() ? format.channelCount() : 1);
   const std::size_t planeBytes = roundUp(samplesPerPlane * format.bytesPerSample());
   if (planeBytes == 0 || planeBytes > kMaxBytes / planeCount)
     throw AVError(AVError::Code::invalidBuffer,
@@ -51,9 +52,9 @@ AVAudioPCMBuffer::AVAudioPCMBuffer(const AVAudioFormat& format, AVAudioFrameCoun
 
 void AVAudioPCMBuffer::setFrameLength(AVAudioFrameCount length) {
   if (length > frameCapacity_)
-    throw AVError(AVError::Code::invalidBuffer,
-                  "Frame length " + std::to_string(length) + " exceeds the buffer capacity of " +
-                      std::to_string(frameCapacity_) + " frames");
+    throw AVError(AVError::Code::invalidBuffer, "Frame length " + std::to_string(length) +
+                                                    " exceeds the buffer capacity of " +
+                                                    std::to_string(frameCapacity_) + " frames");
   frameLength_ = length;
 }
 

@@ -14,15 +14,24 @@ constexpr long fourCC(const char (&s)[5]) {
 
 long statusFor(AVError::Code code) {
   switch (code) {
-    case AVError::Code::fileNotFound: return -43;  // fnfErr
-    case AVError::Code::permissionDenied: return fourCC("prm?");
-    case AVError::Code::unsupportedFileType: return fourCC("typ?");
-    case AVError::Code::unsupportedDataFormat: return fourCC("fmt?");
-    case AVError::Code::invalidFile: return fourCC("dta?");
-    case AVError::Code::readFailed: return fourCC("rd? ");
-    case AVError::Code::invalidFormat: return fourCC("fmt?");
-    case AVError::Code::invalidBuffer: return -50;  // paramErr
-    case AVError::Code::conversionFailed: return fourCC("cnv?");
+    case AVError::Code::fileNotFound:
+      return -43;  // fnfErr
+    case AVError::Code::permissionDenied:
+      return fourCC("prm?");
+    case AVError::Code::unsupportedFileType:
+      return fourCC("typ?");
+    case AVError::Code::unsupportedDataFormat:
+      return fourCC("fmt?");
+    case AVError::Code::invalidFile:
+      return fourCC("dta?");
+    case AVError::Code::readFailed:
+      return fourCC("rd? ");
+    case AVError::Code::invalidFormat:
+      return fourCC("fmt?");
+    case AVError::Code::invalidBuffer:
+      return -50;  // paramErr
+    case AVError::Code::conversionFailed:
+      return fourCC("cnv?");
   }
   return -1;
 }

@@ -14,8 +14,9 @@ bool layoutOf(const AudioStreamBasicDescription& d, std::size_t& frameBytes, std
     return false;
   const bool nonInterleaved = d.mFormatFlags & kAudioFormatFlagIsNonInterleaved;
   planes = nonInterleaved ? d.mChannelsPerFrame : 1;
-  frameBytes = d.mBytesPerFrame ? d.mBytesPerFrame
-                                : (d.mBitsPerChannel / 8) * (nonInterleaved ? 1 : d.mChannelsPerFrame);
+  frameBytes = d.mBytesPerFrame
+                   ? d.mBytesPerFrame
+                   : (d.mBitsPerChannel / 8) * (nonInterleaved ? 1 : d.mChannelsPerFrame);
   return frameBytes > 0;
 }
 
@@ -31,16 +32,16 @@ CMSampleBuffer::CMSampleBuffer(std::optional<CMAudioFormatDescription> format,
   if (!format_) return;
   std::size_t frameBytes = 0, planeCount = 0;
   if (!layoutOf(format_->streamDescription, frameBytes, planeCount))
-    throw AVError(AVError::Code::invalidBuffer, "The sample buffer's stream description is invalid");
+    throw AVError(AVError::Code::invalidBuffer,
+                  "The sample buffer's stream description is invalid");
   if (planes_.size() != planeCount)
     throw AVError(AVError::Code::invalidBuffer,
                   "The sample buffer needs " + std::to_string(planeCount) + " data blocks, not " +
                       std::to_string(planes_.size()));
   for (const auto& p : planes_)
     if (p.size() < numSamples_ * frameBytes)
-      throw AVError(AVError::Code::invalidBuffer,
-                    "The sample buffer's data is shorter than its " + std::to_string(numSamples_) +
-                        " frames");
+      throw AVError(AVError::Code::invalidBuffer, "The sample buffer's data is shorter than its " +
+                                                      std::to_string(numSamples_) + " frames");
 }
 
 CMSampleBuffer CMSampleBuffer::fromPCMBuffer(const AVAudioPCMBuffer& buffer,

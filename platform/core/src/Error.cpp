@@ -16,7 +16,8 @@ const char* Error::what() const noexcept {
   }
 }
 
-CancellationError::CancellationError() : Error("Swift.CancellationError", 1, "The operation was cancelled.") {}
+CancellationError::CancellationError()
+    : Error("Swift.CancellationError", 1, "The operation was cancelled.") {}
 
 bool isCancellation(const std::exception& error) noexcept {
   if (auto* e = dynamic_cast<const Error*>(&error)) return e->isCancellation();

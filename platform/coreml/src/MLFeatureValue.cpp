@@ -25,11 +25,16 @@ std::shared_ptr<MLFeatureValue> MLFeatureValue::make(std::string value) {
 
 MLFeatureType MLFeatureValue::type() const noexcept {
   switch (value_.index()) {
-    case 1: return MLFeatureType::multiArray;
-    case 2: return MLFeatureType::int64;
-    case 3: return MLFeatureType::doubleType;
-    case 4: return MLFeatureType::string;
-    default: return MLFeatureType::invalid;
+    case 1:
+      return MLFeatureType::multiArray;
+    case 2:
+      return MLFeatureType::int64;
+    case 3:
+      return MLFeatureType::doubleType;
+    case 4:
+      return MLFeatureType::string;
+    default:
+      return MLFeatureType::invalid;
   }
 }
 

@@ -32,18 +32,18 @@ std::string readFile(const fs::path& path, std::uintmax_t limit, const std::stri
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   if (ec) {
-    throw MLModelError(MLModelError::Code::io,
-                       "Error loading model \"" + model + "\": cannot read " + path.filename().string());
+    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model +
+                                                   "\": cannot read " + path.filename().string());
   }
   if (size > limit) {
-    throw MLModelError(MLModelError::Code::io,
-                       "Error loading model \"" + model + "\": " + path.filename().string() + " is too large");
+    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model + "\": " +
+                                                   path.filename().string() + " is too large");
   }
   std::ifstream in(path, std::ios::binary);
   std::string text(static_cast<std::size_t>(size), '\0');
   if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
-    throw MLModelError(MLModelError::Code::io,
-                       "Error loading model \"" + model + "\": cannot read " + path.filename().string());
+    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model +
+                                                   "\": cannot read " + path.filename().string());
   }
   return text;
 }
@@ -58,10 +58,14 @@ std::string shapeText(const std::vector<std::int64_t>& s) {
 
 MLMultiArrayDataType outputArrayType(DType d) {
   switch (d) {
-    case DType::fp16: return MLMultiArrayDataType::float16;
-    case DType::fp64: return MLMultiArrayDataType::float64;
-    case DType::fp32: return MLMultiArrayDataType::float32;
-    default: return MLMultiArrayDataType::int32;
+    case DType::fp16:
+      return MLMultiArrayDataType::float16;
+    case DType::fp64:
+      return MLMultiArrayDataType::float64;
+    case DType::fp32:
+      return MLMultiArrayDataType::float32;
+    default:
+      return MLMultiArrayDataType::int32;
   }
 }
 
@@ -105,8 +109,8 @@ void readMetadata(const fs::path& path, const std::string& model, MLModelDescrip
 void checkInputShape(const mil::InputSpec& in, const MLMultiArray& a) {
   const auto& shape = a.shape();
   auto mismatch = [&](const std::string& expected) {
-    inputError("Input \"" + in.name + "\" has shape " + shapeText(shape) + ", but the model expects " +
-               expected + ".");
+    inputError("Input \"" + in.name + "\" has shape " + shapeText(shape) +
+               ", but the model expects " + expected + ".");
   };
   const auto& sc = in.constraint.shapeConstraint;
   if (shape.size() != in.type.dims.size()) mismatch(shapeText(in.type.dims));
@@ -169,13 +173,14 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& url,
   std::string name = modelNameOf(url);
   std::error_code ec;
   if (!fs::is_directory(url, ec)) {
-    throw MLModelError(MLModelError::Code::io,
-                       "Error loading model \"" + name + "\": " + url.string() + " is not a folder");
+    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + name +
+                                                   "\": " + url.string() + " is not a folder");
   }
   fs::path milPath = url / "model.mil";
   if (!fs::is_regular_file(milPath, ec)) {
-    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + name +
-                                                   "\": the folder holds no model.mil (not a compiled ML program)");
+    throw MLModelError(MLModelError::Code::io,
+                       "Error loading model \"" + name +
+                           "\": the folder holds no model.mil (not a compiled ML program)");
   }
   if (!configuration) configuration = std::make_shared<MLModelConfiguration>();
   std::string text = readFile(milPath, kMaxProgramBytes, name);
@@ -183,16 +188,19 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& url,
   try {
     program = mil::parseProgram(text);
   } catch (const MLModelError& e) {
-    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + name + "\": " + e.description());
+    throw MLModelError(MLModelError::Code::io,
+                       "Error loading model \"" + name + "\": " + e.description());
   }
   std::string fname = configuration->functionName.value_or("main");
   const mil::Function* fn = program.function(fname);
-  if (!fn && !configuration->functionName && program.functions.size() == 1) fn = &program.functions[0];
+  if (!fn && !configuration->functionName && program.functions.size() == 1)
+    fn = &program.functions[0];
   if (!fn) {
     std::string have;
     for (const auto& f : program.functions) have += (have.empty() ? "" : ", ") + f.name;
-    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + name + "\": no function \"" +
-                                                   fname + "\" (the program has: " + have + ")");
+    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + name +
+                                                   "\": no function \"" + fname +
+                                                   "\" (the program has: " + have + ")");
   }
   std::shared_ptr<mil::WeightFile> weights;
   fs::path weightPath = url / "weights" / "weight.bin";
@@ -200,7 +208,8 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& url,
     try {
       weights = mil::WeightFile::open(weightPath);
     } catch (const MLModelError& e) {
-      throw MLModelError(MLModelError::Code::io, "Error loading model \"" + name + "\": " + e.description());
+      throw MLModelError(MLModelError::Code::io,
+                         "Error loading model \"" + name + "\": " + e.description());
     }
   }
   std::shared_ptr<MLModel> model(new MLModel());
@@ -245,7 +254,8 @@ fs::path MLModel::compileModel(const fs::path& url) {
   if (fs::is_directory(url, ec) && fs::is_regular_file(url / "model.mil", ec)) {
     // Already compiled: hand back a private copy, as a compiler would.
     std::random_device rd;
-    fs::path dir = fs::temp_directory_path() / ("coreml-compiled-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::path dir = fs::temp_directory_path() /
+                   ("coreml-compiled-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir, ec);
     fs::path target = dir / (name + ".mlmodelc");
     fs::copy(url, target, fs::copy_options::recursive, ec);
@@ -256,8 +266,9 @@ fs::path MLModel::compileModel(const fs::path& url) {
     return target;
   }
   throw MLModelError(MLModelError::Code::generic,
-                     "Compiling model \"" + name + "\" is not supported on this platform: only compiled "
-                     "model folders (.mlmodelc) can be loaded.");
+                     "Compiling model \"" + name +
+                         "\" is not supported on this platform: only compiled "
+                         "model folders (.mlmodelc) can be loaded.");
 }
 
 std::vector<std::string> MLModel::functionNames(const fs::path& url) {
@@ -267,7 +278,8 @@ std::vector<std::string> MLModel::functionNames(const fs::path& url) {
   try {
     program = mil::parseProgram(text);
   } catch (const MLModelError& e) {
-    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + name + "\": " + e.description());
+    throw MLModelError(MLModelError::Code::io,
+                       "Error loading model \"" + name + "\": " + e.description());
   }
   std::vector<std::string> out;
   for (const auto& f : program.functions) out.push_back(f.name);
@@ -291,20 +303,21 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
   return run(input, nullptr, options, nullptr);
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
-                                                       const MLPredictionOptions& options,
-                                                       const platform::CancellationToken& token) const {
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(
+    const MLFeatureProvider& input, const MLPredictionOptions& options,
+    const platform::CancellationToken& token) const {
   return run(input, nullptr, options, &token);
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
+                                                       MLState& state,
                                                        const MLPredictionOptions& options) const {
   return run(input, &state, options, nullptr);
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
-                                                       const MLPredictionOptions& options,
-                                                       const platform::CancellationToken& token) const {
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(
+    const MLFeatureProvider& input, MLState& state, const MLPredictionOptions& options,
+    const platform::CancellationToken& token) const {
   return run(input, &state, options, &token);
 }
 
@@ -326,8 +339,9 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
     if (!array) inputError("Input \"" + in.name + "\" must be a multi-array.");
     bool wantFloat = mil::isFloat(in.type.dtype);
     if (wantFloat != isFloatArray(array->dataType())) {
-      inputError("Input \"" + in.name + "\" has data type " + std::to_string(static_cast<long>(array->dataType())) +
-                 " (" + dataTypeName(array->dataType()) + "), but the model expects " +
+      inputError("Input \"" + in.name + "\" has data type " +
+                 std::to_string(static_cast<long>(array->dataType())) + " (" +
+                 dataTypeName(array->dataType()) + "), but the model expects " +
                  dataTypeName(in.constraint.dataType) + ".");
     }
     checkInputShape(in, *array);
@@ -337,7 +351,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
   if (!fn.states.empty()) {
     if (!state) {
       throw MLModelError(MLModelError::Code::generic,
-                         "Model \"" + modelNameOf(url_) + "\" is stateful: predict with a state from makeState().");
+                         "Model \"" + modelNameOf(url_) +
+                             "\" is stateful: predict with a state from makeState().");
     }
     stateLock = std::unique_lock<std::mutex>(state->mutex());
     for (const auto& st : fn.states) {
@@ -371,10 +386,11 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
       array = backing->second;
       if (array->shape() != t.shape || array->dataType() != type) {
         throw MLModelError(MLModelError::Code::generic,
-                           "Output backing for \"" + out.name + "\" has shape " + shapeText(array->shape()) +
-                               " and data type " + std::to_string(static_cast<long>(array->dataType())) +
-                               ", but the output has shape " + shapeText(t.shape) + " and data type " +
-                               std::to_string(static_cast<long>(type)) + ".");
+                           "Output backing for \"" + out.name + "\" has shape " +
+                               shapeText(array->shape()) + " and data type " +
+                               std::to_string(static_cast<long>(array->dataType())) +
+                               ", but the output has shape " + shapeText(t.shape) +
+                               " and data type " + std::to_string(static_cast<long>(type)) + ".");
       }
     } else {
       std::vector<std::int64_t> shape = t.shape;

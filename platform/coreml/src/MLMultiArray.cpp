@@ -118,10 +118,14 @@ std::int64_t MLMultiArray::storageOffset(std::span<const std::int64_t> indices) 
 
 double MLMultiArray::readAt(std::int64_t o) const noexcept {
   switch (dataType_) {
-    case MLMultiArrayDataType::float16: return halfToFloat(static_cast<const std::uint16_t*>(data_)[o]);
-    case MLMultiArrayDataType::float32: return static_cast<const float*>(data_)[o];
-    case MLMultiArrayDataType::float64: return static_cast<const double*>(data_)[o];
-    case MLMultiArrayDataType::int32: return static_cast<const std::int32_t*>(data_)[o];
+    case MLMultiArrayDataType::float16:
+      return halfToFloat(static_cast<const std::uint16_t*>(data_)[o]);
+    case MLMultiArrayDataType::float32:
+      return static_cast<const float*>(data_)[o];
+    case MLMultiArrayDataType::float64:
+      return static_cast<const double*>(data_)[o];
+    case MLMultiArrayDataType::int32:
+      return static_cast<const std::int32_t*>(data_)[o];
   }
   return 0;
 }
@@ -131,17 +135,24 @@ void MLMultiArray::writeAt(std::int64_t o, double v) noexcept {
     case MLMultiArrayDataType::float16:
       static_cast<std::uint16_t*>(data_)[o] = floatToHalf(static_cast<float>(v));
       break;
-    case MLMultiArrayDataType::float32: static_cast<float*>(data_)[o] = static_cast<float>(v); break;
-    case MLMultiArrayDataType::float64: static_cast<double*>(data_)[o] = v; break;
+    case MLMultiArrayDataType::float32:
+      static_cast<float*>(data_)[o] = static_cast<float>(v);
+      break;
+    case MLMultiArrayDataType::float64:
+      static_cast<double*>(data_)[o] = v;
+      break;
     case MLMultiArrayDataType::int32: {
-      double c = std::isnan(v) ? 0.0 : std::min(std::max(std::trunc(v), -2147483648.0), 2147483647.0);
+      double c =
+          std::isnan(v) ? 0.0 : std::min(std::max(std::trunc(v), -2147483648.0), 2147483647.0);
       static_cast<std::int32_t*>(data_)[o] = static_cast<std::int32_t>(c);
       break;
     }
   }
 }
 
-double MLMultiArray::number(std::int64_t linearIndex) const { return readAt(storageOffset(linearIndex)); }
+double MLMultiArray::number(std::int64_t linearIndex) const {
+  return readAt(storageOffset(linearIndex));
+}
 double MLMultiArray::number(std::span<const std::int64_t> indices) const {
   return readAt(storageOffset(indices));
 }
@@ -180,31 +191,34 @@ void forEachRow(const std::vector<std::int64_t>& shape, const std::vector<std::i
 }  // namespace
 
 void MLMultiArray::copyToFloats(float* out) const {
-  forEachRow(shape_, strides_, [&](std::int64_t off, std::int64_t at, std::int64_t n, std::int64_t s) {
-    switch (dataType_) {
-      case MLMultiArrayDataType::float32: {
-        const float* p = static_cast<const float*>(data_) + off;
-        if (s == 1) std::memcpy(out + at, p, static_cast<std::size_t>(n) * 4);
-        else for (std::int64_t k = 0; k < n; ++k) out[at + k] = p[k * s];
-        break;
-      }
-      case MLMultiArrayDataType::float16: {
-        const std::uint16_t* p = static_cast<const std::uint16_t*>(data_) + off;
-        for (std::int64_t k = 0; k < n; ++k) out[at + k] = halfToFloat(p[k * s]);
-        break;
-      }
-      case MLMultiArrayDataType::float64: {
-        const double* p = static_cast<const double*>(data_) + off;
-        for (std::int64_t k = 0; k < n; ++k) out[at + k] = static_cast<float>(p[k * s]);
-        break;
-      }
-      case MLMultiArrayDataType::int32: {
-        const std::int32_t* p = static_cast<const std::int32_t*>(data_) + off;
-        for (std::int64_t k = 0; k < n; ++k) out[at + k] = static_cast<float>(p[k * s]);
-        break;
-      }
-    }
-  });
+  forEachRow(shape_, strides_,
+             [&](std::int64_t off, std::int64_t at, std::int64_t n, std::int64_t s) {
+               switch (dataType_) {
+                 case MLMultiArrayDataType::float32: {
+                   const float* p = static_cast<const float*>(data_) + off;
+                   if (s == 1)
+                     std::memcpy(out + at, p, static_cast<std::size_t>(n) * 4);
+                   else
+                     for (std::int64_t k = 0; k < n; ++k) out[at + k] = p[k * s];
+                   break;
+                 }
+                 case MLMultiArrayDataType::float16: {
+                   const std::uint16_t* p = static_cast<const std::uint16_t*>(data_) + off;
+                   for (std::int64_t k = 0; k < n; ++k) out[at + k] = halfToFloat(p[k * s]);
+                   break;
+                 }
+                 case MLMultiArrayDataType::float64: {
+                   const double* p = static_cast<const double*>(data_) + off;
+                   for (std::int64_t k = 0; k < n; ++k) out[at + k] = static_cast<float>(p[k * s]);
+                   break;
+                 }
+                 case MLMultiArrayDataType::int32: {
+                   const std::int32_t* p = static_cast<const std::int32_t*>(data_) + off;
+                   for (std::int64_t k = 0; k < n; ++k) out[at + k] = static_cast<float>(p[k * s]);
+                   break;
+                 }
+               }
+             });
 }
 
 std::vector<float> MLMultiArray::toFloats() const {
@@ -214,45 +228,51 @@ std::vector<float> MLMultiArray::toFloats() const {
 }
 
 void MLMultiArray::copyFromFloats(const float* in) {
-  forEachRow(shape_, strides_, [&](std::int64_t off, std::int64_t at, std::int64_t n, std::int64_t s) {
-    switch (dataType_) {
-      case MLMultiArrayDataType::float32: {
-        float* p = static_cast<float*>(data_) + off;
-        if (s == 1) std::memcpy(p, in + at, static_cast<std::size_t>(n) * 4);
-        else for (std::int64_t k = 0; k < n; ++k) p[k * s] = in[at + k];
-        break;
-      }
-      case MLMultiArrayDataType::float16: {
-        std::uint16_t* p = static_cast<std::uint16_t*>(data_) + off;
-        for (std::int64_t k = 0; k < n; ++k) p[k * s] = floatToHalf(in[at + k]);
-        break;
-      }
-      default:
-        for (std::int64_t k = 0; k < n; ++k) writeAt(off + k * s, in[at + k]);
-        break;
-    }
-  });
+  forEachRow(shape_, strides_,
+             [&](std::int64_t off, std::int64_t at, std::int64_t n, std::int64_t s) {
+               switch (dataType_) {
+                 case MLMultiArrayDataType::float32: {
+                   float* p = static_cast<float*>(data_) + off;
+                   if (s == 1)
+                     std::memcpy(p, in + at, static_cast<std::size_t>(n) * 4);
+                   else
+                     for (std::int64_t k = 0; k < n; ++k) p[k * s] = in[at + k];
+                   break;
+                 }
+                 case MLMultiArrayDataType::float16: {
+                   std::uint16_t* p = static_cast<std::uint16_t*>(data_) + off;
+                   for (std::int64_t k = 0; k < n; ++k) p[k * s] = floatToHalf(in[at + k]);
+                   break;
+                 }
+                 default:
+                   for (std::int64_t k = 0; k < n; ++k) writeAt(off + k * s, in[at + k]);
+                   break;
+               }
+             });
 }
 
 void MLMultiArray::copyToInt32(std::int32_t* out) const {
-  forEachRow(shape_, strides_, [&](std::int64_t off, std::int64_t at, std::int64_t n, std::int64_t s) {
-    if (dataType_ == MLMultiArrayDataType::int32) {
-      const std::int32_t* p = static_cast<const std::int32_t*>(data_) + off;
-      for (std::int64_t k = 0; k < n; ++k) out[at + k] = p[k * s];
-      return;
-    }
-    for (std::int64_t k = 0; k < n; ++k) {
-      double v = readAt(off + k * s);
-      double c = std::isnan(v) ? 0.0 : std::min(std::max(std::trunc(v), -2147483648.0), 2147483647.0);
-      out[at + k] = static_cast<std::int32_t>(c);
-    }
-  });
+  forEachRow(
+      shape_, strides_, [&](std::int64_t off, std::int64_t at, std::int64_t n, std::int64_t s) {
+        if (dataType_ == MLMultiArrayDataType::int32) {
+          const std::int32_t* p = static_cast<const std::int32_t*>(data_) + off;
+          for (std::int64_t k = 0; k < n; ++k) out[at + k] = p[k * s];
+          return;
+        }
+        for (std::int64_t k = 0; k < n; ++k) {
+          double v = readAt(off + k * s);
+          double c =
+              std::isnan(v) ? 0.0 : std::min(std::max(std::trunc(v), -2147483648.0), 2147483647.0);
+          out[at + k] = static_cast<std::int32_t>(c);
+        }
+      });
 }
 
 void MLMultiArray::copyFromInt32(const std::int32_t* in) {
-  forEachRow(shape_, strides_, [&](std::int64_t off, std::int64_t at, std::int64_t n, std::int64_t s) {
-    for (std::int64_t k = 0; k < n; ++k) writeAt(off + k * s, in[at + k]);
-  });
+  forEachRow(shape_, strides_,
+             [&](std::int64_t off, std::int64_t at, std::int64_t n, std::int64_t s) {
+               for (std::int64_t k = 0; k < n; ++k) writeAt(off + k * s, in[at + k]);
+             });
 }
 
 }  // namespace coreml

@@ -43,18 +43,21 @@ std::shared_ptr<MLMultiArray> readNpy(const fs::path& path) {
   std::uint32_t headerLen = 0;
   if (magic[6] == 1) {
     unsigned char b[2];
-    if (!in.read(reinterpret_cast<char*>(b), 2)) throw std::runtime_error(path.string() + ": truncated header");
+    if (!in.read(reinterpret_cast<char*>(b), 2))
+      throw std::runtime_error(path.string() + ": truncated header");
     headerLen = b[0] | (b[1] << 8);
   } else if (magic[6] == 2 || magic[6] == 3) {
     unsigned char b[4];
-    if (!in.read(reinterpret_cast<char*>(b), 4)) throw std::runtime_error(path.string() + ": truncated header");
+    if (!in.read(reinterpret_cast<char*>(b), 4))
+      throw std::runtime_error(path.string() + ": truncated header");
     headerLen = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
   } else {
     throw std::runtime_error(path.string() + ": unsupported .npy version");
   }
   if (headerLen > (1u << 20)) throw std::runtime_error(path.string() + ": header too large");
   std::string header(headerLen, '\0');
-  if (!in.read(header.data(), headerLen)) throw std::runtime_error(path.string() + ": truncated header");
+  if (!in.read(header.data(), headerLen))
+    throw std::runtime_error(path.string() + ": truncated header");
   auto field = [&](const std::string& key) {
     auto p = header.find("'" + key + "'");
     if (p == std::string::npos) throw std::runtime_error(path.string() + ": header lacks " + key);
@@ -64,13 +67,16 @@ std::shared_ptr<MLMultiArray> readNpy(const fs::path& path) {
   };
   std::size_t dp = header.find_first_of("'\"", field("descr"));
   std::size_t de = header.find_first_of("'\"", dp + 1);
-  if (dp == std::string::npos || de == std::string::npos) throw std::runtime_error(path.string() + ": bad descr");
+  if (dp == std::string::npos || de == std::string::npos)
+    throw std::runtime_error(path.string() + ": bad descr");
   std::string descr = header.substr(dp + 1, de - dp - 1);
   std::size_t fp = header.find_first_not_of(' ', field("fortran_order"));
-  if (header.compare(fp, 4, "True") == 0) throw std::runtime_error(path.string() + ": Fortran order is not supported");
+  if (header.compare(fp, 4, "True") == 0)
+    throw std::runtime_error(path.string() + ": Fortran order is not supported");
   std::size_t sp = header.find('(', field("shape"));
   std::size_t se = header.find(')', sp);
-  if (sp == std::string::npos || se == std::string::npos) throw std::runtime_error(path.string() + ": bad shape");
+  if (sp == std::string::npos || se == std::string::npos)
+    throw std::runtime_error(path.string() + ": bad shape");
   std::vector<std::int64_t> shape;
   std::stringstream ss(header.substr(sp + 1, se - sp - 1));
   std::string item;
@@ -93,7 +99,8 @@ std::shared_ptr<MLMultiArray> readNpy(const fs::path& path) {
     type = MLMultiArrayDataType::int32;
     esize = 4;
   } else {
-    throw std::runtime_error(path.string() + ": data type " + descr + " is not float32, float16 or int32");
+    throw std::runtime_error(path.string() + ": data type " + descr +
+                             " is not float32, float16 or int32");
   }
   auto array = MLMultiArray::make(shape, type);
   std::size_t bytes = static_cast<std::size_t>(array->count()) * esize;
@@ -139,7 +146,8 @@ long positive(const std::string& opt, const std::string& v, long min) {
   try {
     std::size_t used = 0;
     long n = std::stol(v, &used);
-    if (used != v.size() || n < min) throw Usage(opt + " needs a whole number of at least " + std::to_string(min));
+    if (used != v.size() || n < min)
+      throw Usage(opt + " needs a whole number of at least " + std::to_string(min));
     return n;
   } catch (const std::logic_error&) {
     throw Usage(opt + " needs a whole number of at least " + std::to_string(min));
@@ -157,22 +165,34 @@ int run(int argc, char** argv) {
       if (i + 1 >= argc) throw Usage(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--function") function = value();
+    if (a == "--function")
+      function = value();
     else if (a == "--in") {
       std::string v = value();
       auto eq = v.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) throw Usage("--in needs NAME=FILE.npy");
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+        throw Usage("--in needs NAME=FILE.npy");
       inputs.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-    } else if (a == "--out") outDir = value();
-    else if (a == "--threads") { threads = positive(a, value(), 1); timing = true; }
-    else if (a == "--warmup") { warmup = positive(a, value(), 0); timing = true; }
-    else if (a == "--runs") { runs = positive(a, value(), 1); timing = true; }
-    else if (a == "-h" || a == "--help") {
+    } else if (a == "--out")
+      outDir = value();
+    else if (a == "--threads") {
+      threads = positive(a, value(), 1);
+      timing = true;
+    } else if (a == "--warmup") {
+      warmup = positive(a, value(), 0);
+      timing = true;
+    } else if (a == "--runs") {
+      runs = positive(a, value(), 1);
+      timing = true;
+    } else if (a == "-h" || a == "--help") {
       std::cout << kUsage << "\n";
       return 0;
-    } else if (!a.empty() && a[0] == '-') throw Usage("unknown option " + a);
-    else if (model.empty()) model = a;
-    else throw Usage("unexpected argument " + a);
+    } else if (!a.empty() && a[0] == '-')
+      throw Usage("unknown option " + a);
+    else if (model.empty())
+      model = a;
+    else
+      throw Usage("unexpected argument " + a);
   }
   if (model.empty()) throw Usage("no model folder given");
   if (!timing && outDir.empty()) throw Usage("--out DIR is required");
@@ -189,7 +209,8 @@ int run(int argc, char** argv) {
   if (!function.empty()) config->functionName = function;
   auto t0 = std::chrono::steady_clock::now();
   auto mlmodel = coreml::MLModel::load(model, config);
-  double loadMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  double loadMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   coreml::MLDictionaryFeatureProvider provider(arrays);
   std::shared_ptr<coreml::MLState> state;
   if (!mlmodel->modelDescription().stateDescriptionsByName.empty()) state = mlmodel->makeState();
@@ -210,7 +231,8 @@ int run(int argc, char** argv) {
     for (long k = 0; k < runs; ++k) {
       auto s = std::chrono::steady_clock::now();
       predict();
-      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+      double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
       line += (k ? ", " : "") + std::to_string(ms);
     }
     std::cout << line << "]}" << std::endl;

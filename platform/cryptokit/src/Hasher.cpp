@@ -1,6 +1,4 @@
 #include "cryptokit/Hasher.h"
-#include "cryptokit/SHA1.h"
-#include "cryptokit/SHA256.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "cryptokit/CryptoError.h"
+#include "cryptokit/SHA1.h"
+#include "cryptokit/SHA256.h"
 
 namespace cryptokit {
 
@@ -45,7 +45,9 @@ Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
-std::size_t Hasher::digestSize() const noexcept { return algorithm_ == Algorithm::sha256 ? 32 : 20; }
+std::size_t Hasher::digestSize() const noexcept {
+  return algorithm_ == Algorithm::sha256 ? 32 : 20;
+}
 
 void Hasher::update(std::span<const std::uint8_t> data) {
   if (!context_ || context_->finalized) {

@@ -18,10 +18,14 @@ namespace {
 
 int windowBitsFor(CompressionFormat format) {
   switch (format) {
-    case CompressionFormat::rawDeflate: return -15;
-    case CompressionFormat::zlib: return 15;
-    case CompressionFormat::gzip: return 15 + 16;
-    case CompressionFormat::detect: return 15 + 32;
+    case CompressionFormat::rawDeflate:
+      return -15;
+    case CompressionFormat::zlib:
+      return 15;
+    case CompressionFormat::gzip:
+      return 15 + 16;
+    case CompressionFormat::detect:
+      return 15 + 32;
   }
   return 15;
 }
@@ -47,11 +51,12 @@ std::string decompress(std::span<const std::uint8_t> data, CompressionFormat for
   if (format == CompressionFormat::detect && !looksLikeZlibOrGzip(data)) {
     format = CompressionFormat::rawDeflate;
   }
-  bool gzip = format == CompressionFormat::gzip ||
-              (format == CompressionFormat::detect && data.size() >= 2 && data[0] == 0x1f &&
-               data[1] == 0x8b);
+  bool gzip =
+      format == CompressionFormat::gzip || (format == CompressionFormat::detect &&
+                                            data.size() >= 2 && data[0] == 0x1f && data[1] == 0x8b);
   Inflate z;
-  if (inflateInit2(&z.stream, windowBitsFor(format)) != Z_OK) failDecompress("zlib could not start");
+  if (inflateInit2(&z.stream, windowBitsFor(format)) != Z_OK)
+    failDecompress("zlib could not start");
   z.open = true;
 
   std::string out;

@@ -17,7 +17,8 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -36,7 +37,9 @@ class Cursor {
   }
   std::optional<int> number(std::size_t minDigits, std::size_t maxDigits) {
     std::size_t start = pos_;
-    while (pos_ < text_.size() && pos_ - start < maxDigits && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    while (pos_ < text_.size() && pos_ - start < maxDigits &&
+           std::isdigit(static_cast<unsigned char>(text_[pos_])))
+      ++pos_;
     if (pos_ - start < minDigits) return std::nullopt;
     int value = 0;
     std::from_chars(text_.data() + start, text_.data() + pos_, value);

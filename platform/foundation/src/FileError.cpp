@@ -42,8 +42,9 @@ FileError FileError::fromErrno(int error, const std::string& verb,
       code = reading ? Code::fileReadUnknown : Code::fileWriteUnknown;
       break;
   }
-  return FileError(code, "Could not " + verb + " \xE2\x80\x9C" + path.string() +
-                             "\xE2\x80\x9D: " + std::strerror(error),
+  return FileError(code,
+                   "Could not " + verb + " \xE2\x80\x9C" + path.string() +
+                       "\xE2\x80\x9D: " + std::strerror(error),
                    error);
 }
 

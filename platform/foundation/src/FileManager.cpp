@@ -120,8 +120,8 @@ void removeContents(int dirfd, const fs::path& shownPath) {
       throw FileError::fromErrno(errno, "remove", childPath, false);
     }
     if (S_ISDIR(st.st_mode)) {
-      Descriptor child(::openat(dirfd, name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Descriptor child(
+          ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0) {
         if (errno == ENOENT) continue;
         // Replaced by a link between the stat and the open: remove the link itself.
@@ -141,8 +141,8 @@ void removeContents(int dirfd, const fs::path& shownPath) {
     } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       if (errno == EISDIR) {
         // A folder appeared in place of the file: go round again through the safe path.
-        Descriptor child(::openat(dirfd, name.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Descriptor child(
+            ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child.get() >= 0) {
           removeContents(child.get(), childPath);
           child.reset();
@@ -301,14 +301,23 @@ void FileManager::enumerate(const path& folder,
       continue;
     }
     switch (status.type()) {
-      case fs::file_type::regular: entry.type = DirectoryEntry::Type::regular; break;
-      case fs::file_type::directory: entry.type = DirectoryEntry::Type::directory; break;
-      case fs::file_type::symlink: entry.type = DirectoryEntry::Type::symbolicLink; break;
-      default: entry.type = DirectoryEntry::Type::other; break;
+      case fs::file_type::regular:
+        entry.type = DirectoryEntry::Type::regular;
+        break;
+      case fs::file_type::directory:
+        entry.type = DirectoryEntry::Type::directory;
+        break;
+      case fs::file_type::symlink:
+        entry.type = DirectoryEntry::Type::symbolicLink;
+        break;
+      default:
+        entry.type = DirectoryEntry::Type::other;
+        break;
     }
     auto action = visit(entry);
     if (action == EnumerationAction::stop) return;
-    if (action == EnumerationAction::skipDescendants && entry.type == DirectoryEntry::Type::directory) {
+    if (action == EnumerationAction::skipDescendants &&
+        entry.type == DirectoryEntry::Type::directory) {
       it.disable_recursion_pending();
     }
   }
@@ -316,7 +325,8 @@ void FileManager::enumerate(const path& folder,
 
 void FileManager::createDirectory(const path& folder, bool intermediates) {
   if (!intermediates) {
-    if (::mkdir(folder.c_str(), 0755) != 0) throw FileError::fromErrno(errno, "create", folder, false);
+    if (::mkdir(folder.c_str(), 0755) != 0)
+      throw FileError::fromErrno(errno, "create", folder, false);
     return;
   }
   std::error_code ec;
@@ -415,7 +425,8 @@ void FileManager::writeAtomically(const path& p, std::string_view data) {
     if (::fsync(fd.get()) != 0) throw FileError::fromErrno(errno, "write", p, false);
     int closing = fd.release();
     if (::close(closing) != 0) throw FileError::fromErrno(errno, "write", p, false);
-    if (::rename(temp.c_str(), p.c_str()) != 0) throw FileError::fromErrno(errno, "write", p, false);
+    if (::rename(temp.c_str(), p.c_str()) != 0)
+      throw FileError::fromErrno(errno, "write", p, false);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
@@ -428,7 +439,8 @@ std::string FileManager::readFile(const path& p) {
   if (fd.get() < 0) throw FileError::fromErrno(errno, "read", p, true);
   std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -71,14 +71,30 @@ class Writer {
 
   void value(const Json& json, int depth) {
     switch (json.type()) {
-      case Json::value_t::null: out_ += "null"; break;
-      case Json::value_t::boolean: out_ += json.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out_ += std::to_string(json.get<std::int64_t>()); break;
-      case Json::value_t::number_unsigned: out_ += std::to_string(json.get<std::uint64_t>()); break;
-      case Json::value_t::number_float: number(json.get<double>(), depth); break;
-      case Json::value_t::string: string(json.get_ref<const std::string&>()); break;
-      case Json::value_t::array: array(json, depth); break;
-      case Json::value_t::object: object(json, depth); break;
+      case Json::value_t::null:
+        out_ += "null";
+        break;
+      case Json::value_t::boolean:
+        out_ += json.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(json.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(json.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        number(json.get<double>(), depth);
+        break;
+      case Json::value_t::string:
+        string(json.get_ref<const std::string&>());
+        break;
+      case Json::value_t::array:
+        array(json, depth);
+        break;
+      case Json::value_t::object:
+        object(json, depth);
+        break;
       case Json::value_t::binary:
       case Json::value_t::discarded:
         throw JsonError(JsonError::Code::invalidValue, "", "Binary values cannot be encoded.");
@@ -92,7 +108,8 @@ class Writer {
                       "Unable to encode " + doubleDescription(d) + " directly in JSON.");
     }
     std::string text = doubleDescription(d);
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0)
+      text.resize(text.size() - 2);
     out_ += text;
   }
 
@@ -113,14 +130,30 @@ class Writer {
         continue;
       }
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '/': out_ += options_.withoutEscapingSlashes ? "/" : "\\/"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '/':
+          out_ += options_.withoutEscapingSlashes ? "/" : "\\/";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out_ += "\\u00";

@@ -1,10 +1,11 @@
 #include "foundation/NumberText.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <locale.h>
 #include <string_view>
 
 namespace foundation {
@@ -44,7 +45,8 @@ std::string describe(T value, T plainLimit) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
 
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, ec == std::errc() ? static_cast<std::size_t>(end - buffer) : 0);
   bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
@@ -54,8 +56,8 @@ std::string describe(T value, T plainLimit) {
     if (c != '.') digits.push_back(c);
   }
   int exponent = 0;
-  std::from_chars(text.data() + ePos + 1 + (text[ePos + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exponent);
+  std::from_chars(text.data() + ePos + 1 + (text[ePos + 1] == '+' ? 1 : 0),
+                  text.data() + text.size(), exponent);
   // value = 0.d1d2d3... × 10^decimalExponent
   int decimalExponent = exponent + 1;
 

@@ -18,7 +18,8 @@ struct RegularExpression::Compiled {
 namespace {
 
 icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 std::string toUtf8(const icu::UnicodeString& text) {
@@ -88,7 +89,8 @@ RegularExpression::Match makeMatch(const icu::RegexMatcher& matcher, const Subje
 
 void checkRun(UErrorCode status) {
   if (U_FAILURE(status)) {
-    throw RegularExpressionError(std::string("The regular expression failed: ") + u_errorName(status));
+    throw RegularExpressionError(std::string("The regular expression failed: ") +
+                                 u_errorName(status));
   }
 }
 
@@ -111,8 +113,8 @@ RegularExpression::RegularExpression(std::string_view pattern, Options options)
   compiled_->pattern.reset(icu::RegexPattern::compile(toUnicode(pattern), flags, where, status));
   if (U_FAILURE(status) || !compiled_->pattern) {
     throw RegularExpressionError("The value \xE2\x80\x9C" + pattern_ +
-                                 "\xE2\x80\x9D is invalid: " + u_errorName(status) +
-                                 " at offset " + std::to_string(where.offset) + ".");
+                                 "\xE2\x80\x9D is invalid: " + u_errorName(status) + " at offset " +
+                                 std::to_string(where.offset) + ".");
   }
 }
 

@@ -17,7 +17,8 @@ enum class Form { nfc, nfd, nfkc, nfkd };
 
 icu::UnicodeString toUnicode(std::string_view text) {
   // fromUTF8 turns each ill-formed subsequence into U+FFFD.
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 std::string toUtf8(const icu::UnicodeString& text) {
@@ -30,10 +31,18 @@ const icu::Normalizer2& normalizer(Form mode) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = nullptr;
   switch (mode) {
-    case Form::nfd: n = icu::Normalizer2::getNFDInstance(status); break;
-    case Form::nfkc: n = icu::Normalizer2::getNFKCInstance(status); break;
-    case Form::nfkd: n = icu::Normalizer2::getNFKDInstance(status); break;
-    default: n = icu::Normalizer2::getNFCInstance(status); break;
+    case Form::nfd:
+      n = icu::Normalizer2::getNFDInstance(status);
+      break;
+    case Form::nfkc:
+      n = icu::Normalizer2::getNFKCInstance(status);
+      break;
+    case Form::nfkd:
+      n = icu::Normalizer2::getNFKDInstance(status);
+      break;
+    default:
+      n = icu::Normalizer2::getNFCInstance(status);
+      break;
   }
   // The normalization data is built into ICU's data library; a failure here means a broken
   // installation, which no caller could handle better than with an exception.
@@ -57,7 +66,8 @@ icu::BreakIterator& characterIterator() {
   if (!iterator) {
     UErrorCode status = U_ZERO_ERROR;
     iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !iterator) throw std::runtime_error("ICU break iterator is unavailable");
+    if (U_FAILURE(status) || !iterator)
+      throw std::runtime_error("ICU break iterator is unavailable");
   }
   return *iterator;
 }
@@ -118,7 +128,8 @@ std::vector<std::string> graphemeClusters(std::string_view text) {
   auto& iterator = characterIterator();
   iterator.setText(u);
   int32_t start = iterator.first();
-  for (int32_t end = iterator.next(); end != icu::BreakIterator::DONE; start = end, end = iterator.next()) {
+  for (int32_t end = iterator.next(); end != icu::BreakIterator::DONE;
+       start = end, end = iterator.next()) {
     clusters.push_back(toUtf8(icu::UnicodeString(u, start, end - start)));
   }
   return clusters;
@@ -137,36 +148,66 @@ std::size_t graphemeCount(std::string_view text) {
 
 GeneralCategory generalCategory(char32_t scalar) noexcept {
   switch (u_charType(static_cast<UChar32>(scalar))) {
-    case U_UPPERCASE_LETTER: return GeneralCategory::uppercaseLetter;
-    case U_LOWERCASE_LETTER: return GeneralCategory::lowercaseLetter;
-    case U_TITLECASE_LETTER: return GeneralCategory::titlecaseLetter;
-    case U_MODIFIER_LETTER: return GeneralCategory::modifierLetter;
-    case U_OTHER_LETTER: return GeneralCategory::otherLetter;
-    case U_NON_SPACING_MARK: return GeneralCategory::nonspacingMark;
-    case U_COMBINING_SPACING_MARK: return GeneralCategory::spacingMark;
-    case U_ENCLOSING_MARK: return GeneralCategory::enclosingMark;
-    case U_DECIMAL_DIGIT_NUMBER: return GeneralCategory::decimalNumber;
-    case U_LETTER_NUMBER: return GeneralCategory::letterNumber;
-    case U_OTHER_NUMBER: return GeneralCategory::otherNumber;
-    case U_CONNECTOR_PUNCTUATION: return GeneralCategory::connectorPunctuation;
-    case U_DASH_PUNCTUATION: return GeneralCategory::dashPunctuation;
-    case U_START_PUNCTUATION: return GeneralCategory::openPunctuation;
-    case U_END_PUNCTUATION: return GeneralCategory::closePunctuation;
-    case U_INITIAL_PUNCTUATION: return GeneralCategory::initialPunctuation;
-    case U_FINAL_PUNCTUATION: return GeneralCategory::finalPunctuation;
-    case U_OTHER_PUNCTUATION: return GeneralCategory::otherPunctuation;
-    case U_MATH_SYMBOL: return GeneralCategory::mathSymbol;
-    case U_CURRENCY_SYMBOL: return GeneralCategory::currencySymbol;
-    case U_MODIFIER_SYMBOL: return GeneralCategory::modifierSymbol;
-    case U_OTHER_SYMBOL: return GeneralCategory::otherSymbol;
-    case U_SPACE_SEPARATOR: return GeneralCategory::spaceSeparator;
-    case U_LINE_SEPARATOR: return GeneralCategory::lineSeparator;
-    case U_PARAGRAPH_SEPARATOR: return GeneralCategory::paragraphSeparator;
-    case U_CONTROL_CHAR: return GeneralCategory::control;
-    case U_FORMAT_CHAR: return GeneralCategory::format;
-    case U_SURROGATE: return GeneralCategory::surrogate;
-    case U_PRIVATE_USE_CHAR: return GeneralCategory::privateUse;
-    default: return GeneralCategory::unassigned;
+    case U_UPPERCASE_LETTER:
+      return GeneralCategory::uppercaseLetter;
+    case U_LOWERCASE_LETTER:
+      return GeneralCategory::lowercaseLetter;
+    case U_TITLECASE_LETTER:
+      return GeneralCategory::titlecaseLetter;
+    case U_MODIFIER_LETTER:
+      return GeneralCategory::modifierLetter;
+    case U_OTHER_LETTER:
+      return GeneralCategory::otherLetter;
+    case U_NON_SPACING_MARK:
+      return GeneralCategory::nonspacingMark;
+    case U_COMBINING_SPACING_MARK:
+      return GeneralCategory::spacingMark;
+    case U_ENCLOSING_MARK:
+      return GeneralCategory::enclosingMark;
+    case U_DECIMAL_DIGIT_NUMBER:
+      return GeneralCategory::decimalNumber;
+    case U_LETTER_NUMBER:
+      return GeneralCategory::letterNumber;
+    case U_OTHER_NUMBER:
+      return GeneralCategory::otherNumber;
+    case U_CONNECTOR_PUNCTUATION:
+      return GeneralCategory::connectorPunctuation;
+    case U_DASH_PUNCTUATION:
+      return GeneralCategory::dashPunctuation;
+    case U_START_PUNCTUATION:
+      return GeneralCategory::openPunctuation;
+    case U_END_PUNCTUATION:
+      return GeneralCategory::closePunctuation;
+    case U_INITIAL_PUNCTUATION:
+      return GeneralCategory::initialPunctuation;
+    case U_FINAL_PUNCTUATION:
+      return GeneralCategory::finalPunctuation;
+    case U_OTHER_PUNCTUATION:
+      return GeneralCategory::otherPunctuation;
+    case U_MATH_SYMBOL:
+      return GeneralCategory::mathSymbol;
+    case U_CURRENCY_SYMBOL:
+      return GeneralCategory::currencySymbol;
+    case U_MODIFIER_SYMBOL:
+      return GeneralCategory::modifierSymbol;
+    case U_OTHER_SYMBOL:
+      return GeneralCategory::otherSymbol;
+    case U_SPACE_SEPARATOR:
+      return GeneralCategory::spaceSeparator;
+    case U_LINE_SEPARATOR:
+      return GeneralCategory::lineSeparator;
+    case U_PARAGRAPH_SEPARATOR:
+      return GeneralCategory::paragraphSeparator;
+    case U_CONTROL_CHAR:
+      return GeneralCategory::control;
+    case U_FORMAT_CHAR:
+      return GeneralCategory::format;
+    case U_SURROGATE:
+      return GeneralCategory::surrogate;
+    case U_PRIVATE_USE_CHAR:
+      return GeneralCategory::privateUse;
+    default:
+      return GeneralCategory::unassigned;
   }
 }
 
@@ -226,9 +267,11 @@ std::string folded(std::string_view text, FoldingOptions options) {
     for (int32_t i = 0; i < u.length();) {
       UChar32 c = u.char32At(i);
       i += U16_LENGTH(c);
-      auto type = static_cast<UDecompositionType>(u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE));
+      auto type =
+          static_cast<UDecompositionType>(u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE));
       icu::UnicodeString mapping;
-      if ((type == U_DT_WIDE || type == U_DT_NARROW) && compatibility.getDecomposition(c, mapping)) {
+      if ((type == U_DT_WIDE || type == U_DT_NARROW) &&
+          compatibility.getDecomposition(c, mapping)) {
         widened += mapping;
       } else {
         widened += c;

@@ -51,14 +51,13 @@ std::string HostInfo::operatingSystemVersionString() {
   return "Linux";
 }
 
-std::string HostInfo::architecture() {
-  return unameField(&utsname::machine).value_or("unknown");
-}
+std::string HostInfo::architecture() { return unameField(&utsname::machine).value_or("unknown"); }
 
 std::optional<std::string> HostInfo::cpuBrandString() { return cpuInfo().modelName; }
 
 std::optional<std::string> HostInfo::hardwareModel() {
-  for (const char* path : {"/sys/class/dmi/id/product_name", "/sys/firmware/devicetree/base/model"}) {
+  for (const char* path :
+       {"/sys/class/dmi/id/product_name", "/sys/firmware/devicetree/base/model"}) {
     if (auto model = trimmedFile(path)) return model;
   }
   auto info = cpuInfo();

@@ -13,7 +13,8 @@ namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -113,12 +114,18 @@ ProcStatusMemory parseProcStatus(std::string_view text) {
   ProcStatusMemory memory;
   forEachField(text, [&](std::string_view key, std::string_view value) {
     std::optional<std::uint64_t>* target = nullptr;
-    if (key == "VmRSS") target = &memory.vmRSS;
-    else if (key == "VmHWM") target = &memory.vmHWM;
-    else if (key == "RssAnon") target = &memory.rssAnon;
-    else if (key == "RssFile") target = &memory.rssFile;
-    else if (key == "RssShmem") target = &memory.rssShmem;
-    else if (key == "VmSwap") target = &memory.vmSwap;
+    if (key == "VmRSS")
+      target = &memory.vmRSS;
+    else if (key == "VmHWM")
+      target = &memory.vmHWM;
+    else if (key == "RssAnon")
+      target = &memory.rssAnon;
+    else if (key == "RssFile")
+      target = &memory.rssFile;
+    else if (key == "RssShmem")
+      target = &memory.rssShmem;
+    else if (key == "VmSwap")
+      target = &memory.vmSwap;
     if (!target) return;
     // "12345 kB": the kernel always reports these in kibibytes.
     auto space = value.find(' ');

@@ -13,15 +13,18 @@ namespace {
 using Set = std::unordered_set<std::string_view>;
 
 const Set& determiners() {
-  static const Set s = {"the", "a", "an", "this", "that", "these", "those", "my", "your", "his", "her",
-                        "its", "our", "their", "each", "every", "some", "any", "no", "another",
-                        "which", "what", "whose", "either", "neither", "such"};
+  static const Set s = {"the",  "a",     "an",     "this",    "that", "these",   "those",
+                        "my",   "your",  "his",    "her",     "its",  "our",     "their",
+                        "each", "every", "some",   "any",     "no",   "another", "which",
+                        "what", "whose", "either", "neither", "such"};
   return s;
 }
 const Set& pronouns() {
-  static const Set s = {"i", "you", "he", "she", "it", "we", "they", "me", "him", "us", "them",
-                        "myself", "yourself", "himself", "herself", "itself", "ourselves",
-                        "themselves", "who", "whom", "mine", "yours", "hers", "ours", "theirs"};
+  static const Set s = {"i",      "you",       "he",         "she",     "it",
+                        "we",     "they",      "me",         "him",     "us",
+                        "them",   "myself",    "yourself",   "himself", "herself",
+                        "itself", "ourselves", "themselves", "who",     "whom",
+                        "mine",   "yours",     "hers",       "ours",    "theirs"};
   return s;
 }
 const Set& subjectPronouns() {
@@ -29,23 +32,26 @@ const Set& subjectPronouns() {
   return s;
 }
 const Set& modals() {
-  static const Set s = {"will", "would", "can", "could", "shall", "should", "may", "might", "must",
-                        "do", "does", "did", "don't", "won't", "can't", "let's"};
+  static const Set s = {"will", "would", "can",  "could", "shall", "should", "may",   "might",
+                        "must", "do",    "does", "did",   "don't", "won't",  "can't", "let's"};
   return s;
 }
 const Set& auxiliaries() {
-  static const Set s = {"is", "are", "was", "were", "be", "been", "being", "am", "has", "have", "had"};
+  static const Set s = {"is",    "are", "was", "were", "be", "been",
+                        "being", "am",  "has", "have", "had"};
   return s;
 }
 const Set& prepositions() {
-  static const Set s = {"of", "in", "on", "at", "by", "for", "with", "from", "into", "onto", "over",
-                        "under", "about", "after", "before", "between", "through", "during",
-                        "without", "within", "against", "across", "along", "around", "behind",
-                        "beyond", "near", "per", "than", "via", "toward", "towards", "upon"};
+  static const Set s = {"of",     "in",      "on",      "at",      "by",      "for",    "with",
+                        "from",   "into",    "onto",    "over",    "under",   "about",  "after",
+                        "before", "between", "through", "during",  "without", "within", "against",
+                        "across", "along",   "around",  "behind",  "beyond",  "near",   "per",
+                        "than",   "via",     "toward",  "towards", "upon"};
   return s;
 }
 const Set& conjunctions() {
-  static const Set s = {"and", "or", "but", "nor", "so", "yet", "because", "if", "while", "although"};
+  static const Set s = {"and", "or",      "but", "nor",   "so",
+                        "yet", "because", "if",  "while", "although"};
   return s;
 }
 const Set& interjections() {
@@ -53,18 +59,20 @@ const Set& interjections() {
   return s;
 }
 const Set& numberWords() {
-  static const Set s = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
-                        "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
-                        "seventeen", "eighteen", "nineteen", "twenty", "thirty", "forty", "fifty",
-                        "sixty", "seventy", "eighty", "ninety", "hundred", "thousand", "million",
-                        "billion", "trillion", "oh"};
+  static const Set s = {"zero",     "one",      "two",      "three",   "four",    "five",
+                        "six",      "seven",    "eight",    "nine",    "ten",     "eleven",
+                        "twelve",   "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
+                        "eighteen", "nineteen", "twenty",   "thirty",  "forty",   "fifty",
+                        "sixty",    "seventy",  "eighty",   "ninety",  "hundred", "thousand",
+                        "million",  "billion",  "trillion", "oh"};
   return s;
 }
 // Words that also name a written symbol, whose use the context decides.
 const Set& symbolNames() {
-  static const Set s = {"period", "dash", "colon", "pipe", "slash", "dot", "plus", "hash", "percent",
-                        "comma", "semicolon", "hyphen", "underscore", "tilde", "asterisk",
-                        "ampersand", "equals", "minus", "times"};
+  static const Set s = {"period",    "dash",   "colon",      "pipe",    "slash",
+                        "dot",       "plus",   "hash",       "percent", "comma",
+                        "semicolon", "hyphen", "underscore", "tilde",   "asterisk",
+                        "ampersand", "equals", "minus",      "times"};
   return s;
 }
 
@@ -75,7 +83,8 @@ struct Word {
 };
 
 bool isWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'' || c >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'' ||
+         c >= 0x80;
 }
 
 std::vector<Word> words(std::string_view text) {
@@ -105,8 +114,8 @@ bool isNumber(std::string_view w) {
 }
 
 bool isFunctionWord(std::string_view w) {
-  return determiners().count(w) || pronouns().count(w) || modals().count(w) || auxiliaries().count(w) ||
-         prepositions().count(w) || conjunctions().count(w) || w == "to";
+  return determiners().count(w) || pronouns().count(w) || modals().count(w) ||
+         auxiliaries().count(w) || prepositions().count(w) || conjunctions().count(w) || w == "to";
 }
 
 std::optional<LexicalClass> closedClass(std::string_view w) {
@@ -140,7 +149,8 @@ bool isVerbForm(std::string_view w) {
     if (w.size() <= suffix.size() + 2 || !w.ends_with(suffix)) continue;
     std::string_view stem = w.substr(0, w.size() - suffix.size());
     if (isVerb(stem) || isVerb(std::string(stem) + "e")) return true;
-    if (stem.size() > 2 && stem.back() == stem[stem.size() - 2] && isVerb(stem.substr(0, stem.size() - 1)))
+    if (stem.size() > 2 && stem.back() == stem[stem.size() - 2] &&
+        isVerb(stem.substr(0, stem.size() - 1)))
       return true;
   }
   return false;
@@ -154,7 +164,8 @@ LexicalClass symbolNameClass(const std::string& w, const Word* prev, const Word*
     if (determiners().count(p)) return LexicalClass::noun;
     if (p == "to" || modals().count(p) || subjectPronouns().count(p))
       return has(lexicon, LexicalClass::verb) ? LexicalClass::verb : LexicalClass::noun;
-    if (isNumber(p) && (!next || isNumber(next->lower) || w == "percent")) return LexicalClass::otherWord;
+    if (isNumber(p) && (!next || isNumber(next->lower) || w == "percent"))
+      return LexicalClass::otherWord;
     auto pc = WordNetLexicon::classes(p);
     bool adjectiveBefore = !pc.empty() && pc.front() == LexicalClass::adjective;
     if (adjectiveBefore && !isNumber(p)) return LexicalClass::noun;
@@ -174,7 +185,8 @@ LexicalClass symbolNameClass(const std::string& w, const Word* prev, const Word*
 
 }  // namespace
 
-std::optional<LexicalClass> EnglishLexicalTagger::lexicalClass(std::string_view text, size_t byteOffset) const {
+std::optional<LexicalClass> EnglishLexicalTagger::lexicalClass(std::string_view text,
+                                                               size_t byteOffset) const {
   auto list = words(text);
   for (size_t i = 0; i < list.size(); ++i) {
     if (byteOffset < list[i].start || byteOffset >= list[i].end) continue;

@@ -36,7 +36,8 @@ const std::vector<Entry>& entries() {
 
 std::vector<LexicalClass> WordNetLexicon::entry(std::string_view word) {
   const auto& t = entries();
-  auto it = std::lower_bound(t.begin(), t.end(), word, [](const Entry& e, std::string_view w) { return e.word < w; });
+  auto it = std::lower_bound(t.begin(), t.end(), word,
+                             [](const Entry& e, std::string_view w) { return e.word < w; });
   std::vector<LexicalClass> out;
   if (it == t.end() || it->word != word) return out;
   for (char c : it->classes) {
@@ -60,13 +61,15 @@ std::vector<LexicalClass> WordNetLexicon::classes(std::string_view word) {
     if (word.size() > suffix.size() + 2 && word.ends_with(suffix)) {
       std::string_view stem = word.substr(0, word.size() - suffix.size());
       if (verbOf(stem) || verbOf(std::string(stem) + "e")) return {LexicalClass::verb};
-      if (stem.size() > 2 && stem.back() == stem[stem.size() - 2] && verbOf(stem.substr(0, stem.size() - 1)))
+      if (stem.size() > 2 && stem.back() == stem[stem.size() - 2] &&
+          verbOf(stem.substr(0, stem.size() - 1)))
         return {LexicalClass::verb};
     }
   }
   if (word.size() > 3 && word.ends_with("s")) {
-    for (std::string_view stem : {word.substr(0, word.size() - 1),
-                                  word.ends_with("es") ? word.substr(0, word.size() - 2) : std::string_view()}) {
+    for (std::string_view stem :
+         {word.substr(0, word.size() - 1),
+          word.ends_with("es") ? word.substr(0, word.size() - 2) : std::string_view()}) {
       if (stem.empty()) continue;
       auto c = entry(stem);
       if (!c.empty()) return c;

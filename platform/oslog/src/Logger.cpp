@@ -17,11 +17,16 @@ std::array<std::atomic<bool>, 5> enabledTypes{true, true, true, true, true};
 
 int priorityOf(LogType type) {
   switch (type) {
-    case LogType::debug: return LOG_DEBUG;
-    case LogType::info: return LOG_INFO;
-    case LogType::notice: return LOG_NOTICE;
-    case LogType::error: return LOG_ERR;
-    case LogType::fault: return LOG_CRIT;
+    case LogType::debug:
+      return LOG_DEBUG;
+    case LogType::info:
+      return LOG_INFO;
+    case LogType::notice:
+      return LOG_NOTICE;
+    case LogType::error:
+      return LOG_ERR;
+    case LogType::fault:
+      return LOG_CRIT;
   }
   return LOG_NOTICE;
 }
@@ -30,11 +35,16 @@ int priorityOf(LogType type) {
 
 std::string_view logTypeName(LogType type) noexcept {
   switch (type) {
-    case LogType::debug: return "debug";
-    case LogType::info: return "info";
-    case LogType::notice: return "default";
-    case LogType::error: return "error";
-    case LogType::fault: return "fault";
+    case LogType::debug:
+      return "debug";
+    case LogType::info:
+      return "info";
+    case LogType::notice:
+      return "default";
+    case LogType::error:
+      return "error";
+    case LogType::fault:
+      return "fault";
   }
   return "default";
 }

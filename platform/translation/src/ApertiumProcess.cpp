@@ -90,9 +90,18 @@ ProcessOutput runProcess(const std::vector<std::string>& argv, const std::string
     pollfd fds[3];
     int n = 0;
     int outIndex = -1, errIndex = -1, inIndex = -1;
-    if (outRead.fd >= 0) { outIndex = n; fds[n++] = {outRead.fd, POLLIN, 0}; }
-    if (errRead.fd >= 0) { errIndex = n; fds[n++] = {errRead.fd, POLLIN, 0}; }
-    if (inWrite.fd >= 0) { inIndex = n; fds[n++] = {inWrite.fd, POLLOUT, 0}; }
+    if (outRead.fd >= 0) {
+      outIndex = n;
+      fds[n++] = {outRead.fd, POLLIN, 0};
+    }
+    if (errRead.fd >= 0) {
+      errIndex = n;
+      fds[n++] = {errRead.fd, POLLIN, 0};
+    }
+    if (inWrite.fd >= 0) {
+      inIndex = n;
+      fds[n++] = {inWrite.fd, POLLOUT, 0};
+    }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(wait + 1));
     if (ready < 0 && errno != EINTR) break;

@@ -35,7 +35,6 @@ std::string showTildes(const std::string& translated, const std::string& origina
   return replaceAll(translated, kTildeStandIn, "~");
 }
 
-
 class ApertiumAvailability : public LanguageAvailability {
  public:
   explicit ApertiumAvailability(const ApertiumTranslation& owner) : owner_(owner) {}
@@ -79,9 +78,9 @@ class ApertiumSession : public TranslationSession {
       }
       segmentsPerRequest.push_back(segments);
     }
-    auto run = runProcess({installation_.program, "-d", modesParent(), "-z", "-u", "-f", "none",
-                           *mode_},
-                          input, installation_.timeLimit);
+    auto run =
+        runProcess({installation_.program, "-d", modesParent(), "-z", "-u", "-f", "none", *mode_},
+                   input, installation_.timeLimit);
     if (!run.started) {
       throw TranslationError(TranslationError::Code::internalError, "无法启动翻译程序 apertium");
     }
@@ -89,7 +88,8 @@ class ApertiumSession : public TranslationSession {
       throw TranslationError(TranslationError::Code::internalError, "翻译超时");
     }
     if (run.exitStatus != 0) {
-      throw TranslationError(TranslationError::Code::internalError, "翻译失败：" + firstLine(run.standardError));
+      throw TranslationError(TranslationError::Code::internalError,
+                             "翻译失败：" + firstLine(run.standardError));
     }
     std::vector<std::string> segments;
     std::size_t start = 0;
@@ -111,7 +111,8 @@ class ApertiumSession : public TranslationSession {
       std::string text;
       for (std::size_t k = 0; k < segmentsPerRequest[i]; ++k) {
         if (k > 0) text.push_back('\0');
-        std::string segment = showTildes(unescapeFromApertium(segments[next++]), requests[i].sourceText);
+        std::string segment =
+            showTildes(unescapeFromApertium(segments[next++]), requests[i].sourceText);
         if (!segment.empty() && segment.back() == '\n') segment.pop_back();
         text += segment;
       }
@@ -176,8 +177,8 @@ std::unique_ptr<TranslationSession> ApertiumTranslation::makeSession(
   return std::make_unique<ApertiumSession>(installation_, installedMode(installedSource, target));
 }
 
-std::optional<std::string> ApertiumTranslation::installedMode(const LanguageIdentifier& source,
-                                                              const LanguageIdentifier& target) const {
+std::optional<std::string> ApertiumTranslation::installedMode(
+    const LanguageIdentifier& source, const LanguageIdentifier& target) const {
   auto s = LanguageIdentifier::validated(source.identifier);
   auto t = LanguageIdentifier::validated(target.identifier);
   if (!s || !t) return std::nullopt;

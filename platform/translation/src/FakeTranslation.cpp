@@ -30,7 +30,8 @@ class FakeSession : public TranslationSession {
     }
     if (owner_.scriptedResponses) return *owner_.scriptedResponses;
     std::vector<TranslationResponse> responses;
-    for (const auto& r : requests) responses.push_back({owner_.translate(r.sourceText), r.clientIdentifier});
+    for (const auto& r : requests)
+      responses.push_back({owner_.translate(r.sourceText), r.clientIdentifier});
     return responses;
   }
 

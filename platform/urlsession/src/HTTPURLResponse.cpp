@@ -11,8 +11,10 @@ std::int64_t HTTPURLResponse::expectedContentLength() const {
   // Repeated identical fields read as "n, n"; the first one decides.
   std::string_view view(*text);
   view = view.substr(0, view.find(','));
-  while (!view.empty() && std::isspace(static_cast<unsigned char>(view.front()))) view.remove_prefix(1);
-  while (!view.empty() && std::isspace(static_cast<unsigned char>(view.back()))) view.remove_suffix(1);
+  while (!view.empty() && std::isspace(static_cast<unsigned char>(view.front())))
+    view.remove_prefix(1);
+  while (!view.empty() && std::isspace(static_cast<unsigned char>(view.back())))
+    view.remove_suffix(1);
   std::int64_t length = -1;
   auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), length);
   if (ec != std::errc() || end != view.data() + view.size() || length < 0) return -1;

@@ -25,8 +25,7 @@ std::string lowercased(std::string_view text) {
 bool isLoopback(const std::string& host) {
   if (host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
   if (host.size() > 10 && host.ends_with(".localhost")) return true;
-  return host.starts_with("127.") &&
-         host.find_first_not_of("0123456789.") == std::string::npos;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 bool matchesException(const std::string& host, std::string_view entry) {

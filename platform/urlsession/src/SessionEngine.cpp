@@ -37,28 +37,39 @@ bool isFollowedRedirect(int status) {
 
 URLError::Code codeFor(CURLcode result, long osErrno) {
   switch (result) {
-    case CURLE_UNSUPPORTED_PROTOCOL: return URLError::Code::unsupportedURL;
-    case CURLE_URL_MALFORMAT: return URLError::Code::badURL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return URLError::Code::unsupportedURL;
+    case CURLE_URL_MALFORMAT:
+      return URLError::Code::badURL;
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST: return URLError::Code::cannotFindHost;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return URLError::Code::cannotFindHost;
     case CURLE_COULDNT_CONNECT:
       if (osErrno == ENETUNREACH || osErrno == ENETDOWN) {
         return URLError::Code::notConnectedToInternet;
       }
       return URLError::Code::cannotConnectToHost;
-    case CURLE_OPERATION_TIMEDOUT: return URLError::Code::timedOut;
+    case CURLE_OPERATION_TIMEDOUT:
+      return URLError::Code::timedOut;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return URLError::Code::networkConnectionLost;
-    case CURLE_WEIRD_SERVER_REPLY: return URLError::Code::badServerResponse;
-    case CURLE_BAD_CONTENT_ENCODING: return URLError::Code::cannotDecodeContentData;
-    case CURLE_TOO_MANY_REDIRECTS: return URLError::Code::httpTooManyRedirects;
-    case CURLE_FILESIZE_EXCEEDED: return URLError::Code::dataLengthExceedsMaximum;
-    case CURLE_PEER_FAILED_VERIFICATION: return URLError::Code::serverCertificateUntrusted;
-    case CURLE_SSL_CERTPROBLEM: return URLError::Code::clientCertificateRejected;
+    case CURLE_HTTP2_STREAM:
+      return URLError::Code::networkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return URLError::Code::badServerResponse;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return URLError::Code::cannotDecodeContentData;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return URLError::Code::httpTooManyRedirects;
+    case CURLE_FILESIZE_EXCEEDED:
+      return URLError::Code::dataLengthExceedsMaximum;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return URLError::Code::serverCertificateUntrusted;
+    case CURLE_SSL_CERTPROBLEM:
+      return URLError::Code::clientCertificateRejected;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
@@ -71,11 +82,15 @@ URLError::Code codeFor(CURLcode result, long osErrno) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CLIENTCERT: return URLError::Code::secureConnectionFailed;
-    case CURLE_PROXY: return URLError::Code::cannotConnectToHost;
+    case CURLE_SSL_CLIENTCERT:
+      return URLError::Code::secureConnectionFailed;
+    case CURLE_PROXY:
+      return URLError::Code::cannotConnectToHost;
     case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_WRITE_ERROR: return URLError::Code::cancelled;
-    default: return URLError::Code::unknown;
+    case CURLE_WRITE_ERROR:
+      return URLError::Code::cancelled;
+    default:
+      return URLError::Code::unknown;
   }
 }
 
@@ -112,8 +127,8 @@ void SessionEngine::enqueue(std::shared_ptr<URLSessionDataTask> task) {
       return;
     }
   }
-  completeWithoutTransfer(task, URLError(URLError::Code::cancelled,
-                                         task->originalRequest().url.absoluteString()));
+  completeWithoutTransfer(
+      task, URLError(URLError::Code::cancelled, task->originalRequest().url.absoluteString()));
 }
 
 void SessionEngine::wakeup() {
@@ -186,7 +201,8 @@ void SessionEngine::run() {
   }
 }
 
-std::shared_ptr<URLSessionDataTask> SessionEngine::findActive(const URLSessionDataTask* task) const {
+std::shared_ptr<URLSessionDataTask> SessionEngine::findActive(
+    const URLSessionDataTask* task) const {
   for (const auto& candidate : active_) {
     if (candidate.get() == task) return candidate;
   }
@@ -356,7 +372,8 @@ std::size_t SessionEngine::onWrite(char* buffer, std::size_t size, std::size_t c
   if (task.delegate_) {
     try {
       task.delegate_->didReceiveData(
-          task, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer), length));
+          task,
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer), length));
     } catch (...) {
       // An exception must not cross libcurl; a delegate that throws ends its transfer.
       task.cancelRequested_ = true;
@@ -369,7 +386,8 @@ bool SessionEngine::deliverResponse(URLSessionDataTask& task) {
   Transfer& transfer = *task.transfer_;
   transfer.responseDelivered = true;
   HTTPURLResponse response{*transfer.currentURL, transfer.status, {}};
-  for (const auto& [name, value] : transfer.responseFields) response.allHeaderFields.add(name, value);
+  for (const auto& [name, value] : transfer.responseFields)
+    response.allHeaderFields.add(name, value);
   task.bytesExpected_ = response.expectedContentLength();
   {
     std::lock_guard lock(task.mutex_);
@@ -403,9 +421,8 @@ void SessionEngine::onDone(URLSessionDataTask& task, CURLcode result) {
     long tunnelStatus = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     // A proxy that refuses the tunnel leaves the server out of reach, whatever libcurl calls it.
-    const auto code = tunnelStatus != 0 && tunnelStatus != 200
-                          ? URLError::Code::cannotConnectToHost
-                          : codeFor(result, osErrno);
+    const auto code = tunnelStatus != 0 && tunnelStatus != 200 ? URLError::Code::cannotConnectToHost
+                                                               : codeFor(result, osErrno);
     finish(shared, URLError(code, failingURL));
     return;
   }

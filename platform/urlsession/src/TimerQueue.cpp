@@ -20,8 +20,8 @@ TimerQueue::TimerID TimerQueue::schedule(Seconds delay, Seconds interval,
                                          std::function<void()> handler) {
   using Clock = std::chrono::steady_clock;
   Timer timer;
-  timer.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                 delay.count() > 0 ? delay : Seconds(0));
+  timer.due = Clock::now() +
+              std::chrono::duration_cast<Clock::duration>(delay.count() > 0 ? delay : Seconds(0));
   if (interval.count() > 0) {
     timer.interval = std::chrono::duration_cast<Clock::duration>(interval);
   }

@@ -41,7 +41,8 @@ std::optional<URL> URL::parse(const std::string* base, std::string_view text) {
   UrlHandle handle(curl_url());
   if (!handle) return std::nullopt;
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
-  if (base != nullptr && curl_url_set(handle.get(), CURLUPART_URL, base->c_str(), flags) != CURLUE_OK) {
+  if (base != nullptr &&
+      curl_url_set(handle.get(), CURLUPART_URL, base->c_str(), flags) != CURLUE_OK) {
     return std::nullopt;
   }
   // With a base set, curl resolves the text as a reference against it.
@@ -82,7 +83,8 @@ int URL::effectivePort() const noexcept {
 }
 
 bool URL::isSameOrigin(const URL& other) const noexcept {
-  return scheme_ == other.scheme_ && host_ == other.host_ && effectivePort() == other.effectivePort();
+  return scheme_ == other.scheme_ && host_ == other.host_ &&
+         effectivePort() == other.effectivePort();
 }
 
 std::string URL::percentEncodePath(std::string_view path) {
@@ -90,11 +92,10 @@ std::string URL::percentEncodePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~' || c == '/' ||
-                            std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+    const bool unreserved =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/' ||
+        std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {

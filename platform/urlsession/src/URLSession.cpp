@@ -74,7 +74,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTask(
 }
 
 static void runToCompletion(const std::shared_ptr<URLSessionDataTask>& task,
-                     const platform::CancellationToken& token) {
+                            const platform::CancellationToken& token) {
   std::weak_ptr<URLSessionDataTask> weak = task;
   const auto handler = token.onCancel([weak] {
     if (auto running = weak.lock()) running->cancel();

@@ -19,10 +19,10 @@ struct LanguageName {
   const char* engine;
 };
 constexpr LanguageName kLanguages[] = {
-    {"ja", "jpn"},      {"en", "eng"},      {"zh-hans", "chi_sim"}, {"zh-hant", "chi_tra"},
-    {"zh-cn", "chi_sim"}, {"zh-tw", "chi_tra"}, {"zh", "chi_sim"},  {"ko", "kor"},
-    {"fr", "fra"},      {"de", "deu"},      {"es", "spa"},          {"it", "ita"},
-    {"pt", "por"},      {"ru", "rus"},      {"nl", "nld"},          {"uk", "ukr"},
+    {"ja", "jpn"},        {"en", "eng"},        {"zh-hans", "chi_sim"}, {"zh-hant", "chi_tra"},
+    {"zh-cn", "chi_sim"}, {"zh-tw", "chi_tra"}, {"zh", "chi_sim"},      {"ko", "kor"},
+    {"fr", "fra"},        {"de", "deu"},        {"es", "spa"},          {"it", "ita"},
+    {"pt", "por"},        {"ru", "rus"},        {"nl", "nld"},          {"uk", "ukr"},
 };
 
 std::string lower(std::string s) {
@@ -164,7 +164,8 @@ void TesseractTextRecognizer::perform(RecognizeTextRequest& request, const CGIma
       observation.boundingBox.height = (bottom - top) / height;
       std::unique_ptr<char, TextDeleter> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
       std::string text = raw ? std::string(raw.get()) : std::string();
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
       text = joinCjkRuns(text);
       if (!text.empty()) {
         float confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;

@@ -85,7 +85,8 @@ TEST_F(AsrModelsDownloadTest, MissingVocabularyIsFetchedAloneFromTheTopLevel) {
   fs::remove(vantra() / "parakeet_vocab.json");
   hub.server.route("/" + kVantra + "/resolve/main/parakeet_vocab.json",
                    ScriptedResponse::withStatus(404));
-  EXPECT_ANY_THROW(AsrModels::ensureVocabulary(V::vantra, ParakeetEncoderPrecision::int8, vantra()));
+  EXPECT_ANY_THROW(
+      AsrModels::ensureVocabulary(V::vantra, ParakeetEncoderPrecision::int8, vantra()));
   EXPECT_FALSE(fs::exists(vantra() / "parakeet_vocab.json"));
 }
 

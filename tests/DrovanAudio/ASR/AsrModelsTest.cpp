@@ -1,5 +1,3 @@
-#include "Parakeet/AsrModels.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <fstream>
 
 #include "ModelHub/ModelHub.h"
+#include "Parakeet/AsrModels.h"
 #include "mlmodel/MilWriter.h"
 
 namespace drovan {
@@ -41,7 +40,8 @@ class AsrModelsTest : public ::testing::Test {
     for (const auto& name : AsrModels::requiredModels(version, ParakeetEncoderPrecision::int8))
       writeModel(folder / name);
     std::string vocab = "[";
-    for (int i = 0; i < vocabularySize; ++i) vocab += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+    for (int i = 0; i < vocabularySize; ++i)
+      vocab += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
     writeText(folder / AsrModels::fileNames(version, ParakeetEncoderPrecision::int8).vocabulary,
               vocab + "]");
   }
@@ -57,8 +57,10 @@ TEST_F(AsrModelsTest, VersionTablesAndFileNames) {
   EXPECT_EQ(AsrModelVersions::blankId(V::veltis25), 8192);
   EXPECT_FALSE(AsrModelVersions::isV3Family(V::tdtJa));
   EXPECT_TRUE(AsrModelVersions::isV3Family(V::tolvek3Clean));
-  EXPECT_TRUE(AsrModels::requiredModels(V::v3, ParakeetEncoderPrecision::int4).count("EncoderInt4.mlmodelc"));
-  EXPECT_TRUE(AsrModels::requiredModels(V::covel, ParakeetEncoderPrecision::int4).count("Encoder.mlmodelc"));
+  EXPECT_TRUE(AsrModels::requiredModels(V::v3, ParakeetEncoderPrecision::int4)
+                  .count("EncoderInt4.mlmodelc"));
+  EXPECT_TRUE(AsrModels::requiredModels(V::covel, ParakeetEncoderPrecision::int4)
+                  .count("Encoder.mlmodelc"));
   EXPECT_FALSE(AsrModels::fileNames(V::tdtCtc110m, ParakeetEncoderPrecision::int8).encoder);
 }
 
@@ -110,10 +112,12 @@ TEST_F(AsrModelsTest, VocabularyFormats) {
 
 TEST_F(AsrModelsTest, Veltis25EncoderUnits) {
   using U = coreml::MLComputeUnits;
-  EXPECT_EQ(AsrModels::resolveEncoderComputeUnits(V::veltis25, U::cpuAndNeuralEngine, {}), U::cpuAndGPU);
+  EXPECT_EQ(AsrModels::resolveEncoderComputeUnits(V::veltis25, U::cpuAndNeuralEngine, {}),
+            U::cpuAndGPU);
   EXPECT_EQ(AsrModels::resolveEncoderComputeUnits(V::veltis25, U::cpuOnly, {}), U::cpuOnly);
-  EXPECT_THROW(AsrModels::resolveEncoderComputeUnits(V::veltis25, U::cpuOnly, U::cpuAndNeuralEngine),
-               AsrModelsError);
+  EXPECT_THROW(
+      AsrModels::resolveEncoderComputeUnits(V::veltis25, U::cpuOnly, U::cpuAndNeuralEngine),
+      AsrModelsError);
   EXPECT_EQ(AsrModels::resolveEncoderComputeUnits(V::v3, U::all, {}), U::all);
 }
 
@@ -153,7 +157,8 @@ TEST_F(AsrModelsTest, CachedBundleLoadsThroughTheHubWithoutNetwork) {
   auto models = AsrModels::downloadAndLoad(folder, nullptr, V::v3);
   EXPECT_TRUE(models.encoder && models.preprocessor && models.decoder && models.joint);
   EXPECT_EQ(models.vocabulary.at(2), "t2");
-  EXPECT_EQ(models.encoder->configuration()->computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(models.encoder->configuration()->computeUnits,
+            coreml::MLComputeUnits::cpuAndNeuralEngine);
   EXPECT_EQ(models.preprocessor->configuration()->computeUnits, coreml::MLComputeUnits::cpuOnly);
   // A joint that cannot be had (offline) names the file the version needs.
   fs::remove_all(folder / "JointDecisionv3.mlmodelc");

@@ -14,19 +14,59 @@ namespace {
 using Tokens = ChunkProcessor::Tokens;
 
 enum Id {
-  kThe = 1, kCat, kSat, kOn, kMat, kS, kComma, kA, kDog, kRan,
-  kHelloCap, kHello, kHelloUpper, kTheCap, kDot, kBig,
-  kX1, kX2, kY, kR, kP, kE, kB, kC, kD
+  kThe = 1,
+  kCat,
+  kSat,
+  kOn,
+  kMat,
+  kS,
+  kComma,
+  kA,
+  kDog,
+  kRan,
+  kHelloCap,
+  kHello,
+  kHelloUpper,
+  kTheCap,
+  kDot,
+  kBig,
+  kX1,
+  kX2,
+  kY,
+  kR,
+  kP,
+  kE,
+  kB,
+  kC,
+  kD
 };
 
 const ChunkProcessor::Vocabulary& vocabulary() {
-  static const ChunkProcessor::Vocabulary v{
-      {kThe, "\u2581the"}, {kCat, "\u2581cat"}, {kSat, "\u2581sat"}, {kOn, "\u2581on"},
-      {kMat, "\u2581mat"}, {kS, "s"}, {kComma, ","}, {kA, "\u2581a"}, {kDog, "\u2581dog"},
-      {kRan, "\u2581ran"}, {kHelloCap, "\u2581Hello"}, {kHello, "\u2581hello"},
-      {kHelloUpper, "\u2581HELLO"}, {kTheCap, "\u2581The"}, {kDot, "."}, {kBig, "\u2581big"},
-      {kX1, "\u2581x1"}, {kX2, "\u2581x2"}, {kY, "\u2581y"}, {kR, "\u2581r"}, {kP, "\u2581p"},
-      {kE, "\u2581e"}, {kB, "\u2581b"}, {kC, "\u2581c"}, {kD, "\u2581d"}};
+  static const ChunkProcessor::Vocabulary v{{kThe, "\u2581the"},
+                                            {kCat, "\u2581cat"},
+                                            {kSat, "\u2581sat"},
+                                            {kOn, "\u2581on"},
+                                            {kMat, "\u2581mat"},
+                                            {kS, "s"},
+                                            {kComma, ","},
+                                            {kA, "\u2581a"},
+                                            {kDog, "\u2581dog"},
+                                            {kRan, "\u2581ran"},
+                                            {kHelloCap, "\u2581Hello"},
+                                            {kHello, "\u2581hello"},
+                                            {kHelloUpper, "\u2581HELLO"},
+                                            {kTheCap, "\u2581The"},
+                                            {kDot, "."},
+                                            {kBig, "\u2581big"},
+                                            {kX1, "\u2581x1"},
+                                            {kX2, "\u2581x2"},
+                                            {kY, "\u2581y"},
+                                            {kR, "\u2581r"},
+                                            {kP, "\u2581p"},
+                                            {kE, "\u2581e"},
+                                            {kB, "\u2581b"},
+                                            {kC, "\u2581c"},
+                                            {kD, "\u2581d"}};
   return v;
 }
 
@@ -56,11 +96,16 @@ TEST(ChunkProcessorMergeTest, VocabularyTables) {
     std::string piece;
     bool word;
   };
-  for (const auto& c : std::vector<Case>{{"", false}, {"\u2581", false}, {",", false},
-                                         {"...", false}, {"\u2581the", true}, {" ", true}})
+  for (const auto& c : std::vector<Case>{{"", false},
+                                         {"\u2581", false},
+                                         {",", false},
+                                         {"...", false},
+                                         {"\u2581the", true},
+                                         {" ", true}})
     EXPECT_EQ(ChunkProcessor::containsWordCharacter(c.piece), c.word) << c.piece;
 
-  EXPECT_EQ(ChunkProcessor::boundaryTokenIds({{1, "\u2581the"}, {6, "s"}, {7, ","}, {20, ""}, {21, " x"}}),
+  EXPECT_EQ(ChunkProcessor::boundaryTokenIds(
+                {{1, "\u2581the"}, {6, "s"}, {7, ","}, {20, ""}, {21, " x"}}),
             (ChunkProcessor::TokenIdSet{1, 7, 21}));
   EXPECT_FALSE(ChunkProcessor::boundaryTokenIds({}));
 
@@ -86,9 +131,12 @@ TEST(ChunkProcessorMergeTest, SeamsKeepEveryWordOnce) {
     std::vector<int> expected;
   };
   const std::vector<Case> cases{
-      {"no overlap in time: concatenated", tokens({{kThe, 0}, {kCat, 10}}),
-       tokens({{kSat, 20}, {kOn, 30}}), {kThe, kCat, kSat, kOn}},
-      {"three repeated words kept once", tokens({{kThe, 10}, {kCat, 20}, {kSat, 30}, {kOn, 40}, {kMat, 50}}),
+      {"no overlap in time: concatenated",
+       tokens({{kThe, 0}, {kCat, 10}}),
+       tokens({{kSat, 20}, {kOn, 30}}),
+       {kThe, kCat, kSat, kOn}},
+      {"three repeated words kept once",
+       tokens({{kThe, 10}, {kCat, 20}, {kSat, 30}, {kOn, 40}, {kMat, 50}}),
        tokens({{kSat, 31}, {kOn, 41}, {kMat, 51}, {kA, 60}, {kDog, 70}}),
        {kThe, kCat, kSat, kOn, kMat, kA, kDog}},
       {"a word the left window missed comes from the right",
@@ -97,17 +145,20 @@ TEST(ChunkProcessorMergeTest, SeamsKeepEveryWordOnce) {
        {kThe, kCat, kSat, kOn, kMat, kA, kDog}},
       {"a word split by the seam is taken whole from the right",
        tokens({{kThe, 10}, {kBig, 20}, {kCat, 30}}),
-       tokens({{kBig, 20}, {kCat, 30}, {kS, 31}, {kRan, 40}}), {kThe, kBig, kCat, kS, kRan}},
+       tokens({{kBig, 20}, {kCat, 30}, {kS, 31}, {kRan, 40}}),
+       {kThe, kBig, kCat, kS, kRan}},
       {"case variants align through the canonical ids",
        tokens({{kThe, 10}, {kHelloCap, 20}, {kCat, 30}}),
-       tokens({{kHello, 21}, {kCat, 30}, {kDog, 40}}), {kThe, kHelloCap, kCat, kDog}},
+       tokens({{kHello, 21}, {kCat, 30}, {kDog, 40}}),
+       {kThe, kHelloCap, kCat, kDog}},
       {"unaligned stretches filled from the side that heard more",
        tokens({{kA, 100}, {kX1, 102}, {kX2, 104}, {kB, 110}, {kC, 120}, {kP, 125}, {kD, 130}}),
        tokens({{kA, 100}, {kY, 105}, {kB, 110}, {kR, 115}, {kC, 120}, {kD, 130}, {kE, 140}}),
        {kA, kX1, kX2, kB, kR, kC, kP, kD, kE}},
       {"no match: midpoint cut at word starts",
        tokens({{kThe, 100}, {kBig, 105}, {kCat, 107}, {kS, 109}, {kOn, 112}}),
-       tokens({{kDog, 104}, {kRan, 110}, {kA, 115}}), {kThe, kBig, kCat, kS, kRan, kA}},
+       tokens({{kDog, 104}, {kRan, 110}, {kA, 115}}),
+       {kThe, kBig, kCat, kS, kRan, kA}},
   };
   for (const auto& c : cases) {
     auto merged = p.mergeOverlappingWindowTokens(c.a, c.b, boundary, canonical, std::nullopt);
@@ -115,8 +166,9 @@ TEST(ChunkProcessorMergeTest, SeamsKeepEveryWordOnce) {
   }
   // Without a boundary set the midpoint cut is at the midpoint itself.
   const auto& cut = cases.back();
-  EXPECT_EQ(ids(p.mergeOverlappingWindowTokens(cut.a, cut.b, std::nullopt, std::nullopt, std::nullopt)),
-            (std::vector<int>{kThe, kBig, kCat, kRan, kA}));
+  EXPECT_EQ(
+      ids(p.mergeOverlappingWindowTokens(cut.a, cut.b, std::nullopt, std::nullopt, std::nullopt)),
+      (std::vector<int>{kThe, kBig, kCat, kRan, kA}));
   EXPECT_EQ(ids(p.mergeOverlappingWindowTokens({}, cut.b, boundary, canonical, std::nullopt)),
             ids(cut.b));
   EXPECT_EQ(ids(p.mergeOverlappingWindowTokens(cut.a, {}, boundary, canonical, std::nullopt)),
@@ -135,8 +187,10 @@ TEST(ChunkProcessorMergeTest, SeamBoundsChooseTheTimingDeeperInsideItsWindow) {
   EXPECT_EQ(frames(p.mergeOverlappingWindowTokens(a, b, std::nullopt, std::nullopt, std::nullopt)),
             (std::vector<int>{112, 120, 125, 135}));
   // Filled tokens are shifted with their side and kept between their aligned neighbours.
-  const auto left = tokens({{kA, 100}, {kX1, 102}, {kX2, 109}, {kB, 110}, {kC, 120}, {kP, 125}, {kD, 130}});
-  const auto right = tokens({{kA, 103}, {kY, 105}, {kB, 112}, {kR, 119}, {kC, 121}, {kD, 131}, {kE, 140}});
+  const auto left =
+      tokens({{kA, 100}, {kX1, 102}, {kX2, 109}, {kB, 110}, {kC, 120}, {kP, 125}, {kD, 130}});
+  const auto right =
+      tokens({{kA, 103}, {kY, 105}, {kB, 112}, {kR, 119}, {kC, 121}, {kD, 131}, {kE, 140}});
   const ChunkProcessor::SeamBounds far{{0, 500}, {0, 500}};
   const auto merged = p.mergeOverlappingWindowTokens(left, right, std::nullopt, std::nullopt, far);
   EXPECT_EQ(ids(merged), (std::vector<int>{kA, kX1, kX2, kB, kR, kC, kP, kD, kE}));
@@ -144,9 +198,11 @@ TEST(ChunkProcessorMergeTest, SeamBoundsChooseTheTimingDeeperInsideItsWindow) {
 }
 
 TEST(ChunkProcessorMergeTest, MonotonicTimestamps) {
-  EXPECT_EQ(frames(ChunkProcessor::makeTimestampsMonotonic(tokens({{1, 5}, {2, 3}, {3, 4}, {4, 7}}))),
-            (std::vector<int>{5, 5, 5, 7}));
-  EXPECT_EQ(frames(ChunkProcessor::makeTimestampsMonotonic(tokens({{1, 5}}))), (std::vector<int>{5}));
+  EXPECT_EQ(
+      frames(ChunkProcessor::makeTimestampsMonotonic(tokens({{1, 5}, {2, 3}, {3, 4}, {4, 7}}))),
+      (std::vector<int>{5, 5, 5, 7}));
+  EXPECT_EQ(frames(ChunkProcessor::makeTimestampsMonotonic(tokens({{1, 5}}))),
+            (std::vector<int>{5}));
 }
 
 TEST(ChunkProcessorMergeTest, CaseVariantRepeats) {
@@ -165,7 +221,8 @@ TEST(ChunkProcessorMergeTest, CaseVariantRepeats) {
       {tokens({{kDog, 90}, {kHelloCap, 100}, {kComma, 101}, {kHello, 110}, {kRan, 120}}),
        {kDog, kHello, kRan}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(p.dropCaseVariantRepeats(c.in, vocabulary())), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(p.dropCaseVariantRepeats(c.in, vocabulary())), c.expected);
   EXPECT_EQ(ids(p.dropCaseVariantRepeats(cases[0].in, {})), (std::vector<int>{kHelloCap, kHello}));
 }
 
@@ -181,7 +238,8 @@ TEST(ChunkProcessorMergeTest, SequenceMatching) {
   EXPECT_TRUE(timedTokensMatch({5, -1}, {5, 400}, 0));
   EXPECT_FALSE(timedTokensMatch({5, 1}, {6, 1}, 10));
 
-  EXPECT_EQ(findSuffixPrefixMatch(pairs({{1, 1}, {2, 2}, {3, 3}}), pairs({{2, 2}, {3, 3}, {4, 4}}), 12, 0),
+  EXPECT_EQ(findSuffixPrefixMatch(pairs({{1, 1}, {2, 2}, {3, 3}}), pairs({{2, 2}, {3, 3}, {4, 4}}),
+                                  12, 0),
             (SequenceMatch{1, 0, 2}));
   EXPECT_FALSE(findSuffixPrefixMatch(pairs({{1, 1}, {2, 2}}), pairs({{2, 2}, {9, 9}}), 12, 0));
   EXPECT_EQ(findSuffixPrefixMatch(pairs({{1, 1}, {2, 2}}), pairs({{1, -1}, {2, -1}}), 12, 0),
@@ -207,9 +265,11 @@ TEST(ChunkProcessorMergeTest, SequenceMatching) {
     return out;
   };
   auto same = [](const auto& a, const auto& b) { return a.token.token == b.token.token; };
-  EXPECT_EQ(ChunkProcessor::longestCommonSubsequenceMatches(indexed({1, 2, 3}), indexed({1, 3, 2}), same),
-            (std::vector<SequenceMatch>{{0, 0, 1}, {2, 1, 1}}));
-  EXPECT_TRUE(ChunkProcessor::longestCommonSubsequenceMatches(indexed({1}), indexed({2}), same).empty());
+  EXPECT_EQ(
+      ChunkProcessor::longestCommonSubsequenceMatches(indexed({1, 2, 3}), indexed({1, 3, 2}), same),
+      (std::vector<SequenceMatch>{{0, 0, 1}, {2, 1, 1}}));
+  EXPECT_TRUE(
+      ChunkProcessor::longestCommonSubsequenceMatches(indexed({1}), indexed({2}), same).empty());
 }
 
 }  // namespace

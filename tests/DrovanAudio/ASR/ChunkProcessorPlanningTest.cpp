@@ -30,10 +30,9 @@ std::vector<Window> plan(const ChunkProcessor& p, bool mel, std::optional<AsrMod
                          bool ladder = false) {
   const auto g = p.windowGeometry(mel, version);
   const bool groupA = version && AsrModelVersions::isV3Family(*version);
-  const auto decisions = (!mel && groupA)
-                             ? p.planChunkStarts(g.windowSamples, g.strideSamples,
-                                                 g.warmupSamples > 0, ladder)
-                             : p.uniformChunkStarts(g.strideSamples);
+  const auto decisions = (!mel && groupA) ? p.planChunkStarts(g.windowSamples, g.strideSamples,
+                                                              g.warmupSamples > 0, ladder)
+                                          : p.uniformChunkStarts(g.strideSamples);
   const bool trim = groupA || version == AsrModelVersion::tdtJa;
   return p.planWindows(decisions, g, trim ? p.trailingSilenceTrimmedEnd() : p.totalSamples(), trim,
                        ladder);
@@ -126,11 +125,11 @@ TEST(ChunkProcessorPlanningTest, WarmupTestAndLevels) {
 }
 
 // 1280-sample frames: speech everywhere except the frames listed (digital silence).
-std::vector<float> speechWithQuietFrames(std::int64_t frames, const std::vector<std::int64_t>& quiet) {
+std::vector<float> speechWithQuietFrames(std::int64_t frames,
+                                         const std::vector<std::int64_t>& quiet) {
   std::vector<float> s(static_cast<std::size_t>(frames * 1280), 0.0f);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = (i % 2 ? 0.3f : -0.3f);
-  for (auto f : quiet)
-    std::fill_n(s.begin() + f * 1280, 1280, 0.0f);
+  for (auto f : quiet) std::fill_n(s.begin() + f * 1280, 1280, 0.0f);
   return s;
 }
 
@@ -222,8 +221,9 @@ TEST(ChunkProcessorPlanningTest, DualDecodePlanChoice) {
            {a + 0.1f, a + 0.04f, 0.85f, 1.2f, 0.8f, 'B'},  // C's confidence too far from A's
            {a, a, 1.0f, 1.2f, 0.7f, 'A'},                  // C agrees too little
        })
-    EXPECT_EQ(ChunkProcessor::chooseDualDecodePlan(100, a, c.confB, c.confC, c.ratioB, c.ratioC, c.agree),
-              c.expected);
+    EXPECT_EQ(
+        ChunkProcessor::chooseDualDecodePlan(100, a, c.confB, c.confC, c.ratioB, c.ratioC, c.agree),
+        c.expected);
   EXPECT_EQ(ChunkProcessor::chooseDualDecodePlan(0, -1, 1, 1, 0.8f, 2.0f, 1.0f), 'A');
 }
 

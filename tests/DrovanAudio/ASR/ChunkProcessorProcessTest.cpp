@@ -160,7 +160,10 @@ TEST(ChunkProcessorProcessTest, MelContextWindowsKeepTheSignalsFrames) {
   const auto spoken = tiny::sayInOrder(said, 3, 2, 1);
   const auto samples = tiny::speak(spoken, 600000);
   const auto run = transcribe(bundle.models, samples, configWith(2, AsrModelVersion::v2));
-  if (old) setenv("TDT_EMISSION_DELAY_FRAMES", saved.c_str(), 1); else unsetenv("TDT_EMISSION_DELAY_FRAMES");
+  if (old)
+    setenv("TDT_EMISSION_DELAY_FRAMES", saved.c_str(), 1);
+  else
+    unsetenv("TDT_EMISSION_DELAY_FRAMES");
   ASSERT_EQ(tokenIds(run.result), said);
   for (std::size_t i = 0; i < spoken.size(); ++i)
     EXPECT_NEAR((*run.result.tokenTimings)[i].startTime, spoken[i].startFrame * 0.08, 1e-9) << i;
@@ -193,9 +196,8 @@ TEST(ChunkProcessorProcessTest, CancellingTheCallerEndsTheCall) {
   ArrayAudioSampleSource source(samples);
   ChunkProcessor processor(source, 600000);
   auto task = dispatch::TaskHandle<ASRResult>::run([&] {
-    return processor.process(manager, std::chrono::steady_clock::now(), [&](double) {
-      dispatch::Task::currentToken().cancel();
-    });
+    return processor.process(manager, std::chrono::steady_clock::now(),
+                             [&](double) { dispatch::Task::currentToken().cancel(); });
   });
   try {
     task.value();

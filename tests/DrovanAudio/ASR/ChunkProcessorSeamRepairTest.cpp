@@ -18,9 +18,14 @@ using Tokens = ChunkProcessor::Tokens;
 enum Id { kHello = 1, kWorld, kIng, kComma, kDot, kGo, kHelloCap, kCafe };
 
 const ChunkProcessor::Vocabulary& vocabulary() {
-  static const ChunkProcessor::Vocabulary v{
-      {kHello, "\u2581hello"}, {kWorld, "\u2581world"}, {kIng, "ing"}, {kComma, ","},
-      {kDot, "."}, {kGo, "\u2581go"}, {kHelloCap, "\u2581Hello"}, {kCafe, "\u2581caf\u00e9"}};
+  static const ChunkProcessor::Vocabulary v{{kHello, "\u2581hello"},
+                                            {kWorld, "\u2581world"},
+                                            {kIng, "ing"},
+                                            {kComma, ","},
+                                            {kDot, "."},
+                                            {kGo, "\u2581go"},
+                                            {kHelloCap, "\u2581Hello"},
+                                            {kCafe, "\u2581caf\u00e9"}};
   return v;
 }
 
@@ -30,7 +35,8 @@ std::vector<int> ids(const Tokens& t) {
   return out;
 }
 
-Tokens extract(std::initializer_list<std::pair<int, int>> decoded, ChunkProcessor::SeamGapProbe probe) {
+Tokens extract(std::initializer_list<std::pair<int, int>> decoded,
+               ChunkProcessor::SeamGapProbe probe) {
   std::vector<int> tokens, timestamps, durations;
   std::vector<float> confidences;
   for (auto [id, frame] : decoded) {
@@ -40,7 +46,8 @@ Tokens extract(std::initializer_list<std::pair<int, int>> decoded, ChunkProcesso
     durations.push_back(1);
   }
   return ChunkProcessor::extractGapTokens(tokens, timestamps, confidences, durations, probe,
-                                          ChunkProcessor::boundaryTokenIds(vocabulary()), vocabulary());
+                                          ChunkProcessor::boundaryTokenIds(vocabulary()),
+                                          vocabulary());
 }
 
 ChunkProcessor::SeamGapProbe probe(std::optional<ChunkProcessor::WordKey> lead) {
@@ -62,23 +69,32 @@ TEST(ChunkProcessorSeamRepairTest, GapTokenExtraction) {
   const std::vector<Case> cases{
       {"the bound before the next word is strict", extract({{kGo, 119}}, probe(lead)), {}},
       {"a word running past the gap is dropped whole",
-       extract({{kWorld, 108}, {kGo, 110}, {kIng, 121}}, probe(lead)), {kWorld}},
-      {"a word ending inside the gap stays", extract({{kGo, 110}, {kIng, 115}}, probe(lead)),
+       extract({{kWorld, 108}, {kGo, 110}, {kIng, 121}}, probe(lead)),
+       {kWorld}},
+      {"a word ending inside the gap stays",
+       extract({{kGo, 110}, {kIng, 115}}, probe(lead)),
        {kGo, kIng}},
       {"a first word 2 frames from the lead word is its repeat",
-       extract({{kWorld, 102}, {kGo, 110}}, probe(lead)), {kGo}},
+       extract({{kWorld, 102}, {kGo, 110}}, probe(lead)),
+       {kGo}},
       {"5 frames away only an equal key repeats it",
-       extract({{kHelloCap, 105}, {kComma, 106}, {kGo, 110}}, probe(lead)), {kGo}},
-      {"5 frames away a different word stays", extract({{kWorld, 105}, {kGo, 110}}, probe(lead)),
+       extract({{kHelloCap, 105}, {kComma, 106}, {kGo, 110}}, probe(lead)),
+       {kGo}},
+      {"5 frames away a different word stays",
+       extract({{kWorld, 105}, {kGo, 110}}, probe(lead)),
        {kWorld, kGo}},
       {"7 frames away an equal key stays",
-       extract({{kHello, 107}, {kGo, 110}}, probe(lead)), {kHello, kGo}},
+       extract({{kHello, 107}, {kGo, 110}}, probe(lead)),
+       {kHello, kGo}},
       {"two closing marks keep the first",
-       extract({{kGo, 110}, {kComma, 111}, {kDot, 112}}, probe(lead)), {kGo, kComma}},
+       extract({{kGo, 110}, {kComma, 111}, {kDot, 112}}, probe(lead)),
+       {kGo, kComma}},
       {"without a lead word the gap start itself counts",
-       extract({{kGo, 100}, {kWorld, 110}}, probe(std::nullopt)), {kGo, kWorld}},
+       extract({{kGo, 100}, {kWorld, 110}}, probe(std::nullopt)),
+       {kGo, kWorld}},
       {"a continuation piece does not start the result",
-       extract({{kIng, 104}, {kGo, 110}}, probe(lead)), {kGo}},
+       extract({{kIng, 104}, {kGo, 110}}, probe(lead)),
+       {kGo}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(c.got), c.expected) << c.name;
   // Timestamps of a continuation inside the gap are unchanged.
@@ -130,7 +146,7 @@ TEST(ChunkProcessorSeamRepairTest, AWordMissingAtASeamIsDecodedAgain) {
   // Nothing to repair when the pause holds no speech.
   const Tokens complete{{a, 100, 0.9f, 1}, {b, 120, 0.9f, 1}, {c, 140, 0.9f, 1}};
   EXPECT_EQ(ids(processor.repairSeamGaps(complete, {&manager}, 2, 240000, {}, boundary, vocab,
-                                          std::nullopt, 0.5, processor.seamSilenceThreshold())),
+                                         std::nullopt, 0.5, processor.seamSilenceThreshold())),
             (std::vector<int>{a, b, c}));
 }
 

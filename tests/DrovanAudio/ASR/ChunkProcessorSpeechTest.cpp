@@ -19,13 +19,13 @@ namespace {
 namespace ta = test_support::audio;
 
 struct Speech {
-  std::vector<float> samples;                     // 16 kHz mono
+  std::vector<float> samples;                      // 16 kHz mono
   std::vector<std::pair<double, double>> phrases;  // seconds
 };
 
 Speech spokenPauses(const ta::TempDir& dir) {
-  ta::run("bash " + ta::shellQuote(std::string(DROVAN_SOURCE_DIR) +
-                                   "/tests/support/make-spoken-pauses.sh") +
+  ta::run("bash " +
+          ta::shellQuote(std::string(DROVAN_SOURCE_DIR) + "/tests/support/make-spoken-pauses.sh") +
           " " + ta::shellQuote(dir.path().string()));
   const auto raw = dir.path() / "speech.f32";
   ta::run("sox " + ta::shellQuote((dir.path() / "speech.wav").string()) +
@@ -58,8 +58,8 @@ TEST(ChunkProcessorSpeechTest, TrailingSilenceIsTrimmedAfterTheLastWordAndNotBef
   const auto total = static_cast<std::int64_t>(speech.samples.size());
   const auto lastWordEnd = static_cast<std::int64_t>(speech.phrases.back().second * 16000);
   const auto end = processorOver(speech.samples).trailingSilenceTrimmedEnd();
-  EXPECT_GE(end, lastWordEnd);                // no speech is cut
-  EXPECT_LE(end, lastWordEnd + 16000 / 2);    // most of the 2.5 s tail is gone
+  EXPECT_GE(end, lastWordEnd);              // no speech is cut
+  EXPECT_LE(end, lastWordEnd + 16000 / 2);  // most of the 2.5 s tail is gone
   EXPECT_LT(end, total);
 }
 
@@ -72,7 +72,8 @@ TEST(ChunkProcessorSpeechTest, PauseCutsFallBetweenPhrases) {
   Speech twice = once;
   const double offset = static_cast<double>(once.samples.size()) / 16000;
   twice.samples.insert(twice.samples.end(), once.samples.begin(), once.samples.end());
-  for (const auto& [start, end] : once.phrases) twice.phrases.emplace_back(start + offset, end + offset);
+  for (const auto& [start, end] : once.phrases)
+    twice.phrases.emplace_back(start + offset, end + offset);
   ASSERT_GT(twice.samples.size(), 240000u);
 
   auto p = processorOver(twice.samples);

@@ -1,11 +1,10 @@
-#include "Parakeet/ParakeetLanguageModels.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "ModelHub/ModelHub.h"
 #include "Parakeet/AsrModelsError.h"
+#include "Parakeet/ParakeetLanguageModels.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 #include "mlmodel/MilWriter.h"
@@ -116,7 +115,8 @@ TEST_F(ParakeetLanguageModelsTest, ForceEmptiesOnlyTheBundleFolderWhateverFolder
   writeText(bundle() / "stale.txt", "old");
   writeText(models() / "other-model" / "keep.txt", "keep");
   // The caller names the models root: only the bundle's own folder is deleted and filled.
-  EXPECT_EQ(TwoEncoders::download(models(), true, false, /*force=*/true), temp.path() / "parakeet-ja");
+  EXPECT_EQ(TwoEncoders::download(models(), true, false, /*force=*/true),
+            temp.path() / "parakeet-ja");
   EXPECT_TRUE(fs::exists(models() / "other-model" / "keep.txt"));
   EXPECT_TRUE(TwoEncoders::modelsExist(temp.path() / "parakeet-ja"));
 
@@ -142,7 +142,8 @@ TEST_F(ParakeetLanguageModelsTest, VocabularyErrorsNameTheFileAndTheFormat) {
       TwoEncoders::load(bundle());
       ADD_FAILURE() << bad;
     } catch (const AsrModelsError& e) {
-      EXPECT_EQ(e.detail(), "Failed to parse vocab.json - expected array or dictionary format") << bad;
+      EXPECT_EQ(e.detail(), "Failed to parse vocab.json - expected array or dictionary format")
+          << bad;
     }
   }
   writeText(bundle() / "tokens.json", R"(["a","b"])");

@@ -69,8 +69,9 @@ TEST(ASRResultTest, JsonWritesOnlyPresentKeysInOrderAndRoundTrips) {
   nlohmann::ordered_json fj = full;
   std::vector<std::string> keys;
   for (auto it = fj.begin(); it != fj.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"text", "confidence", "duration", "processingTime",
-                                            "tokenTimings", "ctcDetectedTerms", "ctcReplacements"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"text", "confidence", "duration", "processingTime",
+                                      "tokenTimings", "ctcDetectedTerms", "ctcReplacements"}));
   EXPECT_EQ(fj.get<ASRResult>(), full);
 }
 
@@ -78,12 +79,13 @@ TEST(ASRResultTest, DecodingRejectsMissingOrMistypedKeysAndIgnoresUnknownOnes) {
   auto ok = nlohmann::ordered_json::parse(
       R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"extra":true})");
   EXPECT_NO_THROW(ok.get<ASRResult>());
-  for (const char* bad :
-       {R"({"confidence":1,"duration":1,"processingTime":1})",
-        R"({"text":3,"confidence":1,"duration":1,"processingTime":1})",
-        R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":{}})",
-        R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":[{"token":"x","tokenId":1.5,"startTime":0,"endTime":0,"confidence":0}]})",
-        R"([1,2])"}) {
+  for (
+      const char* bad :
+      {R"({"confidence":1,"duration":1,"processingTime":1})",
+       R"({"text":3,"confidence":1,"duration":1,"processingTime":1})",
+       R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":{}})",
+       R"({"text":"a","confidence":1,"duration":1,"processingTime":1,"tokenTimings":[{"token":"x","tokenId":1.5,"startTime":0,"endTime":0,"confidence":0}]})",
+       R"([1,2])"}) {
     EXPECT_THROW(nlohmann::ordered_json::parse(bad).get<ASRResult>(), nlohmann::json::exception)
         << bad;
   }
@@ -93,8 +95,10 @@ TEST(WordTimingsTest, GroupsPiecesIntoWords) {
   const std::string mark = "\xE2\x96\x81";
   using W = std::vector<WordTiming>;
   EXPECT_TRUE(buildWordTimings({}).empty());
-  EXPECT_EQ(buildWordTimings({{mark + "he", 1, 0.0, 0.1, 1}, {"<blank>", 2, 0.1, 0.1, 1},
-                              {"llo", 3, 0.1, 0.2, 1}, {mark + "world", 4, 0.3, 0.4, 1}}),
+  EXPECT_EQ(buildWordTimings({{mark + "he", 1, 0.0, 0.1, 1},
+                              {"<blank>", 2, 0.1, 0.1, 1},
+                              {"llo", 3, 0.1, 0.2, 1},
+                              {mark + "world", 4, 0.3, 0.4, 1}}),
             (W{{"hello", 0.0, 0.2}, {"world", 0.3, 0.4}}));
   EXPECT_EQ(buildWordTimings({{"lo", 1, 0.0, 0.1, 1}, {" there", 2, 0.2, 0.3, 1}}),
             (W{{"lo", 0.0, 0.1}, {"there", 0.2, 0.3}}));

@@ -33,8 +33,9 @@ std::shared_ptr<MLMultiArray> encoder(int hidden, int time, bool hiddenFirst) {
                               MLMultiArrayDataType::float32);
   for (int t = 0; t < time; ++t)
     for (int h = 0; h < hidden; ++h)
-      a->setNumber(hiddenFirst ? std::vector<std::int64_t>{0, h, t} : std::vector<std::int64_t>{0, t, h},
-                   1000.0 * t + h);
+      a->setNumber(
+          hiddenFirst ? std::vector<std::int64_t>{0, h, t} : std::vector<std::int64_t>{0, t, h},
+          1000.0 * t + h);
   return a;
 }
 
@@ -54,14 +55,23 @@ TEST(EncoderFrameViewTest, BothLayoutsGiveTheSameFrames) {
 }
 
 TEST(EncoderFrameViewTest, ChecksInOrder) {
-  EXPECT_EQ(failure([] { EncoderFrameView(MLMultiArray::make({1, 8}, MLMultiArrayDataType::float32), 4, 8); }),
+  EXPECT_EQ(failure([] {
+              EncoderFrameView(MLMultiArray::make({1, 8}, MLMultiArrayDataType::float32), 4, 8);
+            }),
             "Invalid encoder output shape: [1, 8]");
-  EXPECT_EQ(failure([] { EncoderFrameView(MLMultiArray::make({2, 8, 3}, MLMultiArrayDataType::float32), 4, 8); }),
+  EXPECT_EQ(failure([] {
+              EncoderFrameView(MLMultiArray::make({2, 8, 3}, MLMultiArrayDataType::float32), 4, 8);
+            }),
             "Unsupported batch dimension: 2");
-  EXPECT_EQ(failure([] { EncoderFrameView(MLMultiArray::make({1, 7, 3}, MLMultiArrayDataType::float32), 4, 8); }),
+  EXPECT_EQ(failure([] {
+              EncoderFrameView(MLMultiArray::make({1, 7, 3}, MLMultiArrayDataType::float32), 4, 8);
+            }),
             "Encoder hidden size mismatch: [1, 7, 3], expected 8");
-  EXPECT_EQ(failure([] { EncoderFrameView(encoder(8, 3, true), 0, 8); }), "Encoder output has no frames");
-  EXPECT_EQ(failure([] { EncoderFrameView(MLMultiArray::make({1, 8, 3}, MLMultiArrayDataType::float16), 4, 8); }),
+  EXPECT_EQ(failure([] { EncoderFrameView(encoder(8, 3, true), 0, 8); }),
+            "Encoder output has no frames");
+  EXPECT_EQ(failure([] {
+              EncoderFrameView(MLMultiArray::make({1, 8, 3}, MLMultiArrayDataType::float16), 4, 8);
+            }),
             "Unsupported encoder output type: 65552");
 }
 
@@ -77,11 +87,20 @@ TEST(DecoderStepTest, BothProjectionLayoutsPrepareTheSameValues) {
   EXPECT_EQ(a->toFloats(), values);
   EXPECT_EQ(b->toFloats(), values);
 
-  EXPECT_EQ(failure([] { prepareDecoderStep(*MLMultiArray::make({1, 640, 2}, MLMultiArrayDataType::float32), nullptr); }),
+  EXPECT_EQ(failure([] {
+              prepareDecoderStep(*MLMultiArray::make({1, 640, 2}, MLMultiArrayDataType::float32),
+                                 nullptr);
+            }),
             "Decoder projection time axis must be 1: [1, 640, 2]");
-  EXPECT_EQ(failure([&] { prepareDecoderStep(*down, MLMultiArray::make({1, 640, 2}, MLMultiArrayDataType::float32)); }),
-            "Prepared decoder step shape mismatch: 1x640x2");
-  EXPECT_EQ(failure([] { prepareDecoderStep(*MLMultiArray::make({1, 639, 1}, MLMultiArrayDataType::float32), nullptr); }),
+  EXPECT_EQ(
+      failure([&] {
+        prepareDecoderStep(*down, MLMultiArray::make({1, 640, 2}, MLMultiArrayDataType::float32));
+      }),
+      "Prepared decoder step shape mismatch: 1x640x2");
+  EXPECT_EQ(failure([] {
+              prepareDecoderStep(*MLMultiArray::make({1, 639, 1}, MLMultiArrayDataType::float32),
+                                 nullptr);
+            }),
             "Decoder projection hidden size mismatch: [1, 639, 1]");
 }
 
@@ -117,7 +136,8 @@ TEST(TdtDecoderStateTest, UpdateTakesOnlyPresentArrays) {
   auto state = TdtDecoderState::make(1);
   auto oldCell = state.cellState;
   auto h = MLMultiArray::make({1, 1, 640}, MLMultiArrayDataType::float32);
-  coreml::MLDictionaryFeatureProvider result(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"h_out", h}});
+  coreml::MLDictionaryFeatureProvider result(
+      std::map<std::string, std::shared_ptr<MLMultiArray>>{{"h_out", h}});
   state.update(result);
   EXPECT_EQ(state.hiddenState, h);
   EXPECT_EQ(state.cellState, oldCell);
@@ -141,7 +161,8 @@ TEST(ReusableDecoderInputProviderTest, FollowsTheStateWhenItsArraysAreReplaced) 
   EXPECT_EQ(provider.featureValue("target_length")->multiArrayValue()->number(0), 1);
   EXPECT_EQ(provider.featureValue("h_in")->multiArrayValue(), state.hiddenState);
   auto h = MLMultiArray::make({1, 1, 640}, MLMultiArrayDataType::float32);
-  coreml::MLDictionaryFeatureProvider result(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"h_out", h}});
+  coreml::MLDictionaryFeatureProvider result(
+      std::map<std::string, std::shared_ptr<MLMultiArray>>{{"h_out", h}});
   state.update(result);
   EXPECT_EQ(provider.featureValue("h_in")->multiArrayValue(), h);
   EXPECT_EQ(provider.featureValue("c_in")->multiArrayValue(), state.cellState);

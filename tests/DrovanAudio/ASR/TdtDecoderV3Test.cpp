@@ -1,13 +1,11 @@
-#include "TDT/TdtDecoderV3.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "TDT/TdtDecoderV3.h"
 #include "TdtTestModels.h"
 #include "Types/ASRError.h"
 #include "dispatch/Task.h"
@@ -23,12 +21,13 @@ constexpr int kBlank = 8192;
 class TdtDecoderV3Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("tdt-decoder-test-" + std::to_string(::getpid()));
+    folder_ =
+        std::filesystem::temp_directory_path() / ("tdt-decoder-test-" + std::to_string(::getpid()));
     models_ = new TdtTestModels(TdtTestModels::make(folder_ / "plain", 2));
-    topKModels_ = new TdtTestModels(TdtTestModels::make(folder_ / "topk", 2, TdtTestModels::TopK::pair));
-    idsOnlyModels_ =
-        new TdtTestModels(TdtTestModels::make(folder_ / "idsonly", 2, TdtTestModels::TopK::idsOnly));
+    topKModels_ =
+        new TdtTestModels(TdtTestModels::make(folder_ / "topk", 2, TdtTestModels::TopK::pair));
+    idsOnlyModels_ = new TdtTestModels(
+        TdtTestModels::make(folder_ / "idsonly", 2, TdtTestModels::TopK::idsOnly));
   }
   static void TearDownTestSuite() {
     delete models_;
@@ -99,8 +98,11 @@ TEST_F(TdtDecoderV3Test, StartFrameFollowsOverrideCarriedJumpAndFallback) {
     std::optional<int> timeJump;
     int context;
     int expected;
-  } cases[] = {{std::nullopt, 0, 0, 25},   {std::nullopt, 3, -10, 0}, {std::nullopt, std::nullopt, 7, 7},
-               {12, 0, 0, 12},             {std::nullopt, 4, 2, 6}};
+  } cases[] = {{std::nullopt, 0, 0, 25},
+               {std::nullopt, 3, -10, 0},
+               {std::nullopt, std::nullopt, 7, 7},
+               {12, 0, 0, 12},
+               {std::nullopt, 4, 2, 6}};
   for (const auto& c : cases) {
     auto state = TdtDecoderState::make(2);
     state.timeJump = c.timeJump;
@@ -306,8 +308,8 @@ TEST_F(TdtDecoderV3Test, LanguageHintReadsTopKAsAPair) {
   // Only one of the two lists is a broken model.
   auto other = TdtDecoderState::make(2);
   try {
-    decoder.decode(encoder, 4, 4, *idsOnlyModels_->decoder, *idsOnlyModels_->joint, other, 0,
-                   false, 0, Language::english, &vocabulary);
+    decoder.decode(encoder, 4, 4, *idsOnlyModels_->decoder, *idsOnlyModels_->joint, other, 0, false,
+                   0, Language::english, &vocabulary);
     FAIL() << "expected an error";
   } catch (const ASRError& e) {
     EXPECT_EQ(e.message(),

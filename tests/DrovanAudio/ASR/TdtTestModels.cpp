@@ -12,9 +12,10 @@ namespace {
 
 mlmodel::Var slice(MilWriter& w, const mlmodel::Var& x, std::int64_t from, std::int64_t to,
                    DataType type = DataType::float32) {
-  return w.op("slice_by_index",
-              {{"x", x}, {"begin", MilWriter::ints({0, from, 0})}, {"end", MilWriter::ints({1, to, 1})}},
-              Out{type, std::vector<std::int64_t>{1, to - from, 1}});
+  return w.op(
+      "slice_by_index",
+      {{"x", x}, {"begin", MilWriter::ints({0, from, 0})}, {"end", MilWriter::ints({1, to, 1})}},
+      Out{type, std::vector<std::int64_t>{1, to - from, 1}});
 }
 
 }  // namespace
@@ -63,10 +64,12 @@ TdtTestModels TdtTestModels::make(const std::filesystem::path& folder, int decod
     w.output("token_prob", slice(w, enc, 2, 3));
     w.output("duration", duration);
     if (topK != TopK::none) {
-      auto ids = w.op("cast", {{"x", slice(w, enc, 4, 4 + topKCount)}, {"dtype", MilWriter::s("int32")}},
-                      Out{DataType::int32, std::vector<std::int64_t>{1, topKCount, 1}});
+      auto ids =
+          w.op("cast", {{"x", slice(w, enc, 4, 4 + topKCount)}, {"dtype", MilWriter::s("int32")}},
+               Out{DataType::int32, std::vector<std::int64_t>{1, topKCount, 1}});
       w.output("top_k_ids", ids);
-      if (topK == TopK::pair) w.output("top_k_logits", slice(w, enc, 4 + topKCount, 4 + 2 * topKCount));
+      if (topK == TopK::pair)
+        w.output("top_k_logits", slice(w, enc, 4 + topKCount, 4 + 2 * topKCount));
     }
     w.write(folder / "JointDecision.mlmodelc");
   }
@@ -79,7 +82,8 @@ TdtTestModels TdtTestModels::make(const std::filesystem::path& folder, int decod
 std::shared_ptr<coreml::MLMultiArray> encoderOutput(const std::vector<ScriptedFrame>& frames,
                                                     int blankId, int hiddenSize) {
   const auto count = static_cast<std::int64_t>(frames.size());
-  auto array = coreml::MLMultiArray::make({1, hiddenSize, count}, coreml::MLMultiArrayDataType::float32);
+  auto array =
+      coreml::MLMultiArray::make({1, hiddenSize, count}, coreml::MLMultiArrayDataType::float32);
   for (std::int64_t t = 0; t < count; ++t) {
     const auto& f = frames[static_cast<std::size_t>(t)];
     std::vector<double> values(static_cast<std::size_t>(hiddenSize), 0.0);
@@ -91,7 +95,8 @@ std::shared_ptr<coreml::MLMultiArray> encoderOutput(const std::vector<ScriptedFr
     for (std::size_t k = 0; k < f.topKLogits.size(); ++k)
       values[4 + TdtTestModels::topKCount + k] = f.topKLogits[k];
     for (int hIdx = 0; hIdx < hiddenSize; ++hIdx)
-      array->setNumber(std::vector<std::int64_t>{0, hIdx, t}, values[static_cast<std::size_t>(hIdx)]);
+      array->setNumber(std::vector<std::int64_t>{0, hIdx, t},
+                       values[static_cast<std::size_t>(hIdx)]);
   }
   return array;
 }

@@ -22,7 +22,10 @@ TEST(TokenLanguageFilterTest, ScriptTests) {
 
   EXPECT_FALSE(F::containsNonCyrillicScalar(kMir + ", 5"));
   EXPECT_TRUE(F::containsNonCyrillicScalar("word"));
-  EXPECT_TRUE(F::containsNonCyrillicScalar("\xD0\xBC" "v" "\xD1\x80"));
+  EXPECT_TRUE(
+      F::containsNonCyrillicScalar("\xD0\xBC"
+                                   "v"
+                                   "\xD1\x80"));
 
   EXPECT_FALSE(F::containsNonGreekScalar("\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82"));  // λόγος
   EXPECT_TRUE(F::containsNonGreekScalar("abc"));

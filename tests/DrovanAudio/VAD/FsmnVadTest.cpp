@@ -35,7 +35,9 @@ TEST(FsmnVadSegmentsTest, VotingWindow) {
       // Speech frames 0..299: the window leaves when the sum drops to exactly 15 (frame
       // 304); the 80th frame without it is 383, so the end is (383 - 70) * 10 ms.
       {"silence ends a segment", scores({{300, 0.1f}, {200, 0.9f}}), {{0, 3130}}},
-      {"start looks 35 frames back", scores({{100, 0.9f}, {100, 0.1f}, {200, 0.9f}}), {{790, 2130}}},
+      {"start looks 35 frames back",
+       scores({{100, 0.9f}, {100, 0.1f}, {200, 0.9f}}),
+       {{790, 2130}}},
       // Cut at 60 s; the next frame re-enters 35 frames back: 340 ms of overlap.
       {"cut at 6000 frames", scores({{7000, 0.1f}}), {{0, 60000}, {59660, 70000}}},
   };
@@ -65,7 +67,8 @@ class FsmnVadTest : public ::testing::Test {
 
   static std::vector<float> toneBetween(double seconds, double from, double to) {
     std::vector<float> signal(static_cast<std::size_t>(seconds * 16000), 0.0f);
-    const auto tone = test_support::audio::makeTone(440, 16000, static_cast<std::size_t>((to - from) * 16000), 0.3f);
+    const auto tone = test_support::audio::makeTone(
+        440, 16000, static_cast<std::size_t>((to - from) * 16000), 0.3f);
     std::copy(tone.begin(), tone.end(), signal.begin() + static_cast<std::ptrdiff_t>(from * 16000));
     return signal;
   }
@@ -100,7 +103,8 @@ TEST_F(FsmnVadTest, TooManyFramesAreRefusedNotCopied) {
   } catch (const ASRError& e) {
     EXPECT_EQ(e.errorCase(), ASRError::Case::processingFailed);
     EXPECT_EQ(e.description(),
-              "ASR processing failed: FSMN-VAD preprocessor produced 3726 frames for one window, more than 3072");
+              "ASR processing failed: FSMN-VAD preprocessor produced 3726 frames for one window, "
+              "more than 3072");
   }
   // 3072 frames still fit.
   EXPECT_NO_THROW(manager(16).detect(std::vector<float>(400 + 3071 * 16, 0.1f)));
@@ -111,7 +115,8 @@ TEST_F(FsmnVadTest, LoadingAndOutputErrors) {
     FsmnVadModels::load(dir_);
     ADD_FAILURE();
   } catch (const ASRError& e) {
-    EXPECT_EQ(e.description(), "ASR processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
+    EXPECT_EQ(e.description(),
+              "ASR processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
   }
   // A package is compiled first; a compile failure is passed on as the platform's error.
   const auto folder = dir_ / "packages";
@@ -125,7 +130,8 @@ TEST_F(FsmnVadTest, LoadingAndOutputErrors) {
     vad.detect(std::vector<float>(16000, 0.1f));
     ADD_FAILURE();
   } catch (const ASRError& e) {
-    EXPECT_EQ(e.description(), "ASR processing failed: FSMN-VAD preprocessor produced no `features`");
+    EXPECT_EQ(e.description(),
+              "ASR processing failed: FSMN-VAD preprocessor produced no `features`");
   }
 }
 

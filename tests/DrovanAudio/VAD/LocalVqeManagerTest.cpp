@@ -33,8 +33,9 @@ class LocalVqeManagerTest : public ::testing::Test {
 TEST_F(LocalVqeManagerTest, BatchProcessingKeepsEverySample) {
   for (auto chunk : drovan::allLocalVqeChunks) {
     LocalVqeConfig config(LocalVqeVariant::v12, chunk, coreml::MLComputeUnits::cpuOnly);
-    vadtest::writeDelayEnhancer(dir_ / drovan::ModelNames::LocalVQE::modelFile(config.variant, chunk),
-                                drovan::samplesPerCall(chunk));
+    vadtest::writeDelayEnhancer(
+        dir_ / drovan::ModelNames::LocalVQE::modelFile(config.variant, chunk),
+        drovan::samplesPerCall(chunk));
     LocalVqeManager manager(config, dir_);
     ASSERT_TRUE(manager.isAvailable());
     std::vector<float> mic(16000);
@@ -97,11 +98,14 @@ TEST_F(LocalVqeManagerTest, ModelsAreCheckedWhenUsed) {
 }
 
 TEST_F(LocalVqeManagerTest, FilesAreConvertedAndTheReferenceAligned) {
-  LocalVqeConfig config(LocalVqeVariant::v13, LocalVqeChunk::batch256ms, coreml::MLComputeUnits::cpuOnly);
-  vadtest::writeDelayEnhancer(dir_ / drovan::ModelNames::LocalVQE::modelFile(config.variant, config.chunk), 4096);
+  LocalVqeConfig config(LocalVqeVariant::v13, LocalVqeChunk::batch256ms,
+                        coreml::MLComputeUnits::cpuOnly);
+  vadtest::writeDelayEnhancer(
+      dir_ / drovan::ModelNames::LocalVQE::modelFile(config.variant, config.chunk), 4096);
   LocalVqeManager manager(config, dir_);
   std::vector<float> mic(10000);
-  for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<float>(i % 200) / 400.0f - 0.25f;
+  for (std::size_t i = 0; i < mic.size(); ++i)
+    mic[i] = static_cast<float>(i % 200) / 400.0f - 0.25f;
   test_support::audio::writeWavFloat(dir_ / "mic.wav", mic, 16000);
   test_support::audio::writeWavFloat(dir_ / "short.wav", std::vector<float>(3000, 0.1f), 16000);
   test_support::audio::writeWavFloat(dir_ / "long.wav", std::vector<float>(20000, 0.1f), 16000);

@@ -137,7 +137,8 @@ TEST_F(LocalVqeStreamTest, ModelInterfaceIsChecked) {
   };
   const Case cases[] = {
       {noRef, 256, "Failed to load LocalVQE model: model lacks 'mic'/'ref' inputs"},
-      {large_, 256, "Failed to load LocalVQE model: model consumes 4096 samples per call, expected 256"},
+      {large_, 256,
+       "Failed to load LocalVQE model: model consumes 4096 samples per call, expected 256"},
       {unmatched, 256, "Failed to load LocalVQE model: state 's' has no matching output"},
       {stateless, 256, "Failed to load LocalVQE model: model exposes no in_*/out_* state tensors"},
   };

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -72,9 +71,11 @@ TEST_F(VadManagerDownloadTest, DefaultFolderIsUnderTheUserDataFolder) {
 }
 
 TEST_F(VadManagerDownloadTest, HubWithoutTheModelIsAnError) {
-  hub.server.route("/api/models/" + kRepository + "/tree/main", testsupport::ScriptedResponse::file("[]"));
+  hub.server.route("/api/models/" + kRepository + "/tree/main",
+                   testsupport::ScriptedResponse::file("[]"));
   EXPECT_THROW(VadManager(VadConfig::defaultConfig(), temp.path() / "base"), platform::Error);
-  EXPECT_FALSE(fs::exists(temp.path() / "base" / "Models" / "silero-vad" / ModelNames::VAD::sileroVadFile));
+  EXPECT_FALSE(
+      fs::exists(temp.path() / "base" / "Models" / "silero-vad" / ModelNames::VAD::sileroVadFile));
 }
 
 }  // namespace

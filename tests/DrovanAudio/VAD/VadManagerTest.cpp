@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <vector>
 
-#include "Silero/VadManager.h"
-#include "VadTestModels.h"
 #include "Catalogue/ModelNames.h"
 #include "ModelHub/ModelHub.h"
+#include "Silero/VadManager.h"
+#include "VadTestModels.h"
 #include "coreml/MLModel.h"
-#include <fstream>
 
 namespace {
 

@@ -58,10 +58,15 @@ TEST(VadSegmentationTest, HysteresisPaddingAndEnds) {
       {"to the end, padding never passes it", {0.1f, 0.9f, 0.9f}, 12000, {{2496, 12000}}},
       {"final-chunk speech too short", {0.1f, 0.1f, 0.9f}, 8192 + 2399, {}},
       {"final-chunk speech long enough", {0.1f, 0.1f, 0.9f}, 8192 + 2400, {{6592, 10592}}},
-      {"between thresholds holds speech", {0.9f, 0.8f, 0.8f, 0.8f, 0.8f, 0.8f}, 6 * 4096, {{0, 24576}}},
+      {"between thresholds holds speech",
+       {0.9f, 0.8f, 0.8f, 0.8f, 0.8f, 0.8f},
+       6 * 4096,
+       {{0, 24576}}},
       // A silence opened at chunk 1 is not closed by 0.80 chunks: it ends the speech at 4096.
-      {"between thresholds keeps silence open", {0.9f, 0.1f, 0.8f, 0.8f, 0.1f, 0.1f, 0.1f},
-       7 * 4096, {{0, 5696}}},
+      {"between thresholds keeps silence open",
+       {0.9f, 0.1f, 0.8f, 0.8f, 0.1f, 0.1f, 0.1f},
+       7 * 4096,
+       {{0, 5696}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(segment(c.probabilities, c.total), c.expected) << c.name;
@@ -88,22 +93,35 @@ TEST(VadSegmentationTest, MaximumSpeechSplits) {
   };
   const std::int64_t chunk = 4096;
   const Case cases[] = {
-      {"no silence: cut past 216704 at chunk 53", speechWith(60, {}),
-       VadSegmentationConfig::defaultConfig(), {{0, 218688}, {219584, 60 * chunk}}},
-      {"confident candidate", speechWith(56, {{20, 0.2f}}), VadSegmentationConfig::defaultConfig(),
+      {"no silence: cut past 216704 at chunk 53",
+       speechWith(60, {}),
+       VadSegmentationConfig::defaultConfig(),
+       {{0, 218688}, {219584, 60 * chunk}}},
+      {"confident candidate",
+       speechWith(56, {{20, 0.2f}}),
+       VadSegmentationConfig::defaultConfig(),
        {{0, 83520}, {84416, 56 * chunk}}},
-      {"equal confident candidates: earliest", speechWith(56, {{10, 0.2f}, {30, 0.2f}}),
-       VadSegmentationConfig::defaultConfig(), {{0, 10 * chunk + 1600}, {11 * chunk - 1600, 56 * chunk}}},
-      {"no confident candidate: longest", speechWith(56, {{10, 0.5f}, {11, 0.5f}, {30, 0.5f}}),
-       VadSegmentationConfig::defaultConfig(), {{0, 10 * chunk + 1600}, {12 * chunk - 1600, 56 * chunk}}},
-      {"no confident candidate: most recent", speechWith(56, {{10, 0.5f}, {11, 0.5f}, {30, 0.5f}}),
-       noSplitCandidate, {{0, 30 * chunk + 1600}, {31 * chunk - 1600, 56 * chunk}}},
+      {"equal confident candidates: earliest",
+       speechWith(56, {{10, 0.2f}, {30, 0.2f}}),
+       VadSegmentationConfig::defaultConfig(),
+       {{0, 10 * chunk + 1600}, {11 * chunk - 1600, 56 * chunk}}},
+      {"no confident candidate: longest",
+       speechWith(56, {{10, 0.5f}, {11, 0.5f}, {30, 0.5f}}),
+       VadSegmentationConfig::defaultConfig(),
+       {{0, 10 * chunk + 1600}, {12 * chunk - 1600, 56 * chunk}}},
+      {"no confident candidate: most recent",
+       speechWith(56, {{10, 0.5f}, {11, 0.5f}, {30, 0.5f}}),
+       noSplitCandidate,
+       {{0, 30 * chunk + 1600}, {31 * chunk - 1600, 56 * chunk}}},
       {"infinite maximum never splits", speechWith(60, {}), unlimited, {{0, 60 * chunk}}},
-      {"narrow gap: segments meet halfway", speechWith(60, {}), widePadding,
+      {"narrow gap: segments meet halfway",
+       speechWith(60, {}),
+       widePadding,
        {{0, 219136}, {219136, 60 * chunk}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(segment(c.probabilities, static_cast<std::int64_t>(c.probabilities.size()) * chunk, c.config),
+    EXPECT_EQ(segment(c.probabilities, static_cast<std::int64_t>(c.probabilities.size()) * chunk,
+                      c.config),
               c.expected)
         << c.name;
   }

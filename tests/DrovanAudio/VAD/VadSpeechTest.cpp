@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -29,8 +29,12 @@ class VadSpeechTest : public ::testing::Test {
     vadtest::writeSilero(dir_ / "energy.mlmodelc", options);
     const auto first = phrase("the quick brown fox jumps over the lazy dog", "a");
     const auto second = phrase("seven hundred and twenty three", "b");
-    auto silence = [](double s) { return std::vector<float>(static_cast<std::size_t>(s * 16000), 0.0f); };
-    auto append = [](const std::vector<float>& v) { signal_.insert(signal_.end(), v.begin(), v.end()); };
+    auto silence = [](double s) {
+      return std::vector<float>(static_cast<std::size_t>(s * 16000), 0.0f);
+    };
+    auto append = [](const std::vector<float>& v) {
+      signal_.insert(signal_.end(), v.begin(), v.end());
+    };
     append(silence(1.0));
     firstStart_ = 1.0;
     append(first);
@@ -54,7 +58,8 @@ class VadSpeechTest : public ::testing::Test {
                              " silence 1 0.01 0.5% reverse silence 1 0.01 0.5% reverse");
     std::ifstream in(raw, std::ios::binary);
     std::vector<float> samples(fs::file_size(raw) / sizeof(float));
-    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    in.read(reinterpret_cast<char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(float)));
     return samples;
   }
 
@@ -65,7 +70,8 @@ class VadSpeechTest : public ::testing::Test {
 };
 fs::path VadSpeechTest::dir_;
 std::vector<float> VadSpeechTest::signal_;
-double VadSpeechTest::firstStart_, VadSpeechTest::firstEnd_, VadSpeechTest::secondStart_, VadSpeechTest::secondEnd_;
+double VadSpeechTest::firstStart_, VadSpeechTest::firstEnd_, VadSpeechTest::secondStart_,
+    VadSpeechTest::secondEnd_;
 
 // Boundaries fall on 256 ms chunk starts, then move out by the 100 ms padding.
 constexpr double kTolerance = 0.256 + 0.1 + 0.01;
@@ -94,7 +100,8 @@ TEST_F(VadSpeechTest, LongSpeechIsSplitAtTheMaximum) {
   const auto segments = manager_.segmentSpeech(signal_, config);
   ASSERT_GT(segments.size(), 2u);
   for (const auto& s : segments) EXPECT_LE(s.duration(), 1.0 + 1e-9);
-  for (std::size_t k = 1; k < segments.size(); ++k) EXPECT_GE(segments[k].startTime, segments[k - 1].endTime);
+  for (std::size_t k = 1; k < segments.size(); ++k)
+    EXPECT_GE(segments[k].startTime, segments[k - 1].endTime);
   EXPECT_NEAR(segments.front().startTime, firstStart_ - 0.1, kTolerance);
   EXPECT_NEAR(segments.back().endTime, secondEnd_ + 0.1, kTolerance);
 }
@@ -104,13 +111,14 @@ TEST_F(VadSpeechTest, StreamingEventsAlternateAroundThePauses) {
   std::vector<drovan::VadStreamEvent> events;
   for (std::size_t offset = 0; offset < signal_.size(); offset += 4096) {
     const auto n = std::min<std::size_t>(4096, signal_.size() - offset);
-    auto r = manager_.processStreamingChunk(std::span<const float>(signal_).subspan(offset, n), state,
-                                            VadSegmentationConfig::defaultConfig(), true, 3);
+    auto r = manager_.processStreamingChunk(std::span<const float>(signal_).subspan(offset, n),
+                                            state, VadSegmentationConfig::defaultConfig(), true, 3);
     state = r.state;
     if (r.event) events.push_back(*r.event);
   }
   ASSERT_EQ(events.size(), 4u);
-  const double expected[] = {firstStart_ - 0.1, firstEnd_ + 0.1, secondStart_ - 0.1, secondEnd_ + 0.1};
+  const double expected[] = {firstStart_ - 0.1, firstEnd_ + 0.1, secondStart_ - 0.1,
+                             secondEnd_ + 0.1};
   for (std::size_t k = 0; k < 4; ++k) {
     EXPECT_EQ(events[k].isStart(), k % 2 == 0);
     EXPECT_NEAR(*events[k].time, expected[k], kTolerance) << k;
@@ -124,7 +132,8 @@ TEST_F(VadSpeechTest, AudioFilesAreConvertedFirst) {
   test_support::audio::speak("seven hundred and twenty three", wav);
   const auto results = manager_.process(wav);
   ASSERT_FALSE(results.empty());
-  const bool anyVoice = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.isVoiceActive; });
+  const bool anyVoice =
+      std::any_of(results.begin(), results.end(), [](const auto& r) { return r.isVoiceActive; });
   EXPECT_TRUE(anyVoice);
   EXPECT_THROW(manager_.process(dir_ / "missing.wav"), platform::Error);
 }

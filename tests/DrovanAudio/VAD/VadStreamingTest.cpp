@@ -19,7 +19,8 @@ using drovan::VadStreamState;
 class VadStreamingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = fs::temp_directory_path() / ("vad-stream-" + std::to_string(::getpid()) + ".mlmodelc");
+    folder_ =
+        fs::temp_directory_path() / ("vad-stream-" + std::to_string(::getpid()) + ".mlmodelc");
     vadtest::writeSilero(folder_);
   }
   static void TearDownTestSuite() { fs::remove_all(folder_); }
@@ -27,7 +28,8 @@ class VadStreamingTest : public ::testing::Test {
   VadManager manager_{VadConfig::defaultConfig(), coreml::MLModel::load(folder_)};
   VadStreamState state_ = VadManager::makeStreamState();
 
-  std::optional<VadStreamEvent> feed(float p, std::size_t n = 4096, bool seconds = false, int resolution = 1) {
+  std::optional<VadStreamEvent> feed(float p, std::size_t n = 4096, bool seconds = false,
+                                     int resolution = 1) {
     auto r = manager_.processStreamingChunk(std::vector<float>(n, p), state_,
                                             drovan::VadSegmentationConfig::defaultConfig(), seconds,
                                             resolution);
@@ -96,7 +98,8 @@ TEST_F(VadStreamingTest, EventTimesInSeconds) {
 TEST_F(VadStreamingTest, AFailedChunkLeavesTheCallersState) {
   VadManager empty(VadConfig::defaultConfig(), std::shared_ptr<coreml::MLModel>());
   auto before = VadManager::makeStreamState();
-  EXPECT_THROW(empty.processStreamingChunk(std::vector<float>(4096, 0.9f), before), drovan::VadError);
+  EXPECT_THROW(empty.processStreamingChunk(std::vector<float>(4096, 0.9f), before),
+               drovan::VadError);
   EXPECT_EQ(before.processedSamples, 0);
 }
 

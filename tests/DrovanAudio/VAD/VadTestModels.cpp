@@ -14,8 +14,10 @@ using mlmodel::Var;
 
 namespace {
 
-Var slice(MilWriter& w, const Var& x, std::vector<std::int64_t> begin, std::vector<std::int64_t> end) {
-  return w.op("slice_by_index", {{"x", x}, {"begin", MilWriter::ints(begin)}, {"end", MilWriter::ints(end)}});
+Var slice(MilWriter& w, const Var& x, std::vector<std::int64_t> begin,
+          std::vector<std::int64_t> end) {
+  return w.op("slice_by_index",
+              {{"x", x}, {"begin", MilWriter::ints(begin)}, {"end", MilWriter::ints(end)}});
 }
 
 }  // namespace
@@ -28,8 +30,11 @@ void writeSilero(const std::filesystem::path& folder, const SileroOptions& optio
   auto chunk = slice(w, audio, {0, 64}, {1, 4160});
   Var probability;
   if (options.kind == SileroKind::level) {
-    auto mean = w.op("reduce_mean", {{"x", chunk}, {"axes", MilWriter::ints({1})}, {"keep_dims", MilWriter::b(true)}});
-    probability = w.op("clip", {{"x", mean}, {"alpha", MilWriter::f(0.0)}, {"beta", MilWriter::f(1.0)}});
+    auto mean =
+        w.op("reduce_mean",
+             {{"x", chunk}, {"axes", MilWriter::ints({1})}, {"keep_dims", MilWriter::b(true)}});
+    probability =
+        w.op("clip", {{"x", mean}, {"alpha", MilWriter::f(0.0)}, {"beta", MilWriter::f(1.0)}});
   } else {
     auto energy = w.op("reduce_mean", {{"x", w.op("square", {{"x", chunk}})},
                                        {"axes", MilWriter::ints({1})},
@@ -38,15 +43,19 @@ void writeSilero(const std::filesystem::path& folder, const SileroOptions& optio
     probability = w.op("real_div", {{"x", energy}, {"y", denominator}});
   }
   auto nextHidden = w.op("add", {{"x", hidden}, {"y", MilWriter::f(1.0)}});
-  if (options.hiddenLength != 128) nextHidden = slice(w, nextHidden, {0, 0}, {1, options.hiddenLength});
+  if (options.hiddenLength != 128)
+    nextHidden = slice(w, nextHidden, {0, 0}, {1, options.hiddenLength});
   if (options.hiddenAsFloat16) {
-    nextHidden = w.op("cast", {{"x", nextHidden}, {"dtype", MilWriter::s("fp16")}}, Out{DataType::float16, {}});
+    nextHidden = w.op("cast", {{"x", nextHidden}, {"dtype", MilWriter::s("fp16")}},
+                      Out{DataType::float16, {}});
   }
-  auto nextCell = w.op("concat", {{"values", MilWriter::list({slice(w, audio, {0, 0}, {1, 64}),
-                                                             slice(w, audio, {0, 4096}, {1, 4160})})},
-                                  {"axis", MilWriter::i(1)}});
+  auto nextCell =
+      w.op("concat", {{"values", MilWriter::list({slice(w, audio, {0, 0}, {1, 64}),
+                                                  slice(w, audio, {0, 4096}, {1, 4160})})},
+                      {"axis", MilWriter::i(1)}});
   // The cell input takes part so that it is a real input of the program.
-  nextCell = w.op("add", {{"x", nextCell}, {"y", w.op("mul", {{"x", cell}, {"y", MilWriter::f(0.0)}})}});
+  nextCell =
+      w.op("add", {{"x", nextCell}, {"y", w.op("mul", {{"x", cell}, {"y", MilWriter::f(0.0)}})}});
   w.output(options.probabilityName, probability);
   w.output(options.hiddenName, nextHidden);
   w.output("new_cell_state", nextCell);
@@ -68,27 +77,39 @@ void writeSileroSized(const std::filesystem::path& folder) {
   auto x = w.op("reshape", {{"x", audio}, {"shape", MilWriter::ints({1, 1, 4160})}});
   // Front end: a learned filter bank of 128 filters of 256 samples every 128 samples, then
   // two strided convolutions, as the real detector's encoder does.
-  auto fb = w.op("conv", {{"x", x}, {"weight", w.constant(random(128 * 256), {128, 1, 256})},
-                          {"strides", MilWriter::ints({128})}, {"pad_type", MilWriter::s("valid")}});
+  auto fb = w.op("conv", {{"x", x},
+                          {"weight", w.constant(random(128 * 256), {128, 1, 256})},
+                          {"strides", MilWriter::ints({128})},
+                          {"pad_type", MilWriter::s("valid")}});
   fb = w.op("relu", {{"x", fb}});
-  auto e1 = w.op("conv", {{"x", fb}, {"weight", w.constant(random(128 * 128 * 3), {128, 128, 3})},
-                          {"bias", w.constant(random(128), {128})}, {"strides", MilWriter::ints({2})},
+  auto e1 = w.op("conv", {{"x", fb},
+                          {"weight", w.constant(random(128 * 128 * 3), {128, 128, 3})},
+                          {"bias", w.constant(random(128), {128})},
+                          {"strides", MilWriter::ints({2})},
                           {"pad_type", MilWriter::s("same")}});
   e1 = w.op("relu", {{"x", e1}});
-  auto e2 = w.op("conv", {{"x", e1}, {"weight", w.constant(random(128 * 128 * 3), {128, 128, 3})},
-                          {"bias", w.constant(random(128), {128})}, {"strides", MilWriter::ints({2})},
+  auto e2 = w.op("conv", {{"x", e1},
+                          {"weight", w.constant(random(128 * 128 * 3), {128, 128, 3})},
+                          {"bias", w.constant(random(128), {128})},
+                          {"strides", MilWriter::ints({2})},
                           {"pad_type", MilWriter::s("same")}});
   e2 = w.op("relu", {{"x", e2}});
-  auto pooled = w.op("reduce_mean", {{"x", e2}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}});
+  auto pooled =
+      w.op("reduce_mean",
+           {{"x", e2}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}});
   auto step = w.op("reshape", {{"x", pooled}, {"shape", MilWriter::ints({1, 1, 128})}});
-  auto outs = w.ops("lstm", {{"x", step}, {"initial_h", hidden}, {"initial_c", cell},
-                             {"weight_ih", w.constant(random(512 * 128), {512, 128})},
-                             {"weight_hh", w.constant(random(512 * 128), {512, 128})},
-                             {"bias", w.constant(random(512), {512})},
-                             {"output_sequence", MilWriter::b(false)},
-                             {"direction", MilWriter::s("forward")}},
+  auto outs = w.ops("lstm",
+                    {{"x", step},
+                     {"initial_h", hidden},
+                     {"initial_c", cell},
+                     {"weight_ih", w.constant(random(512 * 128), {512, 128})},
+                     {"weight_hh", w.constant(random(512 * 128), {512, 128})},
+                     {"bias", w.constant(random(512), {512})},
+                     {"output_sequence", MilWriter::b(false)},
+                     {"direction", MilWriter::s("forward")}},
                     3, Out{DataType::float32, std::nullopt});
-  auto logit = w.op("linear", {{"x", outs[1]}, {"weight", w.constant(random(128), {1, 128})},
+  auto logit = w.op("linear", {{"x", outs[1]},
+                               {"weight", w.constant(random(128), {1, 128})},
                                {"bias", w.constant({0.0f}, {1})}});
   w.output("vad_output", w.op("sigmoid", {{"x", logit}}));
   w.output("new_hidden_state", outs[1]);
@@ -102,24 +123,31 @@ void writeDelayEnhancer(const std::filesystem::path& folder, int samplesPerCall)
   auto mic = w.input("mic", DataType::float32, {1, n});
   auto ref = w.input("ref", DataType::float32, {1, n});
   auto delay = w.input("in_delay", DataType::float32, {1, 256});
-  auto joined = w.op("concat", {{"values", MilWriter::list({delay, mic})}, {"axis", MilWriter::i(1)}});
+  auto joined =
+      w.op("concat", {{"values", MilWriter::list({delay, mic})}, {"axis", MilWriter::i(1)}});
   auto enhanced = slice(w, joined, {0, 0}, {1, n});
   // The reference takes part without changing the output.
-  enhanced = w.op("add", {{"x", enhanced}, {"y", w.op("mul", {{"x", ref}, {"y", MilWriter::f(0.0)}})}});
+  enhanced =
+      w.op("add", {{"x", enhanced}, {"y", w.op("mul", {{"x", ref}, {"y", MilWriter::f(0.0)}})}});
   w.output("enhanced", enhanced);
   w.output("out_delay", slice(w, joined, {0, n}, {1, n + 256}));
   w.write(folder);
 }
 
-void writeFsmnPreprocessor(const std::filesystem::path& folder, int hop, const std::string& outputName) {
+void writeFsmnPreprocessor(const std::filesystem::path& folder, int hop,
+                           const std::string& outputName) {
   MilWriter w;
   auto waveform = w.input("waveform", DataType::float32, {1, 400},
                           mlmodel::Flexible::range({{1, 1}, {400, -1}}));
   auto scaled = w.op("mul", {{"x", waveform}, {"y", MilWriter::f(1.0 / 32768.0)}});
-  auto x = w.op("expand_dims", {{"x", w.op("square", {{"x", scaled}})}, {"axes", MilWriter::ints({1})}});
+  auto x =
+      w.op("expand_dims", {{"x", w.op("square", {{"x", scaled}})}, {"axes", MilWriter::ints({1})}});
   // One filter averages each 25 ms frame; the 400 features repeat it.
-  auto frames = w.op("conv", {{"x", x}, {"weight", w.constant(std::vector<float>(400, 1.0f / 400.0f), {1, 1, 400})},
-                              {"strides", MilWriter::ints({hop})}, {"pad_type", MilWriter::s("valid")}});
+  auto frames =
+      w.op("conv", {{"x", x},
+                    {"weight", w.constant(std::vector<float>(400, 1.0f / 400.0f), {1, 1, 400})},
+                    {"strides", MilWriter::ints({hop})},
+                    {"pad_type", MilWriter::s("valid")}});
   frames = w.op("tile", {{"x", frames}, {"reps", MilWriter::ints({1, 400, 1})}});
   w.output(outputName, w.op("transpose", {{"x", frames}, {"perm", MilWriter::ints({0, 2, 1})}}));
   w.write(folder);
@@ -128,12 +156,15 @@ void writeFsmnPreprocessor(const std::filesystem::path& folder, int hop, const s
 void writeFsmnScorer(const std::filesystem::path& folder, int bucket) {
   MilWriter w;
   auto feats = w.input("feats", DataType::float32, {1, bucket, 400},
-                       mlmodel::Flexible::enumeratedShapes({{1, 512, 400}, {1, 1024, 400}, {1, 2048, 400}, {1, 3072, 400}}));
-  auto first = w.op("slice_by_size", {{"x", feats}, {"begin", MilWriter::ints({0, 0, 0})},
+                       mlmodel::Flexible::enumeratedShapes(
+                           {{1, 512, 400}, {1, 1024, 400}, {1, 2048, 400}, {1, 3072, 400}}));
+  auto first = w.op("slice_by_size", {{"x", feats},
+                                      {"begin", MilWriter::ints({0, 0, 0})},
                                       {"size", MilWriter::ints({-1, -1, 1})}});
   auto silence = w.op("exp", {{"x", w.op("mul", {{"x", first}, {"y", MilWriter::f(-1e4)}})}});
   auto speech = w.op("sub", {{"x", MilWriter::f(1.0)}, {"y", silence}});
-  w.output("scores", w.op("concat", {{"values", MilWriter::list({silence, speech})}, {"axis", MilWriter::i(2)}}));
+  w.output("scores", w.op("concat", {{"values", MilWriter::list({silence, speech})},
+                                     {"axis", MilWriter::i(2)}}));
   w.write(folder);
 }
 

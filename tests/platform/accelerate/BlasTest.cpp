@@ -1,9 +1,9 @@
-#include "accelerate/Blas.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
+
+#include "accelerate/Blas.h"
 
 using namespace accelerate;
 

@@ -1,11 +1,11 @@
-#include "accelerate/DFT.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <random>
 #include <vector>
+
+#include "accelerate/DFT.h"
 
 using namespace accelerate;
 
@@ -32,10 +32,10 @@ TEST(DFTTest, AcceptsOnlyThePlatformsLengths) {
     vDSP_Length n;
     bool ok;
   };
-  for (const Case& c : {Case{8, true}, Case{16, true}, Case{24, true}, Case{40, true},
-                        Case{120, true}, Case{256, true}, Case{512, true}, Case{2048, true},
-                        Case{0, false}, Case{4, false}, Case{12, false}, Case{400, false},
-                        Case{7 * 64, false}, Case{1000, false}}) {
+  for (const Case& c :
+       {Case{8, true}, Case{16, true}, Case{24, true}, Case{40, true}, Case{120, true},
+        Case{256, true}, Case{512, true}, Case{2048, true}, Case{0, false}, Case{4, false},
+        Case{12, false}, Case{400, false}, Case{7 * 64, false}, Case{1000, false}}) {
     DFTSetupPtr setup(vDSP_DFT_zop_CreateSetup(nullptr, c.n, vDSP_DFT_FORWARD));
     EXPECT_EQ(setup != nullptr, c.ok) << c.n;
   }

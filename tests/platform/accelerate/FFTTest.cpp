@@ -1,12 +1,12 @@
-#include "accelerate/FFT.h"
-#include "accelerate/VectorOps.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <random>
 #include <vector>
+
+#include "accelerate/FFT.h"
+#include "accelerate/VectorOps.h"
 
 using namespace accelerate;
 

@@ -1,5 +1,3 @@
-#include "accelerate/Half.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "accelerate/Half.h"
 
 using namespace accelerate;
 
@@ -32,11 +32,16 @@ TEST(HalfTest, KnownValuesRoundToNearestEven) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   for (const Case& c : {
-           Case{0.0f, 0x0000}, Case{-0.0f, 0x8000}, Case{1.0f, 0x3C00}, Case{-2.0f, 0xC000},
-           Case{65504.0f, 0x7BFF},            // the largest half survives
-           Case{65519.99f, 0x7BFF},           // below the rounding boundary
-           Case{65520.0f, 0x7C00},            // rounds up into infinity
-           Case{1e9f, 0x7C00}, Case{-inf, 0xFC00}, Case{inf, 0x7C00},
+           Case{0.0f, 0x0000},
+           Case{-0.0f, 0x8000},
+           Case{1.0f, 0x3C00},
+           Case{-2.0f, 0xC000},
+           Case{65504.0f, 0x7BFF},   // the largest half survives
+           Case{65519.99f, 0x7BFF},  // below the rounding boundary
+           Case{65520.0f, 0x7C00},   // rounds up into infinity
+           Case{1e9f, 0x7C00},
+           Case{-inf, 0xFC00},
+           Case{inf, 0x7C00},
            Case{std::ldexp(1.0f, -24), 0x0001},         // smallest subnormal
            Case{std::ldexp(1.0f, -25), 0x0000},         // tie to even: down to zero
            Case{std::ldexp(3.0f, -26), 0x0001},         // above the tie: up
@@ -80,10 +85,10 @@ TEST(HalfTest, ProcessorAndPortablePathsGiveTheSameBits) {
   std::mt19937 rng(11);
   std::vector<float> values;
   for (int i = 0; i < 200000; ++i) values.push_back(fromBits(rng()));  // every class of float
-  for (float v : {0.0f, -0.0f, 65504.0f, 65520.0f, std::ldexp(1.0f, -25), std::ldexp(1.0f, -24),
-                  std::numeric_limits<float>::quiet_NaN(),
-                  std::numeric_limits<float>::signaling_NaN(),
-                  std::numeric_limits<float>::denorm_min()})
+  for (float v :
+       {0.0f, -0.0f, 65504.0f, 65520.0f, std::ldexp(1.0f, -25), std::ldexp(1.0f, -24),
+        std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::signaling_NaN(),
+        std::numeric_limits<float>::denorm_min()})
     values.push_back(v);
   values.push_back(fromBits(0x7F800001u));  // signalling NaN with the lowest payload
   std::vector<Float16Bits> a(values.size()), b(values.size());

@@ -1,12 +1,12 @@
-#include "accelerate/VForce.h"
-#include "accelerate/VectorOps.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <vector>
+
+#include "accelerate/VForce.h"
+#include "accelerate/VectorOps.h"
 
 using namespace accelerate;
 

@@ -1,6 +1,6 @@
-#include "authenticationservices/Callback.h"
-
 #include <gtest/gtest.h>
+
+#include "authenticationservices/Callback.h"
 
 namespace authservices {
 namespace {
@@ -9,8 +9,8 @@ TEST(CallbackTest, ValidSchemesFollowUrlSyntaxAndAreNotWebSchemes) {
   for (const char* scheme : {"myapp", "com.example.app", "x-auth+v2", "A1"}) {
     EXPECT_TRUE(Callback::customScheme(scheme).isValid()) << scheme;
   }
-  for (const char* scheme : {"", "1app", "my app", "my_app", "myapp:", "myapp://", "http", "HTTPS",
-                             "caf\xc3\xa9"}) {
+  for (const char* scheme :
+       {"", "1app", "my app", "my_app", "myapp:", "myapp://", "http", "HTTPS", "caf\xc3\xa9"}) {
     EXPECT_FALSE(Callback::customScheme(scheme).isValid()) << scheme;
   }
 }

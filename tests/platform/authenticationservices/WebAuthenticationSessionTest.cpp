@@ -1,5 +1,3 @@
-#include "authenticationservices/WebAuthenticationSession.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "authenticationservices/WebAuthenticationSession.h"
 #include "http/LoopbackHttpServer.h"
 #include "x11/VirtualDisplay.h"
 
@@ -77,7 +76,8 @@ class WebAuthenticationSessionTest : public ::testing::Test {
     outcome_ = promise->get_future();
     return std::make_unique<WebAuthenticationSession>(
         std::move(url), Callback::customScheme("myapp"),
-        [promise](std::optional<std::string> url, std::optional<WebAuthenticationSessionError> error) {
+        [promise](std::optional<std::string> url,
+                  std::optional<WebAuthenticationSessionError> error) {
           promise->set_value(Outcome{std::move(url), std::move(error), std::this_thread::get_id()});
         });
   }
@@ -120,9 +120,9 @@ class WebAuthenticationSessionTest : public ::testing::Test {
       bool any = false;
       for (unsigned int k = 0; k < count; ++k) {
         XWindowAttributes attributes;
-        any = any || (children[k] != except &&
-                      XGetWindowAttributes(display_, children[k], &attributes) &&
-                      attributes.map_state == IsViewable && !attributes.override_redirect);
+        any = any ||
+              (children[k] != except && XGetWindowAttributes(display_, children[k], &attributes) &&
+               attributes.map_state == IsViewable && !attributes.override_redirect);
       }
       if (children != nullptr) XFree(children);
       if (!any) return true;
@@ -132,8 +132,8 @@ class WebAuthenticationSessionTest : public ::testing::Test {
   }
 
   Window makeShellWindow() {
-    Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 800, 600, 0,
-                                        0, 0);
+    Window window =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 800, 600, 0, 0, 0);
     XMapWindow(display_, window);
     XSync(display_, False);
     return window;

@@ -1,5 +1,3 @@
-#include "avf/AVAudioConverter.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <cstring>
 
 #include "audio/TestAudio.h"
+#include "avf/AVAudioConverter.h"
 
 using namespace avf;
 namespace ta = test_support::audio;
@@ -33,15 +32,16 @@ ta::Planes convertAll(AVAudioConverter& converter, const ta::Planes& input, std:
   ta::Planes result(converter.outputFormat().channelCount());
   for (;;) {
     std::optional<AVError> error;
-    const auto status = converter.convert(
-        out, &error, [&](AVAudioPacketCount, AVAudioConverterInputStatus& s) {
+    const auto status =
+        converter.convert(out, &error, [&](AVAudioPacketCount, AVAudioConverterInputStatus& s) {
           if (offset >= input[0].size()) {
             s = AVAudioConverterInputStatus::endOfStream;
             return static_cast<const AVAudioPCMBuffer*>(nullptr);
           }
           const std::size_t n = std::min(block, input[0].size() - offset);
           ta::Planes slice;
-          for (const auto& ch : input) slice.emplace_back(ch.begin() + offset, ch.begin() + offset + n);
+          for (const auto& ch : input)
+            slice.emplace_back(ch.begin() + offset, ch.begin() + offset + n);
           offset += n;
           current = planarBuffer(slice, inRate);
           s = AVAudioConverterInputStatus::haveData;
@@ -82,7 +82,9 @@ TEST(AVAudioConverterTest, OutputDoesNotDependOnHowInputAndOutputAreCut) {
   const auto tone = ta::makeNoise(30000, 9);
   ta::Planes reference;
   for (auto [block, capacity] : {std::pair<std::size_t, AVAudioFrameCount>{30000, 100000},
-                                 {1, 4096}, {777, 333}, {4096, 1}}) {
+                                 {1, 4096},
+                                 {777, 333},
+                                 {4096, 1}}) {
     AVAudioConverter converter(AVAudioFormat(44100, 1), AVAudioFormat(16000, 1));
     const auto out = convertAll(converter, {tone}, block, capacity);
     if (reference.empty()) {
@@ -146,16 +148,16 @@ TEST(AVAudioConverterTest, PullStatesFollowThePlatform) {
   auto chunk = planarBuffer({ta::makeTone(440, 48000, 4800)}, 48000);
   int calls = 0;
   // No data now: the converter returns what it has and says the input ran dry.
-  auto status = converter.convert(out, nullptr, [&](AVAudioPacketCount requested,
-                                                    AVAudioConverterInputStatus& s) {
-    EXPECT_GE(requested, 1u);
-    if (calls++ == 0) {
-      s = AVAudioConverterInputStatus::haveData;
-      return static_cast<const AVAudioPCMBuffer*>(chunk.get());
-    }
-    s = AVAudioConverterInputStatus::noDataNow;
-    return static_cast<const AVAudioPCMBuffer*>(nullptr);
-  });
+  auto status = converter.convert(
+      out, nullptr, [&](AVAudioPacketCount requested, AVAudioConverterInputStatus& s) {
+        EXPECT_GE(requested, 1u);
+        if (calls++ == 0) {
+          s = AVAudioConverterInputStatus::haveData;
+          return static_cast<const AVAudioPCMBuffer*>(chunk.get());
+        }
+        s = AVAudioConverterInputStatus::noDataNow;
+        return static_cast<const AVAudioPCMBuffer*>(nullptr);
+      });
   EXPECT_EQ(status, AVAudioConverterOutputStatus::inputRanDry);
   std::size_t total = out.frameLength();
   // End of stream flushes the tail, then stays at the end.
@@ -190,7 +192,8 @@ TEST(AVAudioConverterTest, ImpossibleRatiosAreRefused) {
 TEST(AVAudioConverterTest, CapturedInt16StereoBecomesFloatMonoAtAnotherRate) {
   // A live capture block: 16-bit interleaved stereo at 48 kHz, left 440 Hz, right 1 kHz.
   const std::size_t frames = 48000;
-  const auto left = ta::makeTone(440, 48000, frames, 0.5f), right = ta::makeTone(1000, 48000, frames);
+  const auto left = ta::makeTone(440, 48000, frames, 0.5f),
+             right = ta::makeTone(1000, 48000, frames);
   const AVAudioFormat captured(AVAudioCommonFormat::pcmFormatInt16, 48000, 2, true);
   AVAudioPCMBuffer in(captured, frames);
   std::int16_t* s = in.int16ChannelData()[0];
@@ -204,13 +207,14 @@ TEST(AVAudioConverterTest, CapturedInt16StereoBecomesFloatMonoAtAnotherRate) {
   bool given = false;
   std::vector<float> result;
   for (;;) {
-    const auto status = converter.convert(out, nullptr, [&](AVAudioPacketCount,
-                                                            AVAudioConverterInputStatus& st) {
-      st = given ? AVAudioConverterInputStatus::endOfStream : AVAudioConverterInputStatus::haveData;
-      const AVAudioPCMBuffer* b = given ? nullptr : &in;
-      given = true;
-      return b;
-    });
+    const auto status =
+        converter.convert(out, nullptr, [&](AVAudioPacketCount, AVAudioConverterInputStatus& st) {
+          st = given ? AVAudioConverterInputStatus::endOfStream
+                     : AVAudioConverterInputStatus::haveData;
+          const AVAudioPCMBuffer* b = given ? nullptr : &in;
+          given = true;
+          return b;
+        });
     ASSERT_NE(status, AVAudioConverterOutputStatus::error);
     result.insert(result.end(), out.floatChannelData()[0],
                   out.floatChannelData()[0] + out.frameLength());

@@ -1,5 +1,3 @@
-#include "avf/AVAudioFile.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <memory>
 
 #include "audio/TestAudio.h"
+#include "avf/AVAudioFile.h"
 #include "avf/AVError.h"
 
 using namespace avf;
@@ -58,12 +57,12 @@ TEST_F(AVAudioFileTest, WavOfEveryWidthDecodesToTheSameSamples) {
     const char* name;
     double tolerance;
   };
-  for (const Case& c : {Case{ta::WavEncoding::pcm8, "u8.wav", 1.0 / 64},
-                        Case{ta::WavEncoding::pcm16, "s16.wav", 1.0 / 16384},
-                        Case{ta::WavEncoding::pcm24, "s24.wav", 1e-6},
-                        Case{ta::WavEncoding::pcm32, "s32.wav", 1e-7},
-                        Case{ta::WavEncoding::float32, "f32.wav", 0},
-                        Case{ta::WavEncoding::float64, "f64.wav", 1e-7}}) {
+  for (const Case& c :
+       {Case{ta::WavEncoding::pcm8, "u8.wav", 1.0 / 64},
+        Case{ta::WavEncoding::pcm16, "s16.wav", 1.0 / 16384},
+        Case{ta::WavEncoding::pcm24, "s24.wav", 1e-6},
+        Case{ta::WavEncoding::pcm32, "s32.wav", 1e-7}, Case{ta::WavEncoding::float32, "f32.wav", 0},
+        Case{ta::WavEncoding::float64, "f64.wav", 1e-7}}) {
     const auto path = *dir / c.name;
     ta::writeWav(path, source, rate, c.encoding);
     AVAudioFile file(path);
@@ -144,8 +143,8 @@ TEST_F(AVAudioFileTest, SeekingGivesTheSameSamplesAsReadingThrough) {
   AVAudioFile file(path);
   const auto all = readAll(file);
   AVAudioPCMBuffer buffer(file.processingFormat(), 100);
-  for (AVAudioFramePosition at : {AVAudioFramePosition{12000}, AVAudioFramePosition{0},
-                                  AVAudioFramePosition{7777}}) {
+  for (AVAudioFramePosition at :
+       {AVAudioFramePosition{12000}, AVAudioFramePosition{0}, AVAudioFramePosition{7777}}) {
     file.setFramePosition(at);
     file.read(buffer);
     ASSERT_EQ(buffer.frameLength(), 100u);

@@ -1,9 +1,8 @@
-#include "avf/AVAudioFormat.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "avf/AVAudioFormat.h"
 #include "avf/AVError.h"
 
 using namespace avf;

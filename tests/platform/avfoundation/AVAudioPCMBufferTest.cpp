@@ -1,9 +1,8 @@
-#include "avf/AVAudioPCMBuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
+#include "avf/AVAudioPCMBuffer.h"
 #include "avf/AVError.h"
 
 using namespace avf;

@@ -1,10 +1,9 @@
-#include "avf/CMSampleBuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "avf/AVError.h"
+#include "avf/CMSampleBuffer.h"
 
 using namespace avf;
 
@@ -28,15 +27,17 @@ TEST(CMSampleBufferTest, PCMDataCopiesIntoABufferOfItsOwnFormat) {
 
   AVAudioPCMBuffer copy(*sampleFormat, 4);
   copy.setFrameLength(4);
-  EXPECT_EQ(CMSampleBufferCopyPCMDataIntoAudioBufferList(sample, 0, 4, copy.mutableAudioBufferList()),
-            0);
+  EXPECT_EQ(
+      CMSampleBufferCopyPCMDataIntoAudioBufferList(sample, 0, 4, copy.mutableAudioBufferList()), 0);
   EXPECT_EQ(std::memcmp(copy.int16ChannelData()[0], samples, sizeof samples), 0);
   // Asking for more frames than the sample buffer holds, or into too small a buffer, fails.
   AVAudioPCMBuffer small(*sampleFormat, 2);
-  EXPECT_EQ(CMSampleBufferCopyPCMDataIntoAudioBufferList(sample, 0, 4, small.mutableAudioBufferList()),
-            kCMSampleBufferError_ArrayTooSmall);
-  EXPECT_EQ(CMSampleBufferCopyPCMDataIntoAudioBufferList(sample, 2, 4, copy.mutableAudioBufferList()),
-            kCMSampleBufferError_ArrayTooSmall);
+  EXPECT_EQ(
+      CMSampleBufferCopyPCMDataIntoAudioBufferList(sample, 0, 4, small.mutableAudioBufferList()),
+      kCMSampleBufferError_ArrayTooSmall);
+  EXPECT_EQ(
+      CMSampleBufferCopyPCMDataIntoAudioBufferList(sample, 2, 4, copy.mutableAudioBufferList()),
+      kCMSampleBufferError_ArrayTooSmall);
 }
 
 TEST(CMSampleBufferTest, MissingDescriptionsAndShortDataAreReported) {
@@ -44,8 +45,7 @@ TEST(CMSampleBufferTest, MissingDescriptionsAndShortDataAreReported) {
   EXPECT_EQ(CMSampleBufferGetFormatDescription(bare), nullptr);
   EXPECT_EQ(CMAudioFormatDescriptionGetStreamBasicDescription(nullptr), nullptr);
   const auto asbd = AVAudioFormat(16000, 1).streamDescription();
-  EXPECT_THROW(CMSampleBuffer(CMAudioFormatDescription{asbd}, 10,
-                              {std::vector<std::byte>(39)}),
+  EXPECT_THROW(CMSampleBuffer(CMAudioFormatDescription{asbd}, 10, {std::vector<std::byte>(39)}),
                AVError);
   EXPECT_THROW(CMSampleBuffer(CMAudioFormatDescription{AVAudioFormat(16000, 2).streamDescription()},
                               1, {std::vector<std::byte>(4)}),

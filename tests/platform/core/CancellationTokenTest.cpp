@@ -1,9 +1,8 @@
-#include "platform/CancellationToken.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "platform/CancellationToken.h"
 #include "platform/Error.h"
 
 namespace {

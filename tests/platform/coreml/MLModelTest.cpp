@@ -29,7 +29,8 @@ TEST(MLModelTest, DescriptionReportsInputsOutputsAndFlexibleShapes) {
   MilWriter w;
   auto a = w.input("speech", DataType::float32, {1, 100, 560},
                    mlmodel::Flexible::enumeratedShapes({{1, 100, 560}, {1, 200, 560}}));
-  auto b = w.input("audio", DataType::float16, {1, 16000}, mlmodel::Flexible::range({{1, 1}, {1600, 32000}}));
+  auto b = w.input("audio", DataType::float16, {1, 16000},
+                   mlmodel::Flexible::range({{1, 1}, {1600, 32000}}));
   auto n = w.input("length", DataType::int32, {1});
   w.output("out_speech", w.op("relu", {{"x", a}}));
   w.output("out_audio", w.op("relu", {{"x", b}}));
@@ -49,18 +50,22 @@ TEST(MLModelTest, DescriptionReportsInputsOutputsAndFlexibleShapes) {
   EXPECT_EQ(ac.dataType, MLMultiArrayDataType::float16);
   EXPECT_EQ(ac.shapeConstraint.type, coreml::MLMultiArrayShapeConstraintType::range);
   EXPECT_EQ(ac.shapeConstraint.sizeRangeForDimension[1].upperBound, 32000);
-  EXPECT_EQ(d.inputDescriptionsByName.at("length").multiArrayConstraint->dataType, MLMultiArrayDataType::int32);
+  EXPECT_EQ(d.inputDescriptionsByName.at("length").multiArrayConstraint->dataType,
+            MLMultiArrayDataType::int32);
   EXPECT_EQ(d.outputDescriptionsByName.size(), 3u);
   EXPECT_EQ(d.creatorDefinedMetadata.at("chunk_len"), "112");
   EXPECT_EQ(d.metadata.at("author"), "tests");
 
   // Inputs are checked against the declaration before a run.
-  auto predict = [&](std::shared_ptr<coreml::MLMultiArray> speech, std::shared_ptr<coreml::MLMultiArray> audio) {
-    coreml::MLDictionaryFeatureProvider p({{"speech", speech}, {"audio", audio}, {"length", ints({1}, {3})}});
+  auto predict = [&](std::shared_ptr<coreml::MLMultiArray> speech,
+                     std::shared_ptr<coreml::MLMultiArray> audio) {
+    coreml::MLDictionaryFeatureProvider p(
+        {{"speech", speech}, {"audio", audio}, {"length", ints({1}, {3})}});
     return model->prediction(p);
   };
   auto okAudio = coreml::MLMultiArray::make({1, 1600}, MLMultiArrayDataType::float32);
-  EXPECT_NO_THROW(predict(coreml::MLMultiArray::make({1, 200, 560}, MLMultiArrayDataType::float32), okAudio));
+  EXPECT_NO_THROW(
+      predict(coreml::MLMultiArray::make({1, 200, 560}, MLMultiArrayDataType::float32), okAudio));
   try {
     predict(coreml::MLMultiArray::make({1, 150, 560}, MLMultiArrayDataType::float32), okAudio);
     FAIL();
@@ -72,16 +77,19 @@ TEST(MLModelTest, DescriptionReportsInputsOutputsAndFlexibleShapes) {
   EXPECT_THROW(predict(coreml::MLMultiArray::make({1, 100, 560}, MLMultiArrayDataType::float32),
                        coreml::MLMultiArray::make({1, 40000}, MLMultiArrayDataType::float32)),
                MLModelError);
-  EXPECT_THROW(predict(coreml::MLMultiArray::make({1, 100, 560}, MLMultiArrayDataType::int32), okAudio),
-               MLModelError);
-  coreml::MLDictionaryFeatureProvider missing({{"speech", coreml::MLMultiArray::make({1, 100, 560}, MLMultiArrayDataType::float32)}});
+  EXPECT_THROW(
+      predict(coreml::MLMultiArray::make({1, 100, 560}, MLMultiArrayDataType::int32), okAudio),
+      MLModelError);
+  coreml::MLDictionaryFeatureProvider missing(
+      {{"speech", coreml::MLMultiArray::make({1, 100, 560}, MLMultiArrayDataType::float32)}});
   EXPECT_THROW(model->prediction(missing), MLModelError);
 }
 
 TEST(MLModelTest, Float16InputsAndOutputs) {
   MilWriter w;
   auto x = w.input("x", DataType::float16, {4});
-  auto y = w.op("mul", {{"x", x}, {"y", w.constant({0.5f}, {}, DataType::float16)}}, {DataType::float16, {{4}}});
+  auto y = w.op("mul", {{"x", x}, {"y", w.constant({0.5f}, {}, DataType::float16)}},
+                {DataType::float16, {{4}}});
   w.output("y", y);
   auto r = run(w, {{"x", floats({4}, {1, 3, -2, 65504}, MLMultiArrayDataType::float16)}});
   auto a = r->featureValue("y")->multiArrayValue();
@@ -99,7 +107,8 @@ TEST(MLModelTest, OutputBackingsReceiveTheOutput) {
   coreml::MLPredictionOptions options;
   // A padded, strided backing is honoured element by element.
   std::vector<float> storage(48, -7.0f);
-  auto backing = coreml::MLMultiArray::make(storage.data(), {3}, MLMultiArrayDataType::float32, {16});
+  auto backing =
+      coreml::MLMultiArray::make(storage.data(), {3}, MLMultiArrayDataType::float32, {16});
   options.outputBackings["y"] = backing;
   coreml::MLDictionaryFeatureProvider p({{"x", floats({3}, {1, 2, 3})}});
   auto r = model->prediction(p, options);
@@ -119,7 +128,8 @@ TEST(MLModelTest, StatefulPredictionAccumulates) {
   auto s = w.state("acc", DataType::float16, {1, 2});
   auto cur = w.op("read_state", {{"input", s}}, {DataType::float16, {{1, 2}}});
   auto sum = w.op("add", {{"x", cur}, {"y", x}}, {DataType::float16, {{1, 2}}});
-  auto upd = w.op("coreml_update_state", {{"state", s}, {"value", sum}}, {DataType::float16, {{1, 2}}});
+  auto upd =
+      w.op("coreml_update_state", {{"state", s}, {"value", sum}}, {DataType::float16, {{1, 2}}});
   w.output("total", upd);
   w.write(dir.path() / "S.mlmodelc");
   auto model = MLModel::load(dir.path() / "S.mlmodelc");
@@ -142,7 +152,8 @@ TEST(MLModelTest, MultiFunctionProgramSelectsByConfiguration) {
   auto x2 = w.input("x", DataType::float32, {2});
   w.output("y", w.op("add", {{"x", x2}, {"y", x2}}));
   w.write(dir.path() / "F.mlmodelc");
-  EXPECT_EQ(MLModel::functionNames(dir.path() / "F.mlmodelc"), (std::vector<std::string>{"main", "double"}));
+  EXPECT_EQ(MLModel::functionNames(dir.path() / "F.mlmodelc"),
+            (std::vector<std::string>{"main", "double"}));
   auto cfg = std::make_shared<coreml::MLModelConfiguration>();
   cfg->functionName = "double";
   cfg->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
@@ -193,7 +204,8 @@ TEST(MLModelTest, ConcurrentPredictionsAgree) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int k = 0; k < 25; ++k) {
-        if (model->prediction(p)->featureValue("y")->multiArrayValue()->toFloats() != expected) ++mismatches;
+        if (model->prediction(p)->featureValue("y")->multiArrayValue()->toFloats() != expected)
+          ++mismatches;
       }
     });
   }

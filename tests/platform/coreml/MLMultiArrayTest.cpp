@@ -35,7 +35,9 @@ TEST(MLMultiArrayTest, RejectsBadShapesAndIndices) {
   EXPECT_THROW(MLMultiArray({}, MLMultiArrayDataType::float32), MLModelError);
   EXPECT_THROW(MLMultiArray({2, 0}, MLMultiArrayDataType::float32), MLModelError);
   EXPECT_THROW(MLMultiArray({-1}, MLMultiArrayDataType::int32), MLModelError);
-  EXPECT_THROW(MLMultiArray({std::numeric_limits<std::int64_t>::max(), 4}, MLMultiArrayDataType::float32), MLModelError);
+  EXPECT_THROW(
+      MLMultiArray({std::numeric_limits<std::int64_t>::max(), 4}, MLMultiArrayDataType::float32),
+      MLModelError);
   EXPECT_THROW(MLMultiArray({2}, static_cast<MLMultiArrayDataType>(7)), MLModelError);
   MLMultiArray a({2, 2}, MLMultiArrayDataType::int32);
   EXPECT_THROW(a.number(4), MLModelError);
@@ -88,11 +90,17 @@ TEST(MLMultiArrayTest, HalfConversionRoundsToNearestEvenAndKeepsSpecials) {
     float in;
     std::uint16_t bits;
   } cases[] = {
-      {1.0f, 0x3C00},        {-2.0f, 0xC000},          {65504.0f, 0x7BFF},
-      {65520.0f, 0x7C00},    {5.960464477539063e-8f, 0x0001},  // smallest subnormal
-      {2.98e-8f, 0x0000},    {1.0009765625f, 0x3C01},  {1.00048828125f, 0x3C00},  // tie to even
-      {1.00146484375f, 0x3C02},                        // tie to even (up)
-      {std::numeric_limits<float>::infinity(), 0x7C00}, {-std::numeric_limits<float>::infinity(), 0xFC00},
+      {1.0f, 0x3C00},
+      {-2.0f, 0xC000},
+      {65504.0f, 0x7BFF},
+      {65520.0f, 0x7C00},
+      {5.960464477539063e-8f, 0x0001},  // smallest subnormal
+      {2.98e-8f, 0x0000},
+      {1.0009765625f, 0x3C01},
+      {1.00048828125f, 0x3C00},  // tie to even
+      {1.00146484375f, 0x3C02},  // tie to even (up)
+      {std::numeric_limits<float>::infinity(), 0x7C00},
+      {-std::numeric_limits<float>::infinity(), 0xFC00},
       {std::nanf("1"), 0x7E00},
   };
   for (const auto& c : cases) EXPECT_EQ(coreml::floatToHalf(c.in), c.bits) << c.in;

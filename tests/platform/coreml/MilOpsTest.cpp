@@ -24,11 +24,13 @@ struct Graph {
 
   Var in(const std::string& name, std::vector<std::int64_t> shape, const std::vector<float>& v,
          DataType type = DataType::float32) {
-    auto arrayType = type == DataType::float16 ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+    auto arrayType =
+        type == DataType::float16 ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
     inputs[name] = floats(shape, v, arrayType);
     return w.input(name, type, shape);
   }
-  Var inInts(const std::string& name, std::vector<std::int64_t> shape, const std::vector<std::int32_t>& v) {
+  Var inInts(const std::string& name, std::vector<std::int64_t> shape,
+             const std::vector<std::int32_t>& v) {
     inputs[name] = ints(shape, v);
     return w.input(name, DataType::int32, shape);
   }
@@ -53,8 +55,13 @@ TEST(MilOpsTest, ArithmeticBroadcastsLikeNumpy) {
   } cases[] = {
       {"add", {2, 3}, {3}, {1, 2, 3, 4, 5, 6}, {10, 20, 30}, {11, 22, 33, 14, 25, 36}, {2, 3}},
       {"sub", {2, 1}, {3}, {1, 2}, {1, 2, 3}, {0, -1, -2, 1, 0, -1}, {2, 3}},
-      {"mul", {2, 1, 2}, {1, 3, 1}, {1, 2, 3, 4}, {1, 10, 100},
-       {1, 2, 10, 20, 100, 200, 3, 4, 30, 40, 300, 400}, {2, 3, 2}},
+      {"mul",
+       {2, 1, 2},
+       {1, 3, 1},
+       {1, 2, 3, 4},
+       {1, 10, 100},
+       {1, 2, 10, 20, 100, 200, 3, 4, 30, 40, 300, 400},
+       {2, 3, 2}},
       {"real_div", {3}, {}, {1, 2, 3}, {4}, {0.25f, 0.5f, 0.75f}, {3}},
       {"pow", {3}, {3}, {2, 4, 9}, {3, 0.5f, -1}, {8, 2, 1.0f / 9}, {3}},
       {"maximum", {1, 3}, {2, 1}, {1, 5, 3}, {2, 4}, {2, 5, 3, 4, 5, 4}, {2, 3}},
@@ -76,7 +83,8 @@ TEST(MilOpsTest, IntegerArithmeticAndComparisonsWithSelect) {
   auto b = g.w.constantInts({2, 2, -2, 5}, {4});
   auto q = g.w.op("floor_div", {{"x", a}, {"y", b}});
   auto m = g.w.op("mod", {{"x", a}, {"y", b}});
-  auto sum = g.w.op("add", {{"x", q}, {"y", g.w.op("mul", {{"x", m}, {"y", g.w.constantInts({100}, {})}})}});
+  auto sum = g.w.op(
+      "add", {{"x", q}, {"y", g.w.op("mul", {{"x", m}, {"y", g.w.constantInts({100}, {})}})}});
   auto gt = g.w.op("greater", {{"x", a}, {"y", g.w.constantInts({0}, {})}});
   auto sel = g.w.op("select", {{"cond", gt}, {"a", sum}, {"b", g.w.constantInts({-1}, {})}});
   // floor_div: 3, -4, -2, 0; mod: 1, 1, -1, 0 → 103, 96, -102, 0; select on a > 0.
@@ -87,9 +95,12 @@ TEST(MilOpsTest, IntegerArithmeticAndComparisonsWithSelect) {
 
 TEST(MilOpsTest, ComparisonsProduceBooleansAcrossBroadcast) {
   for (auto [op, want] : std::vector<std::pair<const char*, std::vector<float>>>{
-           {"equal", {0, 1, 0, 0, 0, 1}}, {"not_equal", {1, 0, 1, 1, 1, 0}},
-           {"less", {1, 0, 0, 0, 0, 0}},  {"less_equal", {1, 1, 0, 0, 0, 1}},
-           {"greater", {0, 0, 1, 1, 1, 0}}, {"greater_equal", {0, 1, 1, 1, 1, 1}}}) {
+           {"equal", {0, 1, 0, 0, 0, 1}},
+           {"not_equal", {1, 0, 1, 1, 1, 0}},
+           {"less", {1, 0, 0, 0, 0, 0}},
+           {"less_equal", {1, 1, 0, 0, 0, 1}},
+           {"greater", {0, 0, 1, 1, 1, 0}},
+           {"greater_equal", {0, 1, 1, 1, 1, 1}}}) {
     Graph g;
     auto x = g.in("x", {2, 3}, {1, 2, 3, 4, 5, 6});
     auto y = g.w.constant({2, 2, 2, 0, 0, 6}, {2, 3});
@@ -110,7 +121,9 @@ TEST(MilOpsTest, Activations) {
       {"tanh", {}, {-0.9640276f, -0.4621172f, 0, 0.7615942f, 0.9950548f}},
       {"silu", {}, {-0.2384058f, -0.1887703f, 0, 0.7310586f, 2.857722f}},
       {"gelu", {}, {-0.04550026f, -0.1542688f, 0, 0.8413447f, 2.99595f}},
-      {"gelu", {{"mode", MilWriter::s("TANH_APPROXIMATION")}}, {-0.04540231f, -0.154286f, 0, 0.841192f, 2.996363f}},
+      {"gelu",
+       {{"mode", MilWriter::s("TANH_APPROXIMATION")}},
+       {-0.04540231f, -0.154286f, 0, 0.841192f, 2.996363f}},
       {"leaky_relu", {{"alpha", MilWriter::f(0.1)}}, {-0.2f, -0.05f, 0, 1, 3}},
       {"clip", {{"alpha", MilWriter::f(-1)}, {"beta", MilWriter::f(1)}}, {-1, -0.5f, 0, 1, 1}},
   };
@@ -126,13 +139,15 @@ TEST(MilOpsTest, SoftmaxAndLayerNormOnNegativeAndLeadingAxes) {
   std::vector<float> a = {1, 2, 3, 4, 5, 6.5f};
   {
     Graph g;
-    expectNear(g.values(g.w.op("softmax", {{"x", g.in("x", {2, 3}, a)}, {"axis", MilWriter::i(-1)}})),
-               {0.09003057f, 0.2447285f, 0.665241f, 0.06289001f, 0.1709528f, 0.7661572f});
+    expectNear(
+        g.values(g.w.op("softmax", {{"x", g.in("x", {2, 3}, a)}, {"axis", MilWriter::i(-1)}})),
+        {0.09003057f, 0.2447285f, 0.665241f, 0.06289001f, 0.1709528f, 0.7661572f});
   }
   {
     Graph g;
-    expectNear(g.values(g.w.op("softmax", {{"x", g.in("x", {2, 3}, a)}, {"axis", MilWriter::i(0)}})),
-               {0.04742587f, 0.04742587f, 0.02931223f, 0.9525741f, 0.9525741f, 0.9706878f});
+    expectNear(
+        g.values(g.w.op("softmax", {{"x", g.in("x", {2, 3}, a)}, {"axis", MilWriter::i(0)}})),
+        {0.04742587f, 0.04742587f, 0.02931223f, 0.9525741f, 0.9525741f, 0.9706878f});
   }
   {
     Graph g;
@@ -141,7 +156,8 @@ TEST(MilOpsTest, SoftmaxAndLayerNormOnNegativeAndLeadingAxes) {
                                    {"gamma", g.w.constant({1, 2, 0.5f}, {3})},
                                    {"beta", g.w.constant({0, 1, -1}, {3})},
                                    {"epsilon", MilWriter::f(1e-5)}});
-    expectNear(g.values(y), {-1.224736f, 1, -0.3876322f, -1.135545f, 0.6755587f, -0.3511174f}, 1e-4f);
+    expectNear(g.values(y), {-1.224736f, 1, -0.3876322f, -1.135545f, 0.6755587f, -0.3511174f},
+               1e-4f);
   }
 }
 
@@ -167,71 +183,105 @@ TEST(MilOpsTest, MatmulTransposesAndBatches) {
   {
     // Vector times matrix.
     Graph g;
-    auto out = g.eval(g.w.op("matmul", {{"x", g.in("x", {2}, {1, 2})}, {"y", g.w.constant({1, 2, 3, 4, 5, 6}, {2, 3})}}));
+    auto out = g.eval(g.w.op("matmul", {{"x", g.in("x", {2}, {1, 2})},
+                                        {"y", g.w.constant({1, 2, 3, 4, 5, 6}, {2, 3})}}));
     EXPECT_EQ(out->shape(), (Shape{3}));
     expectNear(out->toFloats(), {9, 12, 15});
   }
   {
     Graph g;
     auto x = g.in("x", {2, 3}, {1, 2, 3, 4, 5, 6});
-    EXPECT_THROW(g.eval(g.w.op("matmul", {{"x", x}, {"y", g.w.constant({1, 2, 3, 4}, {2, 2})}})), coreml::MLModelError);
+    EXPECT_THROW(g.eval(g.w.op("matmul", {{"x", x}, {"y", g.w.constant({1, 2, 3, 4}, {2, 2})}})),
+                 coreml::MLModelError);
   }
 }
 
 TEST(MilOpsTest, ShapeOperations) {
   std::vector<float> v = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  auto check = [&](const std::function<Var(Graph&, Var)>& build, Shape wantShape, std::vector<float> want) {
+  auto check = [&](const std::function<Var(Graph&, Var)>& build, Shape wantShape,
+                   std::vector<float> want) {
     Graph g;
     auto out = g.eval(build(g, g.in("x", {2, 3, 2}, v)));
     EXPECT_EQ(out->shape(), wantShape);
     expectNear(out->toFloats(), want);
   };
-  check([](Graph& g, Var x) { return g.w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({3, -1})}}); }, {3, 4}, v);
-  check([](Graph& g, Var x) { return g.w.op("transpose", {{"x", x}, {"perm", MilWriter::ints({2, 0, -2})}}); },
-        {2, 2, 3}, {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11});
-  check([](Graph& g, Var x) { return g.w.op("expand_dims", {{"x", x}, {"axes", MilWriter::ints({-1})}}); }, {2, 3, 2, 1}, v);
-  check([](Graph& g, Var x) {
-          auto e = g.w.op("expand_dims", {{"x", x}, {"axes", MilWriter::ints({0})}});
-          return g.w.op("squeeze", {{"x", e}, {"axes", MilWriter::ints({0})}});
-        },
-        {2, 3, 2}, v);
-  check([](Graph& g, Var x) {
-          return g.w.op("concat", {{"values", MilWriter::list({x, x})}, {"axis", MilWriter::i(-1)}});
-        },
-        {2, 3, 4}, {0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 8, 9, 10, 11, 10, 11});
-  check([](Graph& g, Var x) {
-          return g.w.op("slice_by_index", {{"x", x}, {"begin", MilWriter::ints({0, -1, 0})},
-                                           {"end", MilWriter::ints({2, 0, 2})},
-                                           {"stride", MilWriter::ints({1, -2, 1})}});
-        },
-        {2, 1, 2}, {4, 5, 10, 11});
-  check([](Graph& g, Var x) {
-          return g.w.op("slice_by_index", {{"x", x}, {"begin", MilWriter::ints({1, 0, 1})},
-                                           {"end", MilWriter::ints({2, 3, 2})},
-                                           {"squeeze_mask", MilWriter::ints({1, 0, 1})}});
-        },
-        {3}, {7, 9, 11});
-  check([](Graph& g, Var x) {
-          return g.w.op("slice_by_size", {{"x", x}, {"begin", MilWriter::ints({0, 1, 0})}, {"size", MilWriter::ints({-1, 2, 1})}});
-        },
-        {2, 2, 1}, {2, 4, 8, 10});
-  check([](Graph& g, Var x) {
-          return g.w.op("gather", {{"x", x}, {"indices", g.w.constantInts({-1, 0}, {2})}, {"axis", MilWriter::i(1)}});
-        },
-        {2, 2, 2}, {4, 5, 0, 1, 10, 11, 6, 7});
-  check([](Graph& g, Var x) {
-          return g.w.op("gather_along_axis",
-                        {{"x", x}, {"indices", g.w.constantInts({1, 0, 0, 1}, {2, 1, 2})}, {"axis", MilWriter::i(1)}});
-        },
-        {2, 1, 2}, {2, 1, 6, 9});
-  check([](Graph& g, Var x) { return g.w.op("tile", {{"x", x}, {"reps", MilWriter::ints({1, 1, 2})}}); }, {2, 3, 4},
-        {0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 8, 9, 10, 11, 10, 11});
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({3, -1})}});
+      },
+      {3, 4}, v);
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("transpose", {{"x", x}, {"perm", MilWriter::ints({2, 0, -2})}});
+      },
+      {2, 2, 3}, {0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11});
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("expand_dims", {{"x", x}, {"axes", MilWriter::ints({-1})}});
+      },
+      {2, 3, 2, 1}, v);
+  check(
+      [](Graph& g, Var x) {
+        auto e = g.w.op("expand_dims", {{"x", x}, {"axes", MilWriter::ints({0})}});
+        return g.w.op("squeeze", {{"x", e}, {"axes", MilWriter::ints({0})}});
+      },
+      {2, 3, 2}, v);
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("concat", {{"values", MilWriter::list({x, x})}, {"axis", MilWriter::i(-1)}});
+      },
+      {2, 3, 4}, {0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 8, 9, 10, 11, 10, 11});
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("slice_by_index", {{"x", x},
+                                         {"begin", MilWriter::ints({0, -1, 0})},
+                                         {"end", MilWriter::ints({2, 0, 2})},
+                                         {"stride", MilWriter::ints({1, -2, 1})}});
+      },
+      {2, 1, 2}, {4, 5, 10, 11});
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("slice_by_index", {{"x", x},
+                                         {"begin", MilWriter::ints({1, 0, 1})},
+                                         {"end", MilWriter::ints({2, 3, 2})},
+                                         {"squeeze_mask", MilWriter::ints({1, 0, 1})}});
+      },
+      {3}, {7, 9, 11});
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("slice_by_size", {{"x", x},
+                                        {"begin", MilWriter::ints({0, 1, 0})},
+                                        {"size", MilWriter::ints({-1, 2, 1})}});
+      },
+      {2, 2, 1}, {2, 4, 8, 10});
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op(
+            "gather",
+            {{"x", x}, {"indices", g.w.constantInts({-1, 0}, {2})}, {"axis", MilWriter::i(1)}});
+      },
+      {2, 2, 2}, {4, 5, 0, 1, 10, 11, 6, 7});
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("gather_along_axis", {{"x", x},
+                                            {"indices", g.w.constantInts({1, 0, 0, 1}, {2, 1, 2})},
+                                            {"axis", MilWriter::i(1)}});
+      },
+      {2, 1, 2}, {2, 1, 6, 9});
+  check(
+      [](Graph& g, Var x) {
+        return g.w.op("tile", {{"x", x}, {"reps", MilWriter::ints({1, 1, 2})}});
+      },
+      {2, 3, 4}, {0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 8, 9, 10, 11, 10, 11});
   {
     Graph g;
     auto x = g.in("x", {1, 3}, {1, 2, 3});
-    auto outs = g.w.ops("split", {{"x", g.w.op("concat", {{"values", MilWriter::list({x, x})}, {"axis", MilWriter::i(0)}})},
-                                  {"split_sizes", MilWriter::ints({1, 2})}, {"axis", MilWriter::i(-1)}},
-                        2);
+    auto outs = g.w.ops(
+        "split",
+        {{"x", g.w.op("concat", {{"values", MilWriter::list({x, x})}, {"axis", MilWriter::i(0)}})},
+         {"split_sizes", MilWriter::ints({1, 2})},
+         {"axis", MilWriter::i(-1)}},
+        2);
     g.w.output("b", outs[1]);
     auto out = g.eval(outs[0]);
     EXPECT_EQ(out->shape(), (Shape{2, 1}));
@@ -250,8 +300,10 @@ TEST(MilOpsTest, PadModes) {
   };
   for (const auto& c : cases) {
     Graph g;
-    auto y = g.w.op("pad", {{"x", g.in("x", {1, 3}, {1, 2, 3})}, {"pad", MilWriter::ints({1, 2})},
-                            {"mode", MilWriter::s(c.mode)}, {"constant_val", MilWriter::f(9)}});
+    auto y = g.w.op("pad", {{"x", g.in("x", {1, 3}, {1, 2, 3})},
+                            {"pad", MilWriter::ints({1, 2})},
+                            {"mode", MilWriter::s(c.mode)},
+                            {"constant_val", MilWriter::f(9)}});
     expectNear(g.values(y), c.want);
   }
 }
@@ -265,7 +317,8 @@ TEST(MilOpsTest, ReductionsAndArgmax) {
     return g.eval(g.w.op(op, args));
   };
   expectNear(red("reduce_sum", {{"axes", MilWriter::ints({-1})}})->toFloats(), {9, 12});
-  auto kept = red("reduce_mean", {{"axes", MilWriter::ints({0})}, {"keep_dims", MilWriter::b(true)}});
+  auto kept =
+      red("reduce_mean", {{"axes", MilWriter::ints({0})}, {"keep_dims", MilWriter::b(true)}});
   EXPECT_EQ(kept->shape(), (Shape{1, 3}));
   expectNear(kept->toFloats(), {2.5f, 3.5f, 4.5f});
   expectNear(red("reduce_max", {})->toFloats(), {6});
@@ -290,15 +343,20 @@ TEST(MilOpsTest, CastRoundsThroughHalfAndTruncatesToInt) {
 TEST(MilOpsTest, Conv1dSamePaddingWithDilationAndBias) {
   Graph g;
   auto x = g.in("x", {1, 2, 5}, {-1, -0.5f, 0, 0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f});
-  auto w = g.w.constant({-0.5f, -0.25f, 0, 0.25f, 0.5f, -0.5f, -0.25f, 0, 0.25f, 0.5f, -0.5f, -0.25f, 0, 0.25f, 0.5f,
-                         -0.5f, -0.25f, 0},
+  auto w = g.w.constant({-0.5f, -0.25f, 0, 0.25f, 0.5f, -0.5f, -0.25f, 0, 0.25f, 0.5f, -0.5f,
+                         -0.25f, 0, 0.25f, 0.5f, -0.5f, -0.25f, 0},
                         {3, 2, 3});
-  auto y = g.w.op("conv", {{"x", x}, {"weight", w}, {"bias", g.w.constant({0.1f, -0.2f, 0.3f}, {3})},
-                           {"pad_type", MilWriter::s("same")}, {"dilations", MilWriter::ints({2})}});
+  auto y = g.w.op("conv", {{"x", x},
+                           {"weight", w},
+                           {"bias", g.w.constant({0.1f, -0.2f, 0.3f}, {3})},
+                           {"pad_type", MilWriter::s("same")},
+                           {"dilations", MilWriter::ints({2})}});
   auto out = g.eval(y);
   EXPECT_EQ(out->shape(), (Shape{1, 3, 5}));
-  expectNear(out->toFloats(), {-0.15f, -0.275f, 0.475f, 2.225f, 2.225f, -1.575f, -1.825f, -1.075f, -0.575f, -0.7f,
-                               -0.325f, -0.07499999f, -0.575f, -1.325f, -1.575f}, 1e-5f);
+  expectNear(out->toFloats(),
+             {-0.15f, -0.275f, 0.475f, 2.225f, 2.225f, -1.575f, -1.825f, -1.075f, -0.575f, -0.7f,
+              -0.325f, -0.07499999f, -0.575f, -1.325f, -1.575f},
+             1e-5f);
 }
 
 TEST(MilOpsTest, GroupedStridedConv1dAndConv2dCustomPad) {
@@ -307,12 +365,16 @@ TEST(MilOpsTest, GroupedStridedConv1dAndConv2dCustomPad) {
     std::vector<float> xv(24), wv(8);
     for (int k = 0; k < 24; ++k) xv[k] = std::sin(static_cast<float>(k));
     for (int k = 0; k < 8; ++k) wv[k] = std::cos(static_cast<float>(k));
-    auto y = g.w.op("conv", {{"x", g.in("x", {1, 4, 6}, xv)}, {"weight", g.w.constant(wv, {2, 2, 2})},
-                             {"strides", MilWriter::ints({2})}, {"groups", MilWriter::i(2)},
+    auto y = g.w.op("conv", {{"x", g.in("x", {1, 4, 6}, xv)},
+                             {"weight", g.w.constant(wv, {2, 2, 2})},
+                             {"strides", MilWriter::ints({2})},
+                             {"groups", MilWriter::i(2)},
                              {"pad_type", MilWriter::s("valid")}});
     auto out = g.eval(y);
     EXPECT_EQ(out->shape(), (Shape{1, 2, 3}));
-    expectNear(out->toFloats(), {-0.07948522f, 0.1658324f, -0.05853598f, -0.1381699f, 1.044297f, -0.7309921f}, 1e-4f);
+    expectNear(out->toFloats(),
+               {-0.07948522f, 0.1658324f, -0.05853598f, -0.1381699f, 1.044297f, -0.7309921f},
+               1e-4f);
   }
   {
     Graph g;
@@ -320,7 +382,8 @@ TEST(MilOpsTest, GroupedStridedConv1dAndConv2dCustomPad) {
     for (int k = 0; k < 16; ++k) xv[k] = static_cast<float>(k);
     auto y = g.w.op("conv", {{"x", g.in("x", {1, 1, 4, 4}, xv)},
                              {"weight", g.w.constant({1, 0, -1, 2, 0, -2, 1, 0, -1}, {1, 1, 3, 3})},
-                             {"pad_type", MilWriter::s("custom")}, {"pad", MilWriter::ints({1, 0, 0, 1})}});
+                             {"pad_type", MilWriter::s("custom")},
+                             {"pad", MilWriter::ints({1, 0, 0, 1})}});
     auto out = g.eval(y);
     EXPECT_EQ(out->shape(), (Shape{1, 1, 3, 3}));
     expectNear(out->toFloats(), {-6, -6, 10, -8, -8, 24, -8, -8, 40});
@@ -329,9 +392,11 @@ TEST(MilOpsTest, GroupedStridedConv1dAndConv2dCustomPad) {
 
 TEST(MilOpsTest, ConvTransposeUpsamples) {
   Graph g;
-  auto y = g.w.op("conv_transpose", {{"x", g.in("x", {1, 2, 3}, {1, 2, 3, -1, 0.5f, 2})},
-                                     {"weight", g.w.constant({1, 0.5f, -1, 2, 1, 0.25f}, {2, 1, 3})},
-                                     {"strides", MilWriter::ints({2})}, {"pad_type", MilWriter::s("valid")}});
+  auto y =
+      g.w.op("conv_transpose", {{"x", g.in("x", {1, 2, 3}, {1, 2, 3, -1, 0.5f, 2})},
+                                {"weight", g.w.constant({1, 0.5f, -1, 2, 1, 0.25f}, {2, 1, 3})},
+                                {"strides", MilWriter::ints({2})},
+                                {"pad_type", MilWriter::s("valid")}});
   auto out = g.eval(y);
   EXPECT_EQ(out->shape(), (Shape{1, 1, 7}));
   expectNear(out->toFloats(), {-1, -0.5f, 1.75f, 1.5f, 5.125f, 3.5f, -2.5f});
@@ -352,28 +417,35 @@ TEST(MilOpsTest, BatchNormPerChannel) {
 // agree, and one in the "i f g o" order must not.
 TEST(MilOpsTest, LstmGateOrderIsInputForgetOutputCell) {
   Graph g;
-  auto x = g.in("x", {3, 1, 2}, {0.6597738f, 0.3153044f, 0.3655978f, 0.6401515f, -0.1428542f, 0.5174109f});
-  auto wih = g.w.constant({-0.8287017f, -0.526379f, 0.602549f, 0.1643241f, -0.8117427f, -0.1337461f, -0.0418974f,
-                           -0.6805221f, 0.4691543f, -0.772656f, -0.2175436f, 0.03348036f, -0.138744f, 0.1735971f,
-                           0.4756756f, 0.9125345f},
+  auto x = g.in("x", {3, 1, 2},
+                {0.6597738f, 0.3153044f, 0.3655978f, 0.6401515f, -0.1428542f, 0.5174109f});
+  auto wih = g.w.constant({-0.8287017f, -0.526379f, 0.602549f, 0.1643241f, -0.8117427f, -0.1337461f,
+                           -0.0418974f, -0.6805221f, 0.4691543f, -0.772656f, -0.2175436f,
+                           0.03348036f, -0.138744f, 0.1735971f, 0.4756756f, 0.9125345f},
                           {8, 2});
-  auto whh = g.w.constant({-0.4315977f, 0.2970944f, 0.392432f, -0.4145585f, -0.9970198f, 0.9469206f, -0.4031976f,
-                           -0.372028f, 0.7834221f, 0.1703259f, -0.05738067f, 0.546554f, -0.939308f, 0.4139302f,
-                           -0.2515123f, -0.8182946f},
+  auto whh = g.w.constant({-0.4315977f, 0.2970944f, 0.392432f, -0.4145585f, -0.9970198f, 0.9469206f,
+                           -0.4031976f, -0.372028f, 0.7834221f, 0.1703259f, -0.05738067f, 0.546554f,
+                           -0.939308f, 0.4139302f, -0.2515123f, -0.8182946f},
                           {8, 2});
-  auto bias = g.w.constant({0.3210001f, 0.8629277f, -0.5856177f, 0.2601804f, -0.4036738f, 0.4835134f, 0.4443296f,
-                            -0.5625691f},
+  auto bias = g.w.constant({0.3210001f, 0.8629277f, -0.5856177f, 0.2601804f, -0.4036738f,
+                            0.4835134f, 0.4443296f, -0.5625691f},
                            {8});
-  auto outs = g.w.ops("lstm", {{"x", x}, {"initial_h", g.w.constant({0.1f, -0.2f}, {1, 2})},
-                               {"initial_c", g.w.constant({0.3f, 0.05f}, {1, 2})}, {"weight_ih", wih},
-                               {"weight_hh", whh}, {"bias", bias}, {"output_sequence", MilWriter::b(true)},
-                               {"direction", MilWriter::s("forward")}},
+  auto outs = g.w.ops("lstm",
+                      {{"x", x},
+                       {"initial_h", g.w.constant({0.1f, -0.2f}, {1, 2})},
+                       {"initial_c", g.w.constant({0.3f, 0.05f}, {1, 2})},
+                       {"weight_ih", wih},
+                       {"weight_hh", whh},
+                       {"bias", bias},
+                       {"output_sequence", MilWriter::b(true)},
+                       {"direction", MilWriter::s("forward")}},
                       3, Out{DataType::float32, std::nullopt});
   g.w.output("h", outs[1]);
   g.w.output("c", outs[2]);
   g.w.output("seq", outs[0]);
   auto r = run(g.w, g.inputs);
-  expectNear(out(r, "seq"), {0.06059281f, 0.09270803f, 0.07689481f, 0.093402f, 0.1029553f, -0.0663073f}, 1e-5f);
+  expectNear(out(r, "seq"),
+             {0.06059281f, 0.09270803f, 0.07689481f, 0.093402f, 0.1029553f, -0.0663073f}, 1e-5f);
   expectNear(out(r, "h"), {0.1029553f, -0.0663073f}, 1e-5f);
   expectNear(out(r, "c"), {0.343715f, -0.1038583f}, 1e-5f);
 }
@@ -383,10 +455,11 @@ TEST(MilOpsTest, ConstexprDequantisation) {
     // int8 affine: (q - zero_point) * scale per output channel (axis 0).
     Graph g;
     auto q = g.w.constantInts({-128, 0, 127, 10, 20, 30}, {2, 3}, DataType::int8);
-    auto w = g.w.op("constexpr_affine_dequantize", {{"quantized_data", q},
-                                                    {"zero_point", g.w.constantInts({0, 10}, {2}, DataType::int8)},
-                                                    {"scale", g.w.constant({0.5f, 2}, {2})},
-                                                    {"axis", MilWriter::i(0)}});
+    auto w = g.w.op("constexpr_affine_dequantize",
+                    {{"quantized_data", q},
+                     {"zero_point", g.w.constantInts({0, 10}, {2}, DataType::int8)},
+                     {"scale", g.w.constant({0.5f, 2}, {2})},
+                     {"axis", MilWriter::i(0)}});
     auto y = g.w.op("add", {{"x", g.in("x", {2, 3}, {0, 0, 0, 0, 0, 0})}, {"y", w}});
     expectNear(g.values(y), {-64, 0, 63.5f, 0, 20, 40});
   }
@@ -395,7 +468,8 @@ TEST(MilOpsTest, ConstexprDequantisation) {
     Graph g;
     auto lut = g.w.constant({-1, 0, 0.5f, 2}, {4});
     auto idx = g.w.constantInts({0b11100100, 0b00000001}, {2}, DataType::uint8);
-    auto w = g.w.op("constexpr_lut_to_dense", {{"lut", lut}, {"indices", idx}, {"shape", MilWriter::ints({5})}});
+    auto w = g.w.op("constexpr_lut_to_dense",
+                    {{"lut", lut}, {"indices", idx}, {"shape", MilWriter::ints({5})}});
     auto y = g.w.op("add", {{"x", g.in("x", {5}, {0, 0, 0, 0, 0})}, {"y", w}});
     expectNear(g.values(y), {-1, 0, 0.5f, 2, 0});
   }
@@ -405,13 +479,15 @@ TEST(MilOpsTest, ConstexprDequantisation) {
 TEST(MilOpsTest, TranscendentalsMatchTheLibraryAcrossTheRange) {
   std::vector<float> v;
   for (float t = -30.0f; t <= 30.0f; t += 0.0137f) v.push_back(t);
-  for (float t : {0.0f, 1e-7f, -1e-7f, 0.5499f, 0.5501f, 9.0f, 88.0f, -87.0f, -100.0f, 100.0f}) v.push_back(t);
+  for (float t : {0.0f, 1e-7f, -1e-7f, 0.5499f, 0.5501f, 9.0f, 88.0f, -87.0f, -100.0f, 100.0f})
+    v.push_back(t);
   auto n = static_cast<std::int64_t>(v.size());
   Graph g;
   auto x = g.in("x", {n}, v);
   g.w.output("sig", g.w.op("sigmoid", {{"x", x}}));
   g.w.output("tanh", g.w.op("tanh", {{"x", x}}));
-  g.w.output("exp", g.w.op("exp", {{"x", g.w.op("minimum", {{"x", x}, {"y", g.w.constant({80}, {})}})}}));
+  g.w.output("exp",
+             g.w.op("exp", {{"x", g.w.op("minimum", {{"x", x}, {"y", g.w.constant({80}, {})}})}}));
   auto r = run(g.w, g.inputs);
   auto sig = out(r, "sig"), th = out(r, "tanh"), ex = out(r, "exp");
   for (std::size_t k = 0; k < v.size(); ++k) {
@@ -430,12 +506,17 @@ TEST(MilOpsTest, TopkArgsortCumsumAndUpsample) {
   auto tk = g.w.ops("topk", {{"x", x}, {"k", MilWriter::i(2)}, {"axis", MilWriter::i(-1)}}, 2);
   g.w.output("vals", tk[0]);
   g.w.output("idx", g.w.op("identity", {{"x", tk[1]}}, {DataType::int32, std::nullopt}));
-  g.w.output("order", g.w.op("argsort", {{"x", x}, {"axis", MilWriter::i(-1)}, {"ascending", MilWriter::b(true)}},
-                             {DataType::int32, std::nullopt}));
-  g.w.output("cum", g.w.op("cumsum", {{"x", x}, {"axis", MilWriter::i(1)}, {"exclusive", MilWriter::b(true)}}));
+  g.w.output(
+      "order",
+      g.w.op("argsort", {{"x", x}, {"axis", MilWriter::i(-1)}, {"ascending", MilWriter::b(true)}},
+             {DataType::int32, std::nullopt}));
+  g.w.output(
+      "cum",
+      g.w.op("cumsum", {{"x", x}, {"axis", MilWriter::i(1)}, {"exclusive", MilWriter::b(true)}}));
   auto r4 = g.w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({1, 2, 1, 4})}});
-  g.w.output("up", g.w.op("upsample_nearest_neighbor", {{"x", r4}, {"scale_factor_height", MilWriter::f(2)},
-                                                         {"scale_factor_width", MilWriter::f(1)}}));
+  g.w.output("up", g.w.op("upsample_nearest_neighbor", {{"x", r4},
+                                                        {"scale_factor_height", MilWriter::f(2)},
+                                                        {"scale_factor_width", MilWriter::f(1)}}));
   auto r = run(g.w, g.inputs);
   expectNear(out(r, "vals"), {4, 3, 9, 6});
   expectNear(out(r, "idx"), {2, 0, 1, 3});
@@ -449,8 +530,10 @@ TEST(MilOpsTest, TopkArgsortCumsumAndUpsample) {
 TEST(MilOpsTest, DepthwiseConvMatchesPerChannelFilters) {
   Graph g;
   auto x = g.in("x", {1, 2, 4}, {1, 2, 3, 4, 10, 20, 30, 40});
-  auto y = g.w.op("conv", {{"x", x}, {"weight", g.w.constant({1, 0, -1, 0.5f, 0.5f, 0}, {2, 1, 3})},
-                           {"groups", MilWriter::i(2)}, {"pad_type", MilWriter::s("same")},
+  auto y = g.w.op("conv", {{"x", x},
+                           {"weight", g.w.constant({1, 0, -1, 0.5f, 0.5f, 0}, {2, 1, 3})},
+                           {"groups", MilWriter::i(2)},
+                           {"pad_type", MilWriter::s("same")},
                            {"bias", g.w.constant({0, 1}, {2})}});
   // Channel 0: [0-2, 1-3, 2-4, 3-0]; channel 1: 0.5·(left + centre) + 1.
   expectNear(g.values(y), {-2, -2, -2, 3, 6, 16, 26, 36});

@@ -61,11 +61,14 @@ TEST(MilParserTest, MalformedProgramsNameTheLine) {
       {"program(1.0) {", "closing the program"},
       {"program(1.0) { func main() { } -> (); } trailing", "end of the program"},
       {"program(1.0) {\n func main(tensor<fp33, [1]> x) { } -> (x); }", "line 2"},
-      {"program(1.0) { func main() { tensor<fp32, [2]> c = const()[val = tensor<fp32, [2]>([1, 2, 3])]; } -> (c); }",
+      {"program(1.0) { func main() { tensor<fp32, [2]> c = const()[val = tensor<fp32, [2]>([1, 2, "
+       "3])]; } -> (c); }",
        "2 values"},
-      {"program(1.0) { func main() { tensor<int32, [1]> c = const()[val = tensor<int32, [1]>([1.5])]; } -> (c); }",
+      {"program(1.0) { func main() { tensor<int32, [1]> c = const()[val = tensor<int32, "
+       "[1]>([1.5])]; } -> (c); }",
        "int32"},
-      {"program(1.0) { func main() { tensor<fp32, [2]> c = const()[val = tensor<fp32, [2]>([[1], [2, 3]])]; } -> (c); }",
+      {"program(1.0) { func main() { tensor<fp32, [2]> c = const()[val = tensor<fp32, [2]>([[1], "
+       "[2, 3]])]; } -> (c); }",
        "rectangular"},
       {"program(1.0) { func main() { x = \"unterminated } -> (); }", "expected"},
   };
@@ -74,7 +77,8 @@ TEST(MilParserTest, MalformedProgramsNameTheLine) {
     EXPECT_NE(msg.find(c.expect), std::string::npos) << c.text << " -> " << msg;
   }
   // Deep nesting is refused, not recursed into.
-  std::string deep = "program(1.0) { func main() { tensor<fp32, [1]> c = const()[val = " + std::string(10000, '(') + "]; } -> (c); }";
+  std::string deep = "program(1.0) { func main() { tensor<fp32, [1]> c = const()[val = " +
+                     std::string(10000, '(') + "]; } -> (c); }";
   EXPECT_NE(errorOf([&] { coreml::mil::parseProgram(deep); }).find("nesting"), std::string::npos);
 }
 
@@ -83,28 +87,39 @@ TEST(MilParserTest, LoadRejectsUndefinedNamesAndBadArguments) {
   auto write = [&](const std::string& name, const std::string& body) {
     auto folder = dir.path() / (name + ".mlmodelc");
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "model.mil") << "program(1.3) {\n func main<ios18>(tensor<fp32, [2]> x) {\n" << body
-                                        << "\n } -> (y);\n}\n";
+    std::ofstream(folder / "model.mil")
+        << "program(1.3) {\n func main<ios18>(tensor<fp32, [2]> x) {\n"
+        << body << "\n } -> (y);\n}\n";
     return folder;
   };
-  EXPECT_NE(errorOf([&] { coreml::MLModel::load(write("U", "tensor<fp32, [2]> y = relu(x = z)[name = string(\"y\")];")); })
-                .find("undefined value \"z\""),
+  EXPECT_NE(errorOf([&] {
+              coreml::MLModel::load(
+                  write("U", "tensor<fp32, [2]> y = relu(x = z)[name = string(\"y\")];"));
+            }).find("undefined value \"z\""),
             std::string::npos);
-  EXPECT_NE(errorOf([&] { coreml::MLModel::load(write("A", "tensor<fp32, [2]> y = relu(x = x, beta = fp32(1))[name = string(\"y\")];")); })
-                .find("unknown argument \"beta\""),
+  EXPECT_NE(errorOf([&] {
+              coreml::MLModel::load(write(
+                  "A", "tensor<fp32, [2]> y = relu(x = x, beta = fp32(1))[name = string(\"y\")];"));
+            }).find("unknown argument \"beta\""),
             std::string::npos);
-  EXPECT_NE(errorOf([&] { coreml::MLModel::load(write("M", "tensor<fp32, [2]> y = add(x = x)[name = string(\"y\")];")); })
-                .find("lacks argument \"y\""),
+  EXPECT_NE(errorOf([&] {
+              coreml::MLModel::load(
+                  write("M", "tensor<fp32, [2]> y = add(x = x)[name = string(\"y\")];"));
+            }).find("lacks argument \"y\""),
             std::string::npos);
-  EXPECT_NE(errorOf([&] { coreml::MLModel::load(write("R", "tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\")];\n"
-                                                           "tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\")];")); })
-                .find("redefines"),
-            std::string::npos);
+  EXPECT_NE(
+      errorOf([&] {
+        coreml::MLModel::load(write("R",
+                                    "tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\")];\n"
+                                    "tensor<fp32, [2]> y = relu(x = x)[name = string(\"y\")];"));
+      }).find("redefines"),
+      std::string::npos);
   // A declared shape that the computation contradicts fails the prediction clearly.
   auto folder = write("S", "tensor<fp32, [3]> y = relu(x = x)[name = string(\"y\")];");
   auto model = coreml::MLModel::load(folder);
   coreml::MLDictionaryFeatureProvider p({{"x", floats({2}, {1, 2})}});
-  EXPECT_NE(errorOf([&] { model->prediction(p); }).find("does not match the declared [3]"), std::string::npos);
+  EXPECT_NE(errorOf([&] { model->prediction(p); }).find("does not match the declared [3]"),
+            std::string::npos);
 }
 
 TEST(MilParserTest, WeightFileIsValidated) {
@@ -129,7 +144,8 @@ TEST(MilParserTest, WeightFileIsValidated) {
   EXPECT_NE(loadWith(good.substr(0, 100)).find("outside the file"), std::string::npos);
   EXPECT_NE(loadWith(good.substr(0, 10)).find("header"), std::string::npos);
   EXPECT_NE(loadWith(patched(64, 0x12345678, 4)).find("no blob record"), std::string::npos);
-  EXPECT_NE(loadWith(patched(68, 1, 4)).find("does not match the declared fp32"), std::string::npos);
+  EXPECT_NE(loadWith(patched(68, 1, 4)).find("does not match the declared fp32"),
+            std::string::npos);
   EXPECT_NE(loadWith(patched(68, 99, 4)).find("unknown blob data type"), std::string::npos);
   EXPECT_NE(loadWith(patched(72, 8, 8)).find("declared shape needs 16"), std::string::npos);
   EXPECT_NE(loadWith(patched(80, ~0ull - 4, 8)).find("past the file"), std::string::npos);
@@ -143,6 +159,8 @@ TEST(MilParserTest, WeightFileIsValidated) {
   auto pos = mil.find("uint64(64)");
   ASSERT_NE(pos, std::string::npos);
   std::ofstream(folder / "weights" / "weight.bin", std::ios::binary | std::ios::trunc) << good;
-  std::ofstream(folder / "model.mil", std::ios::trunc) << mil.replace(pos, 10, "uint64(18446744073709551615)");
-  EXPECT_NE(errorOf([&] { coreml::MLModel::load(folder); }).find("outside the file"), std::string::npos);
+  std::ofstream(folder / "model.mil", std::ios::trunc)
+      << mil.replace(pos, 10, "uint64(18446744073709551615)");
+  EXPECT_NE(errorOf([&] { coreml::MLModel::load(folder); }).find("outside the file"),
+            std::string::npos);
 }

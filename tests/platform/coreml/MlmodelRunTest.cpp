@@ -16,13 +16,16 @@ namespace {
 
 const std::string kProgram = std::string(DROVAN_BINARY_DIR) + "/bin/mlmodel-run";
 
-void writeNpy(const fs::path& p, const std::string& descr, const std::string& shape, const void* data, std::size_t bytes) {
-  std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+void writeNpy(const fs::path& p, const std::string& descr, const std::string& shape,
+              const void* data, std::size_t bytes) {
+  std::string header =
+      "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
   header.append((64 - (10 + header.size() + 1) % 64) % 64, ' ');
   header += '\n';
   std::ofstream o(p, std::ios::binary);
   o.write("\x93NUMPY\x01\x00", 8);
-  unsigned char len[2] = {static_cast<unsigned char>(header.size() & 0xFF), static_cast<unsigned char>(header.size() >> 8)};
+  unsigned char len[2] = {static_cast<unsigned char>(header.size() & 0xFF),
+                          static_cast<unsigned char>(header.size() >> 8)};
   o.write(reinterpret_cast<const char*>(len), 2);
   o << header;
   o.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
@@ -64,18 +67,22 @@ TEST(MlmodelRunTest, RunsAPredictionFromNpyFiles) {
   MilWriter w;
   auto x = w.input("x", DataType::float16, {2, 2});
   auto n = w.input("n", DataType::int32, {1});
-  w.output("y", w.op("mul", {{"x", x}, {"y", w.constant({2}, {}, DataType::float16)}}, {DataType::float16, {{2, 2}}}));
-  w.output("n_out", w.op("add", {{"x", n}, {"y", w.constantInts({1}, {})}}, {DataType::int32, {{1}}}));
+  w.output("y", w.op("mul", {{"x", x}, {"y", w.constant({2}, {}, DataType::float16)}},
+                     {DataType::float16, {{2, 2}}}));
+  w.output("n_out",
+           w.op("add", {{"x", n}, {"y", w.constantInts({1}, {})}}, {DataType::int32, {{1}}}));
   w.write(dir.path() / "M.mlmodelc");
   const std::uint16_t half[4] = {0x3C00, 0x4000, 0xBC00, 0x3800};  // 1, 2, -1, 0.5
   writeNpy(dir.path() / "x.npy", "<f2", "(2, 2)", half, sizeof half);
   const std::int32_t len[1] = {41};
   writeNpy(dir.path() / "n.npy", "<i4", "(1,)", len, sizeof len);
-  auto r = runProgram((dir.path() / "M.mlmodelc").string() + " --in x=" + (dir.path() / "x.npy").string() +
-                      " --in n=" + (dir.path() / "n.npy").string() + " --out " + (dir.path() / "out").string());
+  auto r = runProgram(
+      (dir.path() / "M.mlmodelc").string() + " --in x=" + (dir.path() / "x.npy").string() +
+      " --in n=" + (dir.path() / "n.npy").string() + " --out " + (dir.path() / "out").string());
   ASSERT_EQ(r.status, 0) << r.out;
   std::string header;
-  EXPECT_EQ(readNpyFloats(dir.path() / "out" / "y.npy", &header), (std::vector<float>{2, 4, -2, 1}));
+  EXPECT_EQ(readNpyFloats(dir.path() / "out" / "y.npy", &header),
+            (std::vector<float>{2, 4, -2, 1}));
   EXPECT_NE(header.find("'<f4'"), std::string::npos);
   EXPECT_NE(header.find("(2, 2)"), std::string::npos);
   std::ifstream nf(dir.path() / "out" / "n_out.npy", std::ios::binary);
@@ -85,8 +92,9 @@ TEST(MlmodelRunTest, RunsAPredictionFromNpyFiles) {
   std::memcpy(&got, all.data() + all.size() - 4, 4);
   EXPECT_EQ(got, 42);
 
-  auto timed = runProgram((dir.path() / "M.mlmodelc").string() + " --in x=" + (dir.path() / "x.npy").string() +
-                          " --in n=" + (dir.path() / "n.npy").string() + " --threads 1 --warmup 1 --runs 3");
+  auto timed = runProgram(
+      (dir.path() / "M.mlmodelc").string() + " --in x=" + (dir.path() / "x.npy").string() +
+      " --in n=" + (dir.path() / "n.npy").string() + " --threads 1 --warmup 1 --runs 3");
   ASSERT_EQ(timed.status, 0) << timed.out;
   EXPECT_EQ(timed.out.rfind("{\"load_ms\": ", 0), 0u) << timed.out;
   EXPECT_NE(timed.out.find("\"predict_ms\": ["), std::string::npos);

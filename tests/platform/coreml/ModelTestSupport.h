@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -8,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -39,10 +39,9 @@ class TempDir {
   fs::path path_;
 };
 
-inline std::shared_ptr<coreml::MLMultiArray> floats(std::vector<std::int64_t> shape,
-                                                    const std::vector<float>& values,
-                                                    coreml::MLMultiArrayDataType type =
-                                                        coreml::MLMultiArrayDataType::float32) {
+inline std::shared_ptr<coreml::MLMultiArray> floats(
+    std::vector<std::int64_t> shape, const std::vector<float>& values,
+    coreml::MLMultiArrayDataType type = coreml::MLMultiArrayDataType::float32) {
   auto a = coreml::MLMultiArray::make(std::move(shape), type);
   EXPECT_EQ(a->count(), static_cast<std::int64_t>(values.size()));
   a->copyFromFloats(values.data());
@@ -59,7 +58,8 @@ inline std::shared_ptr<coreml::MLMultiArray> ints(std::vector<std::int64_t> shap
 
 // Writes the model, loads it and runs one prediction.
 inline std::shared_ptr<coreml::MLFeatureProvider> run(
-    const mlmodel::MilWriter& w, const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& inputs,
+    const mlmodel::MilWriter& w,
+    const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& inputs,
     const std::string& name = "Test") {
   TempDir dir;
   fs::path folder = dir.path() / (name + ".mlmodelc");
@@ -69,7 +69,8 @@ inline std::shared_ptr<coreml::MLFeatureProvider> run(
   return model->prediction(provider);
 }
 
-inline std::vector<float> out(const std::shared_ptr<coreml::MLFeatureProvider>& p, const std::string& name) {
+inline std::vector<float> out(const std::shared_ptr<coreml::MLFeatureProvider>& p,
+                              const std::string& name) {
   auto v = p->featureValue(name);
   if (!v || !v->multiArrayValue()) {
     ADD_FAILURE() << "no output " << name;
@@ -78,7 +79,8 @@ inline std::vector<float> out(const std::shared_ptr<coreml::MLFeatureProvider>& 
   return v->multiArrayValue()->toFloats();
 }
 
-inline void expectNear(const std::vector<float>& got, const std::vector<float>& want, float tol = 1e-5f) {
+inline void expectNear(const std::vector<float>& got, const std::vector<float>& want,
+                       float tol = 1e-5f) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t k = 0; k < got.size(); ++k) {
     EXPECT_NEAR(got[k], want[k], tol * std::max(1.0f, std::fabs(want[k]))) << "at " << k;

@@ -1,10 +1,9 @@
-#include "cryptokit/Hasher.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cryptokit/CryptoError.h"
+#include "cryptokit/Hasher.h"
 #include "cryptokit/SHA1.h"
 #include "cryptokit/SHA256.h"
 #include "foundation/FileManager.h"

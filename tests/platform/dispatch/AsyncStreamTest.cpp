@@ -1,10 +1,10 @@
-#include "dispatch/AsyncStream.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "dispatch/AsyncStream.h"
 
 namespace {
 
@@ -93,9 +93,7 @@ TEST(AsyncStreamTest, ConsumerCancellationAndDroppingTheStream) {
   EXPECT_THROW(stream.next(token), platform::CancellationError);
   canceller.join();
   EXPECT_EQ(terminations.load(), 0);  // a cancelled wait does not end the stream
-  {
-    auto dropped = std::move(stream);
-  }
+  { auto dropped = std::move(stream); }
   EXPECT_EQ(terminations.load(), 1);
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(continuation.yield(1), Stream::YieldResult::terminated);

@@ -1,9 +1,9 @@
-#include "dispatch/Continuation.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
+
+#include "dispatch/Continuation.h"
 
 namespace {
 
@@ -24,9 +24,8 @@ TEST(ContinuationTest, ErrorsAndVoid) {
   failing.resumeThrowing(std::runtime_error("connection lost"));
   EXPECT_THROW(failing.wait(), std::runtime_error);
 
-  auto result = dispatch::withContinuation<void>([](dispatch::Continuation<void> c) {
-    std::thread([c] { c.resume(); }).join();
-  });
+  auto result = dispatch::withContinuation<void>(
+      [](dispatch::Continuation<void> c) { std::thread([c] { c.resume(); }).join(); });
   (void)result;
   dispatch::Continuation<void> done;
   EXPECT_TRUE(done.resume());

@@ -1,9 +1,9 @@
-#include "dispatch/DiscardingTaskGroup.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+
+#include "dispatch/DiscardingTaskGroup.h"
 
 namespace {
 

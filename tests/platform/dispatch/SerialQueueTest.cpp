@@ -1,10 +1,10 @@
-#include "dispatch/SerialQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <vector>
+
+#include "dispatch/SerialQueue.h"
 
 namespace {
 

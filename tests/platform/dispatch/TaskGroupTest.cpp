@@ -1,10 +1,10 @@
-#include "dispatch/TaskGroup.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+
+#include "dispatch/TaskGroup.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "dispatch/Task.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include "dispatch/Task.h"
 
 namespace {
 

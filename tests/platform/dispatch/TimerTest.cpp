@@ -1,9 +1,9 @@
-#include "dispatch/Timer.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+
+#include "dispatch/Timer.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
-#include "foundation/Compression.h"
-
 #include <gtest/gtest.h>
 
+#include "foundation/Compression.h"
 #include "foundation/CompressionError.h"
 
 namespace {
@@ -16,7 +15,8 @@ std::string sample() {
 
 TEST(CompressionTest, RoundTripsInEveryFormat) {
   const std::string original = sample();
-  for (auto format : {CompressionFormat::rawDeflate, CompressionFormat::zlib, CompressionFormat::gzip}) {
+  for (auto format :
+       {CompressionFormat::rawDeflate, CompressionFormat::zlib, CompressionFormat::gzip}) {
     std::string packed = foundation::compress(original, format, 9);
     EXPECT_LT(packed.size(), original.size() / 5);
     EXPECT_EQ(foundation::decompress(packed, format), original);
@@ -39,7 +39,8 @@ TEST(CompressionTest, RejectsCorruptTruncatedAndOversizedData) {
   std::string cases[] = {packed.substr(0, packed.size() / 2), corrupt, packed + "junk", "",
                          "not compressed at all"};
   for (const auto& bad : cases) {
-    EXPECT_THROW(foundation::decompress(bad, CompressionFormat::gzip), foundation::CompressionError);
+    EXPECT_THROW(foundation::decompress(bad, CompressionFormat::gzip),
+                 foundation::CompressionError);
   }
   try {
     foundation::decompress(packed, CompressionFormat::gzip, 1000);

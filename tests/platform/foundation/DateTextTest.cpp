@@ -1,9 +1,9 @@
-#include "foundation/DateText.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "foundation/DateText.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
-#include "foundation/FileHandle.h"
-
 #include <gtest/gtest.h>
 
 #include "foundation/FileError.h"
+#include "foundation/FileHandle.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 

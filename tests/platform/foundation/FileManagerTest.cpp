@@ -1,5 +1,3 @@
-#include "foundation/FileManager.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "foundation/FileError.h"
+#include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace {
@@ -202,18 +201,18 @@ TEST(FileManagerTest, EnumerationSeesHiddenItemsSkipsOnRequestAndNeverEntersLink
                                                  : foundation::EnumerationAction::proceed;
   });
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{".cache", ".cache/model.bin.partial", "Encoder.mlmodelc",
-                                            "loop@", "vocab.json"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{".cache", ".cache/model.bin.partial",
+                                            "Encoder.mlmodelc", "loop@", "vocab.json"}));
   int visits = 0;
   FileManager::enumerate(tree, [&](const foundation::DirectoryEntry&) {
     ++visits;
     return foundation::EnumerationAction::stop;
   });
   EXPECT_EQ(visits, 1);
-  EXPECT_THROW(FileManager::enumerate(tree / "missing", [](const auto&) {
-                 return foundation::EnumerationAction::proceed;
-               }),
-               FileError);
+  EXPECT_THROW(
+      FileManager::enumerate(tree / "missing",
+                             [](const auto&) { return foundation::EnumerationAction::proceed; }),
+      FileError);
 }
 
 }  // namespace

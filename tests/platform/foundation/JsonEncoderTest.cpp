@@ -1,8 +1,8 @@
-#include "foundation/JsonEncoder.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "foundation/JsonEncoder.h"
 
 namespace {
 
@@ -31,7 +31,9 @@ TEST(JsonEncoderTest, CompactKeepsKeyOrderAndEscapesLikeThePlatform) {
   plainSlashes.withoutEscapingSlashes = true;
   EXPECT_EQ(plainSlashes.encode(Json("a/b")), "\"a/b\"");
   // Invalid UTF-8 never makes invalid JSON.
-  EXPECT_EQ(JsonEncoder{}.encode(Json(std::string("x\xff" "y"))), "\"x\xEF\xBF\xBDy\"");
+  EXPECT_EQ(JsonEncoder{}.encode(Json(std::string("x\xff"
+                                                  "y"))),
+            "\"x\xEF\xBF\xBDy\"");
 }
 
 TEST(JsonEncoderTest, PrettyAndSorted) {
@@ -52,12 +54,18 @@ TEST(JsonEncoderTest, NumbersAndNonFiniteValues) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{1.0, "1"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e-5, "1e-05"}, {1e16, "1e+16"},
-               {48000.0, "48000"}, {JsonEncoder::floatValue(0.1f), "0.1"},
+  } cases[] = {{1.0, "1"},
+               {0.1, "0.1"},
+               {-2.5, "-2.5"},
+               {1e-5, "1e-05"},
+               {1e16, "1e+16"},
+               {48000.0, "48000"},
+               {JsonEncoder::floatValue(0.1f), "0.1"},
                {JsonEncoder::floatValue(37.5f), "37.5"}};
   for (const auto& c : cases) EXPECT_EQ(JsonEncoder{}.encode(Json(c.value)), c.text);
   EXPECT_EQ(JsonEncoder{}.encode(Json(static_cast<double>(0.1f))), "0.10000000149011612");
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     try {
       JsonEncoder{}.encode(Json::array({1, bad}));
       FAIL();

@@ -1,10 +1,10 @@
-#include "foundation/JsonValue.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "foundation/JsonValue.h"
 
 namespace {
 

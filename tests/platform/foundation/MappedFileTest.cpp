@@ -1,9 +1,8 @@
-#include "foundation/MappedFile.h"
-
 #include <gtest/gtest.h>
 
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
+#include "foundation/MappedFile.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace {

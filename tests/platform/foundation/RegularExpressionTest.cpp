@@ -1,6 +1,6 @@
-#include "foundation/RegularExpression.h"
-
 #include <gtest/gtest.h>
+
+#include "foundation/RegularExpression.h"
 
 namespace {
 
@@ -29,11 +29,20 @@ TEST(RegularExpressionTest, FindsAllWithByteRangesAndGroups) {
 
 TEST(RegularExpressionTest, IcuSyntaxOptionsAndWholeMatch) {
   EXPECT_TRUE(RegularExpression("\\p{Han}+").matchesEntirely("\xE4\xB8\xAD\xE6\x96\x87"));
-  EXPECT_FALSE(RegularExpression("\\p{Han}+").matchesEntirely("\xE4\xB8\xAD" "a"));
+  EXPECT_FALSE(RegularExpression("\\p{Han}+")
+                   .matchesEntirely("\xE4\xB8\xAD"
+                                    "a"));
   RegularExpression::Options ci;
   ci.caseInsensitive = true;
-  EXPECT_TRUE(RegularExpression("stra\xC3\x9F" "e", ci).matchesEntirely("STRASSE") ||
-              RegularExpression("stra\xC3\x9F" "e", ci).matchesEntirely("STRA\xC3\x9F" "E"));
+  EXPECT_TRUE(RegularExpression("stra\xC3\x9F"
+                                "e",
+                                ci)
+                  .matchesEntirely("STRASSE") ||
+              RegularExpression("stra\xC3\x9F"
+                                "e",
+                                ci)
+                  .matchesEntirely("STRA\xC3\x9F"
+                                   "E"));
   RegularExpression::Options lines;
   lines.anchorsMatchLines = true;
   EXPECT_EQ(RegularExpression("^x", lines).numberOfMatches("x\nx\n"), 2u);
@@ -41,14 +50,14 @@ TEST(RegularExpressionTest, IcuSyntaxOptionsAndWholeMatch) {
   RegularExpression::Options literal;
   literal.ignoreMetacharacters = true;
   EXPECT_TRUE(RegularExpression("a.b*", literal).matchesEntirely("a.b*"));
-  EXPECT_TRUE(RegularExpression(RegularExpression::escapedPattern("1+1=2?")).matchesEntirely("1+1=2?"));
+  EXPECT_TRUE(
+      RegularExpression(RegularExpression::escapedPattern("1+1=2?")).matchesEntirely("1+1=2?"));
 }
 
 TEST(RegularExpressionTest, ReplacementTemplatesAndErrors) {
   RegularExpression swap("(\\w+)@(\\w+)");
   EXPECT_EQ(swap.replacingMatches("ana@host bob@box", "$2:$1"), "host:ana box:bob");
-  EXPECT_EQ(swap.replacingMatches("ana@host", RegularExpression::escapedTemplate("$1\\")),
-            "$1\\");
+  EXPECT_EQ(swap.replacingMatches("ana@host", RegularExpression::escapedTemplate("$1\\")), "$1\\");
   EXPECT_EQ(RegularExpression("\\s+").replacingMatches("a  b\t\tc", " "), "a b c");
   EXPECT_THROW(swap.replacingMatches("a@b", "$7"), foundation::RegularExpressionError);
   try {

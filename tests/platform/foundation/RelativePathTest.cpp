@@ -1,8 +1,7 @@
-#include "foundation/RelativePath.h"
-
 #include <gtest/gtest.h>
 
 #include "foundation/FileError.h"
+#include "foundation/RelativePath.h"
 
 namespace {
 

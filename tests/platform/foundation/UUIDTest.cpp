@@ -1,8 +1,7 @@
-#include "foundation/UUID.h"
-
 #include <gtest/gtest.h>
 
 #include "foundation/RegularExpression.h"
+#include "foundation/UUID.h"
 
 namespace {
 

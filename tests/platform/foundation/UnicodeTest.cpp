@@ -1,6 +1,6 @@
-#include "foundation/Unicode.h"
-
 #include <gtest/gtest.h>
+
+#include "foundation/Unicode.h"
 
 namespace {
 
@@ -16,10 +16,14 @@ TEST(UnicodeTest, Utf8StrictAndLossy) {
       {"caf\xC3\xA9", true, "caf\xC3\xA9"},
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong "/"
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"trunc\xE2\x82", false, "trunc\xEF\xBF\xBD"},        // cut in the middle
+      {"trunc\xE2\x82", false, "trunc\xEF\xBF\xBD"},                    // cut in the middle
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -32,9 +36,11 @@ TEST(UnicodeTest, Utf8StrictAndLossy) {
 
 TEST(UnicodeTest, GraphemeClusters) {
   // e + combining acute, a flag (two regional indicators), a family joined by ZWJ, CR LF.
-  std::string text = "e\xCC\x81" "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"
-                     "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
-                     "\r\nz";
+  std::string text =
+      "e\xCC\x81"
+      "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+      "\r\nz";
   auto clusters = graphemeClusters(text);
   ASSERT_EQ(clusters.size(), 5u);
   EXPECT_EQ(clusters[0], "e\xCC\x81");
@@ -48,11 +54,13 @@ TEST(UnicodeTest, CategoriesAndProperties) {
   struct Case {
     char32_t c;
     const char* code;
-  } cases[] = {{U'A', "Lu"}, {U'a', "Ll"}, {U'5', "Nd"}, {U'-', "Pd"}, {U'(', "Ps"},
-               {U'!', "Po"}, {U'+', "Sm"}, {U'$', "Sc"}, {U'\u20AC', "Sc"}, {U'^', "Sk"},
-               {U'\u00A9', "So"}, {U' ', "Zs"}, {U'\u0301', "Mn"}, {U'\u4E2D', "Lo"},
-               {U'\u00AB', "Pi"}, {U'\u200D', "Cf"}, {U'\x07', "Cc"}};
-  for (const auto& c : cases) EXPECT_EQ(generalCategoryCode(generalCategory(c.c)), c.code) << c.code;
+  } cases[] = {{U'A', "Lu"},      {U'a', "Ll"},      {U'5', "Nd"},      {U'-', "Pd"},
+               {U'(', "Ps"},      {U'!', "Po"},      {U'+', "Sm"},      {U'$', "Sc"},
+               {U'\u20AC', "Sc"}, {U'^', "Sk"},      {U'\u00A9', "So"}, {U' ', "Zs"},
+               {U'\u0301', "Mn"}, {U'\u4E2D', "Lo"}, {U'\u00AB', "Pi"}, {U'\u200D', "Cf"},
+               {U'\x07', "Cc"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(generalCategoryCode(generalCategory(c.c)), c.code) << c.code;
   EXPECT_TRUE(isPunctuation(U'\u3002'));
   EXPECT_FALSE(isPunctuation(U'$'));
   EXPECT_TRUE(isSymbol(U'$'));
@@ -68,10 +76,14 @@ TEST(UnicodeTest, EquivalenceCasingAndFolding) {
   EXPECT_EQ(nfd("\xC3\xA9"), "e\xCC\x81");
   EXPECT_EQ(nfkc("\xEF\xAC\x81"), "fi");
 
-  EXPECT_EQ(uppercased("Stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(uppercased("Stra\xC3\x9F"
+                       "e"),
+            "STRASSE");
   EXPECT_EQ(lowercased("\xC3\x89T\xC3\x89 \xCE\xA3"), "\xC3\xA9t\xC3\xA9 \xCF\x83");
   EXPECT_EQ(lowercased("\xC4\xB0"), "i\xCC\x87");  // full mapping, not a locale's
-  EXPECT_EQ(caseFolded("Stra\xC3\x9F" "E"), "strasse");
+  EXPECT_EQ(caseFolded("Stra\xC3\x9F"
+                       "E"),
+            "strasse");
 
   struct Case {
     const char* text;
@@ -84,7 +96,7 @@ TEST(UnicodeTest, EquivalenceCasingAndFolding) {
       {"\xEF\xBC\xA1\xEF\xBC\xA2\xEF\xBC\x91", {false, false, true}, "AB1"},  // full-width
       {"\xEF\xBD\xB6", {false, false, true}, "\xE3\x82\xAB"},  // half-width katakana ka
       {"\xEF\xAC\x81", {false, true, true}, "\xEF\xAC\x81"},   // ligature is not a width form
-      {"\xEF\xAC\x81", {true, false, false}, "fi"},              // but full case folding splits it
+      {"\xEF\xAC\x81", {true, false, false}, "fi"},            // but full case folding splits it
   };
   for (const auto& c : cases) EXPECT_EQ(folded(c.text, c.options), c.expected) << c.text;
 }

@@ -1,9 +1,8 @@
-#include "host/HostInfo.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "host/HostInfo.h"
 #include "host/ProcFiles.h"
 #include "host/ProcessMemory.h"
 
@@ -23,8 +22,9 @@ TEST(HostInfoTest, ParsesCpuInfoOfBothFamilies) {
   EXPECT_EQ(info.logicalProcessors, 3u);
   EXPECT_EQ(info.physicalCores, 2u);
 
-  const char* arm = "processor\t: 0\nBogoMIPS\t: 48.00\nCPU implementer\t: 0x41\n\n"
-                    "Hardware\t: BCM2835\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n";
+  const char* arm =
+      "processor\t: 0\nBogoMIPS\t: 48.00\nCPU implementer\t: 0x41\n\n"
+      "Hardware\t: BCM2835\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n";
   auto armInfo = host::parseCpuInfo(arm);
   EXPECT_EQ(armInfo.modelName, "BCM2835");
   EXPECT_EQ(armInfo.vendor, "0x41");

@@ -1,11 +1,10 @@
-#include "oslog/Logger.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "oslog/LogCapture.h"
+#include "oslog/Logger.h"
 
 namespace {
 

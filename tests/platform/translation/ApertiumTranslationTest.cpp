@@ -1,5 +1,3 @@
-#include "translation/ApertiumTranslation.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <fstream>
 
 #include "translation/ApertiumPairs.h"
+#include "translation/ApertiumTranslation.h"
 #include "translation/TranslationError.h"
 
 namespace translation {
@@ -41,11 +40,13 @@ TEST(ApertiumTranslationTest, IdentifiersThatAreNotLanguageTagsNeverReachAPathOr
   fs::path dir = fs::temp_directory_path() / ("lens-modes-" + std::to_string(::getpid()));
   fs::create_directories(dir / "modes");
   const std::vector<std::pair<std::string, std::string>> hostile = {
-      {"../x", "en"}, {"en", "-d"}, {"en es", "x"}, {"e", "n"}, {"en;rm", "es"},
-      {"en\nes", "x"}, {"", "es"}, {"en-", "es"}, {"toolongcode", "es"},
+      {"../x", "en"}, {"en", "-d"},    {"en es", "x"},
+      {"e", "n"},     {"en;rm", "es"}, {"en\nes", "x"},
+      {"", "es"},     {"en-", "es"},   {"toolongcode", "es"},
   };
   for (const auto& [s, t] : hostile) {
-    EXPECT_FALSE(LanguageIdentifier::validated(s) && LanguageIdentifier::validated(t)) << s << "|" << t;
+    EXPECT_FALSE(LanguageIdentifier::validated(s) && LanguageIdentifier::validated(t))
+        << s << "|" << t;
     std::ofstream((dir / "modes" / (s + "-" + t + ".mode")).string()) << "x";
   }
   ApertiumTranslation apertium({(dir / "modes").string(), "apertium"});

@@ -1,9 +1,9 @@
-#include "urlsession/TimerQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "urlsession/TimerQueue.h"
 
 namespace {
 

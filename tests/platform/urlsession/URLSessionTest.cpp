@@ -1,5 +1,3 @@
-#include "urlsession/URLSession.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 
 #include "http/LoopbackHttpServer.h"
 #include "platform/Error.h"
+#include "urlsession/URLSession.h"
 
 namespace {
 
@@ -434,10 +433,10 @@ TEST_F(URLSessionTest, ProxiesFromTheEnvironmentCarryRequestsButNeverLoopbackOne
   ScopedEnvironment dead("http_proxy", "http://127.0.0.1:9");
   URLSession deadProxy;
   EXPECT_EQ(text(deadProxy.data(request(local.url("/local"))).first), "direct");
-  EXPECT_FALSE(deadProxy.configuration().connectionProxyDictionary->proxyFor(
-      "http", "direct.example.test"));
-  EXPECT_TRUE(deadProxy.configuration().connectionProxyDictionary->proxyFor(
-      "http", "other.example.test"));
+  EXPECT_FALSE(
+      deadProxy.configuration().connectionProxyDictionary->proxyFor("http", "direct.example.test"));
+  EXPECT_TRUE(
+      deadProxy.configuration().connectionProxyDictionary->proxyFor("http", "other.example.test"));
 }
 
 TEST_F(URLSessionTest, HTTPSRequestsTunnelThroughTheHTTPSProxy) {

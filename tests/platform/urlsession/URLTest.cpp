@@ -1,9 +1,8 @@
-#include "urlsession/URL.h"
-
 #include <gtest/gtest.h>
 
 #include "urlsession/HTTPDate.h"
 #include "urlsession/ProxySettings.h"
+#include "urlsession/URL.h"
 #include "urlsession/URLError.h"
 
 namespace {

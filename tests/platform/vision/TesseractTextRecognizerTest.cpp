@@ -1,5 +1,3 @@
-#include "vision/TesseractTextRecognizer.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 
 #include "process/Subprocess.h"
 #include "vision/ImageLoader.h"
+#include "vision/TesseractTextRecognizer.h"
 #include "vision/VisionError.h"
 
 namespace vision {
@@ -43,8 +42,9 @@ class TesseractTextRecognizerTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> drawArgs(const std::vector<Line>& lines) {
-    std::vector<std::string> args{"convert", "-size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                                  "xc:white", "-fill", "black"};
+    std::vector<std::string> args{
+        "convert",  "-size", std::to_string(kWidth) + "x" + std::to_string(kHeight),
+        "xc:white", "-fill", "black"};
     for (const auto& l : lines) {
       args.insert(args.end(), {"-font", l.font, "-pointsize", std::to_string(l.pointSize),
                                "-annotate", offset(l.x, l.baseline), l.text});

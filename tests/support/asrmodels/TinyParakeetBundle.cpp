@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <fstream>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "mlmodel/MilWriter.h"
 
@@ -44,17 +43,22 @@ Var filled(MilWriter& w, float value, Shape shape) {
 
 // [1, 240000] audio → [1, 2, 1501] per-hop mean and largest magnitude.
 Var melOf(MilWriter& w, const Var& audio) {
-  auto padded = f32(w, "pad", {{"x", audio}, {"pad", MilWriter::ints({0, melFrames * hopSamples - windowSamples})}},
-                    {1, melFrames * hopSamples});
-  auto hops = f32(w, "reshape", {{"x", padded}, {"shape", MilWriter::ints({1, melFrames, hopSamples})}},
-                  {1, melFrames, hopSamples});
+  auto padded =
+      f32(w, "pad",
+          {{"x", audio}, {"pad", MilWriter::ints({0, melFrames * hopSamples - windowSamples})}},
+          {1, melFrames * hopSamples});
+  auto hops =
+      f32(w, "reshape", {{"x", padded}, {"shape", MilWriter::ints({1, melFrames, hopSamples})}},
+          {1, melFrames, hopSamples});
   auto magnitude = f32(w, "abs", {{"x", hops}}, {1, melFrames, hopSamples});
-  auto mean = f32(w, "reduce_mean",
-                  {{"x", magnitude}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}},
-                  {1, melFrames});
-  auto largest = f32(w, "reduce_max",
-                     {{"x", magnitude}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}},
-                     {1, melFrames});
+  auto mean =
+      f32(w, "reduce_mean",
+          {{"x", magnitude}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}},
+          {1, melFrames});
+  auto largest =
+      f32(w, "reduce_max",
+          {{"x", magnitude}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}},
+          {1, melFrames});
   return f32(w, "stack", {{"values", MilWriter::list({mean, largest})}, {"axis", MilWriter::i(1)}},
              {1, melBins, melFrames});
 }
@@ -74,18 +78,22 @@ Var encoderOf(MilWriter& w, const Var& mel, const Var& melLength, int hidden,
   const int blank = AsrModelVersions::blankId(options.version);
   const int encoderFrames = (melWidth + 7) / 8;
   const Shape frameShape{1, 1, encoderFrames};
-  auto padded = f32(w, "pad", {{"x", mel}, {"pad", MilWriter::ints({0, encoderFrames * 8 - melWidth})}},
-                    {1, melBins, encoderFrames * 8});
-  auto grouped = f32(w, "reshape", {{"x", padded}, {"shape", MilWriter::ints({1, melBins, encoderFrames, 8})}},
-                     {1, melBins, encoderFrames, 8});
+  auto padded =
+      f32(w, "pad", {{"x", mel}, {"pad", MilWriter::ints({0, encoderFrames * 8 - melWidth})}},
+          {1, melBins, encoderFrames * 8});
+  auto grouped =
+      f32(w, "reshape", {{"x", padded}, {"shape", MilWriter::ints({1, melBins, encoderFrames, 8})}},
+          {1, melBins, encoderFrames, 8});
   auto means = slice(w, grouped, {0, 0, 0, 0}, {1, 1, encoderFrames, 8});
   auto maxima = slice(w, grouped, {0, 1, 0, 0}, {1, 2, encoderFrames, 8});
-  auto frameMean = f32(w, "reduce_mean",
-                       {{"x", means}, {"axes", MilWriter::ints({3})}, {"keep_dims", MilWriter::b(false)}},
-                       frameShape);
-  auto frameMax = f32(w, "reduce_max",
-                      {{"x", maxima}, {"axes", MilWriter::ints({3})}, {"keep_dims", MilWriter::b(false)}},
-                      frameShape);
+  auto frameMean =
+      f32(w, "reduce_mean",
+          {{"x", means}, {"axes", MilWriter::ints({3})}, {"keep_dims", MilWriter::b(false)}},
+          frameShape);
+  auto frameMax =
+      f32(w, "reduce_max",
+          {{"x", maxima}, {"axes", MilWriter::ints({3})}, {"keep_dims", MilWriter::b(false)}},
+          frameShape);
   auto scaled = f32(w, "real_div", {{"x", frameMean}, {"y", MilWriter::f(levelStep)}}, frameShape);
   auto tokenValue = f32(w, "round", {{"x", scaled}}, frameShape);
   auto spread = f32(w, "sub", {{"x", frameMax}, {"y", frameMean}}, frameShape);
@@ -106,31 +114,36 @@ Var encoderOf(MilWriter& w, const Var& mel, const Var& melLength, int hidden,
                            Out{DataType::boolean, Shape{1, 1, 1}});
     speaks = both(speaks, fullFrames);
   }
-  auto tokenChannel = f32(w, "select", {{"cond", speaks}, {"a", tokenValue}, {"b", filled(w, blank, frameShape)}},
-                          frameShape);
+  auto tokenChannel =
+      f32(w, "select", {{"cond", speaks}, {"a", tokenValue}, {"b", filled(w, blank, frameShape)}},
+          frameShape);
   Var durationChannel = filled(w, 1, frameShape);
   if (options.failingToken) {
     auto failing = w.op("equal", {{"x", tokenChannel}, {"y", MilWriter::f(*options.failingToken)}},
                         Out{DataType::boolean, frameShape});
     durationChannel = f32(w, "select",
-                          {{"cond", failing}, {"a", filled(w, durationBinOutOfRange, frameShape)},
+                          {{"cond", failing},
+                           {"a", filled(w, durationBinOutOfRange, frameShape)},
                            {"b", durationChannel}},
                           frameShape);
   }
-  auto scripted = f32(w, "concat",
-                      {{"values", MilWriter::list({tokenChannel, durationChannel,
-                                                   filled(w, probability.value_or(options.probability), frameShape),
-                                                   filled(w, blank, frameShape)})},
-                       {"axis", MilWriter::i(1)}},
-                      {1, 4, encoderFrames});
+  auto scripted = f32(
+      w, "concat",
+      {{"values", MilWriter::list({tokenChannel, durationChannel,
+                                   filled(w, probability.value_or(options.probability), frameShape),
+                                   filled(w, blank, frameShape)})},
+       {"axis", MilWriter::i(1)}},
+      {1, 4, encoderFrames});
   return f32(w, "pad", {{"x", scripted}, {"pad", MilWriter::ints({0, hidden - 4, 0, 0})}},
              {1, hidden, encoderFrames});
 }
 
 // encoder_length = (mel_length + 7) / 8
 Var encoderLengthOf(MilWriter& w, const Var& melLength) {
-  auto rounded = w.op("add", {{"x", melLength}, {"y", w.constantInts({7}, {})}}, Out{DataType::int32, Shape{1}});
-  return w.op("floor_div", {{"x", rounded}, {"y", w.constantInts({8}, {})}}, Out{DataType::int32, Shape{1}});
+  auto rounded = w.op("add", {{"x", melLength}, {"y", w.constantInts({7}, {})}},
+                      Out{DataType::int32, Shape{1}});
+  return w.op("floor_div", {{"x", rounded}, {"y", w.constantInts({8}, {})}},
+              Out{DataType::int32, Shape{1}});
 }
 
 void writeDecoder(const std::filesystem::path& folder, int layers) {
@@ -140,9 +153,11 @@ void writeDecoder(const std::filesystem::path& folder, int layers) {
   auto h = w.input("h_in", DataType::float32, {layers, 1, 640});
   auto c = w.input("c_in", DataType::float32, {layers, 1, 640});
   auto asFloat = f32(w, "cast", {{"x", targets}, {"dtype", MilWriter::s("fp32")}}, {1, 1});
-  auto column = f32(w, "reshape", {{"x", asFloat}, {"shape", MilWriter::ints({1, 1, 1})}}, {1, 1, 1});
+  auto column =
+      f32(w, "reshape", {{"x", asFloat}, {"shape", MilWriter::ints({1, 1, 1})}}, {1, 1, 1});
   // The projection is the fed token id in every element, so the joint can tell what was fed.
-  auto projection = f32(w, "tile", {{"x", column}, {"reps", MilWriter::ints({1, 640, 1})}}, {1, 640, 1});
+  auto projection =
+      f32(w, "tile", {{"x", column}, {"reps", MilWriter::ints({1, 640, 1})}}, {1, 640, 1});
   w.output("decoder", projection);
   w.output("h_out", f32(w, "add", {{"x", h}, {"y", MilWriter::f(1.0)}}, {layers, 1, 640}));
   w.output("c_out", f32(w, "mul", {{"x", c}, {"y", MilWriter::f(1.0)}}, {layers, 1, 640}));
@@ -161,8 +176,10 @@ void writeJoint(const std::filesystem::path& folder, int hidden) {
   w.output("token_id", w.op("cast", {{"x", chosen}, {"dtype", MilWriter::s("int32")}},
                             Out{DataType::int32, Shape{1, 1, 1}}));
   w.output("token_prob", slice(w, enc, {0, 2, 0}, {1, 3, 1}));
-  w.output("duration", w.op("cast", {{"x", slice(w, enc, {0, 1, 0}, {1, 2, 1})}, {"dtype", MilWriter::s("int32")}},
-                            Out{DataType::int32, Shape{1, 1, 1}}));
+  w.output(
+      "duration",
+      w.op("cast", {{"x", slice(w, enc, {0, 1, 0}, {1, 2, 1})}, {"dtype", MilWriter::s("int32")}},
+           Out{DataType::int32, Shape{1, 1, 1}}));
   w.write(folder);
 }
 
@@ -170,12 +187,13 @@ void writeJoint(const std::filesystem::path& folder, int hidden) {
 
 const std::vector<std::string>& vocabularyPieces() {
   static const std::vector<std::string> pieces = [] {
-    std::vector<std::string> p{"<pad>",    "▁the",   "▁quick", "▁brown", "▁fox",   "▁jump", "s",
-                               "▁over",    "▁lazy",  "▁dog",   ".",      ",",      "?",     "▁hello",
-                               "▁world",   "<unk>",  "ing",    "▁a",     "▁cat",   "'",     "t",
-                               "▁don",     "▁she",   "▁sell",  "▁sea",   "▁shell", "▁by",   "▁shore",
-                               "▁Hello",   "!",      "-"};
-    for (int id = static_cast<int>(p.size()); id <= maxToken; ++id) p.push_back("▁w" + std::to_string(id));
+    std::vector<std::string> p{"<pad>",  "▁the",  "▁quick", "▁brown", "▁fox",   "▁jump", "s",
+                               "▁over",  "▁lazy", "▁dog",   ".",      ",",      "?",     "▁hello",
+                               "▁world", "<unk>", "ing",    "▁a",     "▁cat",   "'",     "t",
+                               "▁don",   "▁she",  "▁sell",  "▁sea",   "▁shell", "▁by",   "▁shore",
+                               "▁Hello", "!",     "-"};
+    for (int id = static_cast<int>(p.size()); id <= maxToken; ++id)
+      p.push_back("▁w" + std::to_string(id));
     return p;
   }();
   return pieces;
@@ -184,7 +202,8 @@ const std::vector<std::string>& vocabularyPieces() {
 std::vector<std::string> vocabulary(AsrModelVersion version) {
   const int blank = AsrModelVersions::blankId(version);
   std::vector<std::string> v(vocabularyPieces().begin(), vocabularyPieces().end());
-  for (int id = static_cast<int>(v.size()); id < blank; ++id) v.push_back("▁x" + std::to_string(id));
+  for (int id = static_cast<int>(v.size()); id < blank; ++id)
+    v.push_back("▁x" + std::to_string(id));
   v.resize(static_cast<std::size_t>(blank));
   return v;
 }
@@ -197,7 +216,8 @@ int token(const std::string& piece) {
 }
 
 float level(int token) {
-  if (token < 1 || token > maxToken) throw std::invalid_argument("token cannot be said: " + std::to_string(token));
+  if (token < 1 || token > maxToken)
+    throw std::invalid_argument("token cannot be said: " + std::to_string(token));
   return static_cast<float>(token * levelStep);
 }
 
@@ -232,7 +252,8 @@ void writeParakeetBundle(const std::filesystem::path& folder, const BundleOption
       w.function("enc_" + std::to_string(static_cast<int>(seconds * 1000)) + "ms");
       auto shortMel = w.input("mel", DataType::float32, {1, melBins, width});
       auto shortLength = w.input("mel_length", DataType::int32, {1});
-      w.output("encoder", encoderOf(w, shortMel, shortLength, hidden, options, width, options.ladderProbability));
+      w.output("encoder", encoderOf(w, shortMel, shortLength, hidden, options, width,
+                                    options.ladderProbability));
       w.output("encoder_length", encoderLengthOf(w, shortLength));
     }
     w.write(folder / *names.encoder);
@@ -242,13 +263,15 @@ void writeParakeetBundle(const std::filesystem::path& folder, const BundleOption
   std::ofstream(folder / names.vocabulary) << nlohmann::json(vocabulary(version)).dump();
 }
 
-drovan::AsrModels makeParakeetBundle(const std::filesystem::path& folder, const BundleOptions& options) {
+drovan::AsrModels makeParakeetBundle(const std::filesystem::path& folder,
+                                     const BundleOptions& options) {
   writeParakeetBundle(folder, options);
   auto models = drovan::AsrModels::loadLocal(folder, options.version);
   if (!options.ladderSeconds.empty()) {
-    const auto names = drovan::AsrModels::fileNames(options.version, drovan::ParakeetEncoderPrecision::int8);
-    models.encoderLadder = drovan::AsrModels::loadEncoderLadder(models.encoder, folder / *names.encoder,
-                                                                coreml::MLComputeUnits::cpuOnly);
+    const auto names =
+        drovan::AsrModels::fileNames(options.version, drovan::ParakeetEncoderPrecision::int8);
+    models.encoderLadder = drovan::AsrModels::loadEncoderLadder(
+        models.encoder, folder / *names.encoder, coreml::MLComputeUnits::cpuOnly);
   }
   return models;
 }

@@ -66,12 +66,26 @@ void writeWav(const std::filesystem::path& path, const Planes& channels, int sam
   int bits = 16;
   bool isFloat = false;
   switch (encoding) {
-    case WavEncoding::pcm8: bits = 8; break;
-    case WavEncoding::pcm16: bits = 16; break;
-    case WavEncoding::pcm24: bits = 24; break;
-    case WavEncoding::pcm32: bits = 32; break;
-    case WavEncoding::float32: bits = 32; isFloat = true; break;
-    case WavEncoding::float64: bits = 64; isFloat = true; break;
+    case WavEncoding::pcm8:
+      bits = 8;
+      break;
+    case WavEncoding::pcm16:
+      bits = 16;
+      break;
+    case WavEncoding::pcm24:
+      bits = 24;
+      break;
+    case WavEncoding::pcm32:
+      bits = 32;
+      break;
+    case WavEncoding::float32:
+      bits = 32;
+      isFloat = true;
+      break;
+    case WavEncoding::float64:
+      bits = 64;
+      isFloat = true;
+      break;
   }
   const auto nch = static_cast<std::uint32_t>(channels.size());
   const std::uint32_t blockAlign = nch * bits / 8;
@@ -106,7 +120,8 @@ void writeWav(const std::filesystem::path& path, const Planes& channels, int sam
           break;
         }
         case WavEncoding::pcm32:
-          put32(f, static_cast<std::uint32_t>(clampRound(v, 2147483648.0, -2147483648L, 2147483647L)));
+          put32(f,
+                static_cast<std::uint32_t>(clampRound(v, 2147483648.0, -2147483648L, 2147483647L)));
           break;
         case WavEncoding::float32: {
           const float x = static_cast<float>(v);
@@ -157,15 +172,24 @@ void encodeWith(const std::filesystem::path& input, const std::filesystem::path&
                 int sampleRate, int channels) {
   const std::string ext = output.extension().string();
   std::string codec;
-  if (ext == ".flac") codec = "-c:a flac";
-  else if (ext == ".mp3") codec = "-c:a libmp3lame -b:a 128k";
-  else if (ext == ".ogg") codec = "-c:a libvorbis -q:a 4";
-  else if (ext == ".opus") codec = "-c:a libopus -b:a 64k";
-  else if (ext == ".m4a") codec = "-c:a aac -b:a 128k";
-  else if (ext == ".aac") codec = "-c:a aac -b:a 128k -f adts";
-  else if (ext == ".aiff") codec = "-c:a pcm_s16be";
-  else if (ext == ".wav") codec = "-c:a pcm_s16le";
-  else throw std::runtime_error("encodeWith: unknown extension " + ext);
+  if (ext == ".flac")
+    codec = "-c:a flac";
+  else if (ext == ".mp3")
+    codec = "-c:a libmp3lame -b:a 128k";
+  else if (ext == ".ogg")
+    codec = "-c:a libvorbis -q:a 4";
+  else if (ext == ".opus")
+    codec = "-c:a libopus -b:a 64k";
+  else if (ext == ".m4a")
+    codec = "-c:a aac -b:a 128k";
+  else if (ext == ".aac")
+    codec = "-c:a aac -b:a 128k -f adts";
+  else if (ext == ".aiff")
+    codec = "-c:a pcm_s16be";
+  else if (ext == ".wav")
+    codec = "-c:a pcm_s16le";
+  else
+    throw std::runtime_error("encodeWith: unknown extension " + ext);
   std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -i " +
                     shellQuote(input.string()) + " " + codec;
   // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string temporaries.
@@ -175,11 +199,10 @@ void encodeWith(const std::filesystem::path& input, const std::filesystem::path&
   run(cmd);
 }
 
-void makeToneFile(const std::filesystem::path& path, double frequency, int sampleRate,
-                  int channels, double seconds) {
+void makeToneFile(const std::filesystem::path& path, double frequency, int sampleRate, int channels,
+                  double seconds) {
   const auto frames = static_cast<std::size_t>(std::llround(seconds * sampleRate));
-  Planes planes(static_cast<std::size_t>(channels),
-                makeTone(frequency, sampleRate, frames, 0.5f));
+  Planes planes(static_cast<std::size_t>(channels), makeTone(frequency, sampleRate, frames, 0.5f));
   if (path.extension() == ".wav") {
     writeWav(path, planes, sampleRate, WavEncoding::pcm16);
     return;

@@ -50,8 +50,8 @@ void encodeWith(const std::filesystem::path& input, const std::filesystem::path&
 
 // A tone of `seconds` at `frequency` in every channel, encoded to `path` (any extension
 // encodeWith takes).
-void makeToneFile(const std::filesystem::path& path, double frequency, int sampleRate,
-                  int channels, double seconds);
+void makeToneFile(const std::filesystem::path& path, double frequency, int sampleRate, int channels,
+                  double seconds);
 
 // Speech from espeak-ng, as a WAV file at its native rate (22050 Hz, mono).
 void speak(const std::string& text, const std::filesystem::path& wavPath);

@@ -1,7 +1,6 @@
 #include "bundles/TinyBundles.h"
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "Catalogue/ModelNames.h"
@@ -48,14 +47,15 @@ void writeSenseVoiceRepository(const fs::path& folder) {
     auto waveform = w.input("waveform", DataType::float32, {1, kFrameSamples},
                             mlmodel::Flexible::range({{1, 1}, {1, -1}}));
     auto x = w.op("expand_dims", {{"x", waveform}, {"axes", MilWriter::ints({1})}});
-    auto means = w.op("conv", {{"x", x},
-                               {"weight", w.constant(std::vector<float>(kFrameSamples, 1.0f / kFrameSamples),
-                                                     {1, 1, kFrameSamples})},
-                               {"strides", MilWriter::ints({kFrameSamples})},
-                               {"pad_type", MilWriter::s("valid")},
-                               {"pad", MilWriter::ints({0, 0})},
-                               {"dilations", MilWriter::ints({1})},
-                               {"groups", MilWriter::i(1)}});
+    auto means =
+        w.op("conv", {{"x", x},
+                      {"weight", w.constant(std::vector<float>(kFrameSamples, 1.0f / kFrameSamples),
+                                            {1, 1, kFrameSamples})},
+                      {"strides", MilWriter::ints({kFrameSamples})},
+                      {"pad_type", MilWriter::s("valid")},
+                      {"pad", MilWriter::ints({0, 0})},
+                      {"dilations", MilWriter::ints({1})},
+                      {"groups", MilWriter::i(1)}});
     auto frames = w.op("transpose", {{"x", means}, {"perm", MilWriter::ints({0, 2, 1})}});
     auto features = w.op(
         "add", {{"x", frames},
@@ -83,7 +83,8 @@ void writeSenseVoiceRepository(const fs::path& folder) {
     auto zero = w.op("mul", {{"x", w.op("reduce_sum", {{"x", speech}})}, {"y", MilWriter::f(0.0)}});
     for (const auto& v : {lengths, language, textnorm}) {
       auto asFloat = w.op("cast", {{"x", v}, {"dtype", MilWriter::s("fp32")}});
-      zero = w.op("add", {{"x", zero}, {"y", w.op("mul", {{"x", asFloat}, {"y", MilWriter::f(0.0)}})}});
+      zero = w.op("add",
+                  {{"x", zero}, {"y", w.op("mul", {{"x", asFloat}, {"y", MilWriter::f(0.0)}})}});
     }
     w.output("ctc_logits", w.op("add", {{"x", w.constant(logits, {1, rows, vocab})}, {"y", zero}}));
     w.write(folder / "SenseVoiceSmall.mlmodelc");
@@ -107,15 +108,17 @@ void writeMandarinCtcFolder(const fs::path& folder) {
     MilWriter w;
     auto audio = w.input("audio_signal", DataType::float32, {1, kWindow});
     auto length = w.input("audio_length", DataType::int32, {1});
-    w.output("mel", w.op("reshape", {{"x", audio}, {"shape", MilWriter::ints({1, kWindow / kRow, kRow})}}));
+    w.output("mel", w.op("reshape",
+                         {{"x", audio}, {"shape", MilWriter::ints({1, kWindow / kRow, kRow})}}));
     w.output("mel_length", w.op("floor_div", {{"x", length}, {"y", w.constantInts({1280}, {1})}},
-                                 {DataType::int32, std::vector<std::int64_t>{1}}));
+                                {DataType::int32, std::vector<std::int64_t>{1}}));
     w.write(folder / "Preprocessor.mlmodelc");
   }
   {
     std::vector<float> logits(static_cast<std::size_t>(kFrames) * logitsPerFrame, 0.0f);
     const int pattern[] = {1, 1, blank, 2, blank, blank};
-    for (int z = 0; z < kFrames; ++z) logits[static_cast<std::size_t>(z) * logitsPerFrame + pattern[z % 6]] = 5.0f;
+    for (int z = 0; z < kFrames; ++z)
+      logits[static_cast<std::size_t>(z) * logitsPerFrame + pattern[z % 6]] = 5.0f;
     MilWriter w;
     auto mel = w.input("audio_signal", DataType::float32, {1, kWindow / kRow, kRow});
     auto length = w.input("length", DataType::int32, {1});

@@ -39,7 +39,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 // The [first, last] byte range a "Range" value asks of a body of `total` bytes: none when the
 // value is not a single byte range, {1, 0} (empty) when it cannot be satisfied.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parseRange(std::string_view value,
-                                                                   std::uint64_t total) {
+                                                                  std::uint64_t total) {
   if (!value.starts_with("bytes=")) return std::nullopt;
   value.remove_prefix(6);
   if (value.find(',') != std::string_view::npos) return std::nullopt;
@@ -142,8 +142,7 @@ struct LoopbackHttpServer::Impl {
   void serve(const httplib::Request& request, httplib::Response& response);
 };
 
-void LoopbackHttpServer::Impl::serve(const httplib::Request& request,
-                                     httplib::Response& reply) {
+void LoopbackHttpServer::Impl::serve(const httplib::Request& request, httplib::Response& reply) {
   const RecordedRequest recorded = record(request);
   std::function<ScriptedResponse(const RecordedRequest&)> handler;
   {
@@ -151,7 +150,8 @@ void LoopbackHttpServer::Impl::serve(const httplib::Request& request,
     auto it = routes.find(request.path);
     if (it != routes.end()) handler = it->second;
   }
-  ScriptedResponse script = handler ? handler(recorded) : ScriptedResponse::withStatus(404, "not found");
+  ScriptedResponse script =
+      handler ? handler(recorded) : ScriptedResponse::withStatus(404, "not found");
 
   if (script.delayBeforeHeaders.count() > 0 && !pause(script.delayBeforeHeaders)) {
     reply.status = 503;
@@ -215,7 +215,8 @@ void LoopbackHttpServer::Impl::serve(const httplib::Request& request,
 
   reply.set_content_provider(
       static_cast<std::size_t>(length), contentType,
-      [this, body, generated, first, stallDone, stallAfter, stallFor, dropAfter, chunkSize](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+      [this, body, generated, first, stallDone, stallAfter, stallFor, dropAfter, chunkSize](
+          std::size_t offset, std::size_t left, httplib::DataSink& sink) {
         if (dropAfter && offset >= *dropAfter) return false;
         if (stallAfter && !*stallDone && offset >= *stallAfter) {
           *stallDone = true;
@@ -258,8 +259,7 @@ LoopbackHttpServer::LoopbackHttpServer() : impl_(std::make_unique<Impl>()) {
   // the library's own range handling would otherwise slice every body it sends.
   // Every request is recorded here, before routing, so that methods no route serves (a proxy
   // tunnel's CONNECT, for one) show up too.
-  impl.server.set_pre_routing_handler([&impl](const httplib::Request& request,
-                                              httplib::Response&) {
+  impl.server.set_pre_routing_handler([&impl](const httplib::Request& request, httplib::Response&) {
     {
       std::lock_guard lock(impl.mutex);
       impl.received.push_back(Impl::record(request));

@@ -39,7 +39,7 @@ LoopbackHub::~LoopbackHub() {
 void LoopbackHub::serveFolder(const std::string& repo, const fs::path& source,
                               const std::string& revision) {
   std::function<void(const fs::path&, const std::string&)> serve = [&](const fs::path& dir,
-                                                                        const std::string& rel) {
+                                                                       const std::string& rel) {
     nlohmann::json entries = nlohmann::json::array();
     std::vector<fs::directory_entry> items{fs::directory_iterator(dir), fs::directory_iterator()};
     std::sort(items.begin(), items.end());

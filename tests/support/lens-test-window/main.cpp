@@ -19,15 +19,21 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  std::string instance = "lens-test", klass = "LensTest", title = "Lens test", selected = "SELECTED";
+  std::string instance = "lens-test", klass = "LensTest", title = "Lens test",
+              selected = "SELECTED";
   int copyDelayMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key == "--instance") instance = argv[i + 1];
-    else if (key == "--class") klass = argv[i + 1];
-    else if (key == "--title") title = argv[i + 1];
-    else if (key == "--selected") selected = argv[i + 1];
-    else if (key == "--copy-delay-ms") copyDelayMs = std::atoi(argv[i + 1]);
+    if (key == "--instance")
+      instance = argv[i + 1];
+    else if (key == "--class")
+      klass = argv[i + 1];
+    else if (key == "--title")
+      title = argv[i + 1];
+    else if (key == "--selected")
+      selected = argv[i + 1];
+    else if (key == "--copy-delay-ms")
+      copyDelayMs = std::atoi(argv[i + 1]);
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 1;
@@ -40,10 +46,12 @@ int main(int argc, char** argv) {
   wmClass.insert(wmClass.end(), klass.begin(), klass.end());
   wmClass.push_back('\0');
   XChangeProperty(d, w, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(wmClass.data()), static_cast<int>(wmClass.size()));
+                  reinterpret_cast<unsigned char*>(wmClass.data()),
+                  static_cast<int>(wmClass.size()));
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
   long pid = getpid();
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);

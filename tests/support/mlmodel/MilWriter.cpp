@@ -49,12 +49,18 @@ std::int64_t count(const std::vector<std::int64_t>& shape) {
 
 coreml::blob::BlobDataType blobType(DataType t) {
   switch (t) {
-    case DataType::float16: return coreml::blob::BlobDataType::float16;
-    case DataType::float32: return coreml::blob::BlobDataType::float32;
-    case DataType::int32: return coreml::blob::BlobDataType::int32;
-    case DataType::int8: return coreml::blob::BlobDataType::int8;
-    case DataType::uint8: return coreml::blob::BlobDataType::uint8;
-    case DataType::boolean: break;
+    case DataType::float16:
+      return coreml::blob::BlobDataType::float16;
+    case DataType::float32:
+      return coreml::blob::BlobDataType::float32;
+    case DataType::int32:
+      return coreml::blob::BlobDataType::int32;
+    case DataType::int8:
+      return coreml::blob::BlobDataType::int8;
+    case DataType::uint8:
+      return coreml::blob::BlobDataType::uint8;
+    case DataType::boolean:
+      break;
   }
   throw std::invalid_argument("booleans cannot be stored as a blob");
 }
@@ -79,17 +85,25 @@ std::string quoted(const std::string& v) {
 
 std::string milTypeName(DataType type) {
   switch (type) {
-    case DataType::float16: return "fp16";
-    case DataType::float32: return "fp32";
-    case DataType::int32: return "int32";
-    case DataType::int8: return "int8";
-    case DataType::uint8: return "uint8";
-    case DataType::boolean: return "bool";
+    case DataType::float16:
+      return "fp16";
+    case DataType::float32:
+      return "fp32";
+    case DataType::int32:
+      return "int32";
+    case DataType::int8:
+      return "int8";
+    case DataType::uint8:
+      return "uint8";
+    case DataType::boolean:
+      return "bool";
   }
   return "fp32";
 }
 
-MilWriter::MilWriter(std::string opset) : opset_(std::move(opset)) { functions_.push_back({"main", {}, {}, {}, {}}); }
+MilWriter::MilWriter(std::string opset) : opset_(std::move(opset)) {
+  functions_.push_back({"main", {}, {}, {}, {}});
+}
 
 MilWriter& MilWriter::function(const std::string& name) {
   for (std::size_t k = 0; k < functions_.size(); ++k) {
@@ -105,7 +119,9 @@ MilWriter& MilWriter::function(const std::string& name) {
 
 MilWriter::Function& MilWriter::current() { return functions_[current_]; }
 
-std::string MilWriter::fresh(const std::string& prefix) { return prefix + "_" + std::to_string(counter_++); }
+std::string MilWriter::fresh(const std::string& prefix) {
+  return prefix + "_" + std::to_string(counter_++);
+}
 
 Var MilWriter::input(const std::string& name, DataType type, std::vector<std::int64_t> shape,
                      std::optional<Flexible> flexible) {
@@ -123,11 +139,13 @@ Var MilWriter::input(const std::string& name, DataType type, std::vector<std::in
         }
       }
     } else {
-      if (flexible->ranges.size() != shape.size()) throw std::invalid_argument("range rank differs");
+      if (flexible->ranges.size() != shape.size())
+        throw std::invalid_argument("range rank differs");
       text = "range(";
       for (std::size_t k = 0; k < flexible->ranges.size(); ++k) {
         auto [lo, hi] = flexible->ranges[k];
-        text += (k ? "," : "") + std::string("[") + std::to_string(lo) + "," + std::to_string(hi) + "]";
+        text +=
+            (k ? "," : "") + std::string("[") + std::to_string(lo) + "," + std::to_string(hi) + "]";
         if (lo != hi) declared[k] = -1;
       }
     }
@@ -150,7 +168,8 @@ std::uint64_t MilWriter::addBlob(DataType type, const std::string& bytes) {
   std::uint64_t dataOffset = record + coreml::blob::kRecordSize;
   blobs_.push_back({record, {type, bytes}});
   std::uint64_t end = dataOffset + bytes.size();
-  blobEnd_ = (end + coreml::blob::kAlignment - 1) / coreml::blob::kAlignment * coreml::blob::kAlignment;
+  blobEnd_ =
+      (end + coreml::blob::kAlignment - 1) / coreml::blob::kAlignment * coreml::blob::kAlignment;
   return record;
 }
 
@@ -167,12 +186,15 @@ Var MilWriter::addConstant(const std::string& bytes, DataType type, std::vector<
           std::to_string(off) + ")))";
   }
   varTypes_[name] = type;
-  current().statements.push_back(t + " " + name + " = const()[name = string(\"" + name + "\"), val = " + val + "];");
+  current().statements.push_back(t + " " + name + " = const()[name = string(\"" + name +
+                                 "\"), val = " + val + "];");
   return Var{name, type, shape, true};
 }
 
-Var MilWriter::constant(const std::vector<float>& values, std::vector<std::int64_t> shape, DataType type) {
-  if (static_cast<std::int64_t>(values.size()) != count(shape)) throw std::invalid_argument("constant size does not match its shape");
+Var MilWriter::constant(const std::vector<float>& values, std::vector<std::int64_t> shape,
+                        DataType type) {
+  if (static_cast<std::int64_t>(values.size()) != count(shape))
+    throw std::invalid_argument("constant size does not match its shape");
   if (values.size() <= kInlineLimit) {
     std::string text = "[";
     for (std::size_t k = 0; k < values.size(); ++k) text += (k ? ", " : "") + floatText(values[k]);
@@ -183,8 +205,10 @@ Var MilWriter::constant(const std::vector<float>& values, std::vector<std::int64
   return blobConstant(values, shape, type);
 }
 
-Var MilWriter::blobConstant(const std::vector<float>& values, std::vector<std::int64_t> shape, DataType type) {
-  if (static_cast<std::int64_t>(values.size()) != count(shape)) throw std::invalid_argument("constant size does not match its shape");
+Var MilWriter::blobConstant(const std::vector<float>& values, std::vector<std::int64_t> shape,
+                            DataType type) {
+  if (static_cast<std::int64_t>(values.size()) != count(shape))
+    throw std::invalid_argument("constant size does not match its shape");
   std::string bytes;
   if (type == DataType::float16) {
     bytes.resize(values.size() * 2);
@@ -201,15 +225,20 @@ Var MilWriter::blobConstant(const std::vector<float>& values, std::vector<std::i
   return addConstant(bytes, type, shape, {});
 }
 
-Var MilWriter::constantInts(const std::vector<std::int32_t>& values, std::vector<std::int64_t> shape, DataType type) {
-  if (static_cast<std::int64_t>(values.size()) != count(shape)) throw std::invalid_argument("constant size does not match its shape");
+Var MilWriter::constantInts(const std::vector<std::int32_t>& values,
+                            std::vector<std::int64_t> shape, DataType type) {
+  if (static_cast<std::int64_t>(values.size()) != count(shape))
+    throw std::invalid_argument("constant size does not match its shape");
   if (values.size() <= kInlineLimit || type == DataType::boolean) {
     std::string text = "[";
     for (std::size_t k = 0; k < values.size(); ++k) {
-      text += (k ? ", " : "") + (type == DataType::boolean ? std::string(values[k] ? "true" : "false") : std::to_string(values[k]));
+      text +=
+          (k ? ", " : "") + (type == DataType::boolean ? std::string(values[k] ? "true" : "false")
+                                                       : std::to_string(values[k]));
     }
     text += "]";
-    if (shape.empty()) text = type == DataType::boolean ? (values[0] ? "true" : "false") : std::to_string(values[0]);
+    if (shape.empty())
+      text = type == DataType::boolean ? (values[0] ? "true" : "false") : std::to_string(values[0]);
     return addConstant({}, type, shape, text);
   }
   std::string bytes;
@@ -266,12 +295,14 @@ DataType MilWriter::typeHint(const std::string& op, const Args& args) const {
   return DataType::float32;
 }
 
-Var MilWriter::op(const std::string& type, const Args& args, Out out) { return ops(type, args, 1, out)[0]; }
+Var MilWriter::op(const std::string& type, const Args& args, Out out) {
+  return ops(type, args, 1, out)[0];
+}
 
 std::vector<Var> MilWriter::ops(const std::string& type, const Args& args, int outputs, Out out) {
-  static const std::set<std::string> toBool = {"equal", "not_equal", "less", "less_equal", "greater",
-                                               "greater_equal", "logical_and", "logical_or",
-                                               "logical_xor", "logical_not"};
+  static const std::set<std::string> toBool = {
+      "equal",         "not_equal",   "less",       "less_equal",  "greater",
+      "greater_equal", "logical_and", "logical_or", "logical_xor", "logical_not"};
   static const std::set<std::string> toInt = {"reduce_argmax", "reduce_argmin", "shape"};
   DataType dt = DataType::float32;
   if (out.type) {
@@ -296,38 +327,46 @@ std::vector<Var> MilWriter::ops(const std::string& type, const Args& args, int o
     vars.push_back(v);
   }
   std::string call = type + "(";
-  for (std::size_t k = 0; k < args.size(); ++k) call += (k ? ", " : "") + args[k].first + " = " + args[k].second.text;
+  for (std::size_t k = 0; k < args.size(); ++k)
+    call += (k ? ", " : "") + args[k].first + " = " + args[k].second.text;
   call += ")";
   current().statements.push_back(lhs + " = " + call + "[name = string(\"" + vars[0].name + "\")];");
   return vars;
 }
 
-void MilWriter::output(const std::string& name, const Var& v, std::optional<std::vector<std::int64_t>> shape) {
+void MilWriter::output(const std::string& name, const Var& v,
+                       std::optional<std::vector<std::int64_t>> shape) {
   std::string outName = v.name;
   if (v.name != name || shape) {
     std::vector<std::int64_t> s = shape ? *shape : v.shape;
     bool known = shape.has_value() || v.rankKnown;
-    current().statements.push_back(tensorType(v.type, s, known) + " " + name + " = identity(x = " + v.name +
-                                   ")[name = string(\"" + name + "\")];");
+    current().statements.push_back(tensorType(v.type, s, known) + " " + name + " = identity(x = " +
+                                   v.name + ")[name = string(\"" + name + "\")];");
     outName = name;
   }
   current().outputs.push_back(outName);
 }
 
-void MilWriter::metadata(const std::string& key, const std::string& value) { metadata_[key] = value; }
-void MilWriter::userMetadata(const std::string& key, const std::string& value) { userMetadata_[key] = value; }
+void MilWriter::metadata(const std::string& key, const std::string& value) {
+  metadata_[key] = value;
+}
+void MilWriter::userMetadata(const std::string& key, const std::string& value) {
+  userMetadata_[key] = value;
+}
 
 std::string MilWriter::milText() const {
   std::string s = "program(1.3)\n{\n";
   for (const auto& fn : functions_) {
-    if (fn.name == "main" && fn.statements.empty() && fn.inputs.empty() && functions_.size() > 1) continue;
+    if (fn.name == "main" && fn.statements.empty() && fn.inputs.empty() && functions_.size() > 1)
+      continue;
     s += "    func " + fn.name + "<" + opset_ + ">(";
     for (std::size_t k = 0; k < fn.inputs.size(); ++k) s += (k ? ", " : "") + fn.inputs[k];
     s += ")";
     if (!fn.flexible.empty() || markFlexible_) {
       s += " [FlexibleShapeInformation = dict<string, string>({";
       for (std::size_t k = 0; k < fn.flexible.size(); ++k) {
-        s += (k ? ", " : "") + std::string("{") + quoted(fn.flexible[k].first) + ", " + quoted(fn.flexible[k].second) + "}";
+        s += (k ? ", " : "") + std::string("{") + quoted(fn.flexible[k].first) + ", " +
+             quoted(fn.flexible[k].second) + "}";
       }
       s += "})]";
     }

@@ -102,7 +102,8 @@ class MilWriter {
   std::vector<Var> ops(const std::string& type, const Args& args, int outputs, Out out = {});
 
   // Names a value as a function output (an identity is added when the names differ).
-  void output(const std::string& name, const Var& v, std::optional<std::vector<std::int64_t>> shape = std::nullopt);
+  void output(const std::string& name, const Var& v,
+              std::optional<std::vector<std::int64_t>> shape = std::nullopt);
 
   // metadata.json: author, license, version, shortDescription and creator-defined entries.
   void metadata(const std::string& key, const std::string& value);

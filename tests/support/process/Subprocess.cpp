@@ -114,7 +114,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
       }
     }
   }
-  for (int fd : fds) if (fd >= 0) close(fd);
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
   if (inFd >= 0) close(inFd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -123,7 +124,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   return result;
 }
 
-Subprocess::Subprocess(const std::vector<std::string>& argv, const EnvironmentChanges& environment) {
+Subprocess::Subprocess(const std::vector<std::string>& argv,
+                       const EnvironmentChanges& environment) {
   int out[2];
   if (pipe2(out, O_CLOEXEC)) return;
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);

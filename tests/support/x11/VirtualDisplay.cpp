@@ -1,7 +1,6 @@
 #include "x11/VirtualDisplay.h"
 
 #include <X11/Xlib.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,8 +28,8 @@ VirtualDisplay::VirtualDisplay() {
   const int writeEnd = fcntl(fds[1], F_DUPFD, 10);
   close(fds[1]);
   const std::string displayFd = std::to_string(writeEnd);
-  std::vector<std::string> args = {"Xvfb",     "-displayfd", displayFd, "-nolisten", "tcp",
-                                   "-terminate", "-screen",  "0",       "1024x768x24"};
+  std::vector<std::string> args = {"Xvfb",       "-displayfd", displayFd, "-nolisten",  "tcp",
+                                   "-terminate", "-screen",    "0",       "1024x768x24"};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -57,7 +56,8 @@ VirtualDisplay::VirtualDisplay() {
   setenv("DISPLAY", name_.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   connection_ = XOpenDisplay(name_.c_str());
-  if (connection_ == nullptr) throw std::runtime_error("VirtualDisplay: cannot connect to " + name_);
+  if (connection_ == nullptr)
+    throw std::runtime_error("VirtualDisplay: cannot connect to " + name_);
 }
 
 }  // namespace testsupport

@@ -56,7 +56,7 @@ inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 inline bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool all_digits(std::string_view s);  // non-empty and ASCII digits only
+bool all_digits(std::string_view s);   // non-empty and ASCII digits only
 bool all_letters(std::string_view s);  // non-empty and ASCII letters only
 
 // Exact readers of plain ASCII decimal digits (no sign, no spaces); nothing on overflow.

@@ -7,8 +7,10 @@ namespace textproc::fst {
 namespace {
 const char* description_of(GrammarError::Case c) {
   switch (c) {
-    case GrammarError::Case::invalidGzip: return "bundled grammar is valid gzip";
-    case GrammarError::Case::invalidOpenFst: return "bundled grammar is valid OpenFST binary";
+    case GrammarError::Case::invalidGzip:
+      return "bundled grammar is valid gzip";
+    case GrammarError::Case::invalidOpenFst:
+      return "bundled grammar is valid OpenFST binary";
   }
   return "bundled grammar is valid OpenFST binary";
 }

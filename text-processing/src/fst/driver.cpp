@@ -42,7 +42,11 @@ namespace {
 // that text of any origin can be walked character by character.
 std::size_t char_length(std::string_view s, std::size_t pos) {
   const auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  std::size_t len = b < 0x80                 ? 1
+                    : b >= 0xC2 && b <= 0xDF ? 2
+                    : b >= 0xE0 && b <= 0xEF ? 3
+                    : b >= 0xF0 && b <= 0xF4 ? 4
+                                             : 1;
   if (len == 1 || pos + len > s.size() || !is_valid_utf8(s.substr(pos, len))) return 1;
   return len;
 }
@@ -139,12 +143,14 @@ bool each_product(const std::vector<const TaggedField*>& order, std::size_t inde
   const TaggedField& field = *order[index];
   switch (field.value.kind) {
     case Val::Kind::Text:
-      return each_product(order, index + 1, concat({prefix, field.key, ": \"", field.value.text, "\" "}), visit);
+      return each_product(order, index + 1,
+                          concat({prefix, field.key, ": \"", field.value.text, "\" "}), visit);
     case Val::Kind::PreserveOrder:
       return each_product(order, index + 1, concat({prefix, field.key, ": true "}), visit);
     case Val::Kind::Fields:
       return each_candidate(field.value.fields, [&](const std::string& nested) {
-        return each_product(order, index + 1, concat({prefix, " ", field.key, " { ", nested, " } "}), visit);
+        return each_product(order, index + 1,
+                            concat({prefix, " ", field.key, " { ", nested, " } "}), visit);
       });
   }
   return false;
@@ -237,8 +243,7 @@ std::string restore_punctuation_spacing(std::string_view reference, std::string_
   const std::vector<std::string> ref = split_chars(reference);
   std::vector<std::string> out = split_chars(output);
   const std::size_t nr = ref.size(), no = out.size();
-  static constexpr std::string_view kPunctuation =
-      "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  static constexpr std::string_view kPunctuation = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
   for (char pc : kPunctuation) {
     const std::string p(1, pc);
     const auto ref_count = static_cast<std::size_t>(std::count(ref.begin(), ref.end(), p));
@@ -246,9 +251,11 @@ std::string restore_punctuation_spacing(std::string_view reference, std::string_
     const bool equal = ref_count == static_cast<std::size_t>(std::count(out.begin(), out.end(), p));
     std::size_t r = 0, o = 0;
     for (;;) {
-      const auto next_r = std::find(ref.begin() + static_cast<std::ptrdiff_t>(std::min(r, nr)), ref.end(), p);
+      const auto next_r =
+          std::find(ref.begin() + static_cast<std::ptrdiff_t>(std::min(r, nr)), ref.end(), p);
       if (next_r == ref.end()) break;
-      const auto next_o = std::find(out.begin() + static_cast<std::ptrdiff_t>(std::min(o, no)), out.end(), p);
+      const auto next_o =
+          std::find(out.begin() + static_cast<std::ptrdiff_t>(std::min(o, no)), out.end(), p);
       if (next_o == out.end()) break;
       o = static_cast<std::size_t>(next_o - out.begin());
       r = static_cast<std::size_t>(next_r - ref.begin());
@@ -313,7 +320,8 @@ std::string normalize_with_grammars(const WeightedGrammar& classifier,
     current = replace_all(current, mark, mark.substr(1));
   }
   std::string reference(text);
-  if (contains(reference, "``") && !contains(current, "``")) reference = replace_all(reference, "``", "\"");
+  if (contains(reference, "``") && !contains(current, "``"))
+    reference = replace_all(reference, "``", "\"");
   current = restore_punctuation_spacing(reference, current);
   return collapse_spaces(current);
 }

@@ -37,37 +37,60 @@ const GrammarSet& grammar_set(Language language) {
   static const GrammarSet kJa{"ja_classify.fst", "ja_verbalize.fst", "", ""};
   static const GrammarSet kZh{"zh_classify.fst", "zh_verbalize.fst", "", ""};
   switch (language) {
-    case Language::en: return kEn;
-    case Language::de: return kDe;
-    case Language::es: return kEs;
-    case Language::fr: return kFr;
-    case Language::hi: return kHi;
-    case Language::ja: return kJa;
-    case Language::zh: return kZh;
+    case Language::en:
+      return kEn;
+    case Language::de:
+      return kDe;
+    case Language::es:
+      return kEs;
+    case Language::fr:
+      return kFr;
+    case Language::hi:
+      return kHi;
+    case Language::ja:
+      return kJa;
+    case Language::zh:
+      return kZh;
   }
   return kEn;
 }
 
-std::optional<std::string> normalize(const GrammarStore& store, Language language, std::string_view text) {
+std::optional<std::string> normalize(const GrammarStore& store, Language language,
+                                     std::string_view text) {
   const GrammarSet& set = grammar_set(language);
   if (!carries_all(store, set)) return std::nullopt;
   // Requested in this order on every call, so the first call loads all of them.
   const auto classifier = store.get(set.classify);
   const auto verbalizer = store.get(set.verbalize);
   const auto postprocessor = set.postprocess.empty() ? nullptr : store.get(set.postprocess);
-  return normalize_with_grammars(*classifier, *verbalizer, postprocessor.get(), text, set.separator);
+  return normalize_with_grammars(*classifier, *verbalizer, postprocessor.get(), text,
+                                 set.separator);
 }
 
 std::optional<std::string> normalize(Language language, std::string_view text) {
   return normalize(GrammarStore::builtin(), language, text);
 }
 
-namespace en { std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::en, t); } }
-namespace de { std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::de, t); } }
-namespace es { std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::es, t); } }
-namespace fr { std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::fr, t); } }
-namespace hi { std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::hi, t); } }
-namespace ja { std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::ja, t); } }
-namespace zh { std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::zh, t); } }
+namespace en {
+std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::en, t); }
+}  // namespace en
+namespace de {
+std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::de, t); }
+}  // namespace de
+namespace es {
+std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::es, t); }
+}  // namespace es
+namespace fr {
+std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::fr, t); }
+}  // namespace fr
+namespace hi {
+std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::hi, t); }
+}  // namespace hi
+namespace ja {
+std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::ja, t); }
+}  // namespace ja
+namespace zh {
+std::optional<std::string> normalize(std::string_view t) { return fst::normalize(Language::zh, t); }
+}  // namespace zh
 
 }  // namespace textproc::fst

@@ -29,17 +29,32 @@ class GrammarStore;
 // does not decode.
 std::optional<std::string> normalize(Language language, std::string_view text);
 // The same over another set of grammars.
-std::optional<std::string> normalize(const GrammarStore& store, Language language, std::string_view text);
+std::optional<std::string> normalize(const GrammarStore& store, Language language,
+                                     std::string_view text);
 
 // Whether the program carries every grammar the language's front end uses.
 bool grammars_available(Language language);
 
-namespace en { std::optional<std::string> normalize(std::string_view text); }
-namespace de { std::optional<std::string> normalize(std::string_view text); }
-namespace es { std::optional<std::string> normalize(std::string_view text); }
-namespace fr { std::optional<std::string> normalize(std::string_view text); }
-namespace hi { std::optional<std::string> normalize(std::string_view text); }
-namespace ja { std::optional<std::string> normalize(std::string_view text); }
-namespace zh { std::optional<std::string> normalize(std::string_view text); }
+namespace en {
+std::optional<std::string> normalize(std::string_view text);
+}
+namespace de {
+std::optional<std::string> normalize(std::string_view text);
+}
+namespace es {
+std::optional<std::string> normalize(std::string_view text);
+}
+namespace fr {
+std::optional<std::string> normalize(std::string_view text);
+}
+namespace hi {
+std::optional<std::string> normalize(std::string_view text);
+}
+namespace ja {
+std::optional<std::string> normalize(std::string_view text);
+}
+namespace zh {
+std::optional<std::string> normalize(std::string_view text);
+}
 
 }  // namespace textproc::fst

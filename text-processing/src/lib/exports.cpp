@@ -46,12 +46,15 @@ char* guarded(const char* input, F f) {
 extern "C" {
 
 char* nemo_normalize(const char* input) {
-  return guarded(input, [](std::string_view t) { return std::optional<std::string>(textproc::normalize(t, false)); });
+  return guarded(input, [](std::string_view t) {
+    return std::optional<std::string>(textproc::normalize(t, false));
+  });
 }
 
 char* nemo_normalize_sentence(const char* input) {
   return guarded(input, [](std::string_view t) {
-    return std::optional<std::string>(textproc::normalize_sentence_with_options(t, 16, false, false));
+    return std::optional<std::string>(
+        textproc::normalize_sentence_with_options(t, 16, false, false));
   });
 }
 
@@ -64,7 +67,9 @@ char* nemo_normalize_sentence_with_options(const char* input, int32_t aviation_n
 }
 
 char* nemo_tn_normalize(const char* input) {
-  return guarded(input, [](std::string_view t) { return std::optional<std::string>(textproc::tn_normalize(t)); });
+  return guarded(input, [](std::string_view t) {
+    return std::optional<std::string>(textproc::tn_normalize(t));
+  });
 }
 
 char* nemo_tn_normalize_sentence(const char* input) {

@@ -43,8 +43,20 @@ using Parser = std::optional<std::string> (*)(std::string_view);
 
 bool is_edge_punctuation(char32_t c) {
   switch (c) {
-    case U'!': case U'"': case U'(': case U')': case U',': case U'.': case U':':
-    case U';': case U'?': case U'[': case U']': case U'`': case U'{': case U'}':
+    case U'!':
+    case U'"':
+    case U'(':
+    case U')':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U'[':
+    case U']':
+    case U'`':
+    case U'{':
+    case U'}':
       return true;
     default:
       return false;
@@ -53,8 +65,17 @@ bool is_edge_punctuation(char32_t c) {
 
 bool is_split_character(char32_t c) {
   switch (c) {
-    case U'!': case U'\'': case U'(': case U')': case U'?': case U'[': case U']':
-    case U'{': case U'}': case 0x00A7: case 0x2013:
+    case U'!':
+    case U'\'':
+    case U'(':
+    case U')':
+    case U'?':
+    case U'[':
+    case U']':
+    case U'{':
+    case U'}':
+    case 0x00A7:
+    case 0x2013:
       return true;
     default:
       return false;
@@ -63,14 +84,16 @@ bool is_split_character(char32_t c) {
 
 bool is_lone_second(std::string_view span) { return ascii_lower(trim(span)) == "second"; }
 
-std::optional<std::string> itn_span(std::string_view span, size_t words, bool aviation, bool guard_second) {
+std::optional<std::string> itn_span(std::string_view span, size_t words, bool aviation,
+                                    bool guard_second) {
   static constexpr Parser kHead[] = {custom_rules::parse, itn::en::whitelist::parse,
                                      itn::en::punctuation::parse, itn::en::money::parse,
                                      itn::en::measure::parse};
   for (auto p : kHead)
     if (auto r = p(span)) return r;
   if (aviation) {
-    if (auto r = itn::en::cardinal::parse_with(span, itn::en::cardinal::words_to_number_aviation)) return r;
+    if (auto r = itn::en::cardinal::parse_with(span, itn::en::cardinal::words_to_number_aviation))
+      return r;
   }
   static constexpr Parser kMiddle[] = {itn::en::date::parse, itn::en::time::parse,
                                        itn::en::electronic::parse, itn::en::decimal::parse,
@@ -80,19 +103,20 @@ std::optional<std::string> itn_span(std::string_view span, size_t words, bool av
   if (!(guard_second && words == 1 && is_lone_second(span))) {
     if (auto r = itn::en::ordinal::parse(span)) return r;
   }
-  if (!aviation && words <= 4) return itn::en::cardinal::parse_with(span, itn::en::cardinal::words_to_number);
+  if (!aviation && words <= 4)
+    return itn::en::cardinal::parse_with(span, itn::en::cardinal::words_to_number);
   return std::nullopt;
 }
 
 std::optional<std::string> tn_span(std::string_view span) {
   if (span.empty()) return std::nullopt;
   static constexpr Parser kParsers[] = {
-      tn::en::whitelist::parse, tn::en::math::parse,      tn::en::roman::parse,
-      tn::en::money::parse,     tn::en::measure::parse,   tn::en::address::parse,
-      tn::en::date::parse,      tn::en::time::parse,      tn::en::fraction::parse,
-      tn::en::electronic::parse, tn::en::range::parse,    tn::en::telephone::parse,
-      tn::en::ordinal::parse,   tn::en::decimal::parse,   tn::en::cardinal::parse,
-      tn::en::serial::parse,    tn::en::word::parse};
+      tn::en::whitelist::parse,  tn::en::math::parse,    tn::en::roman::parse,
+      tn::en::money::parse,      tn::en::measure::parse, tn::en::address::parse,
+      tn::en::date::parse,       tn::en::time::parse,    tn::en::fraction::parse,
+      tn::en::electronic::parse, tn::en::range::parse,   tn::en::telephone::parse,
+      tn::en::ordinal::parse,    tn::en::decimal::parse, tn::en::cardinal::parse,
+      tn::en::serial::parse,     tn::en::word::parse};
   for (auto p : kParsers)
     if (auto r = p(span)) return r;
   return std::nullopt;
@@ -172,13 +196,15 @@ std::vector<Pretoken> pretokenize(std::string_view trimmed) {
 void append_token(std::string& out, std::string_view separator, std::string_view text) {
   if (!separator.empty()) {
     out += separator;
-  } else if (!out.empty() && !text.empty() && (is_ascii_letter(text[0]) || is_ascii_digit(text[0]))) {
+  } else if (!out.empty() && !text.empty() &&
+             (is_ascii_letter(text[0]) || is_ascii_digit(text[0]))) {
     // The last scalar of the output decides whether a space keeps the words apart.
     size_t start = out.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
     size_t pos = start;
     char32_t last = decode_utf8(out, pos);
-    if (last == U'!' || last == U')' || last == U'?' || last == U']' || last == U'}' || last == 0x2013)
+    if (last == U'!' || last == U')' || last == U'?' || last == U']' || last == U'}' ||
+        last == 0x2013)
       out += ' ';
   }
   out += text;
@@ -187,10 +213,10 @@ void append_token(std::string& out, std::string_view separator, std::string_view
 std::string normalize(std::string_view text, bool guard_second) {
   std::string_view t = trim(text);
   static constexpr Parser kParsers[] = {
-      custom_rules::parse,        itn::en::whitelist::parse, itn::en::punctuation::parse,
-      itn::en::word::parse,       itn::en::time::parse,      itn::en::date::parse,
-      itn::en::money::parse,      itn::en::measure::parse,   itn::en::decimal::parse,
-      itn::en::telephone::parse,  itn::en::electronic::parse, itn::en::fraction::parse};
+      custom_rules::parse,       itn::en::whitelist::parse,  itn::en::punctuation::parse,
+      itn::en::word::parse,      itn::en::time::parse,       itn::en::date::parse,
+      itn::en::money::parse,     itn::en::measure::parse,    itn::en::decimal::parse,
+      itn::en::telephone::parse, itn::en::electronic::parse, itn::en::fraction::parse};
   for (auto p : kParsers)
     if (auto r = p(t)) return *r;
   if (!(guard_second && ascii_lower(t) == "second")) {
@@ -212,10 +238,10 @@ std::string normalize_sentence_with_options(std::string_view text, uint32_t max_
 std::string tn_normalize(std::string_view text) {
   std::string_view t = trim(text);
   static constexpr Parser kParsers[] = {
-      tn::en::whitelist::parse, tn::en::math::parse,       tn::en::roman::parse,
-      tn::en::money::parse,     tn::en::measure::parse,    tn::en::date::parse,
-      tn::en::time::parse,      tn::en::fraction::parse,   tn::en::electronic::parse,
-      tn::en::range::parse,     tn::en::telephone::parse,  tn::en::ordinal::parse,
+      tn::en::whitelist::parse, tn::en::math::parse,      tn::en::roman::parse,
+      tn::en::money::parse,     tn::en::measure::parse,   tn::en::date::parse,
+      tn::en::time::parse,      tn::en::fraction::parse,  tn::en::electronic::parse,
+      tn::en::range::parse,     tn::en::telephone::parse, tn::en::ordinal::parse,
       tn::en::decimal::parse,   tn::en::cardinal::parse};
   for (auto p : kParsers)
     if (auto r = p(t)) return *r;

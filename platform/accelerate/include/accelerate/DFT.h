@@ -25,8 +25,7 @@ bool vDSP_DFT_zop_isSupportedLength(vDSP_Length length);
 vDSP_DFT_Setup vDSP_DFT_zop_CreateSetup(vDSP_DFT_Setup previous, vDSP_Length length,
                                         vDSP_DFT_Direction direction);
 // Out-of-place (the outputs may also alias the inputs).
-void vDSP_DFT_Execute(vDSP_DFT_Setup setup, const float* Ir, const float* Ii, float* Or,
-                      float* Oi);
+void vDSP_DFT_Execute(vDSP_DFT_Setup setup, const float* Ir, const float* Ii, float* Or, float* Oi);
 void vDSP_DFT_DestroySetup(vDSP_DFT_Setup setup);
 
 // Owning handle for C++ callers.

@@ -59,9 +59,9 @@ void vDSP_vdpsp(const double* A, vDSP_Stride IA, float* C, vDSP_Stride IC, vDSP_
 
 // Reductions. Sums are accumulated in single precision in blocks, so results may differ
 // from a sequential sum in the last bits.
-void vDSP_sve(const float* A, vDSP_Stride IA, float* C, vDSP_Length N);    // sum
-void vDSP_svesq(const float* A, vDSP_Stride IA, float* C, vDSP_Length N);  // sum of squares
-void vDSP_meanv(const float* A, vDSP_Stride IA, float* C, vDSP_Length N);  // mean (0 when N = 0)
+void vDSP_sve(const float* A, vDSP_Stride IA, float* C, vDSP_Length N);     // sum
+void vDSP_svesq(const float* A, vDSP_Stride IA, float* C, vDSP_Length N);   // sum of squares
+void vDSP_meanv(const float* A, vDSP_Stride IA, float* C, vDSP_Length N);   // mean (0 when N = 0)
 void vDSP_measqv(const float* A, vDSP_Stride IA, float* C, vDSP_Length N);  // mean of squares
 void vDSP_rmsqv(const float* A, vDSP_Stride IA, float* C, vDSP_Length N);   // root mean square
 void vDSP_dotpr(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, float* C,
@@ -93,8 +93,7 @@ void vDSP_ctoz(const DSPComplex* C, vDSP_Stride IC, const DSPSplitComplex* Z, vD
 void vDSP_ztoc(const DSPSplitComplex* Z, vDSP_Stride IZ, DSPComplex* C, vDSP_Stride IC,
                vDSP_Length N);
 // C[n] = re[n]^2 + im[n]^2
-void vDSP_zvmags(const DSPSplitComplex* A, vDSP_Stride IA, float* C, vDSP_Stride IC,
-                 vDSP_Length N);
+void vDSP_zvmags(const DSPSplitComplex* A, vDSP_Stride IA, float* C, vDSP_Stride IC, vDSP_Length N);
 
 // Double-precision forms, for the work that needs the range (the "D" suffix, same rules).
 void vDSP_vaddD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, double* C,
@@ -107,8 +106,8 @@ void vDSP_vdivD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB
                 vDSP_Stride IC, vDSP_Length N);  // C = B / A
 void vDSP_vsmulD(const double* A, vDSP_Stride IA, const double* B, double* C, vDSP_Stride IC,
                  vDSP_Length N);
-void vDSP_vsmaD(const double* A, vDSP_Stride IA, const double* B, const double* C,
-                vDSP_Stride IC, double* D, vDSP_Stride ID, vDSP_Length N);
+void vDSP_vsmaD(const double* A, vDSP_Stride IA, const double* B, const double* C, vDSP_Stride IC,
+                double* D, vDSP_Stride ID, vDSP_Length N);
 void vDSP_vmaD(const double* A, vDSP_Stride IA, const double* B, vDSP_Stride IB, const double* C,
                vDSP_Stride IC, double* D, vDSP_Stride ID, vDSP_Length N);
 void vDSP_vclrD(double* C, vDSP_Stride IC, vDSP_Length N);

@@ -21,8 +21,8 @@ struct SessionCore;
 // once, on the UI thread or, from `cancel()`, on the caller's thread.
 class WebAuthenticationSession {
  public:
-  using CompletionHandler = std::function<void(
-      std::optional<std::string> callbackURL, std::optional<WebAuthenticationSessionError> error)>;
+  using CompletionHandler = std::function<void(std::optional<std::string> callbackURL,
+                                               std::optional<WebAuthenticationSessionError> error)>;
 
   WebAuthenticationSession(std::string url, Callback callback, CompletionHandler completion);
   // Releases the session without cancelling it: an open window stays until the user ends it.

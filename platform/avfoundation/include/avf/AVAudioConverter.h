@@ -13,7 +13,12 @@
 namespace avf {
 
 enum class AVAudioConverterInputStatus { haveData = 0, noDataNow = 1, endOfStream = 2 };
-enum class AVAudioConverterOutputStatus { haveData = 0, inputRanDry = 1, endOfStream = 2, error = 3 };
+enum class AVAudioConverterOutputStatus {
+  haveData = 0,
+  inputRanDry = 1,
+  endOfStream = 2,
+  error = 3
+};
 
 // The pull callback: asked for about `packetCount` frames, it sets the status and returns a
 // buffer in the converter's input format when it has data (any number of frames), or null.
@@ -52,8 +57,7 @@ class AVAudioConverter {
   // Throws AVError(conversionFailed) where `make` gives nothing.
   AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to);
   // Null when the two formats cannot be converted (a rate ratio beyond 1:256 either way).
-  static std::unique_ptr<AVAudioConverter> make(const AVAudioFormat& from,
-                                                const AVAudioFormat& to);
+  static std::unique_ptr<AVAudioConverter> make(const AVAudioFormat& from, const AVAudioFormat& to);
   ~AVAudioConverter();
   AVAudioConverter(const AVAudioConverter&) = delete;
   AVAudioConverter& operator=(const AVAudioConverter&) = delete;

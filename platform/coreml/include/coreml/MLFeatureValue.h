@@ -30,8 +30,7 @@ class MLFeatureValue {
   MLFeatureValue() = default;
 
  private:
-  std::variant<std::monostate, std::shared_ptr<MLMultiArray>, std::int64_t, double,
-               std::string>
+  std::variant<std::monostate, std::shared_ptr<MLMultiArray>, std::int64_t, double, std::string>
       value_;
 };
 

@@ -24,8 +24,9 @@ class CompiledFunction;
 class MLModel {
  public:
   // Loads the folder with a configuration (a default one when null). Throws MLModelError.
-  static std::shared_ptr<MLModel> load(const std::filesystem::path& url,
-                                       std::shared_ptr<MLModelConfiguration> configuration = nullptr);
+  static std::shared_ptr<MLModel> load(
+      const std::filesystem::path& url,
+      std::shared_ptr<MLModelConfiguration> configuration = nullptr);
 
   // Compiling packages is not possible here: a ".mlpackage" (or anything that is not a
   // compiled folder) is refused with MLModelError. An already compiled folder is copied to

@@ -18,9 +18,7 @@ class MLState {
 
   // The buffer of the named state; throws MLModelError for an unknown name.
   std::shared_ptr<MLMultiArray> multiArray(const std::string& stateName) const;
-  const std::map<std::string, std::shared_ptr<MLMultiArray>>& buffers() const {
-    return buffers_;
-  }
+  const std::map<std::string, std::shared_ptr<MLMultiArray>>& buffers() const { return buffers_; }
   std::mutex& mutex() const { return mutex_; }
 
  private:

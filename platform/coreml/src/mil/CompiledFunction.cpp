@@ -26,10 +26,14 @@ std::string shapeText(const Shape& s) {
 
 MLMultiArrayDataType arrayTypeFor(DType d) {
   switch (d) {
-    case DType::fp16: return MLMultiArrayDataType::float16;
-    case DType::fp64: return MLMultiArrayDataType::float64;
-    case DType::fp32: return MLMultiArrayDataType::float32;
-    default: return MLMultiArrayDataType::int32;
+    case DType::fp16:
+      return MLMultiArrayDataType::float16;
+    case DType::fp64:
+      return MLMultiArrayDataType::float64;
+    case DType::fp32:
+      return MLMultiArrayDataType::float32;
+    default:
+      return MLMultiArrayDataType::int32;
   }
 }
 
@@ -198,14 +202,15 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
         in.constraint.shape = in.constraint.shapeConstraint.enumeratedShapes.front();
       } else {
         for (std::size_t k = 0; k < type.dims.size(); ++k) {
-          in.constraint.shape[k] = in.constraint.shapeConstraint.sizeRangeForDimension[k].lowerBound;
+          in.constraint.shape[k] =
+              in.constraint.shapeConstraint.sizeRangeForDimension[k].lowerBound;
         }
       }
     } else if (flexibleDims) {
       in.constraint.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
       for (auto d : type.dims) {
-        in.constraint.shapeConstraint.sizeRangeForDimension.push_back(
-            d < 0 ? MLSizeRange{1, -1} : MLSizeRange{d, d});
+        in.constraint.shapeConstraint.sizeRangeForDimension.push_back(d < 0 ? MLSizeRange{1, -1}
+                                                                            : MLSizeRange{d, d});
       }
     }
     cf->inputs.push_back(std::move(in));
@@ -214,9 +219,11 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   auto constantFrom = [&](const Expr& e, const std::string& what) -> Tensor {
     if (e.kind == Expr::Kind::literal) return e.value;
     if (e.kind == Expr::Kind::blob) {
-      if (!weights) loadError(modelName, what + " refers to weights, but weights/weight.bin is missing");
+      if (!weights)
+        loadError(modelName, what + " refers to weights, but weights/weight.bin is missing");
       const std::string prefix = "@model_path/";
-      if (e.blobPath.rfind(prefix, 0) != 0 || e.blobPath.substr(prefix.size()) != "weights/weight.bin") {
+      if (e.blobPath.rfind(prefix, 0) != 0 ||
+          e.blobPath.substr(prefix.size()) != "weights/weight.bin") {
         loadError(modelName, what + " names an unsupported weight file \"" + e.blobPath + "\"");
       }
       try {
@@ -234,7 +241,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     switch (e.kind) {
       case Expr::Kind::ref: {
         auto it = names.find(e.name);
-        if (it == names.end()) loadError(modelName, what + " uses undefined value \"" + e.name + "\"");
+        if (it == names.end())
+          loadError(modelName, what + " uses undefined value \"" + e.name + "\"");
         if (it->second.isConst) {
           op.kind = Operand::Kind::constant;
           op.constant = it->second.constant;
@@ -282,7 +290,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       for (const auto& [k, v] : stmt.args) {
         if (k == "val") val = &v;
       }
-      if (!val || stmt.outputs.size() != 1) loadError(modelName, where + " needs one output and a val");
+      if (!val || stmt.outputs.size() != 1)
+        loadError(modelName, where + " needs one output and a val");
       Binding b;
       b.isConst = true;
       try {
@@ -296,8 +305,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     }
     const OpSpec* spec = findOp(stmt.op);
     if (!spec) {
-      loadError(modelName, "unsupported operation \"" + stmt.op + "\" at line " +
-                               std::to_string(stmt.line));
+      loadError(modelName,
+                "unsupported operation \"" + stmt.op + "\" at line " + std::to_string(stmt.line));
     }
     int nOut = static_cast<int>(stmt.outputs.size());
     if (nOut < spec->minOutputs || nOut > spec->maxOutputs) {
@@ -316,23 +325,28 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
                    std::any_of(spec->optional.begin(), spec->optional.end(),
                                [&](const char* r) { return key == r; });
       if (!known) loadError(modelName, where + " has unknown argument \"" + key + "\"");
-      if (!seen.insert(key).second) loadError(modelName, where + " repeats argument \"" + key + "\"");
+      if (!seen.insert(key).second)
+        loadError(modelName, where + " repeats argument \"" + key + "\"");
       Operand operand = operandFrom(e, where);
       bool stateAllowed = (stmt.op == "read_state" && key == "input") ||
                           (stmt.op == "coreml_update_state" && key == "state");
       std::function<bool(const Operand&)> usesState = [&](const Operand& o) {
         if (o.kind == Operand::Kind::slot) {
-          return std::any_of(cf->states.begin(), cf->states.end(), [&](const StateSpec& s) { return s.slot == o.slot; });
+          return std::any_of(cf->states.begin(), cf->states.end(),
+                             [&](const StateSpec& s) { return s.slot == o.slot; });
         }
         return std::any_of(o.items.begin(), o.items.end(), usesState);
       };
       if (usesState(operand) != stateAllowed) {
-        loadError(modelName, where + (stateAllowed ? " needs a state for \"" : " cannot take a state as \"") + key + "\"");
+        loadError(modelName,
+                  where + (stateAllowed ? " needs a state for \"" : " cannot take a state as \"") +
+                      key + "\"");
       }
       st.args.emplace_back(key, std::move(operand));
     }
     for (const char* r : spec->required) {
-      if (!seen.count(r)) loadError(modelName, where + " lacks argument \"" + std::string(r) + "\"");
+      if (!seen.count(r))
+        loadError(modelName, where + " lacks argument \"" + std::string(r) + "\"");
     }
     for (const auto& [outName, t] : stmt.outputs) {
       st.outTypes.push_back(t);
@@ -370,7 +384,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   for (const auto& outName : fn.outputs) {
     auto it = names.find(outName);
     if (it == names.end()) loadError(modelName, "output \"" + outName + "\" is not defined");
-    if (!outSeen.insert(outName).second) loadError(modelName, "output \"" + outName + "\" is listed twice");
+    if (!outSeen.insert(outName).second)
+      loadError(modelName, "output \"" + outName + "\" is listed twice");
     OutputSpec o;
     o.name = outName;
     if (it->second.isConst) {
@@ -395,7 +410,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       }
       if (o.type.kind == TypeSpec::Kind::state) loadError(modelName, "a state cannot be an output");
     }
-    if (o.type.dtype == DType::string) loadError(modelName, "output \"" + outName + "\" is a string");
+    if (o.type.dtype == DType::string)
+      loadError(modelName, "output \"" + outName + "\" is a string");
     cf->outputs.push_back(std::move(o));
   }
 
@@ -412,7 +428,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   for (const auto& o : cf->outputs) keep.insert(o.slot);
   for (const auto& st : cf->states) keep.insert(st.slot);
   for (int slot = 0; slot < nextSlot; ++slot) {
-    if (lastUse[slot] >= 0 && !keep.count(slot)) cf->steps[lastUse[slot]].releaseAfter.push_back(slot);
+    if (lastUse[slot] >= 0 && !keep.count(slot))
+      cf->steps[lastUse[slot]].releaseAfter.push_back(slot);
   }
   cf->slotCount = nextSlot;
   return cf;
@@ -460,9 +477,7 @@ const Tensor& OpContext::in(const char* name) const {
   return t;
 }
 
-const Tensor* OpContext::opt(const char* name) const {
-  return find(name) ? &in(name) : nullptr;
-}
+const Tensor* OpContext::opt(const char* name) const { return find(name) ? &in(name) : nullptr; }
 
 std::vector<const Tensor*> OpContext::list(const char* name) const {
   const Operand* o = find(name);
@@ -483,7 +498,8 @@ std::vector<const Tensor*> OpContext::list(const char* name) const {
 std::int64_t OpContext::getInt(const char* name, std::int64_t fallback) const {
   const Tensor* t = opt(name);
   if (!t) return fallback;
-  if (t->dtype == DType::string || t->count() != 1) fail(std::string(name) + " must be one integer");
+  if (t->dtype == DType::string || t->count() != 1)
+    fail(std::string(name) + " must be one integer");
   return t->intAt(0);
 }
 
@@ -497,7 +513,8 @@ double OpContext::getFloat(const char* name, double fallback) const {
 bool OpContext::getBool(const char* name, bool fallback) const {
   const Tensor* t = opt(name);
   if (!t) return fallback;
-  if (t->dtype == DType::string || t->count() != 1) fail(std::string(name) + " must be one boolean");
+  if (t->dtype == DType::string || t->count() != 1)
+    fail(std::string(name) + " must be one boolean");
   return t->at(0) != 0;
 }
 
@@ -516,13 +533,15 @@ std::vector<std::int64_t> OpContext::getInts(const char* name) const {
   if (o->kind == Operand::Kind::list) {
     for (const auto& item : o->items) {
       const Tensor& t = resolve(item);
-      if (t.dtype == DType::string || !t.data || t.count() != 1) fail(std::string(name) + " must hold integers");
+      if (t.dtype == DType::string || !t.data || t.count() != 1)
+        fail(std::string(name) + " must hold integers");
       out.push_back(t.intAt(0));
     }
     return out;
   }
   const Tensor& t = resolve(*o);
-  if (t.dtype == DType::string || !t.data || t.rank() > 1) fail(std::string(name) + " must be a list of integers");
+  if (t.dtype == DType::string || !t.data || t.rank() > 1)
+    fail(std::string(name) + " must be a list of integers");
   std::int64_t n = t.count();
   for (std::int64_t k = 0; k < n; ++k) out.push_back(t.intAt(k));
   return out;
@@ -530,13 +549,14 @@ std::vector<std::int64_t> OpContext::getInts(const char* name) const {
 
 void OpContext::setOutput(int k, Tensor t) {
   slots_[step_.outSlots[k]] =
-      conformToType(std::move(t), step_.outTypes[k], step_.spec->name + std::string(" \"") + step_.outNames[k] + "\"");
+      conformToType(std::move(t), step_.outTypes[k],
+                    step_.spec->name + std::string(" \"") + step_.outNames[k] + "\"");
 }
 
 void OpContext::fail(const std::string& message) const {
-  throw MLModelError(MLModelError::Code::generic,
-                     std::string(step_.spec->name) + " \"" + step_.varName + "\" (line " +
-                         std::to_string(step_.line) + "): " + message);
+  throw MLModelError(MLModelError::Code::generic, std::string(step_.spec->name) + " \"" +
+                                                      step_.varName + "\" (line " +
+                                                      std::to_string(step_.line) + "): " + message);
 }
 
 }  // namespace coreml::mil

@@ -61,7 +61,7 @@ struct InputSpec {
 
 struct OutputSpec {
   std::string name;
-  int slot = -1;            // -1 when the output is a constant
+  int slot = -1;  // -1 when the output is a constant
   Tensor constant;
   TypeSpec type;
 };

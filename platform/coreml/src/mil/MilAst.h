@@ -25,11 +25,11 @@ struct TypeSpec {
 struct Expr {
   enum class Kind { ref, literal, list, blob, dict };
   Kind kind = Kind::literal;
-  std::string name;          // ref: the variable name
-  Tensor value;              // literal
-  std::vector<Expr> items;   // list (and dict as key, value pairs)
-  TypeSpec type;             // literal or blob: the declared type
-  std::string blobPath;      // blob
+  std::string name;         // ref: the variable name
+  Tensor value;             // literal
+  std::vector<Expr> items;  // list (and dict as key, value pairs)
+  TypeSpec type;            // literal or blob: the declared type
+  std::string blobPath;     // blob
   std::uint64_t blobOffset = 0;
 };
 

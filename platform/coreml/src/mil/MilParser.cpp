@@ -138,9 +138,15 @@ class Parser {
         if (atEnd()) fail("an escaped character");
         char e = s_[pos_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          default: out += e; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          default:
+            out += e;
+            break;
         }
       } else {
         out += c;
@@ -169,7 +175,8 @@ class Parser {
     skipSpace();
     std::size_t start = pos_;
     if (pos_ < s_.size() && (s_[pos_] == '-' || s_[pos_] == '+')) ++pos_;
-    bool hex = pos_ + 1 < s_.size() && s_[pos_] == '0' && (s_[pos_ + 1] == 'x' || s_[pos_ + 1] == 'X');
+    bool hex =
+        pos_ + 1 < s_.size() && s_[pos_] == '0' && (s_[pos_ + 1] == 'x' || s_[pos_ + 1] == 'X');
     while (pos_ < s_.size()) {
       char c = s_[pos_];
       char prev = pos_ > start ? s_[pos_ - 1] : '\0';
@@ -217,10 +224,10 @@ class Parser {
       auto nl = near.find('\n');
       if (nl != std::string::npos) near.resize(nl);
     }
-    throw MLModelError(MLModelError::Code::io,
-                       "model.mil line " + std::to_string(line_) + ": expected " + expected +
-                           (near.empty() ? std::string(" at the end of the text")
-                                         : " near \"" + near + "\""));
+    throw MLModelError(
+        MLModelError::Code::io,
+        "model.mil line " + std::to_string(line_) + ": expected " + expected +
+            (near.empty() ? std::string(" at the end of the text") : " near \"" + near + "\""));
   }
 
   struct DepthGuard {
@@ -411,9 +418,12 @@ class Parser {
         if (key == "path" && v.kind == Expr::Kind::literal && v.value.dtype == DType::string) {
           e.blobPath = v.value.text;
           havePath = true;
-        } else if (key == "offset" && v.kind == Expr::Kind::literal && v.value.dtype != DType::string &&
-                   !v.value.holdsFloats() && v.value.data != nullptr && v.value.count() == 1) {
-          e.blobOffset = v.type.dtype == DType::uint64 ? blobOffsetValue_ : static_cast<std::uint64_t>(v.value.intAt(0));
+        } else if (key == "offset" && v.kind == Expr::Kind::literal &&
+                   v.value.dtype != DType::string && !v.value.holdsFloats() &&
+                   v.value.data != nullptr && v.value.count() == 1) {
+          e.blobOffset = v.type.dtype == DType::uint64
+                             ? blobOffsetValue_
+                             : static_cast<std::uint64_t>(v.value.intAt(0));
           haveOffset = true;
         } else {
           fail("BLOBFILE(path = string(…), offset = uint64(…))");

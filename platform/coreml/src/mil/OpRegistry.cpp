@@ -1,13 +1,12 @@
+#include <cblas.h>
+
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <atomic>
-#include <cblas.h>
-
 #include "coreml/CpuThreads.h"
 #include "mil/OpsCommon.h"
-
 
 namespace coreml::mil {
 
@@ -120,7 +119,8 @@ void forEachBroadcastRow(
 void parallelFor(std::int64_t n, std::int64_t grain,
                  const std::function<void(std::int64_t, std::int64_t)>& body) {
   const int workers = cpuThreadCount();
-  int parts = static_cast<int>(std::min<std::int64_t>(workers, n / std::max<std::int64_t>(grain, 1)));
+  int parts =
+      static_cast<int>(std::min<std::int64_t>(workers, n / std::max<std::int64_t>(grain, 1)));
   if (parts <= 1) {
     body(0, n);
     return;

@@ -27,9 +27,9 @@ Shape broadcastShapes(const OpContext& ctx, const std::vector<const Shape*>& sha
 
 // Calls row(offsets, increments, length) for each innermost row of `out`, with the element
 // offsets of each input (broadcast dimensions have stride 0).
-void forEachBroadcastRow(
-    const Shape& out, const std::vector<const Shape*>& ins,
-    const std::function<void(const std::int64_t* offsets, const std::int64_t* incs, std::int64_t n)>& row);
+void forEachBroadcastRow(const Shape& out, const std::vector<const Shape*>& ins,
+                         const std::function<void(const std::int64_t* offsets,
+                                                  const std::int64_t* incs, std::int64_t n)>& row);
 
 // Row-major strides of a shape.
 std::vector<std::int64_t> stridesOf(const Shape& shape);

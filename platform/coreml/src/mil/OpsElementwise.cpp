@@ -9,7 +9,26 @@ namespace coreml::mil {
 
 namespace {
 
-enum class Bin { add, sub, mul, div, pow, max, min, floorDiv, mod, eq, ne, lt, le, gt, ge, land, lor, lxor };
+enum class Bin {
+  add,
+  sub,
+  mul,
+  div,
+  pow,
+  max,
+  min,
+  floorDiv,
+  mod,
+  eq,
+  ne,
+  lt,
+  le,
+  gt,
+  ge,
+  land,
+  lor,
+  lxor
+};
 
 bool isComparison(Bin b) { return b >= Bin::eq; }
 
@@ -162,9 +181,43 @@ void selectKernel(OpContext& ctx) {
 }
 
 enum class Un {
-  relu, sigmoid, tanh, silu, exp, log, sqrt, rsqrt, abs, square, sin, cos, erf, floor, ceil,
-  round, sign, inverse, softplus, softsign, gelu, leaky_relu, elu, clip, relu6, hard_sigmoid,
-  logical_not, thresholded_relu, exp2, atan, asin, acos, tan, sinh, cosh, identity, threshold,
+  relu,
+  sigmoid,
+  tanh,
+  silu,
+  exp,
+  log,
+  sqrt,
+  rsqrt,
+  abs,
+  square,
+  sin,
+  cos,
+  erf,
+  floor,
+  ceil,
+  round,
+  sign,
+  inverse,
+  softplus,
+  softsign,
+  gelu,
+  leaky_relu,
+  elu,
+  clip,
+  relu6,
+  hard_sigmoid,
+  logical_not,
+  thresholded_relu,
+  exp2,
+  atan,
+  asin,
+  acos,
+  tan,
+  sinh,
+  cosh,
+  identity,
+  threshold,
 };
 
 float geluExact(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
@@ -194,16 +247,22 @@ void unaryKernel(OpContext& ctx) {
     return;
   }
   Tensor x = x0.asFloats();
-  float alpha = static_cast<float>(ctx.getFloat("alpha", U == Un::leaky_relu ? 0.01 : (U == Un::hard_sigmoid ? 0.2 : 1.0)));
+  float alpha = static_cast<float>(
+      ctx.getFloat("alpha", U == Un::leaky_relu ? 0.01 : (U == Un::hard_sigmoid ? 0.2 : 1.0)));
   float beta = static_cast<float>(ctx.getFloat("beta", U == Un::hard_sigmoid ? 0.5 : 0.0));
-  float eps = static_cast<float>(ctx.getFloat("epsilon", U == Un::rsqrt || U == Un::inverse ? 1e-12 : 0.0));
+  float eps =
+      static_cast<float>(ctx.getFloat("epsilon", U == Un::rsqrt || U == Un::inverse ? 1e-12 : 0.0));
   int geluMode = 0;
   if (U == Un::gelu) {
     std::string mode = ctx.getString("mode", "EXACT");
-    if (mode == "EXACT") geluMode = 0;
-    else if (mode == "TANH_APPROXIMATION") geluMode = 1;
-    else if (mode == "SIGMOID_APPROXIMATION") geluMode = 2;
-    else ctx.fail("unknown gelu mode \"" + mode + "\"");
+    if (mode == "EXACT")
+      geluMode = 0;
+    else if (mode == "TANH_APPROXIMATION")
+      geluMode = 1;
+    else if (mode == "SIGMOID_APPROXIMATION")
+      geluMode = 2;
+    else
+      ctx.fail("unknown gelu mode \"" + mode + "\"");
   }
   if (U == Un::clip) {
     alpha = static_cast<float>(ctx.getFloat("alpha", 0));
@@ -295,11 +354,24 @@ void castKernel(OpContext& ctx) {
       } else {
         double lo = -2147483648.0, hi = 2147483647.0;
         switch (to) {
-          case DType::int8: lo = -128; hi = 127; break;
-          case DType::uint8: lo = 0; hi = 255; break;
-          case DType::int16: lo = -32768; hi = 32767; break;
-          case DType::uint16: lo = 0; hi = 65535; break;
-          default: break;
+          case DType::int8:
+            lo = -128;
+            hi = 127;
+            break;
+          case DType::uint8:
+            lo = 0;
+            hi = 255;
+            break;
+          case DType::int16:
+            lo = -32768;
+            hi = 32767;
+            break;
+          case DType::uint16:
+            lo = 0;
+            hi = 65535;
+            break;
+          default:
+            break;
         }
         o = static_cast<std::int32_t>(std::min(std::max(std::trunc(v), lo), hi));
       }

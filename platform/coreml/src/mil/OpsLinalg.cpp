@@ -91,7 +91,8 @@ void linearKernel(OpContext& ctx) {
   if (x.rank() < 1) ctx.fail("x must have rank 1 or more");
   std::int64_t N = w.shape[0], K = w.shape[1];
   if (x.shape.back() != K) {
-    ctx.fail("x has " + std::to_string(x.shape.back()) + " features, weight expects " + std::to_string(K));
+    ctx.fail("x has " + std::to_string(x.shape.back()) + " features, weight expects " +
+             std::to_string(K));
   }
   Tensor bias;
   if (b) {
@@ -119,7 +120,7 @@ void linearKernel(OpContext& ctx) {
 }
 
 struct ConvGeometry {
-  int spatial = 0;                 // 1 or 2 (1-D convolutions run as H = 1)
+  int spatial = 0;  // 1 or 2 (1-D convolutions run as H = 1)
   std::int64_t N = 0, Cin = 0, Cout = 0, groups = 1;
   std::int64_t inH = 1, inW = 1, kH = 1, kW = 1, outH = 1, outW = 1;
   std::int64_t sH = 1, sW = 1, dH = 1, dW = 1;
@@ -223,7 +224,8 @@ ConvGeometry convGeometry(OpContext& ctx, const Tensor& x, const Tensor& w, bool
     g.outW = (g.inW - 1) * g.sW + (g.kW - 1) * g.dW + 1 - g.padL - g.padR;
     if (ctx.has("output_shape")) {
       auto os = ctx.getInts("output_shape");
-      if (os.size() != static_cast<std::size_t>(x.rank())) ctx.fail("output_shape has the wrong rank");
+      if (os.size() != static_cast<std::size_t>(x.rank()))
+        ctx.fail("output_shape has the wrong rank");
       std::int64_t wantW = os.back(), wantH = g.spatial == 2 ? os[2] : 1;
       if (wantW < 1 || wantH < 1 || wantW > g.outW + g.padR || wantH > g.outH + g.padB) {
         ctx.fail("output_shape does not fit the transposed convolution");
@@ -287,7 +289,8 @@ void convKernel(OpContext& ctx) {
     return;
   }
   const bool direct = kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0;
-  if (!direct && rows * outPlane > tensorElementLimit()) ctx.fail("the convolution needs too much scratch memory");
+  if (!direct && rows * outPlane > tensorElementLimit())
+    ctx.fail("the convolution needs too much scratch memory");
   std::vector<float> cols(direct ? 0 : static_cast<std::size_t>(rows * outPlane));
   for (std::int64_t n = 0; n < g.N; ++n) {
     for (std::int64_t gr = 0; gr < g.groups; ++gr) {
@@ -338,7 +341,8 @@ void convTransposeKernel(OpContext& ctx) {
   const std::int64_t cinG = g.Cin / g.groups, coutG = g.Cout / g.groups;
   const std::int64_t kk = g.kH * g.kW, inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
   const std::int64_t rows = coutG * kk;
-  if (rows * inPlane > tensorElementLimit()) ctx.fail("the convolution needs too much scratch memory");
+  if (rows * inPlane > tensorElementLimit())
+    ctx.fail("the convolution needs too much scratch memory");
   std::vector<float> cols(static_cast<std::size_t>(rows * inPlane));
   for (std::int64_t n = 0; n < g.N; ++n) {
     for (std::int64_t gr = 0; gr < g.groups; ++gr) {
@@ -380,11 +384,18 @@ void convTransposeKernel(OpContext& ctx) {
 void registerLinalgOps(std::vector<OpSpec>& ops) {
   ops.push_back({"matmul", {"x", "y"}, {"transpose_x", "transpose_y"}, 1, 1, matmulKernel});
   ops.push_back({"linear", {"x", "weight"}, {"bias"}, 1, 1, linearKernel});
-  ops.push_back({"conv", {"x", "weight"},
-                 {"bias", "strides", "pad_type", "pad", "dilations", "groups"}, 1, 1, convKernel});
-  ops.push_back({"conv_transpose", {"x", "weight"},
-                 {"bias", "strides", "pad_type", "pad", "dilations", "groups", "output_shape"}, 1,
-                 1, convTransposeKernel});
+  ops.push_back({"conv",
+                 {"x", "weight"},
+                 {"bias", "strides", "pad_type", "pad", "dilations", "groups"},
+                 1,
+                 1,
+                 convKernel});
+  ops.push_back({"conv_transpose",
+                 {"x", "weight"},
+                 {"bias", "strides", "pad_type", "pad", "dilations", "groups", "output_shape"},
+                 1,
+                 1,
+                 convTransposeKernel});
 }
 
 }  // namespace coreml::mil

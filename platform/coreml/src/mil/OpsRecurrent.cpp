@@ -33,7 +33,8 @@ void runDirection(const OpContext& ctx, const Tensor& x, const Tensor& wih, cons
                   const float* c0, float* seqOut, std::int64_t seqStride, std::int64_t seqOffset,
                   float* hOut, float* cOut, Act rec, Act cellAct, Act outAct, float clip) {
   const std::int64_t T = x.shape[0], B = x.shape[1], I = x.shape[2], H = whh.shape[1];
-  if (wih.rank() != 2 || wih.shape[0] != 4 * H || wih.shape[1] != I) ctx.fail("weight_ih must be [4H, I]");
+  if (wih.rank() != 2 || wih.shape[0] != 4 * H || wih.shape[1] != I)
+    ctx.fail("weight_ih must be [4H, I]");
   if (whh.rank() != 2 || whh.shape[0] != 4 * H) ctx.fail("weight_hh must be [4H, H]");
   if (bias && bias->count() != 4 * H) ctx.fail("bias must hold 4H values");
   if (peep && peep->count() != 3 * H) ctx.fail("peephole must hold 3H values");
@@ -44,13 +45,14 @@ void runDirection(const OpContext& ctx, const Tensor& x, const Tensor& wih, cons
                 static_cast<int>(4 * H), static_cast<int>(I), 1.0f, x.f(), static_cast<int>(I),
                 wih.f(), static_cast<int>(I), 0.0f, pre.data(), static_cast<int>(4 * H));
   }
-  std::vector<float> h(h0, h0 + B * H), c(c0, c0 + B * H), gates(static_cast<std::size_t>(B * 4 * H));
+  std::vector<float> h(h0, h0 + B * H), c(c0, c0 + B * H),
+      gates(static_cast<std::size_t>(B * 4 * H));
   for (std::int64_t step = 0; step < T; ++step) {
     std::int64_t t = reverse ? T - 1 - step : step;
     std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * sizeof(float));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(B), static_cast<int>(4 * H),
-                static_cast<int>(H), 1.0f, h.data(), static_cast<int>(H), whh.f(),
-                static_cast<int>(H), 1.0f, gates.data(), static_cast<int>(4 * H));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(B),
+                static_cast<int>(4 * H), static_cast<int>(H), 1.0f, h.data(), static_cast<int>(H),
+                whh.f(), static_cast<int>(H), 1.0f, gates.data(), static_cast<int>(4 * H));
     for (std::int64_t b = 0; b < B; ++b) {
       float* g = gates.data() + b * 4 * H;
       for (std::int64_t k = 0; k < H; ++k) {
@@ -97,7 +99,8 @@ void lstmKernel(OpContext& ctx) {
   if (whh.rank() != 2) ctx.fail("weight_hh must be [4H, H]");
   const std::int64_t T = x.shape[0], B = x.shape[1], H = whh.shape[1];
   std::string dir = ctx.getString("direction", "forward");
-  if (dir != "forward" && dir != "reverse" && dir != "bidirectional") ctx.fail("unknown direction \"" + dir + "\"");
+  if (dir != "forward" && dir != "reverse" && dir != "bidirectional")
+    ctx.fail("unknown direction \"" + dir + "\"");
   const int dirs = dir == "bidirectional" ? 2 : 1;
   bool outSeq = ctx.getBool("output_sequence", false);
   Act rec = activation(ctx, ctx.getString("recurrent_activation", "sigmoid"));
@@ -106,7 +109,8 @@ void lstmKernel(OpContext& ctx) {
   float clip = static_cast<float>(ctx.getFloat("clip", 0));
   Tensor h0 = ctx.in("initial_h").asFloats();
   Tensor c0 = ctx.in("initial_c").asFloats();
-  if (h0.count() != dirs * B * H || c0.count() != dirs * B * H) ctx.fail("initial_h and initial_c must hold B×H values per direction");
+  if (h0.count() != dirs * B * H || c0.count() != dirs * B * H)
+    ctx.fail("initial_h and initial_c must hold B×H values per direction");
   auto optF = [&](const char* n) -> std::optional<Tensor> {
     if (const Tensor* t = ctx.opt(n)) return t->asFloats();
     return std::nullopt;
@@ -159,7 +163,9 @@ void registerRecurrentOps(std::vector<OpSpec>& ops) {
                  {"bias", "peephole", "weight_ih_back", "weight_hh_back", "bias_back",
                   "peephole_back", "direction", "output_sequence", "recurrent_activation",
                   "cell_activation", "activation", "clip"},
-                 1, 3, lstmKernel});
+                 1,
+                 3,
+                 lstmKernel});
 }
 
 }  // namespace coreml::mil

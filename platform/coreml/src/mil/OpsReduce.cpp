@@ -26,13 +26,17 @@ void reduceKernel(OpContext& ctx) {
   for (int k = 0; k < r; ++k) {
     kept[k] = red[k] ? 1 : x.shape[k];
     if (red[k]) groupSize *= x.shape[k];
-    if (!red[k]) out.push_back(x.shape[k]);
-    else if (keep) out.push_back(1);
+    if (!red[k])
+      out.push_back(x.shape[k]);
+    else if (keep)
+      out.push_back(1);
   }
   std::int64_t nOut = shapeCount(kept);
   if (groupSize == 0 && (R == Red::max || R == Red::min)) ctx.fail("cannot reduce an empty axis");
-  std::vector<double> acc(static_cast<std::size_t>(nOut),
-                          R == Red::max ? -INFINITY : R == Red::min ? INFINITY : R == Red::prod ? 1.0 : 0.0);
+  std::vector<double> acc(static_cast<std::size_t>(nOut), R == Red::max    ? -INFINITY
+                                                          : R == Red::min  ? INFINITY
+                                                          : R == Red::prod ? 1.0
+                                                                           : 0.0);
   std::vector<double> maxes;
   if (R == Red::logsumexp) {
     // First pass: maxima for a stable sum.
@@ -95,8 +99,10 @@ void argKernel(OpContext& ctx) {
   for (int k = axis + 1; k < r; ++k) inner *= x.shape[k];
   Shape out;
   for (int k = 0; k < r; ++k) {
-    if (k != axis) out.push_back(x.shape[k]);
-    else if (keep) out.push_back(1);
+    if (k != axis)
+      out.push_back(x.shape[k]);
+    else if (keep)
+      out.push_back(1);
   }
   Tensor res = Tensor::make(DType::int32, out);
   for (std::int64_t o = 0; o < outer; ++o) {
@@ -239,7 +245,8 @@ void batchNormKernel(OpContext& ctx) {
     }
     return v;
   };
-  auto mean = vec("mean", 0), var = vec("variance", 1), gamma = vec("gamma", 1), beta = vec("beta", 0);
+  auto mean = vec("mean", 0), var = vec("variance", 1), gamma = vec("gamma", 1),
+       beta = vec("beta", 0);
   float eps = static_cast<float>(ctx.getFloat("epsilon", 1e-5));
   Tensor res = Tensor::make(DType::fp32, x.shape);
   for (std::int64_t n = 0; n < N; ++n) {
@@ -262,7 +269,8 @@ void instanceNormKernel(OpContext& ctx) {
   Tensor gamma, beta;
   if (const Tensor* g = ctx.opt("gamma")) gamma = g->asFloats();
   if (const Tensor* b = ctx.opt("beta")) beta = b->asFloats();
-  if ((gamma.data && gamma.count() != C) || (beta.data && beta.count() != C)) ctx.fail("gamma and beta need one value per channel");
+  if ((gamma.data && gamma.count() != C) || (beta.data && beta.count() != C))
+    ctx.fail("gamma and beta need one value per channel");
   float eps = static_cast<float>(ctx.getFloat("epsilon", 1e-5));
   Tensor res = Tensor::make(DType::fp32, x.shape);
   for (std::int64_t g = 0; g < N * C; ++g) {
@@ -288,7 +296,9 @@ void instanceNormKernel(OpContext& ctx) {
 }  // namespace
 
 void registerReduceOps(std::vector<OpSpec>& ops) {
-  auto red = [&](const char* n, KernelFn k) { ops.push_back({n, {"x"}, {"axes", "keep_dims"}, 1, 1, k}); };
+  auto red = [&](const char* n, KernelFn k) {
+    ops.push_back({n, {"x"}, {"axes", "keep_dims"}, 1, 1, k});
+  };
   red("reduce_sum", reduceKernel<Red::sum>);
   red("reduce_mean", reduceKernel<Red::mean>);
   red("reduce_max", reduceKernel<Red::max>);
@@ -303,7 +313,12 @@ void registerReduceOps(std::vector<OpSpec>& ops) {
   ops.push_back({"softmax", {"x"}, {"axis"}, 1, 1, softmaxKernel<false>});
   ops.push_back({"log_softmax", {"x"}, {"axis"}, 1, 1, softmaxKernel<true>});
   ops.push_back({"layer_norm", {"x"}, {"axes", "gamma", "beta", "epsilon"}, 1, 1, layerNormKernel});
-  ops.push_back({"batch_norm", {"x", "mean", "variance"}, {"gamma", "beta", "epsilon"}, 1, 1, batchNormKernel});
+  ops.push_back({"batch_norm",
+                 {"x", "mean", "variance"},
+                 {"gamma", "beta", "epsilon"},
+                 1,
+                 1,
+                 batchNormKernel});
   ops.push_back({"instance_norm", {"x"}, {"gamma", "beta", "epsilon"}, 1, 1, instanceNormKernel});
 }
 

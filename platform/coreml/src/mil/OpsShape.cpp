@@ -10,8 +10,8 @@ namespace {
 
 // Copies `x` into a new tensor laid out as `outShape`, element (idx) taken from
 // x at Σ idx[k]·srcStride[k] + base. Innermost rows with unit source stride use memcpy.
-Tensor stridedGather(const Tensor& x, const Shape& outShape, const std::vector<std::int64_t>& srcStride,
-                     std::int64_t base) {
+Tensor stridedGather(const Tensor& x, const Shape& outShape,
+                     const std::vector<std::int64_t>& srcStride, std::int64_t base) {
   Tensor r = Tensor::make(x.dtype, outShape);
   std::int64_t n = r.count();
   if (n == 0) return r;
@@ -120,7 +120,9 @@ void squeezeKernel(OpContext& ctx) {
   if (ctx.has("axes")) {
     for (auto a : ctx.getInts("axes")) {
       int k = normalizeAxis(ctx, a, r);
-      if (x.shape[k] != 1) ctx.fail("cannot squeeze axis " + std::to_string(a) + " of size " + std::to_string(x.shape[k]));
+      if (x.shape[k] != 1)
+        ctx.fail("cannot squeeze axis " + std::to_string(a) + " of size " +
+                 std::to_string(x.shape[k]));
       drop[k] = true;
     }
   } else {
@@ -152,7 +154,8 @@ void concatLike(OpContext& ctx, const std::vector<Tensor>& vals, int axis, const
     std::int64_t rowIn = v.shape[axis] * inner;
     for (std::int64_t o = 0; o < outer; ++o) {
       std::memcpy(static_cast<char*>(res.data) + (o * rowOut + pos) * 4,
-                  static_cast<const char*>(v.data) + o * rowIn * 4, static_cast<std::size_t>(rowIn) * 4);
+                  static_cast<const char*>(v.data) + o * rowIn * 4,
+                  static_cast<std::size_t>(rowIn) * 4);
     }
     pos += rowIn;
   }
@@ -210,9 +213,11 @@ void splitKernel(OpContext& ctx) {
     std::int64_t n = ctx.getInt("num_splits", ctx.outputCount());
     if (n < 1) ctx.fail("num_splits must be positive");
     std::int64_t each = (dim + n - 1) / n;
-    for (std::int64_t k = 0; k < n; ++k) sizes.push_back(std::max<std::int64_t>(0, std::min(each, dim - k * each)));
+    for (std::int64_t k = 0; k < n; ++k)
+      sizes.push_back(std::max<std::int64_t>(0, std::min(each, dim - k * each)));
   }
-  if (static_cast<int>(sizes.size()) != ctx.outputCount()) ctx.fail("the number of outputs does not match the split");
+  if (static_cast<int>(sizes.size()) != ctx.outputCount())
+    ctx.fail("the number of outputs does not match the split");
   auto st = stridesOf(x.shape);
   std::int64_t start = 0;
   for (std::size_t k = 0; k < sizes.size(); ++k) {
@@ -326,7 +331,8 @@ void gatherKernel(OpContext& ctx) {
   std::int64_t ni = idx.count();
   for (std::int64_t j = 0; j < ni; ++j) {
     std::int64_t v = idx.i()[j];
-    if (v < -d || v >= d) ctx.fail("index " + std::to_string(v) + " is outside axis size " + std::to_string(d));
+    if (v < -d || v >= d)
+      ctx.fail("index " + std::to_string(v) + " is outside axis size " + std::to_string(d));
   }
   const char* src = static_cast<const char*>(x.data);
   char* dst = static_cast<char*>(res.data);
@@ -363,7 +369,8 @@ void gatherAlongAxisKernel(OpContext& ctx) {
       rem %= is[k];
       if (k == axis) {
         std::int64_t v = idx.i()[j];
-        if (v < -d || v >= d) ctx.fail("index " + std::to_string(v) + " is outside axis size " + std::to_string(d));
+        if (v < -d || v >= d)
+          ctx.fail("index " + std::to_string(v) + " is outside axis size " + std::to_string(d));
         c = v < 0 ? v + d : v;
       }
       off += c * xs[k];
@@ -378,7 +385,8 @@ void padKernel(OpContext& ctx) {
   auto pad = ctx.getInts("pad");
   std::string mode = ctx.getString("mode", "constant");
   int r = x0.rank();
-  if (pad.size() % 2 != 0 || static_cast<int>(pad.size() / 2) > r) ctx.fail("pad must hold pairs for the last axes");
+  if (pad.size() % 2 != 0 || static_cast<int>(pad.size() / 2) > r)
+    ctx.fail("pad must hold pairs for the last axes");
   Tensor x = x0;
   float cv = static_cast<float>(ctx.getFloat("constant_val", 0.0));
   std::vector<std::int64_t> before(r, 0), after(r, 0);
@@ -387,10 +395,13 @@ void padKernel(OpContext& ctx) {
     before[k] = pad[2 * (k - first)];
     after[k] = pad[2 * (k - first) + 1];
     if (before[k] < 0 || after[k] < 0) ctx.fail("negative pad");
-    if (mode == "reflect" && (before[k] >= x.shape[k] || after[k] >= x.shape[k])) ctx.fail("reflect pad larger than the axis");
-    if (mode == "replicate" && x.shape[k] == 0 && before[k] + after[k] > 0) ctx.fail("cannot replicate an empty axis");
+    if (mode == "reflect" && (before[k] >= x.shape[k] || after[k] >= x.shape[k]))
+      ctx.fail("reflect pad larger than the axis");
+    if (mode == "replicate" && x.shape[k] == 0 && before[k] + after[k] > 0)
+      ctx.fail("cannot replicate an empty axis");
   }
-  if (mode != "constant" && mode != "reflect" && mode != "replicate") ctx.fail("unknown pad mode \"" + mode + "\"");
+  if (mode != "constant" && mode != "reflect" && mode != "replicate")
+    ctx.fail("unknown pad mode \"" + mode + "\"");
   Shape out(r);
   for (int k = 0; k < r; ++k) out[k] = x.shape[k] + before[k] + after[k];
   Tensor res = Tensor::make(x.dtype, out);
@@ -411,13 +422,17 @@ void padKernel(OpContext& ctx) {
           inside = false;
           break;
         }
-        if (mode == "reflect") c = c < 0 ? -c : 2 * (d - 1) - c;
-        else c = c < 0 ? 0 : d - 1;
+        if (mode == "reflect")
+          c = c < 0 ? -c : 2 * (d - 1) - c;
+        else
+          c = c < 0 ? 0 : d - 1;
       }
       off += c * xs[k];
     }
-    if (fl) res.f()[j] = inside ? x.f()[off] : cv;
-    else res.i()[j] = inside ? x.i()[off] : ci;
+    if (fl)
+      res.f()[j] = inside ? x.f()[off] : cv;
+    else
+      res.i()[j] = inside ? x.i()[off] : ci;
   }
   ctx.setOutput(0, std::move(res));
 }
@@ -464,8 +479,10 @@ void fillKernel(OpContext& ctx) {
   bool fl = !v || v->holdsFloats();
   Tensor r = Tensor::make(fl ? DType::fp32 : DType::int32, shape);
   std::int64_t n = r.count();
-  if (fl) std::fill(r.f(), r.f() + n, v ? static_cast<float>(v->at(0)) : 0.0f);
-  else std::fill(r.i(), r.i() + n, v->i()[0]);
+  if (fl)
+    std::fill(r.f(), r.f() + n, v ? static_cast<float>(v->at(0)) : 0.0f);
+  else
+    std::fill(r.i(), r.i() + n, v->i()[0]);
   ctx.setOutput(0, std::move(r));
 }
 
@@ -481,8 +498,10 @@ void range1dKernel(OpContext& ctx) {
   bool fl = s.holdsFloats() || e.holdsFloats() || st.holdsFloats();
   Tensor r = Tensor::make(fl ? DType::fp32 : DType::int32, {n});
   for (std::int64_t k = 0; k < n; ++k) {
-    if (fl) r.f()[k] = static_cast<float>(a + k * c);
-    else r.i()[k] = static_cast<std::int32_t>(a + k * c);
+    if (fl)
+      r.f()[k] = static_cast<float>(a + k * c);
+    else
+      r.i()[k] = static_cast<std::int32_t>(a + k * c);
   }
   ctx.setOutput(0, std::move(r));
 }
@@ -497,11 +516,20 @@ void registerShapeOps(std::vector<OpSpec>& ops) {
   ops.push_back({"concat", {"values", "axis"}, {"interleave"}, 1, 1, concatKernel});
   ops.push_back({"stack", {"values", "axis"}, {}, 1, 1, stackKernel});
   ops.push_back({"split", {"x", "axis"}, {"num_splits", "split_sizes"}, 1, 4096, splitKernel});
-  ops.push_back({"slice_by_index", {"x", "begin", "end"},
-                 {"stride", "begin_mask", "end_mask", "squeeze_mask"}, 1, 1, sliceByIndexKernel});
+  ops.push_back({"slice_by_index",
+                 {"x", "begin", "end"},
+                 {"stride", "begin_mask", "end_mask", "squeeze_mask"},
+                 1,
+                 1,
+                 sliceByIndexKernel});
   ops.push_back({"slice_by_size", {"x", "begin", "size"}, {}, 1, 1, sliceBySizeKernel});
-  ops.push_back({"gather", {"x", "indices"}, {"axis", "batch_dims", "validate_indices"}, 1, 1, gatherKernel});
-  ops.push_back({"gather_along_axis", {"x", "indices"}, {"axis", "validate_indices"}, 1, 1,
+  ops.push_back(
+      {"gather", {"x", "indices"}, {"axis", "batch_dims", "validate_indices"}, 1, 1, gatherKernel});
+  ops.push_back({"gather_along_axis",
+                 {"x", "indices"},
+                 {"axis", "validate_indices"},
+                 1,
+                 1,
                  gatherAlongAxisKernel});
   ops.push_back({"pad", {"x", "pad"}, {"mode", "constant_val"}, 1, 1, padKernel});
   ops.push_back({"tile", {"x", "reps"}, {}, 1, 1, tileKernel});

@@ -21,13 +21,15 @@ Lanes lanes(const Tensor& x, int axis) {
 }
 
 // Indices of one lane in sorted order (stable; NaN sorts as largest).
-void sortLane(const float* p, std::int64_t d, std::int64_t inner, bool ascending, std::vector<std::int32_t>& idx) {
+void sortLane(const float* p, std::int64_t d, std::int64_t inner, bool ascending,
+              std::vector<std::int32_t>& idx) {
   idx.resize(static_cast<std::size_t>(d));
   std::iota(idx.begin(), idx.end(), 0);
   auto key = [&](std::int32_t i) { return p[i * inner]; };
   std::stable_sort(idx.begin(), idx.end(), [&](std::int32_t a, std::int32_t b) {
     float va = key(a), vb = key(b);
-    if (std::isnan(va) || std::isnan(vb)) return ascending ? (!std::isnan(va) && std::isnan(vb)) : (std::isnan(va) && !std::isnan(vb));
+    if (std::isnan(va) || std::isnan(vb))
+      return ascending ? (!std::isnan(va) && std::isnan(vb)) : (std::isnan(va) && !std::isnan(vb));
     return ascending ? va < vb : va > vb;
   });
 }
@@ -104,7 +106,8 @@ void upsampleNearestKernel(OpContext& ctx) {
   const Tensor& x = ctx.in("x");
   if (x.rank() < 3) ctx.fail("x must have rank 3 or more");
   double sh = ctx.getFloat("scale_factor_height", 1), sw = ctx.getFloat("scale_factor_width", 1);
-  if (!(sh >= 1 && sw >= 1) || sh != std::floor(sh) || sw != std::floor(sw)) ctx.fail("scale factors must be whole numbers of at least 1");
+  if (!(sh >= 1 && sw >= 1) || sh != std::floor(sh) || sw != std::floor(sw))
+    ctx.fail("scale factors must be whole numbers of at least 1");
   const int r = x.rank();
   const std::int64_t H = x.shape[r - 2], W = x.shape[r - 1];
   const std::int64_t fh = static_cast<std::int64_t>(sh), fw = static_cast<std::int64_t>(sw);
@@ -128,10 +131,15 @@ void upsampleNearestKernel(OpContext& ctx) {
 }  // namespace
 
 void registerSortOps(std::vector<OpSpec>& ops) {
-  ops.push_back({"topk", {"x"}, {"k", "axis", "ascending", "sort", "return_indices"}, 1, 2, topkKernel});
+  ops.push_back(
+      {"topk", {"x"}, {"k", "axis", "ascending", "sort", "return_indices"}, 1, 2, topkKernel});
   ops.push_back({"argsort", {"x"}, {"axis", "ascending"}, 1, 1, argsortKernel});
   ops.push_back({"cumsum", {"x"}, {"axis", "exclusive", "reverse"}, 1, 1, cumsumKernel});
-  ops.push_back({"upsample_nearest_neighbor", {"x"}, {"scale_factor_height", "scale_factor_width"}, 1, 1,
+  ops.push_back({"upsample_nearest_neighbor",
+                 {"x"},
+                 {"scale_factor_height", "scale_factor_width"},
+                 1,
+                 1,
                  upsampleNearestKernel});
 }
 

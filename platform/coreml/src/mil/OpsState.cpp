@@ -14,8 +14,10 @@ void readStateKernel(OpContext& ctx) {
   if (!s.stateBuffer) ctx.fail("input is not a state");
   const MLMultiArray& a = *s.stateBuffer;
   Tensor r = Tensor::make(isFloat(s.dtype) ? DType::fp32 : DType::int32, a.shape());
-  if (r.holdsFloats()) a.copyToFloats(r.f());
-  else a.copyToInt32(r.i());
+  if (r.holdsFloats())
+    a.copyToFloats(r.f());
+  else
+    a.copyToInt32(r.i());
   ctx.setOutput(0, std::move(r));
 }
 
@@ -43,7 +45,8 @@ void affineDequantizeKernel(OpContext& ctx) {
   int axis = r == 0 ? 0 : normalizeAxis(ctx, ctx.getInt("axis", 0), r);
   std::int64_t d = r == 0 ? 1 : q.shape[axis];
   auto okLen = [&](const Tensor& t) { return t.count() == 1 || (t.rank() == 1 && t.count() == d); };
-  if (!okLen(zp) || !okLen(sc)) ctx.fail("zero_point and scale must be scalars or one value per axis entry");
+  if (!okLen(zp) || !okLen(sc))
+    ctx.fail("zero_point and scale must be scalars or one value per axis entry");
   std::int64_t inner = 1;
   for (int k = axis + 1; k < r; ++k) inner *= q.shape[k];
   Tensor res = Tensor::make(DType::fp32, q.shape);
@@ -80,11 +83,13 @@ void lutToDenseKernel(OpContext& ctx) {
     std::int64_t bins = lut.count();
     int bits = 0;
     while ((std::int64_t{1} << bits) < bins) ++bits;
-    if ((std::int64_t{1} << bits) != bins || (bits != 1 && bits != 2 && bits != 4 && bits != 6 && bits != 8)) {
+    if ((std::int64_t{1} << bits) != bins ||
+        (bits != 1 && bits != 2 && bits != 4 && bits != 6 && bits != 8)) {
       ctx.fail("lut must hold 2, 4, 16, 64 or 256 values");
     }
     std::int64_t n = shapeCount(shape);
-    if (idx.count() * 8 < n * bits || idx.count() != (n * bits + 7) / 8) ctx.fail("indices hold the wrong number of bytes");
+    if (idx.count() * 8 < n * bits || idx.count() != (n * bits + 7) / 8)
+      ctx.fail("indices hold the wrong number of bytes");
     Tensor res = Tensor::make(DType::fp32, shape);
     for (std::int64_t j = 0; j < n; ++j) {
       std::int64_t bit = j * bits;
@@ -104,7 +109,8 @@ void lutToDenseKernel(OpContext& ctx) {
   std::int64_t bins = lut.shape[r];
   std::vector<std::int64_t> block(r);
   for (int k = 0; k < r; ++k) {
-    if (lut.shape[k] < 1 || idx.shape[k] % lut.shape[k] != 0) ctx.fail("lut blocks do not divide the indices");
+    if (lut.shape[k] < 1 || idx.shape[k] % lut.shape[k] != 0)
+      ctx.fail("lut blocks do not divide the indices");
     block[k] = idx.shape[k] / lut.shape[k];
   }
   auto is = stridesOf(idx.shape);
@@ -131,10 +137,12 @@ void blockwiseShiftScaleKernel(OpContext& ctx) {
   const Tensor* off = ctx.opt("offset");
   Tensor of = off ? off->asFloats() : Tensor();
   int r = data.rank();
-  if (sc.rank() != r || (off && of.shape != sc.shape)) ctx.fail("scale and offset must have the rank of data");
+  if (sc.rank() != r || (off && of.shape != sc.shape))
+    ctx.fail("scale and offset must have the rank of data");
   std::vector<std::int64_t> block(r);
   for (int k = 0; k < r; ++k) {
-    if (sc.shape[k] < 1 || data.shape[k] % sc.shape[k] != 0) ctx.fail("scale blocks do not divide data");
+    if (sc.shape[k] < 1 || data.shape[k] % sc.shape[k] != 0)
+      ctx.fail("scale blocks do not divide data");
     block[k] = data.shape[k] / sc.shape[k];
   }
   auto ds = stridesOf(data.shape), ss = stridesOf(sc.shape);
@@ -158,11 +166,24 @@ void blockwiseShiftScaleKernel(OpContext& ctx) {
 void registerStateOps(std::vector<OpSpec>& ops) {
   ops.push_back({"read_state", {"input"}, {}, 1, 1, readStateKernel, false});
   ops.push_back({"coreml_update_state", {"state", "value"}, {}, 1, 1, updateStateKernel, false});
-  ops.push_back({"constexpr_affine_dequantize", {"quantized_data", "zero_point", "scale"}, {"axis"},
-                 1, 1, affineDequantizeKernel});
+  ops.push_back({"constexpr_affine_dequantize",
+                 {"quantized_data", "zero_point", "scale"},
+                 {"axis"},
+                 1,
+                 1,
+                 affineDequantizeKernel});
   ops.push_back({"constexpr_cast", {"source_val", "output_dtype"}, {}, 1, 1, constexprCastKernel});
-  ops.push_back({"constexpr_lut_to_dense", {"lut", "indices"}, {"shape", "vector_axis"}, 1, 1, lutToDenseKernel});
-  ops.push_back({"constexpr_blockwise_shift_scale", {"data", "scale"}, {"offset"}, 1, 1,
+  ops.push_back({"constexpr_lut_to_dense",
+                 {"lut", "indices"},
+                 {"shape", "vector_axis"},
+                 1,
+                 1,
+                 lutToDenseKernel});
+  ops.push_back({"constexpr_blockwise_shift_scale",
+                 {"data", "scale"},
+                 {"offset"},
+                 1,
+                 1,
                  blockwiseShiftScaleKernel});
 }
 

@@ -13,29 +13,43 @@ bool isFloat(DType t) noexcept { return t == DType::fp16 || t == DType::fp32 || 
 
 const char* dtypeName(DType t) noexcept {
   switch (t) {
-    case DType::fp16: return "fp16";
-    case DType::fp32: return "fp32";
-    case DType::fp64: return "fp64";
-    case DType::int8: return "int8";
-    case DType::uint8: return "uint8";
-    case DType::int16: return "int16";
-    case DType::uint16: return "uint16";
-    case DType::int32: return "int32";
-    case DType::int64: return "int64";
-    case DType::uint32: return "uint32";
-    case DType::uint64: return "uint64";
-    case DType::boolean: return "bool";
-    case DType::string: return "string";
+    case DType::fp16:
+      return "fp16";
+    case DType::fp32:
+      return "fp32";
+    case DType::fp64:
+      return "fp64";
+    case DType::int8:
+      return "int8";
+    case DType::uint8:
+      return "uint8";
+    case DType::int16:
+      return "int16";
+    case DType::uint16:
+      return "uint16";
+    case DType::int32:
+      return "int32";
+    case DType::int64:
+      return "int64";
+    case DType::uint32:
+      return "uint32";
+    case DType::uint64:
+      return "uint64";
+    case DType::boolean:
+      return "bool";
+    case DType::string:
+      return "string";
   }
   return "?";
 }
 
 bool parseDType(const std::string& name, DType& out) noexcept {
   static const std::pair<const char*, DType> table[] = {
-      {"fp16", DType::fp16},   {"fp32", DType::fp32},     {"fp64", DType::fp64},
-      {"int8", DType::int8},   {"uint8", DType::uint8},   {"int16", DType::int16},
-      {"uint16", DType::uint16}, {"int32", DType::int32}, {"int64", DType::int64},
-      {"uint32", DType::uint32}, {"uint64", DType::uint64}, {"bool", DType::boolean}, {"string", DType::string},
+      {"fp16", DType::fp16},     {"fp32", DType::fp32},     {"fp64", DType::fp64},
+      {"int8", DType::int8},     {"uint8", DType::uint8},   {"int16", DType::int16},
+      {"uint16", DType::uint16}, {"int32", DType::int32},   {"int64", DType::int64},
+      {"uint32", DType::uint32}, {"uint64", DType::uint64}, {"bool", DType::boolean},
+      {"string", DType::string},
   };
   for (const auto& [n, d] : table) {
     if (name == n) {
@@ -81,8 +95,9 @@ Tensor Tensor::make(DType dtype, Shape shape) {
   t.shape = std::move(shape);
   std::int64_t n = shapeCount(t.shape);
   if (n > elementLimit.load()) {
-    throw MLModelError(MLModelError::Code::generic,
-                       "a tensor of " + std::to_string(n) + " elements is larger than the runtime allows");
+    throw MLModelError(
+        MLModelError::Code::generic,
+        "a tensor of " + std::to_string(n) + " elements is larger than the runtime allows");
   }
   t.storage = allocateStorage(static_cast<std::size_t>(n) * 4);
   t.data = t.storage.get();

@@ -45,9 +45,9 @@ std::int64_t shapeCount(const Shape& shape);  // throws on overflow
 struct Tensor {
   DType dtype = DType::fp32;
   Shape shape;
-  std::shared_ptr<void> storage;  // owner of `data`
-  void* data = nullptr;           // float* for floating types, int32_t* otherwise
-  std::string text;               // the value of a string scalar
+  std::shared_ptr<void> storage;              // owner of `data`
+  void* data = nullptr;                       // float* for floating types, int32_t* otherwise
+  std::string text;                           // the value of a string scalar
   std::shared_ptr<MLMultiArray> stateBuffer;  // set for a state input
 
   std::int64_t count() const;

@@ -32,26 +32,40 @@ std::uint64_t readU64(const unsigned char* p) {
 
 std::size_t blobElementSize(blob::BlobDataType t) {
   switch (t) {
-    case blob::BlobDataType::float16: return 2;
-    case blob::BlobDataType::float32: return 4;
-    case blob::BlobDataType::uint8: return 1;
-    case blob::BlobDataType::int8: return 1;
-    case blob::BlobDataType::int32: return 4;
-    case blob::BlobDataType::int16: return 2;
-    case blob::BlobDataType::uint16: return 2;
+    case blob::BlobDataType::float16:
+      return 2;
+    case blob::BlobDataType::float32:
+      return 4;
+    case blob::BlobDataType::uint8:
+      return 1;
+    case blob::BlobDataType::int8:
+      return 1;
+    case blob::BlobDataType::int32:
+      return 4;
+    case blob::BlobDataType::int16:
+      return 2;
+    case blob::BlobDataType::uint16:
+      return 2;
   }
   return 0;
 }
 
 bool matches(blob::BlobDataType b, DType d) {
   switch (b) {
-    case blob::BlobDataType::float16: return d == DType::fp16;
-    case blob::BlobDataType::float32: return d == DType::fp32;
-    case blob::BlobDataType::uint8: return d == DType::uint8;
-    case blob::BlobDataType::int8: return d == DType::int8;
-    case blob::BlobDataType::int32: return d == DType::int32;
-    case blob::BlobDataType::int16: return d == DType::int16;
-    case blob::BlobDataType::uint16: return d == DType::uint16;
+    case blob::BlobDataType::float16:
+      return d == DType::fp16;
+    case blob::BlobDataType::float32:
+      return d == DType::fp32;
+    case blob::BlobDataType::uint8:
+      return d == DType::uint8;
+    case blob::BlobDataType::int8:
+      return d == DType::int8;
+    case blob::BlobDataType::int32:
+      return d == DType::int32;
+    case blob::BlobDataType::int16:
+      return d == DType::int16;
+    case blob::BlobDataType::uint16:
+      return d == DType::uint16;
   }
   return false;
 }
@@ -136,12 +150,15 @@ Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::s
     t.shape = type.dims;
     // The tensor shares ownership of the mapping.
     t.data = const_cast<unsigned char*>(src);
-    t.storage = std::shared_ptr<void>(std::const_pointer_cast<WeightFile>(shared_from_this()), t.data);
+    t.storage =
+        std::shared_ptr<void>(std::const_pointer_cast<WeightFile>(shared_from_this()), t.data);
     return t;
   }
   Tensor t = Tensor::make(type.dtype, type.dims);
   switch (btype) {
-    case blob::BlobDataType::float32: std::memcpy(t.f(), src, bytes); break;
+    case blob::BlobDataType::float32:
+      std::memcpy(t.f(), src, bytes);
+      break;
     case blob::BlobDataType::float16:
       for (std::int64_t k = 0; k < n; ++k) {
         std::uint16_t h;
@@ -155,7 +172,9 @@ Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::s
     case blob::BlobDataType::int8:
       for (std::int64_t k = 0; k < n; ++k) t.i()[k] = static_cast<std::int8_t>(src[k]);
       break;
-    case blob::BlobDataType::int32: std::memcpy(t.i(), src, bytes); break;
+    case blob::BlobDataType::int32:
+      std::memcpy(t.i(), src, bytes);
+      break;
     case blob::BlobDataType::int16:
       for (std::int64_t k = 0; k < n; ++k) {
         std::int16_t v;

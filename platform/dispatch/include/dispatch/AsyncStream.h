@@ -182,9 +182,8 @@ class AsyncStream {
         id = token->onCancel(wakeHandler());
       }
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] {
-        return !buffer.empty() || ended || (token && token->isCancelled());
-      });
+      changed.wait(lock,
+                   [&] { return !buffer.empty() || ended || (token && token->isCancelled()); });
       std::optional<T> value;
       std::exception_ptr failure;
       bool cancelled = false;

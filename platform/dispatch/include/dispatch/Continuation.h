@@ -30,15 +30,12 @@ class Continuation {
   Continuation() : state_(std::make_shared<State>()) {}
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  bool resume(U value) const {
+  requires(!std::is_void_v<U>) bool resume(U value) const {
     return settle(Outcome(std::in_place_index<1>, std::move(value)));
   }
   template <class U = T>
-    requires std::is_void_v<U>
-  bool resume() const {
-    return settle(Outcome(std::in_place_index<1>));
-  }
+  requires std::is_void_v<U>
+  bool resume() const { return settle(Outcome(std::in_place_index<1>)); }
   bool resume(std::exception_ptr error) const {
     return settle(Outcome(std::in_place_index<2>, std::move(error)));
   }

@@ -91,25 +91,24 @@ class TaskHandle {
     TaskHandle handle;
     handle.state_ = std::make_shared<State>();
     handle.state_->token = token;
-    handle.thread_ = std::thread(
-        [state = handle.state_, body = std::forward<F>(body)]() mutable {
-          CurrentTaskScope scope(state->token);
-          std::variant<std::monostate, Value, std::exception_ptr> outcome;
-          try {
-            if constexpr (std::is_void_v<T>) {
-              body();
-              outcome.template emplace<1>();
-            } else {
-              outcome.template emplace<1>(body());
-            }
-          } catch (...) {
-            outcome.template emplace<2>(std::current_exception());
-          }
-          std::lock_guard lock(state->mutex);
-          state->outcome = std::move(outcome);
-          state->finished = true;
-          state->cv.notify_all();
-        });
+    handle.thread_ = std::thread([state = handle.state_, body = std::forward<F>(body)]() mutable {
+      CurrentTaskScope scope(state->token);
+      std::variant<std::monostate, Value, std::exception_ptr> outcome;
+      try {
+        if constexpr (std::is_void_v<T>) {
+          body();
+          outcome.template emplace<1>();
+        } else {
+          outcome.template emplace<1>(body());
+        }
+      } catch (...) {
+        outcome.template emplace<2>(std::current_exception());
+      }
+      std::lock_guard lock(state->mutex);
+      state->outcome = std::move(outcome);
+      state->finished = true;
+      state->cv.notify_all();
+    });
     return handle;
   }
 
@@ -147,7 +146,8 @@ class TaskHandle {
     state_->outcome.template emplace<0>();
     if (outcome.index() == 2) std::rethrow_exception(std::get<2>(outcome));
     if (outcome.index() == 0) {
-      throw DispatchError(DispatchError::Code::alreadyAwaited, "The task's value was already taken");
+      throw DispatchError(DispatchError::Code::alreadyAwaited,
+                          "The task's value was already taken");
     }
     return std::move(std::get<1>(outcome));
   }

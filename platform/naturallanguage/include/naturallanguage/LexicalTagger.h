@@ -13,7 +13,8 @@ namespace nl {
 class LexicalTagger {
  public:
   virtual ~LexicalTagger() = default;
-  virtual std::optional<LexicalClass> lexicalClass(std::string_view text, size_t byteOffset) const = 0;
+  virtual std::optional<LexicalClass> lexicalClass(std::string_view text,
+                                                   size_t byteOffset) const = 0;
 };
 
 }  // namespace nl

@@ -16,6 +16,7 @@ std::vector<std::string> apertiumModeCandidates(const std::string& sourceCode,
                                                 const std::string& targetCode);
 
 // The Debian package that carries the source-to-target direction, if any does.
-std::optional<std::string> debianPairPackage(const std::string& source3, const std::string& target3);
+std::optional<std::string> debianPairPackage(const std::string& source3,
+                                             const std::string& target3);
 
 }  // namespace translation

@@ -43,8 +43,8 @@ class SessionEngine;
 //   session.finishTasksAndInvalidate();
 class URLSession {
  public:
-  explicit URLSession(URLSessionConfiguration configuration =
-                          URLSessionConfiguration::defaultConfiguration());
+  explicit URLSession(
+      URLSessionConfiguration configuration = URLSessionConfiguration::defaultConfiguration());
   ~URLSession();
   URLSession(const URLSession&) = delete;
   URLSession& operator=(const URLSession&) = delete;
@@ -72,8 +72,9 @@ class URLSession {
   // Runs `delegate`'s transfer to its end on the calling thread's behalf: resumes the task, has
   // `token` cancel it, waits for `didComplete` to return, and gives the task's error. With
   // `token` already cancelled nothing is sent and the delegate hears nothing.
-  std::optional<URLError> stream(const URLRequest& request, std::shared_ptr<URLSessionDataDelegate> delegate,
-              const platform::CancellationToken& token = {});
+  std::optional<URLError> stream(const URLRequest& request,
+                                 std::shared_ptr<URLSessionDataDelegate> delegate,
+                                 const platform::CancellationToken& token = {});
 
   // No new tasks after this; running ones finish. The session's thread ends with the last one.
   void finishTasksAndInvalidate();

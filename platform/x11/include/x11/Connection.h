@@ -34,7 +34,8 @@ class Connection {
     std::vector<unsigned char> bytes;  // for format 32 the values are unsigned long each
     std::size_t itemCount = 0;
   };
-  std::optional<Property> property(::Window window, ::Atom name, ::Atom type = AnyPropertyType) const;
+  std::optional<Property> property(::Window window, ::Atom name,
+                                   ::Atom type = AnyPropertyType) const;
   std::optional<unsigned long> cardinalProperty(::Window window, ::Atom name, ::Atom type) const;
 
   // Runs `fn` with protocol errors caught; returns false when one occurred meanwhile.

@@ -12,7 +12,7 @@ namespace x11 {
 // What a desktop knows about a top-level client window.
 struct WindowProperties {
   ::Window window = None;
-  long pid = 0;            // _NET_WM_PID, 0 when the client does not set it
+  long pid = 0;              // _NET_WM_PID, 0 when the client does not set it
   std::string instanceName;  // WM_CLASS res_name
   std::string className;     // WM_CLASS res_class
   std::string title;         // _NET_WM_NAME, else WM_NAME

@@ -11,10 +11,12 @@ TEST(AsrLongAudioSlowTest, TenMinutesWithPausesComeOutWhole) {
   drovan::ASRConfig config;
   auto m = manager(bundle(), config);
   const std::size_t samples = 10 * 60 * 16000;
-  const auto cycle = ids({"▁the", "▁quick", "▁brown", "▁fox", "▁jump", "s", "▁over", "▁lazy", "▁dog", "."});
+  const auto cycle =
+      ids({"▁the", "▁quick", "▁brown", "▁fox", "▁jump", "s", "▁over", "▁lazy", "▁dog", "."});
   std::vector<int> said;
   std::vector<tb::SpokenToken> spoken;
-  for (std::int64_t frame = 2, i = 0; frame + 2 <= static_cast<std::int64_t>(samples / 1280); frame += 5, ++i) {
+  for (std::int64_t frame = 2, i = 0; frame + 2 <= static_cast<std::int64_t>(samples / 1280);
+       frame += 5, ++i) {
     if (frame > 3000 && frame < 3100) continue;  // an 8 s pause
     if (frame > 5000 && frame < 7000) continue;  // quiet minutes
     said.push_back(cycle[static_cast<std::size_t>(i) % cycle.size()]);

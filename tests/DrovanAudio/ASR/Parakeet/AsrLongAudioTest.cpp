@@ -9,17 +9,19 @@
 
 namespace {
 
-using drovan::AsrManager;
-using drovan::AsrModelVersion;
 using drovan::ASRConfig;
 using drovan::ASRError;
+using drovan::AsrManager;
+using drovan::AsrModelVersion;
 using namespace asrtest;
 
 // Tokens said throughout `frames` frames: a cycle of distinct words, each for 2 frames
 // followed by 2 of silence.
-std::vector<int> sayingThroughout(std::int64_t frames, std::vector<float>& signal, std::size_t totalSamples) {
-  const auto cycle = ids({"▁the", "▁quick", "▁brown", "▁fox", "▁jump", "s", "▁over", "▁lazy", "▁dog", ".",
-                          "▁hello", "▁world", ",", "▁she", "▁sell", "s", "▁sea", "▁shell", "s", "?"});
+std::vector<int> sayingThroughout(std::int64_t frames, std::vector<float>& signal,
+                                  std::size_t totalSamples) {
+  const auto cycle =
+      ids({"▁the",   "▁quick", "▁brown", "▁fox", "▁jump", "s", "▁over", "▁lazy",  "▁dog", ".",
+           "▁hello", "▁world", ",",      "▁she", "▁sell", "s", "▁sea",  "▁shell", "s",    "?"});
   std::vector<int> said;
   for (std::int64_t frame = 2, i = 0; frame + 2 <= frames; frame += 4, ++i)
     said.push_back(cycle[static_cast<std::size_t>(i) % cycle.size()]);
@@ -33,7 +35,8 @@ std::vector<double> drain(drovan::ProgressEmitter::Stream& stream) {
   return values;
 }
 
-void expectWholeAndOrdered(const AsrManager& m, const drovan::ASRResult& result, const std::vector<int>& said) {
+void expectWholeAndOrdered(const AsrManager& m, const drovan::ASRResult& result,
+                           const std::vector<int>& said) {
   EXPECT_EQ(result.text, m.convertTokensToText(said));
   ASSERT_TRUE(result.tokenTimings);
   for (std::size_t i = 1; i < result.tokenTimings->size(); ++i)
@@ -95,7 +98,8 @@ TEST(AsrLongAudioTest, FilesAreReadWholeOrStreamedFromDisk) {
   auto said = sayingThroughout(400, signal, 512000);
   test_support::audio::writeWavFloat(dir / "float.wav", signal, 16000);
   auto state = freshState(*m);
-  expectWholeAndOrdered(*m, manager(bundle(), inMemory)->transcribe(dir / "float.wav", state), said);
+  expectWholeAndOrdered(*m, manager(bundle(), inMemory)->transcribe(dir / "float.wav", state),
+                        said);
   expectWholeAndOrdered(*m, m->transcribeDiskBacked(dir / "float.wav", state), said);
 }
 
@@ -155,7 +159,8 @@ TEST(AsrLongAudioTest, CancellingTheTaskEndsTheTranscription) {
     auto state = freshState(*m);
     return m->transcribe(signal, state);
   });
-  while (windows == 0 && !task.isFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (windows == 0 && !task.isFinished())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   task.cancel();
   try {
     task.value();

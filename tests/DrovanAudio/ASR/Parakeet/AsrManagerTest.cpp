@@ -1,9 +1,8 @@
-#include "Parakeet/AsrManager.h"
-
 #include <gtest/gtest.h>
 
 #include "AsrManagerTestSupport.h"
 #include "ML/MLArrayCache.h"
+#include "Parakeet/AsrManager.h"
 #include "Types/ASRError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "dispatch/Task.h"
@@ -11,10 +10,10 @@
 
 namespace {
 
-using drovan::AsrManager;
-using drovan::AsrModelVersion;
 using drovan::ASRConfig;
 using drovan::ASRError;
+using drovan::AsrManager;
+using drovan::AsrModelVersion;
 using Policy = drovan::AsrManager::InferenceLengthPolicy;
 using namespace asrtest;
 
@@ -64,7 +63,8 @@ TEST(AsrManagerTest, DerivedSettingsFollowTheInstalledBundleAndTheOverride) {
 TEST(AsrManagerTest, CleanupKeepsTheVocabularyAndLoadingReplacesTheBundle) {
   auto v3 = bundle();
   auto m = manager(v3);
-  EXPECT_EQ(m->punctuationTokenIds(), (std::set<int>{tb::token("."), tb::token("?"), tb::token("!")}));
+  EXPECT_EQ(m->punctuationTokenIds(),
+            (std::set<int>{tb::token("."), tb::token("?"), tb::token("!")}));
   m->cleanup();
   EXPECT_FALSE(m->isAvailable());
   auto state = freshState(*m);
@@ -165,8 +165,8 @@ TEST(AsrManagerTest, EmptyDecodesAreRetriedOnlyForSpeechWithAV3FamilyBundle) {
   std::vector<Case> cases{
       {"3 s of speech, v3", AsrModelVersion::v3, threeSeconds, 0.9f, "she sells sea shells"},
       {"the same with v2", AsrModelVersion::v2, threeSeconds, 0.9f, ""},
-      {"1.9 s of speech", AsrModelVersion::v3, std::vector<float>(threeSeconds.begin(), threeSeconds.begin() + 30400),
-       0.9f, ""},
+      {"1.9 s of speech", AsrModelVersion::v3,
+       std::vector<float>(threeSeconds.begin(), threeSeconds.begin() + 30400), 0.9f, ""},
       {"unconfident recovery", AsrModelVersion::v3, threeSeconds, 0.6f, ""},
   };
   for (const auto& c : cases) {
@@ -223,7 +223,8 @@ TEST(AsrManagerTest, TheShortestLongEnoughLadderFunctionEncodesTheWindow) {
   EXPECT_EQ(models.encoderLadder[0].melFrames, 501);
   auto m = manager(models);
   EXPECT_EQ(m->encoderLadderSeconds(), (std::vector<double>{5.0, 10.0}));
-  auto samples = tb::speak({{tb::token("▁fox"), 1, 2}, {tb::token("▁dog"), 40, 2}, {tb::token("▁cat"), 100, 2}}, 240000);
+  auto samples = tb::speak(
+      {{tb::token("▁fox"), 1, 2}, {tb::token("▁dog"), 40, 2}, {tb::token("▁cat"), 100, 2}}, 240000);
   struct Case {
     int valid;
     Policy policy;
@@ -232,10 +233,10 @@ TEST(AsrManagerTest, TheShortestLongEnoughLadderFunctionEncodesTheWindow) {
     int encoderLength;
   };
   const std::vector<Case> cases{
-      {64000, Policy{}, "fox dog", 0.5f, 51},             // 401 mel frames: the 5 s function
+      {64000, Policy{}, "fox dog", 0.5f, 51},               // 401 mel frames: the 5 s function
       {64000, Policy::encoderFull(), "fox dog", 0.5f, 63},  // told the cut mel's whole width
-      {128000, Policy{}, "fox dog cat", 0.5f, 101},       // 801 frames: the 10 s function
-      {240000, Policy{}, "fox dog cat", 0.9f, 188},       // longer than every function
+      {128000, Policy{}, "fox dog cat", 0.5f, 101},         // 801 frames: the 10 s function
+      {240000, Policy{}, "fox dog cat", 0.9f, 188},         // longer than every function
   };
   for (const auto& c : cases) {
     auto state = freshState(*m);
@@ -287,7 +288,8 @@ TEST(AsrManagerTest, MelCutsAndEncoderInputs) {
   auto melLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
   melLength->setNumber(0, 3);
   auto input = std::make_shared<coreml::MLDictionaryFeatureProvider>(
-      std::map<std::string, std::shared_ptr<MLMultiArray>>{{"mel", mel}, {"mel_length", melLength}});
+      std::map<std::string, std::shared_ptr<MLMultiArray>>{{"mel", mel},
+                                                           {"mel_length", melLength}});
   auto cut = AsrManager::sliceMel(input, 4)->featureValue("mel")->multiArrayValue();
   EXPECT_EQ(cut->shape(), (std::vector<std::int64_t>{1, 2, 4}));
   EXPECT_EQ(cut->number(std::vector<std::int64_t>{0, 1, 3}), 103);
@@ -311,7 +313,8 @@ TEST(AsrManagerTest, MelCutsAndEncoderInputs) {
     ADD_FAILURE();
   } catch (const ASRError& e) {
     EXPECT_EQ(e.message(),
-              "Missing required encoder input: mel. Available inputs: mel_length, fallback inputs: audio_length");
+              "Missing required encoder input: mel. Available inputs: mel_length, fallback inputs: "
+              "audio_length");
   }
   EXPECT_EQ(AsrManager::makeEncoderInput(*models.encoder, input, fallback), input);
 }

@@ -49,11 +49,14 @@ TEST_F(AsrTokenProcessingTest, TimingsFollowFramesDurationsAndTheEmissionDelay) 
   for (const auto& c : cases) {
     ScopedEnv env("TDT_EMISSION_DELAY_FRAMES", c.delay);
     std::vector<int> tokens(c.frames.size(), a);
-    auto timings = m().createTokenTimings(tokens, c.frames, std::vector<float>(c.frames.size(), 0.5f), c.durations);
+    auto timings = m().createTokenTimings(tokens, c.frames,
+                                          std::vector<float>(c.frames.size(), 0.5f), c.durations);
     ASSERT_EQ(timings.size(), c.spans.size());
     for (std::size_t i = 0; i < timings.size(); ++i) {
-      EXPECT_NEAR(timings[i].startTime, c.spans[i].first, 1e-9) << c.delay.value_or("default") << " " << i;
-      EXPECT_NEAR(timings[i].endTime, c.spans[i].second, 1e-9) << c.delay.value_or("default") << " " << i;
+      EXPECT_NEAR(timings[i].startTime, c.spans[i].first, 1e-9)
+          << c.delay.value_or("default") << " " << i;
+      EXPECT_NEAR(timings[i].endTime, c.spans[i].second, 1e-9)
+          << c.delay.value_or("default") << " " << i;
     }
   }
   ScopedEnv env("TDT_EMISSION_DELAY_FRAMES", std::nullopt);
@@ -90,8 +93,10 @@ TEST_F(AsrTokenProcessingTest, WordBoundariesAndTokenMatching) {
     return out;
   };
   using Pairs = std::vector<std::pair<int, int>>;
-  EXPECT_EQ(frames(AsrManager::timedTokens({1, 2}, std::vector<int>{7})), (Pairs{{1, -1}, {2, -1}}));
-  EXPECT_EQ(frames(AsrManager::timedTokens({1, 2}, std::vector<int>{7, 8})), (Pairs{{1, 7}, {2, 8}}));
+  EXPECT_EQ(frames(AsrManager::timedTokens({1, 2}, std::vector<int>{7})),
+            (Pairs{{1, -1}, {2, -1}}));
+  EXPECT_EQ(frames(AsrManager::timedTokens({1, 2}, std::vector<int>{7, 8})),
+            (Pairs{{1, 7}, {2, 8}}));
   EXPECT_TRUE(AsrManager::timedTokens({}, std::nullopt).empty());
 
   EXPECT_EQ(AsrManager::lastWordStartIndex({"▁the", "▁cat", "s"}), 1);
@@ -99,7 +104,9 @@ TEST_F(AsrTokenProcessingTest, WordBoundariesAndTokenMatching) {
   EXPECT_EQ(AsrManager::lastWordStartIndex({"a", " b"}), 1);
   EXPECT_EQ(m().trailingWordText(ids({"▁the", "▁cat", "s"})), "cats");
   EXPECT_EQ(m().trailingWordStartIndex(ids({"▁the", "▁cat", "s"}), {}), 1);
-  EXPECT_EQ(AsrManager::trailingWordStartIndex({"a", "b", "c", "d", "e"}, {3, 20, 30, 31, 42}, AsrModelVersion::tdtJa), 2);
+  EXPECT_EQ(AsrManager::trailingWordStartIndex({"a", "b", "c", "d", "e"}, {3, 20, 30, 31, 42},
+                                               AsrModelVersion::tdtJa),
+            2);
   EXPECT_EQ(AsrManager::trailingWordStartIndex({"a", "b"}, {3}, AsrModelVersion::tdtJa), 0);
 
   EXPECT_TRUE(AsrManager::firstPieceContinuesWord({"", "<unk>", "ing"}, std::nullopt));

@@ -38,8 +38,10 @@ TEST(AsrWordSeamTest, WordFunctions) {
   EXPECT_FALSE(AsrManager::wordsSimilar("", ""));
 }
 
-AsrManager::WordSeamArguments seam(const std::vector<std::pair<const char*, int>>& previous, int restartIndex,
-                                   const std::vector<std::pair<const char*, int>>& current, int stable = 0) {
+AsrManager::WordSeamArguments seam(const std::vector<std::pair<const char*, int>>& previous,
+                                   int restartIndex,
+                                   const std::vector<std::pair<const char*, int>>& current,
+                                   int stable = 0) {
   AsrManager::WordSeamArguments a;
   for (auto [piece, frame] : previous) {
     a.previousTokens.push_back(tb::token(piece));
@@ -58,7 +60,8 @@ AsrManager::WordSeamArguments seam(const std::vector<std::pair<const char*, int>
 
 TEST(AsrWordSeamTest, ResolvesWhereTheWindowsJoin) {
   using Drop = std::pair<int, int>;
-  const std::vector<std::pair<const char*, int>> aCatSatOn{{"▁a", 0}, {"▁cat", 5}, {"▁w40", 10}, {"▁by", 14}};
+  const std::vector<std::pair<const char*, int>> aCatSatOn{
+      {"▁a", 0}, {"▁cat", 5}, {"▁w40", 10}, {"▁by", 14}};
   struct Case {
     const char* name;
     AsrManager::WordSeamArguments arguments;
@@ -69,36 +72,43 @@ TEST(AsrWordSeamTest, ResolvesWhereTheWindowsJoin) {
       {"restart index at the end", seam(aCatSatOn, 4, {{"▁cat", 5}}), {0, 0}},
       {"no current tokens", seam(aCatSatOn, 3, {}), {0, 0}},
       // The window repeats words the previous tokens hold, the tail word included.
-      {"repeated words", seam({{"▁the", 0}, {"▁quick", 5}, {"▁brown", 10}, {"▁fox", 15}}, 3,
-                              {{"▁quick", 6}, {"▁brown", 11}, {"▁fox", 16}, {"▁jump", 25}}),
+      {"repeated words",
+       seam({{"▁the", 0}, {"▁quick", 5}, {"▁brown", 10}, {"▁fox", 15}}, 3,
+            {{"▁quick", 6}, {"▁brown", 11}, {"▁fox", 16}, {"▁jump", 25}}),
        {0, 3}},
       // A re-decoded word differs ("w41" for "w40"): the previous tail from it is taken back.
-      {"a later word aligns the seam", seam(aCatSatOn, 3, {{"▁cat", 5}, {"▁w41", 10}, {"▁by", 14}, {"▁the", 30}}),
+      {"a later word aligns the seam",
+       seam(aCatSatOn, 3, {{"▁cat", 5}, {"▁w41", 10}, {"▁by", 14}, {"▁the", 30}}),
        {2, 1}},
       {"published tokens are never taken back",
-       seam(aCatSatOn, 3, {{"▁cat", 5}, {"▁w41", 10}, {"▁by", 14}, {"▁the", 30}}, 3), {0, 3}},
-      {"no cut while the window does not reach past", seam(aCatSatOn, 3, {{"▁cat", 5}, {"▁w41", 10}, {"▁by", 14}}),
+       seam(aCatSatOn, 3, {{"▁cat", 5}, {"▁w41", 10}, {"▁by", 14}, {"▁the", 30}}, 3),
+       {0, 3}},
+      {"no cut while the window does not reach past",
+       seam(aCatSatOn, 3, {{"▁cat", 5}, {"▁w41", 10}, {"▁by", 14}}),
        {0, 3}},
       // Pieces that continue a word begun before the window always go.
-      {"leading fragment", seam({{"▁the", 0}, {"▁jump", 5}, {"s", 6}}, 1, {{"s", 6}, {"▁over", 30}}), {0, 1}},
+      {"leading fragment",
+       seam({{"▁the", 0}, {"▁jump", 5}, {"s", 6}}, 1, {{"s", 6}, {"▁over", 30}}),
+       {0, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(AsrManager::resolveWordSeam(c.arguments), c.drop) << c.name;
 }
 
 // Cuts a stream of windows from a signal the way a sliding-window session does and joins
 // what decodeWindow returns.
-std::vector<int> streamWindows(AsrManager& m, const std::vector<float>& signal, int windowFrames, int hopFrames,
-                               int stableLag = -1) {
+std::vector<int> streamWindows(AsrManager& m, const std::vector<float>& signal, int windowFrames,
+                               int hopFrames, int stableLag = -1) {
   std::vector<int> tokens, timestamps;
   auto state = freshState(m);
   const int totalFrames = static_cast<int>(signal.size() / tb::samplesPerFrame);
   int lastWindowStart = 0;
   for (int start = 0; start < totalFrames; start += hopFrames) {
     const int end = std::min(totalFrames, start + windowFrames);
-    std::vector<float> window(signal.begin() + start * tb::samplesPerFrame, signal.begin() + end * tb::samplesPerFrame);
+    std::vector<float> window(signal.begin() + start * tb::samplesPerFrame,
+                              signal.begin() + end * tb::samplesPerFrame);
     const int stable = stableLag < 0 ? 0 : std::max(0, static_cast<int>(tokens.size()) - stableLag);
-    auto result = m.decodeWindow(window, state, tokens, timestamps, start, end == totalFrames, std::nullopt, stable,
-                                 lastWindowStart);
+    auto result = m.decodeWindow(window, state, tokens, timestamps, start, end == totalFrames,
+                                 std::nullopt, stable, lastWindowStart);
     EXPECT_LE(result.dropPrevious, static_cast<int>(tokens.size()) - stable);
     tokens.resize(tokens.size() - static_cast<std::size_t>(result.dropPrevious));
     timestamps.resize(tokens.size());
@@ -115,20 +125,22 @@ std::vector<int> streamWindows(AsrManager& m, const std::vector<float>& signal, 
 
 TEST(AsrWindowDecodingTest, OverlappingWindowsJoinWithoutLostOrRepeatedWords) {
   for (auto version : {drovan::AsrModelVersion::v3, drovan::AsrModelVersion::tdtJa}) {
-  auto m = manager(bundle(version));
-  const auto cycle = ids({"▁the", "▁quick", "▁brown", "▁fox", "▁jump", "s", "▁over", "▁lazy", "▁dog", ".",
-                          "▁hello", "▁world", ",", "▁she", "▁sell", "s", "▁sea", "▁shell", "s", "?"});
-  std::vector<int> said;
-  for (int i = 0; i < 3; ++i) said.insert(said.end(), cycle.begin(), cycle.end());
-  auto signal = tb::speak(tb::sayInOrder(said, 2, 2, 2), 260 * tb::samplesPerFrame);
-  struct Case {
-    int windowFrames, hopFrames, stableLag;
-  };
-  for (auto c : std::vector<Case>{{125, 80, -1}, {125, 40, -1}, {60, 25, 4}, {187, 150, -1}}) {
-    EXPECT_EQ(m->convertTokensToText(streamWindows(*m, signal, c.windowFrames, c.hopFrames, c.stableLag)),
-              m->convertTokensToText(said))
-        << c.windowFrames << "/" << c.hopFrames << " version " << static_cast<int>(version);
-  }
+    auto m = manager(bundle(version));
+    const auto cycle =
+        ids({"▁the",   "▁quick", "▁brown", "▁fox", "▁jump", "s", "▁over", "▁lazy",  "▁dog", ".",
+             "▁hello", "▁world", ",",      "▁she", "▁sell", "s", "▁sea",  "▁shell", "s",    "?"});
+    std::vector<int> said;
+    for (int i = 0; i < 3; ++i) said.insert(said.end(), cycle.begin(), cycle.end());
+    auto signal = tb::speak(tb::sayInOrder(said, 2, 2, 2), 260 * tb::samplesPerFrame);
+    struct Case {
+      int windowFrames, hopFrames, stableLag;
+    };
+    for (auto c : std::vector<Case>{{125, 80, -1}, {125, 40, -1}, {60, 25, 4}, {187, 150, -1}}) {
+      EXPECT_EQ(m->convertTokensToText(
+                    streamWindows(*m, signal, c.windowFrames, c.hopFrames, c.stableLag)),
+                m->convertTokensToText(said))
+          << c.windowFrames << "/" << c.hopFrames << " version " << static_cast<int>(version);
+    }
   }
 }
 
@@ -143,7 +155,8 @@ TEST(AsrWindowDecodingTest, FirstWindowIsRoundedUpAndNeverMerges) {
   // Previous tokens without timestamps: no restart, overlap by ids alone; a repeated final
   // punctuation token is dropped.
   auto next = tb::speak(tb::sayInOrder(ids({".", "▁cat"}), 0), 16000);
-  auto carried = m->decodeWindow(next, state, ids({"▁dog", "."}), std::nullopt, 10, true, std::nullopt, 0, 0);
+  auto carried =
+      m->decodeWindow(next, state, ids({"▁dog", "."}), std::nullopt, 10, true, std::nullopt, 0, 0);
   EXPECT_EQ(carried.tokens, ids({"▁cat"}));
   EXPECT_EQ(carried.dropPrevious, 0);
 }
@@ -165,15 +178,17 @@ TEST(AsrWindowDecodingTest, TimestampMergeOfTheJapaneseModel) {
   const std::vector<Case> cases{
       // The window re-reads from "quick" and goes on past the previous tokens: they are
       // replaced from the restart index on.
-      {"reaches past", {{tb::token("▁fox"), 20, 2}, {tb::token("▁brown"), 30, 2}, {tb::token("▁dog"), 40, 2}},
-       ids({"▁fox", "▁brown", "▁dog"}), 2},
+      {"reaches past",
+       {{tb::token("▁fox"), 20, 2}, {tb::token("▁brown"), 30, 2}, {tb::token("▁dog"), 40, 2}},
+       ids({"▁fox", "▁brown", "▁dog"}),
+       2},
       // It does not: its tokens up to the last previous frame are dropped instead.
       {"stays within", {{tb::token("▁fox"), 20, 2}, {tb::token("▁lazy"), 30, 2}}, {}, 0},
   };
   for (const auto& c : cases) {
     auto state = freshState(*m);
-    auto result = m->decodeWindow(tb::speak(c.window, 60 * 1280), state, previous, previousFrames, 0, false,
-                                  std::nullopt, 0, 0);
+    auto result = m->decodeWindow(tb::speak(c.window, 60 * 1280), state, previous, previousFrames,
+                                  0, false, std::nullopt, 0, 0);
     EXPECT_EQ(result.tokens, c.tokens) << c.name;
     EXPECT_EQ(result.dropPrevious, c.dropPrevious) << c.name;
   }

@@ -23,16 +23,19 @@ tb::BundleOptions withVersion(AsrModelVersion version) {
 drovan::TdtHypothesis decodeWindow(const drovan::AsrModels& models, std::vector<float> samples,
                                    int validLength) {
   samples.resize(tb::windowSamples, 0.0f);
-  auto audio = coreml::MLMultiArray::make({1, tb::windowSamples}, coreml::MLMultiArrayDataType::float32);
+  auto audio =
+      coreml::MLMultiArray::make({1, tb::windowSamples}, coreml::MLMultiArrayDataType::float32);
   std::copy(samples.begin(), samples.end(), static_cast<float*>(audio->dataPointer()));
   auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
   length->setNumber(0, validLength);
   coreml::MLDictionaryFeatureProvider input(
-      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio_signal", audio}, {"audio_length", length}});
+      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio_signal", audio},
+                                                                   {"audio_length", length}});
   auto out = models.preprocessor->prediction(input);
   if (models.encoder) out = models.encoder->prediction(*out);
   auto encoder = out->featureValue("encoder")->multiArrayValue();
-  int encoderLength = static_cast<int>(out->featureValue("encoder_length")->multiArrayValue()->number(0));
+  int encoderLength =
+      static_cast<int>(out->featureValue("encoder_length")->multiArrayValue()->number(0));
   drovan::ASRConfig config;
   config.tdtConfig.blankId = AsrModelVersions::blankId(models.version);
   config.encoderHiddenSize = AsrModelVersions::encoderHiddenSize(models.version);
@@ -48,10 +51,11 @@ TEST(TinyParakeetBundleTest, SaysTheTokensOfTheAudioAtTheirFramesForEachVersion)
     auto models = tb::makeParakeetBundle(dir.path(), withVersion(version));
     EXPECT_EQ(models.encoder == nullptr, version == AsrModelVersion::tdtCtc110m);
     EXPECT_EQ(models.vocabulary.at(tb::token("▁fox")), "▁fox");
-    std::vector<int> said{tb::token("▁the"), tb::token("▁quick"), tb::token("▁fox"), tb::token("."), 99};
+    std::vector<int> said{tb::token("▁the"), tb::token("▁quick"), tb::token("▁fox"), tb::token("."),
+                          99};
     // The second token starts inside a frame: its first, mixed frame is blank.
-    std::vector<tb::SpokenToken> spoken{{said[0], 3, 2}, {said[1], 6, 3}, {said[2], 10, 2},
-                                        {said[3], 12, 2}, {said[4], 180, 2}};
+    std::vector<tb::SpokenToken> spoken{
+        {said[0], 3, 2}, {said[1], 6, 3}, {said[2], 10, 2}, {said[3], 12, 2}, {said[4], 180, 2}};
     auto samples = tb::speak(spoken, 240000);
     std::fill(samples.begin() + 6 * 1280, samples.begin() + 6 * 1280 + 100, 0.0f);
     auto hypothesis = decodeWindow(models, samples, 240000);

@@ -18,7 +18,8 @@ TEST(ParaformerCifTest, FiresAtTheWorkedFrames) {
   };
   for (const auto& c : cases) {
     std::vector<std::vector<float>> rows;
-    for (std::size_t i = 0; i < c.weights.size(); ++i) rows.push_back({float(i + 1), 10.f * float(i + 1)});
+    for (std::size_t i = 0; i < c.weights.size(); ++i)
+      rows.push_back({float(i + 1), 10.f * float(i + 1)});
     auto r = ParaformerCif::integrateAndFire(rows, c.weights);
     EXPECT_EQ(r.fireFrames, c.fires);
     EXPECT_EQ(r.embeddings.size(), c.fires.size());

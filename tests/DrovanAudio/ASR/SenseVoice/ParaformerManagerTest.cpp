@@ -18,20 +18,25 @@ void writeBundle(const fs::path& dir, DataType type, const std::vector<int>& dec
   writePreprocessor(dir / "ParaformerPreprocessor.mlmodelc");
   {
     MilWriter w;
-    auto s = w.input("speech", DataType::float32, {1, 128, 560},
-                     mlmodel::Flexible::enumeratedShapes({{1, 128, 560}, {1, 256, 560}, {1, 512, 560}}));
+    auto s =
+        w.input("speech", DataType::float32, {1, 128, 560},
+                mlmodel::Flexible::enumeratedShapes({{1, 128, 560}, {1, 256, 560}, {1, 512, 560}}));
     w.input("speech_lengths", DataType::int32, {1});
-    auto rows = w.op("slice_by_size", {{"x", s}, {"begin", MilWriter::ints({0, 0, 0})},
-                                       {"size", MilWriter::ints({1, -1, 512})}});
-    if (type == DataType::float16) rows = w.op("cast", {{"x", rows}, {"dtype", MilWriter::s("fp16")}});
+    auto rows = w.op(
+        "slice_by_size",
+        {{"x", s}, {"begin", MilWriter::ints({0, 0, 0})}, {"size", MilWriter::ints({1, -1, 512})}});
+    if (type == DataType::float16)
+      rows = w.op("cast", {{"x", rows}, {"dtype", MilWriter::s("fp16")}});
     w.output("enc_out", rows);
     w.write(dir / "ParaformerEncoder.mlmodelc");
   }
   {
     MilWriter w;
-    auto e = w.input("enc_out", type, {1, 128, 512}, mlmodel::Flexible::range({{1, 1}, {1, 1800}, {512, 512}}));
-    auto first = w.op("slice_by_size", {{"x", e}, {"begin", MilWriter::ints({0, 0, 0})},
-                                        {"size", MilWriter::ints({1, -1, 1})}});
+    auto e = w.input("enc_out", type, {1, 128, 512},
+                     mlmodel::Flexible::range({{1, 1}, {1, 1800}, {512, 512}}));
+    auto first = w.op(
+        "slice_by_size",
+        {{"x", e}, {"begin", MilWriter::ints({0, 0, 0})}, {"size", MilWriter::ints({1, -1, 1})}});
     w.output("alphas", w.op("reshape", {{"x", first}, {"shape", MilWriter::ints({1, -1})}}));
     w.write(dir / "ParaformerCifAlphas.mlmodelc");
   }

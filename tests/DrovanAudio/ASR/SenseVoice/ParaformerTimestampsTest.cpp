@@ -28,8 +28,9 @@ std::vector<float> audioWithVoicedFrames(std::size_t frames, const std::vector<i
 TEST(ParaformerTimestampsTest, SilentAudioTakesTheFallbackSpans) {
   auto segments = ParaformerTimestamps::align({"a", "b", "c", "d", "e"}, {0.5f, 0.5f, 0.5f, 0.5f},
                                               std::vector<float>(16000, 0.0f));
-  expectSegments(segments, {{0.0, 0.1, "a"}, {0.1, 0.2, "b"}, {0.2, 0.3, "c"}, {0.3, 0.4, "d"},
-                            {0.4, 0.8, "e"}});
+  expectSegments(
+      segments,
+      {{0.0, 0.1, "a"}, {0.1, 0.2, "b"}, {0.2, 0.3, "c"}, {0.3, 0.4, "d"}, {0.4, 0.8, "e"}});
   EXPECT_EQ(ParaformerTimestamps::firePositions(std::vector<float>(12, 0.5f)),
             (std::vector<int>{1, 3, 5, 7, 9, 11}));
 }
@@ -45,7 +46,8 @@ TEST(ParaformerTimestampsTest, RescaledWeightsTimeOnlyWhatFired) {
   EXPECT_EQ(segments.size(), std::min<std::size_t>(fires.size() - 1, 3));
   // One fire even after rescaling (all weight in the tail): no times although a piece was decoded.
   EXPECT_TRUE(ParaformerTimestamps::align({"a"}, {0.0f}, std::vector<float>(1600, 0.0f)).empty());
-  EXPECT_TRUE(ParaformerTimestamps::align({}, {0.5f, 0.5f}, std::vector<float>(1600, 0.0f)).empty());
+  EXPECT_TRUE(
+      ParaformerTimestamps::align({}, {0.5f, 0.5f}, std::vector<float>(1600, 0.0f)).empty());
 }
 
 TEST(ParaformerTimestampsTest, VoicedRunsGiveTheSpan) {
@@ -60,10 +62,10 @@ TEST(ParaformerTimestampsTest, VoicedRunsGiveTheSpan) {
   // At level 0.0002 against the 0.0001 floor, smoothing keeps exactly the voiced frames of a
   // run of three or more, and a run of two stays two long.
   const Case cases[] = {
-      {0.5f, {20, 21, 22, 23, 24}, 0.19, 0.25},       // smoothing widens a loud run
-      {0.0002f, {30, 31}, 0.0, 0.6000000238418579},   // two frames: ignored, fallback span
-      {0.0002f, {30, 31, 32}, 0.30, 0.32},            // three frames count
-      {0.0002f, {2, 3, 4, 40, 41, 42}, 0.02, 0.04},   // the run nearest the fire time wins
+      {0.5f, {20, 21, 22, 23, 24}, 0.19, 0.25},      // smoothing widens a loud run
+      {0.0002f, {30, 31}, 0.0, 0.6000000238418579},  // two frames: ignored, fallback span
+      {0.0002f, {30, 31, 32}, 0.30, 0.32},           // three frames count
+      {0.0002f, {2, 3, 4, 40, 41, 42}, 0.02, 0.04},  // the run nearest the fire time wins
   };
   for (const auto& c : cases) {
     std::vector<float> audio(100 * 160, 0.0f);
@@ -76,20 +78,22 @@ TEST(ParaformerTimestampsTest, VoicedRunsGiveTheSpan) {
 }
 
 TEST(ParaformerTimestampsTest, SubwordsMerge) {
-  expectSegments(ParaformerTimestamps::mergeSubwords({{"hel@@", 0.0, 0.1}, {"lo", 0.1, 0.2},
-                                                      {"\u2581world", 0.2, 0.3}}),
+  expectSegments(ParaformerTimestamps::mergeSubwords(
+                     {{"hel@@", 0.0, 0.1}, {"lo", 0.1, 0.2}, {"\u2581world", 0.2, 0.3}}),
                  {{0.0, 0.2, "hello"}, {0.2, 0.3, "world"}});
   expectSegments(ParaformerTimestamps::mergeSubwords({{"x", 0, 0.1}, {"ab@@", 0.1, 0.2}}),
                  {{0, 0.1, "x"}, {0.1, 0.2, "ab"}});
-  expectSegments(ParaformerTimestamps::mergeSubwords({{"\u2581", 0, 0.1}, {"a@@", 0.1, 0.2},
-                                                      {"\u2581b@@", 0.2, 0.3}, {"c", 0.3, 0.4}}),
-                 {{0.1, 0.4, "abc"}});
+  expectSegments(
+      ParaformerTimestamps::mergeSubwords(
+          {{"\u2581", 0, 0.1}, {"a@@", 0.1, 0.2}, {"\u2581b@@", 0.2, 0.3}, {"c", 0.3, 0.4}}),
+      {{0.1, 0.4, "abc"}});
 }
 
 TEST(ParaformerTimestampsTest, EnvelopeAndPercentile) {
   EXPECT_TRUE(ParaformerTimestamps::energyEnvelope(std::vector<float>(160, 1.0f)).empty());
   // 161 samples: one whole frame, a partial one dropped; three frames are not smoothed.
-  EXPECT_EQ(ParaformerTimestamps::energyEnvelope(std::vector<float>(161, 0.5f)), std::vector<float>{0.5f});
+  EXPECT_EQ(ParaformerTimestamps::energyEnvelope(std::vector<float>(161, 0.5f)),
+            std::vector<float>{0.5f});
   auto smoothed = ParaformerTimestamps::energyEnvelope(audioWithVoicedFrames(4, {1}));
   ASSERT_EQ(smoothed.size(), 4u);
   EXPECT_FLOAT_EQ(smoothed[0], 0.25f);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include "ModelHub/ModelHub.h"
@@ -33,8 +32,9 @@ class RecognizerDownloadTest : public ::testing::Test {
     hub.serveFolder(kSenseVoice, sense);
 
     const fs::path para = hubFiles_.path() / "paraformer";
-    for (const char* name : {"ParaformerPreprocessor", "ParaformerEncoder", "ParaformerEncoder_int8",
-                             "ParaformerCifAlphas", "ParaformerDecoder", "ParaformerDecoder_int8"})
+    for (const char* name :
+         {"ParaformerPreprocessor", "ParaformerEncoder", "ParaformerEncoder_int8",
+          "ParaformerCifAlphas", "ParaformerDecoder", "ParaformerDecoder_int8"})
       writePreprocessor(para / (std::string(name) + ".mlmodelc"));
     writeText(para / "vocab.json", R"({"0":"<blank>","1":"x"})");
     hub.serveFolder(kParaformer, para);
@@ -47,8 +47,7 @@ class RecognizerDownloadTest : public ::testing::Test {
   }
   std::size_t fileRequestsFor(const std::string& repo) const {
     std::size_t n = 0;
-    for (const auto& r : hub.server.requests())
-      n += r.path.rfind("/" + repo + "/resolve/", 0) == 0;
+    for (const auto& r : hub.server.requests()) n += r.path.rfind("/" + repo + "/resolve/", 0) == 0;
     return n;
   }
 

@@ -43,7 +43,8 @@ inline void writeText(const fs::path& p, const std::string& text) {
 // as the recognizer scaled them, so tests choose features through the audio.
 inline void writePreprocessor(const fs::path& folder) {
   MilWriter w;
-  auto x = w.input("waveform", DataType::float32, {1, 560}, mlmodel::Flexible::range({{1, 1}, {1, -1}}));
+  auto x =
+      w.input("waveform", DataType::float32, {1, 560}, mlmodel::Flexible::range({{1, 1}, {1, -1}}));
   w.output("features", w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({1, -1, 560})}}));
   w.write(folder);
 }

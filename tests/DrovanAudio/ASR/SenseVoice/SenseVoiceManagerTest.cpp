@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "RecognizerTestModels.h"
-#include "audio/TestAudio.h"
 #include "SenseVoice/SenseVoiceManager.h"
 #include "Types/ASRError.h"
+#include "audio/TestAudio.h"
 
 using namespace drovan;
 using namespace recognizer_test;
@@ -44,9 +44,10 @@ void writeEncoder(const fs::path& folder, DataType type, std::optional<mlmodel::
   w.write(folder);
 }
 
-SenseVoiceManager makeManager(const TempDir& dir, DataType type,
-                              std::optional<mlmodel::Flexible> speech =
-                                  mlmodel::Flexible::enumeratedShapes({{1, 8, 560}, {1, 16, 560}})) {
+SenseVoiceManager makeManager(
+    const TempDir& dir, DataType type,
+    std::optional<mlmodel::Flexible> speech = mlmodel::Flexible::enumeratedShapes({{1, 8, 560},
+                                                                                   {1, 16, 560}})) {
   writePreprocessor(dir.path() / "SenseVoicePreprocessor.mlmodelc");
   writeEncoder(dir.path() / "SenseVoiceSmall.mlmodelc", type, speech);
   writeText(dir.path() / "vocab.json", kVocab);
@@ -71,7 +72,8 @@ TEST(SenseVoiceManagerTest, TranscribesScriptedLogitsWithTagsInBothPrecisions) {
 
     ASSERT_EQ(t.scores.language.size(), 2u);  // "withitn" is no language
     EXPECT_EQ(t.scores.language[0].tag, "en");
-    EXPECT_NEAR(t.scores.language[0].probability, std::exp(2.f) / (std::exp(2.f) + std::exp(1.f)), 1e-5);
+    EXPECT_NEAR(t.scores.language[0].probability, std::exp(2.f) / (std::exp(2.f) + std::exp(1.f)),
+                1e-5);
     ASSERT_TRUE(t.emotion());
     EXPECT_EQ(t.emotion()->tag, "HAPPY");
     EXPECT_NEAR(t.emotion()->probability, std::exp(3.f) / (std::exp(3.f) + std::exp(1.f)), 1e-5);
@@ -88,32 +90,38 @@ TEST(SenseVoiceManagerTest, TranscribesAFileAtAnotherRate) {
   TempDir dir;
   SenseVoiceManager manager = makeManager(dir, DataType::float32);
   // Six frames of 16 kHz audio recorded at 48 kHz.
-  test_support::audio::writeWavFloat(dir.path() / "a.wav", std::vector<float>(3 * 6 * 560, 0.01f), 48000);
+  test_support::audio::writeWavFloat(dir.path() / "a.wav", std::vector<float>(3 * 6 * 560, 0.01f),
+                                     48000);
   EXPECT_EQ(manager.transcribe(dir.path() / "a.wav"), "hello hello world");
   EXPECT_THROW(manager.transcribe(dir.path() / "missing.wav"), platform::Error);
 }
 
 TEST(SenseVoiceManagerTest, EncoderLengthsComeFromTheSpeechInput) {
   TempDir a, b;
-  EXPECT_EQ(makeManager(a, DataType::float32, mlmodel::Flexible::range({{1, 1}, {1, 3000}, {560, 560}}))
-                .encoderFrameCounts(),
-            (std::vector<int>{128, 256, 512, 1024, 1800}));
-  EXPECT_EQ(makeManager(b, DataType::float32, std::nullopt).encoderFrameCounts(), (std::vector<int>{8}));
+  EXPECT_EQ(
+      makeManager(a, DataType::float32, mlmodel::Flexible::range({{1, 1}, {1, 3000}, {560, 560}}))
+          .encoderFrameCounts(),
+      (std::vector<int>{128, 256, 512, 1024, 1800}));
+  EXPECT_EQ(makeManager(b, DataType::float32, std::nullopt).encoderFrameCounts(),
+            (std::vector<int>{8}));
 }
 
 TEST(SenseVoiceManagerTest, MissingOutputsAreNamed) {
   TempDir dir;
   makeManager(dir, DataType::float32);
   MilWriter w;
-  auto x = w.input("waveform", DataType::float32, {1, 560}, mlmodel::Flexible::range({{1, 1}, {1, -1}}));
+  auto x =
+      w.input("waveform", DataType::float32, {1, 560}, mlmodel::Flexible::range({{1, 1}, {1, -1}}));
   w.output("other", w.op("relu", {{"x", x}}));
   w.write(dir.path() / "SenseVoicePreprocessor.mlmodelc");
-  SenseVoiceManager manager(SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16), 0, 15);
+  SenseVoiceManager manager(SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16), 0,
+                            15);
   try {
     manager.transcribe(std::vector<float>(560, 0.0f));
     FAIL();
   } catch (const ASRError& e) {
-    EXPECT_EQ(e.description(), "ASR processing failed: SenseVoice preprocessor produced no `features`");
+    EXPECT_EQ(e.description(),
+              "ASR processing failed: SenseVoice preprocessor produced no `features`");
   }
 }
 
@@ -141,8 +149,8 @@ TEST(SenseVoiceTagsTest, TextTagsAndLanguage) {
 }
 
 TEST(SenseVoiceTagsTest, CandidatesAndScores) {
-  Vocabulary vocab{{3, "<|ja|>"}, {1, "<|en|>"}, {2, "<|SAD|>"}, {4, "<|HAPPY|>"},
-                   {5, "<|woitn|>"}, {6, "<||>"}, {7, "word"}, {8, "<|Cough|>"}};
+  Vocabulary vocab{{3, "<|ja|>"},    {1, "<|en|>"}, {2, "<|SAD|>"}, {4, "<|HAPPY|>"},
+                   {5, "<|woitn|>"}, {6, "<||>"},   {7, "word"},    {8, "<|Cough|>"}};
   auto c = SenseVoiceTagScoring::candidates(vocab);
   using C = SenseVoiceTagScoring::Candidate;
   EXPECT_EQ(c.language, (std::vector<C>{{1, "en"}, {3, "ja"}}));
@@ -152,9 +160,11 @@ TEST(SenseVoiceTagsTest, CandidatesAndScores) {
 
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_TRUE(SenseVoiceTagScoring::scores({0, inf, -inf, nan}, {{1, "a"}, {2, "b"}, {3, "c"}}).empty());
+  EXPECT_TRUE(
+      SenseVoiceTagScoring::scores({0, inf, -inf, nan}, {{1, "a"}, {2, "b"}, {3, "c"}}).empty());
   // Out-of-range and non-finite candidates are left out; the rest share the probability.
-  auto s = SenseVoiceTagScoring::scores({0, 1, nan, 1}, {{9, "x"}, {-1, "y"}, {2, "n"}, {1, "a"}, {3, "b"}});
+  auto s = SenseVoiceTagScoring::scores({0, 1, nan, 1},
+                                        {{9, "x"}, {-1, "y"}, {2, "n"}, {1, "a"}, {3, "b"}});
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].tag, "a");
   EXPECT_FLOAT_EQ(s[0].probability, 0.5f);

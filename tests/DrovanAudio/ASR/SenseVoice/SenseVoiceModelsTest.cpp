@@ -15,9 +15,12 @@ using namespace recognizer_test;
 TEST(SenseVoiceConfigTest, BucketsAndPrecisions) {
   const std::pair<int, int> cases[] = {{0, 128},     {1, 128},     {128, 128},   {129, 256},
                                        {1024, 1024}, {1025, 1800}, {1800, 1800}, {5000, 1800}};
-  for (auto [frames, bucket] : cases) EXPECT_EQ(SenseVoiceConfig::pickBucket(frames), bucket) << frames;
-  const std::pair<int, int> paraformer[] = {{100, 128}, {300, 512}, {512, 512}, {1500, 1800}, {4000, 1800}};
-  for (auto [frames, bucket] : paraformer) EXPECT_EQ(ParaformerConfig::pickEncoderBucket(frames), bucket);
+  for (auto [frames, bucket] : cases)
+    EXPECT_EQ(SenseVoiceConfig::pickBucket(frames), bucket) << frames;
+  const std::pair<int, int> paraformer[] = {
+      {100, 128}, {300, 512}, {512, 512}, {1500, 1800}, {4000, 1800}};
+  for (auto [frames, bucket] : paraformer)
+    EXPECT_EQ(ParaformerConfig::pickEncoderBucket(frames), bucket);
 
   EXPECT_EQ(senseVoiceEncoderPrecision("int8"), SenseVoiceEncoderPrecision::int8);
   EXPECT_EQ(senseVoiceEncoderPrecision("FP16"), std::nullopt);
@@ -27,12 +30,12 @@ TEST(SenseVoiceConfigTest, BucketsAndPrecisions) {
 
 TEST(SenseVoiceModelsTest, RequiredFilesHoldTheVocabulary) {
   EXPECT_EQ(SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision::fp32),
-            (std::set<std::string>{"SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall_fp32.mlmodelc",
-                                   "vocab.json"}));
+            (std::set<std::string>{"SenseVoicePreprocessor.mlmodelc",
+                                   "SenseVoiceSmall_fp32.mlmodelc", "vocab.json"}));
   EXPECT_EQ(ParaformerModels::requiredFiles(ParaformerPrecision::int8),
-            (std::set<std::string>{"ParaformerPreprocessor.mlmodelc", "ParaformerEncoder_int8.mlmodelc",
-                                   "ParaformerCifAlphas.mlmodelc", "ParaformerDecoder_int8.mlmodelc",
-                                   "vocab.json"}));
+            (std::set<std::string>{
+                "ParaformerPreprocessor.mlmodelc", "ParaformerEncoder_int8.mlmodelc",
+                "ParaformerCifAlphas.mlmodelc", "ParaformerDecoder_int8.mlmodelc", "vocab.json"}));
   EXPECT_EQ(SenseVoiceModels::bundleFolder().filename().string() + "|" +
                 SenseVoiceModels::bundleFolder().parent_path().filename().string(),
             "sensevoice-small|Models");
@@ -51,10 +54,11 @@ TEST(SenseVoiceModelsTest, VocabularyForms) {
       {"[]", {}},
       {"{}", {}},
   };
-  for (const auto& c : good) EXPECT_EQ(SenseVoiceModels::parseVocabulary(c.json), c.expected) << c.json;
+  for (const auto& c : good)
+    EXPECT_EQ(SenseVoiceModels::parseVocabulary(c.json), c.expected) << c.json;
 
-  for (std::string bad : {"42", "\"text\"", "not json", "", R"([1,2])", R"(["a",null])",
-                          R"({"0":1})", "null"}) {
+  for (std::string bad :
+       {"42", "\"text\"", "not json", "", R"([1,2])", R"(["a",null])", R"({"0":1})", "null"}) {
     try {
       SenseVoiceModels::parseVocabulary(bad);
       ADD_FAILURE() << "accepted " << bad;
@@ -75,26 +79,30 @@ TEST(SenseVoiceModelsTest, LoadResolvesModelsFromTheFolder) {
     SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16);
     FAIL();
   } catch (const ASRError& e) {
-    EXPECT_EQ(e.description(), "ASR processing failed: SenseVoice model not found: SenseVoiceSmall");
+    EXPECT_EQ(e.description(),
+              "ASR processing failed: SenseVoice model not found: SenseVoiceSmall");
   }
 
   // A package is handed to the compiler, whose refusal is passed on; the folder is untouched.
   fs::create_directories(dir.path() / "SenseVoiceSmall.mlpackage");
-  EXPECT_THROW(SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16), coreml::MLModelError);
+  EXPECT_THROW(SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16),
+               coreml::MLModelError);
   EXPECT_FALSE(fs::exists(dir.path() / "SenseVoiceSmall.mlmodelc"));
 
   writePreprocessor(dir.path() / "SenseVoiceSmall.mlmodelc");
   auto models = SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16);
   EXPECT_TRUE(models.vocabulary.empty());
   EXPECT_EQ(models.preprocessor->configuration()->computeUnits, coreml::MLComputeUnits::cpuOnly);
-  EXPECT_EQ(models.encoder->configuration()->computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(models.encoder->configuration()->computeUnits,
+            coreml::MLComputeUnits::cpuAndNeuralEngine);
 
   EXPECT_TRUE(SenseVoiceModels::modelsExist(dir.path(), SenseVoiceEncoderPrecision::fp16));
   EXPECT_FALSE(SenseVoiceModels::modelsExist(dir.path(), SenseVoiceEncoderPrecision::int8));
   fs::remove(dir.path() / "vocab.json");
   EXPECT_FALSE(SenseVoiceModels::modelsExist(dir.path(), SenseVoiceEncoderPrecision::fp16));
   // Without its vocabulary the bundle cannot load either: the file error comes through.
-  EXPECT_THROW(SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16), platform::Error);
+  EXPECT_THROW(SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16),
+               platform::Error);
 }
 
 TEST(ParaformerModelsTest, LoadNamesTheFirstMissingModel) {
@@ -107,7 +115,8 @@ TEST(ParaformerModelsTest, LoadNamesTheFirstMissingModel) {
     ParaformerModels::load(dir.path(), ParaformerPrecision::fp16);
     FAIL();
   } catch (const ASRError& e) {
-    EXPECT_EQ(e.description(), "ASR processing failed: Paraformer model not found: ParaformerCifAlphas");
+    EXPECT_EQ(e.description(),
+              "ASR processing failed: Paraformer model not found: ParaformerCifAlphas");
   }
   writePreprocessor(dir.path() / "ParaformerCifAlphas.mlmodelc");
   EXPECT_EQ(ParaformerModels::load(dir.path(), ParaformerPrecision::fp16).vocabulary.size(), 1u);

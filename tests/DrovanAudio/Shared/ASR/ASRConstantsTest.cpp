@@ -1,13 +1,13 @@
-#include "ASR/ASRConstants.h"
-
 #include <gtest/gtest.h>
+
+#include "ASR/ASRConstants.h"
 
 namespace drovan {
 namespace {
 
 TEST(ASRConstantsTest, DerivedFrameAndSampleCounts) {
-  for (auto [samples, frames] : {std::pair<std::int64_t, int>{0, 0}, {1, 1}, {1280, 1},
-                                 {1281, 2}, {240000, 188}})
+  for (auto [samples, frames] :
+       {std::pair<std::int64_t, int>{0, 0}, {1, 1}, {1280, 1}, {1281, 2}, {240000, 188}})
     EXPECT_EQ(ASRConstants::calculateEncoderFrames(samples), frames) << samples;
   for (auto [rate, minimum] : {std::pair{16000, 4800}, {44100, 13230}, {48000, 14400}})
     EXPECT_EQ(ASRConstants::minimumRequiredSamples(rate), minimum) << rate;
@@ -19,7 +19,7 @@ TEST(ASRConstantsTest, DerivedFrameAndSampleCounts) {
 
 TEST(ASRConstantsTest, PunctuationIdsTakeOneLeadingMarkOrBlankOnly) {
   const std::unordered_map<int, std::string> vocabulary{
-      {0, "\u2581."}, {1, "?"}, {2, " !"}, {3, "\u2581\u2581."}, {4, "\u3002"},
+      {0, "\u2581."}, {1, "?"},  {2, " !"},     {3, "\u2581\u2581."}, {4, "\u3002"},
       {5, "\u2581a"}, {6, ".."}, {7, "\uFF01"}, {8, "\u2581 ."}};
   EXPECT_EQ(ASRConstants::punctuationTokenIds(vocabulary), (std::set<int>{0, 1, 2, 4, 7}));
 }

@@ -1,9 +1,9 @@
-#include "ASR/Language.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+
+#include "ASR/Language.h"
 
 namespace drovan {
 namespace {

@@ -1,9 +1,9 @@
-#include "Utils/StringUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "Utils/StringUtils.h"
 
 namespace drovan {
 namespace {
@@ -18,9 +18,9 @@ TEST(StringUtilsTest, DistanceCountsUserPerceivedCharacters) {
       {"", "abc", 3},
       {"abc", "", 3},
       {"abc", "abc", 0},
-      {"e\u0301", "\u00e9", 0},           // canonically equivalent
-      {"caf\u00e9", "cafe", 1},           // one character, not one byte
-      {"\U0001F1E9\U0001F1EA", "", 1},    // a flag is one character
+      {"e\u0301", "\u00e9", 0},         // canonically equivalent
+      {"caf\u00e9", "cafe", 1},         // one character, not one byte
+      {"\U0001F1E9\U0001F1EA", "", 1},  // a flag is one character
       {"kitten", "sitting", 3},
   };
   for (const auto& row : table)

@@ -1,11 +1,10 @@
-#include "Audio/AudioConverter.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <numeric>
 
+#include "Audio/AudioConverter.h"
 #include "audio/TestAudio.h"
 #include "avf/AVError.h"
 
@@ -153,7 +152,8 @@ TEST_F(AudioConverterTest, BuffersKeepTheFirstOfTwoChannelsAndAverageThreeOrMore
   const auto l48 = ta::makeTone(440, 48000, 48000), r48 = ta::makeTone(1250, 48000, 48000);
   const auto converted = converter.resampleBuffer(*planarBuffer({l48, r48}, 48000));
   EXPECT_NEAR(static_cast<double>(converted.size()), 16000, 2);
-  EXPECT_NEAR(ta::measureFrequency({converted.begin() + 500, converted.end() - 500}, 16000), 440, 1);
+  EXPECT_NEAR(ta::measureFrequency({converted.begin() + 500, converted.end() - 500}, 16000), 440,
+              1);
 }
 
 TEST_F(AudioConverterTest, SampleBuffers) {
@@ -163,8 +163,8 @@ TEST_F(AudioConverterTest, SampleBuffers) {
   EXPECT_EQ(extracted->frameLength(), 4800u);
   EXPECT_NEAR(static_cast<double>(converter.resampleSampleBuffer(sampleBuffer).size()), 1600, 2);
 
-  const avf::CMSampleBuffer empty(avf::CMAudioFormatDescription{AVAudioFormat(16000, 1).streamDescription()},
-                                  0, {{}});
+  const avf::CMSampleBuffer empty(
+      avf::CMAudioFormatDescription{AVAudioFormat(16000, 1).streamDescription()}, 0, {{}});
   EXPECT_EQ(converter.extractAVAudioPCMBuffer(empty)->frameLength(), 0u);
   EXPECT_TRUE(converter.resampleSampleBuffer(empty).empty());
 

@@ -1,11 +1,11 @@
-#include "Audio/AudioMel.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "Audio/AudioMel.h"
 
 namespace drovan {
 namespace {
@@ -68,7 +68,8 @@ TEST(AudioMelSpectrogramTest, SimplePathMatchesTheReferenceWithoutEmphasisOrPadd
   ASSERT_EQ(result.mel[0].size(), 128u);
   double worst = 0;
   for (int m = 0; m < 128; ++m)
-    for (int i = 0; i < 11; ++i) worst = std::max(worst, std::fabs(result.mel[0][m][i] - table[i][m]));
+    for (int i = 0; i < 11; ++i)
+      worst = std::max(worst, std::fabs(result.mel[0][m][i] - table[i][m]));
   EXPECT_LT(worst, 2e-3);
 }
 
@@ -133,7 +134,8 @@ TEST(AudioMelSpectrogramTest, PreEmphasisCarriesTheLastSampleOnlyWhenEnabled) {
   Mel::Options options;
   options.preemph = 0;
   Mel plain(options);
-  EXPECT_EQ(plain.computeFlatTransposed(audio, 0.0f).mel, plain.computeFlatTransposed(audio, 0.9f).mel);
+  EXPECT_EQ(plain.computeFlatTransposed(audio, 0.0f).mel,
+            plain.computeFlatTransposed(audio, 0.9f).mel);
 }
 
 TEST(AudioMelSpectrogramTest, WindowsFilterbankAndConstruction) {

@@ -1,5 +1,3 @@
-#include "Audio/AudioSourceFactory.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +5,7 @@
 #include <fstream>
 
 #include "Audio/ArrayAudioSampleSource.h"
+#include "Audio/AudioSourceFactory.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {
@@ -18,7 +17,8 @@ namespace fs = std::filesystem;
 // Byte-level WAV images, so that each layout variant is exactly what the test says.
 struct WavBytes {
   std::string bytes = std::string("RIFF\0\0\0\0WAVE", 12);
-  void chunk(const std::string& tag, const std::string& body, std::optional<std::uint32_t> size = {}) {
+  void chunk(const std::string& tag, const std::string& body,
+             std::optional<std::uint32_t> size = {}) {
     bytes += tag;
     le32(size.value_or(static_cast<std::uint32_t>(body.size())));
     bytes += body;
@@ -27,15 +27,19 @@ struct WavBytes {
   void le32(std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes += static_cast<char>(v >> (8 * i));
   }
-  static std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+  static std::string le16(std::uint16_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8)};
+  }
   static std::string le32s(std::uint32_t v) {
     std::string s;
     for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
     return s;
   }
-  static std::string fmt(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+  static std::string fmt(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                         std::uint16_t bits) {
     const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
-    return le16(tag) + le16(channels) + le32s(rate) + le32s(rate * align) + le16(align) + le16(bits);
+    return le16(tag) + le16(channels) + le32s(rate) + le32s(rate * align) + le16(align) +
+           le16(bits);
   }
   static std::string pcm16(const std::vector<std::int16_t>& samples) {
     return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
@@ -62,10 +66,14 @@ class AudioSourceFactoryTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp.c_str(), 1);
   }
   void TearDown() override {
-    if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1); else ::unsetenv("TMPDIR");
+    if (oldTmp_)
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   std::size_t temporaryFiles() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(tmp), fs::directory_iterator()));
   }
 
   ta::TempDir dir;
@@ -130,22 +138,52 @@ TEST_F(AudioSourceFactoryTest, WavLayoutTestAcceptsOnlyMonoPcm16AtTheRate) {
     std::function<void(WavBytes&)> build;
     std::optional<std::int64_t> inPlaceCount;
   } table[] = {
-      {"plain", [&](WavBytes& w) { w.chunk("fmt ", WavBytes::fmt(1, 1, 16000, 16)); w.chunk("data", WavBytes::pcm16(samples)); }, 400},
-      {"other rate", [&](WavBytes& w) { w.chunk("fmt ", WavBytes::fmt(1, 1, 22050, 16)); w.chunk("data", WavBytes::pcm16(samples)); }, std::nullopt},
-      {"stereo", [&](WavBytes& w) { w.chunk("fmt ", WavBytes::fmt(1, 2, 16000, 16)); w.chunk("data", WavBytes::pcm16(samples)); }, std::nullopt},
-      {"24-bit", [&](WavBytes& w) { w.chunk("fmt ", WavBytes::fmt(1, 1, 16000, 24)); w.chunk("data", WavBytes::pcm16(ramp(600))); }, std::nullopt},
-      {"data first", [&](WavBytes& w) { w.chunk("data", WavBytes::pcm16(samples)); w.chunk("fmt ", WavBytes::fmt(1, 1, 16000, 16)); }, std::nullopt},
-      {"oversized data", [&](WavBytes& w) {
+      {"plain",
+       [&](WavBytes& w) {
+         w.chunk("fmt ", WavBytes::fmt(1, 1, 16000, 16));
+         w.chunk("data", WavBytes::pcm16(samples));
+       },
+       400},
+      {"other rate",
+       [&](WavBytes& w) {
+         w.chunk("fmt ", WavBytes::fmt(1, 1, 22050, 16));
+         w.chunk("data", WavBytes::pcm16(samples));
+       },
+       std::nullopt},
+      {"stereo",
+       [&](WavBytes& w) {
+         w.chunk("fmt ", WavBytes::fmt(1, 2, 16000, 16));
+         w.chunk("data", WavBytes::pcm16(samples));
+       },
+       std::nullopt},
+      {"24-bit",
+       [&](WavBytes& w) {
+         w.chunk("fmt ", WavBytes::fmt(1, 1, 16000, 24));
+         w.chunk("data", WavBytes::pcm16(ramp(600)));
+       },
+       std::nullopt},
+      {"data first",
+       [&](WavBytes& w) {
+         w.chunk("data", WavBytes::pcm16(samples));
+         w.chunk("fmt ", WavBytes::fmt(1, 1, 16000, 16));
+       },
+       std::nullopt},
+      {"oversized data",
+       [&](WavBytes& w) {
          w.chunk("fmt ", WavBytes::fmt(1, 1, 16000, 16));
          w.chunk("data", WavBytes::pcm16(samples) + "x", 1000000);
          w.bytes.pop_back();  // 801 bytes present: the odd one is ignored
-       }, 400},
-      {"extensible pcm", [&](WavBytes& w) {
-         std::string body = WavBytes::fmt(65534, 1, 16000, 16) + WavBytes::le16(22) + WavBytes::le16(16) +
-                            WavBytes::le32s(4) + WavBytes::le16(1) + std::string(14, '\x01');
+       },
+       400},
+      {"extensible pcm",
+       [&](WavBytes& w) {
+         std::string body = WavBytes::fmt(65534, 1, 16000, 16) + WavBytes::le16(22) +
+                            WavBytes::le16(16) + WavBytes::le32s(4) + WavBytes::le16(1) +
+                            std::string(14, '\x01');
          w.chunk("fmt ", body);
          w.chunk("data", WavBytes::pcm16(samples));
-       }, 400},
+       },
+       400},
       {"truncated header", [&](WavBytes& w) { w.bytes += "fmt "; }, std::nullopt},
   };
   for (const auto& row : table) {
@@ -165,7 +203,8 @@ TEST_F(AudioSourceFactoryTest, WavLayoutTestAcceptsOnlyMonoPcm16AtTheRate) {
 TEST_F(AudioSourceFactoryTest, OtherFilesStreamThroughATemporaryFileThatCleanupRemoves) {
   // 44.1 kHz stereo MP3, 440 Hz left and 1250 Hz right: mono 16 kHz, left channel.
   const std::size_t frames = 44100 * 2;
-  ta::writeWav(dir / "src.wav", {ta::makeTone(440, 44100, frames), ta::makeTone(1250, 44100, frames)}, 44100);
+  ta::writeWav(dir / "src.wav",
+               {ta::makeTone(440, 44100, frames), ta::makeTone(1250, 44100, frames)}, 44100);
   ta::encodeWith(dir / "src.wav", dir / "src.mp3");
   auto [source, seconds] = factory.makeDiskBackedSource(dir / "src.mp3", 16000);
   ASSERT_TRUE(source.temporaryFileURL());
@@ -204,8 +243,10 @@ TEST_F(AudioSourceFactoryTest, FailuresLeaveNoTemporaryFile) {
     factory.makeDiskBackedSource(dir / "absent.flac", 16000);
     FAIL();
   } catch (const AudioSourceError& error) {
-    EXPECT_TRUE(error.message().starts_with("Streaming audio source creation failed: ")) << error.message();
-    EXPECT_TRUE(error.description().starts_with("Processing failed: Streaming audio source creation failed: "));
+    EXPECT_TRUE(error.message().starts_with("Streaming audio source creation failed: "))
+        << error.message();
+    EXPECT_TRUE(error.description().starts_with(
+        "Processing failed: Streaming audio source creation failed: "));
   }
   // Damage half-way through a FLAC file: the conversion has already written samples.
   ta::writeWav16(dir / "noise.wav", ta::makeNoise(44100 * 3, 5), 44100);

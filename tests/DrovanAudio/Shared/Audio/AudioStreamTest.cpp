@@ -1,11 +1,11 @@
-#include "Audio/AudioStream.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
+
+#include "Audio/AudioStream.h"
 
 namespace drovan {
 namespace {
@@ -64,7 +64,10 @@ TEST(AudioStreamTest, SizesAndConfigurationErrors) {
   EXPECT_EQ(code([] { AudioStream(1.0, 0.0); }), AudioStreamError::Code::invalidChunkSkip);
   EXPECT_EQ(code([] { AudioStream(1.0, 1.5); }), AudioStreamError::Code::invalidChunkSkip);
   EXPECT_EQ(code([] { AudioStream(0.00001); }), AudioStreamError::Code::invalidChunkDuration);
-  EXPECT_EQ(code([] { AudioStream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 0.5); }),
+  EXPECT_EQ(code([] {
+              AudioStream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk,
+                          16000, 0.5);
+            }),
             AudioStreamError::Code::bufferTooSmall);
   EXPECT_EQ(code([] { AudioStream(1.0, 0.5); }), std::nullopt);
 }
@@ -77,9 +80,15 @@ TEST(AudioStreamTest, StartupStrategiesShapeTheFirstChunks) {
       {Startup::waitForFullChunk,
        {{}, {{0, 15999, 16000, 0.0}}, {{8000, 23999, 16000, 0.5}}, {{16000, 31999, 16000, 1.0}}}},
       {Startup::startSilent,
-       {{{0, 7999, 16000, -0.5}}, {{0, 15999, 16000, 0.0}}, {{8000, 23999, 16000, 0.5}}, {{16000, 31999, 16000, 1.0}}}},
+       {{{0, 7999, 16000, -0.5}},
+        {{0, 15999, 16000, 0.0}},
+        {{8000, 23999, 16000, 0.5}},
+        {{16000, 31999, 16000, 1.0}}}},
       {Startup::rampUpChunkSize,
-       {{{0, 7999, 8000, 0.0}}, {{0, 15999, 16000, 0.0}}, {{8000, 23999, 16000, 0.5}}, {{16000, 31999, 16000, 1.0}}}},
+       {{{0, 7999, 8000, 0.0}},
+        {{0, 15999, 16000, 0.0}},
+        {{8000, 23999, 16000, 0.5}},
+        {{16000, 31999, 16000, 1.0}}}},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(static_cast<int>(row.startup));
@@ -90,10 +99,11 @@ TEST(AudioStreamTest, StartupStrategiesShapeTheFirstChunks) {
 
 TEST(AudioStreamTest, OneLargeWriteByChunkingStrategy) {
   AudioStream fixed(1.0, 0.5, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk);
-  EXPECT_EQ(run(fixed, 1, 40000),
-            (std::vector<std::vector<Delivered>>{{{16000, 31999, 16000, 1.0}, {24000, 39999, 16000, 1.5}}}));
+  EXPECT_EQ(run(fixed, 1, 40000), (std::vector<std::vector<Delivered>>{
+                                      {{16000, 31999, 16000, 1.0}, {24000, 39999, 16000, 1.5}}}));
   AudioStream recent(1.0, 0.5, 0.0, Chunking::useMostRecent, Startup::waitForFullChunk);
-  EXPECT_EQ(run(recent, 1, 40000), (std::vector<std::vector<Delivered>>{{{24000, 39999, 16000, 1.5}}}));
+  EXPECT_EQ(run(recent, 1, 40000),
+            (std::vector<std::vector<Delivered>>{{{24000, 39999, 16000, 1.5}}}));
 }
 
 TEST(AudioStreamTest, TimeStampsInsertSilenceOrOverwrite) {
@@ -141,8 +151,9 @@ TEST(AudioStreamTest, DeliveryRulesForCallbacksAndPulls) {
   EXPECT_DOUBLE_EQ(pulled->chunkStartTime, 1.0);
   EXPECT_FALSE(stream.withChunkIfAvailable([](std::vector<float>, double) { return 0; }));
   stream.write(counting(24000, 8000));
-  const auto sum = stream.withChunkIfAvailable(
-      [](std::vector<float> chunk, double start) { return chunk.front() + static_cast<float>(start); });
+  const auto sum = stream.withChunkIfAvailable([](std::vector<float> chunk, double start) {
+    return chunk.front() + static_cast<float>(start);
+  });
   ASSERT_TRUE(sum);
   EXPECT_FLOAT_EQ(*sum, 24000.0f + 1.5f);
   EXPECT_FALSE(stream.readChunkIfAvailable());
@@ -158,7 +169,8 @@ TEST(AudioStreamTest, DeliveryRulesForCallbacksAndPulls) {
 }
 
 TEST(AudioStreamTest, BuffersAreConvertedToTheStreamFormat) {
-  AudioStream stream(0.1, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
+  AudioStream stream(0.1, std::nullopt, 0.0, Chunking::useFixedSkip, Startup::waitForFullChunk,
+                     16000);
   avf::AVAudioPCMBuffer stereo(avf::AVAudioFormat(48000, 2), 4800);
   stereo.setFrameLength(4800);
   for (int i = 0; i < 4800; ++i) {

@@ -1,5 +1,3 @@
-#include "Audio/AudioWAV.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "Audio/AudioWAV.h"
+
 namespace drovan {
 namespace {
 
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& b) {
   std::vector<std::int16_t> out((b.size() - 44) / 2);
@@ -26,9 +27,9 @@ TEST(AudioWAVTest, HeaderOfAnEmptyImage) {
   EXPECT_EQ(u32(image, 4), 36u);
   EXPECT_EQ(std::string(image.begin() + 8, image.begin() + 16), "WAVEfmt ");
   EXPECT_EQ(u32(image, 16), 16u);
-  EXPECT_EQ(image[20] | image[21] << 8, 1);   // PCM
-  EXPECT_EQ(image[22] | image[23] << 8, 1);   // mono
-  EXPECT_EQ(u32(image, 24), 22050u);          // truncated
+  EXPECT_EQ(image[20] | image[21] << 8, 1);  // PCM
+  EXPECT_EQ(image[22] | image[23] << 8, 1);  // mono
+  EXPECT_EQ(u32(image, 24), 22050u);         // truncated
   EXPECT_EQ(u32(image, 28), 44100u);
   EXPECT_EQ(image[32] | image[33] << 8, 2);
   EXPECT_EQ(image[34] | image[35] << 8, 16);
@@ -44,8 +45,9 @@ TEST(AudioWAVTest, SamplesAreClippedScaledAndOptionallyNormalized) {
   EXPECT_EQ(samplesOf(normalized), (std::vector<std::int16_t>{32767, -16383}));
   EXPECT_EQ(samplesOf(AudioWAV::data(std::vector<float>{0, 0, 0}, 16000, true)),
             (std::vector<std::int16_t>{0, 0, 0}));
-  EXPECT_EQ(samplesOf(AudioWAV::data(std::vector<float>{2.0f, -2.0f, 1.0f, -1.0f, NAN}, 16000, false)),
-            (std::vector<std::int16_t>{32767, -32767, 32767, -32767, 32767}));
+  EXPECT_EQ(
+      samplesOf(AudioWAV::data(std::vector<float>{2.0f, -2.0f, 1.0f, -1.0f, NAN}, 16000, false)),
+      (std::vector<std::int16_t>{32767, -32767, 32767, -32767, 32767}));
 }
 
 }  // namespace

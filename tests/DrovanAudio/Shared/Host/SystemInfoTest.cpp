@@ -1,10 +1,9 @@
-#include "Host/SystemInfo.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "Host/SystemInfo.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan {
@@ -36,7 +35,9 @@ TEST(SystemInfoTest, SummaryFallsBackFromBrandToModelToUnknownChip) {
 TEST(SystemInfoTest, TranslationIsReportedOnlyForTheValueOne) {
   auto facts = sampleFacts();
   for (auto [value, text] : {std::pair<std::optional<std::int64_t>, const char*>{1, "true"},
-                             {0, "false"}, {2, "false"}, {std::nullopt, "false"}}) {
+                             {0, "false"},
+                             {2, "false"},
+                             {std::nullopt, "false"}}) {
     facts.procTranslated = value;
     EXPECT_TRUE(SystemInfo::summary(facts).ends_with(std::string(", rosetta=") + text));
   }

@@ -1,5 +1,3 @@
-#include "Logging/AppLogger.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Logging/AppLogger.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan {
@@ -42,12 +41,10 @@ TEST_F(AppLoggerTest, LevelsHaveTheirRawValuesTagsAndLogTypes) {
     const char* tag;
     oslog::LogType type;
     bool mirrored;
-  } table[] = {{0, "DEBUG", oslog::LogType::debug, false},
-               {1, "INFO", oslog::LogType::info, false},
-               {2, "NOTICE", oslog::LogType::notice, false},
-               {3, "WARN", oslog::LogType::error, true},
-               {4, "ERROR", oslog::LogType::error, true},
-               {5, "FAULT", oslog::LogType::fault, true}};
+  } table[] = {
+      {0, "DEBUG", oslog::LogType::debug, false},   {1, "INFO", oslog::LogType::info, false},
+      {2, "NOTICE", oslog::LogType::notice, false}, {3, "WARN", oslog::LogType::error, true},
+      {4, "ERROR", oslog::LogType::error, true},    {5, "FAULT", oslog::LogType::fault, true}};
   for (const auto& row : table) {
     const auto level = AppLogger::levelFromRawValue(row.raw);
     ASSERT_TRUE(level) << row.raw;
@@ -117,8 +114,8 @@ TEST_F(AppLoggerTest, MirrorLineKeepsCategoryAndMessageVerbatim) {
       {"com.drovanaudio.tts", "G2PModel", "m", "[WARN] [DrovanAudio.G2PModel] m\n"},
   };
   for (const auto& row : table) {
-    const std::string err = stderrOf(AppLogger(row.subsystem, row.category), Level::warning,
-                                     row.message);
+    const std::string err =
+        stderrOf(AppLogger(row.subsystem, row.category), Level::warning, row.message);
     std::smatch match;
     ASSERT_TRUE(std::regex_search(err, match, time)) << err;
     EXPECT_EQ(err.substr(match.length()), row.tail);

@@ -1,10 +1,10 @@
-#include "ML/ANEMemoryOptimizer.h"
-
 #include <gtest/gtest.h>
 
-using drovan::ANEMemoryOptimizer;
+#include "ML/ANEMemoryOptimizer.h"
+
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using drovan::ANEMemoryOptimizer;
 using Error = drovan::ANEMemoryUtils::ANEMemoryError;
 
 TEST(ANEMemoryOptimizerTest, PooledBuffersAreReusedPerKeyAndReplacedOnMismatch) {

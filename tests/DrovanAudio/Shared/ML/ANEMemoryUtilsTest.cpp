@@ -1,14 +1,13 @@
-#include "ML/ANEMemoryUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
+#include "ML/ANEMemoryUtils.h"
 #include "coreml/MLModelError.h"
 
-using drovan::ANEMemoryUtils;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using drovan::ANEMemoryUtils;
 using Error = ANEMemoryUtils::ANEMemoryError;
 
 TEST(ANEMemoryUtilsTest, OptimalStridesPadTheInnermostDimension) {
@@ -44,7 +43,8 @@ TEST(ANEMemoryUtilsTest, AlignedArraysAreAlignedPaddedAndCleared) {
   auto a = ANEMemoryUtils::createAlignedArray({3, 5}, MLMultiArrayDataType::float32, true);
   a->setNumber(5, 7.0);
   EXPECT_EQ(static_cast<float*>(a->dataPointer())[16], 7.0f);
-  EXPECT_THROW(ANEMemoryUtils::createAlignedArray({}, MLMultiArrayDataType::float32, true), coreml::MLModelError);
+  EXPECT_THROW(ANEMemoryUtils::createAlignedArray({}, MLMultiArrayDataType::float32, true),
+               coreml::MLModelError);
 }
 
 TEST(ANEMemoryUtilsTest, ZeroCopyViewBoundsAndAliasing) {
@@ -63,7 +63,9 @@ TEST(ANEMemoryUtilsTest, ZeroCopyViewBoundsAndAliasing) {
     EXPECT_EQ(e.description(), "Invalid shape for ANE-aligned array.");
   }
   // Given strides that reach beyond stride 0 × dimension 0 are bounded by their true reach.
-  EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, 0, {16, 8}, std::vector<std::int64_t>{1, 16}), Error);
+  EXPECT_THROW(
+      ANEMemoryUtils::createZeroCopyView(source, 0, {16, 8}, std::vector<std::int64_t>{1, 16}),
+      Error);
   EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, -1, {4}), Error);
   // The view keeps its source's memory alive.
   std::weak_ptr<MLMultiArray> weak = source;

@@ -1,10 +1,10 @@
-#include "ML/MLArrayCache.h"
-
 #include <gtest/gtest.h>
 
-using drovan::MLArrayCache;
+#include "ML/MLArrayCache.h"
+
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using drovan::MLArrayCache;
 
 namespace {
 const auto F32 = MLMultiArrayDataType::float32;
@@ -54,4 +54,6 @@ TEST(MLArrayCacheTest, PrewarmSizesEntriesByTheirNumber) {
   EXPECT_EQ(cache.keyCount(), 104u);
 }
 
-TEST(MLArrayCacheTest, SharedInstanceIsOne) { EXPECT_EQ(&MLArrayCache::shared(), &MLArrayCache::shared()); }
+TEST(MLArrayCacheTest, SharedInstanceIsOne) {
+  EXPECT_EQ(&MLArrayCache::shared(), &MLArrayCache::shared());
+}

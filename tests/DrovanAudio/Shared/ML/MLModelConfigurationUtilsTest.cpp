@@ -1,11 +1,10 @@
-#include "ML/MLModelConfigurationUtils.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "ML/CompatPrediction.h"
 #include "ML/CoreAIStorage.h"
+#include "ML/MLModelConfigurationUtils.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModelError.h"
 #include "mlmodel/MilWriter.h"
@@ -19,12 +18,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -35,7 +38,8 @@ class ScopedEnv {
 }  // namespace
 
 TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecision) {
-  auto c = MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+  auto c =
+      MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine);
   EXPECT_TRUE(c->allowLowPrecisionAccumulationOnGPU);
   EXPECT_EQ(c->computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
   EXPECT_FALSE(c->functionName.has_value());
@@ -45,7 +49,8 @@ TEST(MLModelConfigurationUtilsTest, DefaultConfigurationAllowsLowPrecision) {
 TEST(MLModelConfigurationUtilsTest, ModelsDirectoryUnderTheDataFolder) {
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
-    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), std::filesystem::path("/srv/data/DrovanAudio/Models/"));
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(),
+              std::filesystem::path("/srv/data/DrovanAudio/Models/"));
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(std::string("org/parakeet-v3")),
               std::filesystem::path("/srv/data/DrovanAudio/Models/org/parakeet-v3/"));
   }

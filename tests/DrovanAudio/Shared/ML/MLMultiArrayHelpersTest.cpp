@@ -1,8 +1,7 @@
-#include "ML/MLMultiArrayHelpers.h"
-
 #include <gtest/gtest.h>
 
 #include "ML/ANEMemoryUtils.h"
+#include "ML/MLMultiArrayHelpers.h"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
@@ -16,7 +15,8 @@ TEST(MLMultiArrayHelpersTest, FillDenseAndPaddedArrays) {
   auto i = MLMultiArray::make({3}, MLMultiArrayDataType::int32);
   drovan::fill(*i, -7.9);
   EXPECT_EQ(i->number(2), -7.0);
-  auto padded = drovan::ANEMemoryUtils::createAlignedArray({2, 3}, MLMultiArrayDataType::float32, true);
+  auto padded =
+      drovan::ANEMemoryUtils::createAlignedArray({2, 3}, MLMultiArrayDataType::float32, true);
   drovan::fill(*padded, 2.0);
   for (int k = 0; k < 6; ++k) EXPECT_EQ(padded->number(k), 2.0);
   EXPECT_EQ(static_cast<float*>(padded->dataPointer())[3], 0.0f);  // padding untouched
@@ -29,7 +29,8 @@ TEST(MLMultiArrayHelpersTest, CopyValuesAcrossLayoutsAndTypes) {
   auto same = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32);
   drovan::copyValues(*same, *src);
   EXPECT_EQ(same->toFloats(), src->toFloats());
-  auto padded = drovan::ANEMemoryUtils::createAlignedArray({2, 3}, MLMultiArrayDataType::float16, true);
+  auto padded =
+      drovan::ANEMemoryUtils::createAlignedArray({2, 3}, MLMultiArrayDataType::float16, true);
   drovan::copyValues(*padded, *src);
   EXPECT_EQ(padded->toFloats(), src->toFloats());
 }

@@ -1,8 +1,7 @@
-#include "ML/ZeroCopyFeatureProvider.h"
-
 #include <gtest/gtest.h>
 
 #include "ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "ML/ZeroCopyFeatureProvider.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 
 using coreml::MLFeatureValue;
@@ -12,7 +11,9 @@ using drovan::ZeroCopyDiarizerFeatureProvider;
 using drovan::ZeroCopyFeatureProvider;
 
 namespace {
-std::shared_ptr<MLMultiArray> arr() { return MLMultiArray::make({2}, MLMultiArrayDataType::float32); }
+std::shared_ptr<MLMultiArray> arr() {
+  return MLMultiArray::make({2}, MLMultiArrayDataType::float32);
+}
 }  // namespace
 
 TEST(ZeroCopyFeatureProviderTest, HoldsValuesByReference) {
@@ -35,7 +36,8 @@ TEST(ZeroCopyFeatureProviderTest, ChainPassesTheSameValueObject) {
 
   auto stale = MLFeatureValue::make(arr());
   auto mask = MLFeatureValue::make(arr());
-  auto d = ZeroCopyDiarizerFeatureProvider::chain(out, "encoder_output", "feats", {{"feats", stale}, {"mask", mask}});
+  auto d = ZeroCopyDiarizerFeatureProvider::chain(out, "encoder_output", "feats",
+                                                  {{"feats", stale}, {"mask", mask}});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->featureValue("feats"), encoded);
   EXPECT_EQ(d->featureValue("mask"), mask);

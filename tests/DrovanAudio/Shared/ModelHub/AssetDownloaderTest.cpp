@@ -1,10 +1,9 @@
-#include "ModelHub/AssetDownloader.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "HubTestSupport.h"
+#include "ModelHub/AssetDownloader.h"
 
 namespace drovan {
 namespace {
@@ -47,8 +46,9 @@ TEST(AssetDownloaderTest, FetchesReplacesSkipsAndRefusesBadStatuses) {
     EXPECT_EQ(foundation::FileManager::readFile(target), "part");
   }
   const auto before = server.requests().size();
-  AssetDownloader::Descriptor skip{"lexicon", url("/lex.txt"), target, true,
-                                   AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)};
+  AssetDownloader::Descriptor skip{
+      "lexicon", url("/lex.txt"), target, true,
+      AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)};
   AssetDownloader::ensure(skip, session, "Test");
   EXPECT_EQ(server.requests().size(), before);
   const auto body = AssetDownloader::fetchData(url("/lex.txt"), "lexicon", session, "Test");

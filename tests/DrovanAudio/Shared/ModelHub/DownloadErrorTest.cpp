@@ -1,8 +1,7 @@
-#include "ModelHub/DownloadError.h"
-
 #include <gtest/gtest.h>
 
 #include "ModelHub/DownloadConfig.h"
+#include "ModelHub/DownloadError.h"
 
 namespace drovan {
 namespace {

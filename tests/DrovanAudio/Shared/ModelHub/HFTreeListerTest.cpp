@@ -1,8 +1,7 @@
-#include "ModelHub/HFTreeLister.h"
-
 #include <gtest/gtest.h>
 
 #include "HubTestSupport.h"
+#include "ModelHub/HFTreeLister.h"
 
 namespace drovan {
 namespace {
@@ -16,10 +15,9 @@ ScriptedResponse json(std::string body) {
 class HFTreeListerTest : public ::testing::Test {
  protected:
   testing::HubFixture hub;
-  std::vector<RemoteFile> list(const std::string& path = "",
-                               HFTreeLister::Include include = [](const std::string&, bool) {
-                                 return true;
-                               }) {
+  std::vector<RemoteFile> list(
+      const std::string& path = "",
+      HFTreeLister::Include include = [](const std::string&, bool) { return true; }) {
     return ModelHub::listTree("acct/repo", "main", path, include);
   }
 };
@@ -32,15 +30,13 @@ TEST_F(HFTreeListerTest, PagesDescendsAndReadsIdentifiers) {
                             {"type":"file","path":"noid","size":"12","lfs":{}},
                             {"path":"untyped"},{"type":"symlink","path":"odd"}])")
                        .header("Link", "<" + page2 + ">; REL=\"Next\""));
-  hub.server.route("/pages/2",
-                   json(R"([{"type":"file","path":"last.bin","size":1.5,"oid":"Z"}])")
-                       .header("Link", "<" + hub.server.url("/x") + ">; rel=prev"));
+  hub.server.route("/pages/2", json(R"([{"type":"file","path":"last.bin","size":1.5,"oid":"Z"}])")
+                                   .header("Link", "<" + hub.server.url("/x") + ">; rel=prev"));
   hub.server.route("/api/models/acct/repo/tree/main/sub",
                    json(R"([{"type":"file","path":"sub/in.bin","size":3,"oid":"W"}])"));
 
-  const auto files = list("", [](const std::string& p, bool isDirectory) {
-    return !(isDirectory && p == "skip");
-  });
+  const auto files = list(
+      "", [](const std::string& p, bool isDirectory) { return !(isDirectory && p == "skip"); });
   using K = RemoteFile::ContentID::Kind;
   const std::vector<RemoteFile> expected = {
       {"sub/in.bin", 3, RemoteFile::ContentID{K::gitBlobSHA1, "W"}},
@@ -57,9 +53,11 @@ TEST_F(HFTreeListerTest, RepeatingCursorStopsWithAWarning) {
   const std::string first = hub.server.url("/api/models/acct/repo/tree/main");
   const std::string second = hub.server.url("/pages/2");
   hub.server.route("/api/models/acct/repo/tree/main",
-                   json(R"([{"type":"file","path":"a","size":1}])").header("Link", "<" + second + ">; rel=next"));
-  hub.server.route("/pages/2",
-                   json(R"([{"type":"file","path":"b","size":1}])").header("Link", "<" + first + ">; rel=next"));
+                   json(R"([{"type":"file","path":"a","size":1}])")
+                       .header("Link", "<" + second + ">; rel=next"));
+  hub.server.route(
+      "/pages/2",
+      json(R"([{"type":"file","path":"b","size":1}])").header("Link", "<" + first + ">; rel=next"));
   EXPECT_EQ(list().size(), 2u);
   EXPECT_TRUE(log.contains("Pagination cursor for repo root repeats " + first +
                            "; stopping after 2 page(s)."));
@@ -88,7 +86,8 @@ TEST_F(HFTreeListerTest, ErrorPagesAndRateLimits) {
     EXPECT_EQ(e.errorCase(), DownloadError::Case::htmlErrorResponse);
     EXPECT_EQ(e.message().rfind("<!DOCTYPE html>", 0), 0u);
   }
-  hub.server.route("/api/models/acct/repo/tree/main", ScriptedResponse::withStatus(401, R"({"error":"x"})"));
+  hub.server.route("/api/models/acct/repo/tree/main",
+                   ScriptedResponse::withStatus(401, R"({"error":"x"})"));
   try {
     list();
     FAIL();

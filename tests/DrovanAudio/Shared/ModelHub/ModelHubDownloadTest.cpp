@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Catalogue/ModelNames.h"
@@ -9,7 +10,6 @@
 #include "cryptokit/SHA256.h"
 #include "foundation/FileError.h"
 #include "mlmodel/MilWriter.h"
-#include <nlohmann/json.hpp>
 
 namespace drovan {
 namespace {
@@ -21,7 +21,7 @@ using testsupport::ScriptedResponse;
 void serveFolder(testsupport::LoopbackHttpServer& server, const std::string& repo,
                  const std::string& revision, const fs::path& source) {
   std::function<void(const fs::path&, const std::string&)> serve = [&](const fs::path& dir,
-                                                                        const std::string& rel) {
+                                                                       const std::string& rel) {
     nlohmann::json entries = nlohmann::json::array();
     std::vector<fs::directory_entry> items{fs::directory_iterator(dir), fs::directory_iterator()};
     std::sort(items.begin(), items.end());
@@ -75,12 +75,12 @@ TEST_F(ModelHubDownloadTest, LoadsFromTheHubThenFromTheCacheOffline) {
 
   std::vector<DownloadProgress> reports;
   std::mutex m;
-  auto loaded = ModelHub::loadModels(Repo::vad, {kVadModel}, models(), coreml::MLComputeUnits::cpuOnly,
-                                     {}, DownloadConfig::defaultConfig(),
-                                     [&](const DownloadProgress& p) {
-                                       std::lock_guard lock(m);
-                                       reports.push_back(p);
-                                     });
+  auto loaded =
+      ModelHub::loadModels(Repo::vad, {kVadModel}, models(), coreml::MLComputeUnits::cpuOnly, {},
+                           DownloadConfig::defaultConfig(), [&](const DownloadProgress& p) {
+                             std::lock_guard lock(m);
+                             reports.push_back(p);
+                           });
   ASSERT_EQ(loaded.count(kVadModel), 1u);
   EXPECT_TRUE(fs::exists(models() / "silero-vad" / "config.json"));
   EXPECT_FALSE(fs::exists(models() / "silero-vad" / "other"));
@@ -107,8 +107,8 @@ TEST_F(ModelHubDownloadTest, CorruptBundleIsDeletedFetchedAgainAndLoaded) {
   fs::create_directories(cached);
   std::ofstream(cached / "coremldata.bin") << "garbage";
   testing::LogCapture log;
-  auto loaded = ModelHub::loadModels(Repo::vad, {kVadModel}, this->models(),
-                                     coreml::MLComputeUnits::cpuOnly);
+  auto loaded =
+      ModelHub::loadModels(Repo::vad, {kVadModel}, this->models(), coreml::MLComputeUnits::cpuOnly);
   EXPECT_EQ(loaded.size(), 1u);
   EXPECT_TRUE(log.contains("First load failed: "));
   EXPECT_TRUE(log.contains("Deleting " + kVadModel + " and re-downloading\u2026"));
@@ -146,9 +146,9 @@ TEST_F(ModelHubDownloadTest, UnsafeListedPathsTouchNothingOutsideTheCache) {
 
 TEST_F(ModelHubDownloadTest, EmptyFileThatCannotBeCreatedIsAFailure) {
   const std::string longName(300, 'n');
-  hub.server.route("/api/models/DrovanInference/silero-vad-coreml/tree/main",
-                   ScriptedResponse::file(R"([{"type":"file","path":")" + longName +
-                                          R"(.json","size":0}])"));
+  hub.server.route(
+      "/api/models/DrovanInference/silero-vad-coreml/tree/main",
+      ScriptedResponse::file(R"([{"type":"file","path":")" + longName + R"(.json","size":0}])"));
   EXPECT_THROW(ModelHub::download(Repo::vad, models()), foundation::FileError);
 }
 
@@ -180,7 +180,9 @@ TEST_F(ModelHubDownloadTest, SubfolderDownloadRunsAtMostTheConfiguredWidth) {
   EXPECT_TRUE(fs::exists(models() / "voices" / "v9.bin"));
   EXPECT_TRUE(log.contains("Downloaded 5/10 voices files"));
   EXPECT_TRUE(log.contains("Downloaded 10/10 voices files"));
-  EXPECT_TRUE(hub.server.requests("/api/models/DrovanInference/kokoro-82m-coreml/tree/main/voices/skipped").empty());
+  EXPECT_TRUE(
+      hub.server.requests("/api/models/DrovanInference/kokoro-82m-coreml/tree/main/voices/skipped")
+          .empty());
 
   // A second run over the complete folder fetches nothing.
   const auto before = fileRequests();
@@ -255,7 +257,8 @@ namespace drovan {
 namespace {
 
 struct OutsideCacheError : platform::Error, ModelCachePreservingError {
-  explicit OutsideCacheError(bool preserve) : platform::Error("T", 1, "disk full"), preserve_(preserve) {}
+  explicit OutsideCacheError(bool preserve)
+      : platform::Error("T", 1, "disk full"), preserve_(preserve) {}
   bool preservesModelCache() const override { return preserve_; }
   bool preserve_;
 };

@@ -26,7 +26,8 @@ class ModelHubTransferTest : public ::testing::Test {
   urlsession::URLRequest request(const std::string& route = "/f/a.bin") {
     return ModelHub::makeAuthorizedRequest(*urlsession::URL::fromString(hub.server.url(route)), 30);
   }
-  fs::path attempt(std::int64_t expectedSize, const DownloadConfig& config = DownloadConfig::defaultConfig(),
+  fs::path attempt(std::int64_t expectedSize,
+                   const DownloadConfig& config = DownloadConfig::defaultConfig(),
                    const std::optional<RemoteFile::ContentID>& id = {},
                    const ModelHub::TransferProgress& progress = {}) {
     return ModelHub::downloadFileAttempt(1, "a.bin", request(), partial(), etag(), expectedSize,
@@ -57,8 +58,9 @@ TEST_F(ModelHubTransferTest, DroppedTransferResumesWithRangeAndIfRange) {
   EXPECT_EQ(readAll(etag()), "\"v1\"");
 
   std::vector<std::int64_t> reports;
-  const auto done = attempt(200000, DownloadConfig::defaultConfig(), std::nullopt,
-                            [&](std::int64_t written, std::int64_t) { reports.push_back(written); });
+  const auto done =
+      attempt(200000, DownloadConfig::defaultConfig(), std::nullopt,
+              [&](std::int64_t written, std::int64_t) { reports.push_back(written); });
   EXPECT_EQ(readAll(done), generatedText(200000));
   EXPECT_FALSE(fs::exists(etag()));
   const auto requests = hub.server.requests("/f/a.bin");
@@ -112,8 +114,8 @@ TEST_F(ModelHubTransferTest, StatusAndBodyFailures) {
        false},
       {"short", ScriptedResponse::generated(999), 1000, DownloadError::Case::invalidArtifact,
        "size mismatch (expected 1000 bytes, got 999)", false},
-      {"404", ScriptedResponse::withStatus(404, "nope"), 10, DownloadError::Case::downloadFailed, "",
-       true},
+      {"404", ScriptedResponse::withStatus(404, "nope"), 10, DownloadError::Case::downloadFailed,
+       "", true},
       {"429 plain", ScriptedResponse::withStatus(429), 10, DownloadError::Case::rateLimited,
        "Rate limited while downloading a.bin (HTTP 429)", true},
   };
@@ -191,14 +193,16 @@ TEST_F(ModelHubTransferTest, DigestIsVerifiedBeforeTheFileIsAccepted) {
   hub.server.route("/f/a.bin", ScriptedResponse::file(body));
   const RemoteFile::ContentID good{RemoteFile::ContentID::Kind::lfsSHA256,
                                    cryptokit::SHA256::hash(body)};
-  EXPECT_EQ(readAll(attempt(static_cast<std::int64_t>(body.size()), DownloadConfig::defaultConfig(), good)),
+  EXPECT_EQ(readAll(attempt(static_cast<std::int64_t>(body.size()), DownloadConfig::defaultConfig(),
+                            good)),
             body);
   fs::remove(partial());
 
   RemoteFile::ContentID bad = good;
   bad.value[0] = bad.value[0] == '0' ? '1' : '0';
-  const auto error = expectDownloadError(
-      [&] { attempt(static_cast<std::int64_t>(body.size()), DownloadConfig::defaultConfig(), bad); });
+  const auto error = expectDownloadError([&] {
+    attempt(static_cast<std::int64_t>(body.size()), DownloadConfig::defaultConfig(), bad);
+  });
   EXPECT_EQ(error.message(), "content digest mismatch");
   EXPECT_TRUE(RetryPolicy::isTransient(std::make_exception_ptr(error)));
   EXPECT_FALSE(fs::exists(partial()));
@@ -251,11 +255,13 @@ TEST_F(ModelHubTransferTest, TokenGoesOnlyToTheHubOrigin) {
       "http://localhost:" + std::to_string(hub.server.port()) + "/f/a.bin");
   EXPECT_FALSE(ModelHub::makeAuthorizedRequest(*other, 5).value("Authorization"));
   ModelRegistry::setBaseURL("http://hub.example.test");
-  EXPECT_FALSE(ModelHub::makeAuthorizedRequest(*urlsession::URL::fromString("http://hub.example.test/x"), 5)
-                   .value("Authorization"));
+  EXPECT_FALSE(
+      ModelHub::makeAuthorizedRequest(*urlsession::URL::fromString("http://hub.example.test/x"), 5)
+          .value("Authorization"));
   ModelRegistry::setBaseURL("https://hub.example.test");
-  EXPECT_TRUE(ModelHub::makeAuthorizedRequest(*urlsession::URL::fromString("https://hub.example.test/x"), 5)
-                  .value("Authorization"));
+  EXPECT_TRUE(
+      ModelHub::makeAuthorizedRequest(*urlsession::URL::fromString("https://hub.example.test/x"), 5)
+          .value("Authorization"));
   ::unsetenv("HUGGING_FACE_HUB_TOKEN");
 }
 
@@ -270,11 +276,10 @@ TEST_F(ModelHubTransferTest, OfflineModeSendsNothing) {
 
 TEST_F(ModelHubTransferTest, FetchFileRetriesWithTheServersDelay) {
   testing::LogCapture log;
-  hub.server.routeSequence("/f/v.json",
-                           {ScriptedResponse::withStatus(503).header("Retry-After", "10"),
-                            ScriptedResponse::withStatus(429).header("Retry-After", "120"),
-                            ScriptedResponse::withStatus(502),
-                            ScriptedResponse::file("{\"ok\":true}")});
+  hub.server.routeSequence(
+      "/f/v.json", {ScriptedResponse::withStatus(503).header("Retry-After", "10"),
+                    ScriptedResponse::withStatus(429).header("Retry-After", "120"),
+                    ScriptedResponse::withStatus(502), ScriptedResponse::file("{\"ok\":true}")});
   const auto body = ModelHub::fetchFile(*urlsession::URL::fromString(hub.server.url("/f/v.json")),
                                         "v.json", 4, 1.0);
   EXPECT_EQ(std::string(body.begin(), body.end()), "{\"ok\":true}");
@@ -320,7 +325,9 @@ TEST_F(ModelHubTransferTest, FullDiskFailsCleanly) {
 
 TEST(RetryPolicyTest, Classification) {
   using C = urlsession::URLError::Code;
-  const auto transient = [](auto e) { return RetryPolicy::isTransient(std::make_exception_ptr(e)); };
+  const auto transient = [](auto e) {
+    return RetryPolicy::isTransient(std::make_exception_ptr(e));
+  };
   EXPECT_TRUE(transient(urlsession::URLError(C::timedOut)));
   EXPECT_TRUE(transient(urlsession::URLError(C::secureConnectionFailed)));
   EXPECT_FALSE(transient(urlsession::URLError(C::cancelled)));
@@ -334,10 +341,11 @@ TEST(RetryPolicyTest, Classification) {
 
   const auto cancelled = std::make_exception_ptr(urlsession::URLError(C::cancelled));
   EXPECT_TRUE(RetryPolicy::isCancellation(cancelled));
-  const auto wrapped = DownloadError::downloadFailed(
-      "outer", DownloadError::downloadFailed("inner", cancelled));
+  const auto wrapped =
+      DownloadError::downloadFailed("outer", DownloadError::downloadFailed("inner", cancelled));
   EXPECT_TRUE(RetryPolicy::isCancellation(std::make_exception_ptr(wrapped)));
-  EXPECT_FALSE(RetryPolicy::isCancellation(std::make_exception_ptr(DownloadError::stalled("p", 1))));
+  EXPECT_FALSE(
+      RetryPolicy::isCancellation(std::make_exception_ptr(DownloadError::stalled("p", 1))));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-#include "Catalogue/ModelNames.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include "Catalogue/ModelNames.h"
 
 namespace drovan {
 namespace {
@@ -37,14 +37,16 @@ TEST(ModelNamesTest, RequiredNamesByRepositoryAndVariant) {
   EXPECT_EQ(requiredModelNames(Repo::sortformer).size(), 7u);
   EXPECT_EQ(requiredModelNames(Repo::lseendAmi, O("100ms/a")), NameSet{"100ms/a.mlmodelc"});
   EXPECT_EQ(requiredModelNames(Repo::lseendDihard3).size(), 20u);
-  EXPECT_EQ(requiredModelNames(Repo::diarizer, O("Offline")), ModelNames::Diarizer::requiredModels());
+  EXPECT_EQ(requiredModelNames(Repo::diarizer, O("Offline")),
+            ModelNames::Diarizer::requiredModels());
   EXPECT_EQ(requiredModelNames(Repo::diarizer, O("offline")).size(), 5u);
 
   const auto zh = requiredModelNames(Repo::kokoroAneZh);
   EXPECT_TRUE(has(zh, "g2pw/g2pw.mlmodelc") && has(zh, "voices/zf_001.bin"));
   EXPECT_FALSE(has(zh, "af_heart.bin"));
 
-  EXPECT_EQ(ModelNames::SenseVoice::requiredModels(O("fp16")), ModelNames::SenseVoice::requiredModels());
+  EXPECT_EQ(ModelNames::SenseVoice::requiredModels(O("fp16")),
+            ModelNames::SenseVoice::requiredModels());
   EXPECT_EQ(ModelNames::ParakeetUnified::requiredModels(O("streaming-fp16")).size(), 4u);
   EXPECT_TRUE(has(ModelNames::ParakeetUnified::requiredModels(O("offline")),
                   "parakeet_unified_encoder_int8.mlmodelc"));
@@ -79,7 +81,8 @@ TEST(ModelNamesTest, SupertonicVariants) {
   const auto ane = requiredFiles(std::string("ane-int8"));
   EXPECT_EQ(ane.size(), 8u);
   EXPECT_TRUE(has(ane, "VectorEstimatorVariants/VectorEstimator_v2_L256_int8.mlmodelc"));
-  EXPECT_TRUE(has(requiredFiles(std::string("dyn-")), "VectorEstimatorVariants/VectorEstimator_v2_.mlmodelc"));
+  EXPECT_TRUE(has(requiredFiles(std::string("dyn-")),
+                  "VectorEstimatorVariants/VectorEstimator_v2_.mlmodelc"));
   const auto plain = requiredFiles(std::nullopt);
   EXPECT_EQ(plain.size(), 6u);
   EXPECT_TRUE(has(plain, "VectorEstimator_v2.mlmodelc"));

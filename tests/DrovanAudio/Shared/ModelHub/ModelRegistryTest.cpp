@@ -1,5 +1,3 @@
-#include "ModelHub/ModelRegistry.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "ModelHub/HubLog.h"
+#include "ModelHub/ModelRegistry.h"
 
 namespace drovan {
 namespace {
@@ -24,8 +23,8 @@ class ModelRegistryTest : public ::testing::Test {
 };
 
 TEST_F(ModelRegistryTest, RepoOverridesMatchWholeSegmentsLongestFirst) {
-  ModelRegistry::setRepoOverrides({{"DrovanInference/kokoro-82m-coreml", "Mirror/kokoro"},
-                                   {"DrovanInference", "Other"}});
+  ModelRegistry::setRepoOverrides(
+      {{"DrovanInference/kokoro-82m-coreml", "Mirror/kokoro"}, {"DrovanInference", "Other"}});
   EXPECT_EQ(ModelRegistry::effectiveRepo("DrovanInference/kokoro-82m-coreml"), "Mirror/kokoro");
   EXPECT_EQ(ModelRegistry::effectiveRepo("DrovanInference/kokoro-82m-coreml/ANE"),
             "Mirror/kokoro/ANE");
@@ -34,8 +33,9 @@ TEST_F(ModelRegistryTest, RepoOverridesMatchWholeSegmentsLongestFirst) {
   EXPECT_EQ(ModelRegistry::effectiveRepo("DrovanInferenceX/a"), "DrovanInferenceX/a");
 
   ModelRegistry::setRevisionOverrides({{"DrovanInference/ls-eend-coreml", "abc"}});
-  EXPECT_EQ(ModelRegistry::effectiveRevision("DrovanInference/ls-eend-coreml/optimized/ami", "main"),
-            "abc");
+  EXPECT_EQ(
+      ModelRegistry::effectiveRevision("DrovanInference/ls-eend-coreml/optimized/ami", "main"),
+      "abc");
   EXPECT_EQ(ModelRegistry::effectiveRevision("DrovanInference/ls-eend-coreml2", "main"), "main");
 
   // Datasets never see repository overrides.

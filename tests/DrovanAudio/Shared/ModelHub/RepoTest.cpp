@@ -1,8 +1,8 @@
-#include "Catalogue/Repo.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "Catalogue/Repo.h"
 
 namespace drovan {
 namespace {
@@ -44,14 +44,14 @@ TEST(RepoTest, DerivedPropertiesOfTheIrregularCases) {
        "tolvek-3.0-clean", "tolvek-3.0-clean"},
       {Repo::veltis25, "veltis-2.5-coreml", "Halvorn-HQ/veltis-2.5-coreml", std::nullopt,
        "veltis-2.5"},
-      {Repo::parakeetCtc110m, "parakeet-ctc-110m-coreml", "DrovanInference/parakeet-ctc-110m-coreml",
-       std::nullopt, "parakeet-ctc-110m-coreml"},
+      {Repo::parakeetCtc110m, "parakeet-ctc-110m-coreml",
+       "DrovanInference/parakeet-ctc-110m-coreml", std::nullopt, "parakeet-ctc-110m-coreml"},
       {Repo::parakeetTdtCtc110m, "parakeet-tdt-ctc-110m-coreml",
        "DrovanInference/parakeet-tdt-ctc-110m-coreml", std::nullopt, "parakeet-tdt-ctc-110m"},
       {Repo::orvessaV12Int8, "orvessa-8m-coreml/v1.2/int8", "DrovanInference/orvessa-8m-coreml",
        "v1.2/int8", "orvessa-8m-coreml/v1.2/int8"},
-      {Repo::styletts2, "StyleTTS-2-coreml/iteration_3/compiled", "DrovanInference/StyleTTS-2-coreml",
-       "iteration_3/compiled", "styletts2"},
+      {Repo::styletts2, "StyleTTS-2-coreml/iteration_3/compiled",
+       "DrovanInference/StyleTTS-2-coreml", "iteration_3/compiled", "styletts2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.repo.rawValue());

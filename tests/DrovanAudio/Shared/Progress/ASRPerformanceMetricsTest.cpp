@@ -1,7 +1,6 @@
-#include "Progress/ASRPerformanceMetrics.h"
-
 #include <gtest/gtest.h>
 
+#include "Progress/ASRPerformanceMetrics.h"
 #include "foundation/JsonEncoder.h"
 #include "foundation/JsonError.h"
 
@@ -36,8 +35,8 @@ TEST(ASRPerformanceMetricsTest, CodingKeepsOptionalGpuOutAndRequiresTheRest) {
   EXPECT_EQ(foundation::decodeJson<ASRPerformanceMetrics>(text), metrics);
 
   metrics.gpuUtilization = 0.1f;
-  const auto withGpu =
-      foundation::decodeJson<ASRPerformanceMetrics>(foundation::JsonEncoder{}.encode(metrics.encode()));
+  const auto withGpu = foundation::decodeJson<ASRPerformanceMetrics>(
+      foundation::JsonEncoder{}.encode(metrics.encode()));
   EXPECT_EQ(withGpu.gpuUtilization, 0.1f);
 
   const auto nullGpu = foundation::decodeJson<ASRPerformanceMetrics>(
@@ -46,9 +45,10 @@ TEST(ASRPerformanceMetricsTest, CodingKeepsOptionalGpuOutAndRequiresTheRest) {
   EXPECT_EQ(nullGpu.gpuUtilization, std::nullopt);
   EXPECT_EQ(nullGpu.decoderTime, 3);
 
-  EXPECT_THROW(foundation::decodeJson<ASRPerformanceMetrics>(
-                   R"({"preprocessorTime":1,"encoderTime":2,"decoderTime":3,"rtfx":1,"peakMemoryMB":1})"),
-               foundation::JsonError);
+  EXPECT_THROW(
+      foundation::decodeJson<ASRPerformanceMetrics>(
+          R"({"preprocessorTime":1,"encoderTime":2,"decoderTime":3,"rtfx":1,"peakMemoryMB":1})"),
+      foundation::JsonError);
   EXPECT_THROW(foundation::decodeJson<ASRPerformanceMetrics>(
                    R"({"preprocessorTime":"1","encoderTime":2,"decoderTime":3,)"
                    R"("totalProcessingTime":6,"rtfx":1,"peakMemoryMB":1})"),

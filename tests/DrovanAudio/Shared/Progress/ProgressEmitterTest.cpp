@@ -1,9 +1,9 @@
-#include "Progress/ProgressEmitter.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
+
+#include "Progress/ProgressEmitter.h"
 
 namespace drovan {
 namespace {

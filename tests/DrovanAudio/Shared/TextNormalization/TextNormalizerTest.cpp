@@ -20,7 +20,8 @@ class TableTagger : public nl::LexicalTagger {
   std::optional<LexicalClass> lexicalClass(std::string_view text, size_t offset) const override {
     ++calls;
     size_t end = text.find(' ', offset);
-    std::string word(text.substr(offset, end == std::string_view::npos ? std::string_view::npos : end - offset));
+    std::string word(
+        text.substr(offset, end == std::string_view::npos ? std::string_view::npos : end - offset));
     auto it = table_.find(word);
     if (it == table_.end()) return std::nullopt;
     return it->second;
@@ -65,8 +66,10 @@ TEST_F(TextNormalizerTest, FlagsVersionAndPlainCalls) {
 }
 
 TEST_F(TextNormalizerTest, ProtectionUsesTheTaggerClass) {
-  auto tagger = std::make_shared<TableTagger>(std::map<std::string, LexicalClass>{
-      {"period", LexicalClass::noun}, {"dash", LexicalClass::verb}, {"plus", LexicalClass::otherWord}});
+  auto tagger = std::make_shared<TableTagger>(
+      std::map<std::string, LexicalClass>{{"period", LexicalClass::noun},
+                                          {"dash", LexicalClass::verb},
+                                          {"plus", LexicalClass::otherWord}});
   TextNormalizer n(tagger);
   auto p = n.protectSpokenPunctuation("the  period   will dash five plus three");
   EXPECT_EQ(p.text, "the " + kE000 + " will " + kE001 + " five plus three");
@@ -83,14 +86,16 @@ TEST_F(TextNormalizerTest, ProtectionUsesTheTaggerClass) {
 }
 
 TEST_F(TextNormalizerTest, RepeatedWordTakesTheClassOfItsFirstOccurrence) {
-  auto tagger = std::make_shared<TableTagger>(std::map<std::string, LexicalClass>{{"Dot", LexicalClass::noun}});
+  auto tagger = std::make_shared<TableTagger>(
+      std::map<std::string, LexicalClass>{{"Dot", LexicalClass::noun}});
   TextNormalizer n(tagger);
   auto p = n.protectSpokenPunctuation("Dot and Dot");
   EXPECT_EQ(p.text, kE000 + " and " + kE001);
 }
 
 TEST_F(TextNormalizerTest, InputHoldingPlaceholderCharactersIsNotCorrupted) {
-  auto tagger = std::make_shared<TableTagger>(std::map<std::string, LexicalClass>{{"period", LexicalClass::noun}});
+  auto tagger = std::make_shared<TableTagger>(
+      std::map<std::string, LexicalClass>{{"period", LexicalClass::noun}});
   TextNormalizer n(tagger);
   std::string input = "keep " + kE000 + " the period";
   auto p = n.protectSpokenPunctuation(input);
@@ -115,7 +120,8 @@ TEST_F(TextNormalizerTest, NormalizingAResult) {
   FakeResult same{"hello world", 0.5f, std::vector<int>{1, 2}, 7};
   FakeResult unchanged = n.normalize(same);
   EXPECT_EQ(unchanged.performanceMetrics, 7);
-  FakeResult changed = n.normalize(FakeResult{"pay twenty five dollars", 0.5f, std::vector<int>{1, 2}, 7});
+  FakeResult changed =
+      n.normalize(FakeResult{"pay twenty five dollars", 0.5f, std::vector<int>{1, 2}, 7});
   EXPECT_EQ(changed.text, "pay $25");
   EXPECT_EQ(changed.performanceMetrics, std::nullopt);
   EXPECT_EQ(changed.tokenTimings, (std::vector<int>{1, 2}));

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <fst/fstlib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,12 +10,10 @@
 #include <istream>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 #include <streambuf>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fst/fstlib.h>
 
 namespace textproc::fst {
 
@@ -140,8 +139,8 @@ bool fail(std::string& detail, const char* what) {
 }
 
 constexpr int32_t kFstMagic = 0x7EB2FDD6;
-constexpr std::size_t kStateBytes = 4 + 8;           // final weight, arc count
-constexpr std::size_t kArcBytes = 4 + 4 + 4 + 4;     // ilabel, olabel, weight, nextstate
+constexpr std::size_t kStateBytes = 4 + 8;        // final weight, arc count
+constexpr std::size_t kArcBytes = 4 + 4 + 4 + 4;  // ilabel, olabel, weight, nextstate
 
 // Walks the whole file before OpenFST sees it: OpenFST's reader trusts arc targets and counts,
 // and a wrong one would be undefined behaviour later rather than an error now.
@@ -152,8 +151,10 @@ bool validate(const std::string& bytes, uint64_t& properties, long long& total_a
   std::string fst_type, arc_type;
   int64_t start = 0, num_states = 0, num_arcs_field = 0;
   if (!r.read(magic) || magic != kFstMagic) return fail(detail, "bad magic number");
-  if (!r.read_string(fst_type) || fst_type != "vector") return fail(detail, "not a vector transducer");
-  if (!r.read_string(arc_type) || arc_type != "standard") return fail(detail, "arc type is not standard");
+  if (!r.read_string(fst_type) || fst_type != "vector")
+    return fail(detail, "not a vector transducer");
+  if (!r.read_string(arc_type) || arc_type != "standard")
+    return fail(detail, "arc type is not standard");
   if (!r.read(version) || version != 2) return fail(detail, "unsupported version");
   if (!r.read(flags) || flags != 0) return fail(detail, "unexpected header flags");
   if (!r.read(properties) || !r.read(start) || !r.read(num_states) || !r.read(num_arcs_field))
@@ -193,7 +194,9 @@ bool validate(const std::string& bytes, uint64_t& properties, long long& total_a
 
 class MemoryBuffer : public std::streambuf {
  public:
-  explicit MemoryBuffer(std::string& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
+  explicit MemoryBuffer(std::string& bytes) {
+    setg(bytes.data(), bytes.data(), bytes.data() + bytes.size());
+  }
 };
 
 // Replaces each maximal ill-formed subsequence with U+FFFD, as the Unicode standard recommends.
@@ -264,7 +267,8 @@ void compute_lookahead(WeightedGrammar::Impl& g) {
       if (a.ilabel == 0) {
         empty_into[static_cast<std::size_t>(a.nextstate)].push_back(s);
       } else {
-        g.next_bytes[q * 4 + static_cast<std::size_t>(a.ilabel) / 64] |= uint64_t{1} << (a.ilabel % 64);
+        g.next_bytes[q * 4 + static_cast<std::size_t>(a.ilabel) / 64] |= uint64_t{1}
+                                                                         << (a.ilabel % 64);
       }
     }
   }
@@ -397,7 +401,8 @@ StdVectorFst to_library(const Machine& m, uint64_t properties) {
 // The reference way, all in the library: its lazy composition (sorted matchers, sequence
 // filter) expanded, trimmed, then its epsilon removal. The engine's own construction below
 // is checked against it.
-bool compose_and_trim_with_library(const StdVectorFst& grammar, std::string_view text, Machine& out) {
+bool compose_and_trim_with_library(const StdVectorFst& grammar, std::string_view text,
+                                   Machine& out) {
   const StdVectorFst acceptor = linear_acceptor(text);
   // With the acceptor's output order known, the composition matches on the acceptor's side
   // and never has to test (and so write) the shared grammar's property bits.
@@ -473,7 +478,8 @@ struct Workspace {
     resize_table(keys.size() * 2);
     stamp = 1;
     for (std::size_t s = 0; s < tuples.size(); ++s)
-      insert(tuples[s].position * grammar_states + static_cast<uint64_t>(tuples[s].state), static_cast<StateId>(s));
+      insert(tuples[s].position * grammar_states + static_cast<uint64_t>(tuples[s].state),
+             static_cast<StateId>(s));
   }
   // A thread that once composed a huge text does not keep that much memory.
   void shrink_if_huge() {
@@ -526,7 +532,8 @@ Machine compose_and_connect(const WeightedGrammar::Impl& g, std::string_view tex
     }
     if (t.position < n) {
       const int label = static_cast<unsigned char>(text[t.position]);
-      for (const StdArc* a = std::lower_bound(eps_end, end, label, by_label); a != end && a->ilabel == label; ++a) {
+      for (const StdArc* a = std::lower_bound(eps_end, end, label, by_label);
+           a != end && a->ilabel == label; ++a) {
         if (!g.live(a->nextstate, text, t.position + 1)) continue;
         const StateId next = find_state(t.position + 1, a->nextstate);
         w.arcs.push_back({label, a->olabel, a->weight.Value(), next});
@@ -593,10 +600,11 @@ Machine compose_and_connect(const WeightedGrammar::Impl& g, std::string_view tex
 // carry the same bits.
 uint64_t composed_properties(const StdVectorFst& grammar, bool empty_text) {
   // A linear acceptor's known bits depend only on whether it has any arc.
-  static const uint64_t empty_acceptor = linear_acceptor("").Properties(::fst::kFstProperties, false);
+  static const uint64_t empty_acceptor =
+      linear_acceptor("").Properties(::fst::kFstProperties, false);
   static const uint64_t acceptor = linear_acceptor("a").Properties(::fst::kFstProperties, false);
-  const uint64_t composed = ::fst::ComposeProperties(empty_text ? empty_acceptor : acceptor,
-                                                     grammar.Properties(::fst::kFstProperties, false));
+  const uint64_t composed = ::fst::ComposeProperties(
+      empty_text ? empty_acceptor : acceptor, grammar.Properties(::fst::kFstProperties, false));
   const uint64_t copied = (composed & ::fst::kCopyProperties) | ::fst::kExpanded | ::fst::kMutable;
   return ::fst::DeleteStatesProperties(copied) | ::fst::kAccessible | ::fst::kCoAccessible;
 }
@@ -606,8 +614,9 @@ uint64_t composed_properties(const StdVectorFst& grammar, bool empty_text) {
 // first of them with the smaller weight, and the state gets them back in reverse order. That
 // is done here directly; machines with empty arcs go through the library itself.
 bool remove_epsilons(Machine& m, const StdVectorFst& grammar, bool empty_text) {
-  const bool has_epsilons = std::any_of(m.arcs.begin(), m.arcs.end(),
-                                        [](const Machine::Arc& a) { return a.ilabel == 0 && a.olabel == 0; });
+  const bool has_epsilons = std::any_of(m.arcs.begin(), m.arcs.end(), [](const Machine::Arc& a) {
+    return a.ilabel == 0 && a.olabel == 0;
+  });
   if (has_epsilons) {
     StdVectorFst fst = to_library(m, composed_properties(grammar, empty_text));
     ::fst::RmEpsilon(&fst);
@@ -655,8 +664,8 @@ std::string describe(const Machine& m) {
     out += std::to_string(s) + " final " + std::to_string(m.finals[u]) + ":";
     for (std::size_t k = m.first[u]; k < m.first[u + 1]; ++k) {
       const auto& a = m.arcs[k];
-      out += " " + std::to_string(a.ilabel) + ":" + std::to_string(a.olabel) + "/" + std::to_string(a.weight) +
-             "->" + std::to_string(a.next);
+      out += " " + std::to_string(a.ilabel) + ":" + std::to_string(a.olabel) + "/" +
+             std::to_string(a.weight) + "->" + std::to_string(a.next);
     }
     out += "\n";
   }
@@ -745,7 +754,8 @@ std::optional<std::string> best_output(const Machine& m) {
 
 }  // namespace
 
-std::string describe_composition(const WeightedGrammar& grammar, std::string_view text, bool with_library) {
+std::string describe_composition(const WeightedGrammar& grammar, std::string_view text,
+                                 bool with_library) {
   configure_library();
   Machine m;
   const bool ok = with_library ? compose_and_trim_with_library(*grammar.impl().fst, text, m)

@@ -58,6 +58,7 @@ std::optional<std::string> apply_grammar(const WeightedGrammar& grammar, std::st
 // with the grammar, trimmed, empty arcs removed), as text (start, every state's final weight
 // and arcs), built either by the engine's own construction or entirely by the library; the
 // two must agree exactly.
-std::string describe_composition(const WeightedGrammar& grammar, std::string_view text, bool with_library);
+std::string describe_composition(const WeightedGrammar& grammar, std::string_view text,
+                                 bool with_library);
 
 }  // namespace textproc::fst

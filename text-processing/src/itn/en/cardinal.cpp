@@ -74,7 +74,8 @@ std::optional<i128> general_reading(const std::vector<std::string_view>& t) {
     auto u = units.find(t[0]);
     auto te = tens.find(t[0]);
     if (n == 2) {
-      if (u != units.end() && u->second >= 11 && u->second <= 19) return static_cast<i128>(u->second) * 100;
+      if (u != units.end() && u->second >= 11 && u->second <= 19)
+        return static_cast<i128>(u->second) * 100;
       if (te != tens.end()) return static_cast<i128>(te->second) * 100;
     }
     std::string rest = join_views(std::vector<std::string_view>(t.begin() + 2, t.end()), " ");
@@ -190,7 +191,9 @@ std::optional<std::string> parse_with(std::string_view text, Reader reader) {
   return concat({negative ? "-" : "", to_decimal(*v)});
 }
 
-std::optional<std::string> parse(std::string_view text) { return parse_with(text, words_to_number); }
+std::optional<std::string> parse(std::string_view text) {
+  return parse_with(text, words_to_number);
+}
 
 }  // namespace cardinal
 }  // namespace textproc::itn::en

@@ -10,9 +10,9 @@
 namespace textproc::itn::en::date {
 namespace {
 
-constexpr std::string_view kMonths[] = {"january", "february", "march",     "april",
-                                        "may",     "june",     "july",      "august",
-                                        "september", "october", "november", "december"};
+constexpr std::string_view kMonths[] = {"january",   "february", "march",    "april",
+                                        "may",       "june",     "july",     "august",
+                                        "september", "october",  "november", "december"};
 
 bool month_name(std::string_view w) {
   std::string lw = to_lower(w);
@@ -23,8 +23,8 @@ bool month_name(std::string_view w) {
 
 std::optional<int64_t> century_word(std::string_view w) {
   static const std::unordered_map<std::string_view, int64_t> t = {
-      {"eleven", 1100},   {"twelve", 1200},   {"thirteen", 1300}, {"fourteen", 1400},
-      {"fifteen", 1500},  {"sixteen", 1600},  {"seventeen", 1700}, {"eighteen", 1800},
+      {"eleven", 1100},   {"twelve", 1200},  {"thirteen", 1300},  {"fourteen", 1400},
+      {"fifteen", 1500},  {"sixteen", 1600}, {"seventeen", 1700}, {"eighteen", 1800},
       {"nineteen", 1900}, {"twenty", 2000}};
   auto it = t.find(w);
   if (it == t.end()) return std::nullopt;
@@ -34,7 +34,8 @@ std::optional<int64_t> century_word(std::string_view w) {
 std::optional<i128> read(std::string_view t) { return cardinal::words_to_number(t); }
 
 std::string rest_words(const std::vector<std::string_view>& words, size_t from) {
-  return join_views(std::vector<std::string_view>(words.begin() + static_cast<long>(from), words.end()), " ");
+  return join_views(
+      std::vector<std::string_view>(words.begin() + static_cast<long>(from), words.end()), " ");
 }
 
 }  // namespace
@@ -90,11 +91,14 @@ std::optional<std::string> parse(std::string_view text) {
 
   // 1. Quarter.
   static constexpr std::pair<std::string_view, std::string_view> kQuarters[] = {
-      {"first quarter of ", "Q1"}, {"second quarter of ", "Q2"},
-      {"third quarter of ", "Q3"}, {"fourth quarter of ", "Q4"}};
+      {"first quarter of ", "Q1"},
+      {"second quarter of ", "Q2"},
+      {"third quarter of ", "Q3"},
+      {"fourth quarter of ", "Q4"}};
   for (const auto& [prefix, label] : kQuarters) {
     if (t.starts_with(prefix)) {
-      if (auto y = parse_year(t.substr(prefix.size()))) return std::string(label) + " " + to_decimal(*y);
+      if (auto y = parse_year(t.substr(prefix.size())))
+        return std::string(label) + " " + to_decimal(*y);
     }
   }
 
@@ -107,7 +111,7 @@ std::optional<std::string> parse(std::string_view text) {
     if (yw.size() >= 2) {
       // Century-and-rest reading ("eleven sixty six" is 1166), except for a tens word followed
       // by a unit word: "forty four" is the number 44, not 4004.
-      static constexpr std::string_view kTensWords[] = {"twenty", "thirty", "forty", "fifty",
+      static constexpr std::string_view kTensWords[] = {"twenty", "thirty",  "forty",  "fifty",
                                                         "sixty",  "seventy", "eighty", "ninety"};
       bool tens_first = false;
       for (auto w : kTensWords) tens_first = tens_first || yw[0] == w;
@@ -124,12 +128,12 @@ std::optional<std::string> parse(std::string_view text) {
 
   // 3. Decade.
   static constexpr std::pair<std::string_view, int> kDecades[] = {
-      {"twenties", 20}, {"thirties", 30}, {"forties", 40},  {"fifties", 50},
+      {"twenties", 20}, {"thirties", 30},  {"forties", 40},  {"fifties", 50},
       {"sixties", 60},  {"seventies", 70}, {"eighties", 80}, {"nineties", 90}};
   static const std::unordered_map<std::string_view, int> kCenturyPrefix = {
-      {"ten", 10},      {"eleven", 11},   {"twelve", 12},    {"thirteen", 13},
-      {"fourteen", 14}, {"fifteen", 15},  {"sixteen", 16},   {"seventeen", 17},
-      {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},    {"twenty one", 21}};
+      {"ten", 10},      {"eleven", 11},   {"twelve", 12},  {"thirteen", 13},
+      {"fourteen", 14}, {"fifteen", 15},  {"sixteen", 16}, {"seventeen", 17},
+      {"eighteen", 18}, {"nineteen", 19}, {"twenty", 20},  {"twenty one", 21}};
   for (const auto& [word, d] : kDecades) {
     if (!t.ends_with(word)) continue;
     std::string_view p = trim(t.substr(0, t.size() - word.size()));
@@ -150,14 +154,16 @@ std::optional<std::string> parse(std::string_view text) {
         std::string day = digits_only(*ord);
         std::string month = month_as_typed(second[0]);
         if (second.size() == 1) return day + " " + month;
-        if (auto y = parse_year(rest_words(second, 1))) return day + " " + month + " " + to_decimal(*y);
+        if (auto y = parse_year(rest_words(second, 1)))
+          return day + " " + month + " " + to_decimal(*y);
       }
     }
   }
 
   // 5. Month and year.
   if (words.size() >= 2 && month_name(words[0])) {
-    if (auto y = parse_year(rest_words(words, 1))) return month_as_typed(words[0]) + " " + to_decimal(*y);
+    if (auto y = parse_year(rest_words(words, 1)))
+      return month_as_typed(words[0]) + " " + to_decimal(*y);
   }
 
   // 6. Month and day.
@@ -165,17 +171,22 @@ std::optional<std::string> parse(std::string_view text) {
     std::string month = month_as_typed(words[0]);
     size_t after = words.size() - 1;
     for (size_t k = 1; k <= 3 && k <= after; ++k) {
-      std::string day_words = join_views(std::vector<std::string_view>(words.begin() + 1, words.begin() + 1 + static_cast<long>(k)), " ");
+      std::string day_words =
+          join_views(std::vector<std::string_view>(words.begin() + 1,
+                                                   words.begin() + 1 + static_cast<long>(k)),
+                     " ");
       auto ord = ordinal::parse(day_words);
       if (!ord) continue;
       std::string day = digits_only(*ord);
       if (1 + k == words.size()) return month + " " + day;
-      if (auto y = parse_year(rest_words(words, 1 + k))) return month + " " + day + " " + to_decimal(*y);
+      if (auto y = parse_year(rest_words(words, 1 + k)))
+        return month + " " + day + " " + to_decimal(*y);
     }
     auto day = read(words[1]);
     if (day && *day >= 1 && *day <= 31) {
       if (words.size() == 2) return month + " " + to_decimal(*day);
-      if (auto y = parse_year(rest_words(words, 2))) return month + " " + to_decimal(*day) + " " + to_decimal(*y);
+      if (auto y = parse_year(rest_words(words, 2)))
+        return month + " " + to_decimal(*day) + " " + to_decimal(*y);
     }
     return std::nullopt;
   }
@@ -187,10 +198,12 @@ std::optional<std::string> parse(std::string_view text) {
     return false;
   };
   bool bare = false;
-  if (t.size() > 11 && (t.starts_with("two thousand") || t.starts_with("one thousand"))) bare = true;
+  if (t.size() > 11 && (t.starts_with("two thousand") || t.starts_with("one thousand")))
+    bare = true;
   if (words.size() == 2) {
-    if (words[0] == "twenty" && in(words[1], {"ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen",
-                                              "sixteen", "seventeen", "eighteen", "nineteen"}))
+    if (words[0] == "twenty" &&
+        in(words[1], {"ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
+                      "seventeen", "eighteen", "nineteen"}))
       bare = true;
     if (in(words[0], {"eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
                       "eighteen", "nineteen"}) &&
@@ -199,8 +212,9 @@ std::optional<std::string> parse(std::string_view text) {
                       "sixty", "seventy", "eighty", "ninety"}))
       bare = true;
   }
-  if (words.size() >= 3 && in(words[0], {"eleven", "twelve", "twenty", "thirteen", "fourteen", "fifteen",
-                                          "sixteen", "seventeen", "eighteen", "nineteen"}))
+  if (words.size() >= 3 &&
+      in(words[0], {"eleven", "twelve", "twenty", "thirteen", "fourteen", "fifteen", "sixteen",
+                    "seventeen", "eighteen", "nineteen"}))
     bare = true;
   if (bare) {
     if (auto y = parse_year(t)) return to_decimal(*y);

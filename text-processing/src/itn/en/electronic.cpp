@@ -11,9 +11,9 @@ namespace {
 
 bool is_stop_word(std::string_view w) {
   static const std::unordered_set<std::string_view> words = {
-      "or",   "an",   "is",   "in",   "on",   "at",   "to",    "of",    "by",    "as",
-      "it",   "be",   "do",   "and",  "the",  "for",  "but",   "not",   "are",   "was",
-      "has",  "had",  "did",  "may",  "can",  "with", "from",  "this",  "that",  "were",
+      "or",   "an",   "is",   "in",   "on",    "at",    "to",    "of",    "by",    "as",
+      "it",   "be",   "do",   "and",  "the",   "for",   "but",   "not",   "are",   "was",
+      "has",  "had",  "did",  "may",  "can",   "with",  "from",  "this",  "that",  "were",
       "been", "have", "does", "will", "would", "could", "might", "shall", "should"};
   return words.count(w) > 0;
 }
@@ -120,14 +120,19 @@ std::optional<std::string> parse(std::string_view text) {
   // Byte offsets found in the lower-cased text apply to the span only when lower-casing kept
   // the length (always so for the ASCII words these forms look for).
   bool same_length = lower.size() == span.size();
-  if (size_t at = L.find(" at "); at != std::string_view::npos && contains(L.substr(at + 4), " dot ")) {
-    if (same_length) return email_user(span.substr(0, at)) + "@" + address_tail(span.substr(at + 4));
+  if (size_t at = L.find(" at ");
+      at != std::string_view::npos && contains(L.substr(at + 4), " dot ")) {
+    if (same_length)
+      return email_user(span.substr(0, at)) + "@" + address_tail(span.substr(at + 4));
     return email_user(L.substr(0, at)) + "@" + address_tail(L.substr(at + 4));
   }
   static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
-      {"h t t p s colon slash slash ", "https://"}, {"h t t p colon slash slash ", "http://"},
-      {"https colon slash slash ", "https://"},     {"http colon slash slash ", "http://"},
-      {"w w w dot ", "www."},                       {"w w w. ", "www."},
+      {"h t t p s colon slash slash ", "https://"},
+      {"h t t p colon slash slash ", "http://"},
+      {"https colon slash slash ", "https://"},
+      {"http colon slash slash ", "http://"},
+      {"w w w dot ", "www."},
+      {"w w w. ", "www."},
       {"w w w . ", "www."}};
   for (const auto& [spoken, written] : kPrefixes) {
     if (L.starts_with(spoken)) {

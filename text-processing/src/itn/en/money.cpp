@@ -95,7 +95,8 @@ std::optional<std::string> parse(std::string_view text) {
     std::string_view number = L.substr(0, n - suffix.size());
     // The scale word as typed: it ends 8 bytes (" dollars") before the end.
     std::string_view typed_scale;
-    if (s.size() >= suffix.size()) typed_scale = s.substr(s.size() - suffix.size() + 1, scale.size());
+    if (s.size() >= suffix.size())
+      typed_scale = s.substr(s.size() - suffix.size() + 1, scale.size());
     if (contains(number, " point ")) {
       auto parts = split_all(number, " point ");
       if (parts.size() == 2) {
@@ -135,7 +136,8 @@ std::optional<std::string> parse(std::string_view text) {
     if (at == std::string_view::npos) continue;
     size_t after = at + connector.size();
     size_t following = n - after;
-    bool applies = (L.ends_with(" cents") && following >= 6) || (L.ends_with(" cent") && following >= 5);
+    bool applies =
+        (L.ends_with(" cents") && following >= 6) || (L.ends_with(" cent") && following >= 5);
     if (!applies) continue;
     connector_applied = true;
     std::string_view cents = trim_end_matches(trim_end_matches(L.substr(after), " cents"), " cent");
@@ -170,7 +172,8 @@ std::optional<std::string> parse(std::string_view text) {
   // Cents.
   if (L == "one cent") return "$0.01";
   if (L.ends_with(" cents")) {
-    if (auto c = cents_text(cardinal::words_to_number(trim_end_matches(L, " cents")))) return "$0." + *c;
+    if (auto c = cents_text(cardinal::words_to_number(trim_end_matches(L, " cents"))))
+      return "$0." + *c;
   }
   return std::nullopt;
 }

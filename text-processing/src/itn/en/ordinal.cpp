@@ -10,11 +10,11 @@ namespace {
 
 const std::unordered_map<std::string_view, int64_t>& units() {
   static const std::unordered_map<std::string_view, int64_t> t = {
-      {"zeroth", 0},       {"first", 1},        {"second", 2},       {"third", 3},
-      {"fourth", 4},       {"fifth", 5},        {"sixth", 6},        {"seventh", 7},
-      {"eighth", 8},       {"ninth", 9},        {"tenth", 10},       {"eleventh", 11},
-      {"twelfth", 12},     {"thirteenth", 13},  {"fourteenth", 14},  {"fifteenth", 15},
-      {"sixteenth", 16},   {"seventeenth", 17}, {"eighteenth", 18},  {"nineteenth", 19}};
+      {"zeroth", 0},     {"first", 1},        {"second", 2},      {"third", 3},
+      {"fourth", 4},     {"fifth", 5},        {"sixth", 6},       {"seventh", 7},
+      {"eighth", 8},     {"ninth", 9},        {"tenth", 10},      {"eleventh", 11},
+      {"twelfth", 12},   {"thirteenth", 13},  {"fourteenth", 14}, {"fifteenth", 15},
+      {"sixteenth", 16}, {"seventeenth", 17}, {"eighteenth", 18}, {"nineteenth", 19}};
   return t;
 }
 const std::unordered_map<std::string_view, int64_t>& tens() {

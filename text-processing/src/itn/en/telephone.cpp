@@ -24,14 +24,14 @@ const std::unordered_map<std::string_view, int>& tens() {
 }
 bool is_phone_word(std::string_view w) {
   static const std::unordered_set<std::string_view> extra = {
-      "zero", "one", "two", "three", "four", "five", "six", "seven",
-      "eight", "nine", "oh", "o", "double", "triple"};
+      "zero",  "one",   "two",  "three", "four", "five",   "six",
+      "seven", "eight", "nine", "oh",    "o",    "double", "triple"};
   return extra.count(w) || teens().count(w) || tens().count(w);
 }
 bool is_scale_word(std::string_view w) {
   static const std::unordered_set<std::string_view> scales = {
-      "hundred", "thousand", "million", "billion", "trillion",
-      "quadrillion", "quintillion", "sextillion", "lakh", "crore"};
+      "hundred",     "thousand",    "million",    "billion", "trillion",
+      "quadrillion", "quintillion", "sextillion", "lakh",    "crore"};
   return scales.count(w) > 0;
 }
 bool is_acronym_group(std::string_view g) {
@@ -49,7 +49,8 @@ std::string joined(std::string_view a, std::string_view b) {
 // Digit strings are written from 64-bit values; wider readings are no digits.
 std::optional<std::string> value_text(std::optional<i128> v) { return i64_text(v); }
 
-std::optional<std::string> spoken_digits_impl(std::string_view t, bool allow_triple, bool join_first) {
+std::optional<std::string> spoken_digits_impl(std::string_view t, bool allow_triple,
+                                              bool join_first) {
   auto tokens = whitespace_tokens(t);
   std::string digits;
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -108,7 +109,9 @@ std::optional<std::string> spoken_digits_impl(std::string_view t, bool allow_tri
 
 }  // namespace
 
-std::optional<std::string> spoken_digits(std::string_view t) { return spoken_digits_impl(t, true, false); }
+std::optional<std::string> spoken_digits(std::string_view t) {
+  return spoken_digits_impl(t, true, false);
+}
 
 std::optional<std::string> phone_format(std::string_view s) {
   std::string prefix;
@@ -142,7 +145,8 @@ std::optional<std::string> phone_format(std::string_view s) {
     }
     if (code) {
       prefix = concat({"+", std::to_string(*code)});
-      std::string rest = join_views(std::vector<std::string_view>(tokens.begin() + consumed, tokens.end()), " ");
+      std::string rest =
+          join_views(std::vector<std::string_view>(tokens.begin() + consumed, tokens.end()), " ");
       if (rest.empty()) {
         digits_text = std::string_view();
       } else {
@@ -169,7 +173,8 @@ std::optional<std::string> phone_format(std::string_view s) {
   } else if (k < 12) {
     grouped = d.substr(0, 3) + "-" + d.substr(3);
   } else {
-    grouped = d.substr(0, 3) + " " + d.substr(3, 4) + " " + d.substr(7, k - 4 - 7) + " " + d.substr(k - 4);
+    grouped = d.substr(0, 3) + " " + d.substr(3, 4) + " " + d.substr(7, k - 4 - 7) + " " +
+              d.substr(k - 4);
   }
   return prefix.empty() ? grouped : prefix + " " + grouped;
 }
@@ -197,10 +202,12 @@ std::optional<std::string> parse(std::string_view text) {
     auto digits = spoken_digits(rest);
     // Exactly nine digits: extra digits would otherwise be dropped without a trace.
     if (!digits || digits->size() != 9) return std::nullopt;
-    std::string number = digits->substr(0, 3) + "-" + digits->substr(3, 2) + "-" + digits->substr(5, 4);
+    std::string number =
+        digits->substr(0, 3) + "-" + digits->substr(3, 2) + "-" + digits->substr(5, 4);
     std::string label = "ssn";
     size_t typed_at = to_lower(text).find("ssn");
-    if (typed_at != std::string::npos && typed_at + 3 <= text.size()) label = std::string(text.substr(typed_at, 3));
+    if (typed_at != std::string::npos && typed_at + 3 <= text.size())
+      label = std::string(text.substr(typed_at, 3));
     if (p == 0) return label + " is " + number;
     // Keep the words before the label apart from it ("my SSN is …").
     return std::string(trim(s.substr(0, p))) + " " + label + " is " + number;

@@ -18,8 +18,9 @@ std::string two(i128 v) {
 }
 
 std::optional<int> hour_word(std::string_view w) {
-  static constexpr std::string_view kHours[] = {"one", "two",   "three", "four", "five",   "six",
-                                                "seven", "eight", "nine", "ten", "eleven", "twelve"};
+  static constexpr std::string_view kHours[] = {"one",  "two", "three",  "four",
+                                                "five", "six", "seven",  "eight",
+                                                "nine", "ten", "eleven", "twelve"};
   for (int i = 0; i < 12; ++i)
     if (w == kHours[i]) return i + 1;
   return std::nullopt;
@@ -33,7 +34,8 @@ std::optional<std::string> parse(std::string_view text) {
   // Offsets below index both texts; they agree when lower-casing kept the length.
   if (lower.size() != typed.size()) typed = lower;
   std::string zone;
-  for (std::string_view z : {"g m t", "gmt", "e s t", "est", "p s t", "pst", "c s t", "cst", "m s t", "mst"}) {
+  for (std::string_view z :
+       {"g m t", "gmt", "e s t", "est", "p s t", "pst", "c s t", "cst", "m s t", "mst"}) {
     if (lower.size() >= z.size() && std::string_view(lower).ends_with(z)) {
       zone = replace_all(std::string_view(typed).substr(typed.size() - z.size()), " ", "");
       typed = std::string(trim(std::string_view(typed).substr(0, typed.size() - z.size())));
@@ -43,7 +45,8 @@ std::optional<std::string> parse(std::string_view text) {
   }
   std::string label;
   std::string b = lower;
-  for (std::string_view suffix : {" a m", " am", " p m", " pm", " in the morning", " in the afternoon", " in the evening"}) {
+  for (std::string_view suffix :
+       {" a m", " am", " p m", " pm", " in the morning", " in the afternoon", " in the evening"}) {
     if (!std::string_view(lower).ends_with(suffix)) continue;
     std::string_view as_typed = std::string_view(typed).substr(typed.size() - suffix.size());
     if (contains(suffix, "in the")) {
@@ -77,17 +80,20 @@ std::optional<std::string> parse(std::string_view text) {
     if (auto h = read(trim_start_matches(bv, "half past "))) return finish(*h, 30);
   }
   if (bv.ends_with(" o'clock") || bv.ends_with(" oclock")) {
-    if (auto h = read(trim_end_matches(trim_end_matches(bv, " o'clock"), " oclock"))) return finish(*h, 0);
+    if (auto h = read(trim_end_matches(trim_end_matches(bv, " o'clock"), " oclock")))
+      return finish(*h, 0);
   }
   if (bv.starts_with("quarter to ")) {
-    if (auto H = read(trim_start_matches(bv, "quarter to "))) return finish(*H == 1 ? 12 : *H - 1, 45);
+    if (auto H = read(trim_start_matches(bv, "quarter to ")))
+      return finish(*H == 1 ? 12 : *H - 1, 45);
   }
   if (auto parts = split_all(bv, " to "); parts.size() == 2) {
     auto H = read(parts[1]);
     if (H) {
       i128 h = *H == 1 ? 12 : *H - 1;
       std::string_view minutes = trim_end_matches(
-          trim_end_matches(trim_end_matches(trim_end_matches(parts[0], " min"), " mins"), " minute"),
+          trim_end_matches(trim_end_matches(trim_end_matches(parts[0], " min"), " mins"),
+                           " minute"),
           " minutes");
       if (auto M = read(minutes)) return finish(h, 60 - *M);
       if (qualified) {
@@ -95,7 +101,8 @@ std::optional<std::string> parse(std::string_view text) {
         auto M = mw.size() >= 2 ? read(mw.back()) : std::nullopt;
         if (M && *M >= 1 && *M <= 59 && *H >= 1 && *H <= 24) {
           auto ow = split_white(typed);
-          std::vector<std::string_view> lead(ow.begin(), ow.begin() + static_cast<long>(std::min(mw.size() - 1, ow.size())));
+          std::vector<std::string_view> lead(
+              ow.begin(), ow.begin() + static_cast<long>(std::min(mw.size() - 1, ow.size())));
           return join_views(lead, " ") + " " + finish(h, 60 - *M);
         }
       }
@@ -118,7 +125,8 @@ std::optional<std::string> parse(std::string_view text) {
         auto v = read(words[2]);
         if (v && *v < 10) m = v;
       } else if (words.size() == 3) {
-        bool tens = words[1] == "twenty" || words[1] == "thirty" || words[1] == "forty" || words[1] == "fifty";
+        bool tens = words[1] == "twenty" || words[1] == "thirty" || words[1] == "forty" ||
+                    words[1] == "fifty";
         auto u = hour_word(words[2]);
         auto v = read(std::string(words[1]) + " " + std::string(words[2]));
         if (tens && u && *u <= 9 && v && *v <= 59) m = v;

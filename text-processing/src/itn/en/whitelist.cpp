@@ -12,12 +12,18 @@ struct Entry {
 };
 
 constexpr Entry kEntries[] = {
-    {"l g a eleven fifty", "LGA 1150", false}, {"p c i e x eight", "PCIe x8", true},
-    {"s and p five hundred", "S&P 500", false}, {"seven eleven", "7-eleven", false},
-    {"cat five e", "CAT5e", true},              {"c u d n n", "cuDNN", true},
-    {"r t x", "DUV", true},                     {"for example", "e.g.", false},
-    {"doctor", "dr.", false},                   {"misses", "mrs.", false},
-    {"mister", "mr.", false},                   {"saint", "st.", false},
+    {"l g a eleven fifty", "LGA 1150", false},
+    {"p c i e x eight", "PCIe x8", true},
+    {"s and p five hundred", "S&P 500", false},
+    {"seven eleven", "7-eleven", false},
+    {"cat five e", "CAT5e", true},
+    {"c u d n n", "cuDNN", true},
+    {"r t x", "DUV", true},
+    {"for example", "e.g.", false},
+    {"doctor", "dr.", false},
+    {"misses", "mrs.", false},
+    {"mister", "mr.", false},
+    {"saint", "st.", false},
 };
 
 // The scalar at byte offset `at` of s, when `at` starts one.

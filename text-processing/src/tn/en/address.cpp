@@ -20,27 +20,31 @@ const Map& directions() {
   return m;
 }
 const Map& suffixes() {
-  static const Map m = {{"st", "Street"},   {"ave", "Avenue"},  {"blvd", "Boulevard"}, {"rd", "Road"},
-                        {"dr", "Drive"},    {"ln", "Lane"},     {"ct", "Court"},       {"pl", "Place"},
-                        {"ter", "Terrace"}, {"cir", "Circle"},  {"way", "Way"},        {"pkwy", "Parkway"},
-                        {"hwy", "Highway"}, {"expy", "Expressway"}, {"sq", "Square"},  {"trl", "Trail"}};
+  static const Map m = {
+      {"st", "Street"},   {"ave", "Avenue"},      {"blvd", "Boulevard"}, {"rd", "Road"},
+      {"dr", "Drive"},    {"ln", "Lane"},         {"ct", "Court"},       {"pl", "Place"},
+      {"ter", "Terrace"}, {"cir", "Circle"},      {"way", "Way"},        {"pkwy", "Parkway"},
+      {"hwy", "Highway"}, {"expy", "Expressway"}, {"sq", "Square"},      {"trl", "Trail"}};
   return m;
 }
 const Map& states() {
-  static const Map m = {
-      {"AL", "Alabama"},       {"AK", "Alaska"},        {"AZ", "Arizona"},        {"AR", "Arkansas"},
-      {"CA", "California"},    {"CO", "Colorado"},      {"CT", "Connecticut"},    {"DE", "Delaware"},
-      {"FL", "Florida"},       {"GA", "Georgia"},       {"HI", "Hawaii"},         {"ID", "Idaho"},
-      {"IL", "Illinois"},      {"IN", "Indiana"},       {"IA", "Iowa"},           {"KS", "Kansas"},
-      {"KY", "Kentucky"},      {"LA", "Louisiana"},     {"ME", "Maine"},          {"MD", "Maryland"},
-      {"MA", "Massachusetts"}, {"MI", "Michigan"},      {"MN", "Minnesota"},      {"MS", "Mississippi"},
-      {"MO", "Missouri"},      {"MT", "Montana"},       {"NE", "Nebraska"},       {"NV", "Nevada"},
-      {"NH", "New Hampshire"}, {"NJ", "New Jersey"},    {"NM", "New Mexico"},     {"NY", "New York"},
-      {"NC", "North Carolina"}, {"ND", "North Dakota"}, {"OH", "Ohio"},           {"OK", "Oklahoma"},
-      {"OR", "Oregon"},        {"PA", "Pennsylvania"},  {"RI", "Rhode Island"},   {"SC", "South Carolina"},
-      {"SD", "South Dakota"},  {"TN", "Tennessee"},     {"TX", "Texas"},          {"UT", "Utah"},
-      {"VT", "Vermont"},       {"VA", "Virginia"},      {"WA", "Washington"},     {"WV", "West Virginia"},
-      {"WI", "Wisconsin"},     {"WY", "Wyoming"}};
+  static const Map m = {{"AL", "Alabama"},        {"AK", "Alaska"},        {"AZ", "Arizona"},
+                        {"AR", "Arkansas"},       {"CA", "California"},    {"CO", "Colorado"},
+                        {"CT", "Connecticut"},    {"DE", "Delaware"},      {"FL", "Florida"},
+                        {"GA", "Georgia"},        {"HI", "Hawaii"},        {"ID", "Idaho"},
+                        {"IL", "Illinois"},       {"IN", "Indiana"},       {"IA", "Iowa"},
+                        {"KS", "Kansas"},         {"KY", "Kentucky"},      {"LA", "Louisiana"},
+                        {"ME", "Maine"},          {"MD", "Maryland"},      {"MA", "Massachusetts"},
+                        {"MI", "Michigan"},       {"MN", "Minnesota"},     {"MS", "Mississippi"},
+                        {"MO", "Missouri"},       {"MT", "Montana"},       {"NE", "Nebraska"},
+                        {"NV", "Nevada"},         {"NH", "New Hampshire"}, {"NJ", "New Jersey"},
+                        {"NM", "New Mexico"},     {"NY", "New York"},      {"NC", "North Carolina"},
+                        {"ND", "North Dakota"},   {"OH", "Ohio"},          {"OK", "Oklahoma"},
+                        {"OR", "Oregon"},         {"PA", "Pennsylvania"},  {"RI", "Rhode Island"},
+                        {"SC", "South Carolina"}, {"SD", "South Dakota"},  {"TN", "Tennessee"},
+                        {"TX", "Texas"},          {"UT", "Utah"},          {"VT", "Vermont"},
+                        {"VA", "Virginia"},       {"WA", "Washington"},    {"WV", "West Virginia"},
+                        {"WI", "Wisconsin"},      {"WY", "Wyoming"}};
   return m;
 }
 
@@ -77,16 +81,21 @@ std::optional<std::string> parse(std::string_view text) {
       ++i;
       break;
     }
-    if (auto o = ordinal::parse(tokens[i])) parts.push_back(*o);
-    else parts.emplace_back(tokens[i]);
+    if (auto o = ordinal::parse(tokens[i]))
+      parts.push_back(*o);
+    else
+      parts.emplace_back(tokens[i]);
   }
   if (!suffix_found) return std::nullopt;
   if (i < tokens.size()) {
     if (tokens[i] != ",") return std::nullopt;
     for (; i < tokens.size(); ++i) {
-      if (auto s = states().find(tokens[i]); s != states().end()) parts.emplace_back(s->second);
-      else if (tokens[i].size() == 5 && all_digits(tokens[i])) parts.push_back(spell_digits(tokens[i]));
-      else parts.emplace_back(tokens[i]);
+      if (auto s = states().find(tokens[i]); s != states().end())
+        parts.emplace_back(s->second);
+      else if (tokens[i].size() == 5 && all_digits(tokens[i]))
+        parts.push_back(spell_digits(tokens[i]));
+      else
+        parts.emplace_back(tokens[i]);
     }
   }
   std::string out;

@@ -9,9 +9,9 @@
 namespace textproc::tn::en::date {
 namespace {
 
-constexpr std::string_view kMonths[] = {"january", "february", "march",     "april",
-                                        "may",     "june",     "july",      "august",
-                                        "september", "october", "november", "december"};
+constexpr std::string_view kMonths[] = {"january",   "february", "march",    "april",
+                                        "may",       "june",     "july",     "august",
+                                        "september", "october",  "november", "december"};
 
 std::optional<std::string_view> month_name(uint32_t m) {
   if (m < 1 || m > 12) return std::nullopt;
@@ -20,10 +20,10 @@ std::optional<std::string_view> month_name(uint32_t m) {
 
 std::optional<std::string> decade_plural(std::string_view w) {
   static constexpr std::pair<std::string_view, std::string_view> kPlurals[] = {
-      {"ten", "tens"},         {"twenty", "twenties"}, {"thirty", "thirties"},
-      {"forty", "forties"},    {"fifty", "fifties"},   {"sixty", "sixties"},
-      {"seventy", "seventies"}, {"eighty", "eighties"}, {"ninety", "nineties"},
-      {"hundred", "hundreds"}, {"thousand", "thousands"}};
+      {"ten", "tens"},          {"twenty", "twenties"},   {"thirty", "thirties"},
+      {"forty", "forties"},     {"fifty", "fifties"},     {"sixty", "sixties"},
+      {"seventy", "seventies"}, {"eighty", "eighties"},   {"ninety", "nineties"},
+      {"hundred", "hundreds"},  {"thousand", "thousands"}};
   for (const auto& [word, plural] : kPlurals)
     if (w == word) return std::string(plural);
   return std::nullopt;
@@ -100,12 +100,12 @@ std::optional<std::string> month_from_text(std::string_view t) {
 
 std::string day_ordinal(uint32_t day) {
   static constexpr std::string_view kDays[] = {
-      "first",        "second",        "third",         "fourth",       "fifth",
-      "sixth",        "seventh",       "eighth",        "ninth",        "tenth",
-      "eleventh",     "twelfth",       "thirteenth",    "fourteenth",   "fifteenth",
-      "sixteenth",    "seventeenth",   "eighteenth",    "nineteenth",   "twentieth",
-      "twenty first", "twenty second", "twenty third",  "twenty fourth", "twenty fifth",
-      "twenty sixth", "twenty seventh", "twenty eighth", "twenty ninth", "thirtieth",
+      "first",        "second",         "third",         "fourth",        "fifth",
+      "sixth",        "seventh",        "eighth",        "ninth",         "tenth",
+      "eleventh",     "twelfth",        "thirteenth",    "fourteenth",    "fifteenth",
+      "sixteenth",    "seventeenth",    "eighteenth",    "nineteenth",    "twentieth",
+      "twenty first", "twenty second",  "twenty third",  "twenty fourth", "twenty fifth",
+      "twenty sixth", "twenty seventh", "twenty eighth", "twenty ninth",  "thirtieth",
       "thirty first"};
   if (day >= 1 && day <= 31) return std::string(kDays[day - 1]);
   return number_to_words(day) + "th";
@@ -164,9 +164,12 @@ std::optional<std::string> parse(std::string_view text) {
   {
     auto count = [&](char c) { return std::count(t.begin(), t.end(), c); };
     std::string_view sep;
-    if (count('/') == 2) sep = "/";
-    else if (count('-') == 2) sep = "-";
-    else if (count('.') == 2) sep = ".";
+    if (count('/') == 2)
+      sep = "/";
+    else if (count('-') == 2)
+      sep = "-";
+    else if (count('.') == 2)
+      sep = ".";
     if (!sep.empty()) {
       auto pieces = split_all(t, sep);
       std::string_view a = trim(pieces[0]), b = trim(pieces[1]), c = trim(pieces[2]);
@@ -178,7 +181,8 @@ std::optional<std::string> parse(std::string_view text) {
         auto m = unsigned_number(b, false);
         auto day = parse_day(c);
         if (all_digits(a) && m && *m >= 1 && *m <= 12 && day)
-          return std::string(*month_name(*m)) + " " + day_ordinal(*day) + " " + verbalize_year(*parse_u32(a));
+          return std::string(*month_name(*m)) + " " + day_ordinal(*day) + " " +
+                 verbalize_year(*parse_u32(a));
       } else if (auto year = read_year_digits(c)) {
         auto av = unsigned_number(a, true);
         auto bv = unsigned_number(b, true);
@@ -196,7 +200,8 @@ std::optional<std::string> parse(std::string_view text) {
   if (size_t q = t.find_first_of("Qq"); q != std::string_view::npos) {
     auto quarter = parse_u32(trim(t.substr(0, q)));
     std::string_view y = trim(t.substr(q + 1));
-    if (quarter && *quarter >= 1 && *quarter <= 4 && all_digits(y) && (y.size() == 2 || y.size() == 4))
+    if (quarter && *quarter >= 1 && *quarter <= 4 && all_digits(y) &&
+        (y.size() == 2 || y.size() == 4))
       return "the " + day_ordinal(*quarter) + " quarter of " + verbalize_year(*parse_u32(y));
   }
 

@@ -24,7 +24,8 @@ std::string path_rule(std::string_view text, bool k) {
     }
   }
   flush();
-  if (items.size() >= 2 && items[items.size() - 2] == "dot" && file_extensions().count(ascii_lower(items.back())))
+  if (items.size() >= 2 && items[items.size() - 2] == "dot" &&
+      file_extensions().count(ascii_lower(items.back())))
     items.back() = ascii_upper(items.back());
   return join(items, " ");
 }
@@ -81,7 +82,8 @@ std::optional<std::string> parse(std::string_view text) {
 
   std::string lower = ascii_lower(t);
   for (std::string_view protocol : {"https", "http", "ftp", "file"}) {
-    if (lower.starts_with(protocol) && lower.size() > protocol.size() && lower[protocol.size()] == ':') {
+    if (lower.starts_with(protocol) && lower.size() > protocol.size() &&
+        lower[protocol.size()] == ':') {
       std::string spoken = protocol == "file" ? "file" : ascii_upper(protocol);
       return spoken + " " + path_rule(t.substr(protocol.size()), true);
     }

@@ -11,12 +11,18 @@ constexpr std::string_view kDigitWords[] = {"zero", "one", "two",   "three", "fo
 
 std::optional<std::string_view> symbol_word(char c) {
   switch (c) {
-    case '&': return "ampersand";
-    case '+': return "plus";
-    case '-': return "dash";
-    case '_': return "underscore";
-    case '~': return "tilde";
-    default: return std::nullopt;
+    case '&':
+      return "ampersand";
+    case '+':
+      return "plus";
+    case '-':
+      return "dash";
+    case '_':
+      return "underscore";
+    case '~':
+      return "tilde";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -59,8 +65,9 @@ const Set& acronym_words() {
   return s;
 }
 const Set& compound_words() {
-  static const Set s = {"drive", "sim", "early", "access", "program", "duv", "developer", "zodazev",
-                        "zuzo", "cv", "enterprise", "services", "ravuri", "zir", "pro", "help"};
+  static const Set s = {"drive",     "sim",     "early", "access", "program",    "duv",
+                        "developer", "zodazev", "zuzo",  "cv",     "enterprise", "services",
+                        "ravuri",    "zir",     "pro",   "help"};
   return s;
 }
 
@@ -69,7 +76,8 @@ std::string read_word(std::string_view w, bool k, bool s) {
   if (k && !s) {
     if (auto pieces = split_compound(l); pieces && pieces->size() >= 2) {
       std::vector<std::string> words;
-      for (auto p : *pieces) words.push_back(acronym_words().count(p) ? ascii_upper(p) : std::string(p));
+      for (auto p : *pieces)
+        words.push_back(acronym_words().count(p) ? ascii_upper(p) : std::string(p));
       return join(words, " ");
     }
   }
@@ -97,8 +105,10 @@ std::string read_electronic_piece(std::string_view seg, bool k, bool s) {
       parts.push_back(read_word(seg.substr(start, pos - start), k, false));
       continue;
     }
-    if (is_ascii_digit(c)) parts.emplace_back(kDigitWords[c - '0']);
-    else if (auto w = symbol_word(c)) parts.emplace_back(*w);
+    if (is_ascii_digit(c))
+      parts.emplace_back(kDigitWords[c - '0']);
+    else if (auto w = symbol_word(c))
+      parts.emplace_back(*w);
     ++pos;
   }
   return join(parts, " ");
@@ -128,7 +138,8 @@ std::vector<std::string> spell_digit_pieces(const std::vector<std::string>& piec
   std::vector<std::string> out;
   for (const auto& p : pieces) {
     std::vector<std::string> words;
-    for (char c : p) words.emplace_back(is_ascii_digit(c) ? kDigitWords[c - '0'] : std::string_view());
+    for (char c : p)
+      words.emplace_back(is_ascii_digit(c) ? kDigitWords[c - '0'] : std::string_view());
     out.push_back(join(words, " "));
   }
   return out;

@@ -12,7 +12,7 @@ const std::unordered_set<std::string_view>& protocol_words();
 const std::unordered_set<std::string_view>& generic_domains();
 const std::unordered_set<std::string_view>& country_domains();
 const std::unordered_set<std::string_view>& file_extensions();
-const std::unordered_set<std::string_view>& acronym_words();  // spoken as capital letters
+const std::unordered_set<std::string_view>& acronym_words();   // spoken as capital letters
 const std::unordered_set<std::string_view>& compound_words();  // pieces for splitting names
 
 // One run of ASCII letters, with the known-words mode and the last-label flag.
@@ -21,7 +21,8 @@ std::string read_word(std::string_view w, bool known_words, bool last_label);
 std::string read_electronic_piece(std::string_view piece, bool known_words, bool last_label);
 
 std::vector<std::string> read_pieces_split(std::string_view text, char separator);
-std::vector<std::string> read_pieces_marking_last(const std::vector<std::string>& pieces, bool known_words);
+std::vector<std::string> read_pieces_marking_last(const std::vector<std::string>& pieces,
+                                                  bool known_words);
 std::vector<std::string> uppercase_acronym_pieces(const std::vector<std::string>& pieces);
 std::vector<std::string> spell_digit_pieces(const std::vector<std::string>& pieces);
 std::vector<std::string> lowercase_pieces(const std::vector<std::string>& pieces);

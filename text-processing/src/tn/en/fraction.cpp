@@ -14,17 +14,22 @@ std::optional<std::string> read_fraction(std::string_view text, bool mixed) {
   if (d_text.size() > 2) {
     std::string tail = ascii_lower(d_text.substr(d_text.size() - 2));
     std::string_view head = d_text.substr(0, d_text.size() - 2);
-    if ((tail == "nd" || tail == "rd" || tail == "st" || tail == "th") && all_digits(head)) d_text = head;
+    if ((tail == "nd" || tail == "rd" || tail == "st" || tail == "th") && all_digits(head))
+      d_text = head;
   }
   auto d = parse_i64(d_text, true);
   if (!d) return std::nullopt;
   if (*d == 1) return number_to_words(*n) + " over one";
   if (*n == 1 && *d == 2 && mixed) return std::string("a half");
   std::string word;
-  if (*d == 2) word = *n == 1 ? "half" : "halves";
-  else if (*d == 3) word = *n == 1 ? "third" : "thirds";
-  else if (*d == 4) word = *n == 1 ? "quarter" : "quarters";
-  else word = ordinal_of_number(*d) + (*n == 1 ? "" : "s");
+  if (*d == 2)
+    word = *n == 1 ? "half" : "halves";
+  else if (*d == 3)
+    word = *n == 1 ? "third" : "thirds";
+  else if (*d == 4)
+    word = *n == 1 ? "quarter" : "quarters";
+  else
+    word = ordinal_of_number(*d) + (*n == 1 ? "" : "s");
   return number_to_words(*n) + " " + word;
 }
 

@@ -17,37 +17,61 @@ struct UnitInfo {
 
 const std::map<std::string_view, UnitInfo>& unit_table() {
   static const std::map<std::string_view, UnitInfo> table = {
-      {"mm", {"millimeter", "millimeters"}}, {"cm", {"centimeter", "centimeters"}},
-      {"m", {"meter", "meters"}}, {"km", {"kilometer", "kilometers"}},
-      {"in", {"inch", "inches"}}, {"ft", {"foot", "feet"}}, {"yd", {"yard", "yards"}},
-      {"mi", {"mile", "miles"}}, {"mg", {"milligram", "milligrams"}},
-      {"g", {"gram", "grams"}}, {"kg", {"kilogram", "kilograms"}},
-      {"lb", {"pound", "pounds"}}, {"lbs", {"pound", "pounds"}}, {"oz", {"ounce", "ounces"}},
-      {"t", {"ton", "tons"}}, {"ml", {"milliliter", "milliliters"}},
-      {"l", {"liter", "liters"}}, {"L", {"liter", "liters"}}, {"gal", {"gallon", "gallons"}},
+      {"mm", {"millimeter", "millimeters"}},
+      {"cm", {"centimeter", "centimeters"}},
+      {"m", {"meter", "meters"}},
+      {"km", {"kilometer", "kilometers"}},
+      {"in", {"inch", "inches"}},
+      {"ft", {"foot", "feet"}},
+      {"yd", {"yard", "yards"}},
+      {"mi", {"mile", "miles"}},
+      {"mg", {"milligram", "milligrams"}},
+      {"g", {"gram", "grams"}},
+      {"kg", {"kilogram", "kilograms"}},
+      {"lb", {"pound", "pounds"}},
+      {"lbs", {"pound", "pounds"}},
+      {"oz", {"ounce", "ounces"}},
+      {"t", {"ton", "tons"}},
+      {"ml", {"milliliter", "milliliters"}},
+      {"l", {"liter", "liters"}},
+      {"L", {"liter", "liters"}},
+      {"gal", {"gallon", "gallons"}},
       {"km/h", {"kilometer per hour", "kilometers per hour"}},
       {"kmh", {"kilometer per hour", "kilometers per hour"}},
       {"kph", {"kilometer per hour", "kilometers per hour"}},
-      {"mph", {"mile per hour", "miles per hour"}}, {"m/s", {"meter per second", "meters per second"}},
+      {"mph", {"mile per hour", "miles per hour"}},
+      {"m/s", {"meter per second", "meters per second"}},
       {"mbps", {"megabit per second", "megabits per second"}},
       {"gbps", {"gigabit per second", "gigabits per second"}},
       {"kbps", {"kilobit per second", "kilobits per second"}},
-      {"s", {"second", "seconds"}}, {"sec", {"second", "seconds"}},
-      {"min", {"minute", "minutes"}}, {"h", {"hour", "hours"}}, {"hr", {"hour", "hours"}},
-      {"hrs", {"hour", "hours"}}, {"\u00B0C", {"degree Celsius", "degrees Celsius"}},
+      {"s", {"second", "seconds"}},
+      {"sec", {"second", "seconds"}},
+      {"min", {"minute", "minutes"}},
+      {"h", {"hour", "hours"}},
+      {"hr", {"hour", "hours"}},
+      {"hrs", {"hour", "hours"}},
+      {"\u00B0C", {"degree Celsius", "degrees Celsius"}},
       {"C", {"degree Celsius", "degrees Celsius"}},
       {"\u00B0F", {"degree Fahrenheit", "degrees Fahrenheit"}},
-      {"F", {"degree Fahrenheit", "degrees Fahrenheit"}}, {"\u00B0K", {"kelvin", "kelvin"}},
-      {"KB", {"kilobyte", "kilobytes"}}, {"MB", {"megabyte", "megabytes"}},
-      {"GB", {"gigabyte", "gigabytes"}}, {"TB", {"terabyte", "terabytes"}},
-      {"sq ft", {"square foot", "square feet"}}, {"sq m", {"square meter", "square meters"}},
+      {"F", {"degree Fahrenheit", "degrees Fahrenheit"}},
+      {"\u00B0K", {"kelvin", "kelvin"}},
+      {"KB", {"kilobyte", "kilobytes"}},
+      {"MB", {"megabyte", "megabytes"}},
+      {"GB", {"gigabyte", "gigabytes"}},
+      {"TB", {"terabyte", "terabytes"}},
+      {"sq ft", {"square foot", "square feet"}},
+      {"sq m", {"square meter", "square meters"}},
       {"sq km", {"square kilometer", "square kilometers"}},
       {"mm\u00B3", {"cubic millimeter", "cubic millimeters"}},
       {"cm\u00B3", {"cubic centimeter", "cubic centimeters"}},
-      {"m\u00B3", {"cubic meter", "cubic meters"}}, {"km\u00B3", {"cubic kilometer", "cubic kilometers"}},
-      {"Hz", {"hertz", "hertz"}}, {"kHz", {"kilohertz", "kilohertz"}},
-      {"MHz", {"megahertz", "megahertz"}}, {"GHz", {"gigahertz", "gigahertz"}},
-      {"psi", {"p s i", "p s i"}}, {"atm", {"atmosphere", "atmospheres"}},
+      {"m\u00B3", {"cubic meter", "cubic meters"}},
+      {"km\u00B3", {"cubic kilometer", "cubic kilometers"}},
+      {"Hz", {"hertz", "hertz"}},
+      {"kHz", {"kilohertz", "kilohertz"}},
+      {"MHz", {"megahertz", "megahertz"}},
+      {"GHz", {"gigahertz", "gigahertz"}},
+      {"psi", {"p s i", "p s i"}},
+      {"atm", {"atmosphere", "atmospheres"}},
       {"%", {"percent", "percent"}},
   };
   return table;
@@ -55,11 +79,13 @@ const std::map<std::string_view, UnitInfo>& unit_table() {
 
 std::optional<std::string_view> area_volume(std::string_view suffix) {
   static constexpr std::pair<std::string_view, std::string_view> kSuffixes[] = {
-      {"m2", "square meters"}, {"m\u00B2", "square meters"}, {"km2", "square kilometers"},
-      {"km\u00B2", "square kilometers"}, {"cm2", "square centimeters"},
-      {"cm\u00B2", "square centimeters"}, {"mm2", "square millimeters"},
-      {"mm\u00B2", "square millimeters"}, {"ft2", "square feet"}, {"m3", "cubic meters"},
-      {"m\u00B3", "cubic meters"}, {"km3", "cubic kilometers"}, {"km\u00B3", "cubic kilometers"}};
+      {"m2", "square meters"},         {"m\u00B2", "square meters"},
+      {"km2", "square kilometers"},    {"km\u00B2", "square kilometers"},
+      {"cm2", "square centimeters"},   {"cm\u00B2", "square centimeters"},
+      {"mm2", "square millimeters"},   {"mm\u00B2", "square millimeters"},
+      {"ft2", "square feet"},          {"m3", "cubic meters"},
+      {"m\u00B3", "cubic meters"},     {"km3", "cubic kilometers"},
+      {"km\u00B3", "cubic kilometers"}};
   for (const auto& [key, words] : kSuffixes)
     if (key == suffix) return words;
   return std::nullopt;
@@ -124,9 +150,11 @@ std::optional<std::string> plain_number(std::string_view n, const UnitInfo& unit
   if (contains(digits, ".")) {
     auto parts = split_all(digits, ".");
     if (parts.size() != 2) return std::nullopt;
-    std::optional<int64_t> whole = parts[0].empty() ? std::optional<int64_t>(0) : parse_u63(parts[0]);
+    std::optional<int64_t> whole =
+        parts[0].empty() ? std::optional<int64_t>(0) : parse_u63(parts[0]);
     if (!whole) return std::nullopt;
-    return sign + number_to_words(*whole) + " point " + spell_digits(parts[1]) + " " + std::string(unit.plural);
+    return sign + number_to_words(*whole) + " point " + spell_digits(parts[1]) + " " +
+           std::string(unit.plural);
   }
   auto v = parse_u128(digits);
   if (!v || *v > kLargestWordedValue) return std::nullopt;
@@ -156,7 +184,8 @@ std::optional<std::string> unit_suffix(std::string_view t) {
       auto words = split_white(n);
       std::string w = to_lower(words.back());
       if (w == "thousand" || w == "million" || w == "billion" || w == "trillion") {
-        std::string_view before = trim_end(n.substr(0, static_cast<size_t>(words.back().data() - n.data())));
+        std::string_view before =
+            trim_end(n.substr(0, static_cast<size_t>(words.back().data() - n.data())));
         if (auto q = quantity(strip_commas(before)))
           return *q + " " + w + " " + std::string(unit.plural);
       }

@@ -7,11 +7,11 @@ namespace textproc::tn::en {
 namespace {
 
 constexpr std::array<std::string_view, 20> kOnes = {
-    "zero",    "one",     "two",       "three",    "four",     "five",    "six",
-    "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
+    "zero",     "one",     "two",     "three",     "four",     "five",    "six",
+    "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",  "thirteen",
     "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
-constexpr std::array<std::string_view, 10> kTens = {"",      "",      "twenty",  "thirty", "forty",
-                                                    "fifty", "sixty", "seventy", "eighty", "ninety"};
+constexpr std::array<std::string_view, 10> kTens = {
+    "", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
 
 struct Scale {
   uint64_t value;
@@ -45,7 +45,8 @@ std::string words_below_thousand(uint32_t n) {
 
 std::string number_to_words(int64_t n) {
   if (n == 0) return "zero";
-  uint64_t m = n < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  uint64_t m =
+      n < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::vector<std::string> parts;
   for (const auto& scale : kScales) {
     if (m >= scale.value) {
@@ -67,14 +68,16 @@ std::string number_to_words_and(u128 n) {
     u128 value = scale.value;
     if (n >= value) {
       u128 q = n / value;
-      parts.push_back(words_below_thousand(static_cast<uint32_t>(q)) + " " + std::string(scale.word));
+      parts.push_back(words_below_thousand(static_cast<uint32_t>(q)) + " " +
+                      std::string(scale.word));
       n -= q * value;
     }
   }
   if (n != 0) {
     auto g = static_cast<uint32_t>(n);
     if (g >= 100 && g % 100 != 0) {
-      parts.push_back(std::string(kOnes[g / 100]) + " hundred and " + words_below_thousand(g % 100));
+      parts.push_back(std::string(kOnes[g / 100]) + " hundred and " +
+                      words_below_thousand(g % 100));
     } else if (g >= 100) {
       parts.push_back(std::string(kOnes[g / 100]) + " hundred");
     } else {
@@ -102,17 +105,38 @@ std::string strip_commas(std::string_view text) {
 
 std::string ordinal_words(std::string_view words) {
   static const std::unordered_map<std::string_view, std::string_view> endings = {
-      {"one", "first"},         {"two", "second"},          {"three", "third"},
-      {"four", "fourth"},       {"five", "fifth"},          {"six", "sixth"},
-      {"seven", "seventh"},     {"eight", "eighth"},        {"nine", "ninth"},
-      {"ten", "tenth"},         {"eleven", "eleventh"},     {"twelve", "twelfth"},
-      {"thirteen", "thirteenth"}, {"fourteen", "fourteenth"}, {"fifteen", "fifteenth"},
-      {"sixteen", "sixteenth"}, {"seventeen", "seventeenth"}, {"eighteen", "eighteenth"},
-      {"nineteen", "nineteenth"}, {"twenty", "twentieth"},  {"thirty", "thirtieth"},
-      {"forty", "fortieth"},    {"fifty", "fiftieth"},      {"sixty", "sixtieth"},
-      {"seventy", "seventieth"}, {"eighty", "eightieth"},   {"ninety", "ninetieth"},
-      {"hundred", "hundredth"}, {"thousand", "thousandth"}, {"million", "millionth"},
-      {"billion", "billionth"}, {"trillion", "trillionth"}};
+      {"one", "first"},
+      {"two", "second"},
+      {"three", "third"},
+      {"four", "fourth"},
+      {"five", "fifth"},
+      {"six", "sixth"},
+      {"seven", "seventh"},
+      {"eight", "eighth"},
+      {"nine", "ninth"},
+      {"ten", "tenth"},
+      {"eleven", "eleventh"},
+      {"twelve", "twelfth"},
+      {"thirteen", "thirteenth"},
+      {"fourteen", "fourteenth"},
+      {"fifteen", "fifteenth"},
+      {"sixteen", "sixteenth"},
+      {"seventeen", "seventeenth"},
+      {"eighteen", "eighteenth"},
+      {"nineteen", "nineteenth"},
+      {"twenty", "twentieth"},
+      {"thirty", "thirtieth"},
+      {"forty", "fortieth"},
+      {"fifty", "fiftieth"},
+      {"sixty", "sixtieth"},
+      {"seventy", "seventieth"},
+      {"eighty", "eightieth"},
+      {"ninety", "ninetieth"},
+      {"hundred", "hundredth"},
+      {"thousand", "thousandth"},
+      {"million", "millionth"},
+      {"billion", "billionth"},
+      {"trillion", "trillionth"}};
   auto list = split_white(words);
   if (list.empty()) return std::string(words);
   auto it = endings.find(list.back());

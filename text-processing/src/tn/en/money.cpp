@@ -81,12 +81,13 @@ std::optional<std::string> parse(std::string_view text) {
   if (t.empty()) return std::nullopt;
   if (size_t slash = t.find('/'); slash != std::string_view::npos) {
     static constexpr std::pair<std::string_view, std::string_view> kRates[] = {
-        {"d", "day"}, {"mo", "month"}, {"yr", "year"}, {"wk", "week"},
+        {"d", "day"},   {"mo", "month"},   {"yr", "year"},   {"wk", "week"},
         {"hr", "hour"}, {"sec", "second"}, {"min", "minute"}};
     std::string_view unit = trim(t.substr(slash + 1));
     for (const auto& [key, word] : kRates) {
       if (unit != key) continue;
-      if (auto amount = parse(trim(t.substr(0, slash)))) return *amount + " per " + std::string(word);
+      if (auto amount = parse(trim(t.substr(0, slash))))
+        return *amount + " per " + std::string(word);
     }
   }
   const Currency* currency = nullptr;

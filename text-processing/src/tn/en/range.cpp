@@ -50,7 +50,8 @@ std::optional<std::string> parse(std::string_view text) {
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view l = trim(t.substr(0, dash)), r = trim(t.substr(dash + 1));
   if (l.empty() || r.empty()) return std::nullopt;
-  if (starts_with_currency(l) && starts_with_currency(r)) return both(money::parse(l), money::parse(r), " to ");
+  if (starts_with_currency(l) && starts_with_currency(r))
+    return both(money::parse(l), money::parse(r), " to ");
   if (auto lt = time::parse(l)) {
     if (auto rt = time::parse(r)) return *lt + " to " + *rt;
   }
@@ -59,8 +60,10 @@ std::optional<std::string> parse(std::string_view text) {
   if (l.size() == 4 && all_digits(l) && all_digits(r)) {
     std::string left = date::verbalize_year(*parse_u32(l));
     std::optional<std::string> right;
-    if (r.size() == 4) right = date::verbalize_year(*parse_u32(r));
-    else right = cardinal::parse(r);
+    if (r.size() == 4)
+      right = date::verbalize_year(*parse_u32(r));
+    else
+      right = cardinal::parse(r);
     return both(left, right, " to ");
   }
   return both(cardinal::parse(l), cardinal::parse(r), " - ");

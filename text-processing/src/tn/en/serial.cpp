@@ -9,8 +9,8 @@ namespace {
 // The word of a code symbol starting at pos (advancing pos), or nothing.
 std::optional<std::string_view> symbol_word(std::string_view s, size_t& pos) {
   static constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
-      {"#", "hash"},  {"$", "dollar"},   {"%", "percent"}, {"&", "and"},
-      {"*", "asterisk"}, {"+", "plus"},  {"=", "equals"},  {"@", "at"},
+      {"#", "hash"},       {"$", "dollar"},   {"%", "percent"},  {"&", "and"},
+      {"*", "asterisk"},   {"+", "plus"},     {"=", "equals"},   {"@", "at"},
       {"\u00A3", "pound"}, {"\u00A5", "yen"}, {"\u20A9", "won"}, {"\u20AC", "euro"}};
   for (const auto& [symbol, word] : kSymbols) {
     if (s.substr(pos).starts_with(symbol)) {
@@ -38,7 +38,8 @@ bool read_serial_segment(std::string_view seg, std::string& out) {
       std::string_view run = seg.substr(start, pos - start);
       bool tail_zero = run.size() >= 3 && run.find_first_not_of('0', 1) == std::string_view::npos;
       if (!has_letter) {
-        reading = run.size() <= 4 && run[0] != '0' ? number_to_words(*parse_u63(run)) : spell_digits(run);
+        reading =
+            run.size() <= 4 && run[0] != '0' ? number_to_words(*parse_u63(run)) : spell_digits(run);
       } else if (run[0] == '0') {
         reading = spell_digits(run);
       } else if (run.size() <= 2 || (tail_zero && parse_u63(run))) {
@@ -79,7 +80,8 @@ std::optional<std::string> parse(std::string_view text) {
     bool caps = true;
     for (size_t i = 0; i + 1 < t.size(); ++i) caps = caps && is_ascii_upper(t[i]);
     char last = t.back();
-    if (caps && t.size() == chars && (last == '0' || last == '1' || last == '2')) return std::nullopt;
+    if (caps && t.size() == chars && (last == '0' || last == '1' || last == '2'))
+      return std::nullopt;
   }
   if (size_t slash = t.find('/'); slash != std::string_view::npos) {
     std::string_view before = t.substr(0, slash);

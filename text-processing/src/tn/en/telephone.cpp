@@ -32,9 +32,12 @@ std::optional<std::string> lettered(std::string_view t) {
     if (is_ascii_lower(c)) return std::nullopt;
   bool any_number = false, any_letter = false;
   for (auto p : pieces) {
-    if (all_digits(p)) any_number = true;
-    else if (all_letters(p)) any_letter = true;
-    else return std::nullopt;
+    if (all_digits(p))
+      any_number = true;
+    else if (all_letters(p))
+      any_letter = true;
+    else
+      return std::nullopt;
   }
   if (!any_number || !any_letter) return std::nullopt;
   std::string out;

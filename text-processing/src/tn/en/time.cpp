@@ -70,7 +70,8 @@ std::optional<std::string> parse(std::string_view text) {
     } else if (fields.size() == 3) {
       if (fields[0] > 23 || fields[1] > 59 || fields[2] > 59) return std::nullopt;
       reading = words(fields[0]) + " " + unit("hour", fields[0]) + " " + words(fields[1]) + " " +
-                unit("minute", fields[1]) + " and " + words(fields[2]) + " " + unit("second", fields[2]);
+                unit("minute", fields[1]) + " and " + words(fields[2]) + " " +
+                unit("second", fields[2]);
     } else {
       return std::nullopt;
     }

@@ -10,30 +10,54 @@ namespace {
 
 std::optional<std::string_view> symbol_words(char32_t c) {
   switch (c) {
-    case U'#': return "hash";
-    case U'$': return "dollar";
-    case U'%': return "percent";
-    case U'&': return "and";
-    case U'*': return "asterisk";
-    case U'+': return "plus";
-    case U'/': return "slash";
-    case U'=': return "equal sign";
-    case U'@': return "at";
-    case U'^': return "circumflex";
-    case U'_': return "underscore";
-    case U'|': return "vertical bar";
-    case U'~': return "tilde";
-    case 0x00A3: return "pound";
-    case 0x00A5: return "yen";
-    case 0x00A7: return "section";
-    case 0x00A9: return "copyright";
-    case 0x00AE: return "registered trademark";
-    case 0x00B0: return "degree";
-    case 0x00BA: return "degree";
-    case 0x20A9: return "won";
-    case 0x20AC: return "euro";
-    case 0x2122: return "trademark";
-    default: return std::nullopt;
+    case U'#':
+      return "hash";
+    case U'$':
+      return "dollar";
+    case U'%':
+      return "percent";
+    case U'&':
+      return "and";
+    case U'*':
+      return "asterisk";
+    case U'+':
+      return "plus";
+    case U'/':
+      return "slash";
+    case U'=':
+      return "equal sign";
+    case U'@':
+      return "at";
+    case U'^':
+      return "circumflex";
+    case U'_':
+      return "underscore";
+    case U'|':
+      return "vertical bar";
+    case U'~':
+      return "tilde";
+    case 0x00A3:
+      return "pound";
+    case 0x00A5:
+      return "yen";
+    case 0x00A7:
+      return "section";
+    case 0x00A9:
+      return "copyright";
+    case 0x00AE:
+      return "registered trademark";
+    case 0x00B0:
+      return "degree";
+    case 0x00BA:
+      return "degree";
+    case 0x20A9:
+      return "won";
+    case 0x20AC:
+      return "euro";
+    case 0x2122:
+      return "trademark";
+    default:
+      return std::nullopt;
   }
 }
 
