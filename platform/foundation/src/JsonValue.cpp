@@ -2,16 +2,11 @@
 
 #include <cmath>
 
+#include "foundation/JsonReader.h"
+
 namespace foundation {
 
-Json parseJson(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonError(JsonError::Code::dataCorrupted, "",
-                    std::string("The given data was not valid JSON. ") + e.what());
-  }
-}
+Json parseJson(std::string_view text) { return JsonReader().readOrdered(text); }
 
 namespace {
 

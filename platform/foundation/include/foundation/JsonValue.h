@@ -18,8 +18,9 @@ namespace foundation {
 // Documents keep their key order (records are written in a fixed member order).
 using Json = nlohmann::ordered_json;
 
-// Parses JSON text (any top-level value). Throws JsonError(dataCorrupted) on malformed text,
-// including invalid UTF-8 inside strings.
+// Parses JSON text (any top-level value) through JsonReader with its default limits. Throws
+// JsonError(dataCorrupted) on malformed text, including invalid UTF-8 inside strings, and on
+// text beyond the reader's size or nesting limits.
 Json parseJson(std::string_view text);
 
 class JsonValue;
