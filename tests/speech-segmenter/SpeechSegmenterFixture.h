@@ -156,7 +156,7 @@ class SpeechSegmenterTest : public ::testing::Test {
     ASSERT_FALSE(model_.empty())
         << "The Silero voice-activity model in ggml form is missing: none of "
         << SPEECH_SEGMENTER_MODEL_CANDIDATES
-        << " exists (shared/models beside the checkout); name it in SPEECH_SEGMENTER_VAD_MODEL";
+        << " exists (committed under models/); name it in SPEECH_SEGMENTER_VAD_MODEL";
   }
 
   static std::string findModel() {
