@@ -106,6 +106,24 @@ struct Binding {
 
 }  // namespace
 
+int opsetVersion(const std::string& tag) {
+  auto numberAfter = [&](const std::string& prefix) -> int {
+    if (tag.size() <= prefix.size() || tag.compare(0, prefix.size(), prefix) != 0) return -1;
+    int v = 0;
+    for (std::size_t k = prefix.size(); k < tag.size(); ++k) {
+      if (tag[k] < '0' || tag[k] > '9' || v > 1000) return -1;
+      v = v * 10 + (tag[k] - '0');
+    }
+    return v;
+  };
+  int v = numberAfter("ios");
+  if (v < 0) {
+    v = numberAfter("CoreML");
+    if (v >= 0) v += 10;
+  }
+  return v >= 15 && v <= kNewestOpset ? v : kNewestOpset;
+}
+
 Tensor conformToType(Tensor value, const TypeSpec& type, const std::string& what) {
   if (type.kind == TypeSpec::Kind::other) return value;
   if (type.dtype == DType::string || value.dtype == DType::string) {
@@ -154,6 +172,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   cf->weights = weights;
   std::map<std::string, Binding> names;
   int nextSlot = 0;
+  const int opset = opsetVersion(fn.opset);
 
   std::map<std::string, std::string> flexible;
   auto flexIt = fn.attributes.find("FlexibleShapeInformation");
@@ -316,6 +335,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     st.spec = spec;
     st.varName = stmt.outputs.empty() ? stmt.op : stmt.outputs[0].first;
     st.line = stmt.line;
+    st.opset = opset;
     std::set<std::string> seen;
     for (const auto& arg : stmt.args) {
       const std::string& key = arg.first;

@@ -29,6 +29,13 @@ struct OpSpec {
   bool foldable = true;  // may run at load when every operand is constant
 };
 
+// The newest opset this runtime knows; functions with an unknown opset tag run as this one.
+constexpr int kNewestOpset = 18;
+
+// The release number of an opset tag: 15 for "ios15" (or "CoreML5"), 18 for "ios18"; the
+// newest known for tags it does not recognise.
+int opsetVersion(const std::string& tag);
+
 // Looks an operation up by its MIL name; null when unknown.
 const OpSpec* findOp(const std::string& name);
 
@@ -50,6 +57,7 @@ struct Step {
   std::vector<std::string> outNames;
   std::vector<int> releaseAfter;
   int line = 0;
+  int opset = kNewestOpset;  // the iOS release of the function's opset: 15 for "ios15", …
 };
 
 struct InputSpec {
@@ -122,6 +130,9 @@ class OpContext {
   const TypeSpec& outType(int k) const { return step_.outTypes[k]; }
   void setOutput(int k, Tensor t);
   MLState* state() const { return state_; }
+  // The opset of the running function (see opsetVersion), for operations whose meaning
+  // changed between releases.
+  int opset() const { return step_.opset; }
 
   [[noreturn]] void fail(const std::string& message) const;
 

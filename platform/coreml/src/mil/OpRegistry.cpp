@@ -22,6 +22,7 @@ const std::map<std::string, OpSpec>& table() {
     registerRecurrentOps(ops);
     registerStateOps(ops);
     registerSortOps(ops);
+    registerIndexingOps(ops);
     std::map<std::string, OpSpec> m;
     for (auto& op : ops) m.emplace(op.name, op);
     return m;

@@ -18,6 +18,7 @@ void registerReduceOps(std::vector<OpSpec>& ops);
 void registerRecurrentOps(std::vector<OpSpec>& ops);
 void registerStateOps(std::vector<OpSpec>& ops);
 void registerSortOps(std::vector<OpSpec>& ops);
+void registerIndexingOps(std::vector<OpSpec>& ops);
 
 // Wraps a negative axis; fails through `ctx` when outside [-rank, rank).
 int normalizeAxis(const OpContext& ctx, std::int64_t axis, int rank);
@@ -33,6 +34,22 @@ void forEachBroadcastRow(const Shape& out, const std::vector<const Shape*>& ins,
 
 // Row-major strides of a shape.
 std::vector<std::int64_t> stridesOf(const Shape& shape);
+
+// Copies `x` into a new tensor laid out as `outShape`, the element at index (i0, i1, …) taken
+// from x at base + Σ ik·srcStride[k] (strides in elements, negative ones allowed).
+Tensor stridedGather(const Tensor& x, const Shape& outShape,
+                     const std::vector<std::int64_t>& srcStride, std::int64_t base);
+
+// The elements a numpy-style slice (arguments "begin", "end" and the optional "stride",
+// "begin_mask", "end_mask", "squeeze_mask") selects from a tensor of `shape`: `counts` and
+// `strides` per axis from element `base`; `resultShape` drops the squeezed axes.
+struct SliceWindow {
+  Shape counts;
+  std::vector<std::int64_t> strides;
+  std::int64_t base = 0;
+  Shape resultShape;
+};
+SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 
 // Splits work of `n` items over the worker threads when it is large enough.
 void parallelFor(std::int64_t n, std::int64_t grain,

@@ -6,10 +6,6 @@
 
 namespace coreml::mil {
 
-namespace {
-
-// Copies `x` into a new tensor laid out as `outShape`, element (idx) taken from
-// x at Σ idx[k]·srcStride[k] + base. Innermost rows with unit source stride use memcpy.
 Tensor stridedGather(const Tensor& x, const Shape& outShape,
                      const std::vector<std::int64_t>& srcStride, std::int64_t base) {
   Tensor r = Tensor::make(x.dtype, outShape);
@@ -46,6 +42,8 @@ Tensor stridedGather(const Tensor& x, const Shape& outShape,
   }
   return r;
 }
+
+namespace {
 
 void reshapeKernel(OpContext& ctx) {
   const Tensor& x = ctx.in("x");
@@ -162,10 +160,39 @@ void concatLike(OpContext& ctx, const std::vector<Tensor>& vals, int axis, const
   ctx.setOutput(0, std::move(res));
 }
 
+// Every value has the same shape; the output takes element k of each value in turn along
+// `axis`, so that value i lands at k·n + i.
+void concatInterleaved(OpContext& ctx, const std::vector<Tensor>& vals, int axis) {
+  const Shape& shape = vals[0].shape;
+  for (const auto& v : vals) {
+    if (v.shape != shape) ctx.fail("interleaved values must all have the same shape");
+  }
+  bool anyFloat = false;
+  for (const auto& v : vals) anyFloat |= v.holdsFloats();
+  const std::int64_t n = static_cast<std::int64_t>(vals.size());
+  Shape out = shape;
+  out[axis] *= n;
+  Tensor res = Tensor::make(anyFloat ? DType::fp32 : vals[0].dtype, out);
+  std::int64_t outer = 1, inner = 1, d = shape[axis];
+  for (int k = 0; k < axis; ++k) outer *= shape[k];
+  for (std::size_t k = axis + 1; k < shape.size(); ++k) inner *= shape[k];
+  const std::size_t rowBytes = static_cast<std::size_t>(inner) * 4;
+  char* dst = static_cast<char*>(res.data);
+  for (std::int64_t i = 0; i < n; ++i) {
+    Tensor v = anyFloat ? vals[i].asFloats() : vals[i];
+    const char* src = static_cast<const char*>(v.data);
+    for (std::int64_t o = 0; o < outer; ++o) {
+      for (std::int64_t k = 0; k < d; ++k) {
+        std::memcpy(dst + ((o * d + k) * n + i) * rowBytes, src + (o * d + k) * rowBytes, rowBytes);
+      }
+    }
+  }
+  ctx.setOutput(0, std::move(res));
+}
+
 void concatKernel(OpContext& ctx) {
   auto list = ctx.list("values");
   if (list.empty()) ctx.fail("nothing to concatenate");
-  if (ctx.getBool("interleave", false)) ctx.fail("interleaved concat is not supported");
   int r = list[0]->rank();
   if (r == 0) ctx.fail("cannot concatenate scalars");
   int axis = normalizeAxis(ctx, ctx.getInt("axis", 0), r);
@@ -176,6 +203,10 @@ void concatKernel(OpContext& ctx) {
       if (k != axis && t->shape[k] != list[0]->shape[k]) ctx.fail("values differ outside the axis");
     }
     vals.push_back(*t);
+  }
+  if (ctx.getBool("interleave", false)) {
+    concatInterleaved(ctx, vals, axis);
+    return;
   }
   concatLike(ctx, vals, axis, list[0]->shape);
 }
@@ -228,9 +259,10 @@ void splitKernel(OpContext& ctx) {
   }
 }
 
-void sliceByIndexKernel(OpContext& ctx) {
-  const Tensor& x = ctx.in("x");
-  int r = x.rank();
+}  // namespace
+
+SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape) {
+  int r = static_cast<int>(shape.size());
   auto begin = ctx.getInts("begin");
   auto end = ctx.getInts("end");
   auto stride = ctx.has("stride") ? ctx.getInts("stride") : std::vector<std::int64_t>(r, 1);
@@ -244,20 +276,19 @@ void sliceByIndexKernel(OpContext& ctx) {
       static_cast<int>(em.size()) != r || static_cast<int>(sm.size()) != r) {
     ctx.fail("begin, end, stride and masks must have one value per axis");
   }
-  auto st = stridesOf(x.shape);
-  Shape out, squeezed;
-  std::vector<std::int64_t> src;
-  std::int64_t base = 0;
+  auto st = stridesOf(shape);
+  SliceWindow win;
+  Shape& out = win.counts;
   for (int k = 0; k < r; ++k) {
-    std::int64_t d = x.shape[k], s = stride[k];
+    std::int64_t d = shape[k], s = stride[k];
     if (s == 0) ctx.fail("stride 0");
     std::int64_t b = begin[k], e = end[k];
     if (sm[k]) {
       if (b < 0) b += d;
       if (b < 0 || b >= d) ctx.fail("squeezed index out of range");
-      base += b * st[k];
+      win.base += b * st[k];
       out.push_back(1);
-      src.push_back(st[k]);
+      win.strides.push_back(st[k]);
       continue;
     }
     if (s > 0) {
@@ -280,16 +311,22 @@ void sliceByIndexKernel(OpContext& ctx) {
       std::int64_t n = b > e ? (b - e + (-s) - 1) / (-s) : 0;
       out.push_back(n);
     }
-    squeezed.push_back(out.back());
-    if (out.back() > 0) base += b * st[k];
-    src.push_back(st[k] * s);
+    if (out.back() > 0) win.base += b * st[k];
+    win.strides.push_back(st[k] * s);
   }
-  Tensor res = stridedGather(x, out, src, base);
-  Shape finalShape;
   for (int k = 0; k < r; ++k) {
-    if (!sm[k]) finalShape.push_back(out[k]);
+    if (!sm[k]) win.resultShape.push_back(out[k]);
   }
-  ctx.setOutput(0, res.reshaped(finalShape));
+  return win;
+}
+
+namespace {
+
+void sliceByIndexKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  SliceWindow win = resolveSliceByIndex(ctx, x.shape);
+  Tensor res = stridedGather(x, win.counts, win.strides, win.base);
+  ctx.setOutput(0, res.reshaped(win.resultShape));
 }
 
 void sliceBySizeKernel(OpContext& ctx) {
@@ -312,72 +349,6 @@ void sliceBySizeKernel(OpContext& ctx) {
     base += b * st[k];
   }
   ctx.setOutput(0, stridedGather(x, out, st, base));
-}
-
-void gatherKernel(OpContext& ctx) {
-  const Tensor& x = ctx.in("x");
-  Tensor idx = ctx.in("indices").asInts();
-  if (ctx.getInt("batch_dims", 0) != 0) ctx.fail("batch_dims other than 0 are not supported");
-  int r = x.rank();
-  if (r == 0) ctx.fail("cannot gather from a scalar");
-  int axis = normalizeAxis(ctx, ctx.getInt("axis", 0), r);
-  std::int64_t outer = 1, inner = 1, d = x.shape[axis];
-  for (int k = 0; k < axis; ++k) outer *= x.shape[k];
-  for (int k = axis + 1; k < r; ++k) inner *= x.shape[k];
-  Shape out(x.shape.begin(), x.shape.begin() + axis);
-  out.insert(out.end(), idx.shape.begin(), idx.shape.end());
-  out.insert(out.end(), x.shape.begin() + axis + 1, x.shape.end());
-  Tensor res = Tensor::make(x.dtype, out);
-  std::int64_t ni = idx.count();
-  for (std::int64_t j = 0; j < ni; ++j) {
-    std::int64_t v = idx.i()[j];
-    if (v < -d || v >= d)
-      ctx.fail("index " + std::to_string(v) + " is outside axis size " + std::to_string(d));
-  }
-  const char* src = static_cast<const char*>(x.data);
-  char* dst = static_cast<char*>(res.data);
-  for (std::int64_t o = 0; o < outer; ++o) {
-    for (std::int64_t j = 0; j < ni; ++j) {
-      std::int64_t v = idx.i()[j];
-      if (v < 0) v += d;
-      std::memcpy(dst + ((o * ni + j) * inner) * 4, src + ((o * d + v) * inner) * 4,
-                  static_cast<std::size_t>(inner) * 4);
-    }
-  }
-  ctx.setOutput(0, std::move(res));
-}
-
-void gatherAlongAxisKernel(OpContext& ctx) {
-  const Tensor& x = ctx.in("x");
-  Tensor idx = ctx.in("indices").asInts();
-  int r = x.rank();
-  if (r == 0 || idx.rank() != r) ctx.fail("indices must have the rank of x");
-  int axis = normalizeAxis(ctx, ctx.getInt("axis", 0), r);
-  for (int k = 0; k < r; ++k) {
-    if (k != axis && idx.shape[k] != x.shape[k]) ctx.fail("indices differ from x outside the axis");
-  }
-  Tensor res = Tensor::make(x.dtype, idx.shape);
-  auto xs = stridesOf(x.shape);
-  auto is = stridesOf(idx.shape);
-  std::int64_t n = idx.count(), d = x.shape[axis];
-  const auto* src = static_cast<const std::int32_t*>(x.data);
-  auto* dst = static_cast<std::int32_t*>(res.data);
-  for (std::int64_t j = 0; j < n; ++j) {
-    std::int64_t rem = j, off = 0;
-    for (int k = 0; k < r; ++k) {
-      std::int64_t c = rem / is[k];
-      rem %= is[k];
-      if (k == axis) {
-        std::int64_t v = idx.i()[j];
-        if (v < -d || v >= d)
-          ctx.fail("index " + std::to_string(v) + " is outside axis size " + std::to_string(d));
-        c = v < 0 ? v + d : v;
-      }
-      off += c * xs[k];
-    }
-    dst[j] = src[off];
-  }
-  ctx.setOutput(0, std::move(res));
 }
 
 void padKernel(OpContext& ctx) {
@@ -523,14 +494,6 @@ void registerShapeOps(std::vector<OpSpec>& ops) {
                  1,
                  sliceByIndexKernel});
   ops.push_back({"slice_by_size", {"x", "begin", "size"}, {}, 1, 1, sliceBySizeKernel});
-  ops.push_back(
-      {"gather", {"x", "indices"}, {"axis", "batch_dims", "validate_indices"}, 1, 1, gatherKernel});
-  ops.push_back({"gather_along_axis",
-                 {"x", "indices"},
-                 {"axis", "validate_indices"},
-                 1,
-                 1,
-                 gatherAlongAxisKernel});
   ops.push_back({"pad", {"x", "pad"}, {"mode", "constant_val"}, 1, 1, padKernel});
   ops.push_back({"tile", {"x", "reps"}, {}, 1, 1, tileKernel});
   ops.push_back({"shape", {"x"}, {}, 1, 1, shapeKernel});
