@@ -23,6 +23,11 @@ const std::map<std::string, OpSpec>& table() {
     registerStateOps(ops);
     registerSortOps(ops);
     registerIndexingOps(ops);
+    registerNNOps(ops);
+    registerEinsumOps(ops);
+    registerPoolOps(ops);
+    registerResizeOps(ops);
+    registerRnnOps(ops);
     std::map<std::string, OpSpec> m;
     for (auto& op : ops) m.emplace(op.name, op);
     return m;

@@ -19,6 +19,11 @@ void registerRecurrentOps(std::vector<OpSpec>& ops);
 void registerStateOps(std::vector<OpSpec>& ops);
 void registerSortOps(std::vector<OpSpec>& ops);
 void registerIndexingOps(std::vector<OpSpec>& ops);
+void registerNNOps(std::vector<OpSpec>& ops);
+void registerEinsumOps(std::vector<OpSpec>& ops);
+void registerPoolOps(std::vector<OpSpec>& ops);
+void registerResizeOps(std::vector<OpSpec>& ops);
+void registerRnnOps(std::vector<OpSpec>& ops);
 
 // Wraps a negative axis; fails through `ctx` when outside [-rank, rank).
 int normalizeAxis(const OpContext& ctx, std::int64_t axis, int rank);

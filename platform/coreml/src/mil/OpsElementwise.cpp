@@ -322,7 +322,7 @@ void unaryKernel(OpContext& ctx) {
       if constexpr (U == Un::relu6) o = std::min(std::max(v, 0.0f), 6.0f);
       if constexpr (U == Un::hard_sigmoid) o = std::min(std::max(alpha * v + beta, 0.0f), 1.0f);
       if constexpr (U == Un::logical_not) o = v == 0 ? 1.0f : 0.0f;
-      if constexpr (U == Un::thresholded_relu) o = v > alpha ? v : 0.0f;
+      if constexpr (U == Un::thresholded_relu) o = v >= alpha ? v : 0.0f;
       if constexpr (U == Un::threshold) o = std::max(v, alpha);
       d[k] = o;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mil/OpsCommon.h"
+#include "mil/SpatialWindow.h"
 
 namespace coreml::mil {
 
@@ -259,6 +260,7 @@ Shape convOutShape(const ConvGeometry& g) {
 }
 
 void convKernel(OpContext& ctx) {
+  if (ctx.in("x").rank() == 5) return conv3dKernel(ctx);
   Tensor x = ctx.in("x").asFloats();
   Tensor w = ctx.in("weight").asFloats();
   ConvGeometry g = convGeometry(ctx, x, w, false);
@@ -333,6 +335,7 @@ void convKernel(OpContext& ctx) {
 }
 
 void convTransposeKernel(OpContext& ctx) {
+  if (ctx.in("x").rank() == 5) return convTranspose3dKernel(ctx);
   Tensor x = ctx.in("x").asFloats();
   Tensor w = ctx.in("weight").asFloats();
   ConvGeometry g = convGeometry(ctx, x, w, true);

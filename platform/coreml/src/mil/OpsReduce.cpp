@@ -3,6 +3,7 @@
 
 #include "mil/FastMath.h"
 #include "mil/OpsCommon.h"
+#include "mil/SpatialWindow.h"
 
 namespace coreml::mil {
 
@@ -186,7 +187,7 @@ void layerNormKernel(OpContext& ctx) {
     return;
   }
   for (int k = first; k <= last; ++k) {
-    if (!red[k]) ctx.fail("normalized axes must be adjacent");
+    if (!red[k]) return layerNormOverAxes(ctx, x, red);
   }
   std::int64_t outer = 1, d = 1, inner = 1;
   for (int k = 0; k < first; ++k) outer *= x.shape[k];
@@ -308,8 +309,8 @@ void registerReduceOps(std::vector<OpSpec>& ops) {
   red("reduce_l1_norm", reduceKernel<Red::l1>);
   red("reduce_sum_square", reduceKernel<Red::sumsq>);
   red("reduce_log_sum_exp", reduceKernel<Red::logsumexp>);
-  ops.push_back({"reduce_argmax", {"x"}, {"axis", "keep_dims"}, 1, 1, argKernel<true>});
-  ops.push_back({"reduce_argmin", {"x"}, {"axis", "keep_dims"}, 1, 1, argKernel<false>});
+  ops.push_back({"reduce_argmax", {"x"}, {"axis", "keep_dims", "output_dtype"}, 1, 1, argKernel<true>});
+  ops.push_back({"reduce_argmin", {"x"}, {"axis", "keep_dims", "output_dtype"}, 1, 1, argKernel<false>});
   ops.push_back({"softmax", {"x"}, {"axis"}, 1, 1, softmaxKernel<false>});
   ops.push_back({"log_softmax", {"x"}, {"axis"}, 1, 1, softmaxKernel<true>});
   ops.push_back({"layer_norm", {"x"}, {"axes", "gamma", "beta", "epsilon"}, 1, 1, layerNormKernel});

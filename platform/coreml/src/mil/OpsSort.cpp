@@ -102,32 +102,6 @@ void cumsumKernel(OpContext& ctx) {
   ctx.setOutput(0, x0.holdsFloats() ? std::move(r) : r.asInts());
 }
 
-void upsampleNearestKernel(OpContext& ctx) {
-  const Tensor& x = ctx.in("x");
-  if (x.rank() < 3) ctx.fail("x must have rank 3 or more");
-  double sh = ctx.getFloat("scale_factor_height", 1), sw = ctx.getFloat("scale_factor_width", 1);
-  if (!(sh >= 1 && sw >= 1) || sh != std::floor(sh) || sw != std::floor(sw))
-    ctx.fail("scale factors must be whole numbers of at least 1");
-  const int r = x.rank();
-  const std::int64_t H = x.shape[r - 2], W = x.shape[r - 1];
-  const std::int64_t fh = static_cast<std::int64_t>(sh), fw = static_cast<std::int64_t>(sw);
-  Shape out = x.shape;
-  out[r - 2] = H * fh;
-  out[r - 1] = W * fw;
-  Tensor res = Tensor::make(x.dtype, out);
-  std::int64_t planes = x.count() / std::max<std::int64_t>(H * W, 1);
-  const auto* src = static_cast<const std::int32_t*>(x.data);
-  auto* dst = static_cast<std::int32_t*>(res.data);
-  for (std::int64_t p = 0; p < planes; ++p) {
-    for (std::int64_t oh = 0; oh < H * fh; ++oh) {
-      const std::int32_t* line = src + (p * H + oh / fh) * W;
-      std::int32_t* o = dst + (p * H * fh + oh) * W * fw;
-      for (std::int64_t ow = 0; ow < W * fw; ++ow) o[ow] = line[ow / fw];
-    }
-  }
-  ctx.setOutput(0, std::move(res));
-}
-
 }  // namespace
 
 void registerSortOps(std::vector<OpSpec>& ops) {
@@ -135,12 +109,6 @@ void registerSortOps(std::vector<OpSpec>& ops) {
       {"topk", {"x"}, {"k", "axis", "ascending", "sort", "return_indices"}, 1, 2, topkKernel});
   ops.push_back({"argsort", {"x"}, {"axis", "ascending"}, 1, 1, argsortKernel});
   ops.push_back({"cumsum", {"x"}, {"axis", "exclusive", "reverse"}, 1, 1, cumsumKernel});
-  ops.push_back({"upsample_nearest_neighbor",
-                 {"x"},
-                 {"scale_factor_height", "scale_factor_width"},
-                 1,
-                 1,
-                 upsampleNearestKernel});
 }
 
 }  // namespace coreml::mil

@@ -1,0 +1,275 @@
+// Resizing of the trailing dimensions by nearest neighbour or (bi)linear sampling. Every
+// variant resamples one dimension at a time: for linear sampling that is the same as sampling
+// all of them at once.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "mil/OpsCommon.h"
+
+namespace coreml::mil {
+
+namespace {
+
+// Where output position i samples the input, as a coordinate in [0, in - 1].
+enum class Grid { alignCorners, strictAlignCorners, asymmetric, offsetCorners, halfPixel };
+
+Grid gridFromSamplingMode(const OpContext& ctx, const std::string& mode) {
+  if (mode == "DEFAULT") return Grid::asymmetric;
+  if (mode == "ALIGN_CORNERS") return Grid::alignCorners;
+  if (mode == "STRICT_ALIGN_CORNERS") return Grid::strictAlignCorners;
+  if (mode == "OFFSET_CORNERS") return Grid::offsetCorners;
+  if (mode == "UNALIGN_CORNERS") return Grid::halfPixel;
+  ctx.fail("unknown sampling_mode \"" + mode + "\"");
+}
+
+double gridPoint(Grid grid, std::int64_t i, std::int64_t in, std::int64_t out) {
+  const double n = static_cast<double>(in), m = static_cast<double>(out);
+  double g = 0;
+  switch (grid) {
+    case Grid::alignCorners:
+      g = out == 1 ? (n - 1) / 2 : i * (n - 1) / (m - 1);
+      break;
+    case Grid::strictAlignCorners:
+      g = out == 1 ? 0 : i * (n - 1) / (m - 1);
+      break;
+    case Grid::asymmetric:
+      g = i * n / m;
+      break;
+    case Grid::offsetCorners: {
+      const double delta = std::max(1.0, n - 1) / m;
+      g = 0.5 * delta + i * delta;
+      break;
+    }
+    case Grid::halfPixel:
+      g = (i + 0.5) * n / m - 0.5;
+      break;
+  }
+  return std::min(n - 1, std::max(0.0, g));
+}
+
+// The two input positions and the weight of the second for each output position.
+struct Taps {
+  std::vector<std::int64_t> lo, hi;
+  std::vector<float> frac;
+};
+
+enum class Interp { linear, nearestFloor, nearestRound };
+
+Taps taps(Grid grid, Interp interp, std::int64_t in, std::int64_t out) {
+  Taps t;
+  for (std::int64_t i = 0; i < out; ++i) {
+    const double g = gridPoint(grid, i, in, out);
+    std::int64_t lo = 0, hi = 0;
+    float frac = 0;
+    if (interp == Interp::linear) {
+      lo = static_cast<std::int64_t>(std::floor(g));
+      hi = std::min(lo + 1, in - 1);
+      frac = static_cast<float>(g - lo);
+    } else {
+      lo = hi = std::min(in - 1, static_cast<std::int64_t>(
+                                     std::floor(interp == Interp::nearestRound ? g + 0.5 : g)));
+    }
+    t.lo.push_back(lo);
+    t.hi.push_back(hi);
+    t.frac.push_back(frac);
+  }
+  return t;
+}
+
+// Resamples dimension `axis` of `x` to `out` positions.
+Tensor resampleAxis(const Tensor& x, int axis, std::int64_t out, const Taps& t) {
+  Shape shape = x.shape;
+  const std::int64_t in = shape[axis];
+  shape[axis] = out;
+  std::int64_t outer = 1, inner = 1;
+  for (int k = 0; k < axis; ++k) outer *= x.shape[k];
+  for (int k = axis + 1; k < x.rank(); ++k) inner *= x.shape[k];
+  Tensor r = Tensor::make(DType::fp32, shape);
+  parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(out * inner, 1)),
+              [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t o = begin; o < end; ++o) {
+                  const float* src = x.f() + o * in * inner;
+                  float* dst = r.f() + o * out * inner;
+                  for (std::int64_t i = 0; i < out; ++i) {
+                    const float* a = src + t.lo[i] * inner;
+                    const float* b = src + t.hi[i] * inner;
+                    const float w = t.frac[i];
+                    float* d = dst + i * inner;
+                    if (w == 0) {
+                      std::copy(a, a + inner, d);
+                    } else {
+                      for (std::int64_t k = 0; k < inner; ++k) d[k] = a[k] + w * (b[k] - a[k]);
+                    }
+                  }
+                }
+              });
+  return r;
+}
+
+struct AxisPlan {
+  int axis;
+  std::int64_t out;
+  Taps taps;
+};
+
+void runPlans(OpContext& ctx, const Tensor& x0, const std::vector<AxisPlan>& plans) {
+  Tensor x = x0.asFloats();
+  for (const auto& p : plans) {
+    Shape s = x.shape;
+    s[p.axis] = p.out;
+    if (shapeCount(s) > tensorElementLimit()) ctx.fail("the resized tensor is too large");
+    if (x.shape[p.axis] == 0) ctx.fail("cannot resize an empty dimension");
+    x = resampleAxis(x, p.axis, p.out, p.taps);
+  }
+  ctx.setOutput(0, std::move(x));
+}
+
+void requireRank3(const OpContext& ctx, const Tensor& x) {
+  if (x.rank() < 3) ctx.fail("x must have rank 3 or more");
+}
+
+std::int64_t scaledSize(const OpContext& ctx, std::int64_t in, double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) ctx.fail("scale factors must be positive");
+  const double out = std::floor(static_cast<double>(in) * scale);
+  if (out < 1 || out > static_cast<double>(tensorElementLimit()))
+    ctx.fail("the scale factor gives an empty or oversized output");
+  return static_cast<std::int64_t>(out);
+}
+
+std::int64_t targetSize(const OpContext& ctx, const char* name) {
+  std::int64_t v = ctx.getInt(name, 1);
+  if (v < 1) ctx.fail(std::string(name) + " must be positive");
+  return v;
+}
+
+void upsampleNearestKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  requireRank3(ctx, x);
+  const int r = x.rank();
+  std::vector<AxisPlan> plans;
+  for (auto [axis, name] :
+       {std::pair{r - 2, "scale_factor_height"}, {r - 1, "scale_factor_width"}}) {
+    const double scale = ctx.getFloat(name, 1);
+    const std::int64_t in = x.shape[axis], out = scaledSize(ctx, in, scale);
+    Taps t;
+    for (std::int64_t i = 0; i < out; ++i) {
+      std::int64_t at = std::min(in - 1, static_cast<std::int64_t>(std::floor(i / scale)));
+      t.lo.push_back(at);
+      t.hi.push_back(at);
+      t.frac.push_back(0);
+    }
+    plans.push_back({axis, out, std::move(t)});
+  }
+  runPlans(ctx, x, plans);
+}
+
+void resizeNearestKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  requireRank3(ctx, x);
+  const int r = x.rank();
+  std::vector<AxisPlan> plans;
+  for (auto [axis, name] : {std::pair{r - 2, "target_size_height"}, {r - 1, "target_size_width"}}) {
+    const std::int64_t out = targetSize(ctx, name);
+    plans.push_back({axis, out, taps(Grid::asymmetric, Interp::nearestFloor, x.shape[axis], out)});
+  }
+  runPlans(ctx, x, plans);
+}
+
+void upsampleBilinearKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  requireRank3(ctx, x);
+  const int r = x.rank();
+  const bool alignCorners = ctx.getBool("align_corners", true);
+  const bool halfPixel = ctx.getBool("half_pixel_centers", !alignCorners);
+  const Grid grid =
+      alignCorners ? Grid::strictAlignCorners : (halfPixel ? Grid::halfPixel : Grid::asymmetric);
+  std::vector<AxisPlan> plans;
+  for (auto [axis, name] :
+       {std::pair{r - 2, "scale_factor_height"}, {r - 1, "scale_factor_width"}}) {
+    const std::int64_t in = x.shape[axis], out = scaledSize(ctx, in, ctx.getFloat(name, 1));
+    plans.push_back({axis, out, taps(grid, Interp::linear, in, out)});
+  }
+  runPlans(ctx, x, plans);
+}
+
+void resizeBilinearKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  requireRank3(ctx, x);
+  const int r = x.rank();
+  const Grid grid = gridFromSamplingMode(ctx, ctx.getString("sampling_mode", "DEFAULT"));
+  std::vector<AxisPlan> plans;
+  for (auto [axis, name] : {std::pair{r - 2, "target_size_height"}, {r - 1, "target_size_width"}}) {
+    const std::int64_t out = targetSize(ctx, name);
+    plans.push_back({axis, out, taps(grid, Interp::linear, x.shape[axis], out)});
+  }
+  runPlans(ctx, x, plans);
+}
+
+// The trailing `resized_dims` dimensions take their sizes from the end of `shape` (0 keeps
+// the input's size).
+void resizeKernel(OpContext& ctx) {
+  const Tensor& x = ctx.in("x");
+  const auto shape = ctx.getInts("shape");
+  const std::int64_t dims = ctx.getInt("resized_dims", 0);
+  if (dims < 0 || dims > static_cast<std::int64_t>(shape.size()) ||
+      static_cast<std::int64_t>(shape.size()) > x.rank())
+    ctx.fail("resized_dims must not exceed the size of shape, nor shape the rank of x");
+  const std::string interpolation = ctx.getString("interpolation_mode", "LINEAR");
+  const Grid grid = gridFromSamplingMode(ctx, ctx.getString("sampling_mode", "DEFAULT"));
+  Interp interp;
+  if (interpolation == "LINEAR")
+    interp = Interp::linear;
+  else if (interpolation == "NEAREST_NEIGHBOR")
+    interp = grid == Grid::asymmetric ? Interp::nearestFloor : Interp::nearestRound;
+  else
+    ctx.fail("unknown interpolation_mode \"" + interpolation + "\"");
+  std::vector<AxisPlan> plans;
+  for (std::int64_t k = 0; k < dims; ++k) {
+    const int axis = static_cast<int>(x.rank() - dims + k);
+    std::int64_t out = shape[shape.size() - dims + k];
+    if (out == 0) out = x.shape[axis];
+    if (out < 0) ctx.fail("shape must not hold negative sizes");
+    if (out == 0) continue;
+    plans.push_back({axis, out, taps(grid, interp, x.shape[axis], out)});
+  }
+  runPlans(ctx, x, plans);
+}
+
+}  // namespace
+
+void registerResizeOps(std::vector<OpSpec>& ops) {
+  ops.push_back({"upsample_nearest_neighbor",
+                 {"x"},
+                 {"scale_factor_height", "scale_factor_width"},
+                 1,
+                 1,
+                 upsampleNearestKernel});
+  ops.push_back({"resize_nearest_neighbor",
+                 {"x", "target_size_height", "target_size_width"},
+                 {},
+                 1,
+                 1,
+                 resizeNearestKernel});
+  ops.push_back(
+      {"upsample_bilinear",
+       {"x"},
+       {"scale_factor_height", "scale_factor_width", "align_corners", "half_pixel_centers"},
+       1,
+       1,
+       upsampleBilinearKernel});
+  ops.push_back({"resize_bilinear",
+                 {"x"},
+                 {"target_size_height", "target_size_width", "sampling_mode"},
+                 1,
+                 1,
+                 resizeBilinearKernel});
+  ops.push_back({"resize",
+                 {"x", "shape", "resized_dims"},
+                 {"interpolation_mode", "sampling_mode"},
+                 1,
+                 1,
+                 resizeKernel});
+}
+
+}  // namespace coreml::mil
