@@ -135,6 +135,8 @@ void expectCases(const std::vector<OpCase>& cases) {
 
 }  // namespace
 
+TEST(MilOpsIndexingTest, ReshapeZerosPerOpsetAndSqueeze) { expectCases(kShapeCases); }
+
 TEST(MilOpsIndexingTest, GathersWithBatchDimsAndNegativeIndices) { expectCases(kGatherCases); }
 
 TEST(MilOpsIndexingTest, ScattersInEveryMode) { expectCases(kScatterCases); }

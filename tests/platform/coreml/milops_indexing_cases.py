@@ -386,6 +386,34 @@ def misc_cases():
          [("value", "MilWriter::f(1.5)")], np.full((2, 3), 1.5, np.float32))
 
 
+def shape_cases():
+    def reshape_ref(shape_in, shape, opset):
+        shape = list(shape)
+        if 0 in shape:
+            if opset >= 17:  # zeros copy the input's dimensions counted from the right
+                rin, rout = shape_in[::-1], shape[::-1]
+                rout = [(rin[k] if k < len(rin) else 1) if d == 0 else d for k, d in enumerate(rout)]
+                shape = rout[::-1]
+            else:
+                shape = [shape_in[k] if d == 0 else d for k, d in enumerate(shape)]
+        return shape
+
+    x = floats(2, 5)
+    for opset, shape in ((17, [1, 0, -1, 0]), (18, [0, 0, 2, -1]), (16, [0, -1, 1]), (15, [0, 5, -1])):
+        out = x.reshape(reshape_ref(list(x.shape), shape, opset))
+        case("shape", f"reshape zeros {shape}", "reshape", [("x", x)], [("shape", il(shape))], out,
+             opset=f"ios{opset}")
+    x = floats(3, 5)
+    order = np.argsort(-x, axis=1, kind="stable")
+    case("shape", "topk k -1 sorts the whole axis", "topk", [("x", x)],
+         [("k", i(-1)), ("axis", i(1)), ("output_indices_dtype", s("int32"))],
+         [np.take_along_axis(x, order, axis=1), order.astype(np.int32)], opset="ios17")
+    x = floats(1, 3, 1, 2)
+    case("shape", "squeeze leaves an axis longer than one", "squeeze", [("x", x)],
+         [("axes", il([0, 1, -2]))], x.reshape(3, 2))
+
+
+shape_cases()
 gather_cases()
 scatter_cases()
 slice_update_cases()
@@ -417,6 +445,7 @@ for family in dict.fromkeys(c.family for c in cases):
         ins = ", ".join(f'{{"{n}", {tensor(a, half=n in c.half)}}}' for n, a in c.inputs)
         args = ", ".join(f'{{"{n}", {v}}}' for n, v in c.args)
         outs = ", ".join(tensor(o) for o in c.outputs)
-        print(f'    {{"{c.op} {c.name}", "{c.op}", "{c.opset}",\n     {{{ins}}},\n'
+        label = c.name if c.name.startswith(c.op) else f"{c.op} {c.name}"
+        print(f'    {{"{label}", "{c.op}", "{c.opset}",\n     {{{ins}}},\n'
               f"     {{{args}}},\n     {{{outs}}}}},")
     print("};")

@@ -60,8 +60,15 @@ void reshapeKernel(OpContext& ctx) {
       continue;
     }
     if (d == 0) {
-      if (k >= x.shape.size()) ctx.fail("0 in shape refers past the input rank");
-      d = x.shape[k];
+      // A 0 copies the input's dimension at the same place: counted from the left before
+      // iOS17, from the right since, where a 0 with no dimension there stands for 1.
+      if (ctx.opset() >= 17) {
+        const std::size_t fromRight = req.size() - k;
+        d = fromRight <= x.shape.size() ? x.shape[x.shape.size() - fromRight] : 1;
+      } else {
+        if (k >= x.shape.size()) ctx.fail("0 in shape refers past the input rank");
+        d = x.shape[k];
+      }
     }
     if (d < 0) ctx.fail("negative dimension in shape");
     out.push_back(d);
@@ -117,11 +124,9 @@ void squeezeKernel(OpContext& ctx) {
   std::vector<bool> drop(r, false);
   if (ctx.has("axes")) {
     for (auto a : ctx.getInts("axes")) {
+      // An axis longer than 1 stays, as a squeeze of such an axis leaves a tensor unchanged.
       int k = normalizeAxis(ctx, a, r);
-      if (x.shape[k] != 1)
-        ctx.fail("cannot squeeze axis " + std::to_string(a) + " of size " +
-                 std::to_string(x.shape[k]));
-      drop[k] = true;
+      drop[k] = x.shape[k] == 1;
     }
   } else {
     for (int k = 0; k < r; ++k) drop[k] = x.shape[k] == 1;

@@ -41,6 +41,7 @@ void topkKernel(OpContext& ctx) {
   std::int64_t k = ctx.getInt("k", 1);
   bool ascending = ctx.getBool("ascending", false);
   Lanes l = lanes(x, axis);
+  if (k == -1 && ctx.opset() >= 17) k = l.d;  // every element, sorted
   if (k < 0 || k > l.d) ctx.fail("k must be between 0 and the axis size");
   Shape out = x.shape;
   out[axis] = k;
@@ -105,8 +106,12 @@ void cumsumKernel(OpContext& ctx) {
 }  // namespace
 
 void registerSortOps(std::vector<OpSpec>& ops) {
-  ops.push_back(
-      {"topk", {"x"}, {"k", "axis", "ascending", "sort", "return_indices"}, 1, 2, topkKernel});
+  ops.push_back({"topk",
+                 {"x"},
+                 {"k", "axis", "ascending", "sort", "return_indices", "output_indices_dtype"},
+                 1,
+                 2,
+                 topkKernel});
   ops.push_back({"argsort", {"x"}, {"axis", "ascending"}, 1, 1, argsortKernel});
   ops.push_back({"cumsum", {"x"}, {"axis", "exclusive", "reverse"}, 1, 1, cumsumKernel});
 }
