@@ -5,6 +5,7 @@
 #include <set>
 
 #include "coreml/MLModelError.h"
+#include "mil/OpsCommon.h"
 #include "mil/WeightFile.h"
 
 namespace coreml::mil {
@@ -166,6 +167,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
                                                   std::shared_ptr<WeightFile> weights,
                                                   const std::string& modelName) {
   (void)program;
+  threadTeamSize();  // constants folded here, and weights prepared, may run on the team
   auto cf = std::make_shared<CompiledFunction>();
   cf->modelName = modelName;
   cf->functionName = fn.name;
@@ -457,6 +459,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
 
 void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
                                const platform::CancellationToken* token) const {
+  // Sizes this thread's OpenMP team before any kernel (ours or oneDNN's) starts one.
+  threadTeamSize();
   for (const auto& st : steps) {
     if (token && token->isCancelled()) {
       throw MLModelError(MLModelError::Code::predictionCancelled, "The prediction was cancelled.");

@@ -1,11 +1,5 @@
-#include <cblas.h>
-
-#include <atomic>
 #include <map>
-#include <mutex>
-#include <thread>
 
-#include "coreml/CpuThreads.h"
 #include "mil/OpsCommon.h"
 
 namespace coreml::mil {
@@ -122,46 +116,4 @@ void forEachBroadcastRow(
   }
 }
 
-void parallelFor(std::int64_t n, std::int64_t grain,
-                 const std::function<void(std::int64_t, std::int64_t)>& body) {
-  const int workers = cpuThreadCount();
-  int parts =
-      static_cast<int>(std::min<std::int64_t>(workers, n / std::max<std::int64_t>(grain, 1)));
-  if (parts <= 1) {
-    body(0, n);
-    return;
-  }
-  std::vector<std::thread> threads;
-  std::int64_t chunk = (n + parts - 1) / parts;
-  for (int p = 1; p < parts; ++p) {
-    std::int64_t b = p * chunk, e = std::min(n, b + chunk);
-    if (b >= e) break;
-    threads.emplace_back([&body, b, e] { body(b, e); });
-  }
-  body(0, std::min(n, chunk));
-  for (auto& t : threads) t.join();
-}
-
 }  // namespace coreml::mil
-
-namespace coreml {
-
-namespace {
-std::atomic<int>& threadSetting() {
-  static std::atomic<int> n = [] {
-    unsigned hc = std::thread::hardware_concurrency();
-    return static_cast<int>(hc == 0 ? 1 : std::min(hc, 8u));
-  }();
-  return n;
-}
-}  // namespace
-
-void setCpuThreadCount(int threads) {
-  if (threads < 1) threads = 1;
-  threadSetting() = threads;
-  openblas_set_num_threads(threads);
-}
-
-int cpuThreadCount() { return threadSetting().load(); }
-
-}  // namespace coreml

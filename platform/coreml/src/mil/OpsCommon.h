@@ -56,7 +56,14 @@ struct SliceWindow {
 };
 SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 
-// Splits work of `n` items over the worker threads when it is large enough.
+// The size of the calling thread's OpenMP team (shared with oneDNN): the thread setting,
+// lowered to what the process can create, and 1 inside a parallel region. Sets the calling
+// thread's OpenMP thread count to it, so call it before handing work to oneDNN.
+int threadTeamSize();
+
+// Splits work of `n` items (at least `grain` each) over the OpenMP team; runs on the caller
+// when the work is small, the setting is one thread or no worker can be created.
+// Exceptions thrown by `body` reach the caller.
 void parallelFor(std::int64_t n, std::int64_t grain,
                  const std::function<void(std::int64_t begin, std::int64_t end)>& body);
 

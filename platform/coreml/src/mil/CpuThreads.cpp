@@ -1,0 +1,137 @@
+#include "coreml/CpuThreads.h"
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mil/OpsCommon.h"
+
+namespace coreml {
+
+namespace {
+
+int defaultThreadCount() {
+  unsigned hc = std::thread::hardware_concurrency();
+  return static_cast<int>(hc == 0 ? 1 : std::min(hc, 8u));
+}
+
+std::atomic<int>& threadSetting() {
+  static std::atomic<int> n{defaultThreadCount()};
+  return n;
+}
+
+}  // namespace
+
+void setCpuThreadCount(int threads) { threadSetting() = std::clamp(threads, 1, 256); }
+
+int cpuThreadCount() { return threadSetting().load(std::memory_order_relaxed); }
+
+}  // namespace coreml
+
+namespace coreml::mil {
+
+namespace {
+
+// Starts up to `count` threads that all stay alive until every one has been tried, and
+// returns how many could be started. libgomp ends the process when it cannot create a team
+// member, so the team is sized from what this finds instead of from the setting alone.
+int probeThreadCreation(int count) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable open;
+    bool released = false;
+  } gate;
+  auto wait = [](void* arg) -> void* {
+    auto* g = static_cast<Gate*>(arg);
+    std::unique_lock<std::mutex> lock(g->mutex);
+    g->open.wait(lock, [g] { return g->released; });
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  std::vector<pthread_t> started;
+  started.reserve(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) {
+    pthread_t t;
+    if (pthread_create(&t, &attr, +wait, &gate) != 0) break;
+    started.push_back(t);
+  }
+  pthread_attr_destroy(&attr);
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    gate.released = true;
+  }
+  gate.open.notify_all();
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  return static_cast<int>(started.size());
+}
+
+// libgomp keeps one set of workers per calling thread, and a team of another size makes it
+// end or start workers; each calling thread therefore uses one team size per setting.
+thread_local int probedSetting = 0;
+thread_local int probedTeam = 1;
+
+}  // namespace
+
+int threadTeamSize() {
+  if (omp_in_parallel()) return 1;
+  const int want = cpuThreadCount();
+  if (want != probedSetting) {
+    int team = 1;
+    if (want > 1) {
+      // One probe thread beyond the workers: a thread that has just been joined can still
+      // count against the process limit for a moment, so the team keeps one in reserve.
+      const int started = probeThreadCreation(want);
+      team = started >= want ? want : std::max(1, started);
+    }
+    probedSetting = want;
+    probedTeam = team;
+  }
+  // oneDNN sizes its parallel regions from this thread's setting.
+  if (omp_get_max_threads() != probedTeam) omp_set_num_threads(probedTeam);
+  return probedTeam;
+}
+
+void parallelFor(std::int64_t n, std::int64_t grain,
+                 const std::function<void(std::int64_t begin, std::int64_t end)>& body) {
+  if (n <= 0) return;
+  const std::int64_t parts64 = n / std::max<std::int64_t>(grain, 1);
+  if (parts64 <= 1 || cpuThreadCount() <= 1) {
+    body(0, n);
+    return;
+  }
+  const int team = threadTeamSize();
+  const int parts = static_cast<int>(std::min<std::int64_t>(team, parts64));
+  if (parts <= 1) {
+    body(0, n);
+    return;
+  }
+  const std::int64_t chunk = (n + parts - 1) / parts;
+  std::exception_ptr error;
+  std::mutex errorMutex;
+#pragma omp parallel num_threads(team)
+  {
+    const int part = omp_get_thread_num();
+    const std::int64_t begin = part * chunk;
+    const std::int64_t end = std::min(n, begin + chunk);
+    if (part < parts && begin < end) {
+      try {
+        body(begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!error) error = std::current_exception();
+      }
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace coreml::mil
