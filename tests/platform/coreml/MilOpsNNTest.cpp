@@ -200,6 +200,7 @@ TEST(MilOpsNNTest, ActivationsAndSoftmax) {
       {"thresholded_relu", "activation", {edge}, {{"alpha", 0.5}}},
       {"sigmoid_hard", "activation", {in("x", s)}, {{"alpha", 0.3}, {"beta", 0.4}}},
       {"softsign", "activation", {in("x", s)}},
+      {"atanh", "activation", {TensorSpec{"x", s, "input", {}, -0.99f, 0.99f}}},
       {"softplus", "activation", {in("x", s)}},
       {"silu", "activation", {in("x", s)}},
       {"gelu", "activation", {in("x", s)}, {{"mode", "EXACT"}}},
@@ -369,6 +370,8 @@ TEST(MilOpsNNTest, Pools) {
             {"ceil_mode", true}}),
       pool("max_pool", {2, 2, 9}, {{"kernel_sizes", {4}}, {"strides", {3}}, {"pad_type", "same"}}),
       pool("l2_pool", {2, 2, 9}, {{"kernel_sizes", {3}}, {"strides", {2}}, {"pad_type", "valid"}}),
+      pool("l2_pool", {1, 1, 3, 4, 4},
+           {{"kernel_sizes", {2, 2, 2}}, {"strides", {1, 2, 2}}, {"pad_type", "valid"}}),
       pool("l2_pool", {1, 2, 5, 4},
            {{"kernel_sizes", {2, 3}}, {"strides", {1, 1}}, {"pad_type", "same"}}),
   };

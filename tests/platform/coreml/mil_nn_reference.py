@@ -52,6 +52,8 @@ def activation(i, p):
         return np.where(x >= alpha, x, 0.0)
     if name == "sigmoid_hard":
         return np.minimum(np.maximum(alpha * x + beta, 0), 1)
+    if name == "atanh":
+        return np.arctanh(x)
     if name == "softsign":
         return x / (1 + np.abs(x))
     if name == "softplus":

@@ -28,7 +28,7 @@ std::vector<float> channelParam(const OpContext& ctx, const char* name, std::int
   return v;
 }
 
-enum class Act { clampedRelu, linear, scaledTanh };
+enum class Act { clampedRelu, linear, scaledTanh, atanh };
 
 template <Act A>
 void scalarActivationKernel(OpContext& ctx) {
@@ -44,6 +44,7 @@ void scalarActivationKernel(OpContext& ctx) {
       if constexpr (A == Act::clampedRelu) d[k] = std::min(v >= 0 ? v : alpha * v, beta);
       if constexpr (A == Act::linear) d[k] = alpha * v + beta;
       if constexpr (A == Act::scaledTanh) d[k] = alpha * std::tanh(beta * v);
+      if constexpr (A == Act::atanh) d[k] = std::atanh(v);
     }
   });
   ctx.setOutput(0, std::move(r));
@@ -359,6 +360,7 @@ void registerNNOps(std::vector<OpSpec>& ops) {
       {"linear_activation", {"x", "alpha"}, {"beta"}, 1, 1, scalarActivationKernel<Act::linear>});
   ops.push_back(
       {"scaled_tanh", {"x"}, {"alpha", "beta"}, 1, 1, scalarActivationKernel<Act::scaledTanh>});
+  ops.push_back({"atanh", {"x"}, {}, 1, 1, scalarActivationKernel<Act::atanh>});
   ops.push_back({"prelu", {"x", "alpha"}, {}, 1, 1, preluKernel});
   ops.push_back(
       {"softplus_parametric", {"x", "alpha", "beta"}, {}, 1, 1, softplusParametricKernel});

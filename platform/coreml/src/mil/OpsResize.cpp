@@ -3,6 +3,7 @@
 // all of them at once.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "mil/OpsCommon.h"
@@ -77,7 +78,8 @@ Taps taps(Grid grid, Interp interp, std::int64_t in, std::int64_t out) {
   return t;
 }
 
-// Resamples dimension `axis` of `x` to `out` positions.
+// Resamples dimension `axis` of `x` to `out` positions. Positions taken whole are copied
+// bit for bit, so that nearest-neighbour sampling keeps integers exact.
 Tensor resampleAxis(const Tensor& x, int axis, std::int64_t out, const Taps& t) {
   Shape shape = x.shape;
   const std::int64_t in = shape[axis];
@@ -85,7 +87,7 @@ Tensor resampleAxis(const Tensor& x, int axis, std::int64_t out, const Taps& t) 
   std::int64_t outer = 1, inner = 1;
   for (int k = 0; k < axis; ++k) outer *= x.shape[k];
   for (int k = axis + 1; k < x.rank(); ++k) inner *= x.shape[k];
-  Tensor r = Tensor::make(DType::fp32, shape);
+  Tensor r = Tensor::make(x.dtype, shape);
   parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(out * inner, 1)),
               [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t o = begin; o < end; ++o) {
@@ -97,7 +99,7 @@ Tensor resampleAxis(const Tensor& x, int axis, std::int64_t out, const Taps& t) 
                     const float w = t.frac[i];
                     float* d = dst + i * inner;
                     if (w == 0) {
-                      std::copy(a, a + inner, d);
+                      std::memcpy(d, a, static_cast<std::size_t>(inner) * sizeof(float));
                     } else {
                       for (std::int64_t k = 0; k < inner; ++k) d[k] = a[k] + w * (b[k] - a[k]);
                     }
@@ -114,7 +116,11 @@ struct AxisPlan {
 };
 
 void runPlans(OpContext& ctx, const Tensor& x0, const std::vector<AxisPlan>& plans) {
-  Tensor x = x0.asFloats();
+  bool whole = true;
+  for (const auto& p : plans) {
+    for (float w : p.taps.frac) whole &= w == 0;
+  }
+  Tensor x = whole ? x0 : x0.asFloats();
   for (const auto& p : plans) {
     Shape s = x.shape;
     s[p.axis] = p.out;
