@@ -15,6 +15,7 @@
 #include "asrmodels/TinyParakeetBundle.h"
 #include "audio/TestAudio.h"
 #include "bundles/TinyBundles.h"
+#include "ci/SkipOrFail.h"
 #include "http/LoopbackHttpServer.h"
 #include "hub/LoopbackHub.h"
 #include "process/PrivateNetwork.h"
@@ -38,8 +39,8 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
 
   void SetUp() override {
     if (!isolated_) {
-      GTEST_SKIP() << "no private network namespace (" << reason_
-                   << "); these tests never run on the host's network";
+      SKIP_OR_FAIL_UNDER_CI() << "no private network namespace (" << reason_
+                              << "); these tests never run on the host's network";
     }
     hub_ = std::make_unique<testsupport::LoopbackHub>();
   }
