@@ -309,8 +309,10 @@ void registerReduceOps(std::vector<OpSpec>& ops) {
   red("reduce_l1_norm", reduceKernel<Red::l1>);
   red("reduce_sum_square", reduceKernel<Red::sumsq>);
   red("reduce_log_sum_exp", reduceKernel<Red::logsumexp>);
-  ops.push_back({"reduce_argmax", {"x"}, {"axis", "keep_dims", "output_dtype"}, 1, 1, argKernel<true>});
-  ops.push_back({"reduce_argmin", {"x"}, {"axis", "keep_dims", "output_dtype"}, 1, 1, argKernel<false>});
+  ops.push_back(
+      {"reduce_argmax", {"x"}, {"axis", "keep_dims", "output_dtype"}, 1, 1, argKernel<true>});
+  ops.push_back(
+      {"reduce_argmin", {"x"}, {"axis", "keep_dims", "output_dtype"}, 1, 1, argKernel<false>});
   ops.push_back({"softmax", {"x"}, {"axis"}, 1, 1, softmaxKernel<false>});
   ops.push_back({"log_softmax", {"x"}, {"axis"}, 1, 1, softmaxKernel<true>});
   ops.push_back({"layer_norm", {"x"}, {"axes", "gamma", "beta", "epsilon"}, 1, 1, layerNormKernel});
