@@ -192,14 +192,17 @@ void einsumKernel(OpContext& ctx) {
   std::vector<float> la, lb, prod(static_cast<std::size_t>(B * M * N), 0.0f);
   lay(a, batch + rows + summed, la);
   lay(b, batch + summed + cols, lb);
-  if (K > 0) {
-    for (std::int64_t i = 0; i < B && M > 0 && N > 0; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M),
-                  static_cast<int>(N), static_cast<int>(K), 1.0f, la.data() + i * M * K,
-                  static_cast<int>(K), lb.data() + i * K * N, static_cast<int>(N), 0.0f,
-                  prod.data() + i * M * N, static_cast<int>(N));
-    }
+  if (K > 0 && M > 0 && N > 0) {
+    parallelFor(B, 1, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M),
+                    static_cast<int>(N), static_cast<int>(K), 1.0f, la.data() + i * M * K,
+                    static_cast<int>(K), lb.data() + i * K * N, static_cast<int>(N), 0.0f,
+                    prod.data() + i * M * N, static_cast<int>(N));
+      }
+    });
   }
+
   // The product is laid out [batch, rows, cols]; the output orders those labels its own way.
   const std::string prodLabels = batch + rows + cols;
   const auto prodStrides = stridesOf(dimsOf(prodLabels));

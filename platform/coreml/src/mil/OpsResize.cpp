@@ -55,12 +55,25 @@ struct Taps {
   std::vector<float> frac;
 };
 
-enum class Interp { linear, nearestFloor, nearestRound };
+// nearestScaled takes input position floor(i / scale) whatever the grid.
+enum class Interp { linear, nearestFloor, nearestRound, nearestScaled };
 
-Taps taps(Grid grid, Interp interp, std::int64_t in, std::int64_t out) {
+// How one dimension is resampled.
+struct AxisPlan {
+  int axis;
+  std::int64_t out;
+  Grid grid = Grid::asymmetric;
+  Interp interp = Interp::linear;
+  double scale = 1;
+};
+
+Taps taps(const AxisPlan& plan, std::int64_t in) {
+  const std::int64_t out = plan.out;
+  const Interp interp = plan.interp;
   Taps t;
   for (std::int64_t i = 0; i < out; ++i) {
-    const double g = gridPoint(grid, i, in, out);
+    const double g = interp == Interp::nearestScaled ? std::floor(i / plan.scale)
+                                                     : gridPoint(plan.grid, i, in, out);
     std::int64_t lo = 0, hi = 0;
     float frac = 0;
     if (interp == Interp::linear) {
@@ -109,24 +122,36 @@ Tensor resampleAxis(const Tensor& x, int axis, std::int64_t out, const Taps& t) 
   return r;
 }
 
-struct AxisPlan {
-  int axis;
-  std::int64_t out;
-  Taps taps;
-};
-
+// Sizes are checked for the whole result before any sampling table is built, so that a model
+// asking for a huge output fails instead of allocating.
 void runPlans(OpContext& ctx, const Tensor& x0, const std::vector<AxisPlan>& plans) {
-  bool whole = true;
+  Shape final = x0.shape;
+  Shape largest = x0.shape;  // every intermediate result fits in this
   for (const auto& p : plans) {
-    for (float w : p.taps.frac) whole &= w == 0;
+    if (p.out < 1) ctx.fail("resized sizes must be positive");
+    if (p.out > tensorElementLimit()) ctx.fail("the resized tensor is too large");
+    final[p.axis] = p.out;
+    largest[p.axis] = std::max(largest[p.axis], p.out);
   }
+  // Counted without overflow: a zero anywhere makes the whole empty.
+  const std::int64_t limit = tensorElementLimit();
+  std::int64_t count = 1;
+  const bool empty = std::find(largest.begin(), largest.end(), 0) != largest.end();
+  for (auto d : largest) {
+    if (empty) break;
+    if (count > limit / d) ctx.fail("the resized tensor is too large");
+    count *= d;
+  }
+  if (shapeCount(final) == 0) {
+    ctx.setOutput(0, Tensor::make(x0.dtype, final));
+    return;
+  }
+  const bool whole = std::all_of(plans.begin(), plans.end(),
+                                 [](const AxisPlan& p) { return p.interp != Interp::linear; });
   Tensor x = whole ? x0 : x0.asFloats();
   for (const auto& p : plans) {
-    Shape s = x.shape;
-    s[p.axis] = p.out;
-    if (shapeCount(s) > tensorElementLimit()) ctx.fail("the resized tensor is too large");
     if (x.shape[p.axis] == 0) ctx.fail("cannot resize an empty dimension");
-    x = resampleAxis(x, p.axis, p.out, p.taps);
+    x = resampleAxis(x, p.axis, p.out, taps(p, x.shape[p.axis]));
   }
   ctx.setOutput(0, std::move(x));
 }
@@ -157,15 +182,10 @@ void upsampleNearestKernel(OpContext& ctx) {
   for (auto [axis, name] :
        {std::pair{r - 2, "scale_factor_height"}, {r - 1, "scale_factor_width"}}) {
     const double scale = ctx.getFloat(name, 1);
-    const std::int64_t in = x.shape[axis], out = scaledSize(ctx, in, scale);
-    Taps t;
-    for (std::int64_t i = 0; i < out; ++i) {
-      std::int64_t at = std::min(in - 1, static_cast<std::int64_t>(std::floor(i / scale)));
-      t.lo.push_back(at);
-      t.hi.push_back(at);
-      t.frac.push_back(0);
-    }
-    plans.push_back({axis, out, std::move(t)});
+    AxisPlan p{axis, scaledSize(ctx, x.shape[axis], scale)};
+    p.interp = Interp::nearestScaled;
+    p.scale = scale;
+    plans.push_back(p);
   }
   runPlans(ctx, x, plans);
 }
@@ -176,8 +196,7 @@ void resizeNearestKernel(OpContext& ctx) {
   const int r = x.rank();
   std::vector<AxisPlan> plans;
   for (auto [axis, name] : {std::pair{r - 2, "target_size_height"}, {r - 1, "target_size_width"}}) {
-    const std::int64_t out = targetSize(ctx, name);
-    plans.push_back({axis, out, taps(Grid::asymmetric, Interp::nearestFloor, x.shape[axis], out)});
+    plans.push_back({axis, targetSize(ctx, name), Grid::asymmetric, Interp::nearestFloor});
   }
   runPlans(ctx, x, plans);
 }
@@ -193,8 +212,7 @@ void upsampleBilinearKernel(OpContext& ctx) {
   std::vector<AxisPlan> plans;
   for (auto [axis, name] :
        {std::pair{r - 2, "scale_factor_height"}, {r - 1, "scale_factor_width"}}) {
-    const std::int64_t in = x.shape[axis], out = scaledSize(ctx, in, ctx.getFloat(name, 1));
-    plans.push_back({axis, out, taps(grid, Interp::linear, in, out)});
+    plans.push_back({axis, scaledSize(ctx, x.shape[axis], ctx.getFloat(name, 1)), grid});
   }
   runPlans(ctx, x, plans);
 }
@@ -206,8 +224,7 @@ void resizeBilinearKernel(OpContext& ctx) {
   const Grid grid = gridFromSamplingMode(ctx, ctx.getString("sampling_mode", "DEFAULT"));
   std::vector<AxisPlan> plans;
   for (auto [axis, name] : {std::pair{r - 2, "target_size_height"}, {r - 1, "target_size_width"}}) {
-    const std::int64_t out = targetSize(ctx, name);
-    plans.push_back({axis, out, taps(grid, Interp::linear, x.shape[axis], out)});
+    plans.push_back({axis, targetSize(ctx, name), grid});
   }
   runPlans(ctx, x, plans);
 }
@@ -237,7 +254,7 @@ void resizeKernel(OpContext& ctx) {
     if (out == 0) out = x.shape[axis];
     if (out < 0) ctx.fail("shape must not hold negative sizes");
     if (out == 0) continue;
-    plans.push_back({axis, out, taps(grid, interp, x.shape[axis], out)});
+    plans.push_back({axis, out, grid, interp});
   }
   runPlans(ctx, x, plans);
 }
