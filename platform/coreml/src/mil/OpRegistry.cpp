@@ -17,6 +17,7 @@ const std::map<std::string, OpSpec>& table() {
     registerStateOps(ops);
     registerSortOps(ops);
     registerIndexingOps(ops);
+    registerRandomOps(ops);
     registerNNOps(ops);
     registerEinsumOps(ops);
     registerPoolOps(ops);

@@ -19,6 +19,7 @@ void registerRecurrentOps(std::vector<OpSpec>& ops);
 void registerStateOps(std::vector<OpSpec>& ops);
 void registerSortOps(std::vector<OpSpec>& ops);
 void registerIndexingOps(std::vector<OpSpec>& ops);
+void registerRandomOps(std::vector<OpSpec>& ops);
 void registerNNOps(std::vector<OpSpec>& ops);
 void registerEinsumOps(std::vector<OpSpec>& ops);
 void registerPoolOps(std::vector<OpSpec>& ops);
