@@ -5,6 +5,7 @@
 #include <set>
 
 #include "coreml/MLModelError.h"
+#include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
 #include "mil/WeightFile.h"
 
@@ -436,6 +437,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       loadError(modelName, "output \"" + outName + "\" is a string");
     cf->outputs.push_back(std::move(o));
   }
+
+  fuseSteps(*cf);
 
   // Release each value after the step that reads it last.
   std::vector<int> lastUse(nextSlot, -1);

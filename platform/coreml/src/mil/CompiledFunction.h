@@ -48,6 +48,11 @@ struct Operand {
   std::vector<Operand> items;
 };
 
+// State a kernel prepares once at load (packed weights, a fused tail of operations).
+struct KernelPlan {
+  virtual ~KernelPlan() = default;
+};
+
 struct Step {
   const OpSpec* spec = nullptr;
   std::string varName;
@@ -58,6 +63,7 @@ struct Step {
   std::vector<int> releaseAfter;
   int line = 0;
   int opset = kNewestOpset;  // the iOS release of the function's opset: 15 for "ios15", …
+  std::shared_ptr<KernelPlan> plan;
 };
 
 struct InputSpec {
@@ -133,6 +139,7 @@ class OpContext {
   // The opset of the running function (see opsetVersion), for operations whose meaning
   // changed between releases.
   int opset() const { return step_.opset; }
+  KernelPlan* plan() const { return step_.plan.get(); }
 
   [[noreturn]] void fail(const std::string& message) const;
 

@@ -1,14 +1,231 @@
 #include <cblas.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
+#include "coreml/MLModelError.h"
+#include "mil/Dnnl.h"
+#include "mil/Epilogue.h"
 #include "mil/OpsCommon.h"
 #include "mil/SpatialWindow.h"
 
 namespace coreml::mil {
 
 namespace {
+
+using dnnl::memory;
+using Tag = dnnl::memory::format_tag;
+
+Tag plainTag(std::size_t rank) {
+  switch (rank) {
+    case 1:
+      return Tag::a;
+    case 2:
+      return Tag::ab;
+    case 3:
+      return Tag::abc;
+    case 4:
+      return Tag::abcd;
+    default:
+      return Tag::abcde;
+  }
+}
+
+memory::desc plainDesc(const memory::dims& dims) {
+  return memory::desc(dims, memory::data_type::f32, plainTag(dims.size()));
+}
+
+// A product or convolution prepared for one set of shapes: the primitive, the layout it wants
+// its constant weights in, and how much of the epilogue it applies itself.
+struct Compiled {
+  dnnl::primitive primitive;
+  memory::desc weightsDesc;
+  memory::desc dstDesc;
+};
+
+// An addition applied as a post-op: its position in the post-op chain and its layout.
+struct Addend {
+  int postOp = 0;
+  memory::desc desc;
+  const Tensor* tensor = nullptr;
+};
+
+struct ProductPlan : KernelPlan {
+  Epilogue epilogue;
+  Tensor weight;  // the constant weight as the program stores it; null when it is a runtime value
+
+  std::mutex mutex;
+  std::vector<std::pair<memory::desc, memory>> packed;
+  std::map<std::vector<std::int64_t>, std::shared_ptr<const Compiled>> compiled;
+
+  // The constant weight in `desc`'s layout, reordered once per layout and kept.
+  memory packedWeights(const memory::desc& desc, const memory::desc& plainDesc) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [d, m] : packed) {
+      if (d == desc) return m;
+    }
+    memory plain(plainDesc, dnnlEngine(), weight.data);
+    memory target(desc, dnnlEngine());
+    dnnl::reorder(plain, target).execute(dnnlStream(), plain, target);
+    dnnlStream().wait();
+    packed.emplace_back(desc, target);
+    return target;
+  }
+
+  template <typename Make>
+  std::shared_ptr<const Compiled> compiledFor(const std::vector<std::int64_t>& key, Make make) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = compiled.find(key);
+      if (it != compiled.end()) return it->second;
+    }
+    auto c = std::make_shared<const Compiled>(make());
+    std::lock_guard<std::mutex> lock(mutex);
+    return compiled.emplace(key, c).first->second;
+  }
+};
+
+ProductPlan* productPlan(const OpContext& ctx) { return dynamic_cast<ProductPlan*>(ctx.plan()); }
+
+// The leading epilogue items the library can apply as post-ops to a dense result of
+// `outShape` whose channels lie on `channelAxis` (viewed by the primitive as `dstDims`):
+// activations, scales, and additions of a tensor of the result's shape or of one value per
+// channel. Appends the addends to `addends` and a description of the choice to `key`.
+std::size_t postOpsFor(const OpContext& ctx, const Epilogue* ep, const Shape& outShape,
+                       int channelAxis, const memory::dims& dstDims, dnnl::post_ops& ops,
+                       std::vector<Addend>& addends, std::vector<std::int64_t>& key) {
+  if (!ep) return 0;
+  const std::int64_t outCount = shapeCount(outShape);
+  const std::int64_t channels = outShape[channelAxis];
+  const int trailing = static_cast<int>(outShape.size()) - 1 - channelAxis;
+  std::size_t k = 0;
+  bool scaled = false;
+  for (; k < ep->items.size(); ++k) {
+    const auto& item = ep->items[k];
+    using Kind = Epilogue::Item::Kind;
+    if (item.kind == Kind::activation) {
+      dnnl::algorithm alg = dnnl::algorithm::eltwise_relu;
+      float alpha = 0;
+      switch (item.activation) {
+        case Activation::relu:
+          break;
+        case Activation::sigmoid:
+          alg = dnnl::algorithm::eltwise_logistic;
+          break;
+        case Activation::silu:
+          alg = dnnl::algorithm::eltwise_swish;
+          alpha = 1.0f;
+          break;
+        case Activation::geluExact:
+          alg = dnnl::algorithm::eltwise_gelu_erf;
+          break;
+        case Activation::geluTanh:
+          alg = dnnl::algorithm::eltwise_gelu_tanh;
+          break;
+        case Activation::geluSigmoid:
+          alg = dnnl::algorithm::eltwise_swish;
+          alpha = 1.702f;
+          break;
+      }
+      ops.append_eltwise(1.0f, alg, alpha, 0.0f);
+      key.push_back(100 + static_cast<int>(item.activation));
+      continue;
+    }
+    if (item.kind == Kind::scale) {
+      // The library's products compute a wrong result with two linear post-ops in one chain.
+      if (scaled) break;
+      scaled = true;
+      ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, item.scale, 0.0f);
+      key.push_back(200);
+      continue;
+    }
+    const Tensor& y = ctx.in(item.operand.c_str());
+    if (!y.holdsFloats() || y.rank() > static_cast<int>(outShape.size())) break;
+    if (broadcastShapes(ctx, {&outShape, &y.shape}) != outShape) break;
+    memory::dims dims(dstDims.size(), 1);
+    if (y.count() == outCount) {
+      dims = dstDims;
+      key.push_back(300);
+    } else if (y.count() == channels && y.rank() > trailing &&
+               y.shape[y.rank() - 1 - trailing] == channels) {
+      // One value per channel: [N] after a product, [C, 1] or [1, C, 1] after a convolution.
+      dims[trailing == 0 ? dims.size() - 1 : 1] = channels;
+      key.push_back(301);
+    } else {
+      break;
+    }
+    ops.append_binary(dnnl::algorithm::binary_add, plainDesc(dims));
+    addends.push_back({static_cast<int>(k), plainDesc(dims), &y});
+  }
+  return k;
+}
+
+void executeCompiled(const Compiled& c, std::unordered_map<int, memory> args,
+                     const std::vector<Addend>& addends) {
+  for (const auto& a : addends) {
+    args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(a.postOp) | DNNL_ARG_SRC_1,
+                 memory(a.desc, dnnlEngine(), a.tensor->data));
+  }
+  c.primitive.execute(dnnlStream(), args);
+  dnnlStream().wait();
+}
+
+// out[M, N] = x[M, K] · W (+ bias) with the epilogue's leading items, W either the plan's
+// constant (reordered once) or a runtime matrix stored [K, N] or, when `wTransposed`, [N, K].
+// Returns how many epilogue items were applied.
+std::size_t dnnlProduct(OpContext& ctx, ProductPlan* plan, const float* x, const float* w,
+                        bool wTransposed, const float* bias, std::int64_t M, std::int64_t K,
+                        std::int64_t N, const Shape& outShape, float* out) {
+  const int threads = syncDnnlThreads();
+  const Epilogue* ep = plan ? &plan->epilogue : nullptr;
+  dnnl::post_ops ops;
+  std::vector<Addend> addends;
+  std::vector<std::int64_t> key = {M, K, N, threads, bias != nullptr, wTransposed};
+  const std::size_t fused = postOpsFor(ctx, ep, outShape, static_cast<int>(outShape.size()) - 1,
+                                       {M, N}, ops, addends, key);
+  const bool packedWeight = plan && plan->weight.data && w == plan->weight.f();
+  memory::desc wPlain(memory::dims{K, N}, memory::data_type::f32, wTransposed ? Tag::ba : Tag::ab);
+  auto make = [&] {
+    dnnl::primitive_attr attr;
+    attr.set_post_ops(ops);
+    memory::desc wDesc =
+        packedWeight ? memory::desc({K, N}, memory::data_type::f32, Tag::any) : wPlain;
+    memory::desc bDesc = bias ? plainDesc({1, N}) : memory::desc();
+    dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(plainDesc({M, K}), wDesc, bDesc, plainDesc({M, N})), attr, dnnlEngine());
+    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc()};
+  };
+  std::shared_ptr<const Compiled> c;
+  if (plan) {
+    c = plan->compiledFor(key, make);
+  } else {
+    c = std::make_shared<const Compiled>(make());
+  }
+  std::unordered_map<int, memory> args;
+  args.emplace(DNNL_ARG_SRC, memory(plainDesc({M, K}), dnnlEngine(), const_cast<float*>(x)));
+  if (packedWeight) {
+    args.emplace(DNNL_ARG_WEIGHTS, plan->packedWeights(c->weightsDesc, wPlain));
+  } else {
+    args.emplace(DNNL_ARG_WEIGHTS, memory(wPlain, dnnlEngine(), const_cast<float*>(w)));
+  }
+  if (bias)
+    args.emplace(DNNL_ARG_BIAS, memory(plainDesc({1, N}), dnnlEngine(), const_cast<float*>(bias)));
+  args.emplace(DNNL_ARG_DST, memory(plainDesc({M, N}), dnnlEngine(), out));
+  executeCompiled(*c, std::move(args), addends);
+  return fused;
+}
+
+Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {
+  const Epilogue* ep = epilogueOf(ctx);
+  if (ep && fused < ep->items.size()) return ep->applyTo(ctx, std::move(r), fused);
+  return r;
+}
 
 void matmulKernel(OpContext& ctx) {
   Tensor x = ctx.in("x").asFloats();
@@ -45,17 +262,18 @@ void matmulKernel(OpContext& ctx) {
   const std::int64_t yMat = ys[ys.size() - 1] * ys[ys.size() - 2];
   const int lda = static_cast<int>(xs.back());
   const int ldb = static_cast<int>(ys.back());
+  Shape finalShape = out;
+  if (xVec) finalShape.erase(finalShape.end() - 2);
+  if (yVec) finalShape.erase(finalShape.end() - 1);
+  std::size_t fused = 0;
   if (M == 0 || N == 0 || nb == 0) {
-    ctx.setOutput(0, std::move(r));
-    return;
-  }
-  if (K == 0) {
+    // Nothing to compute.
+  } else if (K == 0) {
     std::fill(r.f(), r.f() + r.count(), 0.0f);
   } else if (shapeCount(yb) == 1 && !tx && shapeCount(xb) == nb) {
     // One weight matrix for every batch: a single product over all rows.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, ty ? CblasTrans : CblasNoTrans,
-                static_cast<int>(M * nb), static_cast<int>(N), static_cast<int>(K), 1.0f, x.f(),
-                lda, y.f(), ldb, 0.0f, r.f(), static_cast<int>(N));
+    fused = dnnlProduct(ctx, productPlan(ctx), x.f(), y.f(), ty, nullptr, M * nb, K, N, finalShape,
+                        r.f());
   } else {
     // Offsets of each batch's matrices under broadcasting.
     std::vector<std::int64_t> xo, yo;
@@ -79,9 +297,7 @@ void matmulKernel(OpContext& ctx) {
                   static_cast<int>(N));
     }
   }
-  if (xVec) out.erase(out.end() - 2);
-  if (yVec) out.erase(out.end() - 1);
-  ctx.setOutput(0, r.reshaped(out));
+  ctx.setOutput(0, finish(ctx, r.reshaped(finalShape), fused));
 }
 
 void linearKernel(OpContext& ctx) {
@@ -105,19 +321,20 @@ void linearKernel(OpContext& ctx) {
   Tensor r = Tensor::make(DType::fp32, out);
   std::int64_t M = x.count() / std::max<std::int64_t>(K, 1);
   if (K == 0) M = shapeCount(Shape(x.shape.begin(), x.shape.end() - 1));
-  float beta = 0.0f;
-  if (b) {
-    for (std::int64_t m = 0; m < M; ++m) std::memcpy(r.f() + m * N, bias.f(), N * sizeof(float));
-    beta = 1.0f;
-  } else if (K == 0) {
-    std::fill(r.f(), r.f() + r.count(), 0.0f);
-  }
+  std::size_t fused = 0;
   if (M > 0 && N > 0 && K > 0) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(N),
-                static_cast<int>(K), 1.0f, x.f(), static_cast<int>(K), w.f(), static_cast<int>(K),
-                beta, r.f(), static_cast<int>(N));
+    fused = dnnlProduct(ctx, productPlan(ctx), x.f(), w.f(), true, b ? bias.f() : nullptr, M, K, N,
+                        out, r.f());
+  } else if (M > 0 && N > 0) {
+    for (std::int64_t m = 0; m < M; ++m) {
+      if (b) {
+        std::memcpy(r.f() + m * N, bias.f(), N * sizeof(float));
+      } else {
+        std::fill(r.f() + m * N, r.f() + (m + 1) * N, 0.0f);
+      }
+    }
   }
-  ctx.setOutput(0, std::move(r));
+  ctx.setOutput(0, finish(ctx, std::move(r), fused));
 }
 
 struct ConvGeometry {
@@ -259,6 +476,97 @@ Shape convOutShape(const ConvGeometry& g) {
   return {g.N, g.Cout, g.outH, g.outW};
 }
 
+struct ConvDims {
+  memory::dims src, weights, dst, strides, dilates, padL, padR;
+  memory::desc weightsPlain;
+};
+
+ConvDims convDims(const ConvGeometry& g) {
+  ConvDims d;
+  auto sp = [&](std::int64_t h, std::int64_t w) {
+    return g.spatial == 2 ? memory::dims{h, w} : memory::dims{w};
+  };
+  d.src = {g.N, g.Cin};
+  d.dst = {g.N, g.Cout};
+  for (auto v : sp(g.inH, g.inW)) d.src.push_back(v);
+  for (auto v : sp(g.outH, g.outW)) d.dst.push_back(v);
+  d.weights = g.groups == 1 ? memory::dims{g.Cout, g.Cin / g.groups}
+                            : memory::dims{g.groups, g.Cout / g.groups, g.Cin / g.groups};
+  for (auto v : sp(g.kH, g.kW)) d.weights.push_back(v);
+  d.strides = sp(g.sH, g.sW);
+  d.dilates = sp(g.dH - 1, g.dW - 1);
+  d.padL = sp(g.padT, g.padL);
+  d.padR = sp(g.padB, g.padR);
+  d.weightsPlain = plainDesc(d.weights);
+  return d;
+}
+
+dnnl::convolution_forward::primitive_desc convPrimitiveDesc(const ConvDims& d, bool anyWeights,
+                                                            bool hasBias,
+                                                            const dnnl::primitive_attr& attr,
+                                                            bool anyDst = false) {
+  memory::desc wDesc =
+      anyWeights ? memory::desc(d.weights, memory::data_type::f32, Tag::any) : d.weightsPlain;
+  memory::desc bDesc = hasBias ? plainDesc({d.dst[1]}) : memory::desc();
+  return dnnl::convolution_forward::primitive_desc(
+      dnnl::convolution_forward::desc(
+          dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, plainDesc(d.src),
+          wDesc, bDesc,
+          anyDst ? memory::desc(d.dst, memory::data_type::f32, Tag::any) : plainDesc(d.dst),
+          d.strides, d.dilates, d.padL, d.padR),
+      attr, dnnlEngine());
+}
+
+// The convolution through the library, with the epilogue's leading items as post-ops;
+// returns how many were applied.
+// With `blockedResult` the primitive writes its preferred layout (first layers over few
+// channels run far faster so) and the result is reordered after; no epilogue is fused then.
+std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const Tensor& w,
+                     const ConvGeometry& g, const float* bias, const Shape& outShape, float* out,
+                     bool blockedResult) {
+  const int threads = syncDnnlThreads();
+  const Epilogue* ep = plan && !blockedResult ? &plan->epilogue : nullptr;
+  ConvDims d = convDims(g);
+  dnnl::post_ops ops;
+  std::vector<Addend> addends;
+  std::vector<std::int64_t> key = {g.N,    g.Cin,  g.inH,    g.inW,        threads, bias != nullptr,
+                                   g.sH,   g.sW,   g.dH,     g.dW,         g.padT,  g.padB,
+                                   g.padL, g.padR, g.groups, blockedResult};
+  const std::size_t fused = postOpsFor(ctx, ep, outShape, 1, d.dst, ops, addends, key);
+  const bool packedWeight = plan && plan->weight.data && w.data == plan->weight.data;
+  auto make = [&] {
+    dnnl::primitive_attr attr;
+    attr.set_post_ops(ops);
+    auto pd = convPrimitiveDesc(d, packedWeight, bias != nullptr, attr, blockedResult);
+    return Compiled{dnnl::convolution_forward(pd), pd.weights_desc(), pd.dst_desc()};
+  };
+  std::shared_ptr<const Compiled> c =
+      plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
+  std::unordered_map<int, memory> args;
+  args.emplace(DNNL_ARG_SRC, memory(plainDesc(d.src), dnnlEngine(), x.data));
+  if (packedWeight) {
+    args.emplace(DNNL_ARG_WEIGHTS, plan->packedWeights(c->weightsDesc, d.weightsPlain));
+  } else {
+    args.emplace(DNNL_ARG_WEIGHTS, memory(d.weightsPlain, dnnlEngine(), w.data));
+  }
+  if (bias) {
+    args.emplace(DNNL_ARG_BIAS,
+                 memory(plainDesc({g.Cout}), dnnlEngine(), const_cast<float*>(bias)));
+  }
+  memory result(plainDesc(d.dst), dnnlEngine(), out);
+  if (c->dstDesc == result.get_desc()) {
+    args.emplace(DNNL_ARG_DST, result);
+    executeCompiled(*c, std::move(args), addends);
+    return fused;
+  }
+  memory blocked(c->dstDesc, dnnlEngine());
+  args.emplace(DNNL_ARG_DST, blocked);
+  executeCompiled(*c, std::move(args), addends);
+  dnnl::reorder(blocked, result).execute(dnnlStream(), blocked, result);
+  dnnlStream().wait();
+  return fused;
+}
+
 void convKernel(OpContext& ctx) {
   if (ctx.in("x").rank() == 5) return conv3dKernel(ctx);
   Tensor x = ctx.in("x").asFloats();
@@ -268,26 +576,68 @@ void convKernel(OpContext& ctx) {
   const std::int64_t cinG = g.Cin / g.groups, coutG = g.Cout / g.groups;
   const std::int64_t kk = g.kH * g.kW, outPlane = g.outH * g.outW, inPlane = g.inH * g.inW;
   const std::int64_t rows = cinG * kk;
-  if (cinG == 1 && coutG == 1 && g.spatial == 1) {
-    // Depthwise 1-D: one small filter per channel; a product per channel would be all overhead.
-    parallelFor(g.N * g.Cout, 8, [&](std::int64_t b, std::int64_t e) {
+  if (cinG == 1 && coutG == 1) {
+    // Depthwise: one small filter per channel, summed directly per output plane; a product
+    // would be all overhead. The valid output columns of each filter tap are found first, so
+    // that the inner loop has no bounds test.
+    parallelFor(g.N * g.Cout, 4, [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t nc = b; nc < e; ++nc) {
-        const float* src = x.f() + nc * inPlane;
-        const float* wk = w.f() + (nc % g.Cout) * kk;
+        const std::int64_t n = nc / g.Cout, co = nc % g.Cout, gr = co / coutG;
         float* dst = r.f() + nc * outPlane;
-        for (std::int64_t ow = 0; ow < g.outW; ++ow) {
-          float acc = 0;
-          std::int64_t base = ow * g.sW - g.padL;
-          for (std::int64_t k = 0; k < g.kW; ++k) {
-            std::int64_t iw = base + k * g.dW;
-            if (iw >= 0 && iw < g.inW) acc += wk[k] * src[iw];
+        std::fill(dst, dst + outPlane, 0.0f);
+        for (std::int64_t ci = 0; ci < cinG; ++ci) {
+          const float* src = x.f() + (n * g.Cin + gr * cinG + ci) * inPlane;
+          const float* wk = w.f() + (co * cinG + ci) * kk;
+          for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+            float* d = dst + oh * g.outW;
+            for (std::int64_t ki = 0; ki < g.kH; ++ki) {
+              const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
+              if (ih < 0 || ih >= g.inH) continue;
+              const float* line = src + ih * g.inW;
+              for (std::int64_t kj = 0; kj < g.kW; ++kj) {
+                const float wv = wk[ki * g.kW + kj];
+                const std::int64_t off = kj * g.dW - g.padL;
+                const std::int64_t lo = off >= 0 ? 0 : (-off + g.sW - 1) / g.sW;
+                const std::int64_t hi =
+                    off > g.inW - 1 ? 0 : std::min(g.outW, (g.inW - 1 - off) / g.sW + 1);
+                if (g.sW == 1) {
+                  for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * line[ow + off];
+                } else {
+                  for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * line[ow * g.sW + off];
+                }
+              }
+            }
           }
-          dst[ow] = acc;
         }
       }
     });
     addBias(ctx, r, g);
-    ctx.setOutput(0, std::move(r));
+    ctx.setOutput(0, finish(ctx, std::move(r), 0));
+    return;
+  }
+  const bool pointwise =
+      kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0 && g.groups == 1;
+  if (pointwise && r.count() > 0 && x.count() > 0) {
+    // A product per image: out[Cout, positions] = W[Cout, Cin] · x[Cin, positions].
+    syncDnnlThreads();
+    for (std::int64_t n = 0; n < g.N; ++n) {
+      dnnl_sgemm('N', 'N', g.Cout, outPlane, g.Cin, 1.0f, w.f(), g.Cin, x.f() + n * g.Cin * inPlane,
+                 inPlane, 0.0f, r.f() + n * g.Cout * outPlane, outPlane);
+    }
+    addBias(ctx, r, g);
+    ctx.setOutput(0, finish(ctx, std::move(r), 0));
+    return;
+  }
+  Tensor bias;
+  if (const Tensor* b = ctx.opt("bias")) {
+    bias = b->asFloats();
+    if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
+  }
+  // Few terms per output (a first layer over one channel): the unfolded product below.
+  if (rows >= 32 && r.count() > 0 && x.count() > 0) {
+    std::size_t fused = dnnlConv(ctx, productPlan(ctx), x, w, g, bias.data ? bias.f() : nullptr,
+                                 r.shape, r.f(), false);
+    ctx.setOutput(0, finish(ctx, std::move(r), fused));
     return;
   }
   const bool direct = kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0;
@@ -324,14 +674,13 @@ void convKernel(OpContext& ctx) {
       }
       const float* wg = w.f() + gr * coutG * rows;
       float* dst = r.f() + (n * g.Cout + gr * coutG) * outPlane;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(coutG),
-                  static_cast<int>(outPlane), static_cast<int>(rows), 1.0f, wg,
-                  static_cast<int>(rows), colp, static_cast<int>(outPlane), 0.0f, dst,
-                  static_cast<int>(outPlane));
+      syncDnnlThreads();
+      dnnl_sgemm('N', 'N', coutG, outPlane, rows, 1.0f, wg, rows, colp, outPlane, 0.0f, dst,
+                 outPlane);
     }
   }
   addBias(ctx, r, g);
-  ctx.setOutput(0, std::move(r));
+  ctx.setOutput(0, finish(ctx, std::move(r), 0));
 }
 
 void convTransposeKernel(OpContext& ctx) {
@@ -379,7 +728,7 @@ void convTransposeKernel(OpContext& ctx) {
     }
   }
   addBias(ctx, r, g);
-  ctx.setOutput(0, std::move(r));
+  ctx.setOutput(0, finish(ctx, std::move(r), 0));
 }
 
 }  // namespace
@@ -399,6 +748,116 @@ void registerLinalgOps(std::vector<OpSpec>& ops) {
                  1,
                  1,
                  convTransposeKernel});
+}
+
+bool takesEpilogue(const std::string& opName) {
+  return opName == "linear" || opName == "matmul" || opName == "conv" || opName == "conv_transpose";
+}
+
+const Epilogue* epilogueOf(const OpContext& ctx) {
+  ProductPlan* plan = productPlan(ctx);
+  return plan && !plan->epilogue.items.empty() ? &plan->epilogue : nullptr;
+}
+
+namespace {
+
+const Operand* argOf(const Step& step, const char* name) {
+  for (const auto& [k, o] : step.args) {
+    if (k == name) return &o;
+  }
+  return nullptr;
+}
+
+const Tensor* constantArg(const Step& step, const char* name) {
+  const Operand* o = argOf(step, name);
+  return o && o->kind == Operand::Kind::constant && o->constant.data ? &o->constant : nullptr;
+}
+
+// The declared shape of a runtime argument when every dimension is known.
+std::optional<Shape> declaredShape(const Step& step, const char* name,
+                                   const std::function<const TypeSpec*(int)>& declaredType) {
+  const Operand* o = argOf(step, name);
+  if (!o || o->kind != Operand::Kind::slot) return std::nullopt;
+  const TypeSpec* t = declaredType(o->slot);
+  if (!t || !t->rankKnown) return std::nullopt;
+  for (auto d : t->dims) {
+    if (d < 0) return std::nullopt;
+  }
+  return t->dims;
+}
+
+// Reorders the constant weight for the shapes the program declares, so that the first
+// prediction finds it ready.
+void packAtLoad(ProductPlan& plan, const Step& step,
+                const std::function<const TypeSpec*(int)>& declaredType) {
+  const std::string op = step.spec->name;
+  const bool hasBias = constantArg(step, "bias") != nullptr || argOf(step, "bias") != nullptr;
+  auto xShape = declaredShape(step, "x", declaredType);
+  if (!xShape || xShape->empty()) return;
+  syncDnnlThreads();
+  if (op == "linear" || op == "matmul") {
+    if (plan.weight.rank() != 2) return;
+    bool transposed = op == "linear";
+    if (op == "matmul") {
+      const Tensor* tx = constantArg(step, "transpose_x");
+      const Tensor* ty = constantArg(step, "transpose_y");
+      if ((tx && tx->at(0) != 0) || xShape->size() < 2) return;
+      transposed = ty && ty->at(0) != 0;
+    }
+    std::int64_t K = transposed ? plan.weight.shape[1] : plan.weight.shape[0];
+    std::int64_t N = transposed ? plan.weight.shape[0] : plan.weight.shape[1];
+    if (K < 1 || N < 1 || xShape->back() != K) return;
+    std::int64_t M = shapeCount(*xShape) / K;
+    if (M < 1) return;
+    memory::desc wPlain(memory::dims{K, N}, memory::data_type::f32, transposed ? Tag::ba : Tag::ab);
+    dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(
+            plainDesc({M, K}), memory::desc({K, N}, memory::data_type::f32, Tag::any),
+            op == "linear" && hasBias ? plainDesc({1, N}) : memory::desc(), plainDesc({M, N})),
+        dnnlEngine());
+    plan.packedWeights(pd.weights_desc(), wPlain);
+    return;
+  }
+  if (op == "conv") {
+    for (const char* geometryArg : {"strides", "pad_type", "pad", "dilations", "groups"}) {
+      const Operand* o = argOf(step, geometryArg);
+      if (o && o->kind != Operand::Kind::constant) return;
+    }
+    std::vector<Tensor> noSlots;
+    OpContext ctx(step, noSlots, nullptr);
+    Tensor x;
+    x.shape = *xShape;
+    ConvGeometry g = convGeometry(ctx, x, plan.weight, false);
+    const std::int64_t rows = g.Cin / g.groups * g.kH * g.kW;
+    if (rows < 32 || (g.kH * g.kW == 1 && g.sH == 1 && g.sW == 1 && g.groups == 1 &&
+                      g.padT + g.padB + g.padL + g.padR == 0)) {
+      return;
+    }
+    ConvDims d = convDims(g);
+    auto pd = convPrimitiveDesc(d, true, hasBias, dnnl::primitive_attr());
+    plan.packedWeights(pd.weights_desc(), d.weightsPlain);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<KernelPlan> makeProductPlan(
+    const Step& step, Epilogue epilogue,
+    const std::function<const TypeSpec*(int slot)>& declaredType) {
+  auto plan = std::make_shared<ProductPlan>();
+  plan->epilogue = std::move(epilogue);
+  const std::string op = step.spec->name;
+  const Tensor* w = constantArg(step, op == "matmul" ? "y" : "weight");
+  if (w && w->holdsFloats() && op != "conv_transpose") {
+    plan->weight = *w;
+    try {
+      packAtLoad(*plan, step, declaredType);
+    } catch (const std::exception&) {
+      // Shapes the library cannot take, or geometry that fails: the kernel reports or handles
+      // it at run time, as without a plan.
+    }
+  }
+  return plan;
 }
 
 }  // namespace coreml::mil

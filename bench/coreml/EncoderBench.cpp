@@ -1,0 +1,84 @@
+// Times the speech encoder of EncoderModel.h through MLModel for encoder_vs_onnxruntime.py:
+//
+//   coreml_encoder_bench write FOLDER                 writes the compiled folder
+//   coreml_encoder_bench run FOLDER THREADS RUNS OUT  loads it, predicts, writes the output
+//
+// `run` prints one JSON line: load, first and median warm prediction times in ms and the
+// process's peak resident memory in MiB; OUT receives the output as raw float32.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "EncoderModel.h"
+#include "coreml/CpuThreads.h"
+#include "coreml/MLDictionaryFeatureProvider.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLModelError.h"
+
+namespace {
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int run(const std::string& folder, int threads, int runs, const std::string& outPath) {
+  using Clock = std::chrono::steady_clock;
+  coreml_bench::EncoderShape shape;
+  coreml::setCpuThreadCount(threads);
+  auto t0 = Clock::now();
+  auto model = coreml::MLModel::load(folder);
+  const double loadMs = msSince(t0);
+  auto input = coreml::MLMultiArray::make({1, shape.frames, shape.mels},
+                                          coreml::MLMultiArrayDataType::float32);
+  input->copyFromFloats(coreml_bench::encoderInput(shape).data());
+  coreml::MLDictionaryFeatureProvider provider({{"mel", input}});
+  t0 = Clock::now();
+  auto result = model->prediction(provider);
+  const double firstMs = msSince(t0);
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    t0 = Clock::now();
+    result = model->prediction(provider);
+    times.push_back(msSince(t0));
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times.empty() ? firstMs : times[times.size() / 2];
+  auto out = result->featureValue("encoded")->multiArrayValue()->toFloats();
+  std::ofstream(outPath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()),
+             static_cast<std::streamsize>(out.size() * sizeof(float)));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "{\"load_ms\": %.1f, \"first_ms\": %.1f, \"median_ms\": %.2f, \"peak_mib\": %.0f, "
+      "\"threads\": %d}\n",
+      loadMs, firstMs, median, static_cast<double>(usage.ru_maxrss) / 1024.0, threads);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "write" && argc == 3) {
+      coreml_bench::writeEncoderModel(coreml_bench::EncoderShape{}, argv[2]);
+      return 0;
+    }
+    if (mode == "run" && argc == 6) {
+      return run(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), argv[5]);
+    }
+    std::cerr << "usage: coreml_encoder_bench write FOLDER | run FOLDER THREADS RUNS OUT\n";
+    return 2;
+  } catch (const coreml::MLModelError& e) {
+    std::cerr << "coreml_encoder_bench: " << e.description() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "coreml_encoder_bench: " << e.what() << "\n";
+  }
+  return 1;
+}

@@ -1,0 +1,198 @@
+#include "EncoderModel.h"
+
+#include <cmath>
+#include <string>
+
+#include "mlmodel/MilWriter.h"
+
+namespace coreml_bench {
+
+using mlmodel::DataType;
+using mlmodel::MilWriter;
+using mlmodel::Out;
+using mlmodel::Var;
+using Dims = std::vector<std::int64_t>;
+
+std::vector<float> seededValues(std::uint32_t seed, std::size_t n, float scale, float offset) {
+  std::vector<float> v(n);
+  const std::uint32_t salt = seed * 0x85EBCA77u;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t h = static_cast<std::uint32_t>(i) * 0x9E3779B1u + salt;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    float u = static_cast<float>(h >> 8) * 0x1p-23f - 1.0f;
+    v[i] = u * scale + offset;
+  }
+  return v;
+}
+
+std::vector<float> encoderInput(const EncoderShape& s) {
+  return seededValues(1, static_cast<std::size_t>(s.frames * s.mels), 2.0f);
+}
+
+namespace {
+
+std::size_t countOf(const Dims& d) {
+  std::size_t n = 1;
+  for (auto v : d) n *= static_cast<std::size_t>(v);
+  return n;
+}
+
+// Draws each parameter from the next seed, in the order make_encoder_onnx.py draws them.
+class Builder {
+ public:
+  explicit Builder(MilWriter& w) : w_(w) {}
+
+  Var param(const Dims& dims, float scale, float offset = 0.0f) {
+    return w_.constant(seededValues(nextSeed_++, countOf(dims), scale, offset), dims);
+  }
+  Var op(const std::string& type, const mlmodel::Args& args, const Dims& shape) {
+    return w_.op(type, args, Out{DataType::float32, shape});
+  }
+
+  Var linear(Var x, Dims shape, std::int64_t in, std::int64_t out) {
+    auto wt = param({out, in}, 1.0f / std::sqrt(static_cast<float>(in)));
+    auto b = param({out}, 0.02f);
+    shape.back() = out;
+    return op("linear", {{"x", x}, {"weight", wt}, {"bias", b}}, shape);
+  }
+  Var layerNorm(Var x, const Dims& shape) {
+    auto gamma = param({shape.back()}, 0.1f, 1.0f);
+    auto beta = param({shape.back()}, 0.05f);
+    return op("layer_norm",
+              {{"x", x},
+               {"axes", MilWriter::ints({-1})},
+               {"gamma", gamma},
+               {"beta", beta},
+               {"epsilon", MilWriter::f(1e-5)}},
+              shape);
+  }
+  Var conv(Var x, const Dims& outShape, std::int64_t in, std::int64_t out, Dims kernel,
+           std::int64_t groups, Dims strides, Dims pads) {
+    Dims wd = {out, in / groups};
+    std::int64_t fanIn = in / groups;
+    for (auto k : kernel) {
+      wd.push_back(k);
+      fanIn *= k;
+    }
+    auto wt = param(wd, 1.0f / std::sqrt(static_cast<float>(fanIn)));
+    auto b = param({out}, 0.02f);
+    return op("conv",
+              {{"x", x},
+               {"weight", wt},
+               {"bias", b},
+               {"strides", MilWriter::ints(strides)},
+               {"pad_type", MilWriter::s("custom")},
+               {"pad", MilWriter::ints(pads)},
+               {"groups", MilWriter::i(groups)}},
+              outShape);
+  }
+
+ private:
+  MilWriter& w_;
+  std::uint32_t nextSeed_ = 100;
+};
+
+Var feedForward(Builder& b, Var x, const Dims& shape, const EncoderShape& s) {
+  auto h = b.layerNorm(x, shape);
+  Dims wide = shape;
+  wide.back() = s.feedForward;
+  h = b.linear(h, shape, s.width, s.feedForward);
+  h = b.op("silu", {{"x", h}}, wide);
+  h = b.linear(h, wide, s.feedForward, s.width);
+  h = b.op("mul", {{"x", h}, {"y", MilWriter::f(0.5)}}, shape);
+  return b.op("add", {{"x", x}, {"y", h}}, shape);
+}
+
+Var selfAttention(Builder& b, MilWriter& w, Var x, const Dims& shape, const EncoderShape& s) {
+  const std::int64_t T = shape[1], H = s.heads, Dh = s.width / s.heads;
+  auto h = b.layerNorm(x, shape);
+  auto heads = [&](Var v) {
+    auto r = b.op("reshape", {{"x", v}, {"shape", MilWriter::ints({1, T, H, Dh})}}, {1, T, H, Dh});
+    return b.op("transpose", {{"x", r}, {"perm", MilWriter::ints({0, 2, 1, 3})}}, {1, H, T, Dh});
+  };
+  auto q = heads(b.linear(h, shape, s.width, s.width));
+  auto k = heads(b.linear(h, shape, s.width, s.width));
+  auto v = heads(b.linear(h, shape, s.width, s.width));
+  auto mask = b.param({1, 1, T, T}, 0.5f);
+  auto scores =
+      b.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", MilWriter::b(true)}}, {1, H, T, T});
+  scores =
+      b.op("mul", {{"x", scores}, {"y", MilWriter::f(1.0 / std::sqrt(double(Dh)))}}, {1, H, T, T});
+  scores = b.op("add", {{"x", scores}, {"y", mask}}, {1, H, T, T});
+  auto p = b.op("softmax", {{"x", scores}, {"axis", MilWriter::i(-1)}}, {1, H, T, T});
+  auto c = b.op("matmul", {{"x", p}, {"y", v}}, {1, H, T, Dh});
+  c = b.op("transpose", {{"x", c}, {"perm", MilWriter::ints({0, 2, 1, 3})}}, {1, T, H, Dh});
+  c = b.op("reshape", {{"x", c}, {"shape", MilWriter::ints({1, T, s.width})}}, shape);
+  auto o = b.linear(c, shape, s.width, s.width);
+  (void)w;
+  return b.op("add", {{"x", x}, {"y", o}}, shape);
+}
+
+Var convModule(Builder& b, MilWriter& w, Var x, const Dims& shape, const EncoderShape& s) {
+  const std::int64_t T = shape[1], C = s.width;
+  auto h = b.layerNorm(x, shape);
+  h = b.op("transpose", {{"x", h}, {"perm", MilWriter::ints({0, 2, 1})}}, {1, C, T});
+  h = b.conv(h, {1, 2 * C, T}, C, 2 * C, {1}, 1, {1}, {0, 0});
+  auto halves =
+      w.ops("split", {{"x", h}, {"axis", MilWriter::i(1)}, {"num_splits", MilWriter::i(2)}}, 2,
+            Out{DataType::float32, Dims{1, C, T}});
+  auto gate = b.op("sigmoid", {{"x", halves[1]}}, {1, C, T});
+  h = b.op("mul", {{"x", halves[0]}, {"y", gate}}, {1, C, T});
+  const std::int64_t pad = (s.convKernel - 1) / 2;
+  h = b.conv(h, {1, C, T}, C, C, {s.convKernel}, C, {1}, {pad, pad});
+  auto mean = b.param({C}, 0.1f);
+  auto var = b.param({C}, 0.5f, 1.0f);
+  auto gamma = b.param({C}, 0.1f, 1.0f);
+  auto beta = b.param({C}, 0.05f);
+  h = b.op("batch_norm",
+           {{"x", h},
+            {"mean", mean},
+            {"variance", var},
+            {"gamma", gamma},
+            {"beta", beta},
+            {"epsilon", MilWriter::f(1e-5)}},
+           {1, C, T});
+  h = b.op("silu", {{"x", h}}, {1, C, T});
+  h = b.conv(h, {1, C, T}, C, C, {1}, 1, {1}, {0, 0});
+  h = b.op("transpose", {{"x", h}, {"perm", MilWriter::ints({0, 2, 1})}}, shape);
+  return b.op("add", {{"x", x}, {"y", h}}, shape);
+}
+
+}  // namespace
+
+void writeEncoderModel(const EncoderShape& s, const std::filesystem::path& folder) {
+  MilWriter w;
+  Builder b(w);
+  const std::int64_t F = s.mels, C = s.subsamplingChannels;
+  const std::int64_t T2 = s.frames / 2, T4 = T2 / 2, T8 = T4 / 2;
+  const std::int64_t F2 = F / 2, F4 = F2 / 2, F8 = F4 / 2;
+  auto mel = w.input("mel", DataType::float32, {1, s.frames, F});
+  auto h = b.op("expand_dims", {{"x", mel}, {"axes", MilWriter::ints({1})}}, {1, 1, s.frames, F});
+  h = b.conv(h, {1, C, T2, F2}, 1, C, {3, 3}, 1, {2, 2}, {1, 1, 1, 1});
+  h = b.op("relu", {{"x", h}}, {1, C, T2, F2});
+  h = b.conv(h, {1, C, T4, F4}, C, C, {3, 3}, C, {2, 2}, {1, 1, 1, 1});
+  h = b.conv(h, {1, C, T4, F4}, C, C, {1, 1}, 1, {1, 1}, {0, 0, 0, 0});
+  h = b.op("relu", {{"x", h}}, {1, C, T4, F4});
+  h = b.conv(h, {1, C, T8, F8}, C, C, {3, 3}, C, {2, 2}, {1, 1, 1, 1});
+  h = b.conv(h, {1, C, T8, F8}, C, C, {1, 1}, 1, {1, 1}, {0, 0, 0, 0});
+  h = b.op("relu", {{"x", h}}, {1, C, T8, F8});
+  h = b.op("transpose", {{"x", h}, {"perm", MilWriter::ints({0, 2, 1, 3})}}, {1, T8, C, F8});
+  h = b.op("reshape", {{"x", h}, {"shape", MilWriter::ints({1, T8, C * F8})}}, {1, T8, C * F8});
+  const Dims shape = {1, T8, s.width};
+  h = b.linear(h, {1, T8, C * F8}, C * F8, s.width);
+  for (std::int64_t l = 0; l < s.layers; ++l) {
+    h = feedForward(b, h, shape, s);
+    h = selfAttention(b, w, h, shape, s);
+    h = convModule(b, w, h, shape, s);
+    h = feedForward(b, h, shape, s);
+    h = b.layerNorm(h, shape);
+  }
+  w.output("encoded", h);
+  w.write(folder);
+}
+
+}  // namespace coreml_bench

@@ -1,0 +1,38 @@
+#pragma once
+
+// The FastConformer-style speech encoder of the comparison with ONNX Runtime: 8× depthwise-
+// striding subsampling of 128-band log-mel frames, then layers of feed-forward (half step),
+// self-attention with an additive mask, convolution module and feed-forward again, each
+// layer closed by a layer norm. make_encoder_onnx.py builds the same network with the same
+// values for ONNX Runtime; both draw every value from seededValues.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace coreml_bench {
+
+struct EncoderShape {
+  std::int64_t frames = 1000;  // 10 s of 10 ms frames
+  std::int64_t mels = 128;
+  std::int64_t subsamplingChannels = 256;
+  std::int64_t width = 1024;
+  std::int64_t heads = 8;
+  std::int64_t feedForward = 4096;
+  std::int64_t convKernel = 9;
+  std::int64_t layers = 4;
+};
+
+// offset + scale · u with u uniform in [-1, 1) from a counter hash of (seed, index): the same
+// float32 values in C++ and in numpy.
+std::vector<float> seededValues(std::uint32_t seed, std::size_t n, float scale,
+                                float offset = 0.0f);
+
+// Writes the compiled folder; the input is "mel" [1, frames, mels], the output "encoded"
+// [1, frames / 8, width].
+void writeEncoderModel(const EncoderShape& shape, const std::filesystem::path& folder);
+
+// The input the comparison feeds both runtimes.
+std::vector<float> encoderInput(const EncoderShape& shape);
+
+}  // namespace coreml_bench

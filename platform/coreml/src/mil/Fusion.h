@@ -1,0 +1,19 @@
+#pragma once
+
+#include "mil/CompiledFunction.h"
+
+namespace coreml::mil {
+
+// Rewrites a planned function's steps so that chains the converter emits run as one step:
+// the attention pattern (matmul, scale, mask, softmax, matmul) as one kernel, and the
+// activations, scales and additions that follow a product or convolution as its epilogue.
+// Every product and convolution step gets a plan with its constant weights prepared.
+// Runs before values are given their release points; values the function returns or that
+// other steps read are never folded away.
+void fuseSteps(CompiledFunction& function);
+
+// The kernel of a fused attention step: softmax(q · kᵀ · scale + mask) · v. Arguments "q",
+// "k", "v", optional "mask", and the constant "scale".
+const OpSpec& fusedAttentionOp();
+
+}  // namespace coreml::mil

@@ -1,0 +1,341 @@
+// Fused steps against the operations they replace: each chain runs once as written (and
+// fused at load) and once with every intermediate value also returned, which keeps each
+// operation a step of its own. Attention is checked against a reference computed here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include "ModelTestSupport.h"
+#include "mil/CompiledFunction.h"
+#include "mil/MilParser.h"
+#include "mil/WeightFile.h"
+
+using namespace coreml_test;
+using mlmodel::DataType;
+using mlmodel::MilWriter;
+using mlmodel::Var;
+using Shape = std::vector<std::int64_t>;
+
+namespace {
+
+std::vector<float> wave(std::size_t n, float phase, float scale = 1.0f) {
+  std::vector<float> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = scale * std::sin(0.7f * k + phase);
+  return v;
+}
+
+std::size_t countOf(const Shape& s) {
+  std::size_t n = 1;
+  for (auto d : s) n *= static_cast<std::size_t>(d);
+  return n;
+}
+
+// A product or convolution over input "x", its output shape, and the shape of one value per
+// output channel.
+struct Product {
+  const char* name;
+  Shape xShape, outShape, channelShape;
+  std::function<Var(MilWriter&, Var)> build;
+};
+
+// What follows the product; `keep` records each intermediate value.
+struct Tail {
+  const char* name;
+  std::function<Var(MilWriter&, Var, const Product&, const std::function<Var(Var)>& keep)> build;
+  bool residual = false;  // reads an input "r" of the product's shape
+};
+
+Var act(MilWriter& w, const char* op, Var v) { return w.op(op, {{"x", v}}); }
+
+std::vector<Product> products() {
+  return {
+      {"linear",
+       {2, 5, 8},
+       {2, 5, 6},
+       {6},
+       [](MilWriter& w, Var x) {
+         return w.op("linear", {{"x", x},
+                                {"weight", w.constant(wave(48, 0.1f, 0.4f), {6, 8})},
+                                {"bias", w.constant(wave(6, 0.2f, 0.1f), {6})}});
+       }},
+      {"matmul by a constant",
+       {2, 5, 8},
+       {2, 5, 6},
+       {6},
+       [](MilWriter& w, Var x) {
+         return w.op("matmul", {{"x", x}, {"y", w.constant(wave(48, 0.3f, 0.4f), {8, 6})}});
+       }},
+      {"matmul by a transposed constant",
+       {2, 5, 8},
+       {2, 5, 6},
+       {6},
+       [](MilWriter& w, Var x) {
+         return w.op("matmul", {{"x", x},
+                                {"y", w.constant(wave(48, 0.4f, 0.4f), {6, 8})},
+                                {"transpose_y", MilWriter::b(true)}});
+       }},
+      {"conv over many channels",
+       {1, 16, 12},
+       {1, 8, 12},
+       {8, 1},
+       [](MilWriter& w, Var x) {
+         return w.op("conv", {{"x", x},
+                              {"weight", w.constant(wave(384, 0.5f, 0.2f), {8, 16, 3})},
+                              {"bias", w.constant(wave(8, 0.6f, 0.1f), {8})},
+                              {"pad_type", MilWriter::s("same")}});
+       }},
+      {"strided 2-D conv over one channel",
+       {1, 1, 7, 6},
+       {1, 4, 4, 3},
+       {1, 4, 1, 1},
+       [](MilWriter& w, Var x) {
+         return w.op("conv", {{"x", x},
+                              {"weight", w.constant(wave(36, 0.7f, 0.5f), {4, 1, 3, 3})},
+                              {"strides", MilWriter::ints({2, 2})},
+                              {"pad_type", MilWriter::s("same")}});
+       }},
+      {"depthwise conv",
+       {1, 6, 10},
+       {1, 6, 10},
+       {6, 1},
+       [](MilWriter& w, Var x) {
+         return w.op("conv", {{"x", x},
+                              {"weight", w.constant(wave(18, 0.8f, 0.5f), {6, 1, 3})},
+                              {"groups", MilWriter::i(6)},
+                              {"pad_type", MilWriter::s("same")}});
+       }},
+      {"pointwise conv",
+       {1, 6, 10},
+       {1, 5, 10},
+       {5, 1},
+       [](MilWriter& w, Var x) {
+         return w.op("conv", {{"x", x},
+                              {"weight", w.constant(wave(30, 0.9f, 0.5f), {5, 6, 1})},
+                              {"bias", w.constant(wave(5, 1.0f, 0.1f), {5})}});
+       }},
+  };
+}
+
+std::vector<Tail> tails() {
+  auto one = [](const char* op) {
+    return [op](MilWriter& w, Var p, const Product&, const std::function<Var(Var)>&) {
+      return act(w, op, p);
+    };
+  };
+  auto gelu = [](const char* mode) {
+    return [mode](MilWriter& w, Var p, const Product&, const std::function<Var(Var)>&) {
+      return w.op("gelu", {{"x", p}, {"mode", MilWriter::s(mode)}});
+    };
+  };
+  return {
+      {"relu", one("relu")},
+      {"sigmoid", one("sigmoid")},
+      {"silu", one("silu")},
+      {"exact gelu", gelu("EXACT")},
+      {"tanh gelu", gelu("TANH_APPROXIMATION")},
+      {"sigmoid gelu", gelu("SIGMOID_APPROXIMATION")},
+      {"scale on either side",
+       [](MilWriter& w, Var p, const Product&, const std::function<Var(Var)>& keep) {
+         p = keep(w.op("mul", {{"x", p}, {"y", MilWriter::f(0.5)}}));
+         return w.op("mul", {{"x", MilWriter::f(-3.0)}, {"y", p}});
+       }},
+      {"division by a constant",
+       [](MilWriter& w, Var p, const Product&, const std::function<Var(Var)>&) {
+         return w.op("real_div", {{"x", p}, {"y", MilWriter::f(4.0)}});
+       }},
+      {"residual on either side",
+       [](MilWriter& w, Var p, const Product& pr, const std::function<Var(Var)>& keep) {
+         auto r = w.input("r", DataType::float32, pr.outShape);
+         p = keep(w.op("add", {{"x", r}, {"y", p}}));
+         return w.op("add", {{"x", p}, {"y", r}});
+       },
+       true},
+      {"one value per channel",
+       [](MilWriter& w, Var p, const Product& pr, const std::function<Var(Var)>&) {
+         auto c = w.constant(wave(countOf(pr.channelShape), 2.0f), pr.channelShape);
+         return w.op("add", {{"x", p}, {"y", c}});
+       }},
+      {"addition that broadcasts the result",
+       [](MilWriter& w, Var p, const Product& pr, const std::function<Var(Var)>&) {
+         Shape grown = pr.outShape;
+         grown.insert(grown.begin(), 2);
+         auto c = w.constant(wave(countOf(grown), 2.5f), grown);
+         return w.op("add", {{"x", p}, {"y", c}});
+       }},
+      {"feed-forward tail: silu, half, residual",
+       [](MilWriter& w, Var p, const Product& pr, const std::function<Var(Var)>& keep) {
+         auto r = w.input("r", DataType::float32, pr.outShape);
+         p = keep(act(w, "silu", p));
+         p = keep(w.op("mul", {{"x", p}, {"y", MilWriter::f(0.5)}}));
+         return w.op("add", {{"x", r}, {"y", p}});
+       },
+       true},
+      {"scale, residual, scale",
+       [](MilWriter& w, Var p, const Product& pr, const std::function<Var(Var)>& keep) {
+         auto r = w.input("r", DataType::float32, pr.outShape);
+         p = keep(w.op("mul", {{"x", p}, {"y", MilWriter::f(0.25)}}));
+         p = keep(w.op("add", {{"x", p}, {"y", r}}));
+         return w.op("mul", {{"x", p}, {"y", MilWriter::f(-2.0)}});
+       },
+       true},
+      {"relu, residual, sigmoid",
+       [](MilWriter& w, Var p, const Product& pr, const std::function<Var(Var)>& keep) {
+         auto r = w.input("r", DataType::float32, pr.outShape);
+         p = keep(act(w, "relu", p));
+         p = keep(w.op("add", {{"x", p}, {"y", r}}));
+         return act(w, "sigmoid", p);
+       },
+       true},
+  };
+}
+
+std::vector<float> runChain(const Product& pr, const Tail& tail, bool keepIntermediates) {
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, pr.xShape);
+  int kept = 0;
+  auto keep = [&](Var v) {
+    if (keepIntermediates) w.output("t" + std::to_string(kept++), v);
+    return v;
+  };
+  auto y = tail.build(w, keep(pr.build(w, x)), pr, keep);
+  w.output("y", y);
+  std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs = {
+      {"x", floats(pr.xShape, wave(countOf(pr.xShape), 0.0f))}};
+  if (tail.residual) {
+    inputs["r"] = floats(pr.outShape, wave(countOf(pr.outShape), 1.5f));
+  }
+  return out(run(w, inputs), "y");
+}
+
+}  // namespace
+
+TEST(FusionTest, ProductTailsMatchTheOperationsTheyReplace) {
+  for (const auto& pr : products()) {
+    for (const auto& tail : tails()) {
+      SCOPED_TRACE(std::string(pr.name) + " then " + tail.name);
+      auto fused = runChain(pr, tail, false);
+      auto separate = runChain(pr, tail, true);
+      ASSERT_FALSE(separate.empty());
+      expectNear(fused, separate, 1e-5f);
+    }
+  }
+}
+
+namespace {
+
+struct AttentionCase {
+  const char* name;
+  Shape q, k, v;
+  std::optional<Shape> mask;
+  const char* scaleOp;  // "mul", "real_div" or null
+  bool maskFirst;       // add(mask, scores) rather than add(scores, mask)
+};
+
+// softmax(q · kᵀ · scale + mask) · v in double precision, with numpy broadcasting of the
+// leading dimensions (all shapes here have rank 4 after padding with ones).
+std::vector<float> attentionReference(const AttentionCase& c, const std::vector<float>& q,
+                                      const std::vector<float>& k, const std::vector<float>& v,
+                                      const std::vector<float>& mask, double scale) {
+  auto pad = [](Shape s) {
+    while (s.size() < 4) s.insert(s.begin(), 1);
+    return s;
+  };
+  Shape qs = pad(c.q), ks = pad(c.k), vs = pad(c.v), ms = pad(c.mask.value_or(Shape{1}));
+  const std::int64_t M = qs[2], D = qs[3], N = ks[2], Dv = vs[3];
+  const std::int64_t B0 = std::max({qs[0], ks[0], vs[0], ms[0]});
+  const std::int64_t B1 = std::max({qs[1], ks[1], vs[1], ms[1]});
+  auto at = [](const Shape& s, std::int64_t b0, std::int64_t b1, std::int64_t r, std::int64_t col) {
+    b0 = s[0] == 1 ? 0 : b0;
+    b1 = s[1] == 1 ? 0 : b1;
+    r = s[2] == 1 ? 0 : r;
+    col = s[3] == 1 ? 0 : col;
+    return ((b0 * s[1] + b1) * s[2] + r) * s[3] + col;
+  };
+  std::vector<float> out;
+  for (std::int64_t b0 = 0; b0 < B0; ++b0) {
+    for (std::int64_t b1 = 0; b1 < B1; ++b1) {
+      for (std::int64_t i = 0; i < M; ++i) {
+        std::vector<double> s(static_cast<std::size_t>(N));
+        double top = -INFINITY;
+        for (std::int64_t j = 0; j < N; ++j) {
+          double dot = 0;
+          for (std::int64_t d = 0; d < D; ++d) {
+            dot += double(q[at(qs, b0, b1, i, d)]) * k[at(ks, b0, b1, j, d)];
+          }
+          s[j] = dot * scale + (c.mask ? mask[at(ms, b0, b1, i, j)] : 0.0);
+          top = std::max(top, s[j]);
+        }
+        double sum = 0;
+        for (auto& e : s) sum += (e = std::exp(e - top));
+        for (std::int64_t d = 0; d < Dv; ++d) {
+          double acc = 0;
+          for (std::int64_t j = 0; j < N; ++j) acc += s[j] / sum * v[at(vs, b0, b1, j, d)];
+          out.push_back(static_cast<float>(acc));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(FusionTest, AttentionPatternMatchesAReference) {
+  const AttentionCase cases[] = {
+      {"heads with a full mask",
+       {1, 2, 5, 4},
+       {1, 2, 6, 4},
+       {1, 2, 6, 3},
+       Shape{1, 1, 5, 6},
+       "mul",
+       false},
+      {"no mask, divided scale", {2, 3, 4}, {2, 7, 4}, {2, 7, 5}, std::nullopt, "real_div", false},
+      {"key mask, mask first", {1, 2, 5, 4}, {1, 2, 6, 4}, {1, 2, 6, 3}, Shape{6}, "mul", true},
+      {"query mask over shared keys",
+       {2, 3, 40, 8},
+       {3, 33, 8},
+       {3, 33, 2},
+       Shape{40, 1},
+       nullptr,
+       false},
+      {"no scale, no mask", {3, 1, 3}, {3, 2, 3}, {3, 2, 4}, std::nullopt, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MilWriter w;
+    auto q = w.input("q", DataType::float32, c.q);
+    auto k = w.input("k", DataType::float32, c.k);
+    auto v = w.input("v", DataType::float32, c.v);
+    auto maskValues = wave(c.mask ? countOf(*c.mask) : 0, 0.9f, 2.0f);
+    auto s = w.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", MilWriter::b(true)}});
+    double scale = 1.0;
+    if (c.scaleOp) {
+      bool divide = std::string(c.scaleOp) == "real_div";
+      scale = divide ? 1.0 / 3.0 : 0.35;
+      s = w.op(c.scaleOp, {{"x", s}, {"y", MilWriter::f(divide ? 3.0 : 0.35)}});
+    }
+    if (c.mask) {
+      auto m = w.constant(maskValues, *c.mask);
+      s = c.maskFirst ? w.op("add", {{"x", m}, {"y", s}}) : w.op("add", {{"x", s}, {"y", m}});
+    }
+    auto p = w.op("softmax", {{"x", s}, {"axis", MilWriter::i(-1)}});
+    w.output("y", w.op("matmul", {{"x", p}, {"y", v}}));
+    auto qv = wave(countOf(c.q), 0.1f), kv = wave(countOf(c.k), 0.2f),
+         vv = wave(countOf(c.v), 0.3f);
+    auto got =
+        out(run(w, {{"q", floats(c.q, qv)}, {"k", floats(c.k, kv)}, {"v", floats(c.v, vv)}}), "y");
+    expectNear(got, attentionReference(c, qv, kv, vv, maskValues, scale), 1e-5f);
+
+    // The pattern runs as one step.
+    auto program = coreml::mil::parseProgram(w.milText());
+    auto cf =
+        coreml::mil::compileFunction(program, program.functions.at(0),
+                                     coreml::mil::WeightFile::fromBytes(w.weightBytes()), "Test");
+    std::vector<std::string> ops;
+    for (const auto& st : cf->steps) ops.push_back(st.spec->name);
+    EXPECT_EQ(ops, (std::vector<std::string>{"fused_attention", "identity"}));
+  }
+}
