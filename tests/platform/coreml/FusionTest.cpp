@@ -197,7 +197,11 @@ std::vector<float> runChain(const Product& pr, const Tail& tail, bool keepInterm
   auto x = w.input("x", DataType::float32, pr.xShape);
   int kept = 0;
   auto keep = [&](Var v) {
-    if (keepIntermediates) w.output("t" + std::to_string(kept++), v);
+    if (keepIntermediates) {
+      std::string name = "kept_";
+      name += std::to_string(kept++);
+      w.output(name, v);
+    }
     return v;
   };
   auto y = tail.build(w, keep(pr.build(w, x)), pr, keep);
