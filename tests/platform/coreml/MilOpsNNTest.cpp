@@ -311,6 +311,7 @@ TEST(MilOpsNNTest, Einsum) {
       two("bij,bjk->bik", {3, 2, 4}, {3, 4, 5}),
       two("ij,jk", {2, 3}, {3, 4}),
       two("...ij,...jk->...ik", {2, 2, 3}, {3, 4}),
+      two("...Zj,jk->...Zk", {2, 3, 4}, {4, 5}),
       two("i,j->ij", {3}, {4}),
       two("bti,bi->bt", {2, 3, 4}, {2, 4}),
       {"einsum", "einsum", {in("values#0", {2, 3, 4})}, {{"equation", "ijk->ki"}}},

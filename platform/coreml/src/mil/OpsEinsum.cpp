@@ -36,7 +36,11 @@ Equation parseEquation(const OpContext& ctx, std::string text, const std::vector
     ctx.fail("the equation names " + std::to_string(eq.inputs.size()) + " operands, " +
              std::to_string(ranks.size()) + " are given");
   }
-  const std::string fresh = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  // Labels for the dimensions under "...": letters the equation does not use.
+  std::string fresh;
+  for (char c : std::string("ZYXWVUTSRQPONMLKJIHGFEDCBAzyxwvutsrqponmlkjihgfedcba")) {
+    if (text.find(c) == std::string::npos) fresh.insert(fresh.begin(), c);
+  }
   std::size_t ellipsisRank = 0;
   for (std::size_t k = 0; k < eq.inputs.size(); ++k) {
     auto& in = eq.inputs[k];
@@ -64,7 +68,7 @@ Equation parseEquation(const OpContext& ctx, std::string text, const std::vector
     }
     eq.output = fresh.substr(fresh.size() - ellipsisRank);
     for (auto [c, n] : uses) {
-      if (n == 1 && !(c >= 'A' && c <= 'Z')) eq.output += c;
+      if (n == 1 && eq.output.find(c) == std::string::npos) eq.output += c;
     }
   }
   for (std::size_t k = 0; k < eq.inputs.size(); ++k) {
