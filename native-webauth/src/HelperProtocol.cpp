@@ -2,14 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/JsonError.h"
+#include "foundation/JsonReader.h"
+
 namespace webauth {
 namespace {
 
 using nlohmann::json;
 
 json parseObject(const std::string& line) {
-  json value = json::parse(line, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
+  json value;
+  try {
+    value = foundation::JsonReader().read(line);
+  } catch (const foundation::JsonError&) {
+    throw HelperProtocolError("not a JSON object");
+  }
+  if (!value.is_object()) {
     throw HelperProtocolError("not a JSON object");
   }
   return value;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "foundation/JsonError.h"
+#include "foundation/JsonReader.h"
 #include "platform/Error.h"
 
 namespace parlune::lens {
@@ -58,8 +60,14 @@ TranslateResult translateTexts(const std::string& from, const std::string& to,
                                bool translationAvailable) {
   TranslateResult result;
   std::vector<std::string> inputs;
-  auto parsed = nlohmann::json::parse(standardInput, nullptr, false);
-  bool valid = !parsed.is_discarded() && parsed.is_array();
+  nlohmann::json parsed;
+  bool valid = true;
+  try {
+    parsed = foundation::JsonReader().read(standardInput);
+  } catch (const foundation::JsonError&) {
+    valid = false;
+  }
+  valid = valid && parsed.is_array();
   if (valid) {
     for (const auto& element : parsed) {
       if (!element.is_string()) {

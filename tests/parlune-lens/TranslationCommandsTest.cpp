@@ -22,8 +22,10 @@ TEST(TranslationCommandsTest, StatusMapsEveryAnswerAndTheMissingService) {
 }
 
 TEST(TranslationCommandsTest, InputMustBeAnArrayOfStringsCheckedBeforeTheService) {
-  for (const char* input :
-       {"", "[\"a\", 1]", "{\"a\":\"b\"}", "[\"a\"", "\"a\"", "null", "[[\"a\"]]"}) {
+  for (const std::string& input :
+       {std::string(), std::string("[\"a\", 1]"), std::string("{\"a\":\"b\"}"),
+        std::string("[\"a\""), std::string("\"a\""), std::string("null"), std::string("[[\"a\"]]"),
+        std::string(600 * 1024, '[')}) {
     translation::FakeTranslation fake;
     for (bool available : {true, false}) {
       TranslateResult r = translateTexts("en", "es", input, fake, available);

@@ -15,6 +15,8 @@
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/ModelRegistry.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonReader.h"
+#include "foundation/PrintableText.h"
 #include "urlsession/URL.h"
 
 namespace drovan {
@@ -204,7 +206,7 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const path& file
     throw AsrModelsError::modelNotFound(file.filename().string(), file);
   }
   try {
-    auto json = nlohmann::json::parse(foundation::FileManager::readFile(file));
+    auto json = foundation::JsonReader().readFile(file);
     std::unordered_map<int, std::string> vocabulary;
     if (json.is_array() &&
         std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); })) {
@@ -215,9 +217,10 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const path& file
       for (auto it = json.begin(); it != json.end(); ++it)
         if (auto id = parseTokenId(it.key()))
           vocabulary[*id] = it.value().template get<std::string>();
-    } else {
-      throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
     }
+    // An empty vocabulary would let every token through as "token_N" words.
+    if (vocabulary.empty())
+      throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
     logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
                   file.string());
     return vocabulary;
@@ -225,8 +228,9 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const path& file
     throw;
   } catch (const std::exception& e) {
     auto* pe = dynamic_cast<const platform::Error*>(&e);
-    logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " +
-                   (pe ? pe->description() : std::string(e.what())));
+    logger().error(foundation::printableText("Failed to load or parse vocabulary file at " +
+                                             file.string() + ": " +
+                                             (pe ? pe->description() : std::string(e.what()))));
     throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
   }
 }
@@ -326,7 +330,8 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
       std::snprintf(ms, sizeof ms, "%.0f", elapsed);
       logger().info("Loaded encoder function " + name + " in " + ms + " ms");
     } catch (const std::exception& e) {
-      logger().warning("Encoder function " + name + " failed to load: " + describe(e));
+      logger().warning(foundation::printableText("Encoder function " + name +
+                                                 " failed to load: " + describe(e)));
     }
   }
   std::stable_sort(ladder.begin(), ladder.end(),
@@ -453,8 +458,9 @@ AsrModels AsrModels::load(const path& folder,
         }
       } catch (const std::exception& e) {
         auto* pe = dynamic_cast<const platform::Error*>(&e);
-        logger().warning(std::string("CTC head model not available: ") +
-                         (pe ? pe->description() : std::string(e.what())));
+        logger().warning(
+            foundation::printableText(std::string("CTC head model not available: ") +
+                                      (pe ? pe->description() : std::string(e.what()))));
       }
     }
   }
@@ -558,8 +564,8 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
       coreml::MLModel::load(folder / file, c);
     } catch (const std::exception& e) {
       auto* pe = dynamic_cast<const platform::Error*>(&e);
-      logger().error("Model validation failed: " + label + " - " +
-                     (pe ? pe->description() : std::string(e.what())));
+      logger().error(foundation::printableText("Model validation failed: " + label + " - " +
+                                               (pe ? pe->description() : std::string(e.what()))));
       return false;
     }
   }

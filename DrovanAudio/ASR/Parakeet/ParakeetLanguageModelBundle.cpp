@@ -12,6 +12,8 @@
 #include "ModelHub/ModelHub.h"
 #include "Parakeet/AsrModelsError.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonError.h"
+#include "foundation/JsonReader.h"
 
 namespace drovan {
 
@@ -33,6 +35,17 @@ std::optional<int> parseTokenId(const std::string& key) {
   if (key[0] == '-') value = -value;
   if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
   return static_cast<int>(value);
+}
+
+const char* const kVocabularyFormatFailure =
+    "Failed to parse vocab.json - expected array or dictionary format";
+
+nlohmann::json readVocabularyJson(const fs::path& file) {
+  try {
+    return foundation::JsonReader().readFile(file);
+  } catch (const foundation::JsonError&) {
+    throw AsrModelsError::loadingFailed(kVocabularyFormatFailure);
+  }
 }
 
 bool pathExists(const fs::path& p) {
@@ -67,8 +80,7 @@ std::unordered_map<int, std::string> ParakeetLanguageModelBundle::loadVocabulary
   const path file = bundleFolder(d, folder) / d.vocabularyFileName;
   // The error names the file this bundle actually looks for.
   if (!pathExists(file)) throw AsrModelsError::modelNotFound(d.vocabularyFileName, file);
-  const std::string text = foundation::FileManager::readFile(file);
-  const auto json = nlohmann::json::parse(text, nullptr, false);
+  const auto json = readVocabularyJson(file);
   const auto allStrings = [&] {
     return std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); });
   };
@@ -80,8 +92,7 @@ std::unordered_map<int, std::string> ParakeetLanguageModelBundle::loadVocabulary
     for (auto it = json.begin(); it != json.end(); ++it)
       if (auto id = parseTokenId(it.key())) vocabulary[*id] = it.value().get<std::string>();
   } else {
-    throw AsrModelsError::loadingFailed(
-        "Failed to parse vocab.json - expected array or dictionary format");
+    throw AsrModelsError::loadingFailed(kVocabularyFormatFailure);
   }
   logger.info("Loaded " + d.displayName + " vocabulary with " + std::to_string(vocabulary.size()) +
               " tokens from " + file.string());

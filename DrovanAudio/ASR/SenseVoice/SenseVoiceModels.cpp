@@ -9,6 +9,8 @@
 #include "ModelHub/ModelHub.h"
 #include "Types/ASRError.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonError.h"
+#include "foundation/JsonReader.h"
 
 namespace drovan {
 namespace {
@@ -140,7 +142,12 @@ Vocabulary SenseVoiceModels::loadVocabulary(const path& folder) {
 }
 
 Vocabulary SenseVoiceModels::parseVocabulary(const std::string& text) {
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json json;
+  try {
+    json = foundation::JsonReader().read(text);
+  } catch (const foundation::JsonError&) {
+    throw ASRError::processingFailed(kParseFailure);
+  }
   Vocabulary vocabulary;
   if (json.is_array()) {
     int id = 0;

@@ -79,7 +79,7 @@ TEST_F(AsrModelsTest, DetectVersionPrefersExactNamesThenLongerContainedNames) {
 
 TEST_F(AsrModelsTest, VocabularyFormats) {
   struct Case {
-    const char* json;
+    std::string json;
     std::unordered_map<int, std::string> expected;
     const char* error;
   } cases[] = {{R"(["a","b"])", {{0, "a"}, {1, "b"}}, nullptr},
@@ -87,6 +87,10 @@ TEST_F(AsrModelsTest, VocabularyFormats) {
                {"[1,2]", {}, "Vocabulary file has unexpected format"},
                {R"({"0":1})", {}, "Vocabulary file has unexpected format"},
                {"42", {}, "Vocabulary file has unexpected format"},
+               {"{}", {}, "Vocabulary file has unexpected format"},
+               {"[]", {}, "Vocabulary file has unexpected format"},
+               {R"({"x":"a"})", {}, "Vocabulary file has unexpected format"},
+               {std::string(600 * 1024, '['), {}, "Vocabulary parsing failed"},
                {"[\"a\"", {}, "Vocabulary parsing failed"}};
   for (const auto& c : cases) {
     writeText(root_ / "v.json", c.json);

@@ -136,7 +136,8 @@ TEST_F(ParakeetLanguageModelsTest, VocabularyErrorsNameTheFileAndTheFormat) {
     EXPECT_EQ(e.errorCase(), AsrModelsError::Case::modelNotFound);
     EXPECT_EQ(e.detail(), "tokens.json");
   }
-  for (const char* bad : {"[1,2]", R"({"0":1})", "42", "not json"}) {
+  for (const std::string& bad : {std::string("[1,2]"), std::string(R"({"0":1})"), std::string("42"),
+                                 std::string("not json"), std::string(600 * 1024, '[')}) {
     writeText(bundle() / "tokens.json", bad);
     try {
       TwoEncoders::load(bundle());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "Paraformer/ParaformerConfig.h"
 #include "Paraformer/ParaformerModels.h"
@@ -57,8 +59,10 @@ TEST(SenseVoiceModelsTest, VocabularyForms) {
   for (const auto& c : good)
     EXPECT_EQ(SenseVoiceModels::parseVocabulary(c.json), c.expected) << c.json;
 
-  for (std::string bad :
-       {"42", "\"text\"", "not json", "", R"([1,2])", R"(["a",null])", R"({"0":1})", "null"}) {
+  const std::vector<std::string> bads = {"42",         "\"text\"", "not json",
+                                         "",           R"([1,2])", R"(["a",null])",
+                                         R"({"0":1})", "null",     std::string(600 * 1024, '[')};
+  for (const std::string& bad : bads) {
     try {
       SenseVoiceModels::parseVocabulary(bad);
       ADD_FAILURE() << "accepted " << bad;
