@@ -13,6 +13,7 @@
 #include "foundation/FileHandle.h"
 #include "foundation/FileManager.h"
 #include "foundation/NumberText.h"
+#include "foundation/PrintableText.h"
 #include "foundation/UUID.h"
 
 namespace drovan {
@@ -110,7 +111,7 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(
     throw;
   } catch (const std::exception& error) {
     const std::string text = "Streaming audio source creation failed: " + describe(error);
-    logger_.error(text);
+    logger_.error(foundation::printableText(text));
     throw AudioSourceError::processingFailed(text);
   }
 }
@@ -207,7 +208,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeStreamingSource(
       if (status == avf::AVAudioConverterOutputStatus::endOfStream) break;
     }
   } catch (const std::exception& error) {
-    logger_.error("Streaming conversion failed before file mapping: " + describe(error));
+    logger_.error(foundation::printableText("Streaming conversion failed before file mapping: " +
+                                            describe(error)));
     throw;
   }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Logging/AppLogger.h"
+#include "foundation/PrintableText.h"
 
 namespace drovan {
 namespace {
@@ -23,7 +24,9 @@ void hubLog(HubLogLevel level, const std::string& category, const std::string& m
     sink = sinkSlot();
   }
   if (sink) sink(level, category, message);
-  AppLogger(category).log(static_cast<AppLogger::Level>(static_cast<int>(level)), message);
+  // Hub lines quote server answers, names and error texts from damaged files.
+  AppLogger(category).log(static_cast<AppLogger::Level>(static_cast<int>(level)),
+                          foundation::printableText(message));
 }
 
 HubLogSink setHubLogSink(HubLogSink sink) {

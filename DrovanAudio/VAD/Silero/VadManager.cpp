@@ -14,6 +14,7 @@
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLMultiArray.h"
 #include "foundation/FileManager.h"
+#include "foundation/PrintableText.h"
 
 namespace drovan {
 
@@ -215,10 +216,11 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> audio,
                        leadingFloats(*hidden, VadState::stateSize),
                        leadingFloats(*cell, VadState::stateSize)};
   } catch (const platform::Error& error) {
-    logger_.error("Model processing failed: " + error.description());
+    logger_.error(foundation::printableText("Model processing failed: " + error.description()));
     throw VadError::modelProcessingFailed(error.description());
   } catch (const std::exception& error) {
-    logger_.error(std::string("Model processing failed: ") + error.what());
+    logger_.error(
+        foundation::printableText(std::string("Model processing failed: ") + error.what()));
     throw VadError::modelProcessingFailed(error.what());
   }
 }

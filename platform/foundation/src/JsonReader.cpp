@@ -6,6 +6,7 @@
 
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
+#include "foundation/PrintableText.h"
 
 namespace foundation {
 
@@ -40,7 +41,8 @@ Document parseBounded(std::string_view text, const JsonReader::Options& options)
   try {
     return Document::parse(text.begin(), text.end(), limitDepth);
   } catch (const nlohmann::json::exception& e) {
-    refuse(std::string("The given data was not valid JSON. ") + e.what());
+    // The parser's message quotes the bytes it stopped at, which may be anything.
+    refuse("The given data was not valid JSON. " + printableText(e.what()));
   }
 }
 
