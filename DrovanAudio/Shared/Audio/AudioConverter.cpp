@@ -9,6 +9,7 @@
 #include "avf/AVAudioConverter.h"
 #include "avf/AVError.h"
 #include "foundation/NumberText.h"
+#include "foundation/PrintableText.h"
 
 namespace drovan {
 namespace {
@@ -19,6 +20,23 @@ using avf::AVAudioConverterOutputStatus;
 using avf::AVAudioFormat;
 using avf::AVAudioFrameCount;
 using avf::AVAudioPCMBuffer;
+
+// Blocks read from a file: about a second at common rates.
+constexpr AVAudioFrameCount kMaxFileBlockFrames = 48000;
+// Up-front room for a file's output; longer outputs grow the vector as they come.
+constexpr std::size_t kMaxReservedFrames = std::size_t{1} << 26;
+
+// NaN and infinities would spread through the filters and every model after them.
+std::size_t silenceNonFinite(std::vector<float>& samples) {
+  std::size_t replaced = 0;
+  for (float& sample : samples) {
+    if (!std::isfinite(sample)) {
+      sample = 0;
+      ++replaced;
+    }
+  }
+  return replaced;
+}
 
 std::optional<AVAudioFormat> monoFloatFormat(double rate) {
   return AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
@@ -165,17 +183,26 @@ std::vector<float> AudioConverter::monoSamples(const AVAudioPCMBuffer& block) {
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& url) const {
   avf::AVAudioFile file(url);
+  // A cut recording must not come back as a shorter signal that looks complete.
+  if (file.truncation())
+    throw avf::AVError(avf::AVError::Code::readFailed, "Reading the audio file \"" + url.string() +
+                                                           "\" failed: " + *file.truncation());
   const AVAudioFormat& processing = file.processingFormat();
   const double sourceRate = processing.sampleRate();
-  const auto blockSize = static_cast<AVAudioFrameCount>(std::max(4096.0, std::trunc(sourceRate)));
+  // About a second of audio per block, but never more than a fixed size: memory follows the
+  // output, not a rate the header claims.
+  const auto blockSize = static_cast<AVAudioFrameCount>(
+      std::clamp(std::trunc(sourceRate), 4096.0, static_cast<double>(kMaxFileBlockFrames)));
   auto readBuffer = AVAudioPCMBuffer::make(processing, blockSize);
   if (!readBuffer) throw AudioConverterError::failedToCreateBuffer();
   const double targetRate = targetFormat_.sampleRate();
   const avf::AVAudioFramePosition total = file.length();
 
   std::vector<float> result;
-  result.reserve(framesFor(targetRate / sourceRate, static_cast<double>(total)) + 4096);
+  result.reserve(std::min<std::size_t>(
+      framesFor(targetRate / sourceRate, static_cast<double>(total)) + 4096, kMaxReservedFrames));
 
+  std::size_t nonFinite = 0;
   // Every read error is passed on, including one after earlier blocks succeeded: a damaged
   // file must not come back as a shorter signal that looks complete.
   auto nextBlock = [&]() -> std::optional<std::vector<float>> {
@@ -184,17 +211,27 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         std::min<avf::AVAudioFramePosition>(total - file.framePosition(), blockSize));
     file.read(*readBuffer, want);
     if (readBuffer->frameLength() == 0) return std::nullopt;
-    return monoSamples(*readBuffer);
+    auto block = monoSamples(*readBuffer);
+    nonFinite += silenceNonFinite(block);
+    return block;
+  };
+  auto warnOfNonFinite = [&] {
+    if (nonFinite > 0)
+      logger_.warning(foundation::printableText(
+          "The audio file " + url.string() + " holds " + std::to_string(nonFinite) +
+          " samples that are not finite numbers; they are read as silence"));
   };
 
   if (sourceRate == targetRate) {
     while (auto block = nextBlock()) result.insert(result.end(), block->begin(), block->end());
+    warnOfNonFinite();
     return result;
   }
   const auto inputFormat = monoFloatFormat(sourceRate);
   const auto outputFormat = monoFloatFormat(targetRate);
   if (!inputFormat || !outputFormat) throw AudioConverterError::failedToCreateSourceFormat();
   convertMonoStream(*inputFormat, *outputFormat, blockSize, nextBlock, result);
+  warnOfNonFinite();
   if (debug_)
     logger_.debug("Audio resample: " + std::to_string(total) + " samples \u2192 " +
                   std::to_string(result.size()) + " samples, ratio: " +

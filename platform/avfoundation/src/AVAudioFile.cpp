@@ -12,11 +12,13 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "avf/AVError.h"
+#include "avf/WavHeader.h"
 
 namespace avf {
 namespace {
@@ -98,6 +100,18 @@ struct DecodeStream {
   int channels = 0;
   int sampleRate = 0;
 
+  // Limits checked before any buffer is sized by them; 0 means not stated yet.
+  void checkLayout(Stage stage, std::int64_t rate, std::int64_t channelCount) const {
+    if (rate < 0 || rate > AVAudioFile::kMaxSampleRate || channelCount < 0 ||
+        channelCount > AVAudioFile::kMaxChannelCount) {
+      fail(stage, url,
+           "the audio states " + std::to_string(channelCount) + " channels at " +
+               std::to_string(rate) + " Hz, beyond what any recording has (at most " +
+               std::to_string(AVAudioFile::kMaxChannelCount) + " channels and " +
+               std::to_string(AVAudioFile::kMaxSampleRate) + " Hz)");
+    }
+  }
+
   std::size_t available() const { return pending.empty() ? 0 : pending[0].size() - head; }
 
   void open(const std::filesystem::path& path) {
@@ -138,6 +152,8 @@ struct DecodeStream {
     }
     streamIndex = rc;
     stream = format->streams[rc];
+    checkLayout(Stage::opening, stream->codecpar->sample_rate,
+                stream->codecpar->ch_layout.nb_channels);
     for (unsigned i = 0; i < format->nb_streams; ++i)
       if (static_cast<int>(i) != streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
 
@@ -212,6 +228,7 @@ struct DecodeStream {
     const int n = f.nb_samples;
     const int ch = f.ch_layout.nb_channels;
     if (channels == 0) {
+      checkLayout(stage, f.sample_rate, ch);
       channels = ch;
       sampleRate = f.sample_rate;
       pending.assign(static_cast<std::size_t>(std::max(ch, 0)), {});
@@ -386,7 +403,12 @@ struct AVAudioFile::Impl {
       const std::int64_t size = fmt->pb ? avio_size(fmt->pb) : -1;
       if (size > 0 && stream.firstPacketPosition >= 0)
         frames = std::min(frames, (size - stream.firstPacketPosition) / par->block_align);
-      length = std::max<std::int64_t>(0, frames);
+      frames = std::max<std::int64_t>(0, frames);
+      // A partial frame at the end is the writer's rounding, not a lost recording.
+      if (*stated > frames + 1)
+        truncation = "the header declares " + std::to_string(*stated) + " frames, the file holds " +
+                     std::to_string(frames);
+      length = frames;
       exact = true;
     } else if (stated && lossless) {
       length = *stated;
@@ -414,8 +436,63 @@ struct AVAudioFile::Impl {
     length = reached;
   }
 
+  // Reads a WAVE header ourselves: its layout is checked before the decoder sizes anything by
+  // it, and a data chunk longer than the file is a cut recording (the decoder would take it
+  // for a shorter one). A header we cannot read is left to the decoder to judge.
+  void checkWavHeader() {
+    std::ifstream in(url, std::ios::binary);
+    std::vector<std::uint8_t> prefix(1 << 20);
+    in.read(reinterpret_cast<char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+    prefix.resize(static_cast<std::size_t>(in.gcount()));
+    std::optional<WavHeader> header;
+    try {
+      header = WavHeader::parse(prefix);
+    } catch (const std::invalid_argument&) {
+      return;
+    }
+    if (!header) return;
+    stream.url = url;
+    stream.checkLayout(Stage::opening, header->sampleRate, header->channels);
+    const auto declared = header->declaredFrames();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(url, ec);
+    if (!declared || ec || size < header->dataOffset) return;
+    const std::uint64_t present = (size - header->dataOffset) / header->blockAlign;
+    if (*declared > present + 1)
+      truncation = "the header declares " + std::to_string(*declared) + " frames, the file holds " +
+                   std::to_string(present);
+  }
+
+  // Walks the Ogg pages by their headers (without reading their data) and notes a last page
+  // that the end of the file cuts off.
+  void checkOggPages() {
+    std::ifstream in(url, std::ios::binary);
+    std::error_code ec;
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(url, ec));
+    if (!in || ec) return;
+    std::int64_t position = 0;
+    char header[27 + 255];
+    while (position < size) {
+      in.seekg(position);
+      if (!in.read(header, 27) || std::memcmp(header, "OggS", 4) != 0) {
+        if (position + 27 > size) truncation = "the last Ogg page is cut off";
+        return;  // not a page boundary: the demuxer judges what follows
+      }
+      const int segments = static_cast<unsigned char>(header[26]);
+      if (!in.read(header + 27, segments)) {
+        truncation = "the last Ogg page is cut off";
+        return;
+      }
+      std::int64_t body = 0;
+      for (int i = 0; i < segments; ++i) body += static_cast<unsigned char>(header[27 + i]);
+      position += 27 + segments + body;
+    }
+    if (position > size) truncation = "the last Ogg page is cut off";
+  }
+
   static constexpr AVAudioFramePosition kLossySlackFrames = 8192;
   bool exact = false;
+  std::optional<std::string> truncation;
 };
 
 AVAudioFile::AVAudioFile(const std::filesystem::path& url) : impl_(std::make_unique<Impl>()) {
@@ -428,10 +505,15 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& url) : impl_(std::make_uni
   if (std::filesystem::is_directory(status))
     throw AVError(AVError::Code::unsupportedFileType,
                   "The path " + quoted(url) + " is a folder, not an audio file");
+  // A pipe without a writer would block the open forever; a device may never end.
+  if (!std::filesystem::is_regular_file(status))
+    throw AVError(AVError::Code::unsupportedFileType,
+                  "The path " + quoted(url) + " is not a regular file");
   if (::access(url.c_str(), R_OK) != 0)
     throw AVError(AVError::Code::permissionDenied,
                   "The audio file " + quoted(url) + " cannot be read: " + std::strerror(errno));
 
+  impl_->checkWavHeader();
   impl_->openStream();
   DecodeStream& s = impl_->stream;
   if (s.channels == 0) {
@@ -453,6 +535,7 @@ AVAudioFile::AVAudioFile(const std::filesystem::path& url) : impl_(std::make_uni
       s.channels, !planar || s.channels == 1);
   if (!impl_->fileFormat) impl_->fileFormat = impl_->processingFormat;
   impl_->determineLength();
+  if (std::strcmp(s.format->iformat->name, "ogg") == 0) impl_->checkOggPages();
   impl_->initialLength = impl_->length;
 }
 
@@ -462,6 +545,7 @@ const std::filesystem::path& AVAudioFile::url() const { return impl_->url; }
 const AVAudioFormat& AVAudioFile::processingFormat() const { return *impl_->processingFormat; }
 const AVAudioFormat& AVAudioFile::fileFormat() const { return *impl_->fileFormat; }
 AVAudioFramePosition AVAudioFile::length() const { return impl_->length; }
+const std::optional<std::string>& AVAudioFile::truncation() const { return impl_->truncation; }
 AVAudioFramePosition AVAudioFile::framePosition() const { return impl_->position; }
 
 void AVAudioFile::setFramePosition(AVAudioFramePosition position) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"
@@ -19,6 +21,10 @@ namespace avf {
 // otherwise the packets are counted once when the file is opened, without decoding them.
 // Encoder delay and padding the container declares are left out, as the platform does.
 //
+// Only regular files are opened: a pipe or a device could block or never end. Sample rates above
+// `kMaxSampleRate` and channel counts above `kMaxChannelCount` are refused before decoding, as no
+// recording has them and buffers sized by them would exhaust memory.
+//
 // Errors: opening throws AVError (fileNotFound, permissionDenied, unsupportedFileType,
 // unsupportedDataFormat, invalidFile). A read that fails part-way through — corrupt data,
 // an I/O error, or data ending before `length` — throws AVError(readFailed); it is never
@@ -27,6 +33,9 @@ namespace avf {
 // Not thread-safe: one reader at a time, as with the platform's file object.
 class AVAudioFile {
  public:
+  static constexpr int kMaxSampleRate = 768000;
+  static constexpr int kMaxChannelCount = 64;
+
   explicit AVAudioFile(const std::filesystem::path& url);
   ~AVAudioFile();
   AVAudioFile(const AVAudioFile&) = delete;
@@ -38,6 +47,11 @@ class AVAudioFile {
   // decoder's output layout).
   const AVAudioFormat& fileFormat() const;
   AVAudioFramePosition length() const;
+  // Set when the container promises more audio than the file holds: a header whose data size
+  // runs past the end of the file, or a last Ogg page cut off. `length` is still what the file
+  // holds, as the platform gives it; callers that must not take a cut recording for a whole one
+  // refuse it. The text says what is missing.
+  const std::optional<std::string>& truncation() const;
   AVAudioFramePosition framePosition() const;
   // Moves the read position; positions past the end clamp to `length`.
   void setFramePosition(AVAudioFramePosition position);

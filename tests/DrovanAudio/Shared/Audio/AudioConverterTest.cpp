@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <numeric>
+#include <tuple>
 
 #include "Audio/AudioConverter.h"
 #include "audio/TestAudio.h"
@@ -116,6 +123,91 @@ TEST_F(AudioConverterTest, DamagePartWayThroughFailsInsteadOfShorteningTheSignal
         EXPECT_EQ(error.errorCode(), avf::AVError::Code::readFailed) << error.description();
       }
     }
+  }
+}
+
+// Overwrites little-endian fields of a file in place: (offset, value, width in bytes).
+void patch(const std::filesystem::path& path,
+           std::initializer_list<std::tuple<std::streamoff, std::uint32_t, int>> fields) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (const auto& [offset, value, width] : fields) {
+    f.seekp(offset);
+    for (int i = 0; i < width; ++i) f.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+}
+
+long peakResidentKilobytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(AudioConverterTest, HostileAndCutFilesFailWithoutCostingMemory) {
+  const auto tone = ta::makeTone(440, 16000, 16000);
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"rate.wav",  // 2.1 GHz claimed by a header over 32 KB of samples
+       [&](const auto& p) {
+         ta::writeWav16(p, tone, 16000);
+         patch(p, {{24, 2100000000u, 4}, {28, 4200000000u, 4}});
+       }},
+      {"channels.wav",
+       [&](const auto& p) {
+         ta::writeWav16(p, tone, 16000);
+         patch(p, {{22, 100, 2}, {28, 16000u * 200, 4}, {32, 200, 2}});
+       }},
+      {"cut.wav",
+       [&](const auto& p) {
+         ta::writeWav16(p, tone, 16000);
+         std::filesystem::resize_file(p, 44 + tone.size());  // half of the samples
+       }},
+      {"cut.ogg",
+       [&](const auto& p) {
+         ta::makeToneFile(p, 440, 44100, 1, 4);
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       }},
+      {"cut.m4a",
+       [&](const auto& p) {
+         ta::makeToneFile(p, 440, 44100, 1, 4);
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+       }},
+      {"fifo.wav",  // no writer: opening it would block for ever
+       [&](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  const long before = peakResidentKilobytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(dir / c.name);
+    EXPECT_THROW(converter.resampleAudioFile(dir / c.name), avf::AVError);
+  }
+  EXPECT_LT(peakResidentKilobytes() - before, 256 * 1024);
+
+  // A partial frame at the end is not a cut recording; neither is a streamed header's size.
+  ta::writeWav16(dir / "odd.wav", tone, 16000);
+  std::filesystem::resize_file(dir / "odd.wav", 44 + 2 * tone.size() + 1);
+  EXPECT_EQ(converter.resampleAudioFile(dir / "odd.wav").size(), tone.size());
+  ta::writeWav16(dir / "streamed.wav", tone, 16000);
+  patch(dir / "streamed.wav", {{4, 0xFFFFFFFFu, 4}, {40, 0xFFFFFFFFu, 4}});
+  EXPECT_EQ(converter.resampleAudioFile(dir / "streamed.wav").size(), tone.size());
+}
+
+TEST_F(AudioConverterTest, NonFiniteSamplesAreSilenceWithOneWarning) {
+  auto samples = ta::makeTone(440, 16000, 16000);
+  for (std::size_t i = 0; i < samples.size(); i += 100)
+    samples[i] =
+        i % 200 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+  ta::writeWavFloat(dir / "nan.wav", samples, 16000);
+  for (double rate : {16000.0, 8000.0}) {  // the same-rate and the resampling roads
+    testing::internal::CaptureStderr();
+    const auto out = AudioConverter::withSampleRate(rate).resampleAudioFile(dir / "nan.wav");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_GT(ta::rms(out), 0.2);
+    EXPECT_NE(err.find("160 samples that are not finite numbers"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
 }
 
