@@ -7,6 +7,7 @@
 #include "CommandLine/Ticker.h"
 #include "Engine/LocalASR.h"
 #include "Engine/LocalEngineKind.h"
+#include "Transcript/LocalTranscript.h"
 #include "platform/Error.h"
 
 namespace parlune {
@@ -117,6 +118,13 @@ int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FI
       } catch (const std::exception& e) {
         if (LocalASR::installed(*kind)) return die("load: " + describe(e));
         return die("no-model");
+      }
+
+      // An output that cannot be written is refused before the work, not after it.
+      try {
+        LocalTranscript::checkDestination(*outPath, *in);
+      } catch (const std::exception& e) {
+        return die("failed: " + describe(e));
       }
 
       Ticker progressTicker("progress", out);

@@ -1,5 +1,10 @@
 #include "Transcript/LocalTranscript.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -28,31 +33,100 @@ std::string LocalTranscript::jsonData() const {
   return foundation::JsonEncoder{}.encode(root);
 }
 
+namespace {
+
+std::string quoted(const std::filesystem::path& p) { return "\"" + p.filename().string() + "\""; }
+
+std::string folderName(const std::filesystem::path& file) {
+  const auto parent = std::filesystem::absolute(file).parent_path();
+  return quoted(parent.empty() ? std::filesystem::path("/") : parent);
+}
+
+// The platform's error for a file that could not be saved, by the system's reason.
+platform::Error saveError(int error, const std::filesystem::path& file) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return platform::Error("NSCocoaErrorDomain", 4,
+                             "The folder " + folderName(file) + " doesn't exist.");
+    case EACCES:
+    case EPERM:
+      return platform::Error("NSCocoaErrorDomain", 513,
+                             "You don't have permission to save the file " + quoted(file) + ".");
+    case ENAMETOOLONG:
+      return platform::Error("NSCocoaErrorDomain", 514,
+                             "The file name " + quoted(file) + " is too long.");
+    case EISDIR:
+      return platform::Error("NSCocoaErrorDomain", 516,
+                             "The file " + quoted(file) +
+                                 " couldn't be saved because a folder with the same name "
+                                 "already exists.");
+    case EROFS:
+      return platform::Error(
+          "NSCocoaErrorDomain", 642,
+          "The file " + quoted(file) + " couldn't be saved because the volume is read only.");
+    case ENOSPC:
+    case EDQUOT:
+      return platform::Error(
+          "NSCocoaErrorDomain", 640,
+          "The file " + quoted(file) + " couldn't be saved because there isn't enough space.");
+    default:
+      return platform::Error(
+          "NSCocoaErrorDomain", 512,
+          "The file " + quoted(file) + " couldn't be saved: " + std::strerror(error) + ".");
+  }
+}
+
+// Renaming over a device or a pipe would replace it (as root, /dev/null becomes a file).
+void refuseSpecialOutput(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return;
+  const auto target = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(target)) throw saveError(EISDIR, path);
+  if (ec || !std::filesystem::is_regular_file(target)) {
+    throw platform::Error(
+        "NSCocoaErrorDomain", 512,
+        "The file " + quoted(path) + " couldn't be saved because it is not a regular file.");
+  }
+}
+
+}  // namespace
+
+void LocalTranscript::checkDestination(const std::filesystem::path& path,
+                                       const std::filesystem::path& input) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(path, input, ec)) {
+    throw platform::Error("NSCocoaErrorDomain", 512,
+                          "The file " + quoted(path) +
+                              " couldn't be saved because it is the audio being transcribed.");
+  }
+  refuseSpecialOutput(path);
+  // Creating the ".part" file is the first thing the writer does; trying it now gives the
+  // system's own reason (no folder, no permission, a name too long, a folder in the way).
+  const std::filesystem::path part = path.string() + ".part";
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(part, ec));
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) throw saveError(errno, part);
+  ::close(fd);
+  if (!existed) std::filesystem::remove(part, ec);
+}
+
 void LocalTranscript::write(const std::filesystem::path& path) const {
   const std::string data = jsonData();
+  refuseSpecialOutput(path);
   const std::filesystem::path part = path.string() + ".part";
   {
+    errno = 0;
     std::ofstream file(part, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      throw platform::Error(
-          "NSCocoaErrorDomain", 513,
-          "You don't have permission to save the file \"" + part.filename().string() + "\".");
-    }
+    if (!file) throw saveError(errno != 0 ? errno : EACCES, part);
     file.write(data.data(), static_cast<std::streamsize>(data.size()));
     file.flush();
-    if (!file) {
-      throw platform::Error("NSCocoaErrorDomain", 640,
-                            "The file \"" + part.filename().string() +
-                                "\" couldn't be saved because there isn't enough space.");
-    }
+    if (!file) throw saveError(ENOSPC, part);
   }
   std::error_code ec;
   std::filesystem::rename(part, path, ec);
-  if (ec) {
-    throw platform::Error(
-        "NSCocoaErrorDomain", 512,
-        "The file \"" + path.filename().string() + "\" couldn't be saved: " + ec.message() + ".");
-  }
+  if (ec) throw saveError(ec.value(), path);
 }
 
 }  // namespace parlune
