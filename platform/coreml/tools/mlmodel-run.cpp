@@ -1,5 +1,6 @@
 // mlmodel-run: runs one prediction of a compiled model folder on inputs read from .npy
 // files and writes every output as .npy; optionally times repeated predictions.
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coreml/CpuThreads.h"
@@ -81,8 +83,15 @@ std::shared_ptr<MLMultiArray> readNpy(const fs::path& path) {
   std::stringstream ss(header.substr(sp + 1, se - sp - 1));
   std::string item;
   while (std::getline(ss, item, ',')) {
-    if (item.find_first_not_of(' ') == std::string::npos) continue;
-    long long v = std::stoll(item);
+    const std::size_t first = item.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    const std::size_t last = item.find_last_not_of(' ');
+    const std::string_view digits(item.data() + first, last - first + 1);
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+      throw std::runtime_error(path.string() + ": shape dimension '" + std::string(digits) +
+                               "' is not a whole number");
     if (v < 1) throw std::runtime_error(path.string() + ": dimensions must be positive");
     shape.push_back(v);
   }
@@ -102,6 +111,21 @@ std::shared_ptr<MLMultiArray> readNpy(const fs::path& path) {
     throw std::runtime_error(path.string() + ": data type " + descr +
                              " is not float32, float16 or int32");
   }
+  // The values must be in the file before memory is taken for them.
+  const auto start = in.tellg();
+  in.seekg(0, std::ios::end);
+  const auto available = static_cast<std::uint64_t>(in.tellg() - start);
+  in.seekg(start);
+  std::uint64_t needed = esize;
+  for (std::int64_t dimension : shape) {
+    if (needed > available / static_cast<std::uint64_t>(dimension)) {
+      needed = available + 1;
+      break;
+    }
+    needed *= static_cast<std::uint64_t>(dimension);
+  }
+  if (needed > available)
+    throw std::runtime_error(path.string() + ": fewer values than its shape needs");
   auto array = MLMultiArray::make(shape, type);
   std::size_t bytes = static_cast<std::size_t>(array->count()) * esize;
   if (!in.read(static_cast<char*>(array->dataPointer()), static_cast<std::streamsize>(bytes))) {

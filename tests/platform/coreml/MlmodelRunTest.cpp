@@ -112,6 +112,8 @@ TEST(MlmodelRunTest, FailsWithOneLineMessages) {
   const float f3[3] = {1, 2, 3};
   writeNpy(dir.path() / "f3.npy", "<f4", "(3,)", f3, sizeof f3);
   std::ofstream(dir.path() / "bad.npy") << "not numpy";
+  writeNpy(dir.path() / "words.npy", "<f4", "(two, 1)", f3, sizeof f3);
+  writeNpy(dir.path() / "huge.npy", "<f4", "(4611686018427387904, 4)", f3, sizeof f3);
   const std::string model = (dir.path() / "M.mlmodelc").string();
   const std::string out = " --out " + (dir.path() / "o").string();
   struct Case {
@@ -121,6 +123,10 @@ TEST(MlmodelRunTest, FailsWithOneLineMessages) {
       {model + " --in x=" + (dir.path() / "d.npy").string() + out, "float32, float16 or int32"},
       {model + " --in x=" + (dir.path() / "f3.npy").string() + out, "shape"},
       {model + " --in x=" + (dir.path() / "bad.npy").string() + out, "not a .npy file"},
+      {model + " --in x=" + (dir.path() / "words.npy").string() + out,
+       "shape dimension 'two' is not a whole number"},
+      {model + " --in x=" + (dir.path() / "huge.npy").string() + out,
+       "fewer values than its shape needs"},
       {model + out, "was not provided"},
       {(dir.path() / "none.mlmodelc").string() + out, "not a folder"},
       {model + " --function other --in x=" + (dir.path() / "f3.npy").string() + out, "no function"},
