@@ -499,6 +499,43 @@ TEST(MilOpsNNTest, VolumetricConvolutions) {
   expectMatchesNumpy(cases);
 }
 
+// The runtime folds activations, scales and residual additions into the convolution before
+// them; the volumetric forms must apply them too.
+TEST(MilOpsNNTest, VolumetricConvolutionsApplyTheOperationsFoldedIntoThem) {
+  struct Conv {
+    const char* op;
+    Shape x, w, out;
+    std::int64_t stride;
+  } convs[] = {{"conv", {1, 2, 3, 4, 4}, {3, 2, 2, 2, 2}, {1, 3, 2, 3, 3}, 1},
+               {"conv_transpose", {1, 2, 2, 2, 2}, {2, 3, 2, 2, 2}, {1, 3, 4, 4, 4}, 2}};
+  for (const auto& c : convs) {
+    SCOPED_TRACE(c.op);
+    std::mt19937 rng(7);
+    TensorSpec xs{"x", c.x}, ws{"w", c.w}, rs{"r", c.out};
+    auto xv = valuesOf(xs, rng), wv = valuesOf(ws, rng), rv = valuesOf(rs, rng);
+    auto convolve = [&](MilWriter& w) {
+      return w.op(c.op, {{"x", w.input("x", DataType::float32, c.x)},
+                         {"weight", w.constant(wv, c.w)},
+                         {"strides", MilWriter::ints({c.stride, c.stride, c.stride})},
+                         {"pad_type", MilWriter::s("valid")}});
+    };
+    MilWriter plain;
+    plain.output("y", convolve(plain));
+    MilWriter chained;
+    auto relu = chained.op("relu", {{"x", convolve(chained)}});
+    auto half = chained.op("mul", {{"x", relu}, {"y", MilWriter::f(0.5)}});
+    chained.output(
+        "y", chained.op("add", {{"x", half}, {"y", chained.input("r", DataType::float32, c.out)}}));
+    auto x = floats(c.x, xv);
+    auto conv = out(run(plain, {{"x", x}}), "y");
+    auto got = out(run(chained, {{"x", x}, {"r", floats(c.out, rv)}}), "y");
+    ASSERT_EQ(conv.size(), rv.size());
+    std::vector<float> want(conv.size());
+    for (std::size_t k = 0; k < want.size(); ++k) want[k] = std::max(conv[k], 0.0f) * 0.5f + rv[k];
+    expectNear(got, want);
+  }
+}
+
 TEST(MilOpsNNTest, BadArgumentsFailWithTheOperationsName) {
   struct Bad {
     Case c;

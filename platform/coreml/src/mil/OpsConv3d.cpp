@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mil/Epilogue.h"
 #include "mil/OpsCommon.h"
 #include "mil/SpatialWindow.h"
 
@@ -62,6 +63,13 @@ void addBias(OpContext& ctx, Tensor& r, const Volume& v) {
       for (std::int64_t k = 0; k < plane; ++k) p[k] += bias.f()[c];
     }
   }
+}
+
+// Activations, scales and additions that followed the convolution in the program and were
+// folded into its step.
+void finishWithEpilogue(OpContext& ctx, Tensor r) {
+  if (const Epilogue* ep = epilogueOf(ctx)) r = ep->applyTo(ctx, std::move(r));
+  ctx.setOutput(0, std::move(r));
 }
 
 Shape outShape(const Volume& v) { return {v.N, v.Cout, v.w.out[0], v.w.out[1], v.w.out[2]}; }
@@ -127,7 +135,7 @@ void conv3dKernel(OpContext& ctx) {
     }
   }
   addBias(ctx, r, v);
-  ctx.setOutput(0, std::move(r));
+  finishWithEpilogue(ctx, std::move(r));
 }
 
 // Each input position spreads its value over the output through the kernel: the column
@@ -174,7 +182,7 @@ void convTranspose3dKernel(OpContext& ctx) {
     }
   }
   addBias(ctx, r, v);
-  ctx.setOutput(0, std::move(r));
+  finishWithEpilogue(ctx, std::move(r));
 }
 
 }  // namespace coreml::mil
