@@ -1,5 +1,6 @@
 // ModelHub: repository and sub-folder downloads, per-folder serialisation, cache clearing.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -55,6 +56,27 @@ FolderLocks& folderLocks() {
 
 enum class Outcome { present, createdEmpty, transferred };
 
+// A listing may claim any size: a file that cannot fit is refused before a byte is written,
+// rather than written until the disk is full.
+void requireFreeSpace(const RemoteFile& file, const fs::path& partial) {
+  if (file.size <= 0) return;
+  struct statvfs volume {};
+  if (::statvfs(partial.parent_path().c_str(), &volume) != 0) return;
+  const auto available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+  const auto listed = static_cast<std::uint64_t>(file.size);
+  std::error_code ec;
+  const std::uint64_t present = fs::file_size(partial, ec);  // a resumed transfer has this much
+  const std::uint64_t needed = listed - (ec ? 0 : std::min(present, listed));
+  if (needed > available) {
+    throw foundation::FileError(foundation::FileError::Code::fileWriteOutOfSpace,
+                                "Not enough free space for " + file.path + ": the hub lists " +
+                                    std::to_string(listed) + " bytes, " +
+                                    partial.parent_path().string() + " has " +
+                                    std::to_string(available) + " bytes free",
+                                ENOSPC);
+  }
+}
+
 // The per-file work shared by both downloads: skip what exists, create empty files, else
 // transfer through the retry loop into the partial file and move it into place.
 Outcome fetchListedFile(const RemoteFile& file, const std::string& localRelative,
@@ -91,6 +113,7 @@ Outcome fetchListedFile(const RemoteFile& file, const std::string& localRelative
   const auto request = ModelHub::makeAuthorizedRequest(*url, config.timeout());
   const fs::path partial = destination.string() + ".partial";
   const fs::path etag = partial.string() + ".etag";
+  requireFreeSpace(file, partial);
   const fs::path done = ModelHub::withRetry(file.path, 4, 1.0, [&](int attempt) {
     return ModelHub::downloadFileAttempt(attempt, file.path, request, partial, etag, file.size,
                                          config, std::nullopt, onBytes, file.contentID);

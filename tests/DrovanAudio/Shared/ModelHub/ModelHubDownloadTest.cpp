@@ -152,6 +152,26 @@ TEST_F(ModelHubDownloadTest, EmptyFileThatCannotBeCreatedIsAFailure) {
   EXPECT_THROW(ModelHub::download(Repo::vad, models()), foundation::FileError);
 }
 
+TEST_F(ModelHubDownloadTest, AListedSizeBeyondTheFreeSpaceIsRefusedBeforeWriting) {
+  // A petabyte: no test machine has it free.
+  const std::string tree = "/api/models/DrovanInference/silero-vad-coreml/tree/main";
+  hub.server.route(
+      tree, ScriptedResponse::file(R"([{"type":"directory","path":")" + kVadModel + R"("}])"));
+  hub.server.route(tree + "/" + kVadModel,
+                   ScriptedResponse::file(R"([{"type":"file","path":")" + kVadModel +
+                                          R"(/weight.bin","size":1125899906842624}])"));
+  try {
+    ModelHub::download(Repo::vad, models());
+    FAIL() << "downloaded";
+  } catch (const foundation::FileError& e) {
+    EXPECT_EQ(e.kind(), foundation::FileError::Code::fileWriteOutOfSpace);
+    EXPECT_NE(e.description().find("weight.bin"), std::string::npos) << e.description();
+  }
+  EXPECT_EQ(fileRequests(), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(models()))
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+}
+
 TEST_F(ModelHubDownloadTest, SubfolderDownloadRunsAtMostTheConfiguredWidth) {
   testing::LogCapture log;
   std::atomic<int> running{0}, peak{0};
