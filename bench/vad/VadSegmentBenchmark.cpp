@@ -1,5 +1,7 @@
-// segmentSpeech over one hour of 16 kHz audio with a detector the size of the real one (a
-// convolutional front end and an LSTM of 128), reported as times real time. Run on one core:
+// segmentSpeech over one hour of 16 kHz audio, reported as times real time, with a detector
+// the size of the real one (a convolutional front end and an LSTM of 128) and with the real
+// network's shapes (eight 576-sample windows per 4160-sample call, the LSTM state carried), and
+// one call of the latter alone. Run on one core:
 //   taskset -c 2 build/bench/vad_segment_benchmark
 #include <benchmark/benchmark.h>
 
@@ -29,11 +31,13 @@ std::vector<float> hourOfAudio() {
   return samples;
 }
 
-void BM_SegmentSpeechOneHour(benchmark::State& state) {
+using ModelWriter = void (*)(const std::filesystem::path&);
+
+void segmentOneHour(benchmark::State& state, ModelWriter write) {
   // One core: the runtime's kernels must not fan out to threads that would share it.
   coreml::setCpuThreadCount(1);
-  const auto folder = std::filesystem::temp_directory_path() / "vad-bench-sized.mlmodelc";
-  vadtest::writeSileroSized(folder);
+  const auto folder = std::filesystem::temp_directory_path() / "vad-bench-model.mlmodelc";
+  write(folder);
   drovan::VadManager manager(drovan::VadConfig::defaultConfig(), coreml::MLModel::load(folder));
   const auto audio = hourOfAudio();
   std::size_t segments = 0;
@@ -48,7 +52,37 @@ void BM_SegmentSpeechOneHour(benchmark::State& state) {
       kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void BM_SegmentSpeechOneHour(benchmark::State& state) {
+  segmentOneHour(state, vadtest::writeSileroSized);
+}
+void BM_SegmentSpeechOneHourSileroNetwork(benchmark::State& state) {
+  segmentOneHour(state, vadtest::writeSileroNetwork);
+}
+
+// One 4160-sample call of the real network's shapes through VadManager: the cost per call
+// that the hour above multiplies, with the manager's and the runtime's overhead in it.
+void BM_SileroNetworkOneCall(benchmark::State& state) {
+  coreml::setCpuThreadCount(1);
+  const auto folder = std::filesystem::temp_directory_path() / "vad-bench-call.mlmodelc";
+  vadtest::writeSileroNetwork(folder);
+  drovan::VadManager manager(drovan::VadConfig::defaultConfig(), coreml::MLModel::load(folder));
+  std::vector<float> chunk(drovan::VadManager::chunkSize);
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  for (auto& x : chunk) x = noise(rng);
+  for (auto _ : state) {
+    auto results = manager.process(chunk);
+    benchmark::DoNotOptimize(results.data());
+  }
+  std::filesystem::remove_all(folder);
+}
+
 BENCHMARK(BM_SegmentSpeechOneHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SegmentSpeechOneHourSileroNetwork)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_SileroNetworkOneCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -117,6 +117,89 @@ void writeSileroSized(const std::filesystem::path& folder) {
   w.write(folder);
 }
 
+void writeSileroNetwork(const std::filesystem::path& folder) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  auto random = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  MilWriter w;
+  auto audio = w.input("audio_input", DataType::float32, {1, 4160});
+  auto h = w.input("hidden_state", DataType::float32, {1, 128});
+  auto c = w.input("cell_state", DataType::float32, {1, 128});
+  auto basis = w.constant(random(258 * 256), {258, 1, 256});
+  struct Layer {
+    Var weight, bias;
+    std::int64_t stride;
+  };
+  std::vector<Layer> encoder;
+  const std::int64_t channels[] = {129, 128, 64, 64, 128}, strides[] = {1, 2, 2, 1};
+  for (int k = 0; k < 4; ++k) {
+    encoder.push_back(
+        {w.constant(random(static_cast<std::size_t>(channels[k + 1] * channels[k] * 3)),
+                    {channels[k + 1], channels[k], 3}),
+         w.constant(random(static_cast<std::size_t>(channels[k + 1])), {channels[k + 1]}),
+         strides[k]});
+  }
+  auto weightIh = w.constant(random(512 * 128), {512, 128});
+  auto weightHh = w.constant(random(512 * 128), {512, 128});
+  auto lstmBias = w.constant(random(512), {512});
+  auto readout = w.constant(random(128), {1, 128, 1});
+  auto readoutBias = w.constant({0.0f}, {1});
+  std::vector<Var> probabilities;
+  for (std::int64_t window = 0; window < 8; ++window) {
+    auto x = slice(w, audio, {0, window * 512}, {1, window * 512 + 576});
+    x = w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({1, 1, 576})}});
+    x = w.op("pad",
+             {{"x", x}, {"pad", MilWriter::ints({0, 64})}, {"mode", MilWriter::s("reflect")}});
+    auto spectrum = w.op("conv", {{"x", x},
+                                  {"weight", basis},
+                                  {"strides", MilWriter::ints({128})},
+                                  {"pad_type", MilWriter::s("valid")}});
+    auto re = slice(w, spectrum, {0, 0, 0}, {1, 129, 4});
+    auto im = slice(w, spectrum, {0, 129, 0}, {1, 258, 4});
+    x = w.op("sqrt", {{"x", w.op("add", {{"x", w.op("mul", {{"x", re}, {"y", re}})},
+                                         {"y", w.op("mul", {{"x", im}, {"y", im}})}})}});
+    for (const auto& layer : encoder) {
+      x = w.op("conv", {{"x", x},
+                        {"weight", layer.weight},
+                        {"bias", layer.bias},
+                        {"strides", MilWriter::ints({layer.stride})},
+                        {"pad_type", MilWriter::s("custom")},
+                        {"pad", MilWriter::ints({1, 1})}});
+      x = w.op("relu", {{"x", x}});
+    }
+    auto step = w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({1, 1, 128})}});
+    auto outs = w.ops("lstm",
+                      {{"x", step},
+                       {"initial_h", h},
+                       {"initial_c", c},
+                       {"weight_ih", weightIh},
+                       {"weight_hh", weightHh},
+                       {"bias", lstmBias},
+                       {"output_sequence", MilWriter::b(false)},
+                       {"direction", MilWriter::s("forward")}},
+                      3, Out{DataType::float32, std::nullopt});
+    h = outs[1];
+    c = outs[2];
+    auto y =
+        w.op("relu", {{"x", w.op("reshape", {{"x", h}, {"shape", MilWriter::ints({1, 128, 1})}})}});
+    y = w.op("conv", {{"x", y}, {"weight", readout}, {"bias", readoutBias}});
+    probabilities.push_back(w.op("sigmoid", {{"x", y}}));
+  }
+  auto all =
+      w.op("concat", {{"values", MilWriter::list(probabilities)}, {"axis", MilWriter::i(2)}});
+  auto mean =
+      w.op("reduce_mean",
+           {{"x", all}, {"axes", MilWriter::ints({2})}, {"keep_dims", MilWriter::b(false)}});
+  w.output("vad_output", mean);
+  w.output("new_hidden_state", h);
+  w.output("new_cell_state", c);
+  w.write(folder);
+}
+
 void writeDelayEnhancer(const std::filesystem::path& folder, int samplesPerCall) {
   MilWriter w;
   const std::int64_t n = samplesPerCall;

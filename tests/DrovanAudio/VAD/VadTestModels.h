@@ -32,6 +32,14 @@ void writeSilero(const std::filesystem::path& folder, const SileroOptions& optio
 // samples, an LSTM of 128 and a sigmoid read-out.
 void writeSileroSized(const std::filesystem::path& folder);
 
+// The real detector's network at its real shapes over the 4160 input samples: eight windows
+// of 576 samples (64 of context, 512 new), each through a learned short-time transform (258
+// filters of 256 samples every 128 after a reflected pad of 64), its magnitudes, four
+// convolutions (129→128→64→64→128 channels) and one LSTM step of 128 whose state the next
+// window carries, read out by a 1×1 convolution and a sigmoid; "vad_output" is the windows'
+// mean probability. Random weights: for timing and shapes, not for detecting speech.
+void writeSileroNetwork(const std::filesystem::path& folder);
+
 // Enhancer whose "enhanced" output is "mic" delayed by 256 samples through one state tensor
 // "in_delay"/"out_delay" of shape [1, 256]; "mic" and "ref" are [1, samplesPerCall].
 void writeDelayEnhancer(const std::filesystem::path& folder, int samplesPerCall);
