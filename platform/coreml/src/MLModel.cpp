@@ -331,7 +331,10 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
   };
   cancelled();
   const auto& fn = *function_;
-  std::vector<Tensor> slots(static_cast<std::size_t>(fn.slotCount));
+  std::vector<std::shared_ptr<MLMultiArray>> arrays;
+  std::vector<const std::vector<std::int64_t>*> shapes;
+  arrays.reserve(fn.inputs.size());
+  shapes.reserve(fn.inputs.size());
   for (const auto& in : fn.inputs) {
     auto value = input.featureValue(in.name);
     if (!value) inputError("Required input feature \"" + in.name + "\" was not provided.");
@@ -345,7 +348,14 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
                  dataTypeName(in.constraint.dataType) + ".");
     }
     checkInputShape(in, *array);
-    slots[in.slot] = tensorFromArray(array, in.type.dtype);
+    shapes.push_back(&array->shape());
+    arrays.push_back(std::move(array));
+  }
+  // Declared before the tensors of the run, so that it ends after them.
+  auto memory = fn.memory->lease(shapes);
+  std::vector<Tensor> slots(static_cast<std::size_t>(fn.slotCount));
+  for (std::size_t k = 0; k < fn.inputs.size(); ++k) {
+    slots[fn.inputs[k].slot] = tensorFromArray(arrays[k], fn.inputs[k].type.dtype);
   }
   std::unique_lock<std::mutex> stateLock;
   if (!fn.states.empty()) {
@@ -406,6 +416,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
     }
     outputs[out.name] = MLFeatureValue::make(array);
   }
+  memory.completed();
   return std::make_shared<MLDictionaryFeatureProvider>(std::move(outputs));
 }
 

@@ -10,6 +10,7 @@
 #include "coreml/MLState.h"
 #include "mil/MilAst.h"
 #include "mil/Tensor.h"
+#include "mil/TensorArena.h"
 #include "platform/CancellationToken.h"
 
 namespace coreml::mil {
@@ -98,6 +99,8 @@ class CompiledFunction {
   std::vector<Step> steps;
   int slotCount = 0;
   std::shared_ptr<WeightFile> weights;
+  // The intermediate tensors' memory, planned per set of input shapes by the predictions.
+  std::shared_ptr<FunctionMemory> memory = std::make_shared<FunctionMemory>();
 
   // Runs the steps over `slots` (inputs already placed). `state` is required when the
   // function declares states.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "coreml/MLModelError.h"
+#include "mil/TensorArena.h"
 
 namespace coreml::mil {
 
@@ -73,6 +74,7 @@ std::int64_t shapeCount(const Shape& shape) {
 }
 
 std::shared_ptr<void> allocateStorage(std::size_t bytes) {
+  if (auto planned = allocateFromLease(bytes)) return planned;
   std::size_t rounded = (bytes + 63) / 64 * 64;
   if (rounded == 0) rounded = 64;
   void* p = std::aligned_alloc(64, rounded);

@@ -77,7 +77,8 @@ struct Tensor {
 void setTensorElementLimit(std::int64_t limit);
 std::int64_t tensorElementLimit();
 
-// 64-byte aligned, uninitialised storage of `bytes` bytes (at least 1).
+// 64-byte aligned, uninitialised storage of `bytes` bytes (at least 1): from the running
+// prediction's planned memory when the calling thread holds a lease, else from the heap.
 std::shared_ptr<void> allocateStorage(std::size_t bytes);
 
 }  // namespace coreml::mil
