@@ -452,9 +452,15 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   std::set<int> keep;
   for (const auto& o : cf->outputs) keep.insert(o.slot);
   for (const auto& st : cf->states) keep.insert(st.slot);
+  std::set<int> inputSlots;
+  for (const auto& in : cf->inputs) inputSlots.insert(in.slot);
   for (int slot = 0; slot < nextSlot; ++slot) {
-    if (lastUse[slot] >= 0 && !keep.count(slot))
-      cf->steps[lastUse[slot]].releaseAfter.push_back(slot);
+    if (lastUse[slot] >= 0 && !keep.count(slot)) {
+      Step& last = cf->steps[lastUse[slot]];
+      last.releaseAfter.push_back(slot);
+      // The caller's input arrays are read in place and never written.
+      if (!inputSlots.count(slot)) last.dying.push_back(slot);
+    }
   }
   cf->slotCount = nextSlot;
   return cf;
@@ -574,10 +580,47 @@ std::vector<std::int64_t> OpContext::getInts(const char* name) const {
   return out;
 }
 
+namespace {
+
+// True when conformToType would only relabel the element type: the common case, checked
+// without building the value's description.
+bool conformsAsIs(const Tensor& value, const TypeSpec& type) {
+  if (type.kind == TypeSpec::Kind::other) return true;
+  if (type.dtype == DType::string || value.dtype == DType::string) return false;
+  if (type.dtype == DType::boolean || isFloat(type.dtype) != value.holdsFloats()) return false;
+  if (!type.rankKnown) return true;
+  if (type.dims.size() != value.shape.size()) return false;
+  for (std::size_t k = 0; k < type.dims.size(); ++k) {
+    if (type.dims[k] >= 0 && type.dims[k] != value.shape[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void OpContext::setOutput(int k, Tensor t) {
-  slots_[step_.outSlots[k]] =
-      conformToType(std::move(t), step_.outTypes[k],
-                    step_.spec->name + std::string(" \"") + step_.outNames[k] + "\"");
+  const TypeSpec& type = step_.outTypes[k];
+  Tensor& slot = slots_[step_.outSlots[k]];
+  if (conformsAsIs(t, type)) {
+    if (type.kind != TypeSpec::Kind::other) t.dtype = type.dtype;
+    slot = std::move(t);
+    return;
+  }
+  slot = conformToType(std::move(t), type,
+                       step_.spec->name + std::string(" \"") + step_.outNames[k] + "\"");
+}
+
+Tensor OpContext::dyingInput(const char* name, const Shape& shape, bool floats) const {
+  const Operand* o = find(name);
+  if (!o || o->kind != Operand::Kind::slot) return {};
+  if (std::find(step_.dying.begin(), step_.dying.end(), o->slot) == step_.dying.end()) return {};
+  const Tensor& t = slots_[o->slot];
+  // Held by the slot alone (no view, no caller's array), and the whole of its storage.
+  if (!t.storage || t.storage.use_count() != 1 || t.data != t.storage.get() || t.stateBuffer ||
+      t.dtype == DType::string || t.holdsFloats() != floats || t.shape != shape) {
+    return {};
+  }
+  return t;
 }
 
 void OpContext::fail(const std::string& message) const {

@@ -62,6 +62,7 @@ struct Step {
   std::vector<TypeSpec> outTypes;
   std::vector<std::string> outNames;
   std::vector<int> releaseAfter;
+  std::vector<int> dying;  // of releaseAfter, the values a step made (which it may overwrite)
   int line = 0;
   int opset = kNewestOpset;  // the iOS release of the function's opset: 15 for "ios15", …
   std::shared_ptr<KernelPlan> plan;
@@ -138,6 +139,10 @@ class OpContext {
   int outputCount() const { return static_cast<int>(step_.outSlots.size()); }
   const TypeSpec& outType(int k) const { return step_.outTypes[k]; }
   void setOutput(int k, Tensor t);
+  // The value of argument `name` for an element-wise kernel to write its output into: when
+  // this step reads it last, nothing else holds its storage, and it has `shape` and the float
+  // (or integer) storage class. An empty tensor (null data) otherwise.
+  Tensor dyingInput(const char* name, const Shape& shape, bool floats) const;
   MLState* state() const { return state_; }
   // The opset of the running function (see opsetVersion), for operations whose meaning
   // changed between releases.

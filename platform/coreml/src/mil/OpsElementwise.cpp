@@ -92,8 +92,12 @@ void binaryKernel(OpContext& ctx) {
   bool useFloat = x.holdsFloats() || y.holdsFloats() || B == Bin::div || B == Bin::pow;
   DType resultType = isComparison(B) ? DType::boolean : (useFloat ? DType::fp32 : DType::int32);
   if (useFloat) {
+    // Written in place of an operand of the output's shape that dies here: each element is
+    // read before its place is written.
+    Tensor r = ctx.dyingInput("x", out, true);
+    if (!r.data) r = ctx.dyingInput("y", out, true);
+    if (!r.data) r = Tensor::make(DType::fp32, out);
     Tensor a = x.asFloats(), b = y.asFloats();
-    Tensor r = Tensor::make(isComparison(B) ? DType::fp32 : DType::fp32, out);
     const float* pa = a.f();
     const float* pb = b.f();
     float* pr = r.f();
@@ -246,6 +250,8 @@ void unaryKernel(OpContext& ctx) {
     ctx.setOutput(0, std::move(r));
     return;
   }
+  Tensor r = ctx.dyingInput("x", x0.shape, true);
+  if (!r.data) r = Tensor::make(DType::fp32, x0.shape);
   Tensor x = x0.asFloats();
   float alpha = static_cast<float>(
       ctx.getFloat("alpha", U == Un::leaky_relu ? 0.01 : (U == Un::hard_sigmoid ? 0.2 : 1.0)));
@@ -268,7 +274,6 @@ void unaryKernel(OpContext& ctx) {
     alpha = static_cast<float>(ctx.getFloat("alpha", 0));
     beta = static_cast<float>(ctx.getFloat("beta", 0));
   }
-  Tensor r = Tensor::make(DType::fp32, x.shape);
   const float* s = x.f();
   float* d = r.f();
   if constexpr (U == Un::gelu) {
