@@ -1,4 +1,3 @@
-#include <cblas.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
@@ -290,11 +289,18 @@ void matmulKernel(OpContext& ctx) {
       xo = {0};
       yo = {0};
     }
-    for (std::int64_t b = 0; b < nb; ++b) {
-      cblas_sgemm(CblasRowMajor, tx ? CblasTrans : CblasNoTrans, ty ? CblasTrans : CblasNoTrans,
-                  static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f,
-                  x.f() + xo[b], lda, y.f() + yo[b], ldb, 0.0f, r.f() + b * M * N,
-                  static_cast<int>(N));
+    // With a product per thread or more, each runs whole on one thread of the team (the
+    // library's products run serially inside a parallel region); fewer use the whole team.
+    auto products = [&](std::int64_t first, std::int64_t last) {
+      for (std::int64_t b = first; b < last; ++b) {
+        dnnl_sgemm(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, 1.0f, x.f() + xo[b], lda, y.f() + yo[b],
+                   ldb, 0.0f, r.f() + b * M * N, N);
+      }
+    };
+    if (nb >= syncDnnlThreads()) {
+      parallelFor(nb, 1, products);
+    } else {
+      products(0, nb);
     }
   }
   ctx.setOutput(0, finish(ctx, r.reshaped(finalShape), fused));
@@ -701,10 +707,9 @@ void convTransposeKernel(OpContext& ctx) {
       // cols[coutG*kk, inPlane] = W_g^T · x_g, with W_g = [cinG, coutG*kk].
       const float* wg = w.f() + gr * cinG * rows;
       const float* xg = x.f() + (n * g.Cin + gr * cinG) * inPlane;
-      cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows),
-                  static_cast<int>(inPlane), static_cast<int>(cinG), 1.0f, wg,
-                  static_cast<int>(rows), xg, static_cast<int>(inPlane), 0.0f, cols.data(),
-                  static_cast<int>(inPlane));
+      syncDnnlThreads();
+      dnnl_sgemm('T', 'N', rows, inPlane, cinG, 1.0f, wg, rows, xg, inPlane, 0.0f, cols.data(),
+                 inPlane);
       float* outBase = r.f() + (n * g.Cout + gr * coutG) * outPlane;
       parallelFor(coutG, 1, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t c = b; c < e; ++c) {
