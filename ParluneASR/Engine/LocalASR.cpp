@@ -9,6 +9,7 @@
 #include "Audio/AudioConverter.h"
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
+#include "Engine/InstallLock.h"
 #include "Engine/ParluneError.h"
 #include "Engines/GraniteCTC.h"
 #include "Engines/ParakeetZhCTC.h"
@@ -143,6 +144,8 @@ void LocalASR::fetchModels(const Progress& progress) {
 }
 
 void LocalASR::prepare(const std::function<void()>& loading, const Progress& progress) {
+  // The toolkit loaders below may download too, so the lock covers the whole preparation.
+  const InstallLock lock(modelsDirectory());
   if (!installed(kind_)) fetchModels(progress);
   if (loading) loading();
   vad_ = std::make_unique<drovan::VadManager>(drovan::VadConfig::defaultConfig());
