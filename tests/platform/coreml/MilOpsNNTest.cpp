@@ -499,6 +499,22 @@ TEST(MilOpsNNTest, VolumetricConvolutions) {
   expectMatchesNumpy(cases);
 }
 
+TEST(MilOpsNNTest, PoolsTakeSameLowerPaddingFromTheIos16OpsetOn) {
+  for (const char* opset : {"ios15", "ios16"}) {
+    MilWriter w(opset);
+    auto x = w.input("x", DataType::float32, {1, 1, 4});
+    w.output("y", w.op("max_pool", {{"x", x},
+                                    {"kernel_sizes", MilWriter::ints({2})},
+                                    {"pad_type", MilWriter::s("same_lower")}}));
+    auto predict = [&] { return out(run(w, {{"x", floats({1, 1, 4}, {1, 3, 2, 4})}}), "y"); };
+    if (std::string(opset) == "ios15") {
+      EXPECT_THROW(predict(), coreml::MLModelError);
+    } else {
+      expectNear(predict(), {1, 3, 3, 4});
+    }
+  }
+}
+
 // The runtime folds activations, scales and residual additions into the convolution before
 // them; the volumetric forms must apply them too.
 TEST(MilOpsNNTest, VolumetricConvolutionsApplyTheOperationsFoldedIntoThem) {

@@ -91,6 +91,8 @@ void poolKernel(OpContext& ctx) {
     ctx.fail("kernel_sizes must hold one size per spatial dimension");
   SpatialWindowOptions options;
   options.ceilMode = ctx.getBool("ceil_mode", false);
+  if (ctx.opset() < 16 && ctx.getString("pad_type", "") == "same_lower")
+    ctx.fail("pools take pad_type \"same_lower\" from the ios16 opset on");
   SpatialWindow w = spatialWindow(ctx, x.shape, kernel, options);
   const bool excludePadding = ctx.getBool("exclude_padding_from_average", false);
 
