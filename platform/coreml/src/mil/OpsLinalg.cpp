@@ -96,7 +96,24 @@ ProductPlan* productPlan(const OpContext& ctx) { return dynamic_cast<ProductPlan
 // `outShape` whose channels lie on `channelAxis` (viewed by the primitive as `dstDims`):
 // activations, scales, and additions of a tensor of the result's shape or of one value per
 // channel. Appends the addends to `addends` and a description of the choice to `key`.
-std::size_t postOpsFor(const OpContext& ctx, const Epilogue* ep, const Shape& outShape,
+// An addend as the post-op choice sees it: its shape, and the tensor itself at run time.
+struct AddendView {
+  Shape shape;
+  const Tensor* tensor = nullptr;
+};
+using AddendLookup = std::function<std::optional<AddendView>(const std::string& operand)>;
+
+// Whether `y` broadcasts to `out` without growing it.
+bool broadcastsInto(const Shape& y, const Shape& out) {
+  if (y.size() > out.size()) return false;
+  const std::size_t off = out.size() - y.size();
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    if (y[k] != 1 && y[k] != out[off + k]) return false;
+  }
+  return true;
+}
+
+std::size_t postOpsFor(const AddendLookup& addendOf, const Epilogue* ep, const Shape& outShape,
                        int channelAxis, const memory::dims& dstDims, dnnl::post_ops& ops,
                        std::vector<Addend>& addends, std::vector<std::int64_t>& key) {
   if (!ep) return 0;
@@ -144,15 +161,15 @@ std::size_t postOpsFor(const OpContext& ctx, const Epilogue* ep, const Shape& ou
       key.push_back(200);
       continue;
     }
-    const Tensor& y = ctx.in(item.operand.c_str());
-    if (!y.holdsFloats() || y.rank() > static_cast<int>(outShape.size())) break;
-    if (broadcastShapes(ctx, {&outShape, &y.shape}) != outShape) break;
+    auto y = addendOf(item.operand);
+    if (!y || !broadcastsInto(y->shape, outShape)) break;
+    const std::int64_t count = shapeCount(y->shape);
+    const int rank = static_cast<int>(y->shape.size());
     memory::dims dims(dstDims.size(), 1);
-    if (y.count() == outCount) {
+    if (count == outCount) {
       dims = dstDims;
       key.push_back(300);
-    } else if (y.count() == channels && y.rank() > trailing &&
-               y.shape[y.rank() - 1 - trailing] == channels) {
+    } else if (count == channels && rank > trailing && y->shape[rank - 1 - trailing] == channels) {
       // One value per channel: [N] after a product, [C, 1] or [1, C, 1] after a convolution.
       dims[trailing == 0 ? dims.size() - 1 : 1] = channels;
       key.push_back(301);
@@ -160,9 +177,18 @@ std::size_t postOpsFor(const OpContext& ctx, const Epilogue* ep, const Shape& ou
       break;
     }
     ops.append_binary(dnnl::algorithm::binary_add, plainDesc(dims));
-    addends.push_back({static_cast<int>(k), plainDesc(dims), &y});
+    addends.push_back({static_cast<int>(k), plainDesc(dims), y->tensor});
   }
   return k;
+}
+
+// Addends at run time: float tensors only (others take the generic path).
+AddendLookup runtimeAddends(const OpContext& ctx) {
+  return [&ctx](const std::string& name) -> std::optional<AddendView> {
+    const Tensor& y = ctx.in(name.c_str());
+    if (!y.holdsFloats()) return std::nullopt;
+    return AddendView{y.shape, &y};
+  };
 }
 
 void executeCompiled(const Compiled& c, std::unordered_map<int, memory> args,
@@ -175,37 +201,50 @@ void executeCompiled(const Compiled& c, std::unordered_map<int, memory> args,
   dnnlStream().wait();
 }
 
+// A product's primitive for one shape with the epilogue's leading items as post-ops, made
+// once per plan and shape (at load for the shapes the program declares).
+struct ProductCall {
+  std::shared_ptr<const Compiled> compiled;
+  std::vector<Addend> addends;
+  std::size_t fused = 0;
+};
+
+ProductCall prepareProduct(ProductPlan* plan, const AddendLookup& addendOf, std::int64_t M,
+                           std::int64_t K, std::int64_t N, bool hasBias, bool wTransposed,
+                           bool packedWeight, const Shape& outShape) {
+  const int threads = syncDnnlThreads();
+  const Epilogue* ep = plan ? &plan->epilogue : nullptr;
+  ProductCall call;
+  dnnl::post_ops ops;
+  std::vector<std::int64_t> key = {M, K, N, threads, hasBias, wTransposed, packedWeight};
+  call.fused = postOpsFor(addendOf, ep, outShape, static_cast<int>(outShape.size()) - 1, {M, N},
+                          ops, call.addends, key);
+  auto make = [&] {
+    dnnl::primitive_attr attr;
+    attr.set_post_ops(ops);
+    memory::desc wDesc = packedWeight ? memory::desc({K, N}, memory::data_type::f32, Tag::any)
+                                      : memory::desc({K, N}, memory::data_type::f32,
+                                                     wTransposed ? Tag::ba : Tag::ab);
+    memory::desc bDesc = hasBias ? plainDesc({1, N}) : memory::desc();
+    dnnl::matmul::primitive_desc pd(
+        dnnl::matmul::desc(plainDesc({M, K}), wDesc, bDesc, plainDesc({M, N})), attr, dnnlEngine());
+    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc()};
+  };
+  call.compiled = plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
+  return call;
+}
+
 // out[M, N] = x[M, K] · W (+ bias) with the epilogue's leading items, W either the plan's
 // constant (reordered once) or a runtime matrix stored [K, N] or, when `wTransposed`, [N, K].
 // Returns how many epilogue items were applied.
 std::size_t dnnlProduct(OpContext& ctx, ProductPlan* plan, const float* x, const float* w,
                         bool wTransposed, const float* bias, std::int64_t M, std::int64_t K,
                         std::int64_t N, const Shape& outShape, float* out) {
-  const int threads = syncDnnlThreads();
-  const Epilogue* ep = plan ? &plan->epilogue : nullptr;
-  dnnl::post_ops ops;
-  std::vector<Addend> addends;
-  std::vector<std::int64_t> key = {M, K, N, threads, bias != nullptr, wTransposed};
-  const std::size_t fused = postOpsFor(ctx, ep, outShape, static_cast<int>(outShape.size()) - 1,
-                                       {M, N}, ops, addends, key);
   const bool packedWeight = plan && plan->weight.data && w == plan->weight.f();
   memory::desc wPlain(memory::dims{K, N}, memory::data_type::f32, wTransposed ? Tag::ba : Tag::ab);
-  auto make = [&] {
-    dnnl::primitive_attr attr;
-    attr.set_post_ops(ops);
-    memory::desc wDesc =
-        packedWeight ? memory::desc({K, N}, memory::data_type::f32, Tag::any) : wPlain;
-    memory::desc bDesc = bias ? plainDesc({1, N}) : memory::desc();
-    dnnl::matmul::primitive_desc pd(
-        dnnl::matmul::desc(plainDesc({M, K}), wDesc, bDesc, plainDesc({M, N})), attr, dnnlEngine());
-    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc()};
-  };
-  std::shared_ptr<const Compiled> c;
-  if (plan) {
-    c = plan->compiledFor(key, make);
-  } else {
-    c = std::make_shared<const Compiled>(make());
-  }
+  ProductCall call = prepareProduct(plan, runtimeAddends(ctx), M, K, N, bias != nullptr,
+                                    wTransposed, packedWeight, outShape);
+  const auto& c = call.compiled;
   std::unordered_map<int, memory> args;
   args.emplace(DNNL_ARG_SRC, memory(plainDesc({M, K}), dnnlEngine(), const_cast<float*>(x)));
   if (packedWeight) {
@@ -216,8 +255,8 @@ std::size_t dnnlProduct(OpContext& ctx, ProductPlan* plan, const float* x, const
   if (bias)
     args.emplace(DNNL_ARG_BIAS, memory(plainDesc({1, N}), dnnlEngine(), const_cast<float*>(bias)));
   args.emplace(DNNL_ARG_DST, memory(plainDesc({M, N}), dnnlEngine(), out));
-  executeCompiled(*c, std::move(args), addends);
-  return fused;
+  executeCompiled(*c, std::move(args), call.addends);
+  return call.fused;
 }
 
 Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {
@@ -538,7 +577,8 @@ std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const T
   std::vector<std::int64_t> key = {g.N,    g.Cin,  g.inH,    g.inW,        threads, bias != nullptr,
                                    g.sH,   g.sW,   g.dH,     g.dW,         g.padT,  g.padB,
                                    g.padL, g.padR, g.groups, blockedResult};
-  const std::size_t fused = postOpsFor(ctx, ep, outShape, 1, d.dst, ops, addends, key);
+  const std::size_t fused =
+      postOpsFor(runtimeAddends(ctx), ep, outShape, 1, d.dst, ops, addends, key);
   const bool packedWeight = plan && plan->weight.data && w.data == plan->weight.data;
   auto make = [&] {
     dnnl::primitive_attr attr;
@@ -812,15 +852,29 @@ void packAtLoad(ProductPlan& plan, const Step& step,
     std::int64_t K = transposed ? plan.weight.shape[1] : plan.weight.shape[0];
     std::int64_t N = transposed ? plan.weight.shape[0] : plan.weight.shape[1];
     if (K < 1 || N < 1 || xShape->back() != K) return;
-    std::int64_t M = shapeCount(*xShape) / K;
-    if (M < 1) return;
+    if (shapeCount(*xShape) / K < 1) return;
     memory::desc wPlain(memory::dims{K, N}, memory::data_type::f32, transposed ? Tag::ba : Tag::ab);
-    dnnl::matmul::primitive_desc pd(
-        dnnl::matmul::desc(
-            plainDesc({M, K}), memory::desc({K, N}, memory::data_type::f32, Tag::any),
-            op == "linear" && hasBias ? plainDesc({1, N}) : memory::desc(), plainDesc({M, N})),
-        dnnlEngine());
-    plan.packedWeights(pd.weights_desc(), wPlain);
+    Shape outShape = *xShape;
+    outShape.back() = N;
+    // The primitive the first prediction will look up, post-ops included, so that it finds
+    // its code generated and its weights in place.
+    AddendLookup declaredAddend = [&](const std::string& name) -> std::optional<AddendView> {
+      const Operand* o = argOf(step, name.c_str());
+      if (!o) return std::nullopt;
+      if (o->kind == Operand::Kind::constant && o->constant.data && o->constant.holdsFloats()) {
+        return AddendView{o->constant.shape, nullptr};
+      }
+      if (o->kind != Operand::Kind::slot) return std::nullopt;
+      const TypeSpec* t = declaredType(o->slot);
+      if (!t || !t->rankKnown || !isFloat(t->dtype)) return std::nullopt;
+      for (auto d : t->dims) {
+        if (d < 0) return std::nullopt;
+      }
+      return AddendView{t->dims, nullptr};
+    };
+    ProductCall call = prepareProduct(&plan, declaredAddend, shapeCount(*xShape) / K, K, N,
+                                      op == "linear" && hasBias, transposed, true, outShape);
+    plan.packedWeights(call.compiled->weightsDesc, wPlain);
     return;
   }
   if (op == "conv") {
