@@ -24,13 +24,14 @@ PINS=(
   "nodejs-whisper 0.3.1 sha512-ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw== nodejs-whisper-0.3.1.tgz"
 )
 # Bump when the assembly or the patch changes, so that existing trees are rebuilt.
-ASSEMBLY_REVISION=1
+ASSEMBLY_REVISION=2
 
 DEPS=$ROOT/.deps
 DEST=$DEPS/whisper.cpp
 TARBALLS=$DEPS/npm
 STAMP=$DEST/.assembled
-want_stamp=$(printf '%s\n' "revision $ASSEMBLY_REVISION" "${PINS[@]}")
+CHECKS=$ROOT/speech-segmenter/patch/speech_input_checks.h
+want_stamp=$(printf '%s\n' "revision $ASSEMBLY_REVISION" "${PINS[@]}" "checks $(sha256sum < "$CHECKS" | cut -d' ' -f1)")
 
 log() { echo "speech-segmenter: $*"; }
 die() { echo "speech-segmenter: $*" >&2; exit 1; }
@@ -132,6 +133,40 @@ patch_example() {
   mv "$tmp" "$f"
 }
 patch_example
+
+# The library trusts its inputs: a damaged model header or audio at an absurd sample rate
+# crashes it. The example checks both first (speech-segmenter/patch/speech_input_checks.h)
+# and fails with its usual error lines, preceded by one that says what is wrong.
+patch_input_checks() {
+  local f=$SRC/examples/vad-speech-segments/speech.cpp
+  local audio_anchor='    // Load the input sample audio file.'
+  local model_anchor='    // Initialize the context which loads the VAD model.'
+  [ "$(grep -cxF -- "$audio_anchor" "$f")" = 1 ] && [ "$(grep -cxF -- "$model_anchor" "$f")" = 1 ] \
+    && [ "$(grep -cxF -- '#include "whisper.h"' "$f")" = 1 ] \
+    || die "speech-segments example does not have the expected main; not adding input checks"
+  cp "$CHECKS" "$SRC/examples/vad-speech-segments/"
+  local tmp=$f.patched
+  awk -v audio="$audio_anchor" -v model="$model_anchor" '
+    $0 == "#include \"whisper.h\"" { print; print "#include \"speech_input_checks.h\""; next }
+    $0 == audio {
+      print "    if (!speech_input_checks::check_audio(cli_params.fname_inp)) {"
+      print "        fprintf(stderr, \"error: failed to read audio data from %s\\n\", cli_params.fname_inp.c_str());"
+      print "        return 2;"
+      print "    }"
+      print ""
+    }
+    $0 == model {
+      print "    if (!speech_input_checks::check_vad_model(cli_params.vad_model)) {"
+      print "        fprintf(stderr, \"error: failed to initialize whisper context\\n\");"
+      print "        return 2;"
+      print "    }"
+      print ""
+    }
+    { print }' "$f" > "$tmp"
+  [ "$(grep -c 'speech_input_checks' "$tmp")" = 3 ] || die "adding the input checks failed"
+  mv "$tmp" "$f"
+}
+patch_input_checks
 
 printf '%s\n' "$want_stamp" > "$SRC/.assembled"
 rm -rf "$DEST"

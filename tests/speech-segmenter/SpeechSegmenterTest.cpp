@@ -2,8 +2,11 @@
 // and failures.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,87 @@ TEST_F(SpeechSegmenterTest, FailsClearlyWithoutAUsableModel) {
     EXPECT_EQ(r.out, "") << bad;
     EXPECT_NE(r.err.find("error: failed to initialize whisper context"), std::string::npos)
         << bad << ": " << r.err;
+  }
+}
+
+TEST_F(SpeechSegmenterTest, DamagedModelHeadersAreRefusedWithTheirCause) {
+  fs::path dir = fs::path(SPEECH_SEGMENTER_WORK_DIR) / "damaged-models";
+  fs::create_directories(dir);
+  std::ifstream in(model_, std::ios::binary);
+  const std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto i32At = [&](std::size_t offset) {
+    std::int32_t v;
+    std::memcpy(&v, model.data() + offset, 4);
+    return v;
+  };
+  // magic, type name, version (3), window, context, layer count, 16 layer sizes, then tensors.
+  const std::size_t layers = 8 + static_cast<std::size_t>(i32At(4)) + 5 * 4;
+  const std::size_t firstTensor = layers + 4 + 16 * 4;
+  struct Case {
+    std::string name;
+    std::size_t offset;
+    std::int32_t value;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"dims", firstTensor, 7, "tensor 0 has 7 dimensions"},
+      {"type", firstTensor + 8, -3, "unknown type code -3"},
+      {"layers", layers, 2, "2 encoder layers"},
+      {"extent", firstTensor + 12, -5, "empty or negative dimension"},
+      {"name", firstTensor + 4, 100000, "name of tensor 0"},
+      {"window", layers - 8, -1, "window or context size"},
+  };
+  const std::string wav = (audioDir() / "speech.wav").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = model;
+    std::memcpy(damaged.data() + c.offset, &c.value, 4);
+    const fs::path path = dir / (c.name + ".bin");
+    std::ofstream(path, std::ios::binary) << damaged;
+    RunResult r =
+        run({SPEECH_SEGMENTER_PROGRAM, "--file", wav, "--vad-model", path.string(), "--no-prints"});
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is damaged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: failed to initialize whisper context"), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(SpeechSegmenterTest, AudioAtRatesNoRecordingHasIsRefused) {
+  fs::path dir = fs::path(SPEECH_SEGMENTER_WORK_DIR) / "absurd-rates";
+  fs::create_directories(dir);
+  for (std::uint32_t rate : {1u, 999u}) {
+    SCOPED_TRACE(rate);
+    const fs::path path = dir / ("rate" + std::to_string(rate) + ".wav");
+    const std::uint32_t bytes = 2000;
+    std::ofstream wav(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+    wav << "RIFF";
+    u32(36 + bytes);
+    wav << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    wav << "data";
+    u32(bytes);
+    wav << std::string(bytes, '\x10');
+    wav.close();
+    RunResult r = segment(path.string());
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("sample rate of " + std::to_string(rate) + " Hz"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("error: failed to read audio data from " + path.string()),
+              std::string::npos)
+        << r.err;
   }
 }
 
