@@ -26,6 +26,21 @@ Act activation(const OpContext& ctx, const std::string& name) {
   ctx.fail("unsupported activation \"" + name + "\"");
 }
 
+// c [rows, n] = a [rows, k] · wᵀ (w is [n, k]) + beta · c. One row (a single step of a single
+// sequence, as streaming models run) is a matrix-vector product: sgemm would copy the whole
+// of w into its packed layout at every call.
+void rowsTimesTransposed(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
+                         const float* w, float beta, float* c) {
+  if (rows == 1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(k), 1.0f, w,
+                static_cast<int>(k), a, 1, beta, c, 1);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n),
+              static_cast<int>(k), 1.0f, a, static_cast<int>(k), w, static_cast<int>(k), beta, c,
+              static_cast<int>(n));
+}
+
 // One direction of an LSTM over x [T, B, I]. Gates are laid out input, forget, output,
 // cell ("i f o g") in the weights and bias.
 void runDirection(const OpContext& ctx, const Tensor& x, const Tensor& wih, const Tensor& whh,
@@ -41,18 +56,14 @@ void runDirection(const OpContext& ctx, const Tensor& x, const Tensor& wih, cons
   if (T * B * 4 * H > tensorElementLimit()) ctx.fail("the sequence needs too much scratch memory");
   std::vector<float> pre(static_cast<std::size_t>(T * B * 4 * H));
   if (T * B > 0) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T * B),
-                static_cast<int>(4 * H), static_cast<int>(I), 1.0f, x.f(), static_cast<int>(I),
-                wih.f(), static_cast<int>(I), 0.0f, pre.data(), static_cast<int>(4 * H));
+    rowsTimesTransposed(T * B, 4 * H, I, x.f(), wih.f(), 0.0f, pre.data());
   }
   std::vector<float> h(h0, h0 + B * H), c(c0, c0 + B * H),
       gates(static_cast<std::size_t>(B * 4 * H));
   for (std::int64_t step = 0; step < T; ++step) {
     std::int64_t t = reverse ? T - 1 - step : step;
     std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * sizeof(float));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(B),
-                static_cast<int>(4 * H), static_cast<int>(H), 1.0f, h.data(), static_cast<int>(H),
-                whh.f(), static_cast<int>(H), 1.0f, gates.data(), static_cast<int>(4 * H));
+    rowsTimesTransposed(B, 4 * H, H, h.data(), whh.f(), 1.0f, gates.data());
     for (std::int64_t b = 0; b < B; ++b) {
       float* g = gates.data() + b * 4 * H;
       for (std::int64_t k = 0; k < H; ++k) {
