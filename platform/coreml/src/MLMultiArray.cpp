@@ -25,8 +25,13 @@ std::string shapeText(const std::vector<std::int64_t>& s) {
 }  // namespace
 
 std::vector<std::int64_t> MLMultiArray::denseStrides(std::span<const std::int64_t> shape) {
+  // Saturates instead of overflowing: a shape this large is refused by its size check.
   std::vector<std::int64_t> s(shape.size(), 1);
-  for (int k = static_cast<int>(shape.size()) - 2; k >= 0; --k) s[k] = s[k + 1] * shape[k + 1];
+  for (int k = static_cast<int>(shape.size()) - 2; k >= 0; --k) {
+    if (__builtin_mul_overflow(s[k + 1], shape[k + 1], &s[k])) {
+      s[k] = std::numeric_limits<std::int64_t>::max();
+    }
+  }
   return s;
 }
 

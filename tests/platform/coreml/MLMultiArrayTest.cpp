@@ -38,6 +38,12 @@ TEST(MLMultiArrayTest, RejectsBadShapesAndIndices) {
   EXPECT_THROW(
       MLMultiArray({std::numeric_limits<std::int64_t>::max(), 4}, MLMultiArrayDataType::float32),
       MLModelError);
+  // Dense strides of these overflow before the size is checked (UBSan catches the product).
+  EXPECT_THROW(
+      MLMultiArray({2, std::numeric_limits<std::int64_t>::max(), 4}, MLMultiArrayDataType::float32),
+      MLModelError);
+  EXPECT_THROW(MLMultiArray({1 << 30, 1 << 30, 1 << 30, 1 << 30}, MLMultiArrayDataType::int32),
+               MLModelError);
   EXPECT_THROW(MLMultiArray({2}, static_cast<MLMultiArrayDataType>(7)), MLModelError);
   MLMultiArray a({2, 2}, MLMultiArrayDataType::int32);
   EXPECT_THROW(a.number(4), MLModelError);
