@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <optional>
 
 #include "ModelTestSupport.h"
+#include "coreml/MLModelError.h"
 #include "mil/Tensor.h"
 #include "mil/TensorArena.h"
 
@@ -15,6 +18,7 @@ using coreml::mil::FunctionMemory;
 using coreml::mil::Shape;
 using mlmodel::DataType;
 using mlmodel::MilWriter;
+using mlmodel::Out;
 
 namespace {
 
@@ -129,6 +133,92 @@ TEST(FunctionMemoryTest, RepeatedPredictionsGiveTheirOwnValues) {
       EXPECT_FLOAT_EQ(e[k], 1.0f / (1.0f + std::exp(-sum)) + relu) << "run " << run;
     }
   }
+}
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+class MemoryLimit {
+ public:
+  explicit MemoryLimit(std::uint64_t bytes) { coreml::mil::setProgramMemoryLimit(bytes); }
+  ~MemoryLimit() { coreml::mil::setProgramMemoryLimit(0); }
+};
+
+// A few hundred bytes of program asking for gigabytes: refused at load with the op named when
+// it cannot fit, and never computed at load when it can.
+TEST(FunctionMemoryTest, LoadRefusesProgramsThatCannotFitAndFoldsNothingHuge) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> fillShape;
+    std::optional<std::vector<std::int64_t>> declared;
+    std::uint64_t limit;
+    const char* error;  // null: loads
+  } cases[] = {
+      {"too large at once",
+       {20000, 20000},
+       std::vector<std::int64_t>{20000, 20000},
+       1ull << 30,
+       "fill \""},
+      {"fits, left to the predictions",
+       {30000, 30000},
+       std::vector<std::int64_t>{30000, 30000},
+       1ull << 40,
+       nullptr},
+      {"undeclared size, left to the predictions",
+       {30000, 30000},
+       std::vector<std::int64_t>{-1, -1},
+       1ull << 40,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MilWriter w;
+    auto x = w.input("x", DataType::float32, {1});
+    auto big = w.op("fill", {{"shape", MilWriter::ints(c.fillShape)}, {"value", MilWriter::f(1.0)}},
+                    Out{DataType::float32, c.declared});
+    auto total = w.op("reduce_sum", {{"x", big}, {"keep_dims", MilWriter::b(false)}},
+                      Out{DataType::float32, std::vector<std::int64_t>{}});
+    w.output("y", w.op("add", {{"x", x}, {"y", total}}));
+    w.write(dir.path() / "M.mlmodelc");
+    MemoryLimit limit(c.limit);
+    const long before = residentBytes();
+    try {
+      auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
+      EXPECT_EQ(c.error, nullptr) << "loaded";
+    } catch (const coreml::MLModelError& e) {
+      ASSERT_NE(c.error, nullptr) << e.description();
+      EXPECT_NE(e.description().find(c.error), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find("memory"), std::string::npos) << e.description();
+    }
+    EXPECT_LT(residentBytes() - before, 256l << 20) << "the load filled the value";
+  }
+}
+
+TEST(FunctionMemoryTest, LoadRefusesConstantsBeyondMemory) {
+  TempDir dir;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {1, 4096});
+  auto y = x;
+  for (int k = 0; k < 8; ++k) {
+    y = w.op("add", {{"x", y}, {"y", w.constant(std::vector<float>(4096, 1.0f), {1, 4096})}});
+  }
+  w.output("y", y);
+  w.write(dir.path() / "M.mlmodelc");
+  {
+    MemoryLimit limit(64 << 10);
+    try {
+      coreml::MLModel::load(dir.path() / "M.mlmodelc");
+      ADD_FAILURE() << "loaded";
+    } catch (const coreml::MLModelError& e) {
+      EXPECT_NE(e.description().find("constants need"), std::string::npos) << e.description();
+    }
+  }
+  EXPECT_NO_THROW(coreml::MLModel::load(dir.path() / "M.mlmodelc"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mil/CompiledFunction.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -98,6 +99,38 @@ bool parseFlexible(const std::string& text, MLMultiArrayShapeConstraint& out, st
     return true;
   }
   return false;
+}
+
+// Constants folded at load stay below this; larger results are computed by the predictions,
+// so that a few bytes of program never make the load fill gigabytes.
+constexpr std::int64_t kFoldElementLimit = std::int64_t{1} << 24;
+
+// The bytes a value of a declared type takes (elements are held in 4 bytes), saturating;
+// 0 when a dimension is not fixed.
+std::uint64_t declaredBytes(const TypeSpec& type) {
+  if (type.kind == TypeSpec::Kind::other || !type.rankKnown || type.dtype == DType::string) {
+    return 0;
+  }
+  std::uint64_t bytes = 4;
+  for (auto d : type.dims) {
+    if (d < 0) return 0;
+    if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(d), &bytes)) return UINT64_MAX;
+  }
+  return bytes;
+}
+
+std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::string bytesText(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= (1ull << 30)) {
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1ull << 30));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1ull << 20));
+  }
+  return text;
 }
 
 struct Binding {
@@ -238,9 +271,23 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     cf->inputs.push_back(std::move(in));
   }
 
+  // Constants are counted as they are made, and refused before a weight is read when they
+  // would not fit in memory.
+  const std::uint64_t memoryLimit = programMemoryLimit();
+  std::uint64_t constantBytes = 0;
+  auto countConstant = [&](std::uint64_t bytes, const std::string& what) {
+    constantBytes = addBytes(constantBytes, bytes);
+    if (constantBytes > memoryLimit) {
+      loadError(modelName, what + ": the program's constants need " + bytesText(constantBytes) +
+                               ", more than the " + bytesText(memoryLimit) +
+                               " of memory available");
+    }
+  };
+
   auto constantFrom = [&](const Expr& e, const std::string& what) -> Tensor {
     if (e.kind == Expr::Kind::literal) return e.value;
     if (e.kind == Expr::Kind::blob) {
+      countConstant(declaredBytes(e.type), what);
       if (!weights)
         loadError(modelName, what + " refers to weights, but weights/weight.bin is missing");
       const std::string prefix = "@model_path/";
@@ -376,17 +423,27 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       st.outNames.push_back(outName);
     }
 
-    if (spec->foldable && allConstant(st)) {
-      std::vector<Tensor> tmp(nOut);
+    bool fold = spec->foldable && allConstant(st);
+    for (const auto& t : st.outTypes) {
+      if (declaredBytes(t) > static_cast<std::uint64_t>(kFoldElementLimit) * 4) fold = false;
+    }
+    std::vector<Tensor> tmp(nOut);
+    if (fold) {
       Step folded = st;
       for (int k = 0; k < nOut; ++k) folded.outSlots.push_back(k);
       OpContext ctx(folded, tmp, nullptr);
+      ThreadElementLimit small(kFoldElementLimit);
       try {
         spec->kernel(ctx);
       } catch (const MLModelError& e) {
-        loadError(modelName, e.description());
+        // Too large to keep as a constant: the predictions compute it.
+        if (!small.exceeded()) loadError(modelName, e.description());
+        fold = false;
       }
+    }
+    if (fold) {
       for (int k = 0; k < nOut; ++k) {
+        countConstant(static_cast<std::uint64_t>(tmp[k].count()) * 4, where);
         Binding b;
         b.isConst = true;
         b.constant = tmp[k];
@@ -463,6 +520,27 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     }
   }
   cf->slotCount = nextSlot;
+
+  // The values alive at once, from their declared types, with the constants: a program that
+  // cannot fit in memory is refused now, naming the op where it would need the most.
+  std::vector<std::uint64_t> slotBytes(static_cast<std::size_t>(nextSlot), 0);
+  for (const auto& in : cf->inputs) slotBytes[in.slot] = declaredBytes(in.type);
+  std::uint64_t live = 0;
+  for (const auto& in : cf->inputs) live = addBytes(live, slotBytes[in.slot]);
+  for (const auto& st : cf->steps) {
+    for (std::size_t k = 0; k < st.outSlots.size(); ++k) {
+      slotBytes[st.outSlots[k]] = declaredBytes(st.outTypes[k]);
+      live = addBytes(live, slotBytes[st.outSlots[k]]);
+    }
+    const std::uint64_t needed = addBytes(live, constantBytes);
+    if (needed > memoryLimit) {
+      loadError(modelName, std::string(st.spec->name) + " \"" + st.varName + "\" (line " +
+                               std::to_string(st.line) + "): the program needs " +
+                               bytesText(needed) + " at once, more than the " +
+                               bytesText(memoryLimit) + " of memory available");
+    }
+    for (int slot : st.releaseAfter) live -= std::min(live, slotBytes[slot]);
+  }
   return cf;
 }
 

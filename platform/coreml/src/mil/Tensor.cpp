@@ -1,5 +1,6 @@
 #include "mil/Tensor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -86,8 +87,24 @@ namespace {
 std::atomic<std::int64_t> elementLimit{std::int64_t{1} << 32};
 }
 
+thread_local std::int64_t threadElementLimit = std::numeric_limits<std::int64_t>::max();
+thread_local bool threadLimitExceeded = false;
+
 void setTensorElementLimit(std::int64_t limit) { elementLimit = limit; }
 std::int64_t tensorElementLimit() { return elementLimit.load(); }
+
+ThreadElementLimit::ThreadElementLimit(std::int64_t elements)
+    : previous_(threadElementLimit), previousExceeded_(threadLimitExceeded) {
+  threadElementLimit = std::min(elements, previous_);
+  threadLimitExceeded = false;
+}
+
+ThreadElementLimit::~ThreadElementLimit() {
+  threadElementLimit = previous_;
+  threadLimitExceeded = previousExceeded_;
+}
+
+bool ThreadElementLimit::exceeded() const { return threadLimitExceeded; }
 
 std::int64_t Tensor::count() const { return shapeCount(shape); }
 
@@ -96,6 +113,11 @@ Tensor Tensor::make(DType dtype, Shape shape) {
   t.dtype = dtype;
   t.shape = std::move(shape);
   std::int64_t n = shapeCount(t.shape);
+  if (n > threadElementLimit) {
+    threadLimitExceeded = true;
+    throw MLModelError(MLModelError::Code::generic,
+                       "a tensor of " + std::to_string(n) + " elements is too large here");
+  }
   if (n > elementLimit.load()) {
     throw MLModelError(
         MLModelError::Code::generic,

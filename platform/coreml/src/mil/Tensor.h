@@ -77,6 +77,22 @@ struct Tensor {
 void setTensorElementLimit(std::int64_t limit);
 std::int64_t tensorElementLimit();
 
+// While it lives, tensors made on the calling thread are limited to `elements` as well: the
+// constants folded at load stay small, and larger values are left to the predictions.
+class ThreadElementLimit {
+ public:
+  explicit ThreadElementLimit(std::int64_t elements);
+  ~ThreadElementLimit();
+  ThreadElementLimit(const ThreadElementLimit&) = delete;
+  ThreadElementLimit& operator=(const ThreadElementLimit&) = delete;
+  // Whether a tensor was refused for this limit.
+  bool exceeded() const;
+
+ private:
+  std::int64_t previous_;
+  bool previousExceeded_;
+};
+
 // 64-byte aligned, uninitialised storage of `bytes` bytes (at least 1): from the running
 // prediction's planned memory when the calling thread holds a lease, else from the heap.
 std::shared_ptr<void> allocateStorage(std::size_t bytes);

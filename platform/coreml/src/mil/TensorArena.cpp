@@ -1,5 +1,8 @@
 #include "mil/TensorArena.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -277,6 +280,30 @@ std::size_t FunctionMemory::plannedBytes() const {
   }
   return total;
 }
+
+namespace {
+std::atomic<std::uint64_t> memoryLimitOverride{0};
+
+std::uint64_t machineMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  std::uint64_t bytes = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
+                                                        static_cast<std::uint64_t>(pageSize)
+                                                  : UINT64_MAX;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    bytes = std::min<std::uint64_t>(bytes, limit.rlim_cur);
+  }
+  return bytes;
+}
+}  // namespace
+
+std::uint64_t programMemoryLimit() {
+  const std::uint64_t set = memoryLimitOverride.load();
+  return set ? set : machineMemory();
+}
+
+void setProgramMemoryLimit(std::uint64_t bytes) { memoryLimitOverride = bytes; }
 
 std::shared_ptr<void> allocateFromLease(std::size_t bytes) {
   return activeRun ? activeRun->allocate(bytes) : nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,13 @@ class FunctionMemory {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> entries_;  // most recently used last
 };
+
+// The memory one program may take: its constants and the intermediate values alive at once
+// (from their declared types). A program that needs more is refused at load. The machine's
+// physical memory, or the process's address-space limit when lower; tests set another
+// (0 restores the machine's).
+std::uint64_t programMemoryLimit();
+void setProgramMemoryLimit(std::uint64_t bytes);
 
 // Storage from the calling thread's leased memory; null when no lease is active.
 std::shared_ptr<void> allocateFromLease(std::size_t bytes);
