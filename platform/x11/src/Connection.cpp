@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "x11/ServerProbe.h"
+
 namespace x11 {
 namespace {
 
@@ -28,6 +30,10 @@ void installErrorHandler() {
 
 std::unique_ptr<Connection> Connection::open(const std::string& name) {
   installErrorHandler();
+  const ServerProbe probe(name);
+  if (probe.result() != ServerProbe::Result::answers &&
+      probe.result() != ServerProbe::Result::unknown)
+    return nullptr;
   ::Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!display) return nullptr;
   return std::unique_ptr<Connection>(new Connection(display));

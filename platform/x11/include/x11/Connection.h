@@ -15,7 +15,8 @@ namespace x11 {
 // requests are routine for a program that inspects other clients' windows.
 class Connection {
  public:
-  // Opens the display named by `name`, or $DISPLAY when empty; nothing when it cannot.
+  // Opens the display named by `name`, or $DISPLAY when empty; nothing when it cannot, or when
+  // its server does not answer the connection set-up within a few seconds (ServerProbe).
   static std::unique_ptr<Connection> open(const std::string& name = {});
   ~Connection();
   Connection(const Connection&) = delete;
