@@ -11,6 +11,8 @@ struct CancellationToken::State {
   std::mutex mutex;
   std::size_t nextId = 1;
   std::vector<std::pair<std::size_t, std::function<void()>>> handlers;
+  // Set once, before the token is handed out.
+  std::weak_ptr<State> parent;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -51,11 +53,19 @@ void CancellationToken::removeHandler(std::size_t id) const {
 
 CancellationToken CancellationToken::child() const {
   CancellationToken child;
+  child.state_->parent = state_;
   std::weak_ptr<State> weak = child.state_;
   onCancel([weak] {
     if (auto state = weak.lock()) CancellationToken(state).cancel();
   });
   return child;
+}
+
+bool CancellationToken::descendsFrom(const CancellationToken& ancestor) const noexcept {
+  for (auto state = state_; state; state = state->parent.lock()) {
+    if (state == ancestor.state_) return true;
+  }
+  return false;
 }
 
 }  // namespace platform

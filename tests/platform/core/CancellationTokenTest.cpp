@@ -32,6 +32,16 @@ TEST(CancellationTokenTest, ChildFollowsParentButNotTheOtherWay) {
   std::thread t([&] { parent.cancel(); });
   t.join();
   EXPECT_TRUE(b.isCancelled());
+
+  // Lineage: a copy and every generation of children descend; siblings and parents do not.
+  const auto grandchild = a.child();
+  const auto copy = parent;
+  EXPECT_TRUE(grandchild.descendsFrom(parent));
+  EXPECT_TRUE(grandchild.descendsFrom(a));
+  EXPECT_TRUE(copy.descendsFrom(parent));
+  EXPECT_FALSE(grandchild.descendsFrom(b));
+  EXPECT_FALSE(parent.descendsFrom(a));
+  EXPECT_FALSE(platform::CancellationToken().descendsFrom(parent));
 }
 
 TEST(CancellationTokenTest, SharedCancellationTest) {

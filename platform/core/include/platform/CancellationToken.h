@@ -26,6 +26,9 @@ class CancellationToken {
 
   // A token cancelled whenever `this` is cancelled, that can also be cancelled on its own.
   CancellationToken child() const;
+  // Whether this token is `ancestor` itself (a copy of it) or was made from it through
+  // child(), at any depth: whether the work it belongs to is part of `ancestor`'s.
+  bool descendsFrom(const CancellationToken& ancestor) const noexcept;
 
  private:
   struct State;
