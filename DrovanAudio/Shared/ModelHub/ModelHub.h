@@ -17,11 +17,13 @@
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/DownloadProgress.h"
+#include "ModelHub/HubLog.h"
 #include "ModelHub/ProgressReporter.h"
 #include "ModelHub/RemoteFile.h"
 #include "ModelHub/RetryPolicy.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
+#include "dispatch/Task.h"
 #include "urlsession/HTTPURLResponse.h"
 #include "urlsession/URL.h"
 #include "urlsession/URLRequest.h"
@@ -188,7 +190,12 @@ class ModelHub {
   static void diagnoseLoadFailure(Repo repo, const path& directory, const NameSet& requiredModels);
 
   // Serialises every load and download of one repository folder within the process, so that
-  // one never deletes files another is writing or loading. Re-entrant on the same thread.
+  // one never deletes files another is writing or loading. Folders are compared as the file
+  // system resolves them (links followed), and a folder excludes every folder inside it.
+  // Re-entrant on the holding thread and in the child tasks it starts (task groups and tasks
+  // made from its current token), which may take the same or an inner folder while the holder
+  // waits for them. Two threads that each hold an inner folder must not both reach for the
+  // outer one.
   class FolderLock {
    public:
     explicit FolderLock(const path& folder);
@@ -197,6 +204,7 @@ class ModelHub {
     FolderLock& operator=(const FolderLock&) = delete;
 
    private:
+    std::optional<dispatch::CurrentTaskScope> taskScope_;
     std::string key_;
     bool owner_ = false;
   };
@@ -219,6 +227,7 @@ T ModelHub::loadWithRecovery(Repo repo, const path& directory, const NameSet& re
   } catch (...) {
     if (decideAfterFailedLoad(std::current_exception(), true) == LoadDecision::rethrow) throw;
   }
+  hubLog(HubLogLevel::info, "DownloadUtils", "Deleting cache and re-downloading\u2026");
   deleteCorruptedCache(directory / repo.folderName());
   ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
   try {

@@ -140,8 +140,9 @@ bool ModelHub::containsNonHexDigit(const std::string& text) {
 bool ModelHub::verifyCachedFile(const path& file, std::int64_t size,
                                 const std::optional<RemoteFile::ContentID>& contentID) {
   if (!contentID) return false;
+  // The entry's own attributes: a link in the cache is not a cached file, whatever it names.
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
+  if (::lstat(file.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throw foundation::FileError::fromErrno(errno, "read attributes of", file, true);
   }

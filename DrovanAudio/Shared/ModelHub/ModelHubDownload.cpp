@@ -43,7 +43,8 @@ struct FolderLocks {
   std::mutex mutex;
   std::condition_variable released;
   struct Holder {
-    std::thread::id owner;
+    std::thread::id thread;
+    platform::CancellationToken task;
     int depth = 0;
   };
   std::map<std::string, Holder> held;
@@ -52,6 +53,34 @@ struct FolderLocks {
 FolderLocks& folderLocks() {
   static FolderLocks locks;
   return locks;
+}
+
+// The folder as the file system resolves it, so that a path through a link and the linked
+// path are one folder; what does not exist yet stays as written.
+std::string folderKey(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  fs::path resolved = fs::weakly_canonical(ec ? folder : absolute, ec);
+  if (ec) resolved = (folder.is_absolute() ? folder : absolute).lexically_normal();
+  std::string key = resolved.generic_string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// One folder holds the other's files: the same folder, or one inside the other.
+bool overlap(const std::string& a, const std::string& b) {
+  const std::string& shorter = a.size() <= b.size() ? a : b;
+  const std::string& longer = a.size() <= b.size() ? b : a;
+  if (!startsWith(longer, shorter)) return false;
+  return longer.size() == shorter.size() || shorter == "/" || longer[shorter.size()] == '/';
+}
+
+// The holder's own thread, or work it handed to a child task (a task group or task made
+// from its current token), may enter again: that work runs while the holder waits for it.
+bool admits(const FolderLocks::Holder& holder) {
+  if (holder.thread == std::this_thread::get_id()) return true;
+  return dispatch::Task::hasCurrentToken() &&
+         dispatch::Task::currentToken().descendsFrom(holder.task);
 }
 
 enum class Outcome { present, createdEmpty, transferred };
@@ -135,18 +164,24 @@ std::vector<RemoteFile> mergeByPath(std::vector<RemoteFile> first,
 
 }  // namespace
 
-ModelHub::FolderLock::FolderLock(const path& folder)
-    : key_(fs::absolute(folder).lexically_normal().string()) {
+ModelHub::FolderLock::FolderLock(const path& folder) : key_(folderKey(folder)) {
+  // The task whose work this lock covers; a thread outside any task becomes one, so that the
+  // child tasks it starts are known as its own.
+  if (!dispatch::Task::hasCurrentToken()) taskScope_.emplace(platform::CancellationToken());
   auto& locks = folderLocks();
   std::unique_lock lock(locks.mutex);
-  const auto self = std::this_thread::get_id();
   locks.released.wait(lock, [&] {
-    auto it = locks.held.find(key_);
-    return it == locks.held.end() || it->second.owner == self;
+    for (const auto& [key, holder] : locks.held) {
+      if (overlap(key, key_) && !admits(holder)) return false;
+    }
+    return true;
   });
-  auto& holder = locks.held[key_];
-  holder.owner = self;
-  ++holder.depth;
+  auto [it, created] = locks.held.try_emplace(key_);
+  if (created) {
+    it->second.thread = std::this_thread::get_id();
+    it->second.task = dispatch::Task::currentToken();
+  }
+  ++it->second.depth;
   owner_ = true;
 }
 

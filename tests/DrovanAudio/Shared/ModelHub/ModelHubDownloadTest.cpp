@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Catalogue/ModelNames.h"
 #include "HubTestSupport.h"
 #include "cryptokit/SHA256.h"
+#include "dispatch/TaskGroup.h"
 #include "foundation/FileError.h"
 #include "mlmodel/MilWriter.h"
 
@@ -210,22 +215,193 @@ TEST_F(ModelHubDownloadTest, SubfolderDownloadRunsAtMostTheConfiguredWidth) {
   EXPECT_EQ(fileRequests(), before);
 }
 
-TEST_F(ModelHubDownloadTest, OneFolderIsUsedByOneOperationAtATime) {
+TEST_F(ModelHubDownloadTest, FolderLockKeyCoversInnerFoldersAndLinks) {
   const fs::path folder = models() / "x";
-  std::atomic<bool> secondEntered{false};
-  std::thread second;
-  {
-    ModelHub::FolderLock first(folder);
-    ModelHub::FolderLock again(folder);  // re-entrant on the same thread
-    second = std::thread([&] {
-      ModelHub::FolderLock lock(models() / "." / "x");
-      secondEntered = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(secondEntered.load());
+  fs::create_directories(folder / "sub");
+  fs::create_directory_symlink(folder, hub.temp.path() / "link-to-x");
+  struct Case {
+    const char* name;
+    fs::path other;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"same folder spelt differently", models() / "." / "x" / "", true},
+      {"a folder inside", folder / "sub", true},
+      {"a folder inside that does not exist yet", folder / "new" / "deeper", true},
+      {"the folder around it", models(), true},
+      {"through a link", hub.temp.path() / "link-to-x", true},
+      {"inside, through a link", hub.temp.path() / "link-to-x" / "sub", true},
+      {"a sibling", models() / "y", false},
+      {"a sibling sharing its name's start", models() / "x2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> entered{false};
+    std::thread contender;
+    {
+      ModelHub::FolderLock first(folder);
+      ModelHub::FolderLock again(folder / "sub");  // re-entrant on the holding thread
+      contender = std::thread([&] {
+        ModelHub::FolderLock lock(c.other);
+        entered = true;
+      });
+      if (c.excluded) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(entered.load());
+      } else {
+        contender.join();
+        EXPECT_TRUE(entered.load());
+      }
+    }
+    if (contender.joinable()) contender.join();
+    EXPECT_TRUE(entered.load());
   }
-  second.join();
-  EXPECT_TRUE(secondEntered.load());
+}
+
+// Two operations on one folder through the hub's entry points: while the first is held (its
+// listing kept open by the hub, or its load step waiting), the second neither ends nor sends a
+// request; released, both succeed.
+TEST_F(ModelHubDownloadTest, OperationsOnOneFolderTakeTurns) {
+  writeModel(source() / kVadModel);
+  std::ofstream(source() / "config.json") << "{}";
+  fs::create_directories(source() / "voices");
+  std::ofstream(source() / "voices" / "a.bin") << "voice";
+  serveFolder(hub.server, "DrovanInference/silero-vad-coreml", "main", source());
+  serveFolder(hub.server, "DrovanInference/kokoro-82m-coreml", "main", source());
+
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> reached{false};
+    void wait() {
+      reached = true;
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    }
+    void release() {
+      std::lock_guard lock(mutex);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  using Operation = std::function<void(Gate&)>;
+  const std::string vadListing = "/api/models/DrovanInference/silero-vad-coreml/tree/main";
+  const std::string voicesListing =
+      "/api/models/DrovanInference/kokoro-82m-coreml/tree/main/voices";
+  // The first listing request of `path` waits at the gate; later ones are answered at once.
+  const auto holdFirstListing = [&](const std::string& path, Gate& gate) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    hub.server.routeHandler(path, [&, path, served](const testsupport::RecordedRequest&) {
+      nlohmann::json entries = nlohmann::json::array();
+      const fs::path dir = path == voicesListing ? source() / "voices" : source();
+      for (const auto& item : fs::directory_iterator(dir)) {
+        const std::string rel =
+            (path == voicesListing ? "voices/" : "") + item.path().filename().string();
+        if (item.is_directory()) {
+          entries.push_back({{"type", "directory"}, {"path", rel}});
+        } else {
+          entries.push_back({{"type", "file"}, {"path", rel}, {"size", fs::file_size(item)}});
+        }
+      }
+      if ((*served)++ == 0) gate.wait();
+      return ScriptedResponse::file(entries.dump());
+    });
+  };
+  const auto load = [this] {
+    EXPECT_EQ(
+        ModelHub::loadModels(Repo::vad, {kVadModel}, models(), coreml::MLComputeUnits::cpuOnly)
+            .size(),
+        1u);
+  };
+  const auto download = [this] { ModelHub::download(Repo::vad, models()); };
+  const auto downloadVoices = [this] {
+    ModelHub::download(Repo::kokoro, "voices", models() / "kokoro");
+  };
+  struct Case {
+    const char* name;
+    bool cached;              // whether the folders are complete when the first one starts
+    std::string heldListing;  // empty: the first operation's load step holds it
+    Operation first;
+    std::function<void()> second;
+  };
+  const Case cases[] = {
+      {"a download and a load", true, vadListing, [&](Gate&) { download(); }, load},
+      {"two downloads", true, vadListing, [&](Gate&) { download(); }, download},
+      {"a load that downloads and a download", false, vadListing, [&](Gate&) { load(); }, download},
+      {"two sub-folder downloads", true, voicesListing, [&](Gate&) { downloadVoices(); },
+       downloadVoices},
+      {"a load with recovery and a download", true, "",
+       [&](Gate& gate) {
+         int calls = 0;
+         const std::function<int()> step = [&] {
+           if (++calls == 1) throw std::runtime_error("damaged");
+           gate.wait();  // the second load, after the folder was renewed
+           return 7;
+         };
+         EXPECT_EQ(ModelHub::loadWithRecovery(Repo::vad, models(), {"config.json"}, std::nullopt,
+                                              DownloadConfig::defaultConfig(), {}, step),
+                   7);
+       },
+       download},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models());
+    if (c.cached) {
+      download();
+      downloadVoices();
+    }
+    Gate gate;
+    if (!c.heldListing.empty()) holdFirstListing(c.heldListing, gate);
+    std::thread first([&] { c.first(gate); });
+    while (!gate.reached) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto requestsWhileHeld = hub.server.requests().size();
+    std::atomic<bool> secondDone{false};
+    std::thread second([&] {
+      c.second();
+      secondDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(secondDone.load());
+    EXPECT_EQ(hub.server.requests().size(), requestsWhileHeld);
+    gate.release();
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondDone.load());
+    serveFolder(hub.server, "DrovanInference/silero-vad-coreml", "main", source());
+    serveFolder(hub.server, "DrovanInference/kokoro-82m-coreml", "main", source());
+  }
+}
+
+TEST_F(ModelHubDownloadTest, LoadStepMayHandSameFolderWorkToItsChildTasks) {
+  writeModel(source() / kVadModel);
+  std::ofstream(source() / "config.json") << "{}";
+  serveFolder(hub.server, "DrovanInference/silero-vad-coreml", "main", source());
+  ModelHub::download(Repo::vad, models());
+  const std::function<std::size_t()> step = [this] {
+    dispatch::TaskGroup<std::size_t> group(2);
+    for (int i = 0; i < 2; ++i) {
+      group.addTask([this] {
+        return ModelHub::loadModels(Repo::vad, {kVadModel}, models(),
+                                    coreml::MLComputeUnits::cpuOnly)
+            .size();
+      });
+    }
+    std::size_t loaded = 0;
+    for (auto n : group.waitForAll()) loaded += n;
+    return loaded;
+  };
+  auto task = std::async(std::launch::async, [&] {
+    return ModelHub::loadWithRecovery(Repo::vad, models(), {"config.json"}, std::nullopt,
+                                      DownloadConfig::defaultConfig(), {}, step);
+  });
+  if (task.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // A deadlock cannot be unwound; end the program rather than hang the suite.
+    std::fprintf(stderr, "The load step's child tasks never entered the folder\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(task.get(), 2u);
 }
 
 TEST(ModelHubCacheTest, VerificationAdoptionAndMarkers) {
@@ -242,6 +418,9 @@ TEST(ModelHubCacheTest, VerificationAdoptionAndMarkers) {
   EXPECT_FALSE(ModelHub::verifyCachedFile(folder / "keep.json", 6, blob));
   EXPECT_FALSE(ModelHub::verifyCachedFile(folder / "keep.json", 5, std::nullopt));
   EXPECT_FALSE(ModelHub::verifyCachedFile(folder / "nothing", 5, blob));
+  // A link to the right bytes is still not a cached file.
+  fs::create_symlink(folder / "keep.json", temp.path() / "linked.json");
+  EXPECT_FALSE(ModelHub::verifyCachedFile(temp.path() / "linked.json", 5, blob));
 
   ModelHub::adoptUnmarkedCache(
       folder, "abc123",
@@ -304,6 +483,7 @@ TEST_F(ModelHubDownloadTest, LoadWithRecoveryDeletesOnlyWhenTheCacheMayBeToBlame
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
+    testing::LogCapture log;
     int calls = 0;
     std::function<int()> load = [&]() -> int {
       if (++calls == 1) {
@@ -317,13 +497,173 @@ TEST_F(ModelHubDownloadTest, LoadWithRecoveryDeletesOnlyWhenTheCacheMayBeToBlame
                                            DownloadConfig::defaultConfig(), {}, load),
                 42);
       EXPECT_FALSE(fs::exists(folder / "marker-of-first-load"));  // the folder was renewed
+      EXPECT_TRUE(log.contains("First load failed: "));
+      EXPECT_TRUE(log.contains("Deleting cache and re-downloading\u2026"));
     } else {
       EXPECT_ANY_THROW(ModelHub::loadWithRecovery(Repo::vad, models(), required, std::nullopt,
                                                   DownloadConfig::defaultConfig(), {}, load));
       EXPECT_TRUE(fs::exists(folder / "marker-of-first-load"));
       EXPECT_EQ(calls, 1);
+      EXPECT_FALSE(log.contains("Deleting cache"));
     }
   }
+}
+
+}  // namespace
+}  // namespace drovan
+
+namespace drovan {
+namespace {
+
+TEST(ModelHubCacheTest, PartialFilesInsideABundleMakeItMissingButTheirSidecarsDoNot) {
+  foundation::TemporaryDirectory temp;
+  struct Case {
+    const char* name;
+    const char* extra;  // inside "E.mlmodelc/weights"
+    bool missing;
+  };
+  const Case cases[] = {
+      {"complete", nullptr, false},
+      {"a transfer under way", "weight.bin.partial", true},
+      {"only a resume validator left", "weight.bin.partial.etag", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bundle = temp.path() / c.name / "E.mlmodelc";
+    fs::create_directories(bundle / "weights");
+    std::ofstream(bundle / "coremldata.bin") << "x";
+    std::ofstream(bundle / "weights" / "weight.bin") << "w";
+    if (c.extra) std::ofstream(bundle / "weights" / c.extra) << "p";
+    EXPECT_EQ(ModelHub::isModelMissing("E.mlmodelc", bundle.parent_path()), c.missing);
+  }
+}
+
+TEST_F(ModelHubDownloadTest, CompletePartialWithTheWrongDigestIsFetchedAgain) {
+  // A partial file of the listed size from an earlier run, whose bytes are not the listed ones.
+  const std::string body = "{\"good\":1}";
+  writeModel(source() / kVadModel);
+  std::ofstream(source() / "config.json") << body;
+  serveFolder(hub.server, "DrovanInference/silero-vad-coreml", "main", source());
+  const fs::path folder = models() / "silero-vad";
+  fs::create_directories(folder);
+  std::ofstream(folder / "config.json.partial") << std::string(body.size(), 'x');
+  std::ofstream(folder / "config.json.partial.etag") << "\"v1\"";
+  ModelHub::download(Repo::vad, models());
+  EXPECT_EQ(testing::readAll(folder / "config.json"), body);
+  EXPECT_FALSE(fs::exists(folder / "config.json.partial"));
+  EXPECT_EQ(
+      hub.server.requests("/DrovanInference/silero-vad-coreml/resolve/main/config.json").size(),
+      1u);
+}
+
+TEST_F(ModelHubDownloadTest, LoadFailureDiagnosisComparesLocalAndPublishedSizes) {
+  const std::string listing =
+      R"([{"type":"file","path":"ANE/b.bin","size":10},{"type":"file","path":"ANE/a.bin","size":5},)"
+      R"({"type":"file","path":"ANE/empty.txt","size":0},{"type":"file","path":"ANE/c.bin","size":3}])";
+  const std::string route = "/api/models/DrovanInference/kokoro-82m-coreml/tree/main/ANE";
+  const fs::path folder = models() / "kokoro-82m-coreml" / "ANE";
+  const ModelHub::NameSet required{"a.bin", "b.bin", "c.bin", "empty.txt", "not-published.bin"};
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.bin") << "ab";      // 2 of 5 bytes
+  std::ofstream(folder / "c.bin") << "longer";  // larger than published: fine
+  hub.server.route(route, ScriptedResponse::file(listing));
+  {
+    testing::LogCapture log;
+    ModelHub::diagnoseLoadFailure(Repo::kokoroAne, models(), required);
+    EXPECT_TRUE(log.contains(
+        "Load still failing and 2 kokoro-82m-coreml/ANE file(s) are smaller than their published "
+        "HuggingFace size \u2014 the cache is truncated; clear it (ModelHub.clearCache) and "
+        "re-download: a.bin (2/5 bytes), b.bin (0/10 bytes)"));
+  }
+  std::ofstream(folder / "a.bin") << "abcde";
+  std::ofstream(folder / "b.bin") << "0123456789";
+  {
+    testing::LogCapture log;
+    ModelHub::diagnoseLoadFailure(Repo::kokoroAne, models(), required);
+    EXPECT_TRUE(log.contains(
+        "Load still failing but all 4 required kokoro-82m-coreml/ANE files match their published "
+        "HuggingFace sizes \u2014 the download is intact"));
+  }
+  hub.server.route(route, ScriptedResponse::withStatus(500));
+  {
+    testing::LogCapture log;
+    ModelHub::diagnoseLoadFailure(Repo::kokoroAne, models(), required);
+    EXPECT_TRUE(log.contains("Load-failure size diagnosis unavailable: "));
+  }
+  const auto requests = hub.server.requests().size();
+  ModelHub::setOfflineMode(true);
+  {
+    testing::LogCapture log;
+    ModelHub::diagnoseLoadFailure(Repo::kokoroAne, models(), required);
+    EXPECT_TRUE(log.lines().empty());
+  }
+  EXPECT_EQ(hub.server.requests().size(), requests);
+}
+
+TEST_F(ModelHubDownloadTest, ClearingCachesRemovesOnlyTheirFolders) {
+  const fs::path home = hub.temp.path() / "home";
+  const fs::path data = hub.temp.path() / "data";
+  const char* saved[] = {std::getenv("HOME"), std::getenv("XDG_DATA_HOME")};
+  const std::string savedHome = saved[0] ? saved[0] : "", savedData = saved[1] ? saved[1] : "";
+  fs::create_directories(home);
+  fs::create_directories(data);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  fs::create_directories(models() / "silero-vad");
+  fs::create_directories(models() / "kokoro");
+  ModelHub::clearCache(Repo::vad, models());
+  EXPECT_FALSE(fs::exists(models() / "silero-vad"));
+  EXPECT_TRUE(fs::exists(models() / "kokoro"));
+  ModelHub::clearCache(Repo::vad, models());  // nothing left: no error
+
+  {
+    testing::LogCapture log;
+    ModelHub::clearAllCaches();  // nothing on disk yet
+    EXPECT_TRUE(log.contains("All model caches cleared"));
+  }
+  fs::create_directories(data / "DrovanAudio" / "Models" / "silero-vad");
+  fs::create_directories(data / "DrovanAudio" / "Other");
+  fs::create_directories(home / ".cache" / "drovanaudio" / "x");
+  fs::create_directories(home / ".cache" / "other");
+  ModelHub::clearAllCaches();
+  EXPECT_FALSE(fs::exists(data / "DrovanAudio" / "Models"));
+  EXPECT_TRUE(fs::exists(data / "DrovanAudio" / "Other"));
+  EXPECT_FALSE(fs::exists(home / ".cache" / "drovanaudio"));
+  EXPECT_TRUE(fs::exists(home / ".cache" / "other"));
+
+  if (saved[0])
+    ::setenv("HOME", savedHome.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  if (saved[1])
+    ::setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(ModelHubDownloadTest, FetchWithAuthSendsOneRequestAndReturnsWhatCame) {
+  ::setenv("HF_TOKEN", "secret", 1);
+  hub.server.routeSequence(
+      "/f/x.json", {ScriptedResponse::withStatus(503, "busy"), ScriptedResponse::file("{}")});
+  const auto url = *urlsession::URL::fromString(hub.server.url("/f/x.json"));
+  auto [body, response] = ModelHub::fetchWithAuth(url);
+  EXPECT_EQ(response.statusCode, 503);  // no status check, no retry
+  EXPECT_EQ(std::string(body.begin(), body.end()), "busy");
+  const auto sent = hub.server.requests("/f/x.json");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer secret");
+  EXPECT_TRUE(hub.delays().empty());
+  ::unsetenv("HF_TOKEN");
+
+  ModelHub::setOfflineMode(true);
+  try {
+    ModelHub::fetchWithAuth(url);
+    FAIL() << "no error offline";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.description(),
+              "DrovanAudio offline mode: fetchWithAuth(" + url.absoluteString() + ") blocked");
+  }
+  EXPECT_EQ(hub.server.requests("/f/x.json").size(), 1u);
 }
 
 }  // namespace
