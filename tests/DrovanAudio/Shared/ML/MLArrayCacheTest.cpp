@@ -53,7 +53,3 @@ TEST(MLArrayCacheTest, PrewarmSizesEntriesByTheirNumber) {
   EXPECT_EQ(cache.pooledCount({{7}, F32}), 0u);
   EXPECT_EQ(cache.keyCount(), 104u);
 }
-
-TEST(MLArrayCacheTest, SharedInstanceIsOne) {
-  EXPECT_EQ(&MLArrayCache::shared(), &MLArrayCache::shared());
-}

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "ModelHub/HubLog.h"
+#include "ModelHub/ModelHub.h"
 #include "ModelHub/ModelRegistry.h"
 
 namespace drovan {
@@ -89,23 +92,53 @@ TEST_F(ModelRegistryTest, ProxiesNeedHostAndPort) {
   setHubLogSink(previous);
 }
 
-TEST_F(ModelRegistryTest, SettingsAreSafeToUseFromSeveralThreads) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) {
-        if (t % 2 == 0) {
-          ModelRegistry::setRepoOverrides({{"a/" + std::to_string(i), "b"}});
-          ModelRegistry::setBaseURL("https://h" + std::to_string(i) + ".test");
-        } else {
-          (void)ModelRegistry::effectiveRepo("a/1/x");
-          (void)ModelRegistry::baseURL();
+TEST_F(ModelRegistryTest, SettingsReadBackWholeUnderConcurrentWrites) {
+  // One writer per setting, so that the last value is known; every value read meanwhile must
+  // be one the writer set, never a mixture or a torn string.
+  constexpr int kRounds = 400;
+  const auto repoValue = [](int i) { return "mirror/" + std::to_string(i); };
+  const auto urlValue = [](int i) { return "https://h" + std::to_string(i) + ".test"; };
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ModelRegistry::setRepoOverrides({{"a/" + std::to_string(i), repoValue(i)}});
+      ModelRegistry::setBaseURL(urlValue(i));
+      ModelHub::setOfflineMode(i % 2 == 1);
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      do {
+        const auto overrides = ModelRegistry::repoOverrides();
+        const std::string base = ModelRegistry::baseURL();
+        bool whole = overrides.empty() || overrides.size() == 1;
+        if (overrides.size() == 1) {
+          const auto& [from, to] = *overrides.begin();
+          whole = whole && "mirror/" + from.substr(2) == to;
         }
-      }
+        const std::string resolved = ModelRegistry::effectiveRepo("a/7/x");
+        whole = whole && (resolved == "a/7/x" || resolved == repoValue(7) + "/x");
+        whole = whole && (base == ModelRegistry::defaultBaseURL ||
+                          (base.starts_with("https://h") && base.ends_with(".test")));
+        (void)ModelHub::offlineMode();
+        (void)&ModelHub::session();
+        torn += whole ? 0 : 1;
+        ++reads;
+      } while (writing);
     });
   }
-  for (auto& th : threads) th.join();
-  SUCCEED();
+  writer.join();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  const std::map<std::string, std::string> last{
+      {"a/" + std::to_string(kRounds - 1), repoValue(kRounds - 1)}};
+  EXPECT_EQ(ModelRegistry::repoOverrides(), last);
+  EXPECT_EQ(ModelRegistry::baseURL(), urlValue(kRounds - 1));
+  EXPECT_TRUE(ModelHub::offlineMode());
+  ModelHub::setOfflineMode(false);
 }
 
 }  // namespace
