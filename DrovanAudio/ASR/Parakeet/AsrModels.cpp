@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
@@ -207,6 +208,10 @@ std::unordered_map<int, std::string> AsrModels::parseVocabulary(const path& file
   }
   try {
     auto json = foundation::JsonReader().readFile(file);
+    // The reader takes only an array or an object at the top; a bare value is not a document.
+    if (!json.is_array() && !json.is_object()) {
+      throw std::runtime_error("the top-level value is neither an array nor an object");
+    }
     std::unordered_map<int, std::string> vocabulary;
     if (json.is_array() &&
         std::all_of(json.begin(), json.end(), [](const auto& e) { return e.is_string(); })) {
