@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 #include <set>
+#include <string_view>
 
 #include "Audio/AudioConverter.h"
 #include "Catalogue/Repo.h"
@@ -66,11 +67,44 @@ std::shared_ptr<coreml::MLMultiArray> output(const coreml::MLFeatureProvider& re
 
 }  // namespace
 
-std::string trimSpacesAndTabs(const std::string& text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
+namespace {
+
+// The UTF-8 forms of the tab and of every space separator (general category Zs).
+constexpr std::string_view kBlanks[] = {"\t",     " ",      "\u00A0", "\u1680", "\u2000", "\u2001",
+                                        "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+                                        "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
+
+std::size_t blankAt(std::string_view text, std::size_t pos) {
+  for (auto blank : kBlanks) {
+    if (text.substr(pos, blank.size()) == blank) return blank.size();
+  }
+  return 0;
+}
+
+std::size_t blankEndingAt(std::string_view text, std::size_t end) {
+  for (auto blank : kBlanks) {
+    if (end >= blank.size() && text.substr(end - blank.size(), blank.size()) == blank) {
+      return blank.size();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trimSpaceSeparatorsAndTabs(const std::string& text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last) {
+    const std::size_t n = blankAt(text, first);
+    if (n == 0) break;
+    first += n;
+  }
+  while (last > first) {
+    const std::size_t n = blankEndingAt(text, last);
+    if (n == 0) break;
+    last -= n;
+  }
+  return text.substr(first, last - first);
 }
 
 SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t language,
@@ -124,7 +158,7 @@ SenseVoiceTranscription SenseVoiceManager::splitTags(const std::string& raw) {
        ++it) {
     result.tags.push_back((*it)[1].str());
   }
-  result.text = trimSpacesAndTabs(std::regex_replace(raw, tag, ""));
+  result.text = trimSpaceSeparatorsAndTabs(std::regex_replace(raw, tag, ""));
   for (const auto& t : result.tags) {
     if (languages.count(t)) {
       result.language = t;
@@ -220,7 +254,7 @@ std::string SenseVoiceManager::decodeTokenIds(const std::vector<int>& ids,
       text += joined[pos++];
     }
   }
-  return trimSpacesAndTabs(text);
+  return trimSpaceSeparatorsAndTabs(text);
 }
 
 }  // namespace drovan

@@ -58,7 +58,8 @@ class SenseVoiceManager {
   std::vector<int> encoderFrameCounts_;
 };
 
-// Trims spaces and tabs at both ends (line breaks stay).
-std::string trimSpacesAndTabs(const std::string& text);
+// Trims tabs and every Unicode space separator (ideographic and no-break spaces too) at both
+// ends; line breaks stay.
+std::string trimSpaceSeparatorsAndTabs(const std::string& text);
 
 }  // namespace drovan

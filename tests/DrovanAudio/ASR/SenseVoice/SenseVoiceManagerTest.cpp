@@ -137,6 +137,9 @@ TEST(SenseVoiceTagsTest, TextTagsAndLanguage) {
       {"<|Speech|><|HAPPY|>\thi ", "hi", {"Speech", "HAPPY"}, "Speech"},
       {"plain text", "plain text", {}, std::nullopt},
       {"a<||>b", "ab", {""}, ""},
+      // Ideographic, no-break and narrow no-break spaces are separators too; line breaks stay.
+      {"<|zh|>\u3000\u4F60\u597D\u00A0\u202F", "\u4F60\u597D", {"zh"}, "zh"},
+      {"<|ja|>\u2009\u3053\u3093\u3000\u306B\n\u3000", "\u3053\u3093\u3000\u306B\n", {"ja"}, "ja"},
   };
   for (const auto& c : cases) {
     auto t = SenseVoiceManager::splitTags(c.raw);
@@ -144,6 +147,9 @@ TEST(SenseVoiceTagsTest, TextTagsAndLanguage) {
     EXPECT_EQ(t.tags, c.tags) << c.raw;
     EXPECT_EQ(t.language, c.language) << c.raw;
   }
+  // Decoded pieces: the same trim on the joined text (Paraformer's text comes this way too).
+  const Vocabulary vocabulary{{0, "\u3000"}, {1, "\u4F60\u597D"}, {2, "\u2581"}, {3, "\u00A0"}};
+  EXPECT_EQ(SenseVoiceManager::decodeTokenIds({0, 2, 1, 3, 0}, vocabulary), "\u4F60\u597D");
   EXPECT_EQ(SenseVoiceManager::collapse({5, 5, 0, 5}), (std::vector<int>{5, 5}));
   EXPECT_EQ(SenseVoiceManager::collapse({5, 5, 5, 0, 0}), (std::vector<int>{5}));
 }
