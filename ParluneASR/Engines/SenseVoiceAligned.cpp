@@ -84,7 +84,9 @@ std::vector<TimedToken> SenseVoiceAligned::transcribe(std::span<const float> sam
   auto features = multiArrayOutput(*preprocessed, "features");
   if (!features) return {};
   const auto& featureShape = features->shape();
-  if (featureShape.size() != 3 || featureShape[2] != kFeatureDim) {
+  // Every dimension is checked: the frames below are read as one block of F·560 values.
+  if (featureShape.size() != 3 || featureShape[0] != 1 || featureShape[1] < 0 ||
+      featureShape[2] != kFeatureDim) {
     throw EngineError::badModelOutput(
         "SenseVoice preprocessor", "features",
         "has shape " + shapeText(featureShape) + ", expected [1, F, 560]");

@@ -262,6 +262,25 @@ TEST(SenseVoiceAlignedTest, OutputsOfTheWrongShapeOrTypeAreRefused) {
         "expected [1, F, 560]");
   }
 
+  // Every dimension is checked, the first one too: features of two batch rows (or of none,
+  // which would hold no values at all) are not one utterance's frames.
+  {
+    MilWriter w;
+    auto x = w.input("waveform", DataType::float32, {1, kDim},
+                     mlmodel::Flexible::range({{1, 1}, {1, -1}}));
+    w.output("features", w.op("reshape", {{"x", x}, {"shape", MilWriter::ints({2, -1, kDim})}}));
+    w.write(dir.path() / "SenseVoicePreprocessor.mlmodelc");
+  }
+  try {
+    load(dir.path()).transcribe(std::vector<float>(4 * kDim, 0.0f), 0, 0);
+    FAIL() << "no error";
+  } catch (const parlune::EngineError& e) {
+    EXPECT_EQ(
+        e.description(),
+        "bad-model-output: SenseVoice preprocessor output \"features\" has shape [2, 2, 560], "
+        "expected [1, F, 560]");
+  }
+
   writePreprocessor(dir.path() / "SenseVoicePreprocessor.mlmodelc");
   for (bool integers : {true, false}) {
     MilWriter w;
