@@ -91,7 +91,14 @@ ModelFetcher::Manifest ModelFetcher::Manifest::decode(const JsonValue& value) {
   // Each key owns a cache file and its partial file; two keys sharing either ("a/b" and "a__b",
   // or "x" and "x.partial") would have two transfers write one file.
   std::set<std::string> names;
+  // Likewise each file owns its path and the file it is assembled in ("a" and "a.incomplete"):
+  // assembling one would delete the other once installed.
+  std::set<std::string> paths;
   for (const auto& entry : manifest.files) {
+    if (!paths.insert(entry.path).second || !paths.insert(entry.path + ".incomplete").second) {
+      value.member("files").throwDataCorrupted("the path \"" + entry.path +
+                                               "\" collides with another file or its assembly");
+    }
     for (const auto& part : entry.parts) {
       const std::string name = cacheName(part.key);
       if (!names.insert(name).second || !names.insert(name + ".partial").second) {
@@ -157,7 +164,7 @@ ModelFetcher::Manifest ModelFetcher::fetchManifest(std::size_t index, const std:
     // Only the maker's own site is trusted as it is; a copy elsewhere must be byte for byte
     // the manifest that was published.
     const auto pinned = options_.pinnedManifestDigests.find(variant);
-    if (pinned == options_.pinnedManifestDigests.end() ||
+    if (pinned == options_.pinnedManifestDigests.end() || isPlaceholderDigest(pinned->second) ||
         cryptokit::SHA256::hash(std::span<const std::uint8_t>(body)) != pinned->second) {
       throw URLError(URLError::Code::cannotDecodeContentData, request.url.absoluteString());
     }

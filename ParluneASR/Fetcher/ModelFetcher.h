@@ -100,6 +100,8 @@ class ModelFetcher {
   static const std::vector<urlsession::URL>& drovanSources();
   // The manifest digests pinned for the sites after the first (five variants).
   static const std::map<std::string, std::string>& pinnedManifestDigests();
+  // The digest that stands for a manifest not yet published; no manifest is accepted by it.
+  static bool isPlaceholderDigest(const std::string& digest);
   static Clock::duration defaultRetryDelay(int attempt);
 
   // URL of `relative` (a "/"-separated path, each segment percent-encoded) inside the variant's

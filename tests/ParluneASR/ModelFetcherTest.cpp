@@ -357,6 +357,11 @@ TEST(ModelFetcherManifestTest, DecodesStrictlyAndRefusesUnsafeNames) {
       {"keys sharing a cache file", manifest(file("x", part) + "," + file("y", keyed("a__b.bin")))},
       {"key colliding with a partial file",
        manifest(file("x", keyed("k")) + "," + file("y", keyed("k.partial")))},
+      {"path colliding with a file under assembly",
+       manifest(file("a", keyed("k")) + "," + file("a.incomplete", keyed("l")))},
+      {"file under assembly listed first",
+       manifest(file("a.incomplete", keyed("k")) + "," + file("a", keyed("l")))},
+      {"path listed twice", manifest(file("a", keyed("k")) + "," + file("a", keyed("l")))},
   };
   for (const auto& [name, text] : refused) {
     EXPECT_THROW(foundation::decodeJson<ModelFetcher::Manifest>(text), foundation::JsonError)
@@ -656,6 +661,25 @@ TEST_F(ModelFetcherTest, CancelledRaceEndsAtOnceAndCreatesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 5s);
   EXPECT_TRUE(error && platform::isCancellation(error));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The shipped digests are placeholders until the manifests are published: with the maker's
+// site down, the copy's manifest must be refused for every variant that still has one.
+TEST_F(ModelFetcherTest, PlaceholderDigestsAreNeverAcceptedByTheRace) {
+  for (const auto& [name, digest] : ModelFetcher::pinnedManifestDigests()) {
+    if (!ModelFetcher::isPlaceholderDigest(digest)) continue;
+    SCOPED_TRACE(name);
+    const Variant variant(name, {{"model.bin", bytes(300, 4)}}, 128);
+    Site first(variant);
+    Site copy(variant);
+    first.server.route(first.manifestPath(), ScriptedResponse::withStatus(404));
+    auto options = testOptions(ModelFetcher::pinnedManifestDigests());
+    ModelFetcher fetcher({first.url(), copy.url()}, {}, options);
+    EXPECT_NE(urlErrorCode(failureOf([&] { fetcher.fetch(variant.name, folder); })), 0);
+    EXPECT_EQ(copy.server.requests(copy.manifestPath()).size(), 1u);
+    EXPECT_EQ(copy.partRequests(), 0u);
+    EXPECT_FALSE(fs::exists(folder / "model.bin"));
+  }
 }
 
 TEST(ModelFetcherSitesTest, MirrorsAreTheMakersAndEveryPinnedDigestIsWellFormed) {

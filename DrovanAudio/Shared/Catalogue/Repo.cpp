@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "Catalogue/PendingReleaseValues.h"
+
 namespace drovan {
 namespace {
 
-// Commits of the two repositories whose revision is pinned. A deployment that mirrors these
-// repositories pins its own commits through ModelRegistry's revision overrides.
-constexpr const char* kVeltis25Commit = "3f0c2a9d8b7e6f5a4c3b2a1908f7e6d5c4b3a291";
-constexpr const char* kDiarizerCommit = "8e1d4c7b0a3f6e9d2c5b8a1f4e7d0c3b6a9f2e51";
+// Commits of the two repositories whose revision is pinned (stand-ins until release).
+constexpr const char* kVeltis25Commit = pending::veltis25Commit;
+constexpr const char* kDiarizerCommit = pending::diarizerCommit;
 constexpr const char* kMain = "main";
 
 struct Row {
