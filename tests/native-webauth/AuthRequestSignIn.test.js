@@ -32,6 +32,20 @@ test.before(async () => {
         '<script>setTimeout(() => { location.href = "myapp://auth/callback?right=1"; }, 300);</script>',
     ),
     '/close': html('<script>window.close()</script>'),
+    // Leaves a cookie and a stored value behind, then reads them back.
+    '/remember': (request, response) => {
+      response.writeHead(200, {
+        'Content-Type': 'text/html; charset=utf-8',
+        'Set-Cookie': 'session=s3cret; Path=/; Max-Age=3600',
+      });
+      response.end(
+        '<!doctype html><script>localStorage.setItem("who", "me"); location.href = "/recall";</script>',
+      );
+    },
+    '/recall': html(
+      '<script>location.href = "myapp://auth/callback?cookie=" + encodeURIComponent(document.cookie) +' +
+        ' "&stored=" + encodeURIComponent(localStorage.getItem("who") ?? "");</script>',
+    ),
   });
 });
 
@@ -61,6 +75,17 @@ test('the page gets the extra headers, its redirect to the callback scheme resol
   const first = site.requests.find((r) => r.path === '/signin');
   assert.equal(first.headers['x-client'], 'parlune-shell');
   assert.equal(await tracker.collected(), true, 'a completed request must be collectable');
+});
+
+test('each sign-in has a fresh private profile: cookies and stored values do not outlive it', { timeout: 60000 }, async () => {
+  // Within one sign-in both are kept ...
+  assert.equal(await request('/remember').start(), 'myapp://auth/callback?cookie=session%3Ds3cret&stored=me');
+  const before = site.requests.filter((r) => r.path === '/recall').length;
+  // ... and the next sign-in starts without them.
+  assert.equal(await request('/recall').start(), 'myapp://auth/callback?cookie=&stored=');
+  const recalls = site.requests.filter((r) => r.path === '/recall');
+  assert.equal(recalls.length, before + 1);
+  assert.equal(recalls.at(-1).headers.cookie, undefined);
 });
 
 test('only the whole callback scheme ends the sign-in', { timeout: 30000 }, async () => {
