@@ -31,15 +31,7 @@ std::string tensorType(DataType t, const std::vector<std::int64_t>& shape, bool 
   return "tensor<" + milTypeName(t) + ", " + dims(shape, rankKnown) + ">";
 }
 
-std::string floatText(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  std::string s = buf;
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
+std::string floatText(double v) { return hexFloat(static_cast<float>(v)); }
 
 std::int64_t count(const std::vector<std::int64_t>& shape) {
   std::int64_t n = 1;
@@ -48,21 +40,207 @@ std::int64_t count(const std::vector<std::int64_t>& shape) {
 }
 
 coreml::blob::BlobDataType blobType(DataType t) {
+  using coreml::blob::BlobDataType;
   switch (t) {
     case DataType::float16:
-      return coreml::blob::BlobDataType::float16;
+      return BlobDataType::float16;
     case DataType::float32:
-      return coreml::blob::BlobDataType::float32;
+      return BlobDataType::float32;
     case DataType::int32:
-      return coreml::blob::BlobDataType::int32;
+      return BlobDataType::int32;
     case DataType::int8:
-      return coreml::blob::BlobDataType::int8;
+      return BlobDataType::int8;
     case DataType::uint8:
-      return coreml::blob::BlobDataType::uint8;
+      return BlobDataType::uint8;
+    case DataType::bfloat16:
+      return BlobDataType::bfloat16;
+    case DataType::int16:
+      return BlobDataType::int16;
+    case DataType::uint16:
+      return BlobDataType::uint16;
+    case DataType::uint32:
+      return BlobDataType::uint32;
+    case DataType::int4:
+      return BlobDataType::int4;
+    case DataType::uint1:
+      return BlobDataType::uint1;
+    case DataType::uint2:
+      return BlobDataType::uint2;
+    case DataType::uint3:
+      return BlobDataType::uint3;
+    case DataType::uint4:
+      return BlobDataType::uint4;
+    case DataType::uint6:
+      return BlobDataType::uint6;
+    case DataType::float8E4M3FN:
+      return BlobDataType::float8E4M3FN;
+    case DataType::float8E5M2:
+      return BlobDataType::float8E5M2;
     case DataType::boolean:
       break;
   }
   throw std::invalid_argument("booleans cannot be stored as a blob");
+}
+
+bool isFloatType(DataType t) {
+  return t == DataType::float16 || t == DataType::float32 || t == DataType::bfloat16 ||
+         t == DataType::float8E4M3FN || t == DataType::float8E5M2;
+}
+
+// Types that only the weight file can hold in these tests' models.
+bool blobOnly(DataType t) {
+  return t != DataType::float16 && t != DataType::float32 && t != DataType::int32 &&
+         t != DataType::int8 && t != DataType::uint8 && t != DataType::boolean;
+}
+
+std::uint16_t toBfloat16(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  if (std::isnan(v)) return 0x7fc0;
+  bits += 0x7fff + ((bits >> 16) & 1);  // round to nearest, ties to even
+  return static_cast<std::uint16_t>(bits >> 16);
+}
+
+// An 8-bit float with `mantissaBits` mantissa bits; the value must be representable.
+std::uint8_t toFp8(float v, int mantissaBits, bool hasInfinity) {
+  const int exponentBits = 7 - mantissaBits;
+  const int bias = (1 << (exponentBits - 1)) - 1;
+  std::uint8_t sign = std::signbit(v) ? 0x80 : 0;
+  if (std::isnan(v)) return hasInfinity ? 0x7f : 0x7f;
+  if (std::isinf(v)) {
+    if (!hasInfinity) throw std::invalid_argument("fp8 E4M3FN has no infinity");
+    return static_cast<std::uint8_t>(sign | (((1 << exponentBits) - 1) << mantissaBits));
+  }
+  float a = std::fabs(v);
+  if (a == 0) return sign;
+  int e;
+  std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
+  int field = e - 1 + bias;
+  int mantissa;
+  if (field <= 0) {
+    field = 0;
+    mantissa = static_cast<int>(std::ldexp(a, bias - 1 + mantissaBits));
+    if (std::ldexp(static_cast<float>(mantissa), 1 - bias - mantissaBits) != a)
+      throw std::invalid_argument("value not representable in fp8");
+  } else {
+    float scaled = std::ldexp(a, mantissaBits - (e - 1)) - static_cast<float>(1 << mantissaBits);
+    mantissa = static_cast<int>(scaled);
+    if (static_cast<float>(mantissa) != scaled)
+      throw std::invalid_argument("value not representable in fp8");
+  }
+  int maxField = (1 << exponentBits) - (hasInfinity ? 2 : 1);
+  if (field > maxField ||
+      (!hasInfinity && field == maxField && mantissa == (1 << mantissaBits) - 1))
+    throw std::invalid_argument("value too large for fp8");
+  return static_cast<std::uint8_t>(sign | (field << mantissaBits) | mantissa);
+}
+
+int subByteBits(DataType t) {
+  switch (t) {
+    case DataType::uint1:
+      return 1;
+    case DataType::uint2:
+      return 2;
+    case DataType::uint3:
+      return 3;
+    case DataType::int4:
+    case DataType::uint4:
+      return 4;
+    case DataType::uint6:
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+std::pair<std::int64_t, std::int64_t> intRange(DataType t) {
+  switch (t) {
+    case DataType::int8:
+      return {-128, 127};
+    case DataType::uint8:
+      return {0, 255};
+    case DataType::int16:
+      return {-32768, 32767};
+    case DataType::uint16:
+      return {0, 65535};
+    case DataType::uint32:
+      return {0, 4294967295ll};
+    case DataType::int4:
+      return {-8, 7};
+    case DataType::boolean:
+      return {0, 1};
+    default:
+      if (int bits = subByteBits(t)) return {0, (1 << bits) - 1};
+      return {-2147483648ll, 2147483647};
+  }
+}
+
+// Integer values in the weight file's encoding of `type` (sub-byte types packed from the
+// least significant bit, spilling into the next byte).
+std::string encodeInts(const std::vector<std::int32_t>& values, DataType type) {
+  auto [lo, hi] = intRange(type);
+  for (auto v : values) {
+    if (v < lo || v > hi) throw std::invalid_argument("integer outside its type's range");
+  }
+  std::string bytes;
+  if (int bits = subByteBits(type)) {
+    bytes.assign((values.size() * bits + 7) / 8, '\0');
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      auto v = static_cast<std::uint32_t>(values[k]) & ((1u << bits) - 1);
+      std::size_t bit = k * bits;
+      auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+      out[bit / 8] |= static_cast<unsigned char>(v << (bit % 8));
+      if (bit % 8 + bits > 8) out[bit / 8 + 1] |= static_cast<unsigned char>(v >> (8 - bit % 8));
+    }
+    return bytes;
+  }
+  std::size_t width = type == DataType::int32 || type == DataType::uint32   ? 4
+                      : type == DataType::int16 || type == DataType::uint16 ? 2
+                                                                            : 1;
+  if (type != DataType::int32 && type != DataType::uint32 && type != DataType::int16 &&
+      type != DataType::uint16 && type != DataType::int8 && type != DataType::uint8)
+    throw std::invalid_argument("integer constants need an integer type");
+  bytes.resize(values.size() * width);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    std::uint32_t v = static_cast<std::uint32_t>(values[k]);
+    std::memcpy(&bytes[k * width], &v, width);  // little-endian: the low bytes
+  }
+  return bytes;
+}
+
+std::string encodeFloats(const std::vector<float>& values, DataType type) {
+  std::string bytes;
+  auto append = [&](const void* p, std::size_t n) { bytes.append(static_cast<const char*>(p), n); };
+  for (float v : values) {
+    switch (type) {
+      case DataType::float32:
+        append(&v, 4);
+        break;
+      case DataType::float16: {
+        std::uint16_t h = coreml::floatToHalf(v);
+        append(&h, 2);
+        break;
+      }
+      case DataType::bfloat16: {
+        std::uint16_t b = toBfloat16(v);
+        append(&b, 2);
+        break;
+      }
+      case DataType::float8E4M3FN: {
+        std::uint8_t b = toFp8(v, 3, false);
+        append(&b, 1);
+        break;
+      }
+      case DataType::float8E5M2: {
+        std::uint8_t b = toFp8(v, 2, true);
+        append(&b, 1);
+        break;
+      }
+      default:
+        throw std::invalid_argument("float constants need a floating type");
+    }
+  }
+  return bytes;
 }
 
 void put32(std::string& s, std::size_t at, std::uint32_t v) { std::memcpy(&s[at], &v, 4); }
@@ -97,24 +275,74 @@ std::string milTypeName(DataType type) {
       return "uint8";
     case DataType::boolean:
       return "bool";
+    case DataType::bfloat16:
+      return "bf16";
+    case DataType::int16:
+      return "int16";
+    case DataType::uint16:
+      return "uint16";
+    case DataType::uint32:
+      return "uint32";
+    case DataType::int4:
+      return "int4";
+    case DataType::uint1:
+      return "uint1";
+    case DataType::uint2:
+      return "uint2";
+    case DataType::uint3:
+      return "uint3";
+    case DataType::uint4:
+      return "uint4";
+    case DataType::uint6:
+      return "uint6";
+    case DataType::float8E4M3FN:
+      return "fp8e4m3fn";
+    case DataType::float8E5M2:
+      return "fp8e5m2";
   }
   return "fp32";
 }
 
-MilWriter::MilWriter(std::string opset) : opset_(std::move(opset)) {
-  functions_.push_back({"main", {}, {}, {}, {}});
+std::string hexFloat(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%a", v);
+  return buf;
 }
 
-MilWriter& MilWriter::function(const std::string& name) {
+MilWriter::MilWriter(std::string opset, MilDialect dialect)
+    : opset_(std::move(opset)), dialect_(dialect) {
+  functions_.push_back({"main", opset_, {}, {}, {}, {}});
+}
+
+MilWriter& MilWriter::function(const std::string& name) { return function(name, opset_); }
+
+MilWriter& MilWriter::function(const std::string& name, const std::string& opset) {
   for (std::size_t k = 0; k < functions_.size(); ++k) {
     if (functions_[k].name == name) {
       current_ = k;
       return *this;
     }
   }
-  functions_.push_back({name, {}, {}, {}, {}});
+  functions_.push_back({name, opset, {}, {}, {}, {}});
   current_ = functions_.size() - 1;
   return *this;
+}
+
+std::string MilWriter::str(const std::string& v) const {
+  return (dialect_ == MilDialect::older ? "tensor<string, []>(" : "string(") + quoted(v) + ")";
+}
+
+std::string MilWriter::argText(const std::string& op, const Value& v) const {
+  // Before ios18 the compression operations read their inputs as attributes: constants are
+  // written there as literals, not by name.
+  const std::string& opset = functions_[current_].opset;
+  if (op.rfind("constexpr_", 0) == 0 && (opset == "ios16" || opset == "ios17")) {
+    auto it = constantText_.find(v.text);
+    if (it != constantText_.end()) return it->second;
+  }
+  return v.in(dialect_);
 }
 
 MilWriter::Function& MilWriter::current() { return functions_[current_]; }
@@ -163,10 +391,10 @@ Var MilWriter::state(const std::string& name, DataType type, std::vector<std::in
   return Var{name, type, shape, true};
 }
 
-std::uint64_t MilWriter::addBlob(DataType type, const std::string& bytes) {
+std::uint64_t MilWriter::addBlob(DataType type, const std::string& bytes, std::int64_t count) {
   std::uint64_t record = blobEnd_;
   std::uint64_t dataOffset = record + coreml::blob::kRecordSize;
-  blobs_.push_back({record, {type, bytes}});
+  blobs_.push_back({record, type, bytes, count});
   std::uint64_t end = dataOffset + bytes.size();
   blobEnd_ =
       (end + coreml::blob::kAlignment - 1) / coreml::blob::kAlignment * coreml::blob::kAlignment;
@@ -178,16 +406,19 @@ Var MilWriter::addConstant(const std::string& bytes, DataType type, std::vector<
   std::string name = fresh("const");
   std::string t = tensorType(type, shape);
   std::string val;
+  bool older = dialect_ == MilDialect::older;
   if (!inlineText.empty()) {
-    val = t + "(" + inlineText + ")";
+    val = shape.empty() && !older ? milTypeName(type) + "(" + inlineText + ")"
+                                  : t + "(" + inlineText + ")";
   } else {
-    std::uint64_t off = addBlob(type, bytes);
-    val = t + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
-          std::to_string(off) + ")))";
+    std::uint64_t off = addBlob(type, bytes, count(shape));
+    val = t + "(BLOBFILE(path = " + str("@model_path/weights/weight.bin") +
+          ", offset = " + (older ? "tensor<uint64, []>(" : "uint64(") + std::to_string(off) + ")))";
   }
   varTypes_[name] = type;
-  current().statements.push_back(t + " " + name + " = const()[name = string(\"" + name +
-                                 "\"), val = " + val + "];");
+  constantText_[name] = val;
+  current().statements.push_back(t + " " + name + " = const()[name = " + str(name) +
+                                 ", val = " + val + "];");
   return Var{name, type, shape, true};
 }
 
@@ -195,7 +426,7 @@ Var MilWriter::constant(const std::vector<float>& values, std::vector<std::int64
                         DataType type) {
   if (static_cast<std::int64_t>(values.size()) != count(shape))
     throw std::invalid_argument("constant size does not match its shape");
-  if (values.size() <= kInlineLimit) {
+  if (values.size() <= kInlineLimit && !blobOnly(type)) {
     std::string text = "[";
     for (std::size_t k = 0; k < values.size(); ++k) text += (k ? ", " : "") + floatText(values[k]);
     text += "]";
@@ -209,27 +440,15 @@ Var MilWriter::blobConstant(const std::vector<float>& values, std::vector<std::i
                             DataType type) {
   if (static_cast<std::int64_t>(values.size()) != count(shape))
     throw std::invalid_argument("constant size does not match its shape");
-  std::string bytes;
-  if (type == DataType::float16) {
-    bytes.resize(values.size() * 2);
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      std::uint16_t h = coreml::floatToHalf(values[k]);
-      std::memcpy(&bytes[2 * k], &h, 2);
-    }
-  } else if (type == DataType::float32) {
-    bytes.resize(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-  } else {
-    throw std::invalid_argument("float constants are float32 or float16");
-  }
-  return addConstant(bytes, type, shape, {});
+  if (!isFloatType(type)) throw std::invalid_argument("float constants need a floating type");
+  return addConstant(encodeFloats(values, type), type, shape, {});
 }
 
 Var MilWriter::constantInts(const std::vector<std::int32_t>& values,
                             std::vector<std::int64_t> shape, DataType type) {
   if (static_cast<std::int64_t>(values.size()) != count(shape))
     throw std::invalid_argument("constant size does not match its shape");
-  if (values.size() <= kInlineLimit || type == DataType::boolean) {
+  if ((values.size() <= kInlineLimit && !blobOnly(type)) || type == DataType::boolean) {
     std::string text = "[";
     for (std::size_t k = 0; k < values.size(); ++k) {
       text +=
@@ -241,21 +460,29 @@ Var MilWriter::constantInts(const std::vector<std::int32_t>& values,
       text = type == DataType::boolean ? (values[0] ? "true" : "false") : std::to_string(values[0]);
     return addConstant({}, type, shape, text);
   }
-  std::string bytes;
-  if (type == DataType::int32) {
-    bytes.resize(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-  } else {
-    bytes.resize(values.size());
-    for (std::size_t k = 0; k < values.size(); ++k) bytes[k] = static_cast<char>(values[k]);
-  }
-  return addConstant(bytes, type, shape, {});
+  return blobConstantInts(values, shape, type);
 }
 
-Value MilWriter::i(std::int64_t v) { return Value("int32(" + std::to_string(v) + ")"); }
-Value MilWriter::f(double v) { return Value("fp32(" + floatText(v) + ")"); }
-Value MilWriter::b(bool v) { return Value(std::string("bool(") + (v ? "true" : "false") + ")"); }
-Value MilWriter::s(const std::string& v) { return Value("string(" + quoted(v) + ")"); }
+Var MilWriter::blobConstantInts(const std::vector<std::int32_t>& values,
+                                std::vector<std::int64_t> shape, DataType type) {
+  if (static_cast<std::int64_t>(values.size()) != count(shape))
+    throw std::invalid_argument("constant size does not match its shape");
+  return addConstant(encodeInts(values, type), type, shape, {});
+}
+
+Value MilWriter::i(std::int64_t v) {
+  return Value("int32(" + std::to_string(v) + ")", "tensor<int32, []>(" + std::to_string(v) + ")");
+}
+Value MilWriter::f(double v) {
+  return Value("fp32(" + floatText(v) + ")", "tensor<fp32, []>(" + floatText(v) + ")");
+}
+Value MilWriter::b(bool v) {
+  std::string t = v ? "true" : "false";
+  return Value("bool(" + t + ")", "tensor<bool, []>(" + t + ")");
+}
+Value MilWriter::s(const std::string& v) {
+  return Value("string(" + quoted(v) + ")", "tensor<string, []>(" + quoted(v) + ")");
+}
 Value MilWriter::ints(const std::vector<std::int64_t>& v) {
   std::string t = "tensor<int32, [" + std::to_string(v.size()) + "]>([";
   for (std::size_t k = 0; k < v.size(); ++k) t += (k ? ", " : "") + std::to_string(v[k]);
@@ -280,6 +507,22 @@ DataType MilWriter::typeHint(const std::string& op, const Args& args) const {
                          DataType::uint8, DataType::boolean}) {
         if (v.text == "string(\"" + milTypeName(t) + "\")") return t;
       }
+    }
+  }
+  // The argument whose element type an operation's result takes.
+  static const std::map<std::string, std::string> typeSource = {
+      {"constexpr_blockwise_shift_scale", "scale"},
+      {"constexpr_affine_dequantize", "scale"},
+      {"dequantize", "scale"},
+      {"constexpr_lut_to_dense", "lut"},
+      {"constexpr_sparse_to_dense", "nonzero_data"},
+  };
+  auto source = typeSource.find(op);
+  if (source != typeSource.end()) {
+    for (const auto& [k, v] : args) {
+      if (k != source->second) continue;
+      auto it = varTypes_.find(v.text);
+      if (it != varTypes_.end()) return it->second;
     }
   }
   if (op.rfind("constexpr_", 0) == 0) return DataType::float32;
@@ -326,11 +569,14 @@ std::vector<Var> MilWriter::ops(const std::string& type, const Args& args, int o
     varTypes_[v.name] = v.type;
     vars.push_back(v);
   }
-  std::string call = type + "(";
+  const std::string& opset = current().opset;
+  bool asAttributes = type.rfind("constexpr_", 0) == 0 && (opset == "ios16" || opset == "ios17");
+  std::string argList;
   for (std::size_t k = 0; k < args.size(); ++k)
-    call += (k ? ", " : "") + args[k].first + " = " + args[k].second.text;
-  call += ")";
-  current().statements.push_back(lhs + " = " + call + "[name = string(\"" + vars[0].name + "\")];");
+    argList += (k ? ", " : "") + args[k].first + " = " + argText(type, args[k].second);
+  std::string call = asAttributes ? type + "()[" + argList + (argList.empty() ? "" : ", ")
+                                  : type + "(" + argList + ")[";
+  current().statements.push_back(lhs + " = " + call + "name = " + str(vars[0].name) + "];");
   return vars;
 }
 
@@ -340,8 +586,8 @@ void MilWriter::output(const std::string& name, const Var& v,
   if (v.name != name || shape) {
     std::vector<std::int64_t> s = shape ? *shape : v.shape;
     bool known = shape.has_value() || v.rankKnown;
-    current().statements.push_back(tensorType(v.type, s, known) + " " + name + " = identity(x = " +
-                                   v.name + ")[name = string(\"" + name + "\")];");
+    current().statements.push_back(tensorType(v.type, s, known) + " " + name +
+                                   " = identity(x = " + v.name + ")[name = " + str(name) + "];");
     outName = name;
   }
   current().outputs.push_back(outName);
@@ -355,15 +601,20 @@ void MilWriter::userMetadata(const std::string& key, const std::string& value) {
 }
 
 std::string MilWriter::milText() const {
-  std::string s = "program(1.3)\n{\n";
+  bool older = dialect_ == MilDialect::older;
+  std::string strType = older ? "tensor<string, []>" : "string";
+  std::string s = older ? "program(1.0)\n" : "program(1.3)\n";
+  s += "[buildInfo = dict<" + strType + ", " + strType +
+       ">({{\"coremlc-component-MIL\", \"3400.43.1\"}, {\"coremlc-version\", \"3400.58.2\"}, "
+       "{\"coremltools-version\", \"8.1\"}})]\n{\n";
   for (const auto& fn : functions_) {
     if (fn.name == "main" && fn.statements.empty() && fn.inputs.empty() && functions_.size() > 1)
       continue;
-    s += "    func " + fn.name + "<" + opset_ + ">(";
+    s += "    func " + fn.name + "<" + fn.opset + ">(";
     for (std::size_t k = 0; k < fn.inputs.size(); ++k) s += (k ? ", " : "") + fn.inputs[k];
     s += ")";
     if (!fn.flexible.empty() || markFlexible_) {
-      s += " [FlexibleShapeInformation = dict<string, string>({";
+      s += " [FlexibleShapeInformation = dict<" + strType + ", " + strType + ">({";
       for (std::size_t k = 0; k < fn.flexible.size(); ++k) {
         s += (k ? ", " : "") + std::string("{") + quoted(fn.flexible[k].first) + ", " +
              quoted(fn.flexible[k].second) + "}";
@@ -383,14 +634,15 @@ std::string MilWriter::weightBytes() const {
   std::string out(blobEnd_, '\0');
   put32(out, 0, static_cast<std::uint32_t>(blobs_.size()));
   put32(out, 4, coreml::blob::kVersion);
-  for (const auto& [record, blob] : blobs_) {
-    const auto& [type, bytes] = blob;
-    std::uint64_t dataOffset = record + coreml::blob::kRecordSize;
-    put32(out, record, coreml::blob::kSentinel);
-    put32(out, record + 4, static_cast<std::uint32_t>(blobType(type)));
-    put64(out, record + 8, bytes.size());
-    put64(out, record + 16, dataOffset);
-    std::memcpy(&out[dataOffset], bytes.data(), bytes.size());
+  for (const auto& blob : blobs_) {
+    std::uint64_t dataOffset = blob.record + coreml::blob::kRecordSize;
+    put32(out, blob.record, coreml::blob::kSentinel);
+    put32(out, blob.record + 4, static_cast<std::uint32_t>(blobType(blob.type)));
+    put64(out, blob.record + 8, blob.bytes.size());
+    put64(out, blob.record + 16, dataOffset);
+    std::uint64_t bits = static_cast<std::uint64_t>(subByteBits(blob.type));
+    if (bits) put64(out, blob.record + 24, blob.bytes.size() * 8 - blob.count * bits);
+    std::memcpy(&out[dataOffset], blob.bytes.data(), blob.bytes.size());
   }
   return out;
 }

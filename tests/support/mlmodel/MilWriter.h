@@ -10,8 +10,34 @@
 
 namespace mlmodel {
 
-// Element types a test model can declare.
-enum class DataType { float16, float32, int32, int8, uint8, boolean };
+// Element types a test model can declare. Besides the types a value can have while the
+// program runs, constants may be stored in every type of the weight file (bfloat16, 8-bit
+// floats, 16-bit and sub-byte integers).
+enum class DataType {
+  float16,
+  float32,
+  int32,
+  int8,
+  uint8,
+  boolean,
+  bfloat16,
+  int16,
+  uint16,
+  uint32,
+  int4,
+  uint1,
+  uint2,
+  uint3,
+  uint4,
+  uint6,
+  float8E4M3FN,
+  float8E5M2,
+};
+
+// The two text forms compiled folders come in. `older` types every literal as a tensor
+// (tensor<string, []>("x"), tensor<fp32, []>(0x1p-1)) under program(1.0); `newer` writes
+// scalars bare (string("x"), fp32(0x1p-1)) under program(1.3).
+enum class MilDialect { older, newer };
 
 // A value of the program under construction (an input, a constant or an operation's output).
 struct Var {
@@ -22,11 +48,18 @@ struct Var {
   bool rankKnown = true;
 };
 
-// An argument value as MIL text: a Var's name, a literal or a list.
+// An argument value as MIL text: a Var's name, a literal or a list. `olderText` is the
+// spelling in the older dialect where it differs.
 struct Value {
   std::string text;
+  std::string olderText;
   Value(const Var& v) : text(v.name) {}  // NOLINT: arguments read naturally as {"x", x}
   explicit Value(std::string t) : text(std::move(t)) {}
+  Value(std::string newer, std::string older)
+      : text(std::move(newer)), olderText(std::move(older)) {}
+  const std::string& in(MilDialect d) const {
+    return d == MilDialect::older && !olderText.empty() ? olderText : text;
+  }
 };
 
 using Args = std::vector<std::pair<std::string, Value>>;
@@ -63,13 +96,17 @@ struct Flexible {
 //   w.write(dir / "Scale.mlmodelc");
 //
 // Constants of more than a few values go to weights/weight.bin; smaller ones are written
-// inline. Functions after the first are started with function("name").
+// inline. Functions after the first are started with function("name"). Every type of the
+// weight file can be written, in either text dialect; in functions of the ios16 and ios17
+// opsets the constexpr_ operations take their inputs as attributes, as compilers write them.
 class MilWriter {
  public:
-  explicit MilWriter(std::string opset = "ios18");
+  explicit MilWriter(std::string opset = "ios18", MilDialect dialect = MilDialect::newer);
 
   // Starts (or returns to) a function; "main" is the one used until this is called.
+  // A new function takes the writer's opset unless one is given.
   MilWriter& function(const std::string& name);
+  MilWriter& function(const std::string& name, const std::string& opset);
 
   Var input(const std::string& name, DataType type, std::vector<std::int64_t> shape,
             std::optional<Flexible> flexible = std::nullopt);
@@ -77,8 +114,10 @@ class MilWriter {
   // coreml_update_state.
   Var state(const std::string& name, DataType type, std::vector<std::int64_t> shape);
 
-  // Constants: float values stored as `type` (float32 or float16), integer values as int32,
-  // int8 or uint8.
+  // Constants: float values stored as `type` (float32, float16, bfloat16 or an 8-bit float;
+  // the values must be representable), integer values as any integer type, sub-byte ones
+  // included. Types other than float32/float16/int32/int8/uint8/boolean always go to the
+  // weight file.
   Var constant(const std::vector<float>& values, std::vector<std::int64_t> shape,
                DataType type = DataType::float32);
   Var constantInts(const std::vector<std::int32_t>& values, std::vector<std::int64_t> shape,
@@ -86,6 +125,8 @@ class MilWriter {
   // Forces blob storage whatever the size (for tests of the weight file).
   Var blobConstant(const std::vector<float>& values, std::vector<std::int64_t> shape,
                    DataType type = DataType::float32);
+  Var blobConstantInts(const std::vector<std::int32_t>& values, std::vector<std::int64_t> shape,
+                       DataType type = DataType::int32);
 
   // Literal argument values.
   static Value i(std::int64_t v);
@@ -122,6 +163,7 @@ class MilWriter {
   };
   struct Function {
     std::string name;
+    std::string opset;
     std::vector<std::string> inputs;  // declarations
     std::vector<std::pair<std::string, std::string>> flexible;
     std::vector<std::string> statements;
@@ -131,22 +173,36 @@ class MilWriter {
   std::string fresh(const std::string& prefix);
   Var addConstant(const std::string& bytes, DataType type, std::vector<std::int64_t> shape,
                   const std::string& inlineText);
-  std::uint64_t addBlob(DataType type, const std::string& bytes);
+  std::uint64_t addBlob(DataType type, const std::string& bytes, std::int64_t count);
   DataType typeHint(const std::string& op, const Args& args) const;
+  std::string str(const std::string& v) const;
+  std::string argText(const std::string& op, const Value& v) const;
 
   std::string opset_;
+  MilDialect dialect_;
   std::vector<Function> functions_;
   std::size_t current_ = 0;
   int counter_ = 0;
   bool markFlexible_ = false;
-  std::vector<std::pair<std::uint64_t, std::pair<DataType, std::string>>> blobs_;
+  struct Blob {
+    std::uint64_t record;
+    DataType type;
+    std::string bytes;
+    std::int64_t count;
+  };
+  std::vector<Blob> blobs_;
+  // The literal of each constant, for operations that take their inputs as attributes.
+  std::map<std::string, std::string> constantText_;
   std::uint64_t blobEnd_ = 64;
   std::map<std::string, DataType> varTypes_;
   std::map<std::string, std::string> metadata_;
   std::map<std::string, std::string> userMetadata_;
 };
 
-// The MIL spelling of a type ("fp16", "fp32", "int32", …).
+// The MIL spelling of a type ("fp16", "fp32", "int32", "uint4", …).
 std::string milTypeName(DataType type);
+
+// Exact text of a float: C99 hexadecimal ("0x1.8p+1") or inf/nan, as compilers print them.
+std::string hexFloat(double v);
 
 }  // namespace mlmodel

@@ -422,7 +422,7 @@ class Parser {
                    v.value.dtype != DType::string && !v.value.holdsFloats() &&
                    v.value.data != nullptr && v.value.count() == 1) {
           e.blobOffset = v.type.dtype == DType::uint64
-                             ? blobOffsetValue_
+                             ? v.blobOffset
                              : static_cast<std::uint64_t>(v.value.intAt(0));
           haveOffset = true;
         } else {
@@ -442,8 +442,11 @@ class Parser {
       expect(')');
       return inner;
     }
-    if (e.type.dtype == DType::uint64 && e.type.kind == TypeSpec::Kind::scalar) {
-      // Offsets may exceed int32: keep the exact value aside.
+    if (e.type.dtype == DType::uint64 &&
+        (e.type.kind == TypeSpec::Kind::scalar ||
+         (e.type.kind == TypeSpec::Kind::tensor && e.type.rankKnown && e.type.dims.empty()))) {
+      // Offsets may exceed int32: keep the exact value aside (uint64(64) and the older
+      // tensor<uint64, []>(64) alike).
       std::string tok = numberToken();
       const char* b = tok.c_str();
       char* end = nullptr;
@@ -451,9 +454,10 @@ class Parser {
       unsigned long long v = std::strtoull(b, &end, 0);
       if (end == b || *end != '\0' || errno != 0 || tok[0] == '-') fail("an unsigned integer");
       expect(')');
-      blobOffsetValue_ = v;
+      e.blobOffset = v;
       e.kind = Expr::Kind::literal;
-      e.value = Tensor::scalarInt(0, DType::uint64);
+      e.value = Tensor::scalarInt(v <= 0x7fffffffu ? static_cast<std::int32_t>(v) : 0,
+                                  DType::uint64);
       return e;
     }
     std::vector<double> nums;
@@ -622,7 +626,6 @@ class Parser {
   std::size_t pos_ = 0;
   int line_ = 1;
   int depth_ = 0;
-  std::uint64_t blobOffsetValue_ = 0;
 };
 
 }  // namespace

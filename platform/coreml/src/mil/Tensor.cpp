@@ -11,7 +11,10 @@
 
 namespace coreml::mil {
 
-bool isFloat(DType t) noexcept { return t == DType::fp16 || t == DType::fp32 || t == DType::fp64; }
+bool isFloat(DType t) noexcept {
+  return t == DType::fp16 || t == DType::fp32 || t == DType::fp64 || t == DType::bf16 ||
+         t == DType::fp8e4m3fn || t == DType::fp8e5m2;
+}
 
 const char* dtypeName(DType t) noexcept {
   switch (t) {
@@ -41,17 +44,38 @@ const char* dtypeName(DType t) noexcept {
       return "bool";
     case DType::string:
       return "string";
+    case DType::bf16:
+      return "bf16";
+    case DType::fp8e4m3fn:
+      return "fp8e4m3fn";
+    case DType::fp8e5m2:
+      return "fp8e5m2";
+    case DType::int4:
+      return "int4";
+    case DType::uint1:
+      return "uint1";
+    case DType::uint2:
+      return "uint2";
+    case DType::uint3:
+      return "uint3";
+    case DType::uint4:
+      return "uint4";
+    case DType::uint6:
+      return "uint6";
   }
   return "?";
 }
 
 bool parseDType(const std::string& name, DType& out) noexcept {
   static const std::pair<const char*, DType> table[] = {
-      {"fp16", DType::fp16},     {"fp32", DType::fp32},     {"fp64", DType::fp64},
-      {"int8", DType::int8},     {"uint8", DType::uint8},   {"int16", DType::int16},
-      {"uint16", DType::uint16}, {"int32", DType::int32},   {"int64", DType::int64},
-      {"uint32", DType::uint32}, {"uint64", DType::uint64}, {"bool", DType::boolean},
-      {"string", DType::string},
+      {"fp16", DType::fp16},       {"fp32", DType::fp32},     {"fp64", DType::fp64},
+      {"int8", DType::int8},       {"uint8", DType::uint8},   {"int16", DType::int16},
+      {"uint16", DType::uint16},   {"int32", DType::int32},   {"int64", DType::int64},
+      {"uint32", DType::uint32},   {"uint64", DType::uint64}, {"bool", DType::boolean},
+      {"string", DType::string},   {"bf16", DType::bf16},     {"fp8e4m3fn", DType::fp8e4m3fn},
+      {"fp8e5m2", DType::fp8e5m2}, {"int4", DType::int4},     {"uint1", DType::uint1},
+      {"uint2", DType::uint2},     {"uint3", DType::uint3},   {"uint4", DType::uint4},
+      {"uint6", DType::uint6},
   };
   for (const auto& [n, d] : table) {
     if (name == n) {

@@ -13,7 +13,8 @@ class MLMultiArray;
 namespace coreml::mil {
 
 // Element types a program can name. Floating types are held as float32 while executing
-// (half precision is only a storage format here); integer and boolean types as int32.
+// (half, bfloat16 and 8-bit floats are only storage formats here); integer, sub-byte and
+// boolean types as int32.
 enum class DType : std::uint8_t {
   fp16,
   fp32,
@@ -28,6 +29,15 @@ enum class DType : std::uint8_t {
   uint64,
   boolean,
   string,
+  bf16,
+  fp8e4m3fn,
+  fp8e5m2,
+  int4,
+  uint1,
+  uint2,
+  uint3,
+  uint4,
+  uint6,
 };
 
 bool isFloat(DType t) noexcept;

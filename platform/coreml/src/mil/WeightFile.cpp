@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "coreml/Float16.h"
 #include "coreml/MLModelError.h"
@@ -30,44 +32,102 @@ std::uint64_t readU64(const unsigned char* p) {
   throw MLModelError(MLModelError::Code::io, "weight.bin: " + what);
 }
 
-std::size_t blobElementSize(blob::BlobDataType t) {
-  switch (t) {
-    case blob::BlobDataType::float16:
-      return 2;
-    case blob::BlobDataType::float32:
-      return 4;
-    case blob::BlobDataType::uint8:
-      return 1;
-    case blob::BlobDataType::int8:
-      return 1;
-    case blob::BlobDataType::int32:
-      return 4;
-    case blob::BlobDataType::int16:
-      return 2;
-    case blob::BlobDataType::uint16:
-      return 2;
-  }
-  return 0;
-}
-
-bool matches(blob::BlobDataType b, DType d) {
-  switch (b) {
-    case blob::BlobDataType::float16:
-      return d == DType::fp16;
-    case blob::BlobDataType::float32:
-      return d == DType::fp32;
-    case blob::BlobDataType::uint8:
-      return d == DType::uint8;
-    case blob::BlobDataType::int8:
-      return d == DType::int8;
-    case blob::BlobDataType::int32:
-      return d == DType::int32;
-    case blob::BlobDataType::int16:
-      return d == DType::int16;
-    case blob::BlobDataType::uint16:
-      return d == DType::uint16;
+// The declared element type a blob of type `code` must be read as.
+bool declaredTypeFor(std::uint32_t code, DType& out) {
+  using blob::BlobDataType;
+  switch (static_cast<BlobDataType>(code)) {
+    case BlobDataType::float16:
+      out = DType::fp16;
+      return true;
+    case BlobDataType::float32:
+      out = DType::fp32;
+      return true;
+    case BlobDataType::uint8:
+      out = DType::uint8;
+      return true;
+    case BlobDataType::int8:
+      out = DType::int8;
+      return true;
+    case BlobDataType::bfloat16:
+      out = DType::bf16;
+      return true;
+    case BlobDataType::int16:
+      out = DType::int16;
+      return true;
+    case BlobDataType::uint16:
+      out = DType::uint16;
+      return true;
+    case BlobDataType::int4:
+      out = DType::int4;
+      return true;
+    case BlobDataType::uint1:
+      out = DType::uint1;
+      return true;
+    case BlobDataType::uint2:
+      out = DType::uint2;
+      return true;
+    case BlobDataType::uint4:
+      out = DType::uint4;
+      return true;
+    case BlobDataType::uint3:
+      out = DType::uint3;
+      return true;
+    case BlobDataType::uint6:
+      out = DType::uint6;
+      return true;
+    case BlobDataType::int32:
+      out = DType::int32;
+      return true;
+    case BlobDataType::uint32:
+      out = DType::uint32;
+      return true;
+    case BlobDataType::float8E4M3FN:
+      out = DType::fp8e4m3fn;
+      return true;
+    case BlobDataType::float8E5M2:
+      out = DType::fp8e5m2;
+      return true;
   }
   return false;
+}
+
+float bfloat16ToFloat(std::uint16_t b) {
+  std::uint32_t bits = static_cast<std::uint32_t>(b) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// 8-bit floats with `mantissaBits` of mantissa and the rest exponent. E4M3FN has no
+// infinities and one NaN pattern per sign; E5M2 follows the IEEE conventions.
+float fp8ToFloat(std::uint8_t v, int mantissaBits, bool ieeeSpecials) {
+  const int exponentBits = 7 - mantissaBits;
+  const int bias = (1 << (exponentBits - 1)) - 1;
+  const int exponent = (v >> mantissaBits) & ((1 << exponentBits) - 1);
+  const int mantissa = v & ((1 << mantissaBits) - 1);
+  const float sign = (v & 0x80) ? -1.0f : 1.0f;
+  const int maxExponent = (1 << exponentBits) - 1;
+  if (ieeeSpecials && exponent == maxExponent) {
+    return mantissa == 0 ? sign * std::numeric_limits<float>::infinity()
+                         : std::numeric_limits<float>::quiet_NaN();
+  }
+  if (!ieeeSpecials && exponent == maxExponent && mantissa == (1 << mantissaBits) - 1) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  if (exponent == 0)
+    return sign * std::ldexp(static_cast<float>(mantissa), 1 - bias - mantissaBits);
+  return sign * std::ldexp(static_cast<float>(mantissa + (1 << mantissaBits)),
+                           exponent - bias - mantissaBits);
+}
+
+// Value `index` of a sub-byte blob packed from the least significant bit.
+std::uint32_t unpackBits(const unsigned char* src, std::uint64_t index, unsigned bits) {
+  std::uint64_t bit = index * bits;
+  std::uint32_t word = src[bit / 8];
+  // A value may straddle two bytes (3 and 6 bits); the next byte exists because the data
+  // is exactly ceil(count * bits / 8) bytes long.
+  if (bit % 8 + bits > 8) word |= static_cast<std::uint32_t>(src[bit / 8 + 1]) << 8;
+  return (word >> (bit % 8)) & ((1u << bits) - 1);
 }
 
 }  // namespace
@@ -123,27 +183,34 @@ Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::s
     fail("record offset " + std::to_string(offset) + " is outside the file");
   }
   const unsigned char* rec = data_ + offset;
-  if (readU32(rec) != blob::kSentinel) fail("no blob record at offset " + std::to_string(offset));
-  auto btype = static_cast<blob::BlobDataType>(readU32(rec + 4));
-  std::uint64_t bytes = readU64(rec + 8);
-  std::uint64_t dataOffset = readU64(rec + 16);
-  std::size_t esize = blobElementSize(btype);
-  if (esize == 0) fail("unknown blob data type " + std::to_string(readU32(rec + 4)));
-  if (!matches(btype, type.dtype)) {
-    fail(std::string("blob data type does not match the declared ") + dtypeName(type.dtype));
+  if (readU32(rec) != blob::kSentinel) {
+    fail("no blob record at offset " + std::to_string(offset) + " (bad sentinel)");
+  }
+  const std::uint32_t code = readU32(rec + 4);
+  const std::uint64_t bytes = readU64(rec + 8);
+  const std::uint64_t dataOffset = readU64(rec + 16);
+  const unsigned bits = blob::bitsPerElement(code);
+  DType stored;
+  if (bits == 0 || !declaredTypeFor(code, stored)) {
+    fail("unknown blob data type " + std::to_string(code));
+  }
+  if (stored != type.dtype) {
+    fail(std::string("blob data type ") + dtypeName(stored) + " does not match the declared " +
+         dtypeName(type.dtype));
   }
   for (auto d : type.dims) {
     if (d < 0) fail("a blob needs a fixed shape");
   }
-  std::int64_t n = shapeCount(type.dims);
-  if (bytes != static_cast<std::uint64_t>(n) * esize) {
+  const std::int64_t n = shapeCount(type.dims);
+  const std::uint64_t needed = blob::packedBytes(static_cast<std::uint64_t>(n), bits);
+  if (bytes != needed) {
     fail("blob holds " + std::to_string(bytes) + " bytes, the declared shape needs " +
-         std::to_string(static_cast<std::uint64_t>(n) * esize));
+         std::to_string(needed) + " (" + std::to_string(n) + " " + dtypeName(stored) + " values)");
   }
   if (dataOffset > size_ || size_ - dataOffset < bytes) fail("blob data reaches past the file");
   const unsigned char* src = data_ + dataOffset;
 
-  if (btype == blob::BlobDataType::float32 && reinterpret_cast<std::uintptr_t>(src) % 4 == 0 &&
+  if (stored == DType::fp32 && reinterpret_cast<std::uintptr_t>(src) % 4 == 0 &&
       mapping_ != nullptr) {
     Tensor t;
     t.dtype = DType::fp32;
@@ -155,16 +222,26 @@ Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::s
     return t;
   }
   Tensor t = Tensor::make(type.dtype, type.dims);
-  switch (btype) {
+  auto load = [&](auto sample, std::int64_t k) {
+    decltype(sample) v;
+    std::memcpy(&v, src + sizeof v * k, sizeof v);
+    return v;
+  };
+  switch (static_cast<blob::BlobDataType>(code)) {
     case blob::BlobDataType::float32:
       std::memcpy(t.f(), src, bytes);
       break;
     case blob::BlobDataType::float16:
-      for (std::int64_t k = 0; k < n; ++k) {
-        std::uint16_t h;
-        std::memcpy(&h, src + 2 * k, 2);
-        t.f()[k] = halfToFloat(h);
-      }
+      for (std::int64_t k = 0; k < n; ++k) t.f()[k] = halfToFloat(load(std::uint16_t{}, k));
+      break;
+    case blob::BlobDataType::bfloat16:
+      for (std::int64_t k = 0; k < n; ++k) t.f()[k] = bfloat16ToFloat(load(std::uint16_t{}, k));
+      break;
+    case blob::BlobDataType::float8E4M3FN:
+      for (std::int64_t k = 0; k < n; ++k) t.f()[k] = fp8ToFloat(src[k], 3, false);
+      break;
+    case blob::BlobDataType::float8E5M2:
+      for (std::int64_t k = 0; k < n; ++k) t.f()[k] = fp8ToFloat(src[k], 2, true);
       break;
     case blob::BlobDataType::uint8:
       for (std::int64_t k = 0; k < n; ++k) t.i()[k] = src[k];
@@ -172,21 +249,36 @@ Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::s
     case blob::BlobDataType::int8:
       for (std::int64_t k = 0; k < n; ++k) t.i()[k] = static_cast<std::int8_t>(src[k]);
       break;
+    case blob::BlobDataType::int16:
+      for (std::int64_t k = 0; k < n; ++k) t.i()[k] = load(std::int16_t{}, k);
+      break;
+    case blob::BlobDataType::uint16:
+      for (std::int64_t k = 0; k < n; ++k) t.i()[k] = load(std::uint16_t{}, k);
+      break;
     case blob::BlobDataType::int32:
       std::memcpy(t.i(), src, bytes);
       break;
-    case blob::BlobDataType::int16:
+    case blob::BlobDataType::uint32:
       for (std::int64_t k = 0; k < n; ++k) {
-        std::int16_t v;
-        std::memcpy(&v, src + 2 * k, 2);
-        t.i()[k] = v;
+        std::uint32_t v = load(std::uint32_t{}, k);
+        // Integers execute as int32: a larger value cannot be represented faithfully.
+        if (v > 0x7fffffffu) fail("uint32 value " + std::to_string(v) + " is above 2147483647");
+        t.i()[k] = static_cast<std::int32_t>(v);
       }
       break;
-    case blob::BlobDataType::uint16:
+    case blob::BlobDataType::int4:
       for (std::int64_t k = 0; k < n; ++k) {
-        std::uint16_t v;
-        std::memcpy(&v, src + 2 * k, 2);
-        t.i()[k] = v;
+        auto v = static_cast<std::int32_t>(unpackBits(src, static_cast<std::uint64_t>(k), 4));
+        t.i()[k] = v >= 8 ? v - 16 : v;
+      }
+      break;
+    case blob::BlobDataType::uint1:
+    case blob::BlobDataType::uint2:
+    case blob::BlobDataType::uint3:
+    case blob::BlobDataType::uint4:
+    case blob::BlobDataType::uint6:
+      for (std::int64_t k = 0; k < n; ++k) {
+        t.i()[k] = static_cast<std::int32_t>(unpackBits(src, static_cast<std::uint64_t>(k), bits));
       }
       break;
   }
