@@ -164,3 +164,99 @@ TEST(MilParserTest, WeightFileIsValidated) {
   EXPECT_NE(errorOf([&] { coreml::MLModel::load(folder); }).find("outside the file"),
             std::string::npos);
 }
+
+TEST(MilParserTest, ReadsBothDialects) {
+  using coreml::mil::Expr;
+  using coreml::mil::Program;
+  using coreml::mil::TypeSpec;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::function<void(const Program&)> check;
+  } cases[] = {
+      {"older: every literal typed as a tensor",
+       R"MIL(program(1.0)
+[buildInfo = dict<tensor<string, []>, tensor<string, []>>({{"coremlc-component-MIL", "3304.5.2"}, {"coremltools-version", "7.2"}})]
+{
+    func main<ios16>(tensor<fp32, [1, 4]> x) {
+            tensor<int32, []> axis = const()[name = tensor<string, []>("axis"), val = tensor<int32, []>(-1)];
+            tensor<fp32, []> half = const()[name = tensor<string, []>("half"), val = tensor<fp32, []>(0x1.8p-1)];
+            tensor<fp32, [4, 4]> w = constexpr_lut_to_dense()[indices = tensor<uint8, [8]>(BLOBFILE(path = tensor<string, []>("@model_path/weights/weight.bin"), offset = tensor<uint64, []>(4294967360))), lut = tensor<fp32, [16]>(BLOBFILE(path = tensor<string, []>("@model_path/weights/weight.bin"), offset = tensor<uint64, []>(128))), name = tensor<string, []>("w"), shape = tensor<uint32, [2]>([4, 4])];
+    } -> (half);
+})MIL",
+       [](const Program& p) {
+         EXPECT_EQ(p.version, "1.0");
+         EXPECT_EQ(p.attributes.at("buildInfo").items.size(), 4u);
+         const auto& st = p.functions.at(0).statements;
+         EXPECT_EQ(st.at(0).attributes.at("val").value.i()[0], -1);
+         EXPECT_EQ(st.at(0).attributes.at("name").value.text, "axis");
+         EXPECT_EQ(st.at(1).attributes.at("val").value.f()[0], 0.75f);
+         const auto& lut = st.at(2).attributes;
+         EXPECT_EQ(lut.at("indices").kind, Expr::Kind::blob);
+         EXPECT_EQ(lut.at("indices").blobOffset, 4294967360ull);
+         EXPECT_EQ(lut.at("lut").blobOffset, 128u);
+         EXPECT_EQ(lut.at("shape").value.count(), 2);
+       }},
+      {"newer: bare scalars, states, function attributes with nested and empty tuples",
+       R"MIL(program(1.3)
+[buildInfo = dict<string, string>({{"coremlc-version", "3400.58.2"}})]
+{
+    func main<ios18>(tensor<fp32, [1, ?]> x, state<tensor<fp16, [1, 2]>> cache) [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>((("DefaultShapes", {{"x", [1, 2]}}), ("RangeDims", {{"x", [[1, 1], [2, 100]]}}))), nothing = tuple<>(()), future = foo<bar>((1, (2, 3)))] {
+            string mode = const()[name = string("mode"), val = string("nearest")];
+            tensor<fp32, [2]> w = const()[name = string("w"), val = tensor<fp32, [2]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(64)))];
+            tensor<fp32, [1, ?]> y = relu(x = x)[name = string("y"), unknown_hint = dict<string, fp32>({{"a", fp32(0x1p+0)}}), another = (1, "two", [3.5])];
+    } -> (y);
+    func second<ios17>(tensor<int32, [3]> z) {
+    } -> (z);
+})MIL",
+       [](const Program& p) {
+         EXPECT_EQ(p.version, "1.3");
+         ASSERT_EQ(p.functions.size(), 2u);
+         const auto& f = p.functions[0];
+         EXPECT_EQ(f.opset, "ios18");
+         EXPECT_EQ(p.functions[1].opset, "ios17");
+         EXPECT_EQ(f.inputs.at(1).second.kind, TypeSpec::Kind::state);
+         EXPECT_EQ(f.attributes.at("FlexibleShapeInformation").kind, Expr::Kind::list);
+         EXPECT_EQ(f.attributes.at("nothing").items.size(), 0u);
+         EXPECT_EQ(f.statements.at(0).attributes.at("val").value.text, "nearest");
+         EXPECT_EQ(f.statements.at(1).attributes.at("val").blobOffset, 64u);
+         EXPECT_EQ(f.statements.at(2).op, "relu");
+       }},
+      {"nested blocks of control flow",
+       R"MIL(program(1.3)
+{
+    func main<ios18>(tensor<bool, []> p, tensor<fp32, [2]> x) {
+            tensor<fp32, [2]> y = cond(pred = p)[name = string("c")] then() {
+                    tensor<fp32, [2]> a = relu(x = x)[name = string("a")];
+            } -> (a) else() {
+                    tensor<fp32, [2]> b = neg(x = x)[name = string("b")];
+            } -> (b);
+            tensor<int32, []> n = const()[name = string("n"), val = int32(0)];
+            tensor<int32, []> i, tensor<fp32, [2]> acc = while_loop(loop_vars = (n, x))[name = string("w")] (tensor<int32, []> i_in, tensor<fp32, [2]> acc_in) {
+                    tensor<bool, []> more = less(x = i_in, y = int32(3))[name = string("more")];
+            } -> (more) (tensor<int32, []> i_in, tensor<fp32, [2]> acc_in) {
+                    tensor<int32, []> i_next = add(x = i_in, y = int32(1))[name = string("i_next")];
+                    tensor<fp32, [2]> acc_next = add(x = acc_in, y = acc_in)[name = string("acc_next")];
+            } -> (i_next, acc_next);
+    } -> (y, acc);
+})MIL",
+       [](const Program& p) {
+         const auto& st = p.functions.at(0).statements;
+         ASSERT_EQ(st.at(0).blocks.size(), 2u);
+         EXPECT_EQ(st.at(0).blocks[0].name, "then");
+         EXPECT_EQ(st.at(0).blocks[1].outputs, (std::vector<std::string>{"b"}));
+         ASSERT_EQ(st.at(2).blocks.size(), 2u);
+         EXPECT_EQ(st.at(2).blocks[0].inputs.size(), 2u);
+         EXPECT_EQ(st.at(2).blocks[1].statements.size(), 2u);
+         EXPECT_EQ(st.at(2).outputs.size(), 2u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.check(coreml::mil::parseProgram(c.text));
+    } catch (const MLModelError& e) {
+      ADD_FAILURE() << e.description();
+    }
+  }
+}

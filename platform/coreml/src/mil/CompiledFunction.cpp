@@ -347,8 +347,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   };
 
   for (const auto& stmt : fn.statements) {
-    std::string where = stmt.op + " \"" + (stmt.outputs.empty() ? "" : stmt.outputs[0].first) +
-                        "\" (line " + std::to_string(stmt.line) + ")";
+    std::string where = "model.mil line " + std::to_string(stmt.line) + ": " + stmt.op + " \"" +
+                        (stmt.outputs.empty() ? "" : stmt.outputs[0].first) + "\"";
     for (const auto& [outName, t] : stmt.outputs) {
       if (names.count(outName)) loadError(modelName, where + " redefines \"" + outName + "\"");
     }
@@ -374,8 +374,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     }
     const OpSpec* spec = findOp(stmt.op);
     if (!spec) {
-      loadError(modelName,
-                "unsupported operation \"" + stmt.op + "\" at line " + std::to_string(stmt.line));
+      loadError(modelName, "model.mil line " + std::to_string(stmt.line) +
+                               ": unsupported operation \"" + stmt.op + "\"");
     }
     int nOut = static_cast<int>(stmt.outputs.size());
     if (nOut < spec->minOutputs || nOut > spec->maxOutputs) {
@@ -387,7 +387,19 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     st.line = stmt.line;
     st.opset = opset;
     std::set<std::string> seen;
-    for (const auto& arg : stmt.args) {
+    // Older opsets pass some operations' inputs as attributes (the compression operations
+    // of ios16); other attributes are the compiler's annotations and are skipped.
+    std::vector<std::pair<std::string, Expr>> stmtArgs = stmt.args;
+    for (const auto& [key, value] : stmt.attributes) {
+      bool isInput = std::any_of(spec->required.begin(), spec->required.end(),
+                                 [&](const char* r) { return key == r; }) ||
+                     std::any_of(spec->optional.begin(), spec->optional.end(),
+                                 [&](const char* r) { return key == r; });
+      bool given = std::any_of(stmtArgs.begin(), stmtArgs.end(),
+                               [&](const auto& a) { return a.first == key; });
+      if (isInput && !given) stmtArgs.emplace_back(key, value);
+    }
+    for (const auto& arg : stmtArgs) {
       const std::string& key = arg.first;
       const Expr& e = arg.second;
       bool known = std::any_of(spec->required.begin(), spec->required.end(),
@@ -437,7 +449,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
         spec->kernel(ctx);
       } catch (const MLModelError& e) {
         // Too large to keep as a constant: the predictions compute it.
-        if (!small.exceeded()) loadError(modelName, e.description());
+        if (!small.exceeded()) loadError(modelName, "model.mil: " + e.description());
         fold = false;
       }
     }

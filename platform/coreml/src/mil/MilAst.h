@@ -33,11 +33,24 @@ struct Expr {
   std::uint64_t blobOffset = 0;
 };
 
+struct Block;
+
 struct Statement {
   std::vector<std::pair<std::string, TypeSpec>> outputs;
   std::string op;
   std::vector<std::pair<std::string, Expr>> args;
   std::map<std::string, Expr> attributes;
+  // The nested blocks of control flow (cond: then, else; while_loop: condition, body).
+  std::vector<Block> blocks;
+  int line = 0;
+};
+
+// A nested block: values it receives, its statements and the values it yields.
+struct Block {
+  std::string name;
+  std::vector<std::pair<std::string, TypeSpec>> inputs;
+  std::vector<Statement> statements;
+  std::vector<std::string> outputs;
   int line = 0;
 };
 

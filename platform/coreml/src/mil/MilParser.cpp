@@ -300,8 +300,9 @@ class Parser {
       inner.kind = TypeSpec::Kind::state;
       return inner;
     }
-    if (w == "list" || w == "tuple" || w == "dict") {
-      // Composite types are only skipped over: their values are parsed structurally.
+    if (w == "list" || w == "tuple" || w == "dict" || peek('<')) {
+      // Composite (and any future parameterised) types are only skipped over: their values
+      // are parsed structurally.
       expect('<');
       int nest = 1;
       while (nest > 0) {
@@ -456,8 +457,8 @@ class Parser {
       expect(')');
       e.blobOffset = v;
       e.kind = Expr::Kind::literal;
-      e.value = Tensor::scalarInt(v <= 0x7fffffffu ? static_cast<std::int32_t>(v) : 0,
-                                  DType::uint64);
+      e.value =
+          Tensor::scalarInt(v <= 0x7fffffffu ? static_cast<std::int32_t>(v) : 0, DType::uint64);
       return e;
     }
     std::vector<double> nums;
@@ -550,7 +551,8 @@ class Parser {
     std::string w = peekWord();
     if (w.empty()) fail("a value");
     if (w == "true" || w == "false") return bareLiteral();
-    if (isTypeWord(w) && (charAfterWord() == '(' || charAfterWord() == '<')) return typedLiteral();
+    // A name followed by '<' can only start a type; unknown ones are skipped with their value.
+    if ((isTypeWord(w) && charAfterWord() == '(') || charAfterWord() == '<') return typedLiteral();
     Expr e;
     e.kind = Expr::Kind::ref;
     e.name = ident();
@@ -563,6 +565,7 @@ class Parser {
   }
 
   Statement statement() {
+    DepthGuard guard(*this);
     Statement st;
     st.line = line_;
     bool paren = accept('(');
@@ -583,8 +586,45 @@ class Parser {
       expect(')');
     }
     if (peek('[')) st.attributes = attributes();
-    expect(';');
+    while (!accept(';')) {
+      if (atEnd()) fail("';'");
+      if (st.blocks.size() >= 16) fail("fewer nested blocks");
+      st.blocks.push_back(block());
+    }
     return st;
+  }
+
+  // [name] [(typed inputs)] { statements } -> (outputs)
+  Block block() {
+    DepthGuard guard(*this);
+    Block b;
+    b.line = line_;
+    if (peekIdent()) b.name = ident();
+    if (accept('(')) {
+      if (!accept(')')) {
+        do {
+          b.inputs.push_back(typedName());
+          if (b.inputs.size() > 4096) fail("fewer block inputs");
+        } while (accept(','));
+        expect(')');
+      }
+    }
+    expect('{');
+    while (!peek('}')) {
+      if (atEnd()) fail("'}' closing a block");
+      b.statements.push_back(statement());
+    }
+    expect('}');
+    expect('-');
+    expect('>');
+    expect('(');
+    if (!accept(')')) {
+      do {
+        b.outputs.push_back(ident());
+      } while (accept(','));
+      expect(')');
+    }
+    return b;
   }
 
   Function function() {
