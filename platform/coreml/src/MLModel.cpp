@@ -7,6 +7,8 @@
 
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModelError.h"
+#include "foundation/JsonError.h"
+#include "foundation/JsonReader.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
 #include "mil/WeightFile.h"
@@ -71,6 +73,10 @@ MLMultiArrayDataType outputArrayType(DType d) {
 
 bool isFloatArray(MLMultiArrayDataType t) { return t != MLMultiArrayDataType::int32; }
 
+// metadata.json as compilers write it: an array holding one object with the author,
+// licence, version, description and creator-defined entries beside keys this runtime has no
+// use for (schemas, availability, an operation histogram, …), which are skipped. The model's
+// features come from the program itself.
 void readMetadata(const fs::path& path, const std::string& model, MLModelDescription& d) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
@@ -79,8 +85,15 @@ void readMetadata(const fs::path& path, const std::string& model, MLModelDescrip
     throw MLModelError(MLModelError::Code::io,
                        "Error loading model \"" + model + "\": metadata.json " + what);
   };
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) bad("is not valid JSON");
+  nlohmann::json j;
+  try {
+    foundation::JsonReader::Options limits;
+    limits.maxBytes = kMaxMetadataBytes;
+    limits.maxDepth = 64;
+    j = foundation::JsonReader(limits).read(text);
+  } catch (const foundation::JsonError& e) {
+    bad("is not valid JSON (" + e.detail() + ")");
+  }
   if (j.is_array()) {
     if (j.empty()) return;
     j = j[0];

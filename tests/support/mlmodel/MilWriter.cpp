@@ -313,7 +313,7 @@ std::string hexFloat(double v) {
 
 MilWriter::MilWriter(std::string opset, MilDialect dialect)
     : opset_(std::move(opset)), dialect_(dialect) {
-  functions_.push_back({"main", opset_, {}, {}, {}, {}});
+  functions_.push_back({"main", opset_, {}, {}, {}, {}, {}, {}, {}});
 }
 
 MilWriter& MilWriter::function(const std::string& name) { return function(name, opset_); }
@@ -325,7 +325,7 @@ MilWriter& MilWriter::function(const std::string& name, const std::string& opset
       return *this;
     }
   }
-  functions_.push_back({name, opset, {}, {}, {}, {}});
+  functions_.push_back({name, opset, {}, {}, {}, {}, {}, {}, {}});
   current_ = functions_.size() - 1;
   return *this;
 }
@@ -381,12 +381,14 @@ Var MilWriter::input(const std::string& name, DataType type, std::vector<std::in
     current().flexible.emplace_back(name, text);
   }
   current().inputs.push_back(tensorType(type, declared) + " " + name);
+  current().inputSchema.push_back({name, type, shape, flexible.has_value()});
   varTypes_[name] = type;
   return Var{name, type, declared, true};
 }
 
 Var MilWriter::state(const std::string& name, DataType type, std::vector<std::int64_t> shape) {
   current().inputs.push_back("state<" + tensorType(type, shape) + "> " + name);
+  current().stateSchema.push_back({name, type, shape, false});
   varTypes_[name] = type;
   return Var{name, type, shape, true};
 }
@@ -570,6 +572,7 @@ std::vector<Var> MilWriter::ops(const std::string& type, const Args& args, int o
     vars.push_back(v);
   }
   const std::string& opset = current().opset;
+  ++opHistogram_["Ios" + opset.substr(3) + "." + type];
   bool asAttributes = type.rfind("constexpr_", 0) == 0 && (opset == "ios16" || opset == "ios17");
   std::string argList;
   for (std::size_t k = 0; k < args.size(); ++k)
@@ -591,6 +594,7 @@ void MilWriter::output(const std::string& name, const Var& v,
     outName = name;
   }
   current().outputs.push_back(outName);
+  current().outputSchema.push_back({outName, v.type, shape ? *shape : v.shape, false});
 }
 
 void MilWriter::metadata(const std::string& key, const std::string& value) {
@@ -606,7 +610,7 @@ std::string MilWriter::milText() const {
   std::string s = older ? "program(1.0)\n" : "program(1.3)\n";
   s += "[buildInfo = dict<" + strType + ", " + strType +
        ">({{\"coremlc-component-MIL\", \"3400.43.1\"}, {\"coremlc-version\", \"3400.58.2\"}, "
-       "{\"coremltools-version\", \"8.1\"}})]\n{\n";
+       "{\"converter-version\", \"8.1\"}})]\n{\n";
   for (const auto& fn : functions_) {
     if (fn.name == "main" && fn.statements.empty() && fn.inputs.empty() && functions_.size() > 1)
       continue;
@@ -647,6 +651,84 @@ std::string MilWriter::weightBytes() const {
   return out;
 }
 
+namespace {
+
+std::string arrayTypeName(DataType t) {
+  switch (t) {
+    case DataType::float16:
+      return "Float16";
+    case DataType::float32:
+      return "Float32";
+    default:
+      return "Int32";
+  }
+}
+
+nlohmann::json schemaEntry(const std::string& name, DataType type,
+                           const std::vector<std::int64_t>& shape, bool flexible,
+                           const char* kind) {
+  std::string dimsText = "[", formatted;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    dimsText += (k ? ", " : "") + std::to_string(shape[k]);
+    formatted += (k ? " \u00d7 " : " ") + std::to_string(shape[k]);
+  }
+  dimsText += "]";
+  return {{"hasShapeFlexibility", flexible ? "1" : "0"},
+          {"isOptional", "0"},
+          {"dataType", arrayTypeName(type)},
+          {"formattedType", std::string(kind) + " (" + arrayTypeName(type) + formatted + ")"},
+          {"shortDescription", ""},
+          {"shape", dimsText},
+          {"name", name},
+          {"type", kind}};
+}
+
+}  // namespace
+
+// metadata.json in the shape compilers write: one object in an array, with the schemas,
+// availability and an operation histogram that readers are expected to skip.
+std::string MilWriter::metadataJson() const {
+  const Function* fn = &functions_.front();
+  for (const auto& f : functions_) {
+    if (f.name == "main") fn = &f;
+  }
+  nlohmann::json inputs = nlohmann::json::array(), outputs = nlohmann::json::array(),
+                 states = nlohmann::json::array();
+  for (const auto& f : fn->inputSchema)
+    inputs.push_back(schemaEntry(f.name, f.type, f.shape, f.flexible, "MultiArray"));
+  for (const auto& f : fn->outputSchema)
+    outputs.push_back(schemaEntry(f.name, f.type, f.shape, false, "MultiArray"));
+  for (const auto& f : fn->stateSchema)
+    states.push_back(schemaEntry(f.name, f.type, f.shape, false, "State"));
+  nlohmann::json meta = {
+      {"metadataOutputVersion", "3.0"},
+      {"storagePrecision", "Mixed (Float16, Float32)"},
+      {"outputSchema", outputs},
+      {"modelParameters", nlohmann::json::array()},
+      {"specificationVersion", fn->opset == "ios18"   ? 9
+                               : fn->opset == "ios17" ? 8
+                                                      : 7},
+      {"mlProgramOperationTypeHistogram", opHistogram_},
+      {"computePrecision", "Mixed (Float16, Float32, Int32)"},
+      {"isUpdatable", "0"},
+      {"stateSchema", states},
+      {"availability",
+       {{"macOS", "15.0"},
+        {"tvOS", "18.0"},
+        {"visionOS", "2.0"},
+        {"watchOS", "11.0"},
+        {"iOS", "18.0"},
+        {"macCatalyst", "18.0"}}},
+      {"modelType", {{"name", "MLModelType_mlProgram"}}},
+      {"inputSchema", inputs},
+      {"generatedClassName", "Model"},
+      {"method", "predict"},
+  };
+  for (const auto& [k, v] : metadata_) meta[k] = v;
+  meta["userDefinedMetadata"] = userMetadata_;
+  return nlohmann::json::array({meta}).dump(2);
+}
+
 void MilWriter::write(const std::filesystem::path& folder) const {
   namespace fs = std::filesystem;
   fs::create_directories(folder / "weights");
@@ -660,10 +742,7 @@ void MilWriter::write(const std::filesystem::path& folder) const {
   put(folder / "weights" / "weight.bin", weightBytes());
   put(folder / "coremldata.bin", "");
   put(folder / "analytics" / "coremldata.bin", "");
-  nlohmann::json meta = nlohmann::json::object();
-  for (const auto& [k, v] : metadata_) meta[k] = v;
-  meta["userDefinedMetadata"] = userMetadata_;
-  put(folder / "metadata.json", nlohmann::json::array({meta}).dump(2));
+  put(folder / "metadata.json", metadataJson());
 }
 
 }  // namespace mlmodel

@@ -154,6 +154,7 @@ class MilWriter {
 
   std::string milText() const;
   std::string weightBytes() const;
+  std::string metadataJson() const;
   // Writes the folder (created, or replaced file by file).
   void write(const std::filesystem::path& folder) const;
 
@@ -161,10 +162,18 @@ class MilWriter {
   struct Statement {
     std::string text;
   };
+  // An entry of metadata.json's input, output and state schemas.
+  struct Feature {
+    std::string name;
+    DataType type;
+    std::vector<std::int64_t> shape;
+    bool flexible = false;
+  };
   struct Function {
     std::string name;
     std::string opset;
     std::vector<std::string> inputs;  // declarations
+    std::vector<Feature> inputSchema, stateSchema, outputSchema;
     std::vector<std::pair<std::string, std::string>> flexible;
     std::vector<std::string> statements;
     std::vector<std::string> outputs;
@@ -197,6 +206,7 @@ class MilWriter {
   std::map<std::string, DataType> varTypes_;
   std::map<std::string, std::string> metadata_;
   std::map<std::string, std::string> userMetadata_;
+  std::map<std::string, int> opHistogram_;
 };
 
 // The MIL spelling of a type ("fp16", "fp32", "int32", "uint4", …).

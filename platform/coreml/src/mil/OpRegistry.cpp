@@ -23,6 +23,7 @@ const std::map<std::string, OpSpec>& table() {
     registerPoolOps(ops);
     registerResizeOps(ops);
     registerRnnOps(ops);
+    registerCompressionOps(ops);
     std::map<std::string, OpSpec> m;
     for (auto& op : ops) m.emplace(op.name, op);
     return m;
