@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "coreml/Float16.h"
 #include "coreml/MLModelError.h"
 
 namespace coreml::mil {
@@ -392,7 +393,9 @@ class Parser {
     for (std::int64_t k = 0; k < declaredCount; ++k) {
       double v = nums.size() == 1 ? nums[0] : nums[k];
       if (out.holdsFloats()) {
-        out.f()[k] = static_cast<float>(v);
+        // A half-precision literal holds what its type can represent.
+        out.f()[k] = t.dtype == DType::fp16 ? halfToFloat(floatToHalf(static_cast<float>(v)))
+                                            : static_cast<float>(v);
       } else {
         if (!std::isfinite(v) || v != std::floor(v) || v > 2147483647.0 || v < -2147483648.0) {
           fail("an int32 value instead of " + std::to_string(v));
