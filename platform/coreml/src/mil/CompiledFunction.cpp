@@ -390,14 +390,15 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     // Older opsets pass some operations' inputs as attributes (the compression operations
     // of ios16); other attributes are the compiler's annotations and are skipped.
     std::vector<std::pair<std::string, Expr>> stmtArgs = stmt.args;
-    for (const auto& [key, value] : stmt.attributes) {
+    for (const auto& attribute : stmt.attributes) {
+      const std::string& key = attribute.first;
       bool isInput = std::any_of(spec->required.begin(), spec->required.end(),
                                  [&](const char* r) { return key == r; }) ||
                      std::any_of(spec->optional.begin(), spec->optional.end(),
                                  [&](const char* r) { return key == r; });
       bool given = std::any_of(stmtArgs.begin(), stmtArgs.end(),
                                [&](const auto& a) { return a.first == key; });
-      if (isInput && !given) stmtArgs.emplace_back(key, value);
+      if (isInput && !given) stmtArgs.emplace_back(key, attribute.second);
     }
     for (const auto& arg : stmtArgs) {
       const std::string& key = arg.first;
