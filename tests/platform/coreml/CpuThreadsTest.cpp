@@ -122,6 +122,23 @@ TEST(CpuThreadsTest, PredictsWhenNoThreadCanBeCreated) {
   const std::string log = (dir.path() / "log.txt").string();
   const std::string outArg = outDir.string();
 
+  // The leak checker of sanitizer builds needs a thread of its own at exit.
+  std::vector<std::string> environment;
+  std::string sanitizer = "ASAN_OPTIONS=detect_leaks=0";
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+      sanitizer = std::string(*e) + ":detect_leaks=0";
+    } else {
+      environment.emplace_back(*e);
+    }
+  }
+  environment.push_back(sanitizer);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* const argv[] = {program.c_str(), model.c_str(), "--threads",    "4",    "--in",
+                              input.c_str(),   "--out",       outArg.c_str(), nullptr};
+
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -136,8 +153,7 @@ TEST(CpuThreadsTest, PredictsWhenNoThreadCanBeCreated) {
     if (fd < 0) ::_exit(78);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    execl(program.c_str(), program.c_str(), model.c_str(), "--threads", "4", "--in", input.c_str(),
-          "--out", outArg.c_str(), static_cast<char*>(nullptr));
+    ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
     ::_exit(79);
   }
   int status = 0;
