@@ -579,8 +579,9 @@ void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
 // ---- OpContext ------------------------------------------------------------------------
 
 const Operand* OpContext::find(const char* name) const {
+  // Looked up several times per op of every prediction: the first letter rules most out.
   for (const auto& [k, o] : step_.args) {
-    if (k == name) return &o;
+    if (k[0] == name[0] && k == name) return &o;
   }
   return nullptr;
 }
