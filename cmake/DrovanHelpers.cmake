@@ -23,6 +23,9 @@ function(drovan_add_gtest name)
   include(GoogleTest)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  # Test code checks; the code under test, in the libraries, keeps the full optimization. At -O1
+  # a test file compiles in about two thirds of the time it takes at -O3.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
   target_compile_definitions(${name} PRIVATE
     DROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     DROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -61,6 +61,10 @@ if [ $SANITIZE = 1 ]; then
 else
   args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
+# CI needs line tables for its backtraces, not full debug information (a third of the build).
+if [ -n "${CI+set}" ]; then
+  args+=(-DDROVAN_DEBUG_INFO=lines)
+fi
 if command -v ccache > /dev/null; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
