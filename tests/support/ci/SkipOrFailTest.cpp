@@ -6,13 +6,8 @@
 #include "ci/SkipOrFail.h"
 #include "process/Subprocess.h"
 
+// The probe is a one-test program whose test ends with SKIP_OR_FAIL_UNDER_CI.
 namespace {
-
-// Run only as a child of the test below, which picks it with --gtest_also_run_disabled_tests.
-TEST(SkipOrFailProbe, DISABLED_CannotRun) {
-  SKIP_OR_FAIL_UNDER_CI() << "the probe's reason";
-  ADD_FAILURE() << "went on after the skip";
-}
 
 struct Case {
   std::optional<std::string> ci;
@@ -23,17 +18,14 @@ struct Case {
 
 TEST(SkipOrFailTest, SkipsWithItsReasonElsewhereAndFailsUnderCI) {
   const Case cases[] = {
-      {std::nullopt, 0, "[  SKIPPED ] SkipOrFailProbe.DISABLED_CannotRun", "[  FAILED  ]"},
-      {"true", 1, "[  FAILED  ] SkipOrFailProbe.DISABLED_CannotRun", "[  SKIPPED ]"},
+      {std::nullopt, 0, "[  SKIPPED ] SkipOrFailProbe.CannotRun", "[  FAILED  ]"},
+      {"true", 1, "[  FAILED  ] SkipOrFailProbe.CannotRun", "[  SKIPPED ]"},
       // Set but empty still counts as CI, as it does for the rest of the tests.
-      {"", 1, "[  FAILED  ] SkipOrFailProbe.DISABLED_CannotRun", "[  SKIPPED ]"},
+      {"", 1, "[  FAILED  ] SkipOrFailProbe.CannotRun", "[  SKIPPED ]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ci ? "CI=" + *c.ci : "CI unset");
-    testsupport::RunResult r =
-        testsupport::run({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                          "--gtest_filter=SkipOrFailProbe.DISABLED_CannotRun"},
-                         {}, {{"CI", c.ci}});
+    testsupport::RunResult r = testsupport::run({SKIP_OR_FAIL_PROBE}, {}, {{"CI", c.ci}});
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out;
     EXPECT_NE(r.out.find(c.mustShow), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(c.mustNotShow), std::string::npos) << r.out;
