@@ -5,6 +5,7 @@
 #include <exception>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "Audio/AudioConverter.h"
 #include "Catalogue/ModelNames.h"
@@ -40,7 +41,9 @@ drovan::DownloadProgressHandler forwardFraction(const LocalASR::Progress& progre
 
 }  // namespace
 
-LocalASR::LocalASR(LocalEngineKind kind) : kind_(kind) {}
+LocalASR::LocalASR(LocalEngineKind kind) : LocalASR(kind, Fetching{}) {}
+LocalASR::LocalASR(LocalEngineKind kind, Fetching fetching)
+    : kind_(kind), fetching_(std::move(fetching)) {}
 LocalASR::~LocalASR() = default;
 
 bool LocalASR::zhModelsComplete(const fs::path& folder) {
@@ -124,9 +127,12 @@ void LocalASR::fetchModels(const Progress& progress) {
   const bool mirrorOnly = kind_ == LocalEngineKind::parakeetZh || kind_ == LocalEngineKind::granite;
   for (const Job& job : jobs) {
     try {
-      ModelFetcher fetcher(ModelFetcher::drovanSources(), [&progress, &job](double fraction) {
-        if (progress) progress(job.offset + fraction * job.scale);
-      });
+      ModelFetcher fetcher(
+          fetching_.sources,
+          [&progress, &job](double fraction) {
+            if (progress) progress(job.offset + fraction * job.scale);
+          },
+          fetching_.options);
       fetcher.fetch(job.variant, job.folder);
     } catch (const std::exception& e) {
       if (platform::isCancellation(e) || dispatch::Task::isCancelled()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Engine/LocalEngineKind.h"
+#include "Fetcher/ModelFetcher.h"
 #include "Silero/VadSegmentationConfig.h"
 #include "Transcript/LocalTranscript.h"
 #include "Transcript/WordAssembler.h"
@@ -34,7 +35,15 @@ class LocalASR {
  public:
   using Progress = std::function<void(double)>;
 
+  // The mirror sites asked for missing models, and the fetcher's settings.
+  struct Fetching {
+    std::vector<urlsession::URL> sources = ModelFetcher::drovanSources();
+    ModelFetcher::Options options;
+  };
+
   explicit LocalASR(LocalEngineKind kind);
+  // Other sites and settings than the maker's (tests run against loopback mirrors).
+  LocalASR(LocalEngineKind kind, Fetching fetching);
   ~LocalASR();
   LocalASR(const LocalASR&) = delete;
   LocalASR& operator=(const LocalASR&) = delete;
@@ -83,6 +92,7 @@ class LocalASR {
                                               const Recognise& recognise) const;
 
   LocalEngineKind kind_;
+  Fetching fetching_;
   std::unique_ptr<SenseVoiceAligned> sv_;
   std::unique_ptr<drovan::AsrManager> asr_;
   std::unique_ptr<ParakeetZhCTC> zh_;
