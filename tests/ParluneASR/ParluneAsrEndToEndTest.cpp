@@ -61,8 +61,10 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
 
   // The program with a private home; `withHub` false leaves the public hub as the registry,
   // which the namespace makes unreachable.
-  testsupport::RunResult cli(const std::vector<std::string>& args, bool withHub = true) {
-    std::vector<std::string> argv{kProgram};
+  testsupport::RunResult cli(const std::vector<std::string>& args, bool withHub = true,
+                             const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(kProgram);
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::EnvironmentChanges env{
         {"HOME", home().string()},
@@ -405,8 +407,23 @@ TEST_F(ParluneAsrEndToEndTest, UnreadableAudioIsBadAudioAndWritesNothing) {
     whole.read(head.data(), static_cast<std::streamsize>(head.size()));
     std::ofstream(truncated, std::ios::binary) << head;
   }
+  // A whole file whose middle fifth was overwritten: decoding starts well and then fails.
+  const fs::path damaged = temp_.path() / "damaged.mp3";
+  {
+    const fs::path wav = temp_.path() / "long-tone.wav";
+    test_support::audio::writeWav16(wav, test_support::audio::makeTone(440, 16000, 64000), 16000);
+    test_support::audio::encodeWith(wav, temp_.path() / "long.mp3");
+    std::ifstream whole(temp_.path() / "long.mp3", std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(whole), std::istreambuf_iterator<char>()};
+    std::uint32_t noise = 7;
+    for (std::size_t i = bytes.size() * 2 / 5; i < bytes.size() * 3 / 5; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      bytes[i] = static_cast<char>(noise >> 24);
+    }
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
   const fs::path out = temp_.path() / "t.json";
-  for (const fs::path& input : {temp_.path() / "absent.wav", garbage, truncated}) {
+  for (const fs::path& input : {temp_.path() / "absent.wav", garbage, truncated, damaged}) {
     SCOPED_TRACE(input.filename().string());
     const auto r = cli({"transcribe", "--engine", "sensevoice", "--in", input.string(), "--out",
                         out.string(), "--lang", "en"});
@@ -417,6 +434,79 @@ TEST_F(ParluneAsrEndToEndTest, UnreadableAudioIsBadAudioAndWritesNothing) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out.string() + ".part"));
   }
+}
+
+// Failures after a successful preparation end in one "failed: " line and leave no output.
+TEST_F(ParluneAsrEndToEndTest, TranscriptionFailuresAreOneFailedLine) {
+  namespace asr = test_support::asrmodels;
+  const fs::path vad = temp_.path() / "hub" / "vad";
+  testsupport::bundles::writeSileroRepository(vad);
+  serve(drovan::Repo::vad, vad);
+  const fs::path bundle = temp_.path() / "hub" / "parakeet";
+  asr::BundleOptions options;
+  options.version = drovan::AsrModelVersion::vantra;
+  asr::writeParakeetBundle(bundle, options);
+  serve(drovan::Repo::parakeetVantra, bundle);
+  ASSERT_EQ(cli({"prepare", "--engine", "parakeet"}).exitStatus, 0);
+
+  const fs::path speech = temp_.path() / "speech.wav";
+  test_support::audio::writeWavFloat(
+      speech, asr::speak(asr::sayInOrder({asr::token("\u2581hello")}, 5), 48000), 16000);
+  // 0.2 s: shorter than the 0.3 s the recognizer accepts.
+  const fs::path tooShort = temp_.path() / "short.wav";
+  test_support::audio::writeWavFloat(tooShort, test_support::audio::makeTone(440, 16000, 3200),
+                                     16000);
+  const fs::path blocker = temp_.path() / "a-file";
+  std::ofstream(blocker) << "x";
+  struct Case {
+    const char* name;
+    fs::path input;
+    fs::path out;
+  };
+  const Case cases[] = {
+      {"output folder cannot exist", speech, blocker / "t.json"},
+      {"audio too short", tooShort, temp_.path() / "short.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = cli({"transcribe", "--engine", "parakeet", "--in", c.input.string(), "--out",
+                        c.out.string(), "--lang", "en"},
+                       false);
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string line = lastLine(r.err);
+    EXPECT_TRUE(line.starts_with("failed: ") && line.find('\n') == line.size() - 1) << r.err;
+    EXPECT_FALSE(fs::exists(c.out));
+    EXPECT_FALSE(fs::exists(c.out.string() + ".part"));
+  }
+}
+
+// A folder that cannot be deleted (something is mounted inside it, in the program's own mount
+// namespace) is reported in one "remove: " line.
+TEST_F(ParluneAsrEndToEndTest, RemoveThatCannotDeleteSaysWhy) {
+  const fs::path folder = models() / "parakeet-ctc-0.6b-zh-cn";
+  testsupport::bundles::writeMandarinCtcFolder(folder);
+  std::ofstream(folder / ".complete").close();
+  fs::create_directories(folder / "mounted");
+  const std::vector<std::string> withMount = {
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "mount -t tmpfs tmpfs \"$1\" || exit 99; shift; exec \"$@\"",
+      "sh",
+      (folder / "mounted").string()};
+  const auto r = cli({"remove", "--engine", "parakeetZh"}, true, withMount);
+  if (r.exitStatus == 99) GTEST_SKIP() << "no private mount namespace: " << r.err;
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      lastLine(r.err).starts_with("remove: \"parakeet-ctc-0.6b-zh-cn\" couldn't be removed: "))
+      << r.err;
+  EXPECT_TRUE(fs::exists(folder / "mounted"));
+  EXPECT_EQ(cli({"remove", "--engine", "parakeetZh"}).out, "removed\n");
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace
