@@ -26,11 +26,12 @@ std::optional<double> constantScalar(const Operand* o) {
   return o->constant.at(0);
 }
 
-bool constantFlag(const Step& step, const char* name, bool fallback) {
+// A boolean argument's value when known at load (its default, false, when absent).
+std::optional<bool> knownFlag(const Step& step, const char* name) {
   const Operand* o = argOf(step, name);
-  if (!o) return fallback;
+  if (!o) return false;
   if (o->kind != Operand::Kind::constant || !o->constant.data || o->constant.count() != 1) {
-    return !fallback;  // unknown at load: treat as not matching
+    return std::nullopt;
   }
   return o->constant.at(0) != 0;
 }
@@ -142,8 +143,8 @@ class Fuser {
   void fuseAttention() {
     for (std::size_t s = 0; s < cf_.steps.size(); ++s) {
       const Step& out = cf_.steps[s];
-      if (std::string(out.spec->name) != "matmul" || constantFlag(out, "transpose_x", false) ||
-          constantFlag(out, "transpose_y", false)) {
+      if (std::string(out.spec->name) != "matmul" || knownFlag(out, "transpose_x") != false ||
+          knownFlag(out, "transpose_y") != false) {
         continue;
       }
       int at = static_cast<int>(s);
@@ -180,8 +181,8 @@ class Fuser {
         if (!prev) continue;
       }
       const Step& qk = cf_.steps[*prev];
-      if (std::string(qk.spec->name) != "matmul" || constantFlag(qk, "transpose_x", false) ||
-          !constantFlag(qk, "transpose_y", false)) {
+      if (std::string(qk.spec->name) != "matmul" || knownFlag(qk, "transpose_x") != false ||
+          knownFlag(qk, "transpose_y") != true) {
         continue;
       }
       chain.insert(chain.begin(), *prev);

@@ -625,32 +625,41 @@ void convKernel(OpContext& ctx) {
   if (cinG == 1 && coutG == 1) {
     // Depthwise: one small filter per channel, summed directly per output plane; a product
     // would be all overhead. The valid output columns of each filter tap are found first, so
-    // that the inner loop has no bounds test.
+    // that the inner loop has no bounds test; with a stride, each input row is first split
+    // into its stride phases so that the inner loop reads consecutive values.
+    const std::int64_t phaseLength = (g.inW + g.sW - 1) / g.sW;
     parallelFor(g.N * g.Cout, 4, [&](std::int64_t b, std::int64_t e) {
+      std::vector<float> phases(static_cast<std::size_t>(g.sW > 1 ? g.sW * phaseLength : 0));
       for (std::int64_t nc = b; nc < e; ++nc) {
-        const std::int64_t n = nc / g.Cout, co = nc % g.Cout, gr = co / coutG;
+        const float* src = x.f() + nc * inPlane;
+        const float* wk = w.f() + (nc % g.Cout) * kk;
         float* dst = r.f() + nc * outPlane;
         std::fill(dst, dst + outPlane, 0.0f);
-        for (std::int64_t ci = 0; ci < cinG; ++ci) {
-          const float* src = x.f() + (n * g.Cin + gr * cinG + ci) * inPlane;
-          const float* wk = w.f() + (co * cinG + ci) * kk;
-          for (std::int64_t oh = 0; oh < g.outH; ++oh) {
-            float* d = dst + oh * g.outW;
-            for (std::int64_t ki = 0; ki < g.kH; ++ki) {
-              const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
-              if (ih < 0 || ih >= g.inH) continue;
-              const float* line = src + ih * g.inW;
-              for (std::int64_t kj = 0; kj < g.kW; ++kj) {
-                const float wv = wk[ki * g.kW + kj];
-                const std::int64_t off = kj * g.dW - g.padL;
-                const std::int64_t lo = off >= 0 ? 0 : (-off + g.sW - 1) / g.sW;
-                const std::int64_t hi =
-                    off > g.inW - 1 ? 0 : std::min(g.outW, (g.inW - 1 - off) / g.sW + 1);
-                if (g.sW == 1) {
-                  for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * line[ow + off];
-                } else {
-                  for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * line[ow * g.sW + off];
-                }
+        for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+          float* d = dst + oh * g.outW;
+          for (std::int64_t ki = 0; ki < g.kH; ++ki) {
+            const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
+            if (ih < 0 || ih >= g.inH) continue;
+            const float* line = src + ih * g.inW;
+            if (g.sW > 1) {
+              for (std::int64_t iw = 0; iw < g.inW; ++iw) {
+                phases[(iw % g.sW) * phaseLength + iw / g.sW] = line[iw];
+              }
+            }
+            for (std::int64_t kj = 0; kj < g.kW; ++kj) {
+              const float wv = wk[ki * g.kW + kj];
+              const std::int64_t off = kj * g.dW - g.padL;
+              const std::int64_t lo = off >= 0 ? 0 : (-off + g.sW - 1) / g.sW;
+              const std::int64_t hi =
+                  off > g.inW - 1 ? 0 : std::min(g.outW, (g.inW - 1 - off) / g.sW + 1);
+              if (g.sW == 1) {
+                for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * line[ow + off];
+              } else {
+                // Column ow·s + off is phase (off mod s) at ow + floor(off / s).
+                const std::int64_t phase = ((off % g.sW) + g.sW) % g.sW;
+                const std::int64_t shift = (off - phase) / g.sW;
+                const float* p = phases.data() + phase * phaseLength;
+                for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * p[ow + shift];
               }
             }
           }
