@@ -260,3 +260,40 @@ TEST(MilParserTest, ReadsBothDialects) {
     }
   }
 }
+
+TEST(MilParserTest, RunsNestedBlocksOfControlFlow) {
+  // Branches and a loop body read outer values (an input and a constant) besides their own.
+  const char* text = R"MIL(program(1.3)
+{
+    func main<ios18>(tensor<bool, [1]> p, tensor<fp32, [2]> x) {
+            tensor<fp32, [2]> two = const()[name = string("two"), val = tensor<fp32, [2]>([2, 2])];
+            tensor<fp32, [2]> y = cond(pred = p)[name = string("c")] then() {
+                    tensor<fp32, [2]> a = mul(x = x, y = two)[name = string("a")];
+            } -> (a) else() {
+                    tensor<fp32, [2]> b = mul(x = x, y = fp32(-0x1p+0))[name = string("b")];
+            } -> (b);
+            tensor<int32, []> n = const()[name = string("n"), val = int32(0)];
+            tensor<int32, []> i, tensor<fp32, [2]> acc = while_loop(loop_vars = (n, x))[name = string("w")] (tensor<int32, []> i_in, tensor<fp32, [2]> acc_in) {
+                    tensor<bool, []> more = less(x = i_in, y = int32(3))[name = string("more")];
+            } -> (more) (tensor<int32, []> i_in, tensor<fp32, [2]> acc_in) {
+                    tensor<int32, []> i_next = add(x = i_in, y = int32(1))[name = string("i_next")];
+                    tensor<fp32, [2]> scaled = mul(x = acc_in, y = two)[name = string("scaled")];
+                    tensor<fp32, [2]> acc_next = add(x = scaled, y = x)[name = string("acc_next")];
+            } -> (i_next, acc_next);
+    } -> (y, i, acc);
+})MIL";
+  TempDir dir;
+  auto folder = dir.path() / "Flow.mlmodelc";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "model.mil") << text;
+  auto model = coreml::MLModel::load(folder);
+  for (bool p : {true, false}) {
+    coreml::MLDictionaryFeatureProvider in(
+        {{"p", ints({1}, {p ? 1 : 0})}, {"x", floats({2}, {1, -3})}});
+    auto r = model->prediction(in);
+    EXPECT_EQ(out(r, "y"), (p ? std::vector<float>{2, -6} : std::vector<float>{-1, 3}));
+    EXPECT_EQ(out(r, "i"), std::vector<float>{3});
+    // acc = 2 * acc + x, three times: 15 x.
+    EXPECT_EQ(out(r, "acc"), (std::vector<float>{15, -45}));
+  }
+}

@@ -197,16 +197,50 @@ Tensor conformToType(Tensor value, const TypeSpec& type, const std::string& what
   return value;
 }
 
+namespace {
+
+// Names a block reads that it does not define (at any depth), in order of first use.
+void collectCaptures(const std::vector<Statement>& statements,
+                     const std::vector<std::pair<std::string, TypeSpec>>& inputs,
+                     const std::vector<std::string>& outputs, std::set<std::string>& defined,
+                     std::vector<std::string>& used) {
+  for (const auto& [name, t] : inputs) defined.insert(name);
+  std::function<void(const Expr&)> visit = [&](const Expr& e) {
+    if (e.kind == Expr::Kind::ref) {
+      if (!defined.count(e.name) && std::find(used.begin(), used.end(), e.name) == used.end()) {
+        used.push_back(e.name);
+      }
+    }
+    for (const auto& item : e.items) visit(item);
+  };
+  for (const auto& st : statements) {
+    for (const auto& [k, e] : st.args) visit(e);
+    for (const auto& [k, e] : st.attributes) visit(e);
+    for (const auto& b : st.blocks) {
+      std::set<std::string> inner = defined;
+      collectCaptures(b.statements, b.inputs, b.outputs, inner, used);
+    }
+    for (const auto& [name, t] : st.outputs) defined.insert(name);
+  }
+  for (const auto& name : outputs) {
+    if (!defined.count(name) && std::find(used.begin(), used.end(), name) == used.end()) {
+      used.push_back(name);
+    }
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& fn,
                                                   std::shared_ptr<WeightFile> weights,
-                                                  const std::string& modelName) {
-  (void)program;
+                                                  const std::string& modelName, bool nested) {
   threadTeamSize();  // constants folded here, and weights prepared, may run on the team
   auto cf = std::make_shared<CompiledFunction>();
   cf->modelName = modelName;
   cf->functionName = fn.name;
   cf->weights = weights;
   std::map<std::string, Binding> names;
+  std::map<int, TypeSpec> slotTypes;
   int nextSlot = 0;
   const int opset = opsetVersion(fn.opset);
 
@@ -227,10 +261,12 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     if (type.kind != TypeSpec::Kind::tensor && type.kind != TypeSpec::Kind::state) {
       loadError(modelName, "input \"" + name + "\" must be a tensor or a state");
     }
-    if (!type.rankKnown) loadError(modelName, "input \"" + name + "\" needs a known rank");
+    if (!type.rankKnown && !nested)
+      loadError(modelName, "input \"" + name + "\" needs a known rank");
     Binding b;
     b.slot = nextSlot++;
     names[name] = b;
+    slotTypes[b.slot] = type;
     if (type.kind == TypeSpec::Kind::state) {
       for (auto d : type.dims) {
         if (d < 1) loadError(modelName, "state \"" + name + "\" needs a fixed shape");
@@ -435,6 +471,74 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       st.outTypes.push_back(t);
       st.outNames.push_back(outName);
     }
+    bool controlFlow = stmt.op == "cond" || stmt.op == "while_loop";
+    if (controlFlow != !stmt.blocks.empty() || (controlFlow && stmt.blocks.size() != 2)) {
+      loadError(modelName,
+                where + (controlFlow ? " needs two nested blocks" : " cannot take nested blocks"));
+    }
+    for (std::size_t k = 0; k < stmt.blocks.size(); ++k) {
+      const Block& block = stmt.blocks[k];
+      Function sub;
+      sub.name = fn.name + "/" + (block.name.empty() ? st.varName : block.name);
+      sub.opset = fn.opset;
+      // A loop body that declares no inputs receives the loop variables under the names the
+      // condition gave them.
+      sub.inputs = k == 1 && block.inputs.empty() && stmt.op == "while_loop" ? stmt.blocks[0].inputs
+                                                                             : block.inputs;
+      std::size_t own = sub.inputs.size();
+      if (stmt.op == "cond" && own != 0) loadError(modelName, where + ": branches take no inputs");
+      if (stmt.op == "while_loop") {
+        std::size_t count = 0;
+        for (const auto& arg : stmtArgs) {
+          if (arg.first == "loop_vars")
+            count = arg.second.kind == Expr::Kind::list ? arg.second.items.size() : 1;
+        }
+        if (own != count) {
+          loadError(modelName, where + ": a block takes " + std::to_string(own) + " inputs for " +
+                                   std::to_string(count) + " loop variables");
+        }
+      }
+      sub.statements = block.statements;
+      sub.outputs = block.outputs;
+      std::set<std::string> defined;
+      std::vector<std::string> captures;
+      collectCaptures(sub.statements, sub.inputs, sub.outputs, defined, captures);
+      std::vector<Statement> constants;
+      for (const auto& name : captures) {
+        auto it = names.find(name);
+        if (it == names.end()) continue;  // the block's planning names it as undefined
+        if (it->second.isConst) {
+          Statement c;
+          c.op = "const";
+          c.line = block.line;
+          Expr value;
+          value.kind = Expr::Kind::literal;
+          value.value = it->second.constant;
+          TypeSpec t;
+          t.dtype = value.value.dtype;
+          t.kind = t.dtype == DType::string ? TypeSpec::Kind::scalar : TypeSpec::Kind::tensor;
+          t.dims = value.value.shape;
+          c.outputs.push_back({name, t});
+          c.attributes["val"] = value;
+          constants.push_back(std::move(c));
+          continue;
+        }
+        for (const auto& state : cf->states) {
+          if (state.slot == it->second.slot)
+            loadError(modelName, where + ": a nested block cannot read state \"" + name + "\"");
+        }
+        sub.inputs.push_back({name, slotTypes[it->second.slot]});
+        if (std::none_of(st.args.begin(), st.args.end(),
+                         [&](const auto& a) { return a.first == "capture:" + name; })) {
+          Operand o;
+          o.kind = Operand::Kind::slot;
+          o.slot = it->second.slot;
+          st.args.emplace_back("capture:" + name, std::move(o));
+        }
+      }
+      sub.statements.insert(sub.statements.begin(), constants.begin(), constants.end());
+      st.blocks.push_back(compileFunction(program, sub, weights, modelName, true));
+    }
 
     bool fold = spec->foldable && allConstant(st);
     for (const auto& t : st.outTypes) {
@@ -469,6 +573,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       b.slot = nextSlot++;
       st.outSlots.push_back(b.slot);
       names[stmt.outputs[k].first] = b;
+      slotTypes[b.slot] = stmt.outputs[k].second;
     }
     cf->steps.push_back(std::move(st));
   }

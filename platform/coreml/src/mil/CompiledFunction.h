@@ -17,6 +17,7 @@ namespace coreml::mil {
 
 class WeightFile;
 class OpContext;
+class CompiledFunction;
 
 using KernelFn = void (*)(OpContext&);
 
@@ -66,6 +67,9 @@ struct Step {
   int line = 0;
   int opset = kNewestOpset;  // the iOS release of the function's opset: 15 for "ios15", …
   std::shared_ptr<KernelPlan> plan;
+  // The nested blocks of cond (then, else) and while_loop (condition, body), each planned as
+  // a function whose inputs are the block's own followed by the outer values it reads.
+  std::vector<std::shared_ptr<const CompiledFunction>> blocks;
 };
 
 struct InputSpec {
@@ -111,9 +115,11 @@ class CompiledFunction {
 
 // Plans a parsed function; throws MLModelError naming the model for unknown operations,
 // undefined names, bad constants and the like.
+// `nested` plans a block of control flow: its inputs may be of unknown rank.
 std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& function,
                                                   std::shared_ptr<WeightFile> weights,
-                                                  const std::string& modelName);
+                                                  const std::string& modelName,
+                                                  bool nested = false);
 
 // Checks that a produced value fits a declared type (fixed dimensions and rank) and gives it
 // the declared element type, converting between float and integer storage when needed.
@@ -148,6 +154,10 @@ class OpContext {
   // changed between releases.
   int opset() const { return step_.opset; }
   KernelPlan* plan() const { return step_.plan.get(); }
+
+  const std::vector<std::shared_ptr<const CompiledFunction>>& blocks() const {
+    return step_.blocks;
+  }
 
   [[noreturn]] void fail(const std::string& message) const;
 

@@ -24,6 +24,7 @@ const std::map<std::string, OpSpec>& table() {
     registerResizeOps(ops);
     registerRnnOps(ops);
     registerCompressionOps(ops);
+    registerControlFlowOps(ops);
     std::map<std::string, OpSpec> m;
     for (auto& op : ops) m.emplace(op.name, op);
     return m;

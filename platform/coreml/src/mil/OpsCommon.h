@@ -26,6 +26,7 @@ void registerPoolOps(std::vector<OpSpec>& ops);
 void registerResizeOps(std::vector<OpSpec>& ops);
 void registerRnnOps(std::vector<OpSpec>& ops);
 void registerCompressionOps(std::vector<OpSpec>& ops);
+void registerControlFlowOps(std::vector<OpSpec>& ops);
 
 // Wraps a negative axis; fails through `ctx` when outside [-rank, rank).
 int normalizeAxis(const OpContext& ctx, std::int64_t axis, int rank);
