@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "CommandLine/CommandLine.h"
+#include "coreml/CpuThreads.h"
 
 int main(int argc, char** argv) {
+  coreml::settleThreadWaitPolicy(argv);
   std::vector<std::string> args(argv, argv + argc);
   const int status = parlune::runCommandLine(args);
   std::fflush(stdout);

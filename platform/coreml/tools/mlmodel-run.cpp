@@ -267,6 +267,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  coreml::settleThreadWaitPolicy(argv);
   try {
     return run(argc, argv);
   } catch (const Usage& e) {

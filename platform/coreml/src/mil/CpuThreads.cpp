@@ -2,10 +2,12 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -32,6 +34,16 @@ std::atomic<int>& threadSetting() {
 void setCpuThreadCount(int threads) { threadSetting() = std::clamp(threads, 1, 256); }
 
 int cpuThreadCount() { return threadSetting().load(std::memory_order_relaxed); }
+
+void settleThreadWaitPolicy(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr) return;
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) {
+    return;
+  }
+  // About a hundred microseconds of spinning: long enough for the gap between two operations.
+  if (setenv("GOMP_SPINCOUNT", "10000", 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
 
 }  // namespace coreml
 
