@@ -9,6 +9,7 @@
 #include "coreml/MLModelError.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
+#include "mil/OpsCommon.h"
 #include "mil/WeightFile.h"
 
 using namespace coreml::mil;
@@ -16,6 +17,7 @@ using namespace coreml::mil;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool init = [] {
     setTensorElementLimit(1 << 20);
+    setLoopIterationLimit(1000);
     return true;
   }();
   (void)init;

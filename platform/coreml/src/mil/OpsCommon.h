@@ -28,6 +28,9 @@ void registerRnnOps(std::vector<OpSpec>& ops);
 void registerCompressionOps(std::vector<OpSpec>& ops);
 void registerControlFlowOps(std::vector<OpSpec>& ops);
 
+// The most iterations a while_loop may take before it fails; lowered by the fuzz target.
+void setLoopIterationLimit(std::int64_t limit);
+
 // Wraps a negative axis; fails through `ctx` when outside [-rank, rank).
 int normalizeAxis(const OpContext& ctx, std::int64_t axis, int rank);
 

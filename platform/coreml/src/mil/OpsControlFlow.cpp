@@ -1,6 +1,7 @@
 // cond and while_loop: each nested block is planned at load as a function of its own whose
 // inputs are the block's declared inputs followed by the outer values it reads ("captures",
 // passed to the step as arguments named "capture:<name>").
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ namespace coreml::mil {
 namespace {
 
 // A guard against a loop whose condition never turns false.
-constexpr std::int64_t kMaxLoopIterations = std::int64_t{1} << 24;
+std::atomic<std::int64_t> maxLoopIterations{std::int64_t{1} << 20};
 
 std::vector<Tensor> runBlock(const OpContext& ctx, const CompiledFunction& block,
                              const std::vector<Tensor>& own) {
@@ -48,7 +49,9 @@ void whileLoopKernel(OpContext& ctx) {
   }
   const auto& blocks = ctx.blocks();
   for (std::int64_t iteration = 0;; ++iteration) {
-    if (iteration >= kMaxLoopIterations) ctx.fail("the loop did not finish");
+    if (iteration >= maxLoopIterations.load()) {
+      ctx.fail("the loop did not finish in " + std::to_string(iteration) + " iterations");
+    }
     auto cond = runBlock(ctx, *blocks[0], vars);
     if (cond.size() != 1 || cond[0].dtype == DType::string || cond[0].count() != 1) {
       ctx.fail("the loop condition must yield one boolean");
@@ -65,6 +68,8 @@ void whileLoopKernel(OpContext& ctx) {
 }
 
 }  // namespace
+
+void setLoopIterationLimit(std::int64_t limit) { maxLoopIterations = limit; }
 
 void registerControlFlowOps(std::vector<OpSpec>& ops) {
   ops.push_back({"cond", {"pred"}, {}, 0, 4096, condKernel, false});
