@@ -64,6 +64,7 @@ int run(const std::string& folder, int threads, int runs, const std::string& out
 }  // namespace
 
 int main(int argc, char** argv) {
+  coreml::settleThreadWaitPolicy(argv);
   try {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc == 3) {
