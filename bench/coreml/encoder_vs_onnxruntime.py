@@ -66,7 +66,8 @@ def sgemm_blocks(build):
         return []
     out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_min_time=0.5"],
                          check=True, capture_output=True, text=True).stdout
-    return [(b["name"], b["ratio"]) for b in json.loads(out)["benchmarks"]]
+    # Only the block benchmarks carry a ratio; the overhead benchmark beside them does not.
+    return [(b["name"], b["ratio"]) for b in json.loads(out)["benchmarks"] if "ratio" in b]
 
 
 def main():
