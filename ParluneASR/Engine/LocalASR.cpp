@@ -258,6 +258,9 @@ LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& la
   transcript.durationMs =
       static_cast<std::int64_t>(static_cast<double>(count) / kSampleRate * 1000.0);
 
+  // Finding the speech regions of an hour takes a while and reports nothing of its own: the
+  // first progress value goes out before it, so the caller sees the transcription start.
+  if (progress) progress(0);
   const auto found = vad_->segmentSpeech(samples, speechRegionConfig(kind_));
   std::vector<std::array<double, 2>> segments;
   segments.reserve(found.size());
@@ -266,7 +269,6 @@ LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& la
     transcript.speech.push_back(
         {secondsToMilliseconds(s.startTime), secondsToMilliseconds(s.endTime)});
   }
-  if (progress) progress(0);
 
   std::vector<TimedToken> tokens;
   switch (kind_) {
