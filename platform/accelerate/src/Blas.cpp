@@ -1,6 +1,20 @@
 #include "accelerate/Blas.h"
 
+#include <mutex>
+
 namespace accelerate {
+
+namespace {
+
+// Debian's single-threaded OpenBLAS keeps one unlocked pool of work buffers: two threads
+// multiplying at once corrupt each other's products. Every call made here takes this lock
+// (the Core ML runtime does its products through oneDNN and makes no OpenBLAS calls).
+std::mutex& blasMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
 
 void vDSP_mmul(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, float* C,
                vDSP_Stride IC, vDSP_Length M, vDSP_Length N, vDSP_Length P) {
@@ -11,6 +25,7 @@ void vDSP_mmul(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, f
   }
   const int m = static_cast<int>(M), n = static_cast<int>(N), p = static_cast<int>(P);
   if (IA == 1 && IB == 1 && IC == 1) {
+    std::lock_guard<std::mutex> lock(blasMutex());
     if (N == 1) {
       cblas_sgemv(CblasRowMajor, CblasNoTrans, m, p, 1.0f, A, p, B, 1, 0.0f, C, 1);
     } else {
@@ -32,6 +47,7 @@ void vDSP_mmul(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, f
 void sgemm(bool transposeA, bool transposeB, int M, int N, int K, float alpha, const float* A,
            int lda, const float* B, int ldb, float beta, float* C, int ldc) {
   if (M <= 0 || N <= 0) return;
+  std::lock_guard<std::mutex> lock(blasMutex());
   cblas_sgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
               transposeB ? CblasTrans : CblasNoTrans, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }

@@ -1,5 +1,5 @@
 // Volumetric convolution and its transpose through column matrices and one product per group.
-#include <cblas.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -128,10 +128,10 @@ void conv3dKernel(OpContext& ctx) {
         std::fill(dst, dst + coutG * outPlane, 0.0f);
         continue;
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(coutG),
-                  static_cast<int>(outPlane), static_cast<int>(rows), 1.0f,
-                  weight.f() + g * coutG * rows, static_cast<int>(rows), cols.data(),
-                  static_cast<int>(outPlane), 0.0f, dst, static_cast<int>(outPlane));
+      dnnl_sgemm('N', 'N', static_cast<int>(coutG), static_cast<int>(outPlane),
+                 static_cast<int>(rows), 1.0f, weight.f() + g * coutG * rows,
+                 static_cast<int>(rows), cols.data(), static_cast<int>(outPlane), 0.0f, dst,
+                 static_cast<int>(outPlane));
     }
   }
   addBias(ctx, r, v);
@@ -158,11 +158,10 @@ void convTranspose3dKernel(OpContext& ctx) {
   for (std::int64_t n = 0; n < v.N; ++n) {
     for (std::int64_t g = 0; g < v.groups; ++g) {
       if (cinG > 0 && rows > 0 && inPlane > 0) {
-        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(rows),
-                    static_cast<int>(inPlane), static_cast<int>(cinG), 1.0f,
-                    weight.f() + g * cinG * rows, static_cast<int>(rows),
-                    x.f() + (n * v.Cin + g * cinG) * inPlane, static_cast<int>(inPlane), 0.0f,
-                    cols.data(), static_cast<int>(inPlane));
+        dnnl_sgemm('T', 'N', static_cast<int>(rows), static_cast<int>(inPlane),
+                   static_cast<int>(cinG), 1.0f, weight.f() + g * cinG * rows,
+                   static_cast<int>(rows), x.f() + (n * v.Cin + g * cinG) * inPlane,
+                   static_cast<int>(inPlane), 0.0f, cols.data(), static_cast<int>(inPlane));
       }
       float* outBase = r.f() + (n * v.Cout + g * coutG) * outPlane;
       parallelFor(coutG, 1, [&](std::int64_t begin, std::int64_t end) {

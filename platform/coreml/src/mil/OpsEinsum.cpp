@@ -1,7 +1,7 @@
 // einsum of one or two operands as one batched matrix product: each label is a batch label
 // (in both operands and the output), a row label (first operand and output), a column label
 // (second operand and output) or a summed label (not in the output).
-#include <cblas.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -199,10 +199,9 @@ void einsumKernel(OpContext& ctx) {
   if (K > 0 && M > 0 && N > 0) {
     parallelFor(B, 1, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t i = begin; i < end; ++i) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M),
-                    static_cast<int>(N), static_cast<int>(K), 1.0f, la.data() + i * M * K,
-                    static_cast<int>(K), lb.data() + i * K * N, static_cast<int>(N), 0.0f,
-                    prod.data() + i * M * N, static_cast<int>(N));
+        dnnl_sgemm('N', 'N', static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f,
+                   la.data() + i * M * K, static_cast<int>(K), lb.data() + i * K * N,
+                   static_cast<int>(N), 0.0f, prod.data() + i * M * N, static_cast<int>(N));
       }
     });
   }

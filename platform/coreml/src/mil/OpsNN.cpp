@@ -1,5 +1,5 @@
 // Activations with parameters, normalizations and attention.
-#include <cblas.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -314,10 +314,9 @@ void attentionKernel(OpContext& ctx) {
     std::vector<float> scores(static_cast<std::size_t>(L * S));
     for (std::int64_t b = begin; b < end; ++b) {
       if (E > 0 && S > 0) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(L),
-                    static_cast<int>(S), static_cast<int>(E), scale, q.f() + qo[b],
-                    static_cast<int>(E), k.f() + ko[b], static_cast<int>(E), 0.0f, scores.data(),
-                    static_cast<int>(S));
+        dnnl_sgemm('N', 'T', static_cast<int>(L), static_cast<int>(S), static_cast<int>(E), scale,
+                   q.f() + qo[b], static_cast<int>(E), k.f() + ko[b], static_cast<int>(E), 0.0f,
+                   scores.data(), static_cast<int>(S));
       } else {
         std::fill(scores.begin(), scores.end(), 0.0f);
       }
@@ -339,10 +338,9 @@ void attentionKernel(OpContext& ctx) {
       }
       float* o = out.f() + b * L * EV;
       if (S > 0) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(L),
-                    static_cast<int>(EV), static_cast<int>(S), 1.0f, scores.data(),
-                    static_cast<int>(S), v.f() + vo[b], static_cast<int>(EV), 0.0f, o,
-                    static_cast<int>(EV));
+        dnnl_sgemm('N', 'N', static_cast<int>(L), static_cast<int>(EV), static_cast<int>(S), 1.0f,
+                   scores.data(), static_cast<int>(S), v.f() + vo[b], static_cast<int>(EV), 0.0f, o,
+                   static_cast<int>(EV));
       } else {
         std::fill(o, o + L * EV, std::numeric_limits<float>::quiet_NaN());
       }

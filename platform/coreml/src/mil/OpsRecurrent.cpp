@@ -1,4 +1,4 @@
-#include <cblas.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include <cmath>
 #include <cstring>
@@ -32,13 +32,11 @@ Act activation(const OpContext& ctx, const std::string& name) {
 void rowsTimesTransposed(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
                          const float* w, float beta, float* c) {
   if (rows == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(k), 1.0f, w,
-                static_cast<int>(k), a, 1, beta, c, 1);
+    dnnl_sgemm('N', 'N', n, 1, k, 1.0f, w, k, a, 1, beta, c, 1);
     return;
   }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n),
-              static_cast<int>(k), 1.0f, a, static_cast<int>(k), w, static_cast<int>(k), beta, c,
-              static_cast<int>(n));
+  dnnl_sgemm('N', 'T', static_cast<int>(rows), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
+             static_cast<int>(k), w, static_cast<int>(k), beta, c, static_cast<int>(n));
 }
 
 // One direction of an LSTM over x [T, B, I]. Gates are laid out input, forget, output,
