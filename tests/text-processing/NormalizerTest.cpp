@@ -100,6 +100,23 @@ TEST_F(NormalizerTest, SpokenSentences) {
   EXPECT_EQ(normalize_sentence_with_options("mister smith", 16, false, false), "mr. smith");
 }
 
+// An amount whose cents no written amount can hold stays as spoken in a sentence: taking a
+// shorter part of it ("five dollars and one") would write a different amount.
+TEST_F(NormalizerTest, SpokenSentencesKeepUnwritableAmounts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"it costs five dollars and one hundred twenty cents",
+       "it costs five dollars and one hundred twenty cents"},
+      {"it costs five dollars one hundred cents today",
+       "it costs five dollars one hundred cents today"},
+      {"pay twenty dollars and two hundred and five cents now",
+       "pay twenty dollars and two hundred and five cents now"},
+      {"it costs five dollars and twenty cents", "it costs $5.20"},
+      {"one dollar and five cents or two dollars", "$1.05 or $2"},
+  };
+  for (const auto& [spoken, written] : cases)
+    EXPECT_EQ(normalize_sentence_with_options(spoken, 16, false, false), written) << spoken;
+}
+
 TEST_F(NormalizerTest, WrittenSentences) {
   EXPECT_EQ(tn_normalize_sentence_with_max_span("", 16), "");
   EXPECT_EQ(tn_normalize_sentence_with_max_span("It costs $5 at 221 Baker St today.", 16),

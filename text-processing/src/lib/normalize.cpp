@@ -122,8 +122,9 @@ std::optional<std::string> tn_span(std::string_view span) {
   return std::nullopt;
 }
 
-template <class Classify>
-std::string sentence(std::string_view trimmed, uint32_t max_span, Classify classify) {
+// `keep(span)` marks a span that stays as written as a whole: none of its parts is classified.
+template <class Classify, class Keep>
+std::string sentence(std::string_view trimmed, uint32_t max_span, Classify classify, Keep keep) {
   auto tokens = pretokenize(trimmed);
   const size_t n = tokens.size();
   const size_t m = std::max<uint32_t>(max_span, 1);
@@ -134,6 +135,12 @@ std::string sentence(std::string_view trimmed, uint32_t max_span, Classify class
     for (size_t e = std::min(i + m, n); e > i; --e) {
       std::string span = tokens[i].text;
       for (size_t k = i + 1; k < e; ++k) span += tokens[k].separator + tokens[k].text;
+      if (e > i + 1 && keep(span)) {
+        for (size_t k = i; k < e; ++k) append_token(out, tokens[k].separator, tokens[k].text);
+        i = e;
+        taken = true;
+        break;
+      }
       auto r = classify(span);
       if (!r || trim(*r).empty() || *r == span) continue;
       append_token(out, tokens[i].separator, *r);
@@ -230,9 +237,12 @@ std::string normalize_sentence_with_options(std::string_view text, uint32_t max_
                                             bool aviation_numbers, bool guard_second) {
   std::string_view t = trim(text);
   if (t.empty()) return std::string();
-  return sentence(t, max_span_tokens, [&](const std::string& span) {
-    return itn_span(span, split_white(span).size(), aviation_numbers, guard_second);
-  });
+  return sentence(
+      t, max_span_tokens,
+      [&](const std::string& span) {
+        return itn_span(span, split_white(span).size(), aviation_numbers, guard_second);
+      },
+      [](const std::string& span) { return itn::en::money::is_unwritable_amount(span); });
 }
 
 std::string tn_normalize(std::string_view text) {
@@ -252,7 +262,9 @@ std::string tn_normalize_sentence_with_max_span(std::string_view text, uint32_t 
   std::string_view t = trim(text);
   if (t.empty()) return std::string();
   std::string quoted = replace_all(t, "``", "\"");
-  return sentence(quoted, max_span_tokens, [](const std::string& span) { return tn_span(span); });
+  return sentence(
+      quoted, max_span_tokens, [](const std::string& span) { return tn_span(span); },
+      [](const std::string&) { return false; });
 }
 
 }  // namespace textproc

@@ -178,4 +178,26 @@ std::optional<std::string> parse(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_unwritable_amount(std::string_view text) {
+  std::string lower = to_lower(trim(text));
+  std::string_view L = lower;
+  std::string_view cents;
+  if (L.ends_with(" cents")) {
+    cents = trim_end_matches(L, " cents");
+  } else if (L.ends_with(" cent")) {
+    cents = trim_end_matches(L, " cent");
+  } else {
+    return false;
+  }
+  for (std::string_view connector :
+       {" united states dollars and ", " dollars and ", " dollar and ", " dollars ", " dollar "}) {
+    const size_t at = cents.find(connector);
+    if (at == std::string_view::npos) continue;
+    const auto dollars = cardinal::words_to_number(cents.substr(0, at));
+    const auto amount = cardinal::words_to_number(cents.substr(at + connector.size()));
+    return dollars && *dollars >= 0 && amount && (*amount < 0 || *amount > 99);
+  }
+  return false;
+}
+
 }  // namespace textproc::itn::en::money
