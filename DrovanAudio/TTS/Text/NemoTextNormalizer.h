@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace drovan {
+
+// Written-to-spoken normalization with the text normalization library's grammars
+// (nemo_tn_fst), for seven languages. A never-failing binding: what the library cannot
+// handle passes through unchanged.
+namespace NemoTextNormalizer {
+
+enum class Language { english, mandarin, japanese, french, spanish, german, hindi };
+
+// The code handed to the library: "en", "zh", "ja", "fr", "es", "de", "hi".
+std::string_view rawValue(Language language) noexcept;
+// Exactly the seven codes, lower case.
+std::optional<Language> fromRawValue(std::string_view code);
+
+// The library's two functions; tests hand in their own.
+struct Library {
+  char* (*normalize)(const char* text, const char* language) = nullptr;
+  void (*release)(char* text) = nullptr;
+  static Library fst();  // nemo_tn_fst and nemo_free_string
+};
+
+// The one hand-over to the library, used by every caller. A C string ends at its first NUL,
+// so text holding NULs is handed over piece by piece: each NUL-free piece is normalized on
+// its own (a piece the library refuses stays as written) and the pieces are joined with the
+// NULs in place. Results are read as UTF-8 with invalid sequences repaired. Nothing when no
+// piece came back from the library.
+std::optional<std::string> libraryNormalize(std::string_view text, Language language,
+                                            const Library& library = Library::fst());
+
+// The library's normalization, or the text unchanged when nothing came back.
+std::string normalize(std::string_view text, Language language);
+
+inline constexpr bool isAvailable = true;
+
+}  // namespace NemoTextNormalizer
+}  // namespace drovan
