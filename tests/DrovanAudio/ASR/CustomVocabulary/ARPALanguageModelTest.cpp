@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "CustomVocabulary/ARPALanguageModel.h"
+#include "TokenizerFiles.h"
+#include "foundation/TemporaryDirectory.h"
+#include "oslog/LogCapture.h"
+
+namespace drovan {
+namespace {
+
+using testing::customVocabularyFixtures;
+using testing::writeText;
+constexpr float kLn10 = ARPALanguageModel::log10ToNat;
+
+std::string readAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t bigramCount(const ARPALanguageModel& model) {
+  std::size_t n = 0;
+  for (const auto& [first, seconds] : model.bigrams) n += seconds.size();
+  return n;
+}
+
+// The number on the file's "ngram 2=" line.
+std::size_t statedBigrams(const std::string& text) {
+  const auto at =
+      text.find("ngram 2=") != std::string::npos ? text.find("ngram 2=") : text.find("ngram  2=");
+  return std::stoul(text.substr(text.find('=', at) + 1));
+}
+
+class ARPALanguageModelTest : public ::testing::Test {
+ protected:
+  ARPALanguageModel loadText(const std::string& text) {
+    writeText(dir.path() / "lm.arpa", text);
+    return ARPALanguageModel::load(dir.path() / "lm.arpa");
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> lines;
+    for (const auto& r : capture.records()) {
+      if (r.category == "ARPALanguageModel") lines.push_back(r.message);
+    }
+    return lines;
+  }
+  foundation::TemporaryDirectory dir;
+  oslog::LogCapture capture;
+};
+
+TEST_F(ARPALanguageModelTest, ScoresWithBackoffInNaturalLogs) {
+  EXPECT_FLOAT_EQ(ARPALanguageModel().score("x", std::nullopt), -23.026f);
+  EXPECT_FLOAT_EQ(ARPALanguageModel().score("x", "y"), -23.026f);
+  auto model = loadText(
+      "\\data\\\nngram 1=3\nngram 2=1\n\n\\1-grams:\n-1.0\tthe\t-0.5\n-1\ta\t-0.5\n-2\tb\n"
+      "\\2-grams:\n-0.3\ta\tb\n\\end\\\n-5\tlate\n");
+  EXPECT_FLOAT_EQ(model.unigrams.at("the").logProb, -2.3025851f);
+  EXPECT_FLOAT_EQ(model.unigrams.at("the").backoff, -1.1512926f);
+  EXPECT_FLOAT_EQ(model.score("b", "a"), -0.3f * kLn10);
+  EXPECT_FLOAT_EQ(model.score("a", "b"), -1.0f * kLn10);
+  EXPECT_FLOAT_EQ(model.score("c", "a"), -0.5f * kLn10 - 23.026f);
+  EXPECT_FLOAT_EQ(model.score("b", "zzz"), -2.0f * kLn10);
+  EXPECT_EQ(model.unigrams.count("late"), 0u);  // "\end\" stops the load
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(ARPALanguageModelTest, LineRules) {
+  auto model = loadText(
+      "\\1-grams:\r\n-1\tcrlf\t-1\r\nword\tx\n-1x\ty\n-1.0 spaced -0.5\n-1\tbad\tnot-a-number\n"
+      "\\3-grams:\n-1\ta\tb\tc\n\\2-grams:\n-1\tonly\n-2\tx y z\t-1\n-3\tlast\tword");
+  EXPECT_FLOAT_EQ(model.unigrams.at("crlf").backoff, -kLn10);
+  EXPECT_FLOAT_EQ(model.unigrams.at("bad").backoff, 0.0f);
+  EXPECT_EQ(model.unigrams.size(), 2u);
+  EXPECT_FLOAT_EQ(model.bigrams.at("last").at("word").logProb, -3.0f * kLn10);  // no final LF
+  // A word field of three words is no pair: the fields are read in the all-tab layout.
+  EXPECT_EQ(model.bigrams.at("x y z").count("-1"), 1u);
+  EXPECT_EQ(bigramCount(model), 2u);
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{"Skipping malformed ARPA line: word\tx",
+                                      "Skipping malformed ARPA line: -1x\ty",
+                                      "Skipping malformed ARPA line: -1.0 spaced -0.5"}));
+}
+
+TEST_F(ARPALanguageModelTest, BigramWordFieldMayHoldBothWords) {
+  auto model = loadText(
+      "\\1-grams:\n-1\ta\t-0.5\n-1\tb\t-0.25\n\\2-grams:\n-0.3\ta b\t-0.1\n-0.4\tb a\n"
+      "-0.5\tb\tb\t-0.2\n");
+  ASSERT_EQ(bigramCount(model), 3u);
+  EXPECT_FLOAT_EQ(model.bigrams.at("a").at("b").logProb, -0.3f * kLn10);
+  EXPECT_FLOAT_EQ(model.bigrams.at("a").at("b").backoff, -0.1f * kLn10);
+  EXPECT_FLOAT_EQ(model.bigrams.at("b").at("a").backoff, 0.0f);
+  EXPECT_FLOAT_EQ(model.bigrams.at("b").at("b").backoff, -0.2f * kLn10);
+  EXPECT_FLOAT_EQ(model.score("a", "b"), -0.4f * kLn10);
+}
+
+// One model as irstlm writes it (space between the words, no bigram back-off) and as
+// sphinx_lm_convert rewrites it (tabs, a banner line before \data\).
+TEST_F(ARPALanguageModelTest, LoadsBigramsOfTwoRealWriters) {
+  const auto irstText = readAll(customVocabularyFixtures() / "irstlm-bigram.arpa");
+  const auto sphinxText = readAll(customVocabularyFixtures() / "sphinx-bigram.arpa");
+  auto irst = ARPALanguageModel::load(customVocabularyFixtures() / "irstlm-bigram.arpa");
+  EXPECT_TRUE(warnings().empty());
+  auto sphinx = ARPALanguageModel::load(customVocabularyFixtures() / "sphinx-bigram.arpa");
+  EXPECT_EQ(warnings().size(), 1u);  // the banner
+  ASSERT_GT(statedBigrams(irstText), 200u);
+  EXPECT_EQ(bigramCount(irst), statedBigrams(irstText));
+  EXPECT_EQ(bigramCount(sphinx), statedBigrams(sphinxText));
+  EXPECT_EQ(irst.unigrams.size(), sphinx.unigrams.size());
+  // The two files round to 6 and 4 decimals: scores agree to the coarser one.
+  const float tolerance = 0.5e-4f * kLn10 + 1e-5f;
+  for (const auto& [prev, seconds] : irst.bigrams) {
+    for (const auto& [word, entry] : seconds) {
+      ASSERT_TRUE(sphinx.bigrams.count(prev) && sphinx.bigrams.at(prev).count(word)) << prev;
+      EXPECT_NEAR(irst.score(word, prev), sphinx.score(word, prev), tolerance) << prev << word;
+      EXPECT_FLOAT_EQ(irst.score(word, prev), entry.logProb);
+    }
+  }
+  for (const auto& [word, entry] : irst.unigrams) {
+    EXPECT_NEAR(irst.score(word, "nonesuch"), sphinx.score(word, "nonesuch"), tolerance);
+  }
+}
+
+TEST_F(ARPALanguageModelTest, InvalidUtf8LineIsSkippedNotTheRestOfTheFile) {
+  std::string text = readAll(customVocabularyFixtures() / "irstlm-bigram.arpa");
+  const auto unigrams = text.find("\\1-grams:\n") + std::strlen("\\1-grams:\n");
+  text.insert(unigrams, "-2.5\tcaf\xe9\t-0.1\n");
+  auto model = loadText(text);
+  EXPECT_EQ(bigramCount(model), statedBigrams(text));
+  EXPECT_EQ(model.unigrams.count("caf\xe9"), 0u);
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"Skipping malformed ARPA line: -2.5\tcaf\uFFFD\t-0.1"});
+}
+
+class FailingSource : public ARPALanguageModel::ByteSource {
+ public:
+  explicit FailingSource(std::string head) : head_(std::move(head)) {}
+  std::size_t read(std::span<char> buffer) override {
+    if (head_.empty()) throw std::runtime_error("Input/output error");
+    const std::size_t n = std::min(buffer.size(), head_.size());
+    std::memcpy(buffer.data(), head_.data(), n);
+    head_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string head_;
+};
+
+TEST_F(ARPALanguageModelTest, ReadFailuresAreErrorsNeverShorterModels) {
+  FailingSource source("\\1-grams:\n-1\ta\n-1\tb\n");
+  try {
+    ARPALanguageModel::load(source, "/models/lm.arpa");
+    ADD_FAILURE() << "a failed read returned a model";
+  } catch (const ARPAError& error) {
+    EXPECT_EQ(error.errorCase(), ARPAError::Case::readFailed);
+    EXPECT_EQ(error.description(), "Cannot read ARPA file: /models/lm.arpa: Input/output error");
+  }
+  // A folder opens but cannot be read.
+  try {
+    ARPALanguageModel::load(dir.path());
+    ADD_FAILURE();
+  } catch (const ARPAError& error) {
+    EXPECT_EQ(error.errorCase(), ARPAError::Case::readFailed);
+    EXPECT_NE(error.description().find(dir.path().string()), std::string::npos);
+  }
+  try {
+    ARPALanguageModel::load(dir.path() / "missing.arpa");
+    ADD_FAILURE();
+  } catch (const ARPAError& error) {
+    EXPECT_EQ(error.description(),
+              "Cannot open ARPA file: " + (dir.path() / "missing.arpa").string());
+  }
+}
+
+TEST_F(ARPALanguageModelTest, LongLinesAcrossChunkBoundaries) {
+  std::string text = "\\1-grams:\n";
+  for (int i = 0; i < 20000; ++i) text += "-1.5\tw" + std::to_string(i) + "\t-0.25\n";
+  text += "-1\t" + std::string(70000, 'x') + "\n";
+  auto model = loadText(text);
+  EXPECT_EQ(model.unigrams.size(), 20001u);
+  EXPECT_FLOAT_EQ(model.unigrams.at("w19999").backoff, -0.25f * kLn10);
+}
+
+}  // namespace
+}  // namespace drovan
