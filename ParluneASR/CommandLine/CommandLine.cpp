@@ -113,10 +113,13 @@ int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FI
 
       LocalASR asr(*kind);
       Ticker modelTicker("model", out);
+      // The loaders remove a model set that fails to load before fetching it again, so a
+      // damaged set may be gone by the time the failure is reported.
+      const bool completeBefore = LocalASR::installed(*kind);
       try {
         asr.prepare(loadingLine, [&](double f) { modelTicker.tick(f); });
       } catch (const std::exception& e) {
-        if (LocalASR::installed(*kind)) return die("load: " + describe(e));
+        if (completeBefore || LocalASR::installed(*kind)) return die("load: " + describe(e));
         return die("no-model");
       }
 

@@ -393,6 +393,49 @@ TEST_F(ParluneAsrEndToEndTest, GraniteRecognisesTheWholeFileAndReportsABrokenTok
   EXPECT_EQ(lastLine(r.err), "download: bad-tokenizer\n");
 }
 
+// A model on disk that fails to load, with no hub to fetch it again: one "load: " line that
+// names the model and why, not "no-model" or the failed connection alone.
+TEST_F(ParluneAsrEndToEndTest, DamagedModelsNameTheLoadFailure) {
+  namespace asr = test_support::asrmodels;
+  const fs::path vad = temp_.path() / "hub" / "vad";
+  testsupport::bundles::writeSileroRepository(vad);
+  serve(drovan::Repo::vad, vad);
+  const fs::path bundle = temp_.path() / "hub" / "parakeet";
+  asr::BundleOptions options;
+  options.version = drovan::AsrModelVersion::vantra;
+  asr::writeParakeetBundle(bundle, options);
+  serve(drovan::Repo::parakeetVantra, bundle);
+
+  const fs::path speech = temp_.path() / "speech.wav";
+  test_support::audio::writeWavFloat(
+      speech, asr::speak(asr::sayInOrder({asr::token("\u2581hello")}, 5), 48000), 16000);
+  const fs::path out = temp_.path() / "t.json";
+  struct Case {
+    const char* name;
+    fs::path bundle;
+  };
+  const Case cases[] = {
+      {"recognizer",
+       models() / drovan::Repo(drovan::Repo::parakeetVantra).folderName() / "Encoder.mlmodelc"},
+      {"voice activity", models() / "silero-vad" / "silero-vad-unified-256ms-v6.2.1.mlmodelc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(cli({"prepare", "--engine", "parakeet"}).exitStatus, 0);
+    ASSERT_TRUE(fs::exists(c.bundle / "model.mil")) << c.bundle;
+    std::ofstream(c.bundle / "model.mil", std::ios::trunc) << "program(1.0) {";
+    const auto r = cli({"transcribe", "--engine", "parakeet", "--in", speech.string(), "--out",
+                        out.string(), "--lang", "en"},
+                       false);
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string line = lastLine(r.err);
+    EXPECT_TRUE(line.starts_with("load: Error loading model \"" + c.bundle.stem().string() + "\""))
+        << r.err;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(ParluneAsrEndToEndTest, UnreadableAudioIsBadAudioAndWritesNothing) {
   serveSenseVoiceBundles();
   const fs::path garbage = temp_.path() / "noise.wav";

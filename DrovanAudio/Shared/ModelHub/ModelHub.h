@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Catalogue/Repo.h"
+#include "ModelHub/CacheRecoveryError.h"
 #include "ModelHub/ConcurrentProgress.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
@@ -212,6 +213,10 @@ class ModelHub {
  private:
   enum class LoadDecision { rethrow, recover };
   static LoadDecision decideAfterFailedLoad(const std::exception_ptr& error, bool honourPreserving);
+  // After a failed load of cached files, fetching them again failed too: the load failure is
+  // the cause worth reporting, with the fetch failure beside it. Cancellation passes unchanged.
+  [[noreturn]] static void rethrowRefetchFailure(const std::exception_ptr& loadError,
+                                                 const std::exception_ptr& refetchError);
 };
 
 template <class T>
@@ -222,14 +227,20 @@ T ModelHub::loadWithRecovery(Repo repo, const path& directory, const NameSet& re
                              const std::function<T()>& load) {
   FolderLock lock(directory / repo.folderName());
   ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
+  std::exception_ptr firstError;
   try {
     return load();
   } catch (...) {
     if (decideAfterFailedLoad(std::current_exception(), true) == LoadDecision::rethrow) throw;
+    firstError = std::current_exception();
   }
   hubLog(HubLogLevel::info, "DownloadUtils", "Deleting cache and re-downloading\u2026");
   deleteCorruptedCache(directory / repo.folderName());
-  ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
+  try {
+    ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
+  } catch (...) {
+    rethrowRefetchFailure(firstError, std::current_exception());
+  }
   try {
     return load();
   } catch (...) {

@@ -165,11 +165,24 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModels(
     const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {
   SystemInfo::logOnce(AppLogger(kCategory));
   FolderLock lock(directory / repo.folderName());
+  const auto folder = directory / repo.folderName();
+  NameSet names = ModelNames::requiredModelNames(repo, variant);
+  names.insert(modelNames.begin(), modelNames.end());
+  std::exception_ptr firstError;
+  // Whether the first failure was one of files on disk, rather than of fetching them.
+  bool cachedFilesFailed = false;
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config,
                           progressHandler);
   } catch (...) {
     if (decideAfterFailedLoad(std::current_exception(), false) == LoadDecision::rethrow) throw;
+    firstError = std::current_exception();
+    try {
+      throw;
+    } catch (const DownloadError&) {
+    } catch (...) {
+      cachedFilesFailed = missingModels(names, folder).empty();
+    }
   }
   std::string joined;
   for (std::size_t i = 0; i < modelNames.size(); ++i) joined += (i ? ", " : "") + modelNames[i];
@@ -179,13 +192,23 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModels(
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config,
                           progressHandler);
   } catch (...) {
-    if (!RetryPolicy::isCancellation(std::current_exception())) {
-      NameSet names = ModelNames::requiredModelNames(repo, variant);
-      names.insert(modelNames.begin(), modelNames.end());
-      diagnoseLoadFailure(repo, directory, names);
+    const auto secondError = std::current_exception();
+    if (RetryPolicy::isCancellation(secondError)) throw;
+    // Files still missing: the second attempt failed to fetch them, not to load them.
+    diagnoseLoadFailure(repo, directory, names);
+    if (cachedFilesFailed && !missingModels(names, folder).empty()) {
+      rethrowRefetchFailure(firstError, secondError);
     }
     throw;
   }
+}
+
+void ModelHub::rethrowRefetchFailure(const std::exception_ptr& loadError,
+                                     const std::exception_ptr& refetchError) {
+  if (RetryPolicy::isCancellation(refetchError)) std::rethrow_exception(refetchError);
+  hubLog(HubLogLevel::error, kCategory,
+         "Fetching the removed cache again failed: " + describe(refetchError));
+  throw CacheRecoveryError(loadError, refetchError);
 }
 
 void ModelHub::diagnoseLoadFailure(Repo repo, const path& directory,

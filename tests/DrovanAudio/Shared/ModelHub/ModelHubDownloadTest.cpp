@@ -462,6 +462,56 @@ struct OutsideCacheError : platform::Error, ModelCachePreservingError {
   bool preserve_;
 };
 
+// A damaged cache whose fresh copy cannot be fetched: the error names the load failure first,
+// then the failed fetch. A failure that never had files on disk stays the fetch's own error.
+TEST_F(ModelHubDownloadTest, DamagedCacheThatCannotBeFetchedAgainReportsTheLoadFailure) {
+  // The hub lists nothing: every listing and file is missing.
+  const fs::path folder = models() / "silero-vad";
+  const fs::path cached = folder / kVadModel;
+  auto damage = [&] {
+    fs::remove_all(folder);
+    fs::create_directories(cached);
+    std::ofstream(cached / "coremldata.bin") << "garbage";
+    std::ofstream(folder / "config.json") << "{}";
+  };
+  auto descriptionOf = [](const auto& call) -> std::string {
+    try {
+      call();
+    } catch (const platform::Error& e) {
+      return e.description();
+    } catch (const std::exception& e) {
+      return std::string("not a platform error: ") + e.what();
+    }
+    return "no error";
+  };
+
+  damage();
+  const std::string named = descriptionOf([&] {
+    ModelHub::loadModels(Repo::vad, {kVadModel}, models(), coreml::MLComputeUnits::cpuOnly);
+  });
+  EXPECT_TRUE(
+      named.starts_with("Error loading model \"" + fs::path(kVadModel).stem().string() + "\": "))
+      << named;
+  EXPECT_NE(named.find("fetching it again failed: "), std::string::npos) << named;
+
+  damage();
+  std::function<int()> load = []() -> int { throw std::runtime_error("bad model header"); };
+  const std::string recovered = descriptionOf([&] {
+    ModelHub::loadWithRecovery(Repo::vad, models(), {"config.json"}, std::nullopt,
+                               DownloadConfig::defaultConfig(), {}, load);
+  });
+  EXPECT_TRUE(recovered.starts_with("bad model header (")) << recovered;
+  EXPECT_NE(recovered.find("fetching it again failed: "), std::string::npos) << recovered;
+
+  // Nothing cached: the failed fetch alone, as before.
+  fs::remove_all(folder);
+  const std::string fetchOnly = descriptionOf([&] {
+    ModelHub::loadModels(Repo::vad, {kVadModel}, models(), coreml::MLComputeUnits::cpuOnly);
+  });
+  EXPECT_EQ(fetchOnly.find("fetching it again"), std::string::npos) << fetchOnly;
+  EXPECT_NE(fetchOnly.find("no error"), 0u);
+}
+
 TEST_F(ModelHubDownloadTest, LoadWithRecoveryDeletesOnlyWhenTheCacheMayBeToBlame) {
   writeModel(source() / kVadModel);
   std::ofstream(source() / "config.json") << "{}";

@@ -1,0 +1,16 @@
+#include "ModelHub/CacheRecoveryError.h"
+
+#include "ModelHub/DownloadError.h"
+
+namespace drovan {
+
+CacheRecoveryError::CacheRecoveryError(std::exception_ptr loadError,
+                                       std::exception_ptr refetchError)
+    : platform::Error(errorDomain, 1,
+                      errorDescription(loadError) +
+                          " (the cached copy was removed; fetching it again failed: " +
+                          errorDescription(refetchError) + ")"),
+      loadError_(std::move(loadError)),
+      refetchError_(std::move(refetchError)) {}
+
+}  // namespace drovan
