@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "CustomVocabulary/ARPALanguageModel.h"
+#include "CustomVocabulary/CtcDecoding.h"
+#include "coreml/Float16.h"
+#include "coreml/MLMultiArray.h"
+
+namespace drovan {
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+using Frames = std::vector<std::vector<float>>;
+
+// A frame whose best token is `best` (log-probabilities of a peaked distribution).
+std::vector<float> peaked(int best, int size) {
+  std::vector<float> frame(size, std::log(0.1f));
+  frame[best] = std::log(0.8f);
+  return frame;
+}
+
+TEST(CtcDecodingTest, DecodeTokenIdsJoinsPiecesAndTrims) {
+  const CtcVocabulary vocabulary{{1, "\u2581the"}, {2, "\u2581cat"}, {3, "s"}, {4, "\t"}};
+  const struct {
+    std::vector<int> ids;
+    const char* text;
+  } cases[] = {{{1, 2, 3}, "the cats"}, {{}, ""}, {{9, -1}, ""}, {{4, 1, 9, 4}, "the"}};
+  for (const auto& c : cases) EXPECT_EQ(decodeCtcTokenIds(c.ids, vocabulary), c.text);
+}
+
+TEST(CtcDecodingTest, GreedyCollapsesRepeatsAndBlanks) {
+  const CtcVocabulary vocabulary{{1, "a"}, {2, "b"}};
+  // a, a, blank, a, b, b → a a b
+  Frames frames{peaked(1, 3), peaked(1, 3), peaked(0, 3), peaked(1, 3), peaked(2, 3), peaked(2, 3)};
+  EXPECT_EQ(ctcGreedyDecode(frames, vocabulary, 0), "aab");
+  EXPECT_EQ(ctcGreedyDecode(Frames{peaked(1, 3), {}, peaked(1, 3)}, vocabulary, 0), "a");
+  EXPECT_EQ(ctcGreedyDecode(Frames{{0.0f, 0.0f, 0.0f}}, vocabulary, 5), "");  // first of equals
+}
+
+TEST(CtcDecodingTest, BeamSearchFindsWhatGreedyMisses) {
+  const CtcVocabulary vocabulary{{1, "\u2581a"}};
+  const Frames frames(2, {std::log(0.6f), std::log(0.4f)});
+  EXPECT_EQ(ctcGreedyDecode(frames, vocabulary, 0), "");
+  EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, 2, 0.0f, 0.0f, 0, 1), "a");
+  auto beams = ctcBeamSearchHypotheses(frames, vocabulary, nullptr, 2, 0.0f, 0.0f, 0, 1);
+  ASSERT_EQ(beams.size(), 2u);
+  EXPECT_NEAR(beams[0].total(), std::log(0.64f), 1e-5);
+  EXPECT_NEAR(beams[1].total(), std::log(0.36f), 1e-5);
+  // Without candidates only blanks extend; without width nothing survives; negative = 0.
+  for (int candidates : {0, -3}) {
+    EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, 2, 0, 0, 0, candidates), "");
+  }
+  for (int width : {0, -1}) {
+    EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, width, 0, 0, 0, 1), "");
+  }
+  // A blank id outside the frame: no blank probability, every id a candidate: token 0 held
+  // for both frames wins (0.36), and it has no piece.
+  auto noBlank = ctcBeamSearchHypotheses(frames, vocabulary, nullptr, 8, 0, 0, 7, 2);
+  ASSERT_FALSE(noBlank.empty());
+  EXPECT_EQ(noBlank[0].prefix, std::vector<int>{0});
+  EXPECT_NEAR(noBlank[0].total(), std::log(0.36f), 1e-5);
+  EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, 8, 0, 0, 7, 2), "");
+  EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, 2, 5.0f, -100.0f, 0, 1), "a");
+}
+
+// Sum over every alignment of T frames, collapsed to its label sequence.
+std::map<std::vector<int>, double> enumerate(const Frames& frames, int blank) {
+  std::map<std::vector<int>, double> sums;
+  const int width = static_cast<int>(frames[0].size());
+  std::vector<int> path(frames.size(), 0);
+  for (;;) {
+    double p = 1.0;
+    std::vector<int> labels;
+    int previous = -1;
+    for (std::size_t t = 0; t < frames.size(); ++t) {
+      p *= std::exp(static_cast<double>(frames[t][path[t]]));
+      if (path[t] != blank && path[t] != previous) labels.push_back(path[t]);
+      previous = path[t];
+    }
+    sums[labels] += p;
+    std::size_t t = 0;
+    while (t < path.size() && ++path[t] == width) path[t++] = 0;
+    if (t == path.size()) break;
+  }
+  return sums;
+}
+
+TEST(CtcDecodingTest, BeamProbabilitiesEqualExhaustiveEnumeration) {
+  std::mt19937 random(42);
+  std::uniform_real_distribution<float> uniform(0.05f, 1.0f);
+  const CtcVocabulary vocabulary{{0, "\u2581x"}, {1, "y"}, {2, "\u2581z"}, {3, "w"}};
+  int decided = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const int frameCount = 1 + trial % 5;
+    const int width = 2 + trial % 3;
+    const int blank = trial % 2 == 0 ? 0 : width - 1;
+    Frames frames(frameCount, std::vector<float>(width));
+    for (auto& frame : frames) {
+      float sum = 0;
+      for (auto& v : frame) sum += (v = uniform(random));
+      for (auto& v : frame) v = std::log(v / sum);
+    }
+    const auto exact = enumerate(frames, blank);
+    const auto beams =
+        ctcBeamSearchHypotheses(frames, vocabulary, nullptr, 100000, 0, 0, blank, width);
+    // Entries reached only through an impossible path (probability 0) are kept too.
+    std::size_t possible = 0;
+    for (const auto& beam : beams) {
+      if (beam.totalAcoustic() == kNegInf) continue;
+      ++possible;
+      ASSERT_TRUE(exact.count(beam.prefix)) << trial;
+      EXPECT_NEAR(beam.totalAcoustic(), std::log(exact.at(beam.prefix)), 1e-4) << trial;
+    }
+    EXPECT_EQ(possible, exact.size()) << trial;
+    // The text is the most probable label sequence's, when that one is clear.
+    std::vector<double> sorted;
+    for (const auto& [labels, p] : exact) sorted.push_back(p);
+    std::sort(sorted.rbegin(), sorted.rend());
+    if (sorted.size() > 1 && sorted[0] < sorted[1] * 1.001) continue;
+    const auto best = std::max_element(exact.begin(), exact.end(), [](auto& a, auto& b) {
+                        return a.second < b.second;
+                      })->first;
+    EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, 100000, 0, 0, blank, width),
+              decodeCtcTokenIds(best, vocabulary))
+        << trial;
+    ++decided;
+  }
+  EXPECT_GT(decided, 40);
+}
+
+TEST(CtcDecodingTest, LanguageModelScoresCompletedWordsAndTheLastOne) {
+  // Tokens: 1 "▁new", 2 "▁york", 3 "▁yolk", 4 "▁" (mark alone); blank 0.
+  const CtcVocabulary vocabulary{{1, "\u2581new"}, {2, "\u2581york"}, {3, "\u2581yolk"}};
+  ARPALanguageModel lm;
+  lm.unigrams["new"] = {-1.0f, 0.0f};
+  lm.unigrams["york"] = {-6.0f, 0.0f};
+  lm.unigrams["yolk"] = {-6.0f, 0.0f};
+  lm.bigrams["new"]["york"] = {-0.1f, 0.0f};
+  // "yolk" is acoustically a little better than "york" in the second word.
+  Frames frames{{std::log(0.1f), std::log(0.9f), std::log(0.0001f), std::log(0.0001f)},
+                {std::log(0.1f), std::log(0.0001f), std::log(0.4f), std::log(0.5f)}};
+  EXPECT_EQ(ctcBeamSearch(frames, vocabulary, nullptr, 8, 0, 0, 0, 3), "new yolk");
+  EXPECT_EQ(ctcBeamSearch(frames, vocabulary, &lm, 8, 1.0f, 0.0f, 0, 3), "new york");
+  auto beams = ctcBeamSearchHypotheses(frames, vocabulary, &lm, 8, 1.0f, 0.5f, 0, 3);
+  ASSERT_FALSE(beams.empty());
+  EXPECT_EQ(beams[0].prefix, (std::vector<int>{1, 2}));
+  // "new" after nothing, then "york" after "new" in the final scoring, each with the bonus.
+  EXPECT_NEAR(beams[0].lmScore, (0.5f - 1.0f) + (0.5f - 0.1f), 1e-5);
+  EXPECT_EQ(beams[0].prevWord, "new");
+  EXPECT_EQ(beams[0].wordPieces, std::vector<std::string>{"york"});
+}
+
+// Float16, transposed and short-frame inputs read only what exists (run under ASan).
+TEST(CtcDecodingTest, MultiArrayFormsConvertReadStridesAndRefuseOthers) {
+  const CtcVocabulary vocabulary{{1, "a"}, {2, "b"}};
+  const Frames frames{peaked(1, 3), peaked(0, 3), peaked(1, 3), peaked(2, 3)};
+  const std::string expected = "aab";
+  ASSERT_EQ(ctcGreedyDecode(frames, vocabulary, 0), expected);
+
+  auto dense = coreml::MLMultiArray::make({1, 4, 3}, coreml::MLMultiArrayDataType::float32);
+  auto half = coreml::MLMultiArray::make({1, 4, 3}, coreml::MLMultiArrayDataType::float16);
+  // Stored vocabulary-major: [1, T, V] over [V][T] memory.
+  std::vector<float> transposedData(12);
+  auto transposed = coreml::MLMultiArray::make(transposedData.data(), {1, 4, 3},
+                                               coreml::MLMultiArrayDataType::float32, {12, 1, 4});
+  for (int t = 0; t < 4; ++t) {
+    for (int v = 0; v < 3; ++v) {
+      float* d = static_cast<float*>(dense->dataPointer());
+      d[t * 3 + v] = frames[t][v];
+      static_cast<std::uint16_t*>(half->dataPointer())[t * 3 + v] =
+          coreml::floatToHalf(frames[t][v]);
+      transposedData[v * 4 + t] = frames[t][v];
+    }
+  }
+  for (const auto* array : {dense.get(), half.get(), transposed.get()}) {
+    EXPECT_EQ(ctcGreedyDecode(*array, vocabulary, 0), expected);
+    EXPECT_EQ(ctcBeamSearch(*array, vocabulary, nullptr, 4, 0, 0, 0, 2), expected);
+  }
+  auto ints = coreml::MLMultiArray::make({1, 4, 3}, coreml::MLMultiArrayDataType::int32);
+  auto rank2 = coreml::MLMultiArray::make({4, 3}, coreml::MLMultiArrayDataType::float32);
+  for (const auto* array : {ints.get(), rank2.get()}) {
+    EXPECT_EQ(ctcGreedyDecode(*array, vocabulary, 0), "");
+    EXPECT_EQ(ctcBeamSearch(*array, vocabulary, nullptr, 4, 0, 0, 0, 2), "");
+  }
+  // Greedy over a row of −∞ picks index 0 (the blank here).
+  auto empty = coreml::MLMultiArray::make({1, 1, 3}, coreml::MLMultiArrayDataType::float32);
+  std::fill_n(static_cast<float*>(empty->dataPointer()), 3, kNegInf);
+  EXPECT_EQ(ctcGreedyDecode(*empty, vocabulary, 0), "");
+
+  // A later frame shorter than the first: its missing tokens are impossible.
+  const Frames shortFrames{peaked(2, 3), {std::log(0.3f), std::log(0.7f)}, {0.0f}};
+  EXPECT_EQ(ctcBeamSearch(shortFrames, vocabulary, nullptr, 4, 0, 0, 0, 2), "ba");
+}
+
+}  // namespace
+}  // namespace drovan
