@@ -35,3 +35,16 @@ TEST(ChineseGrammar, ReadsEveryClassAloud) {
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;
 }
+
+// Whole sentences as a native speaker reads them aloud.
+TEST(ChineseGrammar, ReadsSentencesAsSpoken) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"今天气温-5度。", "今天气温负五度。"},
+      {"我的手机号是13812345678。", "我的手机号是幺三八，幺二三四，五六七八。"},
+      {"请拨打010-12345678。", "请拨打零幺零，幺二三四五六七八。"},
+      {"公司融资$35亿。", "公司融资三十五亿美元。"},
+      {"每天3-5个小时。", "每天三到五个小时。"},
+  };
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;
+}

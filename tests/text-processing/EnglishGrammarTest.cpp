@@ -45,3 +45,18 @@ TEST(EnglishGrammar, ReadsEveryClassAloud) {
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "en"), spoken) << written;
 }
+
+// Whole sentences as a native speaker reads them aloud.
+TEST(EnglishGrammar, ReadsSentencesAsSpoken) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"The company raised $3.5 million last year.",
+       "The company raised three point five million dollars last year."},
+      {"It lost $2 billion and €40m.", "It lost two billion dollars and forty million euros."},
+      {"Call +1 (555) 123-4567 today.",
+       "Call plus one, five five five, one two three, four five six seven today."},
+      {"Send it to New York, NY 10001.", "Send it to New York, NY one zero zero zero one."},
+      {"It was -5 degrees.", "It was minus five degrees."},
+  };
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "en"), spoken) << written;
+}

@@ -38,3 +38,18 @@ TEST(FrenchGrammar, ReadsEveryClassAloud) {
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;
 }
+
+// Whole sentences as a native speaker reads them aloud.
+TEST(FrenchGrammar, ReadsSentencesAsSpoken) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Le projet coûte 3,5 millions €.", "Le projet coûte trois virgule cinq millions d'euros."},
+      {"Appelez le 01 23 45 67 89.",
+       "Appelez le zéro un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf."},
+      {"Mon numéro est le +33 6 12 34 56 78.",
+       "Mon numéro est le plus trente-trois, six, douze, trente-quatre, cinquante-six, "
+       "soixante-dix-huit."},
+      {"Il fait -4 degrés.", "Il fait moins quatre degrés."},
+  };
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;
+}

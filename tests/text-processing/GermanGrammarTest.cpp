@@ -36,3 +36,19 @@ TEST(GermanGrammar, ReadsEveryClassAloud) {
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "de"), spoken) << written;
 }
+
+// Whole sentences as a native speaker reads them aloud.
+TEST(GermanGrammar, ReadsSentencesAsSpoken) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Die Firma verlor 3,5 Mio. € im Jahr.",
+       "Die Firma verlor drei Komma fünf Millionen Euro im Jahr."},
+      {"Es kostet 1 Million € mehr.", "Es kostet eine Million Euro mehr."},
+      {"Rufen Sie 030 1234567 an.",
+       "Rufen Sie null drei null, eins zwei drei vier fünf sechs sieben an."},
+      {"Meine Nummer ist +49 171 2345678.",
+       "Meine Nummer ist plus vier neun, eins sieben eins, zwei drei vier fünf sechs sieben acht."},
+      {"Es hat -5 Grad.", "Es hat minus fünf Grad."},
+  };
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "de"), spoken) << written;
+}

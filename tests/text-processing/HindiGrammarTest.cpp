@@ -35,3 +35,14 @@ TEST(HindiGrammar, ReadsEveryClassAloud) {
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "hi"), spoken) << written;
 }
+
+// Whole sentences as a native speaker reads them aloud.
+TEST(HindiGrammar, ReadsSentencesAsSpoken) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"इसकी लागत ₹5 करोड़ है।", "इसकी लागत पाँच करोड़ रुपये है।"},
+      {"मेरा नंबर 98765 43210 है।", "मेरा नंबर नौ आठ सात छह पाँच, चार तीन दो एक शून्य है।"},
+      {"+91 98765 43210 पर फ़ोन करें।", "प्लस नौ एक, नौ आठ सात छह पाँच, चार तीन दो एक शून्य पर फ़ोन करें।"},
+  };
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "hi"), spoken) << written;
+}

@@ -28,8 +28,20 @@ TEST(JapaneseGrammar, ReadsEveryClassAloud) {
       {"10:00", "十時"},
       {"50%", "五十パーセント"},
       {"5km", "五キロメートル"},
-      {"007", "零零七"},
+      {"007", "ゼロゼロナナ"},
       {"Hello world", "Hello world"},
+  };
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "ja"), spoken) << written;
+}
+
+// Whole sentences as a native speaker reads them aloud.
+TEST(JapaneseGrammar, ReadsSentencesAsSpoken) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"気温は-5度です。", "気温はマイナス五度です。"},
+      {"電話は03-1234-5678です。", "電話はゼロサン、イチニーサンヨン、ゴーロクナナハチです。"},
+      {"売上は$35億でした。", "売上は三十五億ドルでした。"},
+      {"3〜5日かかります。", "三から五日かかります。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "ja"), spoken) << written;

@@ -37,3 +37,17 @@ TEST(SpanishGrammar, ReadsEveryClassAloud) {
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "es"), spoken) << written;
 }
+
+// Whole sentences as a native speaker reads them aloud.
+TEST(SpanishGrammar, ReadsSentencesAsSpoken) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"La empresa ganó $3,5 millones en 2023.",
+       "La empresa ganó tres coma cinco millones de dólares en dos mil veintitrés."},
+      {"Costó 21 millones de €.", "Costó veintiún millones de euros."},
+      {"Llama al 912 345 678 hoy.",
+       "Llama al nueve uno dos, tres cuatro cinco, seis siete ocho hoy."},
+      {"Hace -3 grados.", "Hace menos tres grados."},
+  };
+  for (const auto& [written, spoken] : cases)
+    EXPECT_EQ(spokenForm(written, "es"), spoken) << written;
+}

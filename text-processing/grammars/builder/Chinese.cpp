@@ -61,8 +61,9 @@ LanguageGrammars buildChinese(const Tables& tables) {
   // Cardinals, decimals, ordinals, money and measures share one copy of the number reading:
   // the verbalizer reads any of their openings, the number, then any of their endings (it
   // accepts mixtures the classifier never writes, which costs nothing).
+  const Fst negative = optional(vfield("negative", cross("true", "\u8D1F")) + sp);  // 负
   auto opening = [&](const std::string& cls, const std::string& key) {
-    return remove(cls) + sp + remove("{") + sp + remove(key + ":") + sp + remove("\"");
+    return remove(cls) + sp + remove("{") + sp + negative + remove(key + ":") + sp + remove("\"");
   };
   const Fst openings = opening("cardinal", "integer") | opening("decimal", "integer_part") |
                        opening("money", "integer_part") | opening("measure", "integer_part") |
@@ -72,15 +73,28 @@ LanguageGrammars buildChinese(const Tables& tables) {
                         remove("integer_part:") + sp + remove("\""));
   const Fst endings =
       remove("\"") + optional(sp + insert("\u70B9") + vfield("fractional_part", spelled)) +
+      optional(sp + vfield("quantity", unitWord)) +
       optional(sp + (vfield("currency", unitWord) | vfield("units", unitWord))) + sp + remove("}");
   bodies = openings + standalone + endings;
-  classes = weighted(token("cardinal", field("integer", integerIn)), cost::kClass) |
-            weighted(token("decimal", field("integer_part", integerIn) + fraction), 0.9f) |
-            weighted(token("ordinal", remove("\u7B2C") + field("integer", integerIn)), 0.9f);
+  // A minus sign before a number (ASCII, the minus sign or the full-width one) is said 负.
+  // (A sign is taken with the number rather than left with the text before it.)
+  const Fst sign = weighted(
+      field("negative", cross("-", "true") | cross("\u2212", "true") | cross("\uFF0D", "true")),
+      -0.05f);
+  classes =
+      weighted(token("cardinal", optional(sign) + field("integer", integerIn)), cost::kClass) |
+      weighted(token("decimal", optional(sign) + field("integer_part", integerIn) + fraction),
+               0.9f) |
+      weighted(token("ordinal", remove("\u7B2C") + field("integer", integerIn)), 0.9f);
   Fst money = nothing();
   for (const auto& row : tables.read("currencies.tsv")) {
-    money = money | (remove(row[0]) + field("integer_part", integerIn) + optional(fraction) +
-                     field("currency", insert(row[1])));
+    // "$35亿": 三十五亿美元, the scale character before the currency.
+    money =
+        money | (remove(row[0]) + field("integer_part", integerIn) + optional(fraction) +
+                 optional(weighted(
+                     field("quantity", anyOf({"\u4E07", "\u4EBF", "\u5343\u4E07", "\u767E\u4E07"})),
+                     -0.1f)) +
+                 field("currency", insert(row[1])));
   }
   classes = classes | weighted(token("money", money), 0.8f);
   Fst units = nothing();
@@ -89,13 +103,32 @@ LanguageGrammars buildChinese(const Tables& tables) {
   }
   const Fst percentIn = field("units", insert("\u767E\u5206\u4E4B")) +
                         field("integer_part", integerIn) + optional(fraction) + remove("%");
-  classes =
-      classes |
-      weighted(token("measure",
-                     (field("integer_part", integerIn) + optional(fraction) + units) | percentIn),
-               0.8f);
+  classes = classes | weighted(token("measure", (optional(sign) + field("integer_part", integerIn) +
+                                                 optional(fraction) + units) |
+                                                    percentIn),
+                               0.8f);
   add(token("telephone", field("number_part", digits())),
       vclass("telephone", vfield("number_part", spelled)), cost::kWord);
+  // Telephone numbers digit by digit, one said 幺 as is usual for numbers read out, the groups
+  // apart with a pause: a mobile number "13812345678" or "138 1234 5678" (幺三八，幺二三四，
+  // 五六七八), a fixed line "010-12345678", a service number "400-123-4567", "+86 …".
+  {
+    const Fst d = digit();
+    const Fst sep = cross(" ", "-") | acceptor("-");
+    const Fst mobile = acceptor("1") + oneOf("3456789") + d + (sep | insert("-")) +
+                       repeat(d, 4, 4) + (sep | insert("-")) + repeat(d, 4, 4);
+    const Fst fixed = acceptor("0") + repeat(d, 2, 3) + sep + repeat(d, 7, 8);
+    const Fst service = oneOf("48") + acceptor("00") + sep + d + d + d + sep + repeat(d, 4, 4);
+    const Fst international = acceptor("+") + repeat(d, 1, 3) + cross(" ", "-") +
+                              (mobile | (repeat(d, 1, 4) + repeat(sep + repeat(d, 2, 8), 1, 3)));
+    Fst phoneDigit = cross("1", "\u5E7A");  // 幺
+    for (int k = 0; k <= 9; ++k)
+      if (k != 1) phoneDigit = phoneDigit | cross(std::to_string(k), w.at(k));
+    const Fst spoken = optional(cross("+", "\u52A0")) + plus(phoneDigit) +  // 加
+                       star(cross("-", "\uFF0C") + plus(phoneDigit));
+    add(token("telephone", field("phone", mobile | fixed | service | international)),
+        vclass("telephone", vfield("phone", spoken)), 0.85f);
+  }
 
   // dates: years are read digit by digit (2024年: 二零二四年); "2024-01-05", "2024/1/5".
   auto plain = [](int from, int to) {
@@ -132,6 +165,15 @@ LanguageGrammars buildChinese(const Tables& tables) {
                                          small(3, 24)) +
                          insert("\u70B9") + sp + vfield("minutes", minuteWords)),
       0.8f);
+
+  // Ranges: "3-5" and "3〜5" are said 3到5 (a dash between numbers is no minus sign).
+  {
+    const Fst dash = anyOf({"-", "~", "\u301C", "\uFF5E", "\u2013"});
+    add(token("range", field("start", integerIn) + deleting(dash) + field("end", integerIn)),
+        vclass("range",
+               vfield("start", standalone) + sp + insert("\u5230") + vfield("end", standalone)),
+        0.9f);
+  }
 
   LanguageGrammars g;
   g.classify = unspacedSentence(classes);

@@ -101,6 +101,53 @@ ClassPair measureClass(const NumberReadings& r, const Table& units) {
   return {token("measure", in), vclass("measure", out)};
 }
 
+ClassPair scaledMoneyClass(const NumberReadings& r, const Fst& count, const Table& currencies,
+                           const ScaledMoney& options) {
+  const Fst fraction = remove(r.decimalSeparator) + field("fractional_part", digits());
+  Fst scaleOne = nothing();
+  Fst scaleMany = nothing();
+  for (const auto& row : options.scales) {
+    if (row.size() < 3) throw GrammarError("scale rows need written form, singular, plural");
+    scaleOne = scaleOne | field("quantity", remove(" " + row[0]) + insert(row[1]));
+    scaleMany = scaleMany | field("quantity", remove(" " + row[0]) + insert(row[2]));
+  }
+  const Fst amount = (field("integer_part", acceptor("1")) + scaleOne) |
+                     (field("integer_part", r.otherIn) + scaleMany) |
+                     (field("integer_part", r.integerIn) + fraction + scaleMany);
+  Fst in = nothing();
+  for (const auto& row : currencies) {
+    if (row.size() < 3) continue;
+    const std::string& plural = row[2];
+    std::string connector = options.connector.empty() ? "" : options.connector + " ";
+    const bool vowel =
+        !plural.empty() && std::string("aeiouAEIOU").find(plural[0]) != std::string::npos;
+    if (options.elide && vowel && !connector.empty())
+      connector = options.connector.substr(0, options.connector.size() - 1) + "'";
+    const Fst currency = field("currency", insert(connector + plural));
+    const Fst symbol = remove(row[0]);
+    in = in | (amount + optional(remove(" ")) + symbol + currency);
+    if (!options.connector.empty())
+      in = in | (amount + remove(" " + options.connector + " ") + symbol + currency);
+    if (options.prefix) in = in | (symbol + optional(remove(" ")) + amount + currency);
+  }
+  const Fst sp = spaces();
+  const Fst words = plus(anyByteExcept("\""));
+  const Fst tail =
+      sp + insert(" ") + vfield("quantity", words) + sp + insert(" ") + vfield("currency", words);
+  const Fst out = (vfield("integer_part", count) + tail) |
+                  (vfield("integer_part", r.cardinal) + sp + insert(" " + r.point + " ") +
+                   vfield("fractional_part", r.fraction) + tail);
+  return {token("money", in), vclass("money", out)};
+}
+
+Fst digitGroup(const std::map<int, std::string>& digitWords) { return digitByDigit(digitWords); }
+
+ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string& plusWord) {
+  const Fst spoken = optional(cross("+", plusWord + " ")) + group + star(cross("-", ", ") + group);
+  return {token("telephone", field("number_part", shapes)),
+          vclass("telephone", vfield("number_part", spoken))};
+}
+
 std::map<std::string, std::string> pairs(const Table& table) {
   std::map<std::string, std::string> m;
   for (const auto& row : table) m[row[0]] = row[1];

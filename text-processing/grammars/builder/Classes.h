@@ -44,6 +44,26 @@ ClassPair decimalClass(const NumberReadings& r);
 ClassPair moneyClass(const NumberReadings& r, const Table& currencies, bool prefix);
 ClassPair measureClass(const NumberReadings& r, const Table& units);
 
+// Money with a scale word ("$3,5 millones", "2 Mio. €"): the amount, the scale noun and the
+// currency's plural, joined by the language's connector. `scales` rows: written scale, spoken
+// singular, spoken plural; `connector` goes before the currency ("de", elided to "d'" before a
+// vowel when `elide`). `count` reads the integer before the scale noun (its gender).
+struct ScaledMoney {
+  Table scales;
+  std::string connector;
+  bool elide = false;
+  bool prefix = true;
+};
+ClassPair scaledMoneyClass(const NumberReadings& r, const Fst& count, const Table& currencies,
+                           const ScaledMoney& options);
+
+// Telephone numbers: `shapes` reads the written number and writes its digits with "-" between
+// the groups (and may write a leading "+" for the country code); each group is spoken by
+// `group` (digit by digit, or in pairs), groups apart with a pause (a comma).
+ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string& plusWord);
+// Digits read one at a time, as a group of a telephone number.
+Fst digitGroup(const std::map<int, std::string>& digitWords);
+
 // Classifier and verbalizer glue for a sentence of space-separated words.
 struct LanguageGrammarsParts {
   Fst cores = nothing();

@@ -106,6 +106,23 @@ LanguageGrammars buildEnglish(const Tables& tables) {
                           (field("integer_part", otherIn) + field("currency", insert(row[2])))) +
                          fraction);
   }
+  // "$3.5 million", "$2bn", "€40m": the scale word belongs to the amount, so the unit is said
+  // after it in the plural ("three point five million dollars").
+  Fst scaleIn = nothing();
+  for (const auto& [written, word] :
+       std::vector<std::pair<std::string, std::string>>{{" million", "million"},
+                                                        {" billion", "billion"},
+                                                        {" trillion", "trillion"},
+                                                        {"m", "million"},
+                                                        {"bn", "billion"},
+                                                        {" bn", "billion"},
+                                                        {"tn", "trillion"}})
+    scaleIn = scaleIn | field("quantity", cross(written, word));
+  for (const auto& row : tables.read("currencies.tsv", 3)) {
+    moneyIn = moneyIn | (remove(row[0]) + field("integer_part", integerIn) +
+                         optional(remove(".") + field("fractional_part", digits())) + scaleIn +
+                         field("currency", insert(row[2])));
+  }
   const Fst unitWords = plus(letters() | acceptor(" "));
   const Fst moneyTok = token("money", moneyIn);
   const Fst moneyVerb =
@@ -114,7 +131,11 @@ LanguageGrammars buildEnglish(const Tables& tables) {
                  optional(sp + insert(" ") +
                           vfield("fractional_part",
                                  paddedNumberMap(2, 1, 99, [&](int n) { return en.below100(n); })) +
-                          sp + insert(" ") + vfield("minor_currency", unitWords)));
+                          sp + insert(" ") + vfield("minor_currency", unitWords))) |
+      vclass("money", vfield("integer_part", cardinal) +
+                          optional(sp + insert(" point ") + vfield("fractional_part", spelled)) +
+                          sp + insert(" ") + vfield("quantity", unitWords) + sp + insert(" ") +
+                          vfield("currency", unitWords));
 
   // measure: "5 km", "2.5kg", "50%", "-3 °C"
   Fst unitOne = nothing();
@@ -216,9 +237,12 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   const Fst local = d3 + acceptor("-") + d4;
   const Fst group = repeat(d, 1, 4);
   const Fst intlGroups = group + repeat(sepIn + group, 1, 5);
+  const Fst countrySep = remove(" ") | remove("-") | remove(".");
   const Fst phoneIn =
       token("telephone", field("number_part", northAmerican | local) |
                              (field("country_code", acceptor("1")) + remove("-") +
+                              field("number_part", northAmerican)) |
+                             (field("country_code", acceptor("+") + repeat(d, 1, 3)) + countrySep +
                               field("number_part", northAmerican)) |
                              (field("country_code", acceptor("+") + repeat(d, 1, 3)) +
                               (remove(" ") | remove("-")) + field("number_part", intlGroups)));
@@ -266,10 +290,24 @@ LanguageGrammars buildEnglish(const Tables& tables) {
            vfield("domain", domainOut) +
            optional(sp + insert(" ") + vfield("path", spokenAddress))));
 
-  const Fst cores = weighted(cardinalIn, cost::kClass) | weighted(decimalTok, 0.9f) |
-                    weighted(ordinalIn, 0.9f) | weighted(moneyTok, 0.8f) |
-                    weighted(measureIn, 0.8f) | weighted(timeIn, 0.8f) | weighted(dates, 0.8f) |
-                    weighted(bareYear, 0.95f) | weighted(phoneIn, 0.85f) |
+  // ZIP codes after a state ("NY 10001", "CA 94103-1234") or the word ZIP are read digit by
+  // digit, like a telephone number.
+  Fst zipLead = nothing();
+  for (const char* state :
+       {"AL", "AK", "AZ",  "AR",  "CA",  "CO",       "CT",       "DE",       "DC",      "FL",
+        "GA", "HI", "ID",  "IL",  "IN",  "IA",       "KS",       "KY",       "LA",      "ME",
+        "MD", "MA", "MI",  "MN",  "MS",  "MO",       "MT",       "NE",       "NV",      "NH",
+        "NJ", "NM", "NY",  "NC",  "ND",  "OH",       "OK",       "OR",       "PA",      "RI",
+        "SC", "SD", "TN",  "TX",  "UT",  "VT",       "VA",       "WA",       "WV",      "WI",
+        "WY", "PR", "ZIP", "Zip", "zip", "ZIP code", "zip code", "Zip code", "ZIP Code"})
+    zipLead = zipLead | acceptor(state);
+  const Fst zipIn = nameToken(zipLead) + remove(" ") +
+                    token("telephone", field("number_part", d4 + d + optional(acceptor("-") + d4)));
+
+  const Fst cores = weighted(cardinalIn, cost::kClass) | weighted(zipIn, 2.3f) |
+                    weighted(decimalTok, 0.9f) | weighted(ordinalIn, 0.9f) |
+                    weighted(moneyTok, 0.8f) | weighted(measureIn, 0.8f) | weighted(timeIn, 0.8f) |
+                    weighted(dates, 0.8f) | weighted(bareYear, 0.95f) | weighted(phoneIn, 0.85f) |
                     weighted(electronicIn, 0.85f);
   LanguageGrammars g;
   g.classify = spacedSentence(cores, nothing());

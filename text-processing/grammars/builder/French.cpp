@@ -83,6 +83,27 @@ LanguageGrammars buildFrench(const Tables& tables) {
   parts.add(decimalClass(r), 0.9f);
   parts.add(moneyClass(r, tables.read("currencies.tsv", 4), false), 0.8f);
   parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
+  // "3,5 millions €", "2 Md$": trois virgule cinq millions d'euros, deux milliards de dollars.
+  parts.add(scaledMoneyClass(r, r.cardinal, tables.read("currencies.tsv", 4),
+                             {tables.read("money_scales.tsv", 3), "de", true, false}),
+            0.75f);
+  // Telephone numbers are said in pairs: "01 23 45 67 89" is zéro un, vingt-trois, quarante-cinq,
+  // soixante-sept, quatre-vingt-neuf; "+33 1 23 45 67 89" starts with plus trente-trois, un.
+  {
+    const Fst d = digit();
+    const Fst sep = cross(" ", "-") | cross(".", "-") | acceptor("-");
+    const Fst national = acceptor("0") + d + repeat(sep + d + d, 4, 4);
+    const Fst international = acceptor("+") + repeat(d, 2, 3) + cross(" ", "-") +
+                              optional(remove("(0)")) + d + repeat(sep + d + d, 4, 4);
+    std::map<int, std::string> digitWords;
+    for (int k = 0; k <= 9; ++k) digitWords[k] = fr.w.at(k);
+    const Fst pair =
+        paddedNumberMap(2, 0, 9, [&](int n) { return fr.w.at(0) + " " + fr.w.at(n); }) |
+        numberMap(10, 99, [&](int n) { return fr.below100(n, false, true); });
+    const Fst single = numberMap(0, 9, [&](int n) { return fr.w.at(n); });
+    const Fst group = pair | single | weighted(digitGroup(digitWords), 1.0f);
+    parts.add(telephoneClass(national | international, group, "plus"), 0.85f);
+  }
   const Fst sp = spaces();
 
   // ordinals: "1er", "1re", "1ère", "2e", "2ème", "21e"

@@ -79,6 +79,22 @@ LanguageGrammars buildGerman(const Tables& tables) {
   parts.add(decimalClass(r), 0.9f);
   parts.add(moneyClass(r, tables.read("currencies.tsv", 4), true), 0.8f);
   parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
+  // "3,5 Mio. €", "€ 2 Milliarden": eine Million, zwei Milliarden Euro.
+  parts.add(scaledMoneyClass(r, r.feminine, tables.read("currencies.tsv", 4),
+                             {tables.read("money_scales.tsv", 3), "", false, true}),
+            0.75f);
+  // Telephone numbers, digit by digit in their groups: "030 1234567", "0171/1234567",
+  // "+49 30 12345678".
+  {
+    const Fst d = digit();
+    const Fst sep = cross(" ", "-") | cross("/", "-") | acceptor("-");
+    const Fst national = acceptor("0") + repeat(d, 1, 4) + sep + repeat(d, 3, 8) +
+                         optional((acceptor("-") | cross(" ", "-")) + repeat(d, 1, 5));
+    const Fst international = acceptor("+") + repeat(d, 1, 3) + cross(" ", "-") +
+                              optional(remove("(0)")) + repeat(d, 1, 5) +
+                              repeat((cross(" ", "-") | acceptor("-")) + repeat(d, 2, 8), 1, 3);
+    parts.add(telephoneClass(national | international, digitGroup(digitWords), "plus"), 0.85f);
+  }
 
   const Fst sp = spaces();
   const auto irregular = pairs(tables.read("ordinal_stems.tsv"));

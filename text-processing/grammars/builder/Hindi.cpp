@@ -75,6 +75,22 @@ LanguageGrammars buildHindi(const Tables& tables) {
   parts.add(decimalClass(r), 0.9f);
   parts.add(moneyClass(r, tables.read("currencies.tsv", 4), true), 0.8f);
   parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
+  // "₹5 करोड़": पाँच करोड़ रुपये.
+  parts.add(scaledMoneyClass(r, r.cardinal, tables.read("currencies.tsv", 4),
+                             {tables.read("money_scales.tsv", 3), "", false, true}),
+            0.75f);
+  // Telephone numbers, digit by digit in their groups: "98765 43210", "9876543210" (a mobile
+  // number), "011-23456789", "+91 98765 43210".
+  {
+    const Fst sep = cross(" ", "-") | acceptor("-");
+    const Fst mobile = oneOf("6789") + repeat(d, 4, 4) + (sep | insert("-")) + repeat(d, 5, 5);
+    const Fst landline = acceptor("0") + repeat(d, 2, 4) + sep + repeat(d, 6, 8);
+    const Fst international = acceptor("+") + repeat(d, 1, 3) + cross(" ", "-") +
+                              (mobile | (repeat(d, 1, 5) + repeat(sep + repeat(d, 2, 8), 1, 3)));
+    parts.add(telephoneClass(mobile | landline | international, digitGroup(digitWords),
+                             "\u092A\u094D\u0932\u0938"),
+              0.85f);
+  }
   const Fst sp = spaces();
 
   // ordinals: "1ला", "2रा", "5वाँ", "21वीं"

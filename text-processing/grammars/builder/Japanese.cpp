@@ -40,34 +40,72 @@ LanguageGrammars buildJapanese(const Tables& tables) {
   // Cardinals, decimals, money and measures share one copy of the number reading: the
   // verbalizer reads any of their openings, the number, then any of their endings (it accepts
   // mixtures the classifier never writes, which costs nothing).
+  const Fst negative =
+      optional(vfield("negative", cross("true", "\u30DE\u30A4\u30CA\u30B9")) + sp);  // マイナス
   auto opening = [&](const std::string& cls, const std::string& key) {
-    return remove(cls) + sp + remove("{") + sp + remove(key + ":") + sp + remove("\"");
+    return remove(cls) + sp + remove("{") + sp + negative + remove(key + ":") + sp + remove("\"");
   };
   const Fst openings = opening("cardinal", "integer") | opening("decimal", "integer_part") |
                        opening("money", "integer_part") | opening("measure", "integer_part");
   const Fst endings =
       remove("\"") + optional(sp + insert("\u70B9") + vfield("fractional_part", spelled)) +
+      optional(sp + vfield("quantity", unitWord)) +
       optional(sp + (vfield("currency", unitWord) | vfield("units", unitWord))) + sp + remove("}");
   bodies = openings + cardinal + endings;
-  classes = weighted(token("cardinal", field("integer", integerIn)), cost::kClass) |
-            weighted(token("decimal", field("integer_part", integerIn) + fraction), 0.9f);
+  // A minus sign before a number (ASCII, the minus sign or the full-width one) is said マイナス.
+  // (A sign is taken with the number rather than left with the text before it.)
+  const Fst sign = weighted(
+      field("negative", cross("-", "true") | cross("\u2212", "true") | cross("\uFF0D", "true")),
+      -0.05f);
+  classes =
+      weighted(token("cardinal", optional(sign) + field("integer", integerIn)), cost::kClass) |
+      weighted(token("decimal", optional(sign) + field("integer_part", integerIn) + fraction),
+               0.9f);
 
   Fst money = nothing();
   for (const auto& row : tables.read("currencies.tsv")) {
-    money = money | (remove(row[0]) + field("integer_part", integerIn) + optional(fraction) +
-                     field("currency", insert(row[1])));
+    // "$35億": 三十五億ドル, the scale character before the currency.
+    money =
+        money | (remove(row[0]) + field("integer_part", integerIn) + optional(fraction) +
+                 optional(weighted(
+                     field("quantity", anyOf({"\u4E07", "\u5104", "\u5343\u4E07", "\u767E\u4E07"})),
+                     -0.1f)) +
+                 field("currency", insert(row[1])));
   }
   classes = classes | weighted(token("money", money), 0.8f);
   Fst units = nothing();
   for (const auto& row : tables.read("units.tsv")) {
     units = units | (optional(remove(" ")) + remove(row[0]) + field("units", insert(row[1])));
   }
-  classes = classes | weighted(token("measure",
-                                     field("integer_part", integerIn) + optional(fraction) + units),
+  classes = classes | weighted(token("measure", optional(sign) + field("integer_part", integerIn) +
+                                                    optional(fraction) + units),
                                0.8f);
+  // Digits read out one by one are said in katakana, as they are spoken in codes and telephone
+  // numbers (ゼロ, ニー, ゴー, キュー): a reading of kanji digits would take them for a number.
+  const std::vector<std::string> kanaDigits = {
+      "\u30BC\u30ED", "\u30A4\u30C1", "\u30CB\u30FC", "\u30B5\u30F3", "\u30E8\u30F3",
+      "\u30B4\u30FC", "\u30ED\u30AF", "\u30CA\u30CA", "\u30CF\u30C1", "\u30AD\u30E5\u30FC"};
+  Fst kanaDigit = nothing();
+  for (int k = 0; k <= 9; ++k) kanaDigit = kanaDigit | cross(std::to_string(k), kanaDigits[k]);
   // Digit strings no number reading covers ("007", long codes) are read digit by digit.
   add(token("telephone", field("number_part", digits())),
-      vclass("telephone", vfield("number_part", spelled)), cost::kWord);
+      vclass("telephone", vfield("number_part", plus(kanaDigit))), cost::kWord);
+  // Telephone numbers, the groups apart with a pause: "03-1234-5678" (ゼロサン、イチニーサンヨン、
+  // ゴーロクナナハチ), "090-1234-5678", "(03) 1234-5678", "+81 3 1234 5678".
+  {
+    const Fst d = digit();
+    const Fst sep = acceptor("-") | cross(" ", "-") | cross("\uFF0D", "-");
+    const Fst national =
+        (acceptor("0") + repeat(d, 1, 4) + sep + repeat(d, 2, 4) + sep + repeat(d, 3, 4)) |
+        (remove("(") + acceptor("0") + repeat(d, 1, 4) + remove(")") + optional(remove(" ")) +
+         insert("-") + repeat(d, 2, 4) + sep + repeat(d, 3, 4));
+    const Fst international = acceptor("+") + repeat(d, 1, 3) + cross(" ", "-") + repeat(d, 1, 4) +
+                              repeat(sep + repeat(d, 2, 4), 1, 3);
+    const Fst spoken = optional(cross("+", "\u30D7\u30E9\u30B9")) + plus(kanaDigit) +  // プラス
+                       star(cross("-", "\u3001") + plus(kanaDigit));
+    add(token("telephone", field("phone", national | international)),
+        vclass("telephone", vfield("phone", spoken)), 0.85f);
+  }
 
   // dates: "2024/01/05", "2024-1-5" (written as 年月日); "2024年1月5日" reads as numbers and words.
   auto plain = [](int from, int to) {
@@ -96,6 +134,15 @@ LanguageGrammars buildJapanese(const Tables& tables) {
       vclass("time", vfield("hours", cross("0", w.at(0)) | small(1, 24)) + insert("\u6642") + sp +
                          vfield("minutes", remove("0") | (small(1, 59) + insert("\u5206")))),
       0.8f);
+
+  // Ranges: "3-5" and "3〜5" are said 3から5 (a dash between numbers is no minus sign).
+  {
+    const Fst dash = anyOf({"-", "~", "\u301C", "\uFF5E", "\u2013"});
+    add(token("range", field("start", integerIn) + deleting(dash) + field("end", integerIn)),
+        vclass("range",
+               vfield("start", cardinal) + sp + insert("\u304B\u3089") + vfield("end", cardinal)),
+        0.9f);
+  }
 
   LanguageGrammars g;
   g.classify = unspacedSentence(classes);

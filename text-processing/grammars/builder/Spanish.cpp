@@ -81,6 +81,22 @@ LanguageGrammars buildSpanish(const Tables& tables) {
   parts.add(decimalClass(r), 0.9f);
   parts.add(moneyClass(r, tables.read("currencies.tsv", 4), true), 0.8f);
   parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
+  // "$3,5 millones": tres coma cinco millones de dólares; "21 millones de €": veintiún millones.
+  parts.add(scaledMoneyClass(r, r.masculine, tables.read("currencies.tsv", 4),
+                             {tables.read("money_scales.tsv", 3), "de", false, true}),
+            0.75f);
+  // Telephone numbers, digit by digit in their groups: "912 345 678", "612 34 56 78",
+  // "+34 912 345 678".
+  {
+    const Fst d = digit();
+    const Fst sep = cross(" ", "-") | acceptor("-") | cross(".", "-");
+    const Fst first = oneOf("6789") + d + d;
+    const Fst national = (first + sep + d + d + d + sep + d + d + d) |
+                         (first + sep + d + d + sep + d + d + sep + d + d);
+    const Fst international = acceptor("+") + repeat(d, 1, 3) + cross(" ", "-") +
+                              (national | (repeat(d, 1, 4) + repeat(sep + repeat(d, 2, 4), 1, 4)));
+    parts.add(telephoneClass(national | international, digitGroup(digitWords), "m\u00E1s"), 0.85f);
+  }
   const Fst sp = spaces();
 
   // ordinals: "1.º", "2ª", "3.er"
