@@ -1,12 +1,9 @@
 #include "Parakeet/AsrManager.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "ASR/ASRConstants.h"
 #include "ML/MLArrayCache.h"
+#include "Parakeet/ParakeetRunner.h"
 #include "Types/ASRError.h"
-#include "coreml/MLDictionaryFeatureProvider.h"
 
 namespace drovan {
 
@@ -16,9 +13,9 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
     : logger_("ASR"),
       config_(std::move(config)),
       audioConverter_(),
+      vocabulary_(std::make_shared<const ParakeetVocabulary>()),
       progressEmitter_(std::make_shared<ProgressEmitter>()) {
-  for (int id : ASRConstants::punctuationTokens()) punctuationTokenIds_.insert(id);
-  if (models) install(*models);
+  if (models) install(std::make_shared<const ParakeetRunner>(*models, config_));
   // Done in place rather than on background tasks: both are quick, and no work may outlive
   // the manager.
   MLArrayCache::shared().prewarm(
@@ -28,62 +25,69 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
   progressEmitter_->ensureSession();
 }
 
-void AsrManager::install(const AsrModels& models) {
-  asrModels_ = models;
-  preprocessorModel_ = models.preprocessor;
-  encoderModel_ = models.encoder;
-  encoderLadder_ = models.encoderLadder;
-  decoderModel_ = models.decoder;
-  jointModel_ = models.joint;
-  vocabulary_ = models.vocabulary;
-  punctuationTokenIds_ = ASRConstants::punctuationTokenIds(vocabulary_);
+AsrManager::~AsrManager() = default;
+
+void AsrManager::install(std::shared_ptr<const ParakeetRunner> runner) {
+  runner_ = std::move(runner);
+  session_ = std::make_unique<ParakeetSession>(runner_->makeSession());
+  vocabulary_ = runner_->vocabulary();
+}
+
+std::shared_ptr<const ParakeetRunner> AsrManager::runner() const {
+  std::lock_guard lock(mutex_);
+  return runner_;
+}
+
+const ParakeetRunner& AsrManager::loadedRunner() const {
+  if (!runner_) throw ASRError::notInitialized();
+  return *runner_;
+}
+
+std::optional<AsrModelVersion> AsrManager::versionLocked() const {
+  if (!runner_) return std::nullopt;
+  return runner_->version();
 }
 
 std::optional<AsrModels> AsrManager::asrModels() const {
   std::lock_guard lock(mutex_);
-  return asrModels_;
+  if (!runner_) return std::nullopt;
+  return runner_->asrModels();
 }
 
 std::unordered_map<int, std::string> AsrManager::vocabulary() const {
   std::lock_guard lock(mutex_);
-  return vocabulary_;
+  return vocabulary_->map();
 }
 
 std::set<int> AsrManager::punctuationTokenIds() const {
   std::lock_guard lock(mutex_);
-  return punctuationTokenIds_;
-}
-
-int AsrManager::decoderLayerCountLocked() const {
-  return asrModels_ && asrModels_->version == AsrModelVersion::tdtCtc110m ? 1 : 2;
+  return vocabulary_->punctuationTokenIds();
 }
 
 int AsrManager::decoderLayerCount() const {
   std::lock_guard lock(mutex_);
-  return decoderLayerCountLocked();
+  return runner_ ? runner_->decoderLayerCount() : 2;
 }
 
 std::vector<double> AsrManager::encoderLadderSeconds() const {
   std::lock_guard lock(mutex_);
-  std::vector<double> seconds;
-  for (const auto& function : encoderLadder_) seconds.push_back(function.seconds);
-  return seconds;
+  if (!runner_) return {};
+  return runner_->encoderLadderSeconds();
+}
+
+bool AsrManager::usesMelChunkContextLocked() const {
+  if (config_.melChunkContextOverride) return *config_.melChunkContextOverride;
+  if (!runner_) return true;
+  return runner_->version() == AsrModelVersion::v2 ||
+         runner_->version() == AsrModelVersion::tdtCtc110m;
 }
 
 bool AsrManager::usesMelChunkContext() const {
   std::lock_guard lock(mutex_);
-  if (config_.melChunkContextOverride) return *config_.melChunkContextOverride;
-  if (!asrModels_) return true;
-  return asrModels_->version == AsrModelVersion::v2 ||
-         asrModels_->version == AsrModelVersion::tdtCtc110m;
+  return usesMelChunkContextLocked();
 }
 
-bool AsrManager::isAvailableLocked() const {
-  if (!decoderModel_ || !jointModel_) return false;
-  if (!asrModels_ || asrModels_->version == AsrModelVersion::tdtCtc110m)
-    return preprocessorModel_ != nullptr;
-  return preprocessorModel_ && encoderModel_;
-}
+bool AsrManager::isAvailableLocked() const { return runner_ && runner_->isComplete(); }
 
 bool AsrManager::isAvailable() const {
   std::lock_guard lock(mutex_);
@@ -105,9 +109,11 @@ ProgressEmitter::Stream AsrManager::transcriptionProgressStream() {
 }
 
 void AsrManager::loadModels(const AsrModels& models) {
+  // Built before the lock: loading reads the vocabulary and derives the decoder settings.
+  auto runner = std::make_shared<const ParakeetRunner>(models, config_);
   std::lock_guard lock(mutex_);
   logger_.info("Loading AsrManager with provided models");
-  install(models);
+  install(std::move(runner));
   logger_.info("AsrManager loaded successfully with provided models");
 }
 
@@ -116,12 +122,8 @@ void AsrManager::reset() { MLArrayCache::shared().clear(); }
 void AsrManager::cleanup() {
   {
     std::lock_guard lock(mutex_);
-    asrModels_.reset();
-    preprocessorModel_.reset();
-    encoderModel_.reset();
-    decoderModel_.reset();
-    jointModel_.reset();
-    encoderLadder_.clear();
+    runner_.reset();
+    session_.reset();
   }
   MLArrayCache::shared().clear();
   logger_.info("AsrManager resources cleaned up");
@@ -129,15 +131,7 @@ void AsrManager::cleanup() {
 
 std::shared_ptr<coreml::MLFeatureProvider> AsrManager::preparePreprocessorInput(
     std::span<const float> samples, std::optional<int> actualLength) {
-  const auto n = static_cast<std::int64_t>(samples.size());
-  auto audio = MLArrayCache::shared().getArray({1, n}, MLMultiArrayDataType::float32);
-  // Shape [1, n]: the samples lie contiguous along the last axis whatever its padding.
-  if (n > 0) std::memcpy(audio->dataPointer(), samples.data(), samples.size() * sizeof(float));
-  auto length = coreml::MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-  length->setNumber(0, actualLength.value_or(static_cast<int>(n)));
-  return std::make_shared<coreml::MLDictionaryFeatureProvider>(
-      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio_signal", audio},
-                                                                   {"audio_length", length}});
+  return ParakeetRunner::preprocessorInput(samples, actualLength);
 }
 
 }  // namespace drovan

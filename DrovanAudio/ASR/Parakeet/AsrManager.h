@@ -21,8 +21,12 @@
 #include "Logging/AppLogger.h"
 #include "Parakeet/AsrModelVersion.h"
 #include "Parakeet/AsrModels.h"
+#include "Parakeet/DecodeRequest.h"
 #include "Parakeet/EncoderLadderFunction.h"
+#include "Parakeet/InferenceLengthPolicy.h"
+#include "Parakeet/ParakeetVocabulary.h"
 #include "Parakeet/SequenceMatch.h"
+#include "Parakeet/WindowProgress.h"
 #include "Progress/ProgressEmitter.h"
 #include "TDT/TdtDecoderState.h"
 #include "TDT/TdtHypothesis.h"
@@ -36,81 +40,31 @@
 
 namespace drovan {
 
+class ParakeetRunner;
+class ParakeetSession;
+
 // The batch recognizer of the Parakeet transducer models: holds one loaded bundle and turns
 // 16 kHz mono samples, buffers and files into an ASRResult.
 //
-// Every public operation runs under the manager's own lock, one at a time. A transcription
-// longer than one model window releases the lock while its windows are decoded (by worker
-// managers of their own, which decode in parallel), so that the window work may call back
-// into this manager; other calls may interleave there, as on any suspension point of the
-// manager. Long operations honour the calling task's cancellation (dispatch::Task).
+// Every public operation runs under the manager's own lock, one at a time, from start to end;
+// a transcription longer than one model window keeps the lock while its windows are decoded
+// in parallel. The loaded bundle is a ParakeetRunner, immutable and shared with the window
+// workers, which never call back into the manager: the window handler therefore must not call
+// the manager either. Long operations honour the calling task's cancellation
+// (dispatch::Task).
 class AsrManager {
  public:
-  // What the window work reports for each finished window.
-  struct WindowProgress {
-    int index = 0;
-    int windowCount = 0;
-    double startSeconds = 0;
-    double endSeconds = 0;
-    std::string text;
-    bool operator==(const WindowProgress&) const = default;
-  };
-  using WindowHandler = std::function<void(const WindowProgress&)>;
-
-  // How the valid length of a window is told to the models in one inference attempt.
-  struct InferenceLengthPolicy {
-    std::int64_t rawValue = 0;
-
-    static constexpr std::int64_t encoderFullBit = 1;
-    static constexpr std::int64_t preprocessorFullBit = 2;
-    static constexpr std::int64_t trimmedTailBit = 4;
-    static InferenceLengthPolicy encoderFull() { return {encoderFullBit}; }
-    static InferenceLengthPolicy preprocessorFull() { return {preprocessorFullBit}; }
-    static InferenceLengthPolicy trimmedTail() { return {trimmedTailBit}; }
-    // The attempts of the empty-decode recovery, in order.
-    static const std::vector<InferenceLengthPolicy>& recoveryOrder();
-
-    bool contains(InferenceLengthPolicy member) const {
-      return (rawValue & member.rawValue) == member.rawValue;
-    }
-    bool isEmpty() const { return rawValue == 0; }
-    InferenceLengthPolicy operator|(InferenceLengthPolicy o) const {
-      return {rawValue | o.rawValue};
-    }
-    InferenceLengthPolicy operator&(InferenceLengthPolicy o) const {
-      return {rawValue & o.rawValue};
-    }
-    InferenceLengthPolicy operator^(InferenceLengthPolicy o) const {
-      return {rawValue ^ o.rawValue};
-    }
-    void insert(InferenceLengthPolicy member) { rawValue |= member.rawValue; }
-    void remove(InferenceLengthPolicy member) { rawValue &= ~member.rawValue; }
-    bool isSubset(InferenceLengthPolicy of) const { return (rawValue & ~of.rawValue) == 0; }
-    bool isSuperset(InferenceLengthPolicy of) const { return of.isSubset(*this); }
-    // "encoderFull+preprocessorFull+trimmedTail" for the members present; "actual" for none.
-    std::string description() const;
-    bool operator==(const InferenceLengthPolicy&) const = default;
-  };
-
-  // One model run over a window: the decoder's hypothesis and the encoder's own valid frame
-  // count.
-  struct InferenceResult {
-    TdtHypothesis hypothesis;
-    int encoderSequenceLength = 0;
-  };
+  using WindowProgress = drovan::WindowProgress;
+  using WindowHandler = drovan::WindowHandler;
+  using InferenceLengthPolicy = drovan::InferenceLengthPolicy;
+  using InferenceResult = drovan::InferenceResult;
 
   // A token id paired with its frame; −1 is an unknown frame. The same pair the window
   // merges and the overlap searches use.
   using TimedToken = drovan::TimedToken;
 
   // The four parallel lists of a decode.
-  struct TokenLists {
-    std::vector<int> tokenIds;
-    std::vector<int> timestamps;
-    std::vector<float> confidences;
-    std::vector<int> durations;
-    bool operator==(const TokenLists&) const = default;
-  };
+  using TokenLists = drovan::TokenLists;
 
   // What one sliding window adds to a caller's token list.
   struct WindowDecodeResult {
@@ -124,6 +78,7 @@ class AsrManager {
 
   // Both arguments are required; a bundle given here is installed as loadModels does.
   AsrManager(ASRConfig config, std::optional<AsrModels> models);
+  ~AsrManager();
   AsrManager(const AsrManager&) = delete;
   AsrManager& operator=(const AsrManager&) = delete;
 
@@ -137,6 +92,8 @@ class AsrManager {
   int decoderLayerCount() const;
   std::vector<double> encoderLadderSeconds() const;
   bool usesMelChunkContext() const;
+  // The loaded bundle as the window work runs it; null when none is loaded.
+  std::shared_ptr<const ParakeetRunner> runner() const;
   bool isAvailable() const;
   void setWindowHandler(WindowHandler handler);
   WindowHandler windowHandler() const;
@@ -274,60 +231,38 @@ class AsrManager {
  private:
   using Lock = std::unique_lock<std::mutex>;
 
-  void install(const AsrModels& models);
-  ASRResult transcribeSamples(Lock& lock, std::vector<float> samples, TdtDecoderState& decoderState,
+  void install(std::shared_ptr<const ParakeetRunner> runner);
+
+  ASRResult transcribeSamples(std::vector<float> samples, TdtDecoderState& decoderState,
                               std::optional<Language> language);
-  ASRResult transcribeSampleArray(Lock& lock, std::vector<float> samples,
-                                  TdtDecoderState& decoderState, std::optional<Language> language);
-  ASRResult transcribeDiskBackedLocked(Lock& lock, const std::filesystem::path& url,
+  ASRResult transcribeSampleArray(std::vector<float> samples, TdtDecoderState& decoderState,
+                                  std::optional<Language> language);
+  ASRResult transcribeDiskBackedLocked(const std::filesystem::path& url,
                                        std::optional<Language> language);
-  // Hands a signal longer than one model window to the long-audio window processing,
-  // without holding the lock meanwhile.
-  ASRResult transcribeLongSignal(Lock& lock, std::shared_ptr<const AudioSampleSource> source,
+  // Hands a signal longer than one model window to the long-audio window processing.
+  ASRResult transcribeLongSignal(std::shared_ptr<const AudioSampleSource> source,
                                  std::int64_t totalSamples,
                                  std::chrono::steady_clock::time_point startTime,
                                  std::optional<Language> language);
-  InferenceResult runInferenceLocked(
-      std::span<const float> samples, std::optional<int> actualLength,
-      std::optional<int> actualFrames, InferenceLengthPolicy lengthPolicy,
-      TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
-      int globalFrameOffset, std::optional<Language> language, std::optional<int> emitFromFrame,
-      std::optional<int> startFrameOverride);
-  InferenceResult recoverEmptyDecodeLocked(
-      std::span<const float> samples, std::optional<int> actualLength,
-      std::optional<int> actualFrames, TdtDecoderState& decoderState, int contextFrameAdjustment,
-      bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
-      std::optional<int> emitFromFrame, std::optional<int> startFrameOverride);
-  std::string convertTokensToTextLocked(const std::vector<int>& tokenIds) const;
-  float calculateConfidenceLocked(int tokenCount, bool isEmpty,
-                                  const std::vector<float>& confidences) const;
-  std::vector<TokenTiming> createTokenTimingsLocked(const std::vector<int>& tokenIds,
-                                                    const std::vector<int>& timestamps,
-                                                    const std::vector<float>& confidences,
-                                                    const std::vector<int>& tokenDurations) const;
-  TokenLists removeUnknownTokensLocked(const std::vector<int>& tokenIds,
-                                       const std::vector<int>& timestamps,
-                                       const std::vector<float>& confidences,
-                                       const std::vector<int>& durations) const;
-  std::vector<std::string> piecesOf(const std::vector<int>& tokenIds) const;
+  // The empty-decode recovery on the manager's own session.
+  InferenceResult recoverEmptyDecodeLocked(const DecodeRequest& request,
+                                           TdtDecoderState& decoderState);
+  const ParakeetRunner& loadedRunner() const;
   bool isAvailableLocked() const;
-  int decoderLayerCountLocked() const;
+  bool usesMelChunkContextLocked() const;
+  std::optional<AsrModelVersion> versionLocked() const;
 
   mutable std::mutex mutex_;
   AppLogger logger_;
   const ASRConfig config_;
   AudioConverter audioConverter_;
-  std::shared_ptr<coreml::MLModel> preprocessorModel_;
-  std::shared_ptr<coreml::MLModel> encoderModel_;
-  std::vector<EncoderLadderFunction> encoderLadder_;
-  std::shared_ptr<coreml::MLModel> decoderModel_;
-  std::shared_ptr<coreml::MLModel> jointModel_;
-  std::optional<AsrModels> asrModels_;
+  std::shared_ptr<const ParakeetRunner> runner_;
+  // The manager's own predictions; a new one with each bundle.
+  std::unique_ptr<ParakeetSession> session_;
+  // Kept when the bundle is released, for text conversion.
+  std::shared_ptr<const ParakeetVocabulary> vocabulary_;
   // Shared so that progress callbacks handed to the window work hold it weakly.
   std::shared_ptr<ProgressEmitter> progressEmitter_;
-  std::unordered_map<int, std::string> vocabulary_;
-  std::set<int> punctuationTokenIds_;
-  coreml::MLPredictionOptions predictionOptions_;
   WindowHandler windowHandler_;
 };
 

@@ -1,11 +1,11 @@
 // Signals longer than one model window go to the long-audio window processing.
 #include "Parakeet/AsrManager.h"
 #include "Parakeet/ChunkProcessor.h"
+#include "Parakeet/ParakeetRunner.h"
 
 namespace drovan {
 
-ASRResult AsrManager::transcribeLongSignal(Lock& lock,
-                                           std::shared_ptr<const AudioSampleSource> source,
+ASRResult AsrManager::transcribeLongSignal(std::shared_ptr<const AudioSampleSource> source,
                                            std::int64_t totalSamples,
                                            std::chrono::steady_clock::time_point startTime,
                                            std::optional<Language> language) {
@@ -17,14 +17,9 @@ ASRResult AsrManager::transcribeLongSignal(Lock& lock,
   auto progress = [emitter](double fraction) {
     if (auto e = emitter.lock()) e->reportProgress(fraction);
   };
-  // The window work reads this manager's vocabulary and handler through its public
-  // operations, so the lock is released while it runs and taken again however it ends.
-  lock.unlock();
-  struct Relock {
-    Lock& lock;
-    ~Relock() { lock.lock(); }
-  } relock{lock};
-  return processor.process(*this, startTime, progress, language);
+  // The window work gets what it needs of the manager as a value, so the lock stays held.
+  ChunkProcessor::Context context{runner_, config_, usesMelChunkContextLocked(), windowHandler_};
+  return processor.process(context, startTime, progress, language);
 }
 
 }  // namespace drovan

@@ -7,6 +7,7 @@
 #include "Audio/ArrayAudioSampleSource.h"
 #include "Audio/AudioSourceFactory.h"
 #include "Parakeet/AsrManager.h"
+#include "Parakeet/ParakeetRunner.h"
 #include "Types/ASRError.h"
 #include "avf/AVAudioFile.h"
 
@@ -45,14 +46,13 @@ ASRResult withProgressRun(ProgressEmitter& emitter, bool longInput, Body&& body)
 ASRResult AsrManager::transcribe(std::vector<float> samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language) {
   Lock lock(mutex_);
-  return transcribeSampleArray(lock, std::move(samples), decoderState, language);
+  return transcribeSampleArray(std::move(samples), decoderState, language);
 }
 
 ASRResult AsrManager::transcribe(const avf::AVAudioPCMBuffer& buffer, TdtDecoderState& decoderState,
                                  std::optional<Language> language) {
   Lock lock(mutex_);
-  return transcribeSampleArray(lock, audioConverter_.resampleBuffer(buffer), decoderState,
-                               language);
+  return transcribeSampleArray(audioConverter_.resampleBuffer(buffer), decoderState, language);
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
@@ -67,29 +67,27 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
                     static_cast<double>(file.length()));
     }
     if (static_cast<double>(config_.streamingThreshold) < estimate)
-      return transcribeDiskBackedLocked(lock, url, language);
+      return transcribeDiskBackedLocked(url, language);
   }
-  return transcribeSampleArray(lock, audioConverter_.resampleAudioFile(url), decoderState,
-                               language);
+  return transcribeSampleArray(audioConverter_.resampleAudioFile(url), decoderState, language);
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState&,
                                            std::optional<Language> language) {
   Lock lock(mutex_);
-  return transcribeDiskBackedLocked(lock, url, language);
+  return transcribeDiskBackedLocked(url, language);
 }
 
-ASRResult AsrManager::transcribeSampleArray(Lock& lock, std::vector<float> samples,
+ASRResult AsrManager::transcribeSampleArray(std::vector<float> samples,
                                             TdtDecoderState& decoderState,
                                             std::optional<Language> language) {
   const bool longInput = samples.size() > static_cast<std::size_t>(maxModelSamples);
   return withProgressRun(*progressEmitter_, longInput, [&] {
-    return transcribeSamples(lock, std::move(samples), decoderState, language);
+    return transcribeSamples(std::move(samples), decoderState, language);
   });
 }
 
-ASRResult AsrManager::transcribeSamples(Lock& lock, std::vector<float> samples,
-                                        TdtDecoderState& decoderState,
+ASRResult AsrManager::transcribeSamples(std::vector<float> samples, TdtDecoderState& decoderState,
                                         std::optional<Language> language) {
   if (!isAvailableLocked()) throw ASRError::notInitialized();
   if (static_cast<std::int64_t>(samples.size()) < minimumSamples(config_.sampleRate))
@@ -98,7 +96,7 @@ ASRResult AsrManager::transcribeSamples(Lock& lock, std::vector<float> samples,
   const std::size_t count = samples.size();
 
   if (count > static_cast<std::size_t>(maxModelSamples)) {
-    return transcribeLongSignal(lock, std::make_shared<ArrayAudioSampleSource>(std::move(samples)),
+    return transcribeLongSignal(std::make_shared<ArrayAudioSampleSource>(std::move(samples)),
                                 static_cast<std::int64_t>(count), startTime, language);
   }
 
@@ -110,25 +108,30 @@ ASRResult AsrManager::transcribeSamples(Lock& lock, std::vector<float> samples,
   }
   samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
 
-  InferenceResult run = recoverEmptyDecodeLocked(samples, validLength, std::nullopt, decoderState,
-                                                 0, true, 0, language, std::nullopt, std::nullopt);
+  DecodeRequest request;
+  request.samples = samples;
+  request.actualLength = validLength;
+  request.isLastChunk = true;
+  request.language = language;
+  InferenceResult run = recoverEmptyDecodeLocked(request, decoderState);
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
   const TdtHypothesis& h = run.hypothesis;
-  TokenLists kept =
-      removeUnknownTokensLocked(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);
+  const ParakeetVocabulary& vocabulary = *vocabulary_;
+  TokenLists kept = vocabulary.removeUnknownTokens(h.ySequence, h.timestamps, h.tokenConfidences,
+                                                   h.tokenDurations);
   ASRResult result;
-  result.text = convertTokensToTextLocked(kept.tokenIds);
-  result.tokenTimings =
-      createTokenTimingsLocked(kept.tokenIds, kept.timestamps, kept.confidences, kept.durations);
-  result.confidence = calculateConfidenceLocked(static_cast<int>(kept.tokenIds.size()),
-                                                isBlankText(result.text), kept.confidences);
+  result.text = vocabulary.convertTokensToText(kept.tokenIds);
+  result.tokenTimings = vocabulary.createTokenTimings(kept.tokenIds, kept.timestamps,
+                                                      kept.confidences, kept.durations);
+  result.confidence = vocabulary.calculateConfidence(static_cast<int>(kept.tokenIds.size()),
+                                                     isBlankText(result.text), kept.confidences);
   result.duration = static_cast<double>(count) / static_cast<double>(config_.sampleRate);
   result.processingTime = processingTime;
   return result;
 }
 
-ASRResult AsrManager::transcribeDiskBackedLocked(Lock& lock, const std::filesystem::path& url,
+ASRResult AsrManager::transcribeDiskBackedLocked(const std::filesystem::path& url,
                                                  std::optional<Language> language) {
   if (!isAvailableLocked()) throw ASRError::notInitialized();
   const auto startTime = std::chrono::steady_clock::now();
@@ -143,7 +146,7 @@ ASRResult AsrManager::transcribeDiskBackedLocked(Lock& lock, const std::filesyst
   const bool longInput = n > maxModelSamples;
   if (longInput) progressEmitter_->ensureSession();
   try {
-    ASRResult result = transcribeLongSignal(lock, source, n, startTime, language);
+    ASRResult result = transcribeLongSignal(source, n, startTime, language);
     source->cleanup();
     if (longInput) progressEmitter_->finishSession();
     return result;

@@ -3,6 +3,7 @@
 
 #include "ASR/ASRConstants.h"
 #include "Parakeet/AsrManager.h"
+#include "Parakeet/ParakeetRunner.h"
 
 namespace drovan {
 
@@ -41,8 +42,8 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(
     window.resize(static_cast<std::size_t>(ASRConstants::maxModelSamples), 0.0f);
 
   const std::size_t n = previousTokens.size();
-  const std::optional<AsrModelVersion> version =
-      asrModels_ ? std::optional<AsrModelVersion>(asrModels_->version) : std::nullopt;
+  const std::optional<AsrModelVersion> version = versionLocked();
+  const ParakeetVocabulary& vocabulary = *vocabulary_;
   const bool isJa = version == AsrModelVersion::tdtJa;
   bool restart = false;
   std::optional<int> restartIndex;
@@ -62,7 +63,7 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(
         break;
       }
     } else if (PT.size() == n) {
-      if (auto i = lastWordStartIndex(piecesOf(previousTokens))) {
+      if (auto i = lastWordStartIndex(vocabulary.piecesOf(previousTokens))) {
         const int M = std::max(*i, stableTokenCount);
         if (static_cast<std::size_t>(M) < n) restartIndex = M;
       }
@@ -80,8 +81,14 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(
     decoderState = TdtDecoderState::make(version ? AsrModelVersions::decoderLayers(*version) : 2);
   }
 
-  InferenceResult run = recoverEmptyDecodeLocked(window, validLength, std::nullopt, decoderState, 0,
-                                                 isLastChunk, 0, language, emitFrom, startOverride);
+  DecodeRequest request;
+  request.samples = window;
+  request.actualLength = validLength;
+  request.isLastChunk = isLastChunk;
+  request.language = language;
+  request.emitFromFrame = emitFrom;
+  request.startFrameOverride = startOverride;
+  InferenceResult run = recoverEmptyDecodeLocked(request, decoderState);
   std::vector<int> T = run.hypothesis.ySequence;
   std::vector<int> TS = run.hypothesis.timestamps;
   std::vector<float> CF = run.hypothesis.tokenConfidences;
@@ -121,7 +128,7 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(
   } else if (restart && restartIndex) {
     const int M = *restartIndex;
     const auto& PT = *previousTimestamps;
-    const auto previousPieces = piecesOf(previousTokens);
+    const auto previousPieces = vocabulary.piecesOf(previousTokens);
     const int w = lastWordStartIndex(previousPieces).value_or(M);
     if (w < M && PT.size() == n && T.size() >= static_cast<std::size_t>(M - w)) {
       bool same = true;
@@ -137,9 +144,9 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(
     seam.restartIndex = M;
     seam.currentTokens = T;
     seam.currentTimestamps = A;
-    seam.currentPieces = piecesOf(T);
+    seam.currentPieces = vocabulary.piecesOf(T);
     seam.previousPieces = previousPieces;
-    seam.suppressedPieces = piecesOf(run.hypothesis.suppressedTokens);
+    seam.suppressedPieces = vocabulary.piecesOf(run.hypothesis.suppressedTokens);
     seam.suppressedTimestamps = run.hypothesis.suppressedTimestamps;
     seam.stableTokenCount = stableTokenCount;
     const auto [dropP, dropC] = resolveWordSeam(seam);
@@ -164,7 +171,7 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(
   if (!P.empty() && !T.empty()) {
     const int tolerance = restart ? restartTolerance : carriedTolerance;
     std::size_t dropped = 0;
-    if (P.back() == T[0] && punctuationTokenIds_.count(T[0])) dropped = 1;
+    if (P.back() == T[0] && vocabulary.punctuationTokenIds().count(T[0])) dropped = 1;
     const auto left = timedTokens(P, PT);
     std::vector<TimedToken> right;
     for (std::size_t i = dropped; i < T.size(); ++i) right.push_back(TimedToken{T[i], A[i]});

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,19 +19,25 @@
 #include "Logging/AppLogger.h"
 #include "Parakeet/AsrModelVersion.h"
 #include "Parakeet/SequenceMatch.h"
+#include "Parakeet/WindowProgress.h"
+#include "Types/ASRConfig.h"
 #include "Types/ASRResult.h"
 
 namespace drovan {
 
 class AsrManager;
+class ParakeetRunner;
+class ParakeetWorker;
 struct TdtHypothesis;
 
 // Long audio as overlapping model windows: planning the windows over a sample source,
-// decoding them on a pool of managers, and joining their tokens into one result.
+// decoding them on a pool of workers over one shared runner, and joining their tokens into
+// one result.
 //
 // A plain value; the sample source is shared (or borrowed, see the constructors) and only
 // read through copySamples, a few thousand samples at a time, so audio kept on disk is
-// never loaded whole.
+// never loaded whole. The window work never calls into a manager: what it needs of one comes
+// as a Context value (the operations that take managers read it from them first).
 class ChunkProcessor {
  public:
   static constexpr int samplesPerFrame = 1280;
@@ -136,6 +143,16 @@ class ChunkProcessor {
 
   using ProgressHandler = std::function<void(double)>;
 
+  // What the window work needs of the manager for one call.
+  struct Context {
+    std::shared_ptr<const ParakeetRunner> runner;  // the loaded bundle; required
+    ASRConfig config;
+    bool usesMelChunkContext = true;
+    WindowHandler windowHandler;
+    // Read from the manager (each under its lock, before any window work).
+    static Context of(const AsrManager& manager);
+  };
+
   // `sampleSource` must hold at least `totalSamples` samples.
   ChunkProcessor(std::shared_ptr<const AudioSampleSource> sampleSource, std::int64_t totalSamples,
                  AppLogger logger = AppLogger("ChunkProcessor"), double overlapSeconds = 2.0,
@@ -159,6 +176,10 @@ class ChunkProcessor {
   // dispatch::Task token) ends it with the cancellation error. `progressHandler` gets the
   // share of the signal handed to workers so far.
   ASRResult process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                    const ProgressHandler& progressHandler = {},
+                    std::optional<Language> language = std::nullopt) const;
+  // The same on a context value: fails with ASRError.notInitialized without a runner.
+  ASRResult process(const Context& context, std::chrono::steady_clock::time_point startTime,
                     const ProgressHandler& progressHandler = {},
                     std::optional<Language> language = std::nullopt) const;
 
@@ -202,9 +223,16 @@ class ChunkProcessor {
   // The body of one pool task: a fresh decoder state, one inference (with the empty-decode
   // recovery), the window's tokens.
   static TaskResult decodePlannedWindow(const PlannedWindow& window, std::vector<float> samples,
+                                        ParakeetWorker& worker, int workerIndex, int decoderLayers,
+                                        int maxModelSamples, std::optional<Language> language);
+  static TaskResult decodePlannedWindow(const PlannedWindow& window, std::vector<float> samples,
                                         AsrManager& worker, int workerIndex, int decoderLayers,
                                         int maxModelSamples, std::optional<Language> language);
   // One window of the dual-decode plans, read from the sample source and decoded.
+  Tokens decodeWindowTokens(std::int64_t start, std::int64_t chunkSamples,
+                            std::int64_t contextSamples, std::int64_t speechEnd,
+                            ParakeetWorker& worker, int decoderLayers, int paddedLength,
+                            std::optional<Language> language) const;
   Tokens decodeWindowTokens(std::int64_t start, std::int64_t chunkSamples,
                             std::int64_t contextSamples, std::int64_t speechEnd, AsrManager& worker,
                             int decoderLayers, int paddedLength,
@@ -214,6 +242,13 @@ class ChunkProcessor {
   // also heard).
   static char chooseDualDecodePlan(std::size_t countA, float confA, float confB, float confC,
                                    float ratioB, float ratioC, float agree);
+  // The first worker runs every decode (a worker of its own when `workers` is empty).
+  ASRResult transcribeWithDualDecode(const Context& context,
+                                     std::span<ParakeetWorker* const> workers, int decoderLayers,
+                                     int paddedLength,
+                                     std::chrono::steady_clock::time_point startTime,
+                                     const ProgressHandler& progressHandler,
+                                     std::optional<Language> language) const;
   ASRResult transcribeWithDualDecode(AsrManager& manager, std::vector<AsrManager*> workers,
                                      int decoderLayers, int paddedLength,
                                      std::chrono::steady_clock::time_point startTime,
@@ -237,12 +272,22 @@ class ChunkProcessor {
   // --- Seam-gap repair ---------------------------------------------------------------------
   float seamSilenceThreshold() const;
   double voicedSeconds(std::int64_t from, std::int64_t to, float threshold) const;
+  Tokens repairSeamGaps(const Tokens& tokens, std::span<ParakeetWorker* const> workers,
+                        int decoderLayers, int maxModelSamples,
+                        const std::vector<double>& encoderLadderSeconds,
+                        const std::optional<TokenIdSet>& boundaryTokenIds,
+                        const Vocabulary& vocabulary, std::optional<Language> language,
+                        double minGapSeconds, float silenceThreshold) const;
   Tokens repairSeamGaps(const Tokens& tokens, const std::vector<AsrManager*>& workers,
                         int decoderLayers, int maxModelSamples,
                         const std::vector<double>& encoderLadderSeconds,
                         const std::optional<TokenIdSet>& boundaryTokenIds,
                         const Vocabulary& vocabulary, std::optional<Language> language,
                         double minGapSeconds, float silenceThreshold) const;
+  static Tokens decodeSeamGapProbe(const SeamGapProbe& probe, ParakeetWorker& worker,
+                                   int decoderLayers, int maxModelSamples,
+                                   const std::optional<TokenIdSet>& boundaryTokenIds,
+                                   const Vocabulary& vocabulary, std::optional<Language> language);
   static Tokens decodeSeamGapProbe(const SeamGapProbe& probe, AsrManager& worker, int decoderLayers,
                                    int maxModelSamples,
                                    const std::optional<TokenIdSet>& boundaryTokenIds,

@@ -7,12 +7,14 @@
 
 #include "Parakeet/AsrManager.h"
 #include "Parakeet/ChunkProcessor.h"
+#include "Parakeet/ChunkProcessorDecode.h"
+#include "Types/ASRError.h"
 #include "dispatch/Task.h"
 
 namespace drovan {
 namespace chunkprocess {
-ASRResult assembleResult(AsrManager& manager, const ChunkProcessor::Tokens& tokens,
-                         std::int64_t totalSamples,
+ASRResult assembleResult(const ParakeetVocabulary& vocabulary, int sampleRate,
+                         const ChunkProcessor::Tokens& tokens, std::int64_t totalSamples,
                          std::chrono::steady_clock::time_point startTime);
 }
 
@@ -62,13 +64,31 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(AsrManager& manager,
                                                    std::chrono::steady_clock::time_point startTime,
                                                    const ProgressHandler& progressHandler,
                                                    std::optional<Language> language) const {
+  // Only the first worker decodes.
+  const Context context = Context::of(manager);
+  auto first = chunkdecode::workerOf(workers.empty() ? manager : *workers.front());
+  ParakeetWorker* const only[] = {&first};
+  return transcribeWithDualDecode(context, only, decoderLayers, paddedLength, startTime,
+                                  progressHandler, language);
+}
+
+ASRResult ChunkProcessor::transcribeWithDualDecode(const Context& context,
+                                                   std::span<ParakeetWorker* const> workers,
+                                                   int decoderLayers, int paddedLength,
+                                                   std::chrono::steady_clock::time_point startTime,
+                                                   const ProgressHandler& progressHandler,
+                                                   std::optional<Language> language) const {
+  if (!context.runner) throw ASRError::notInitialized();
+  const ParakeetVocabulary& vocabulary = *context.runner->vocabulary();
   const AppLogger logger("ChunkProcessor");
   const std::int64_t stride = strideSamples(kChunk);
   const std::int64_t speechEnd = trailingSilenceTrimmedEnd();
   const auto planA = planChunkStarts(kChunk, stride, false, false);
   const auto planB = planChunkStarts(kChunk, stride, true, false);
   const auto planC = uniformChunkStarts(stride);
-  AsrManager& worker = workers.empty() ? manager : *workers.front();
+  std::optional<ParakeetWorker> own;
+  if (workers.empty()) own.emplace(context.runner);
+  ParakeetWorker& worker = workers.empty() ? *own : *workers.front();
   const std::size_t countA = planA.size();
 
   auto decode = [&](std::int64_t start, std::int64_t context) {
@@ -149,7 +169,7 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(AsrManager& manager,
   };
   const std::size_t windowCount = std::max(v + 1, plan.size());
   auto notify = [&](std::size_t index) {
-    const auto handler = manager.windowHandler();
+    const auto& handler = context.windowHandler;
     if (!handler) return;
     std::int64_t s = 0;
     std::int64_t k = 0;
@@ -170,7 +190,7 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(AsrManager& manager,
     progress.windowCount = static_cast<int>(windowCount);
     progress.startSeconds = static_cast<double>(readStart / samplesPerFrame) * secondsPerFrame;
     progress.endSeconds = static_cast<double>(end / samplesPerFrame) * secondsPerFrame;
-    progress.text = manager.convertTokensToText(ids);
+    progress.text = vocabulary.convertTokensToText(ids);
     handler(progress);
   };
   if (countA > 0)
@@ -191,13 +211,13 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(AsrManager& manager,
     merged = perWindow[0];
     std::stable_sort(merged.begin(), merged.end(), byTime);
   } else if (perWindow.size() > 1) {
-    const auto vocabulary = manager.vocabulary();
-    const auto boundary = boundaryTokenIds(vocabulary);
-    const auto canonical = caseFoldedTokenIdMap(vocabulary);
+    const Vocabulary& pieces = vocabulary.map();
+    const auto boundary = boundaryTokenIds(pieces);
+    const auto canonical = caseFoldedTokenIdMap(pieces);
     merged = perWindow[0];
     for (std::size_t i = 1; i < perWindow.size(); ++i) {
       std::optional<SeamBounds> bounds;
-      if (manager.config().seamTimingRealignment) {
+      if (context.config.seamTimingRealignment) {
         const auto left = windowFrames(i - 1, plan, warmupPlan, kChunk, speechEnd);
         const auto right = windowFrames(i, plan, warmupPlan, kChunk, speechEnd);
         if (left && right) bounds = SeamBounds{*left, *right};
@@ -205,9 +225,10 @@ ASRResult ChunkProcessor::transcribeWithDualDecode(AsrManager& manager,
       merged = mergeOverlappingWindowTokens(merged, perWindow[i], boundary, canonical, bounds);
     }
     std::stable_sort(merged.begin(), merged.end(), byTime);
-    merged = dropCaseVariantRepeats(merged, vocabulary);
+    merged = dropCaseVariantRepeats(merged, pieces);
   }
-  auto result = chunkprocess::assembleResult(manager, merged, totalSamples_, startTime);
+  auto result = chunkprocess::assembleResult(vocabulary, context.config.sampleRate, merged,
+                                             totalSamples_, startTime);
   result.processingTime = std::chrono::duration<double>(processingEnd - startTime).count();
   return result;
 }

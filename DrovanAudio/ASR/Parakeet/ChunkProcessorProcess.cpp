@@ -6,6 +6,8 @@
 
 #include "Parakeet/AsrManager.h"
 #include "Parakeet/ChunkProcessor.h"
+#include "Parakeet/ParakeetRunner.h"
+#include "Types/ASRError.h"
 #include "dispatch/Task.h"
 #include "dispatch/TaskGroup.h"
 
@@ -36,74 +38,88 @@ template <class T>
 
 namespace chunkprocess {
 
-// The pool's managers: the caller's first, then copies sharing its loaded bundle.
-struct WorkerPool {
-  std::vector<std::unique_ptr<AsrManager>> owned;
-  std::vector<AsrManager*> workers;
-};
-
-WorkerPool makeWorkerPool(int size, AsrManager& manager, const AppLogger& logger) {
-  WorkerPool pool;
-  pool.workers.push_back(&manager);
-  if (size <= 1) return pool;
-  const auto models = manager.asrModels();
-  if (!models) return pool;
-  while (static_cast<int>(pool.workers.size()) < size) {
-    pool.owned.push_back(std::make_unique<AsrManager>(manager.config(), models));
-    pool.workers.push_back(pool.owned.back().get());
-  }
-  logger.debug("ChunkProcessor using worker pool of size " + std::to_string(pool.workers.size()));
+// The pool: one worker per slot, all over the context's runner.
+std::vector<std::unique_ptr<ParakeetWorker>> makeWorkerPool(
+    int size, const std::shared_ptr<const ParakeetRunner>& runner, const AppLogger& logger) {
+  std::vector<std::unique_ptr<ParakeetWorker>> pool;
+  const int count = std::max(size, 1);
+  for (int i = 0; i < count; ++i) pool.push_back(std::make_unique<ParakeetWorker>(runner));
+  if (count > 1)
+    logger.debug("ChunkProcessor using worker pool of size " + std::to_string(pool.size()));
   return pool;
 }
 
-ASRResult assembleResult(AsrManager& manager, const ChunkProcessor::Tokens& tokens,
-                         std::int64_t totalSamples,
+std::vector<ParakeetWorker*> pointersTo(const std::vector<std::unique_ptr<ParakeetWorker>>& pool) {
+  std::vector<ParakeetWorker*> workers;
+  for (const auto& worker : pool) workers.push_back(worker.get());
+  return workers;
+}
+
+ASRResult assembleResult(const ParakeetVocabulary& vocabulary, int sampleRate,
+                         const ChunkProcessor::Tokens& tokens, std::int64_t totalSamples,
                          std::chrono::steady_clock::time_point startTime) {
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
   std::vector<int> ids, timestamps, durations;
   std::vector<float> confidences;
+  ids.reserve(tokens.size());
+  timestamps.reserve(tokens.size());
+  durations.reserve(tokens.size());
+  confidences.reserve(tokens.size());
   for (const auto& t : tokens) {
     ids.push_back(t.token);
     timestamps.push_back(t.timestamp);
     confidences.push_back(t.confidence);
     durations.push_back(t.duration);
   }
-  const auto kept = manager.removeUnknownTokens(ids, timestamps, confidences, durations);
+  const auto kept = vocabulary.removeUnknownTokens(ids, timestamps, confidences, durations);
   ASRResult result;
-  result.text = manager.convertTokensToText(kept.tokenIds);
-  result.tokenTimings =
-      manager.createTokenTimings(kept.tokenIds, kept.timestamps, kept.confidences, kept.durations);
-  result.confidence = manager.calculateConfidence(static_cast<int>(kept.tokenIds.size()),
-                                                  isBlank(result.text), kept.confidences);
-  result.duration = static_cast<double>(totalSamples) / manager.config().sampleRate;
+  result.text = vocabulary.convertTokensToText(kept.tokenIds);
+  result.tokenTimings = vocabulary.createTokenTimings(kept.tokenIds, kept.timestamps,
+                                                      kept.confidences, kept.durations);
+  result.confidence = vocabulary.calculateConfidence(static_cast<int>(kept.tokenIds.size()),
+                                                     isBlank(result.text), kept.confidences);
+  result.duration = static_cast<double>(totalSamples) / sampleRate;
   result.processingTime = processingTime;
   return result;
 }
 
 }  // namespace chunkprocess
 
+ChunkProcessor::Context ChunkProcessor::Context::of(const AsrManager& manager) {
+  return Context{manager.runner(), manager.config(), manager.usesMelChunkContext(),
+                 manager.windowHandler()};
+}
+
 ASRResult ChunkProcessor::process(AsrManager& manager,
                                   std::chrono::steady_clock::time_point startTime,
                                   const ProgressHandler& progressHandler,
                                   std::optional<Language> language) const {
-  const ASRConfig& config = manager.config();
-  const int poolSize = std::max(1, config.parallelChunkConcurrency);
-  auto pool = chunkprocess::makeWorkerPool(poolSize, manager, logger_);
-  const int decoderLayers = manager.decoderLayerCount();
-  const auto models = manager.asrModels();
-  const std::optional<AsrModelVersion> version =
-      models ? std::optional<AsrModelVersion>(models->version) : std::nullopt;
-  const bool groupA = version && AsrModelVersions::isV3Family(*version);
-  const bool usesMel = manager.usesMelChunkContext();
+  return process(Context::of(manager), startTime, progressHandler, language);
+}
+
+ASRResult ChunkProcessor::process(const Context& context,
+                                  std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler,
+                                  std::optional<Language> language) const {
+  if (!context.runner) throw ASRError::notInitialized();
+  const ParakeetRunner& runner = *context.runner;
+  const ASRConfig& config = context.config;
+  const auto ownedPool =
+      chunkprocess::makeWorkerPool(config.parallelChunkConcurrency, context.runner, logger_);
+  const auto pool = chunkprocess::pointersTo(ownedPool);
+  const int decoderLayers = runner.decoderLayerCount();
+  const std::optional<AsrModelVersion> version = runner.version();
+  const bool groupA = AsrModelVersions::isV3Family(runner.version());
+  const bool usesMel = context.usesMelChunkContext;
 
   if (config.dualDecodeArbitration && !usesMel && groupA)
-    return transcribeWithDualDecode(manager, pool.workers, decoderLayers, maxModelSamples,
-                                    startTime, progressHandler, language);
+    return transcribeWithDualDecode(context, pool, decoderLayers, maxModelSamples, startTime,
+                                    progressHandler, language);
 
   // Plan.
   const auto geometry = windowGeometry(usesMel, version);
-  const bool hasLadder = models && !models->encoderLadder.empty();
+  const bool hasLadder = runner.hasEncoderLadder();
   const auto decisions = (!usesMel && groupA)
                              ? planChunkStarts(geometry.windowSamples, geometry.strideSamples,
                                                geometry.warmupSamples > 0, hasLadder)
@@ -119,14 +135,12 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
   // is in flight and only the audio of those windows is held.
   std::vector<std::optional<Tokens>> slots(windows.size());
   {
-    dispatch::TaskGroup<TaskResult> group(pool.workers.size());
+    dispatch::TaskGroup<TaskResult> group(pool.size());
     std::deque<int> idle;
-    for (int i = 0; i < static_cast<int>(pool.workers.size()); ++i) idle.push_back(i);
+    for (int i = 0; i < static_cast<int>(pool.size()); ++i) idle.push_back(i);
     std::size_t inFlight = 0;
-    // The caller's manager decodes windows too and holds its lock while it does, so the
-    // window's text comes from the worker that just finished it (idle until relaunched, and
-    // holding the same vocabulary) rather than from a manager that may be busy.
-    const auto handler = manager.windowHandler();
+    const auto& handler = context.windowHandler;
+    const ParakeetVocabulary& vocabulary = *runner.vocabulary();
     auto handle = [&](TaskResult r) {
       idle.push_back(r.workerIndex);
       --inFlight;
@@ -139,8 +153,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
         progress.windowCount = static_cast<int>(windows.size());
         progress.startSeconds = frames[index].decodeStart * secondsPerFrame;
         progress.endSeconds = frames[index].end * secondsPerFrame;
-        progress.text =
-            pool.workers[static_cast<std::size_t>(r.workerIndex)]->convertTokensToText(ids);
+        progress.text = vocabulary.convertTokensToText(ids);
         handler(progress);
       }
       slots[index] = std::move(r.tokens);
@@ -159,7 +172,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
           workerIndex = idle.front();
           idle.pop_front();
         }
-        AsrManager* worker = pool.workers[static_cast<std::size_t>(workerIndex)];
+        ParakeetWorker* worker = pool[static_cast<std::size_t>(workerIndex)];
         group.addTask([window, audio = std::move(audio), worker, workerIndex, decoderLayers,
                        language]() mutable {
           return decodePlannedWindow(window, std::move(audio), *worker, workerIndex, decoderLayers,
@@ -191,7 +204,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
   if (arrays.size() == 1) {
     merged = makeTimestampsMonotonic(std::move(arrays[0]));
   } else if (arrays.size() > 1) {
-    const auto vocabulary = manager.vocabulary();
+    const Vocabulary& vocabulary = runner.vocabulary()->map();
     const bool japanese = version == AsrModelVersion::tdtJa;
     const auto boundary = japanese ? std::nullopt : boundaryTokenIds(vocabulary);
     const auto canonical = caseFoldedTokenIdMap(vocabulary);
@@ -210,12 +223,13 @@ ASRResult ChunkProcessor::process(AsrManager& manager,
     merged = dropCaseVariantRepeats(merged, vocabulary);
     if (merged.size() > 1 && config.seamGapRepair) {
       const float threshold = seamSilenceThreshold();
-      merged = repairSeamGaps(merged, pool.workers, decoderLayers, maxModelSamples,
-                              manager.encoderLadderSeconds(), boundary, vocabulary, language,
+      merged = repairSeamGaps(merged, pool, decoderLayers, maxModelSamples,
+                              runner.encoderLadderSeconds(), boundary, vocabulary, language,
                               config.seamGapRepairMinGapSeconds, threshold);
     }
   }
-  return chunkprocess::assembleResult(manager, merged, totalSamples_, startTime);
+  return chunkprocess::assembleResult(*runner.vocabulary(), config.sampleRate, merged,
+                                      totalSamples_, startTime);
 }
 
 }  // namespace drovan

@@ -205,18 +205,28 @@ ChunkProcessor::Tokens ChunkProcessor::decodeSeamGapProbe(const SeamGapProbe& pr
                                                           const std::optional<TokenIdSet>& boundary,
                                                           const Vocabulary& vocabulary,
                                                           std::optional<Language> language) {
+  auto own = chunkdecode::workerOf(worker);
+  return decodeSeamGapProbe(probe, own, decoderLayers, maxModelSamples, boundary, vocabulary,
+                            language);
+}
+
+ChunkProcessor::Tokens ChunkProcessor::decodeSeamGapProbe(const SeamGapProbe& probe,
+                                                          ParakeetWorker& worker, int decoderLayers,
+                                                          int maxModelSamples,
+                                                          const std::optional<TokenIdSet>& boundary,
+                                                          const Vocabulary& vocabulary,
+                                                          std::optional<Language> language) {
   for (const auto& placement : probe.placements) {
     const auto n = static_cast<std::int64_t>(placement.audio.size());
     if (n == 0) continue;
     std::vector<float> samples = placement.audio;
-    chunkdecode::DecodeRequest request;
-    request.paddedLength = maxModelSamples;
-    request.decoderLayers = decoderLayers;
-    request.frameCount = static_cast<int>((n + kFrame - 1) / kFrame);
+    DecodeRequest request;
+    request.actualFrames = static_cast<int>((n + kFrame - 1) / kFrame);
     request.globalFrameOffset = static_cast<int>(placement.start / kFrame);
     request.isLastChunk = placement.isLastChunk;
     request.language = language;
-    const auto result = chunkdecode::decodeSamples(worker, samples, request);
+    const auto result =
+        chunkdecode::decodeFreshWindow(worker, samples, maxModelSamples, decoderLayers, request);
     const auto& h = result.hypothesis;
     if (h.ySequence.empty() || result.encoderSequenceLength == 0) continue;
     if (h.timestamps.size() != h.ySequence.size() ||
@@ -237,7 +247,21 @@ ChunkProcessor::Tokens ChunkProcessor::decodeSeamGapProbe(const SeamGapProbe& pr
 }
 
 ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
-    const Tokens& input, const std::vector<AsrManager*>& workers, int decoderLayers,
+    const Tokens& input, const std::vector<AsrManager*>& managers, int decoderLayers,
+    int maxModelSamples, const std::vector<double>& ladderSeconds,
+    const std::optional<TokenIdSet>& boundary, const Vocabulary& vocabulary,
+    std::optional<Language> language, double minGapSeconds, float silenceThreshold) const {
+  std::vector<ParakeetWorker> own;
+  own.reserve(managers.size());
+  for (const AsrManager* manager : managers) own.push_back(chunkdecode::workerOf(*manager));
+  std::vector<ParakeetWorker*> workers;
+  for (auto& worker : own) workers.push_back(&worker);
+  return repairSeamGaps(input, workers, decoderLayers, maxModelSamples, ladderSeconds, boundary,
+                        vocabulary, language, minGapSeconds, silenceThreshold);
+}
+
+ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
+    const Tokens& input, std::span<ParakeetWorker* const> workers, int decoderLayers,
     int maxModelSamples, const std::vector<double>& ladderSeconds,
     const std::optional<TokenIdSet>& boundary, const Vocabulary& vocabulary,
     std::optional<Language> language, double minGapSeconds, float silenceThreshold) const {
@@ -252,8 +276,7 @@ ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
                                static_cast<std::int64_t>(ladderSeconds[0] * sampleRate));
   const std::int64_t k = (L - 160) / kFrame;
   const std::int64_t W = k > 0 ? k * kFrame : kFrame;
-  const auto models = workers[0]->asrModels();
-  const bool leadingGap = models && AsrModelVersions::isV3Family(models->version);
+  const bool leadingGap = AsrModelVersions::isV3Family(workers[0]->runner().version());
   const auto budget = std::max<std::int64_t>(
       32, static_cast<std::int64_t>(static_cast<double>(N) / sampleRate / 60 * 12));
 
@@ -336,7 +359,7 @@ ChunkProcessor::Tokens ChunkProcessor::repairSeamGaps(
           if (idle.empty()) awaitOne();
           const int w = idle.front();
           idle.pop_front();
-          AsrManager* worker = workers[static_cast<std::size_t>(w)];
+          ParakeetWorker* worker = workers[static_cast<std::size_t>(w)];
           auto probe = std::make_shared<SeamGapProbe>(plan[i]);
           for (auto& placement : probe->placements)
             placement.audio = readSamples(placement.start, placement.length);

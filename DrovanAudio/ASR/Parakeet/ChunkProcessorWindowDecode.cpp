@@ -1,7 +1,6 @@
 // Decoding one window with a decoder state of its own: the pool task, the dual-decode
-// windows and (through decodeSamples) the seam-gap probes.
+// windows and (through decodeFreshWindow) the seam-gap probes.
 #include <algorithm>
-#include <cstdio>
 
 #include "Parakeet/AsrManager.h"
 #include "Parakeet/ChunkProcessor.h"
@@ -12,43 +11,25 @@
 namespace drovan {
 namespace chunkdecode {
 
-AsrManager::InferenceResult decodeSamples(AsrManager& worker, std::vector<float>& samples,
-                                          const DecodeRequest& request) {
+namespace {
+// The window work's recovery line gives the window's seconds to two places.
+constexpr int recoverySecondsDecimals = 2;
+}  // namespace
+
+InferenceResult decodeFreshWindow(ParakeetWorker& worker, std::vector<float>& samples,
+                                  int paddedLength, int decoderLayers, DecodeRequest request) {
   const auto n = static_cast<int>(samples.size());
-  if (static_cast<int>(samples.size()) < request.paddedLength)
-    samples.resize(static_cast<std::size_t>(request.paddedLength), 0.0f);
+  if (n < paddedLength) samples.resize(static_cast<std::size_t>(paddedLength), 0.0f);
+  request.samples = samples;
+  request.actualLength = n;
+  TdtDecoderState state = TdtDecoderState::make(decoderLayers);
+  return worker.decodeRecoveringEmptyDecode(request, state, recoverySecondsDecimals);
+}
 
-  TdtDecoderState state = TdtDecoderState::make(request.decoderLayers);
-  const auto models = worker.asrModels();
-  std::optional<TdtDecoderState> snapshot;
-  if (models && AsrModelVersions::isV3Family(models->version) &&
-      AsrManager::hasRecoverableSpeech(samples, n))
-    snapshot = TdtDecoderState::copying(state);
-
-  auto run = [&](AsrManager::InferenceLengthPolicy policy, TdtDecoderState& decoderState) {
-    return worker.runInference(samples, n, request.frameCount, policy, decoderState,
-                               request.decodeStartFrame, request.isLastChunk,
-                               request.globalFrameOffset, request.language,
-                               request.windowStartFrame, request.decodeStartOverride);
-  };
-  auto result = run(AsrManager::InferenceLengthPolicy{}, state);
-  if (result.hypothesis.ySequence.empty() && result.hypothesis.suppressedTokens.empty() &&
-      snapshot) {
-    for (const auto& policy : AsrManager::InferenceLengthPolicy::recoveryOrder()) {
-      TdtDecoderState attemptState = TdtDecoderState::copying(*snapshot);
-      auto attempt = run(policy, attemptState);
-      if (!AsrManager::isAcceptableRecovery(attempt.hypothesis)) continue;
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.2f",
-                    n / static_cast<double>(ChunkProcessor::sampleRate));
-      worker.logger().info(
-          "Empty decode of " + std::string(seconds) + " s of speech recovered with the " +
-          policy.description() +
-          " length policy: " + std::to_string(attempt.hypothesis.ySequence.size()) + " tokens");
-      return attempt;
-    }
-  }
-  return result;
+ParakeetWorker workerOf(const AsrManager& manager) {
+  auto runner = manager.runner();
+  if (!runner) throw ASRError::notInitialized();
+  return ParakeetWorker(std::move(runner));
 }
 
 }  // namespace chunkdecode
@@ -78,34 +59,41 @@ ChunkProcessor::Tokens ChunkProcessor::alignedTokens(const TdtHypothesis& h,
 }
 
 ChunkProcessor::TaskResult ChunkProcessor::decodePlannedWindow(
-    const PlannedWindow& window, std::vector<float> samples, AsrManager& worker, int workerIndex,
-    int decoderLayers, int maxModelSamples, std::optional<Language> language) {
+    const PlannedWindow& window, std::vector<float> samples, ParakeetWorker& worker,
+    int workerIndex, int decoderLayers, int maxModelSamples, std::optional<Language> language) {
   const auto n = static_cast<std::int64_t>(samples.size());
   if (n == 0) return {window.index, {}, workerIndex};
 
-  chunkdecode::DecodeRequest request;
-  request.paddedLength = maxModelSamples;
-  request.decoderLayers = decoderLayers;
+  DecodeRequest request;
   // Frames are counted from the first sample read, so that the decoder's frames map to the
   // signal's frames whatever prefix the window carries, and every frame holding audio is
   // decoded (the context frames are skipped by the start frame instead).
-  request.frameCount = static_cast<int>((n + samplesPerFrame - 1) / samplesPerFrame);
-  request.decodeStartFrame = static_cast<int>(window.contextSamples / samplesPerFrame);
+  request.actualFrames = static_cast<int>((n + samplesPerFrame - 1) / samplesPerFrame);
+  request.contextFrameAdjustment = static_cast<int>(window.contextSamples / samplesPerFrame);
   request.globalFrameOffset = static_cast<int>(window.readStart() / samplesPerFrame);
   if (window.warmupSamples > 0) {
-    request.windowStartFrame = static_cast<int>(window.start / samplesPerFrame);
-    request.decodeStartOverride = 0;
+    request.emitFromFrame = static_cast<int>(window.start / samplesPerFrame);
+    request.startFrameOverride = 0;
   }
   request.isLastChunk = window.isLastChunk;
   request.language = language;
-  const auto result = chunkdecode::decodeSamples(worker, samples, request);
+  const auto result =
+      chunkdecode::decodeFreshWindow(worker, samples, maxModelSamples, decoderLayers, request);
   return {window.index, alignedTokens(result.hypothesis, result.encoderSequenceLength),
           workerIndex};
 }
 
+ChunkProcessor::TaskResult ChunkProcessor::decodePlannedWindow(
+    const PlannedWindow& window, std::vector<float> samples, AsrManager& worker, int workerIndex,
+    int decoderLayers, int maxModelSamples, std::optional<Language> language) {
+  auto own = chunkdecode::workerOf(worker);
+  return decodePlannedWindow(window, std::move(samples), own, workerIndex, decoderLayers,
+                             maxModelSamples, language);
+}
+
 ChunkProcessor::Tokens ChunkProcessor::decodeWindowTokens(
     std::int64_t start, std::int64_t chunkSamples, std::int64_t contextSamples,
-    std::int64_t speechEnd, AsrManager& worker, int decoderLayers, int paddedLength,
+    std::int64_t speechEnd, ParakeetWorker& worker, int decoderLayers, int paddedLength,
     std::optional<Language> language) const {
   const auto bounds = windowBounds(start, chunkSamples, contextSamples, speechEnd);
   if (!bounds) return {};
@@ -113,20 +101,27 @@ ChunkProcessor::Tokens ChunkProcessor::decodeWindowTokens(
   const auto n = static_cast<std::int64_t>(samples.size());
   if (n == 0) return {};
 
-  chunkdecode::DecodeRequest request;
-  request.paddedLength = paddedLength;
-  request.decoderLayers = decoderLayers;
-  request.frameCount = static_cast<int>((n + samplesPerFrame - 1) / samplesPerFrame);
-  request.decodeStartFrame = 0;
+  DecodeRequest request;
+  request.actualFrames = static_cast<int>((n + samplesPerFrame - 1) / samplesPerFrame);
   request.globalFrameOffset = static_cast<int>(bounds->readStart / samplesPerFrame);
   if (bounds->contextSamples > 0) {
-    request.windowStartFrame = static_cast<int>(start / samplesPerFrame);
-    request.decodeStartOverride = 0;
+    request.emitFromFrame = static_cast<int>(start / samplesPerFrame);
+    request.startFrameOverride = 0;
   }
   request.isLastChunk = bounds->isLastChunk;
   request.language = language;
-  const auto result = chunkdecode::decodeSamples(worker, samples, request);
+  const auto result =
+      chunkdecode::decodeFreshWindow(worker, samples, paddedLength, decoderLayers, request);
   return alignedTokens(result.hypothesis, result.encoderSequenceLength);
+}
+
+ChunkProcessor::Tokens ChunkProcessor::decodeWindowTokens(
+    std::int64_t start, std::int64_t chunkSamples, std::int64_t contextSamples,
+    std::int64_t speechEnd, AsrManager& worker, int decoderLayers, int paddedLength,
+    std::optional<Language> language) const {
+  auto own = chunkdecode::workerOf(worker);
+  return decodeWindowTokens(start, chunkSamples, contextSamples, speechEnd, own, decoderLayers,
+                            paddedLength, language);
 }
 
 }  // namespace drovan
