@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+
+// Tiny compiled models with the feature names, types and shapes of the diarizers' models,
+// written with the test model writer. Both chunked-diarizer models measure, per segmentation
+// frame of 270 samples, the energy of two bands: near 400 Hz (speaker A) and near 2000 Hz
+// (speaker B). A sine of amplitude 0.5 has an energy of about 0.25 in its band.
+namespace diarizertest {
+
+inline constexpr double kToneA = 400.0;
+inline constexpr double kToneB = 2000.0;
+inline constexpr int kFrames = 589;
+
+enum class OutputFault {
+  none,
+  float16,      // the output is cast to float16
+  wrongRank,    // "segments" as [frames, 7]
+  tooShort,     // "embedding" rows of 100 values
+  unknownClass  // "segments" with an eighth class that always wins
+};
+
+// "audio" [1, 1, 160000] → "segments" [1, 589, 7]: powerset logits with class 1 following
+// A's energy, class 2 B's, class 4 (both) their sum, class 0 a constant silence score.
+void writeSegmentation(const std::filesystem::path& folder, OutputFault fault = OutputFault::none);
+
+// "waveform" [3, 160000] and "mask" [3, 589] → "embedding" [3, 256]: per row, the band
+// energies summed over the masked frames, spread as A's total over the first 128 values and
+// B's over the last 128.
+void writeEmbedding(const std::filesystem::path& folder, OutputFault fault = OutputFault::none);
+
+// CAM++ stand-ins. The preprocessor turns "waveform" [1, n] (n a multiple of 80) into
+// "features" [1, n / 80, 80], the samples in rows of 80 (float16 or [1, n] with a fault).
+void writeCampPreprocessor(const std::filesystem::path& folder,
+                           OutputFault fault = OutputFault::none);
+// "feats" [1, T, 80] → "embedding": with `flatten` the features themselves [1, T·80];
+// otherwise [mean square of the features, 1].
+void writeCampNetwork(const std::filesystem::path& folder, bool flatten);
+
+}  // namespace diarizertest
