@@ -195,6 +195,22 @@ CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(
   return loadFromSimpleFormat(file);
 }
 
+CustomVocabularyContext::WithCtcModels CustomVocabularyContext::loadWithCtcTokens(
+    const std::string& path, CtcModelVariant ctcVariant) {
+  CtcModels models = CtcModels::downloadAndLoad(std::nullopt, ctcVariant);
+  CustomVocabularyContext vocabulary = loadVocabularyFile(path);
+  const CtcTokenizer tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
+  std::vector<CustomVocabularyTerm> terms;
+  for (const auto& term : vocabulary.terms) {
+    std::vector<int> ids = tokenizer.encode(term.text);
+    if (ids.empty()) continue;
+    terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids),
+                       term.minSimilarity);
+  }
+  vocabulary.terms = std::move(terms);
+  return {std::move(vocabulary), std::move(models)};
+}
+
 CustomVocabularyContext::AttachedTokens CustomVocabularyContext::attachingCtcTokenIds(
     const CtcTokenizer& tokenizer) const {
   AttachedTokens result;

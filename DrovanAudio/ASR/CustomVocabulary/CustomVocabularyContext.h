@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CustomVocabulary/ContextBiasingConstants.h"
+#include "CustomVocabulary/CtcModels.h"
 #include "CustomVocabulary/CustomVocabularyTerm.h"
 
 namespace drovan {
@@ -34,11 +35,17 @@ struct CustomVocabularyContext {
     std::vector<std::string> warnings;
   };
   struct AttachedTokens;
+  struct WithCtcModels;
 
   static CustomVocabularyContext load(const std::filesystem::path& file);
   static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
   // JSON when the first byte other than space, tab, LF and CR is "{", else the simple format.
   static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& file);
+
+  // Loads the variant's CTC models (downloading them into the default folder when missing),
+  // the vocabulary file, and the tokenizer of that folder; every term is encoded afresh: its
+  // file token ids are dropped and its CTC ids recomputed. Throws the errors of each step.
+  static WithCtcModels loadWithCtcTokens(const std::string& path, CtcModelVariant ctcVariant);
 
   // Encodes every term without CTC ids (absent or empty) with `tokenizer.encode`.
   AttachedTokens attachingCtcTokenIds(const CtcTokenizer& tokenizer) const;
@@ -53,6 +60,11 @@ struct CustomVocabularyContext::AttachedTokens {
   CustomVocabularyContext vocabulary;
   std::int64_t tokenizedCount = 0;
   std::vector<std::string> droppedTerms;
+};
+
+struct CustomVocabularyContext::WithCtcModels {
+  CustomVocabularyContext vocab;
+  CtcModels models;
 };
 
 }  // namespace drovan
