@@ -24,7 +24,7 @@ PINS=(
   "nodejs-whisper 0.3.1 sha512-ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw== nodejs-whisper-0.3.1.tgz"
 )
 # Bump when the assembly or the patch changes, so that existing trees are rebuilt.
-ASSEMBLY_REVISION=2
+ASSEMBLY_REVISION=3
 
 DEPS=$ROOT/.deps
 DEST=$DEPS/whisper.cpp

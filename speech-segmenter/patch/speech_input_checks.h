@@ -5,10 +5,15 @@
 // that says what is wrong and returns false.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "ggml.h"
 #include "miniaudio.h"
@@ -117,37 +122,85 @@ constexpr std::uint32_t kMaxChannels = 64;
 // The library counts samples at 16 kHz in an int.
 constexpr std::uint64_t kMaxSamples16k = 0x7FFFFFFF;
 
-// Reads the audio's format and length without decoding it. Standard input ("-") cannot be read
-// twice and is left to the decoder; so is a file the decoder does not recognise.
-inline bool check_audio(const std::string& path) {
-  if (path == "-") return true;
-  ma_decoder decoder;
-  ma_decoder_config config = ma_decoder_config_init_default();
-  if (ma_decoder_init_file(path.c_str(), &config, &decoder) != MA_SUCCESS) return true;
+// The format and length of an opened decoder against what any recording has; `name` says
+// where the audio came from in the error line.
+inline bool check_decoder(ma_decoder& decoder, const std::string& name) {
   ma_format format;
   ma_uint32 channels = 0, rate = 0;
   ma_uint64 frames = 0;
   const bool known =
       ma_decoder_get_data_format(&decoder, &format, &channels, &rate, nullptr, 0) == MA_SUCCESS;
   const bool counted = ma_decoder_get_length_in_pcm_frames(&decoder, &frames) == MA_SUCCESS;
-  ma_decoder_uninit(&decoder);
   if (!known) return true;
   if (rate < kMinSampleRate || rate > kMaxSampleRate) {
     std::fprintf(stderr, "error: the audio in %s has a sample rate of %u Hz, outside %u to %u Hz\n",
-                 path.c_str(), rate, kMinSampleRate, kMaxSampleRate);
+                 name.c_str(), rate, kMinSampleRate, kMaxSampleRate);
     return false;
   }
   if (channels < 1 || channels > kMaxChannels) {
-    std::fprintf(stderr, "error: the audio in %s has %u channels, outside 1 to %u\n", path.c_str(),
+    std::fprintf(stderr, "error: the audio in %s has %u channels, outside 1 to %u\n", name.c_str(),
                  channels, kMaxChannels);
     return false;
   }
   if (counted && frames / rate * 16000 > kMaxSamples16k) {
     std::fprintf(stderr, "error: the audio in %s is too long (%llu frames at %u Hz)\n",
-                 path.c_str(), static_cast<unsigned long long>(frames), rate);
+                 name.c_str(), static_cast<unsigned long long>(frames), rate);
     return false;
   }
   return true;
+}
+
+// Standard input can be read only once: it is read whole here, checked, and put back as a
+// temporary file on descriptor 0, where the decoder reads the same bytes. Input the decoder
+// does not recognise is left to it. False, with the error line, when the audio is refused or
+// standard input cannot be put back.
+inline bool check_standard_input() {
+  std::vector<unsigned char> bytes;
+  unsigned char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ma_decoder decoder;
+  ma_decoder_config config = ma_decoder_config_init_default();
+  if (!bytes.empty() &&
+      ma_decoder_init_memory(bytes.data(), bytes.size(), &config, &decoder) == MA_SUCCESS) {
+    const bool accepted = check_decoder(decoder, "standard input");
+    ma_decoder_uninit(&decoder);
+    if (!accepted) return false;
+  }
+  std::FILE* copy = std::tmpfile();
+  bool restored = copy != nullptr;
+  if (restored && !bytes.empty())
+    restored = std::fwrite(bytes.data(), 1, bytes.size(), copy) == bytes.size();
+  restored = restored && std::fflush(copy) == 0 && ::lseek(::fileno(copy), 0, SEEK_SET) == 0 &&
+             ::dup2(::fileno(copy), 0) == 0;
+  if (copy) std::fclose(copy);
+  if (!restored) {
+    std::fprintf(stderr, "error: standard input could not be kept for decoding: %s\n",
+                 std::strerror(errno));
+    return false;
+  }
+  std::clearerr(stdin);
+  return true;
+}
+
+// Reads the audio's format and length without decoding it. A file the decoder does not
+// recognise is left to it; so is an empty standard input.
+inline bool check_audio(const std::string& path) {
+  if (path == "-") return check_standard_input();
+  ma_decoder decoder;
+  ma_decoder_config config = ma_decoder_config_init_default();
+  if (ma_decoder_init_file(path.c_str(), &config, &decoder) != MA_SUCCESS) return true;
+  const bool accepted = check_decoder(decoder, path);
+  ma_decoder_uninit(&decoder);
+  return accepted;
 }
 
 }  // namespace speech_input_checks

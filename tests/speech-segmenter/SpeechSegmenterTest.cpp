@@ -257,6 +257,17 @@ TEST_F(SpeechSegmenterTest, AudioAtRatesNoRecordingHasIsRefused) {
     EXPECT_NE(r.err.find("error: failed to read audio data from " + path.string()),
               std::string::npos)
         << r.err;
+    // The same audio on standard input is checked the same way.
+    r = run(
+        {SPEECH_SEGMENTER_PROGRAM, "--file", "-", "--vad-model", model_, "--no-prints", "-t", "1"},
+        path);
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("the audio in standard input has a sample rate of " +
+                         std::to_string(rate) + " Hz"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("error: failed to read audio data from -"), std::string::npos) << r.err;
   }
 }
 
