@@ -10,6 +10,7 @@
 #include "appkit/X11Pasteboard.h"
 #include "process/Subprocess.h"
 #include "process/VirtualDisplay.h"
+#include "x11/MuteXServer.h"
 
 namespace {
 
@@ -78,6 +79,25 @@ TEST(LensProcessTest, CommandsAnswerWithOneLineAndStatusZero) {
     EXPECT_EQ(r.out, c.line + "\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A display whose server answers the connection set-up and then nothing: the selection ends
+// as on a machine without a display instead of waiting for ever.
+TEST(LensProcessTest, SelectionOnAServerThatStopsAnsweringEndsWithoutAccessibility) {
+  testsupport::MuteXServer server;
+  ASSERT_FALSE(server.name().empty()) << "no free display number";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = testsupport::run(
+      {kLens, "selection"}, "",
+      {{"DISPLAY", server.name()}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}}, 30s);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"ok":true,"text":"","via":"none","before":"","after":"","app":"","bundleId":"","window":"","trusted":false,"error":"accessibility"})"
+      "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(server.answeredSetups(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 // A desktop with a focused test window and a user clipboard to protect.

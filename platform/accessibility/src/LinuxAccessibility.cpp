@@ -3,11 +3,17 @@
 #include <X11/extensions/XTest.h>
 
 #include "accessibility/AtspiTree.h"
+#include "oslog/Logger.h"
 #include "x11/Connection.h"
 #include "x11/WindowProperties.h"
 
 namespace accessibility {
 namespace {
+
+const oslog::Logger& logger() {
+  static const oslog::Logger log("com.parlune.lens", "Accessibility");
+  return log;
+}
 
 class SystemWideElement : public AXUIElement {};
 
@@ -30,7 +36,9 @@ LinuxAccessibility::LinuxAccessibility(std::string displayName)
 LinuxAccessibility::~LinuxAccessibility() = default;
 
 x11::Connection* LinuxAccessibility::connection() {
-  if (!connection_) connection_ = x11::Connection::open(displayName_);
+  if (!connection_ && connectionFailure_.empty()) {
+    connection_ = x11::Connection::open(displayName_, &connectionFailure_);
+  }
   return connection_.get();
 }
 
@@ -48,9 +56,18 @@ AtspiTree* LinuxAccessibility::tree() {
 
 bool LinuxAccessibility::isProcessTrusted() {
   auto* c = connection();
-  if (!c) return false;
+  if (!c) {
+    logger().notice("No accessibility: " + connectionFailure_);
+    return false;
+  }
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  return XTestQueryExtension(c->display(), &eventBase, &errorBase, &major, &minor);
+  const x11::Connection::Deadline bounded(*c);
+  if (XTestQueryExtension(c->display(), &eventBase, &errorBase, &major, &minor) && !c->broken())
+    return true;
+  logger().notice(c->broken() ? "No accessibility: the X server stopped answering"
+                              : "No accessibility: the X server has no XTEST extension, which "
+                                "sends the copy keystroke");
+  return false;
 }
 
 AXUIElementRef LinuxAccessibility::systemWideElement() {

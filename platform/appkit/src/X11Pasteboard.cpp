@@ -35,9 +35,10 @@ std::string latin1ToUtf8(const std::string& latin1) {
 std::unique_ptr<X11Pasteboard> X11Pasteboard::open(const std::string& displayName) {
   auto connection = x11::Connection::open(displayName);
   if (!connection) return nullptr;
+  const x11::Connection::Deadline bounded(*connection);
   ::Display* d = connection->display();
   int eventBase = 0, errorBase = 0;
-  if (!XFixesQueryExtension(d, &eventBase, &errorBase)) return nullptr;
+  if (!XFixesQueryExtension(d, &eventBase, &errorBase) || connection->broken()) return nullptr;
   ::Window window = XCreateSimpleWindow(d, connection->root(), -10, -10, 1, 1, 0, 0, 0);
   XSelectInput(d, window, PropertyChangeMask);
   XFixesSelectSelectionInput(d, window, connection->atom("CLIPBOARD"),
@@ -45,6 +46,7 @@ std::unique_ptr<X11Pasteboard> X11Pasteboard::open(const std::string& displayNam
                                  XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
   XSync(d, False);
+  if (connection->broken()) return nullptr;
   return std::unique_ptr<X11Pasteboard>(
       new X11Pasteboard(displayName, std::move(connection), window, eventBase));
 }
@@ -58,11 +60,13 @@ X11Pasteboard::X11Pasteboard(std::string displayName, std::unique_ptr<x11::Conne
       clipboard_(connection_->atom("CLIPBOARD")) {}
 
 X11Pasteboard::~X11Pasteboard() {
+  const x11::Connection::Deadline bounded(*connection_);
   XDestroyWindow(connection_->display(), window_);
   XSync(connection_->display(), False);
 }
 
 long X11Pasteboard::changeCount() {
+  const x11::Connection::Deadline bounded(*connection_);
   ::Display* d = connection_->display();
   XSync(d, False);
   ::XEvent e;
@@ -76,8 +80,11 @@ long X11Pasteboard::changeCount() {
 std::vector<PasteboardItem> X11Pasteboard::items() {
   ::Display* d = connection_->display();
   snapshotFormats_.clear();
-  ownerAtSnapshot_ = XGetSelectionOwner(d, clipboard_);
-  if (ownerAtSnapshot_ == None) return {};
+  {
+    const x11::Connection::Deadline bounded(*connection_);
+    ownerAtSnapshot_ = XGetSelectionOwner(d, clipboard_);
+  }
+  if (connection_->broken() || ownerAtSnapshot_ == None) return {};
   X11SelectionTransfer transfer(*connection_, window_);
   PasteboardItem item;
   auto targets = transfer.convert(clipboard_, connection_->atom("TARGETS"), conversionTimeLimit);
@@ -101,7 +108,10 @@ std::vector<PasteboardItem> X11Pasteboard::items() {
 
 std::optional<std::string> X11Pasteboard::stringForType(const PasteboardType& type) {
   ::Display* d = connection_->display();
-  if (XGetSelectionOwner(d, clipboard_) == None) return std::nullopt;
+  {
+    const x11::Connection::Deadline bounded(*connection_);
+    if (XGetSelectionOwner(d, clipboard_) == None || connection_->broken()) return std::nullopt;
+  }
   X11SelectionTransfer transfer(*connection_, window_);
   if (type != Pasteboard::string) {
     auto data = transfer.convert(clipboard_, connection_->atom(type.c_str()), conversionTimeLimit);
@@ -119,6 +129,7 @@ std::optional<std::string> X11Pasteboard::stringForType(const PasteboardType& ty
 }
 
 void X11Pasteboard::clearContents() {
+  const x11::Connection::Deadline bounded(*connection_);
   ::Display* d = connection_->display();
   XSetSelectionOwner(d, clipboard_, None, CurrentTime);
   XSync(d, False);

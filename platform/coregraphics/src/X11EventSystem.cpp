@@ -37,6 +37,7 @@ class X11EventSource : public EventSource {
 
   // A key press carries its modifiers by pressing them first; a release lets them go after.
   void post(const KeyboardEvent& event) override {
+    const x11::Connection::Deadline bounded(connection_);
     ::Display* d = connection_.display();
     std::vector<KeyCode> modifiers;
     auto add = [&](EventFlags mask, KeySym sym) {
@@ -80,11 +81,14 @@ X11EventSystem::~X11EventSystem() = default;
 EventFlags X11EventSystem::flagsState() {
   if (!connection_) connection_ = x11::Connection::open(displayName_);
   if (!connection_) return 0;
+  const x11::Connection::Deadline bounded(*connection_);
   ::Display* d = connection_->display();
   ::Window root = None, child = None;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned int mask = 0;
-  XQueryPointer(d, connection_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  if (!XQueryPointer(d, connection_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask) ||
+      connection_->broken())
+    return 0;
   EventFlags flags = 0;
   if (mask & LockMask) flags |= maskAlphaShift;
   if (mask & ShiftMask) flags |= maskShift;
@@ -98,7 +102,9 @@ std::unique_ptr<EventSource> X11EventSystem::makeEventSource() {
   if (!connection_) connection_ = x11::Connection::open(displayName_);
   if (!connection_) return nullptr;
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(connection_->display(), &eventBase, &errorBase, &major, &minor)) {
+  const x11::Connection::Deadline bounded(*connection_);
+  if (!XTestQueryExtension(connection_->display(), &eventBase, &errorBase, &major, &minor) ||
+      connection_->broken()) {
     return nullptr;
   }
   return std::make_unique<X11EventSource>(*connection_);

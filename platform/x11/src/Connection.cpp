@@ -1,10 +1,15 @@
 #include "x11/Connection.h"
 
 #include <X11/Xatom.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "x11/ServerProbe.h"
 
@@ -18,44 +23,154 @@ int recordError(::Display*, ::XErrorEvent*) {
   return 0;
 }
 
+// A lost connection is an error of that connection alone: Xlib's default ends the process.
+int ignoreLostConnection(::Display*) { return 0; }
+
 void installErrorHandler() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(recordError);
+    // Only in place of Xlib's own: a program that set its own (the clipboard keeper ends with
+    // its server) keeps it.
+    const XIOErrorHandler previous = XSetIOErrorHandler(nullptr);
+    const XIOErrorHandler xlibDefault = XSetIOErrorHandler(previous);
+    if (previous == xlibDefault) XSetIOErrorHandler(ignoreLostConnection);
   });
+}
+
+std::string displayText(const std::string& name) {
+  if (!name.empty()) return name;
+  const char* variable = std::getenv("DISPLAY");
+  return variable ? variable : "";
 }
 
 }  // namespace
 
-std::unique_ptr<Connection> Connection::open(const std::string& name) {
+// Shuts the connection's socket down when an armed deadline passes. The socket stays open
+// (only shut down), so its number cannot be reused while Xlib still holds it.
+struct Connection::Watchdog {
+  explicit Watchdog(int fd) : fd(fd) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void arm(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++depth;
+    deadline = std::chrono::steady_clock::now() + limit;
+    if (!thread.joinable()) {
+      try {
+        thread = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the calls run unbounded, as Xlib's own.
+      }
+    }
+    changed.notify_all();
+  }
+
+  void disarm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (depth > 0) --depth;
+    changed.notify_all();
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+      if (depth == 0 || lost) {
+        changed.wait(lock);
+      } else if (changed.wait_until(lock, deadline) == std::cv_status::timeout && depth > 0 &&
+                 std::chrono::steady_clock::now() >= deadline) {
+        lost = true;
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+  }
+
+  const int fd;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread thread;
+  int depth = 0;
+  std::chrono::steady_clock::time_point deadline;
+  bool stopping = false;
+  std::atomic<bool> lost{false};
+};
+
+std::unique_ptr<Connection> Connection::open(const std::string& name, std::string* failure) {
   installErrorHandler();
-  const ServerProbe probe(name);
-  if (probe.result() != ServerProbe::Result::answers &&
-      probe.result() != ServerProbe::Result::unknown)
+  const auto fail = [&](const std::string& why) -> std::unique_ptr<Connection> {
+    if (failure) *failure = why;
     return nullptr;
+  };
+  const std::string shown = displayText(name);
+  const ServerProbe probe(name);
+  switch (probe.result()) {
+    case ServerProbe::Result::noDisplay:
+      return fail("no display: DISPLAY is not set");
+    case ServerProbe::Result::noServer:
+      return fail("no X server answers at display " + shown);
+    case ServerProbe::Result::silent:
+      return fail("the X server at display " + shown + " accepted the connection but stopped " +
+                  "answering");
+    case ServerProbe::Result::answers:
+    case ServerProbe::Result::unknown:
+      break;
+  }
   ::Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (!display) return nullptr;
+  if (!display) return fail("the X server at display " + shown + " refused the connection");
   return std::unique_ptr<Connection>(new Connection(display));
 }
 
-Connection::~Connection() { XCloseDisplay(display_); }
+Connection::Connection(::Display* display)
+    : display_(display), watchdog_(std::make_unique<Watchdog>(ConnectionNumber(display))) {
+  XSetIOErrorExitHandler(
+      display_, [](::Display*, void* watchdog) { static_cast<Watchdog*>(watchdog)->lost = true; },
+      watchdog_.get());
+}
+
+Connection::~Connection() {
+  watchdog_.reset();
+  XCloseDisplay(display_);
+}
+
+Connection::Deadline::Deadline(const Connection& connection, std::chrono::milliseconds limit)
+    : connection_(connection) {
+  connection_.watchdog_->arm(limit);
+}
+
+Connection::Deadline::~Deadline() { connection_.watchdog_->disarm(); }
+
+bool Connection::broken() const { return watchdog_->lost; }
 
 ::Window Connection::root() const { return DefaultRootWindow(display_); }
 
-::Atom Connection::atom(const char* name) const { return XInternAtom(display_, name, False); }
+::Atom Connection::atom(const char* name) const {
+  const Deadline bounded(*this);
+  const ::Atom atom = XInternAtom(display_, name, False);
+  // A failed call leaves its answer undefined.
+  return broken() ? None : atom;
+}
 
 std::string Connection::atomName(::Atom atom) const {
   if (atom == None) return {};
+  const Deadline bounded(*this);
   char* name = XGetAtomName(display_, atom);
   if (!name) return {};
   std::string result(name);
   XFree(name);
-  return result;
+  return broken() ? std::string() : result;
 }
 
 std::optional<Connection::Property> Connection::property(::Window window, ::Atom name,
                                                          ::Atom type) const {
+  const Deadline bounded(*this);
   Property result;
   long offset = 0;
   // Read in slices so that a large property is fetched whole without a size guess.
@@ -67,7 +182,7 @@ std::optional<Connection::Property> Connection::property(::Window window, ::Atom
     lastRequestFailed = false;
     int status = XGetWindowProperty(display_, window, name, offset, 1 << 16, False, type,
                                     &actualType, &format, &count, &remaining, &data);
-    if (status != Success || lastRequestFailed || actualType == None) {
+    if (status != Success || lastRequestFailed || broken() || actualType == None) {
       if (data) XFree(data);
       return std::nullopt;
     }
@@ -99,8 +214,11 @@ std::optional<unsigned long> Connection::cardinalProperty(::Window window, ::Ato
   return first;
 }
 
-void Connection::sync() const { XSync(display_, False); }
+void Connection::sync() const {
+  const Deadline bounded(*this);
+  XSync(display_, False);
+}
 void Connection::resetError() { lastRequestFailed = false; }
-bool Connection::hadError() const { return lastRequestFailed; }
+bool Connection::hadError() const { return lastRequestFailed || broken(); }
 
 }  // namespace x11

@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace x11 {
 namespace {
@@ -29,6 +31,26 @@ bool waitFor(int fd, short events, std::chrono::milliseconds limit) {
     if (ready < 0 && errno == EINTR) continue;
     return ready > 0;
   }
+}
+
+enum class Received { all, late, closed };
+
+// Reads exactly `size` bytes from the non-blocking socket before `deadline`.
+Received receive(int fd, unsigned char* data, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < size) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !waitFor(fd, POLLIN, left)) return Received::late;
+    const ssize_t n = ::recv(fd, data + got, size - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return Received::closed;
+    }
+  }
+  return Received::all;
 }
 
 // Connects without blocking longer than `limit`; the socket stays non-blocking.
@@ -111,10 +133,29 @@ ServerProbe::Result runProbe(const std::string& name, std::chrono::milliseconds 
   if (!waitFor(socketFd.fd, POLLOUT, limit) ||
       ::send(socketFd.fd, setup, sizeof setup, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof setup))
     return ServerProbe::Result::noServer;
-  if (!waitFor(socketFd.fd, POLLIN, limit)) return ServerProbe::Result::silent;
-  unsigned char status = 0;
-  return ::recv(socketFd.fd, &status, 1, 0) == 1 ? ServerProbe::Result::answers
-                                                 : ServerProbe::Result::noServer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  unsigned char header[8];
+  const Received start = receive(socketFd.fd, header, 1, deadline);
+  if (start != Received::all)
+    return start == Received::late ? ServerProbe::Result::silent : ServerProbe::Result::noServer;
+  // Only a server that accepted the set-up takes requests; one that refused (it wants
+  // authorization the probe does not send) has answered, and Xlib's own attempt follows.
+  if (header[0] != 1) return ServerProbe::Result::answers;
+  // A server can answer the set-up and then stop: read the whole set-up answer, then ask for
+  // the input focus, the smallest request with a reply, and wait for it as for the set-up.
+  if (receive(socketFd.fd, header + 1, 7, deadline) != Received::all)
+    return ServerProbe::Result::silent;
+  std::vector<unsigned char> setupBody(static_cast<std::size_t>(header[6] | header[7] << 8) * 4);
+  if (receive(socketFd.fd, setupBody.data(), setupBody.size(), deadline) != Received::all)
+    return ServerProbe::Result::silent;
+  const unsigned char getInputFocus[4] = {43, 0, 1, 0};
+  if (::send(socketFd.fd, getInputFocus, sizeof getInputFocus, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof getInputFocus))
+    return ServerProbe::Result::noServer;
+  unsigned char reply[32];
+  const Received answer = receive(socketFd.fd, reply, sizeof reply, deadline);
+  if (answer == Received::all) return ServerProbe::Result::answers;
+  return answer == Received::late ? ServerProbe::Result::silent : ServerProbe::Result::noServer;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::optional<::Window> clientWindowFor(Connection& c, ::Window w) {
     ::Window* children = nullptr;
     unsigned int count = 0;
     c.resetError();
+    const Connection::Deadline bounded(c);
     if (!XQueryTree(c.display(), w, &root, &parent, &children, &count) || c.hadError()) {
       return std::nullopt;
     }
@@ -59,15 +60,21 @@ std::optional<::Window> activeWindow(Connection& c) {
   }
   ::Window focus = None;
   int revert = 0;
-  XGetInputFocus(c.display(), &focus, &revert);
-  if (focus == None || focus == PointerRoot) return std::nullopt;
+  {
+    const Connection::Deadline bounded(c);
+    XGetInputFocus(c.display(), &focus, &revert);
+  }
+  if (c.broken() || focus == None || focus == PointerRoot) return std::nullopt;
   return clientWindowFor(c, focus);
 }
 
 std::optional<WindowProperties> windowProperties(Connection& c, ::Window w) {
   XWindowAttributes attributes;
   c.resetError();
-  if (!XGetWindowAttributes(c.display(), w, &attributes) || c.hadError()) return std::nullopt;
+  {
+    const Connection::Deadline bounded(c);
+    if (!XGetWindowAttributes(c.display(), w, &attributes) || c.hadError()) return std::nullopt;
+  }
   WindowProperties p;
   p.window = w;
   if (auto pid = c.cardinalProperty(w, c.atom("_NET_WM_PID"), XA_CARDINAL)) {

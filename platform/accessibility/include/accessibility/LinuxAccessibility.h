@@ -41,6 +41,8 @@ class LinuxAccessibility : public AccessibilityApi {
 
   std::string displayName_;
   std::unique_ptr<x11::Connection> connection_;
+  // Why the display could not be opened; an attempt is made once.
+  std::string connectionFailure_;
   bool treeTried_ = false;
   std::unique_ptr<AtspiTree> tree_;
 };

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,8 +18,34 @@ class Connection {
  public:
   // Opens the display named by `name`, or $DISPLAY when empty; nothing when it cannot, or when
   // its server does not answer the connection set-up within a few seconds (ServerProbe).
-  static std::unique_ptr<Connection> open(const std::string& name = {});
+  // `failure`, when given, receives the reason in a few words.
+  static std::unique_ptr<Connection> open(const std::string& name = {},
+                                          std::string* failure = nullptr);
   ~Connection();
+
+  // The longest a call on the connection waits for the server.
+  static constexpr std::chrono::milliseconds roundTripLimit{5000};
+
+  // Bounds the calls made on the connection while it lives, each from its own start: a call
+  // that waits for the server longer than `limit` has the connection shut down under it, so
+  // that the call returns with a failure instead of waiting for ever, and every later call
+  // fails at once (broken()). Deadlines nest. Not for waiting on events, which may rightly
+  // take any time.
+  class Deadline {
+   public:
+    explicit Deadline(const Connection& connection,
+                      std::chrono::milliseconds limit = roundTripLimit);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+   private:
+    const Connection& connection_;
+  };
+
+  // True once the connection has failed (shut down after a deadline, or lost); every call on
+  // it then fails without waiting.
+  bool broken() const;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -53,8 +80,10 @@ class Connection {
   bool hadError() const;
 
  private:
-  explicit Connection(::Display* display) : display_(display) {}
+  struct Watchdog;
+  explicit Connection(::Display* display);
   ::Display* display_;
+  std::unique_ptr<Watchdog> watchdog_;
 };
 
 }  // namespace x11

@@ -11,10 +11,11 @@ namespace x11 {
 class ServerProbe {
  public:
   enum class Result {
-    answers,    // the server answered the connection set-up (possibly with a refusal)
+    answers,    // the server answered the connection set-up (possibly with a refusal) and, when it
+                // accepted it, a first request
     noDisplay,  // no display name given and $DISPLAY unset or empty
     noServer,   // nothing accepts connections there
-    silent,     // a connection was accepted, but no answer came within the limit
+    silent,     // a connection was accepted, but an answer did not come within the limit
     unknown,    // a display name form the probe does not handle; Xlib decides
   };
 
