@@ -1,0 +1,261 @@
+#include "Clustering/CentroidLinkage.h"
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace {
+
+// Raised when a distance is NaN; becomes status 5 at the boundary.
+struct nan_error {};
+
+using Label = std::int32_t;
+
+class CentroidLinkage {
+ public:
+  CentroidLinkage(const double* data, Label n, std::size_t dim)
+      : data_(data),
+        n_(n),
+        dim_(dim),
+        centroids_(static_cast<std::size_t>(n - 1) * dim, 0.0),
+        members_(static_cast<std::size_t>(2 * n - 1), 0),
+        candidate_(static_cast<std::size_t>(2 * n - 2), 0),
+        candidateDistance_(static_cast<std::size_t>(2 * n - 2),
+                           std::numeric_limits<double>::infinity()),
+        successor_(static_cast<std::size_t>(2 * n), 0),
+        predecessor_(static_cast<std::size_t>(2 * n), 0),
+        heap_(static_cast<std::size_t>(n - 1)),
+        position_(static_cast<std::size_t>(2 * n - 2), -1) {
+    for (Label i = 0; i < n; ++i) members_[static_cast<std::size_t>(i)] = 1;
+    for (Label i = 0; i + 1 < 2 * n; ++i) {
+      successor_[static_cast<std::size_t>(i)] = i + 1;
+      predecessor_[static_cast<std::size_t>(i + 1)] = i;
+    }
+    merges_.reserve(static_cast<std::size_t>(n - 1));
+  }
+
+  void run(double* out) {
+    // Initial candidates among the lower labels.
+    for (Label i = 1; i < n_; ++i) {
+      Label best = 0;
+      double bestDistance = std::numeric_limits<double>::infinity();
+      for (Label j = 0; j < i; ++j) {
+        const double d = squaredDistance(i, j);
+        if (d < bestDistance) {
+          bestDistance = d;
+          best = j;
+        }
+      }
+      candidate_[static_cast<std::size_t>(i)] = best;
+      candidateDistance_[static_cast<std::size_t>(i)] = bestDistance;
+    }
+    size_ = n_ - 1;
+    for (Label p = 0; p < size_; ++p) {
+      heap_[static_cast<std::size_t>(p)] = p + 1;
+      position_[static_cast<std::size_t>(p + 1)] = p;
+    }
+    for (Label p = size_ / 2 - 1; p >= 0; --p) siftDown(p);
+
+    for (Label s = 0; s < n_ - 1; ++s) {
+      const Label k = n_ + s;
+      Label x = heap_[0];
+      while (!isActive(candidate_[static_cast<std::size_t>(x)])) {
+        nearestBelow(x);
+        siftDown(position_[static_cast<std::size_t>(x)]);
+        x = heap_[0];
+      }
+      const Label y = candidate_[static_cast<std::size_t>(x)];
+      deactivate(x);
+      deactivate(y);
+      merges_.push_back({x, y, candidateDistance_[static_cast<std::size_t>(x)]});
+      if (k == 2 * n_ - 2) break;
+
+      double* centroid = &centroids_[static_cast<std::size_t>(s) * dim_];
+      const double* cx = vector(x);
+      const double* cy = vector(y);
+      const double nx = members_[static_cast<std::size_t>(x)];
+      const double ny = members_[static_cast<std::size_t>(y)];
+      for (std::size_t c = 0; c < dim_; ++c)
+        centroid[c] = std::fma(cx[c], nx, cy[c] * ny) / (nx + ny);
+      members_[static_cast<std::size_t>(k)] =
+          members_[static_cast<std::size_t>(x)] + members_[static_cast<std::size_t>(y)];
+      nearestBelow(k);
+      if (y < start_) {
+        remove(start_);
+      } else {
+        remove(y);
+      }
+      replace(x, k, candidateDistance_[static_cast<std::size_t>(k)]);
+    }
+
+    // Rows: labels in order, distances, cluster sizes.
+    for (std::size_t s = 0; s < merges_.size(); ++s) {
+      const auto& m = merges_[s];
+      const Label low = std::min(m.first, m.second);
+      const Label high = std::max(m.first, m.second);
+      double* row = out + 4 * s;
+      row[0] = low;
+      row[1] = high;
+      row[2] = std::sqrt(m.distance);
+      row[3] = sizeOf(low, out) + sizeOf(high, out);
+    }
+  }
+
+ private:
+  struct Merge {
+    Label first, second;
+    double distance;
+  };
+
+  const double* vector(Label label) const {
+    if (label < n_) return data_ + static_cast<std::size_t>(label) * dim_;
+    return &centroids_[static_cast<std::size_t>(label - n_) * dim_];
+  }
+
+  double squaredDistance(Label a, Label b) const {
+    const double* u = vector(a);
+    const double* v = vector(b);
+    double sum = 0.0;
+    for (std::size_t c = 0; c < dim_; ++c) {
+      const double d = u[c] - v[c];
+      sum = std::fma(d, d, sum);
+    }
+    if (std::isnan(sum)) throw nan_error{};
+    return sum;
+  }
+
+  double sizeOf(Label label, const double* out) const {
+    return label < n_ ? 1.0 : out[4 * static_cast<std::size_t>(label - n_) + 3];
+  }
+
+  bool isActive(Label label) const { return successor_[static_cast<std::size_t>(label)] != 0; }
+
+  void deactivate(Label label) {
+    const auto l = static_cast<std::size_t>(label);
+    if (label == start_) {
+      start_ = successor_[l];
+    } else {
+      const Label p = predecessor_[l];
+      const Label nx = successor_[l];
+      successor_[static_cast<std::size_t>(p)] = nx;
+      predecessor_[static_cast<std::size_t>(nx)] = p;
+    }
+    successor_[l] = 0;
+  }
+
+  // The exact nearest active label below `label`; earlier labels win ties.
+  void nearestBelow(Label label) {
+    Label best = start_;
+    double bestDistance = squaredDistance(label, start_);
+    for (Label j = successor_[static_cast<std::size_t>(start_)]; j < label;
+         j = successor_[static_cast<std::size_t>(j)]) {
+      const double d = squaredDistance(label, j);
+      if (d < bestDistance) {
+        bestDistance = d;
+        best = j;
+      }
+    }
+    candidate_[static_cast<std::size_t>(label)] = best;
+    candidateDistance_[static_cast<std::size_t>(label)] = bestDistance;
+  }
+
+  // ---- Heap of labels keyed by candidate distance ----
+  double key(Label p) const {
+    return candidateDistance_[static_cast<std::size_t>(heap_[static_cast<std::size_t>(p)])];
+  }
+  void swap(Label i, Label j) {
+    std::swap(heap_[static_cast<std::size_t>(i)], heap_[static_cast<std::size_t>(j)]);
+    position_[static_cast<std::size_t>(heap_[static_cast<std::size_t>(i)])] = i;
+    position_[static_cast<std::size_t>(heap_[static_cast<std::size_t>(j)])] = j;
+  }
+  void siftDown(Label i) {
+    while (true) {
+      Label j = 2 * i + 1;
+      if (j >= size_) return;
+      if (key(j) >= key(i)) {
+        if (j + 1 >= size_ || key(j + 1) >= key(i)) return;
+        j = j + 1;
+      } else if (j + 1 < size_ && key(j + 1) < key(j)) {
+        j = j + 1;
+      }
+      swap(i, j);
+      i = j;
+    }
+  }
+  void siftUp(Label i) {
+    while (i > 0 && key(i) < key((i - 1) / 2)) {
+      swap(i, (i - 1) / 2);
+      i = (i - 1) / 2;
+    }
+  }
+  void remove(Label label) {
+    const Label p = position_[static_cast<std::size_t>(label)];
+    const double removedKey = candidateDistance_[static_cast<std::size_t>(label)];
+    --size_;
+    if (p == size_) return;
+    heap_[static_cast<std::size_t>(p)] = heap_[static_cast<std::size_t>(size_)];
+    position_[static_cast<std::size_t>(heap_[static_cast<std::size_t>(p)])] = p;
+    if (key(p) <= removedKey) {
+      siftUp(p);
+    } else {
+      siftDown(p);
+    }
+  }
+  void replace(Label old, Label label, double newKey) {
+    const Label p = position_[static_cast<std::size_t>(old)];
+    const double oldKey = candidateDistance_[static_cast<std::size_t>(old)];
+    heap_[static_cast<std::size_t>(p)] = label;
+    position_[static_cast<std::size_t>(label)] = p;
+    candidateDistance_[static_cast<std::size_t>(label)] = newKey;
+    if (newKey <= oldKey) {
+      siftUp(p);
+    } else {
+      siftDown(p);
+    }
+  }
+
+  const double* data_;
+  const Label n_;
+  const std::size_t dim_;
+  std::vector<double> centroids_;
+  std::vector<std::int32_t> members_;
+  std::vector<Label> candidate_;
+  std::vector<double> candidateDistance_;
+  std::vector<Label> successor_, predecessor_;
+  Label start_ = 0;
+  std::vector<Label> heap_, position_;
+  Label size_ = 0;
+  std::vector<Merge> merges_;
+};
+
+}  // namespace
+
+extern "C" std::int32_t fastcluster_compute_centroid_linkage(const double* data, std::uint64_t N,
+                                                             std::uint64_t dim, double* out,
+                                                             std::uint64_t out_len) {
+  if (!data || !out) return 1;
+  if (N == 0) return 0;
+  if (dim == 0) return 1;
+  constexpr std::uint64_t limit = std::uint64_t{1} << 31;
+  if (N >= limit || dim >= limit) return 2;
+  if (out_len < 4 * (N - 1)) return 3;
+  if (N == 1) return 0;
+  try {
+    // The rows are built in a scratch buffer so that `out` stays untouched on failure.
+    std::vector<double> rows(4 * (N - 1));
+    CentroidLinkage linkage(data, static_cast<Label>(N), static_cast<std::size_t>(dim));
+    linkage.run(rows.data());
+    std::copy(rows.begin(), rows.end(), out);
+    return 0;
+  } catch (const nan_error&) {
+    return 5;
+  } catch (const std::bad_alloc&) {
+    return 4;
+  } catch (const std::exception&) {
+    return 5;
+  } catch (...) {
+    return 255;
+  }
+}
