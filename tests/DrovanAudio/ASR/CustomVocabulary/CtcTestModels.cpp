@@ -50,11 +50,17 @@ void writeEncoder(const std::filesystem::path& bundle, const CtcTestModelOptions
   auto features = w.input("melspectrogram_features", DataType::float32,
                           options.melRank4 ? std::vector<std::int64_t>{1, 1, 188, 1}
                                            : std::vector<std::int64_t>{1, 1, 188});
-  w.input("mel_length", DataType::int32, {1});
+  auto melLength = w.input("mel_length", DataType::int32, {1});
   w.input("input_1", DataType::float16, {1, 1, 1, 1});
   auto energy = w.op("reshape", {{"x", features}, {"shape", MilWriter::ints({1, 188, 1})}});
   auto zero = w.op("mul", {{"x", energy}, {"y", MilWriter::f(0.0)}});
-  auto token = w.op("mul", {{"x", energy}, {"y", MilWriter::f(80.0)}});
+  // A frame count other than 188 pushes the token far down, so a wrong count shows.
+  auto shift = w.op("cast",
+                    {{"x", w.op("sub", {{"x", melLength}, {"y", MilWriter::i(188)}})},
+                     {"dtype", MilWriter::s("fp32")}},
+                    Out{DataType::float32, {}});
+  auto token =
+      w.op("add", {{"x", w.op("mul", {{"x", energy}, {"y", MilWriter::f(80.0)}})}, {"y", shift}});
   auto blank = w.op("add", {{"x", zero}, {"y", MilWriter::f(2.0)}});
   auto logits = w.op("concat", {{"values", MilWriter::list({zero, token, zero, blank})},
                                 {"axis", MilWriter::i(2)},

@@ -9,9 +9,10 @@ namespace drovan::testing {
 
 // Tiny CTC bundles for the spotter: the front end frames a 240 000-sample window into 188
 // frames of 1 280 samples (zero-padded) and gives each frame's energy as its one "mel" value;
-// the encoder's logits follow that energy: token 1 rises with it, token 0 and token 2 stay at
-// 0, the blank (id 3, the vocabulary's size) stays at 2. A tone burst therefore reads as
-// token 1 and silence as blank.
+// the encoder's logits follow that energy: token 1 rises with it (and drops far when the
+// encoder is told a "mel_length" other than 188), token 0 and token 2 stay at 0, the blank
+// (id 3, the vocabulary's size) stays at 2. A tone burst therefore reads as token 1 and
+// silence as blank.
 struct CtcTestModelOptions {
   bool float16Audio = false;
   bool melRank4 = false;  // features [1, 1, 188, 1] (with a misleading "mel_length")
