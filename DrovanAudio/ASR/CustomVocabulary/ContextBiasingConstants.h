@@ -32,7 +32,8 @@ struct ContextBiasingConstants {
   // Deliberately below the 4.5 that rescorerConfig(forVocabSize:) hands out.
   static constexpr float defaultCbw = 3.0f;
   static constexpr float defaultAlpha = 0.5f;
-  // Deliberately narrower than the spotter thresholds' 0.5 s margin.
+  // Deliberately narrower than the 0.5 s margin the boosting session's default thresholds
+  // hand to the CTC comparison.
   static constexpr double defaultMarginSeconds = 0.1;
   static constexpr std::int64_t largeVocabThreshold = 10;
   static constexpr std::int64_t extraLargeVocabThreshold = 100;

@@ -20,7 +20,9 @@ namespace drovan {
 // detection.
 //
 // A plain value holding shared, immutable models; the caller serializes calls on one spotter.
-// Errors of the audio path are ASRError.processingFailed and the Core ML runtime's errors.
+// Errors of the audio path are ASRError.processingFailed and the Core ML runtime's errors;
+// its predictions stop with a cancellation error when the calling task
+// (dispatch::Task::currentToken()) is cancelled.
 class CtcKeywordSpotter {
  public:
   using Matrix = std::vector<std::vector<float>>;

@@ -11,6 +11,7 @@
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
+#include "dispatch/Task.h"
 
 namespace drovan {
 namespace {
@@ -176,7 +177,9 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
   coreml::MLDictionaryFeatureProvider melInput(std::map<std::string, std::shared_ptr<MLMultiArray>>{
       {"audio", audioInput(*models_.melSpectrogram, samples)},
       {"audio_length", int32Scalar(used)}});
-  const auto melOutput = models_.melSpectrogram->prediction(melInput);
+  // The predictions stop when the calling task is cancelled.
+  const auto token = dispatch::Task::currentToken();
+  const auto melOutput = models_.melSpectrogram->prediction(melInput, {}, token);
   auto features = output(*melOutput, "melspectrogram_features");
   if (!features) {
     throw ASRError::processingFailed(
@@ -193,7 +196,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
   static_cast<std::uint16_t*>(unit->dataPointer())[0] = coreml::floatToHalf(1.0f);
   encoderInputs.emplace("input_1", unit);
   const auto encoderOutput =
-      models_.encoder->prediction(coreml::MLDictionaryFeatureProvider(encoderInputs));
+      models_.encoder->prediction(coreml::MLDictionaryFeatureProvider(encoderInputs), {}, token);
   auto logits = output(*encoderOutput, "ctc_head_raw_output");
   if (!logits) logits = output(*encoderOutput, "ctc_head_output");
   if (!logits) {

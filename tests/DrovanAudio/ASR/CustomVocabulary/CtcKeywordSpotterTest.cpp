@@ -5,6 +5,7 @@
 #include "CtcTestModels.h"
 #include "CustomVocabulary/CtcKeywordSpotter.h"
 #include "Types/ASRError.h"
+#include "dispatch/Task.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {
@@ -188,6 +189,19 @@ TEST_F(CtcKeywordSpotterTest, ChunkBoundaryAveragesTwoSecondsOfFrames) {
   int differing = 0;
   for (int t = 163; t < 188; ++t) differing += joined.logProbs[t] != single.logProbs[t];
   EXPECT_GT(differing, 0);
+}
+
+TEST_F(CtcKeywordSpotterTest, CancelledTaskStopsThePredictions) {
+  auto cancellable = spotter();
+  platform::CancellationToken token;
+  token.cancel();
+  dispatch::CurrentTaskScope scope(token);
+  try {
+    cancellable.spotKeywordsWithLogProbs(testing::toneBursts(16000, {}), {}, std::nullopt);
+    ADD_FAILURE() << "a cancelled task ran its predictions";
+  } catch (const platform::Error& error) {
+    EXPECT_TRUE(error.isCancellation()) << error.description();
+  }
 }
 
 TEST_F(CtcKeywordSpotterTest, MalformedModelOutputsAreClearErrors) {
