@@ -61,7 +61,7 @@ class AsrManager {
 
   // A token id paired with its frame; −1 is an unknown frame. The same pair the window
   // merges and the overlap searches use.
-  using TimedToken = drovan::TimedToken;
+  using TimedToken = drovan::FramedToken;
 
   // The four parallel lists of a decode.
   using TokenLists = drovan::TokenLists;

@@ -22,10 +22,6 @@ int minimumSamples(int sampleRate) {
   return static_cast<int>(static_cast<double>(sampleRate) * 0.3);
 }
 
-bool isBlankText(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
-
 // Keeps a long transcription's progress run honest: finished on success, ended with the
 // error on failure.
 template <class Body>
@@ -116,19 +112,9 @@ ASRResult AsrManager::transcribeSamples(std::vector<float> samples, TdtDecoderSt
   InferenceResult run = recoverEmptyDecodeLocked(request, decoderState);
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-  const TdtHypothesis& h = run.hypothesis;
-  const ParakeetVocabulary& vocabulary = *vocabulary_;
-  TokenLists kept = vocabulary.removeUnknownTokens(h.ySequence, h.timestamps, h.tokenConfidences,
-                                                   h.tokenDurations);
-  ASRResult result;
-  result.text = vocabulary.convertTokensToText(kept.tokenIds);
-  result.tokenTimings = vocabulary.createTokenTimings(kept.tokenIds, kept.timestamps,
-                                                      kept.confidences, kept.durations);
-  result.confidence = vocabulary.calculateConfidence(static_cast<int>(kept.tokenIds.size()),
-                                                     isBlankText(result.text), kept.confidences);
-  result.duration = static_cast<double>(count) / static_cast<double>(config_.sampleRate);
-  result.processingTime = processingTime;
-  return result;
+  return vocabulary_->assembleResult(decodedTokens(run.hypothesis, run.encoderSequenceLength),
+                                     static_cast<double>(count) / config_.sampleRate,
+                                     processingTime);
 }
 
 ASRResult AsrManager::transcribeDiskBackedLocked(const std::filesystem::path& url,

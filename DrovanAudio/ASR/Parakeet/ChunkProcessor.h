@@ -18,6 +18,7 @@
 #include "Audio/AudioSampleSource.h"
 #include "Logging/AppLogger.h"
 #include "Parakeet/AsrModelVersion.h"
+#include "Parakeet/DecodedToken.h"
 #include "Parakeet/SequenceMatch.h"
 #include "Parakeet/WindowProgress.h"
 #include "Types/ASRConfig.h"
@@ -47,13 +48,7 @@ class ChunkProcessor {
 
   // One recognised token of a window or of the joined stream; the timestamp counts encoder
   // frames from the first sample of the whole signal.
-  struct WindowToken {
-    int token = 0;
-    int timestamp = 0;
-    float confidence = 0;
-    int duration = 0;
-    bool operator==(const WindowToken&) const = default;
-  };
+  using WindowToken = DecodedToken;
   using Tokens = std::vector<WindowToken>;
   using Vocabulary = std::unordered_map<int, std::string>;
   using TokenIdSet = std::set<int>;

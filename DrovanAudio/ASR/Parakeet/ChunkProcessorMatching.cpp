@@ -6,14 +6,14 @@
 
 namespace drovan {
 
-bool timedTokensMatch(const TimedToken& a, const TimedToken& b, int frameTolerance) {
+bool timedTokensMatch(const FramedToken& a, const FramedToken& b, int frameTolerance) {
   if (a.token != b.token) return false;
   if (a.frame < 0 || b.frame < 0) return true;
   return std::llabs(static_cast<long long>(a.frame) - b.frame) <= frameTolerance;
 }
 
-std::optional<SequenceMatch> findSuffixPrefixMatch(const std::vector<TimedToken>& left,
-                                                   const std::vector<TimedToken>& right,
+std::optional<SequenceMatch> findSuffixPrefixMatch(const std::vector<FramedToken>& left,
+                                                   const std::vector<FramedToken>& right,
                                                    int maxOverlap, int frameTolerance) {
   const auto nL = static_cast<std::int64_t>(left.size());
   const auto nR = static_cast<std::int64_t>(right.size());
@@ -29,8 +29,8 @@ std::optional<SequenceMatch> findSuffixPrefixMatch(const std::vector<TimedToken>
   return std::nullopt;
 }
 
-std::optional<SequenceMatch> findBoundedSequenceMatch(const std::vector<TimedToken>& left,
-                                                      const std::vector<TimedToken>& right,
+std::optional<SequenceMatch> findBoundedSequenceMatch(const std::vector<FramedToken>& left,
+                                                      const std::vector<FramedToken>& right,
                                                       int leftSearchWindow, int rightSearchWindow,
                                                       int frameTolerance) {
   const auto nL = static_cast<std::int64_t>(left.size());

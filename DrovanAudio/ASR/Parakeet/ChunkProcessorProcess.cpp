@@ -14,12 +14,6 @@
 namespace drovan {
 namespace {
 
-bool isBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  });
-}
-
 // Runs every task of `group` to its end after a failure, so that nothing the tasks use
 // is released under them, and rethrows the first error.
 template <class T>
@@ -60,28 +54,8 @@ ASRResult assembleResult(const ParakeetVocabulary& vocabulary, int sampleRate,
                          std::chrono::steady_clock::time_point startTime) {
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-  std::vector<int> ids, timestamps, durations;
-  std::vector<float> confidences;
-  ids.reserve(tokens.size());
-  timestamps.reserve(tokens.size());
-  durations.reserve(tokens.size());
-  confidences.reserve(tokens.size());
-  for (const auto& t : tokens) {
-    ids.push_back(t.token);
-    timestamps.push_back(t.timestamp);
-    confidences.push_back(t.confidence);
-    durations.push_back(t.duration);
-  }
-  const auto kept = vocabulary.removeUnknownTokens(ids, timestamps, confidences, durations);
-  ASRResult result;
-  result.text = vocabulary.convertTokensToText(kept.tokenIds);
-  result.tokenTimings = vocabulary.createTokenTimings(kept.tokenIds, kept.timestamps,
-                                                      kept.confidences, kept.durations);
-  result.confidence = vocabulary.calculateConfidence(static_cast<int>(kept.tokenIds.size()),
-                                                     isBlank(result.text), kept.confidences);
-  result.duration = static_cast<double>(totalSamples) / sampleRate;
-  result.processingTime = processingTime;
-  return result;
+  return vocabulary.assembleResult(tokens, static_cast<double>(totalSamples) / sampleRate,
+                                   processingTime);
 }
 
 }  // namespace chunkprocess

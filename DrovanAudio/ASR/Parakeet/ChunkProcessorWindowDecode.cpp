@@ -9,6 +9,7 @@
 #include "Types/ASRError.h"
 
 namespace drovan {
+
 namespace chunkdecode {
 
 namespace {
@@ -49,13 +50,7 @@ ChunkProcessor::Tokens ChunkProcessor::makeTimedTokens(const std::vector<int>& t
 
 ChunkProcessor::Tokens ChunkProcessor::alignedTokens(const TdtHypothesis& h,
                                                      int encoderSequenceLength) {
-  if (h.ySequence.empty() || encoderSequenceLength == 0) return {};
-  if (h.timestamps.size() != h.ySequence.size() || h.tokenConfidences.size() != h.ySequence.size())
-    throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
-  const std::vector<int> durations = h.tokenDurations.size() == h.ySequence.size()
-                                         ? h.tokenDurations
-                                         : std::vector<int>(h.ySequence.size(), 0);
-  return makeTimedTokens(h.ySequence, h.timestamps, h.tokenConfidences, durations);
+  return decodedTokens(h, encoderSequenceLength);
 }
 
 ChunkProcessor::TaskResult ChunkProcessor::decodePlannedWindow(

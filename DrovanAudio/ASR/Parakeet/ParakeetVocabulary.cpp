@@ -41,6 +41,10 @@ std::string trimmedBlanks(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+bool isBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
 }  // namespace
 
 ParakeetVocabulary::ParakeetVocabulary() : logger_("ASR") {
@@ -172,6 +176,32 @@ TokenLists ParakeetVocabulary::removeUnknownTokens(const std::vector<int>& token
     return out;
   };
   return {filtered(tokenIds), filtered(timestamps), filtered(confidences), filtered(durations)};
+}
+
+ASRResult ParakeetVocabulary::assembleResult(const std::vector<DecodedToken>& tokens,
+                                             double duration, double processingTime) const {
+  std::vector<int> ids, timestamps, durations;
+  std::vector<float> confidences;
+  ids.reserve(tokens.size());
+  timestamps.reserve(tokens.size());
+  durations.reserve(tokens.size());
+  confidences.reserve(tokens.size());
+  for (const auto& t : tokens) {
+    ids.push_back(t.token);
+    timestamps.push_back(t.timestamp);
+    confidences.push_back(t.confidence);
+    durations.push_back(t.duration);
+  }
+  const TokenLists kept = removeUnknownTokens(ids, timestamps, confidences, durations);
+  ASRResult result;
+  result.text = convertTokensToText(kept.tokenIds);
+  result.tokenTimings =
+      createTokenTimings(kept.tokenIds, kept.timestamps, kept.confidences, kept.durations);
+  result.confidence = calculateConfidence(static_cast<int>(kept.tokenIds.size()),
+                                          isBlank(result.text), kept.confidences);
+  result.duration = duration;
+  result.processingTime = processingTime;
+  return result;
 }
 
 }  // namespace drovan

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "Logging/AppLogger.h"
+#include "Parakeet/DecodedToken.h"
+#include "Types/ASRResult.h"
 #include "Types/TokenTiming.h"
 
 namespace drovan {
@@ -50,6 +52,11 @@ class ParakeetVocabulary {
                                  const std::vector<int>& durations) const;
   float calculateConfidence(int tokenCount, bool isEmpty,
                             const std::vector<float>& tokenConfidences) const;
+
+  // The result of a transcription's tokens: unknown tokens removed, then text, timings and
+  // confidence. `duration` and `processingTime` are in seconds.
+  ASRResult assembleResult(const std::vector<DecodedToken>& tokens, double duration,
+                           double processingTime) const;
 
   // The frames subtracted from token timestamps before they become start times:
   // TDT_EMISSION_DELAY_FRAMES, 1 when unset or not a whole number.

@@ -226,8 +226,8 @@ TEST(ChunkProcessorMergeTest, CaseVariantRepeats) {
   EXPECT_EQ(ids(p.dropCaseVariantRepeats(cases[0].in, {})), (std::vector<int>{kHelloCap, kHello}));
 }
 
-std::vector<TimedToken> pairs(std::initializer_list<std::pair<int, int>> list) {
-  std::vector<TimedToken> out;
+std::vector<FramedToken> pairs(std::initializer_list<std::pair<int, int>> list) {
+  std::vector<FramedToken> out;
   for (auto [id, frame] : list) out.push_back({id, frame});
   return out;
 }
