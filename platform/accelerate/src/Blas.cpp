@@ -52,4 +52,20 @@ void sgemm(bool transposeA, bool transposeB, int M, int N, int K, float alpha, c
               transposeB ? CblasTrans : CblasNoTrans, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
+void dgemm(bool transposeA, bool transposeB, int M, int N, int K, double alpha, const double* A,
+           int lda, const double* B, int ldb, double beta, double* C, int ldc) {
+  if (M <= 0 || N <= 0) return;
+  std::lock_guard<std::mutex> lock(blasMutex());
+  cblas_dgemm(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans,
+              transposeB ? CblasTrans : CblasNoTrans, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+void dgemv(bool transposeA, int M, int N, double alpha, const double* A, int lda, const double* x,
+           double beta, double* y) {
+  if (M <= 0 || N <= 0) return;
+  std::lock_guard<std::mutex> lock(blasMutex());
+  cblas_dgemv(CblasRowMajor, transposeA ? CblasTrans : CblasNoTrans, M, N, alpha, A, lda, x, 1,
+              beta, y, 1);
+}
+
 }  // namespace accelerate

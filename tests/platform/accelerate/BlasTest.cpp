@@ -71,3 +71,20 @@ TEST(BlasTest, SgemmTransposesAndAccumulates) {
   sgemm(true, false, M, N, K, 2.0f, At.data(), M, B.data(), N, 0.5f, C.data(), N);
   for (int i = 0; i < M * N; ++i) EXPECT_NEAR(C[i], 2.0 * expected[i] + 0.5, 1e-5);
 }
+
+TEST(BlasTest, DoublePrecisionProductsTransposeAndAccumulate) {
+  // A (3×2) and B (3×2): Aᵀ·B is 2×2; A·Bᵀ is 3×3.
+  const std::vector<double> A = {1, 2, 3, 4, 5, 6};
+  const std::vector<double> B = {1, 0, 0, 1, 1, 1};
+  std::vector<double> C(4, 1.0);
+  dgemm(true, false, 2, 2, 3, 1.0, A.data(), 2, B.data(), 2, 1.0, C.data(), 2);
+  EXPECT_EQ(C, (std::vector<double>{1 + 1 + 0 + 5, 1 + 0 + 3 + 5, 1 + 2 + 0 + 6, 1 + 0 + 4 + 6}));
+  std::vector<double> D(9, 0.0);
+  dgemm(false, true, 3, 3, 2, 2.0, A.data(), 2, B.data(), 2, 0.0, D.data(), 3);
+  EXPECT_EQ(D, (std::vector<double>{2, 4, 6, 6, 8, 14, 10, 12, 22}));
+  // Column sums through the transposed matrix-vector product.
+  const std::vector<double> ones(3, 1.0);
+  std::vector<double> sums(2, 0.0);
+  dgemv(true, 3, 2, 1.0, A.data(), 2, ones.data(), 0.0, sums.data());
+  EXPECT_EQ(sums, (std::vector<double>{9, 12}));
+}

@@ -19,5 +19,11 @@ void vDSP_mmul(const float* A, vDSP_Stride IA, const float* B, vDSP_Stride IB, f
 // stored matrices.
 void sgemm(bool transposeA, bool transposeB, int M, int N, int K, float alpha, const float* A,
            int lda, const float* B, int ldb, float beta, float* C, int ldc);
+// The same in double precision.
+void dgemm(bool transposeA, bool transposeB, int M, int N, int K, double alpha, const double* A,
+           int lda, const double* B, int ldb, double beta, double* C, int ldc);
+// y = alpha · op(A) · x + beta · y, row-major; A is stored M×N with row length lda.
+void dgemv(bool transposeA, int M, int N, double alpha, const double* A, int lda, const double* x,
+           double beta, double* y);
 
 }  // namespace accelerate

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <vector>
+
+#include "Clustering/Signposter.h"
+#include "Logging/AppLogger.h"
+
+namespace drovan {
+
+// The agglomerative warm start: unit-length embeddings, their centroid-linkage tree, cut at a
+// distance threshold. A failed linkage is logged and gives every embedding its own cluster.
+struct AHCClustering {
+  AppLogger logger{"OfflineAHC"};
+  Signposter signposter = Signposter::diarization();
+
+  // One label per row, numbered 0, 1, … in order of first appearance. The threshold is
+  // clamped into [0, 2] (NaN becomes 0), with a warning.
+  std::vector<int> cluster(const std::vector<std::vector<double>>& embeddings,
+                           double threshold) const;
+};
+
+}  // namespace drovan
