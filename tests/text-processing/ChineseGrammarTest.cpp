@@ -44,6 +44,9 @@ TEST(ChineseGrammar, ReadsSentencesAsSpoken) {
       {"请拨打010-12345678。", "请拨打零幺零，幺二三四五六七八。"},
       {"公司融资$35亿。", "公司融资三十五亿美元。"},
       {"每天3-5个小时。", "每天三到五个小时。"},
+      {"我买了2本书和2个苹果。", "我买了两本书和两个苹果。"},
+      {"有2万人参加。", "有两万人参加。"},
+      {"他有22个朋友。", "他有二十二个朋友。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;

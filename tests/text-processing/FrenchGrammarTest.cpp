@@ -49,6 +49,9 @@ TEST(FrenchGrammar, ReadsSentencesAsSpoken) {
        "Mon numéro est le plus trente-trois, six, douze, trente-quatre, cinquante-six, "
        "soixante-dix-huit."},
       {"Il fait -4 degrés.", "Il fait moins quatre degrés."},
+      {"Il y a 1 femme et 1 homme.", "Il y a une femme et un homme."},
+      {"Attendez 21 minutes.", "Attendez vingt et une minutes."},
+      {"Il a 31 ans et 41 questions.", "Il a trente et un ans et quarante et une questions."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;

@@ -48,6 +48,14 @@ TEST(GermanGrammar, ReadsSentencesAsSpoken) {
       {"Meine Nummer ist +49 171 2345678.",
        "Meine Nummer ist plus vier neun, eins sieben eins, zwei drei vier fünf sechs sieben acht."},
       {"Es hat -5 Grad.", "Es hat minus fünf Grad."},
+      {"Am 3. Mai kam er.", "Am dritten Mai kam er."},
+      {"Der 3. Mai war ein Freitag.", "Der dritte Mai war ein Freitag."},
+      {"Er gewann in der 2. Runde.", "Er gewann in der zweiten Runde."},
+      {"Im Garten sind 1 Hund und 1 Katze.", "Im Garten sind ein Hund und eine Katze."},
+      {"Es ist 1 Uhr.", "Es ist ein Uhr."},
+      {"1945 endete der Krieg.", "neunzehnhundertfünfundvierzig endete der Krieg."},
+      {"Im Jahr 1492 kamen 1900 Menschen.",
+       "Im Jahr vierzehnhundertzweiundneunzig kamen eintausendneunhundert Menschen."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "de"), spoken) << written;

@@ -10,7 +10,7 @@ using textproc::testing::spokenForm;
 
 TEST(SpanishGrammar, ReadsEveryClassAloud) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"Tengo 21 a\u00F1os.", "Tengo veintiuno a\u00F1os."},
+      {"Tengo 21 a\u00F1os.", "Tengo veinti\u00FAn a\u00F1os."},
       {"1.000", "mil"},
       {"2.021.500", "dos millones veinti\u00FAn mil quinientos"},
       {"100", "cien"},
@@ -18,7 +18,7 @@ TEST(SpanishGrammar, ReadsEveryClassAloud) {
       {"-3", "menos tres"},
       {"3,14", "tres coma catorce"},
       {"2,05", "dos coma cero cinco"},
-      {"el 1.\u00BA puesto", "el primero puesto"},
+      {"el 1.\u00BA puesto", "el primer puesto"},
       {"la 2.\u00AA vez", "la segunda vez"},
       {"el 3.er d\u00EDa", "el tercer d\u00EDa"},
       {"la 21.\u00AA edici\u00F3n", "la vig\u00E9sima primera edici\u00F3n"},
@@ -47,6 +47,11 @@ TEST(SpanishGrammar, ReadsSentencesAsSpoken) {
       {"Llama al 912 345 678 hoy.",
        "Llama al nueve uno dos, tres cuatro cinco, seis siete ocho hoy."},
       {"Hace -3 grados.", "Hace menos tres grados."},
+      {"Compré 1 casa y 200 manzanas.", "Compré una casa y doscientas manzanas."},
+      {"Vinieron 21 personas y 31 niños.", "Vinieron veintiuna personas y treinta y un niños."},
+      {"Fue 1 de cada 3.", "Fue uno de cada tres."},
+      {"Quedó en el 1.º puesto y llegó el 1.º.", "Quedó en el primer puesto y llegó el primero."},
+      {"Hay 1 problema y 1 solución.", "Hay un problema y una solución."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "es"), spoken) << written;

@@ -75,7 +75,13 @@ LanguageGrammars buildChinese(const Tables& tables) {
       remove("\"") + optional(sp + insert("\u70B9") + vfield("fractional_part", spelled)) +
       optional(sp + vfield("quantity", unitWord)) +
       optional(sp + (vfield("currency", unitWord) | vfield("units", unitWord))) + sp + remove("}");
-  bodies = openings + standalone + endings;
+  // Before a measure word two is 两 (两本书, 两万人): such a count reads the number without
+  // preferring 二. The count takes the text after the measure word up to the next number, so
+  // that it costs less than a number and a run, but more than that when it would split a
+  // number ("22个").
+  bodies =
+      (openings + standalone + endings) | (opening("counted", "integer") + cardinal + remove("\"") +
+                                           sp + vfield("measure", unitWord) + sp + remove("}"));
   // A minus sign before a number (ASCII, the minus sign or the full-width one) is said 负.
   // (A sign is taken with the number rather than left with the text before it.)
   const Fst sign = weighted(
@@ -86,6 +92,13 @@ LanguageGrammars buildChinese(const Tables& tables) {
       weighted(token("decimal", optional(sign) + field("integer_part", integerIn) + fraction),
                0.9f) |
       weighted(token("ordinal", remove("\u7B2C") + field("integer", integerIn)), 0.9f);
+  Fst measureWords = nothing();
+  for (const auto& row : tables.read("measure_words.tsv", 1))
+    measureWords = measureWords | acceptor(row[0]);
+  classes = classes |
+            weighted(token("counted", field("integer", compose(integerIn, acceptor("2"))) +
+                                          field("measure", measureWords + optional(unspacedRun()))),
+                     2.0f);
   Fst money = nothing();
   for (const auto& row : tables.read("currencies.tsv")) {
     // "$35亿": 三十五亿美元, the scale character before the currency.

@@ -148,6 +148,42 @@ ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string&
           vclass("telephone", vfield("number_part", spoken))};
 }
 
+Fst latinLetter() {
+  const Fst cont = byteRange(0x80, 0xBF);
+  return byteRange('a', 'z') | byteRange('A', 'Z') | (byteRange(0xC3, 0xC3) + cont) |
+         (byteRange(0xC4, 0xC5) + cont);
+}
+
+Fst wordsEndingIn(const std::vector<std::string>& endings, const std::vector<std::string>& words,
+                  const std::vector<std::string>& except) {
+  Fst ending = nothing();
+  for (const auto& e : endings) ending = ending | acceptor(e);
+  Fst listed = nothing();
+  for (const auto& w : words) listed = listed | acceptor(w);
+  Fst excluded = nothing();
+  for (const auto& w : except) excluded = excluded | acceptor(w);
+  const Fst all = optimizedAcceptor(star(latinLetter()) + ending | listed);
+  Fst out;
+  fst::Difference(all, optimizedAcceptor(excluded), &out);
+  return optimizedAcceptor(out);
+}
+
+std::vector<std::string> column(const Table& table) {
+  std::vector<std::string> out;
+  for (const auto& row : table) out.push_back(row[0]);
+  return out;
+}
+
+ClassPair agreeingCardinal(const NumberReadings& r, const std::string& form, const Fst& nouns,
+                           const Fst& words, const Fst& numbers) {
+  const Fst in = token("cardinal", field("integer", compose(r.integerIn, numbers)) +
+                                       field("form", insert(form))) +
+                 remove(" ") + nameToken(nouns);
+  const Fst out =
+      vclass("cardinal", vfield("integer", words) + spaces() + vfield("form", remove(form)));
+  return {in, out};
+}
+
 std::map<std::string, std::string> pairs(const Table& table) {
   std::map<std::string, std::string> m;
   for (const auto& row : table) m[row[0]] = row[1];

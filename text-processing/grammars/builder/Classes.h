@@ -64,11 +64,32 @@ ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string&
 // Digits read one at a time, as a group of a telephone number.
 Fst digitGroup(const std::map<int, std::string>& digitWords);
 
+// A letter of a word in a Latin script (ASCII, Latin-1 and Latin Extended-A).
+Fst latinLetter();
+// Words (acceptor) made of Latin letters that end in one of `endings` or are one of `words`,
+// except the words in `except`.
+Fst wordsEndingIn(const std::vector<std::string>& endings, const std::vector<std::string>& words,
+                  const std::vector<std::string>& except);
+
+// The first column of a word table.
+std::vector<std::string> column(const Table& table);
+
+// A number said in the form that agrees with the noun after it ("21 años": veintiún años):
+// `nouns` accepts the nouns that take this form, `words` reads the number. The phrase writes
+// a cardinal token that carries the form's name, then the noun as a word.
+ClassPair agreeingCardinal(const NumberReadings& r, const std::string& form, const Fst& nouns,
+                           const Fst& words, const Fst& numbers);
+
 // Classifier and verbalizer glue for a sentence of space-separated words.
 struct LanguageGrammarsParts {
   Fst cores = nothing();
   Fst nonFinal = nothing();
+  Fst phrases = nothing();
   Fst bodies = nothing();
+  void addPhrase(const ClassPair& p, float cost) {
+    phrases = phrases | weighted(p.classify, cost);
+    bodies = bodies | p.verbalize;
+  }
   void add(const ClassPair& p, float cost) {
     cores = cores | weighted(p.classify, cost);
     bodies = bodies | p.verbalize;

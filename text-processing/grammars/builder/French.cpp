@@ -130,6 +130,13 @@ LanguageGrammars buildFrench(const Tables& tables) {
       (vfield("integer", numberMap(2, 999, ordinalWords)) + sp + vfield("gender", remove("masc")));
   parts.add({token("ordinal", ordinalIn), vclass("ordinal", ordinalOut)}, 0.9f);
 
+  // Numbers ending in one agree with a feminine noun: "1 femme" une femme, "21 minutes" vingt et
+  // une minutes.
+  const Fst femNouns = wordsEndingIn(column(tables.read("feminine_endings.tsv", 1)),
+                                     column(tables.read("feminine_nouns.tsv", 1)),
+                                     column(tables.read("masculine_nouns.tsv", 1)));
+  parts.addPhrase(agreeingCardinal(r, "fem", femNouns, r.feminine, r.domain), 2.2f);
+
   // dates: "05/01/2024", "2024-01-05"
   Fst monthNumber = nothing();
   for (const auto& row : tables.read("months.tsv")) {
@@ -173,7 +180,7 @@ LanguageGrammars buildFrench(const Tables& tables) {
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
   LanguageGrammars g;
-  g.classify = spacedSentence(parts.cores, nothing());
+  g.classify = spacedSentence(parts.cores, nothing(), parts.phrases);
   g.verbalize = verbalizer(parts.bodies);
   return g;
 }

@@ -103,9 +103,27 @@ LanguageGrammars buildGerman(const Tables& tables) {
   };
   const Fst upTo999 = numberMap(1, 999, [](int n) { return std::to_string(n); });
 
+  // The word before an ordinal gives its ending: "am 3. Tag" am dritten Tag, "der 3. Mai" der
+  // dritte Mai.
+  Fst afterPreposition = nothing();
+  Fst afterArticle = nothing();
+  for (const auto& row : tables.read("prepositions.tsv", 2)) {
+    (row[1] == "e" ? afterArticle : afterPreposition) =
+        (row[1] == "e" ? afterArticle : afterPreposition) | acceptor(row[0]);
+  }
+  const Fst context = (field("preposition", afterPreposition) + remove(" ")) |
+                      (field("article", afterArticle) + remove(" "));
+
   // "der 3. Platz": an ordinal is a number with a full stop that does not end the sentence.
-  parts.nonFinal = weighted(token("ordinal", field("integer", upTo999) + remove(".")), 0.9f);
-  parts.bodies = parts.bodies | vclass("ordinal", vfield("integer", ordinal("e")));
+  parts.nonFinal =
+      weighted(token("ordinal", optional(context) + field("integer", upTo999) + remove(".")), 0.9f);
+  parts.bodies =
+      parts.bodies |
+      vclass("ordinal",
+             (vfield("preposition", plus(anyByteExcept("\""))) + sp + insert(" ") +
+              vfield("integer", ordinal("en"))) |
+                 (optional(vfield("article", plus(anyByteExcept("\""))) + sp + insert(" ")) +
+                  vfield("integer", ordinal("e"))));
 
   // dates: "3. Mai 2024", "am 1. Januar", "01.02.2024", "2024-01-05"
   Fst monthName = nothing();
@@ -116,13 +134,10 @@ LanguageGrammars buildGerman(const Tables& tables) {
     monthNumber = monthNumber | cross(std::to_string(n), row[1]);
     if (n < 10) monthNumber = monthNumber | cross("0" + std::to_string(n), row[1]);
   }
-  Fst preposition = nothing();
-  for (const auto& row : tables.read("prepositions.tsv", 1))
-    preposition = preposition | acceptor(row[0]);
   const Fst dayNumber = numberMap(1, 31, [](int n) { return std::to_string(n); }) |
                         paddedNumberMap(2, 1, 9, [](int n) { return std::to_string(n); });
   const Fst year = field("year", numberMap(1000, 2099, [](int n) { return std::to_string(n); }));
-  const Fst prep = optional(field("preposition", preposition) + remove(" "));
+  const Fst prep = optional(context);
   const Fst day = field("day", dayNumber) + remove(".");
   const Fst dateIn =
       (prep + day + optional(remove(" ")) + field("month", monthName) +
@@ -141,10 +156,40 @@ LanguageGrammars buildGerman(const Tables& tables) {
   const Fst monthOut = vfield("month", plus(anyByteExcept("\" ")));
   const Fst dateOut = ((vfield("preposition", plus(anyByteExcept("\""))) + sp + insert(" ") +
                         vfield("day", compose(days, ordinal("en")))) |
+                       (vfield("article", plus(anyByteExcept("\""))) + sp + insert(" ") +
+                        vfield("day", compose(days, ordinal("e")))) |
                        vfield("day", compose(days, ordinal("er")))) +
                       sp + insert(" ") + monthOut +
                       optional(sp + insert(" ") + vfield("year", yearWords));
   parts.add({token("date", dateIn), vclass("date", dateOut)}, 0.8f);
+  // A four-digit number from 1800 to 1999 on its own is a year, as is any from 1000 to 1999
+  // after "Jahr": neunzehnhundertfünfundvierzig (before a noun it counts: "1900 Menschen").
+  auto yearsFrom = [](int from) {
+    return numberMap(from, 1999, [](int n) { return std::to_string(n); });
+  };
+  parts.add(
+      {token("date", field("year", yearsFrom(1800))), vclass("date", vfield("year", yearWords))},
+      0.95f);
+  parts.addPhrase({nameToken(anyOf({"Jahr", "Jahre", "Jahres", "anno", "Anno"})) + remove(" ") +
+                       token("date", field("year", yearsFrom(1000))),
+                   nothing()},
+                  2.3f);
+
+  // "1 Hund" ein Hund, "1 Katze" eine Katze; any other number before a noun is a plain count.
+  {
+    const Fst nouns =
+        (byteRange('A', 'Z') | acceptor("\u00C4") | acceptor("\u00D6") | acceptor("\u00DC")) +
+        star(latinLetter());
+    const auto masculine = column(tables.read("masculine_nouns.tsv", 1));
+    const Fst femNouns =
+        compose(nouns, wordsEndingIn(column(tables.read("feminine_endings.tsv", 1)),
+                                     column(tables.read("feminine_nouns.tsv", 1)), masculine));
+    const Fst one = acceptor("1");
+    parts.addPhrase(agreeingCardinal(r, "fem", optimizedAcceptor(femNouns), r.feminine, one), 2.2f);
+    parts.addPhrase(agreeingCardinal(r, "masc", optimizedAcceptor(nouns), r.masculine, one), 2.3f);
+    parts.addPhrase(agreeingCardinal(r, "count", optimizedAcceptor(nouns), r.cardinal, r.notOne),
+                    2.3f);
+  }
 
   // times: "14:30", "14:30 Uhr", "7:05"
   const Fst hoursIn = numberMap(0, 24, [](int n) { return std::to_string(n); }) |
@@ -161,7 +206,7 @@ LanguageGrammars buildGerman(const Tables& tables) {
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
   LanguageGrammars g;
-  g.classify = spacedSentence(parts.cores, parts.nonFinal);
+  g.classify = spacedSentence(parts.cores, parts.nonFinal, parts.phrases);
   g.verbalize = verbalizer(parts.bodies);
   return g;
 }

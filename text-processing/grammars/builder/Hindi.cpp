@@ -144,7 +144,9 @@ LanguageGrammars buildHindi(const Tables& tables) {
   const Fst hoursIn = numberMap(0, 24, [](int n) { return std::to_string(n); }) |
                       paddedNumberMap(2, 0, 9, [](int n) { return std::to_string(n); });
   const Fst minutesIn = paddedNumberMap(2, 0, 59, [](int n) { return std::to_string(n); });
-  const Fst timeIn = field("hours", hoursIn) + remove(":") + field("minutes", minutesIn);
+  // बजे after a written time is part of its reading ("10:30 बजे" दस बजकर तीस मिनट).
+  const Fst timeIn = field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                     optional(remove(" \u092C\u091C\u0947"));
   const Fst hourWords = numberMap(0, 24, [&](int n) { return hi.w.at(n); });
   const Fst timeOut =
       vfield("hours", hourWords) + sp +

@@ -130,6 +130,24 @@ LanguageGrammars buildSpanish(const Tables& tables) {
        sp + vfield("gender", remove("apocope")));
   parts.add({token("ordinal", ordinalIn), vclass("ordinal", ordinalOut)}, 0.9f);
 
+  // Numbers agree with the noun they count: "21 años" veintiún años, "1 casa" una casa,
+  // "200 personas" doscientas personas; "el 1.º puesto" el primer puesto.
+  const auto femWords = column(tables.read("feminine_nouns.tsv", 1));
+  const auto mascWords = column(tables.read("masculine_nouns.tsv", 1));
+  const auto notNouns = column(tables.read("not_nouns.tsv", 1));
+  std::vector<std::string> notFeminine = mascWords;
+  notFeminine.insert(notFeminine.end(), notNouns.begin(), notNouns.end());
+  const Fst femNouns =
+      wordsEndingIn(column(tables.read("feminine_endings.tsv", 1)), femWords, notFeminine);
+  const Fst anyNoun = wordsEndingIn({""}, {}, notNouns);
+  parts.addPhrase(agreeingCardinal(r, "fem", femNouns, r.feminine, r.domain), 2.2f);
+  parts.addPhrase(agreeingCardinal(r, "masc", anyNoun, r.masculine, r.domain), 2.3f);
+  parts.addPhrase({token("ordinal", field("integer", shortening) + mark("\u00BA") +
+                                        field("gender", insert("apocope"))) +
+                       remove(" ") + nameToken(anyNoun),
+                   nothing()},
+                  2.2f);
+
   // dates: "05/01/2024", "5-1-2024", "2024-01-05"
   Fst monthNumber = nothing();
   for (const auto& row : tables.read("months.tsv")) {
@@ -173,7 +191,7 @@ LanguageGrammars buildSpanish(const Tables& tables) {
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
   LanguageGrammars g;
-  g.classify = spacedSentence(parts.cores, nothing());
+  g.classify = spacedSentence(parts.cores, nothing(), parts.phrases);
   g.verbalize = verbalizer(parts.bodies);
   return g;
 }

@@ -66,13 +66,13 @@ const std::vector<std::string>& wideMarks() {
 
 Fst whiteSpace() { return oneOf(kWhiteSpace); }
 
-Fst spacedSentence(const Fst& cores, const Fst& nonFinal) {
+Fst spacedSentence(const Fst& cores, const Fst& nonFinal, const Fst& phrases) {
   const Fst punct = weighted(nameToken(oneOf(kAsciiPunct) | anyOf(wideMarks())), cost::kPunct);
   const Fst edge = wordEdge();
   const Fst word = edge + optional(star(anyByteExcept(kWhiteSpace)) + edge);
   // The classes share most of their prefixes (digits); a deterministic union keeps the number
   // of paths alive at each input position small.
-  const Fst core = optimizedTransducer(cores) | weighted(nameToken(word), cost::kWord);
+  const Fst core = optimizedTransducer(cores) | phrases | weighted(nameToken(word), cost::kWord);
   auto chunkOf = [&](const Fst& c) {
     return star(punct + insert(" ")) + c + star(insert(" ") + punct);
   };
@@ -84,7 +84,7 @@ Fst spacedSentence(const Fst& cores, const Fst& nonFinal) {
   return finished(optional(gap) + star((chunk | nonFinalChunk) + sep) + chunk + optional(gap));
 }
 
-Fst unspacedSentence(const Fst& classes) {
+Fst unspacedRun() {
   // Runs of other text stop at digits, ASCII or full-width, so that every number is read.
   std::string except = "0123456789\"";
   for (int b = 0x80; b <= 0xF4; ++b) except.push_back(static_cast<char>(b));
@@ -94,7 +94,11 @@ Fst unspacedSentence(const Fst& classes) {
         fullWidthDigits | acceptor(std::string{'\xEF', '\xBC', static_cast<char>(0x90 + k)});
   Fst wideOther;
   fst::Difference(optimizedAcceptor(wideChar()), optimizedAcceptor(fullWidthDigits), &wideOther);
-  const Fst run = plus(anyByteExcept(except) | wideOther);
+  return optimizedAcceptor(plus(anyByteExcept(except) | wideOther));
+}
+
+Fst unspacedSentence(const Fst& classes) {
+  const Fst run = unspacedRun();
   const Fst quote = weighted(nameToken(acceptor("\"")), cost::kPunct);
   const Fst tok = classes | weighted(nameToken(run), cost::kWord) | quote;
   return finished(plus(tok));

@@ -35,10 +35,15 @@ Fst whiteSpace();
 // A sentence of space-separated chunks; a chunk is one core token (a class or a word) with
 // punctuation tokens attached to either side. `nonFinal` cores may appear in any chunk but the
 // last (for forms that a sentence end makes ambiguous).
-Fst spacedSentence(const Fst& cores, const Fst& nonFinal);
+// `phrases` are cores that span several words (a number with the noun it agrees with); they
+// join the union as they are, without the determinization that the single-word cores get.
+Fst spacedSentence(const Fst& cores, const Fst& nonFinal, const Fst& phrases = nothing());
 // A sentence without spaces between words (Japanese, Chinese): class tokens and runs of other
 // text follow each other directly.
 Fst unspacedSentence(const Fst& classes);
+// A run of text without digits (ASCII or full-width) or double quotes, as unspaced sentences
+// copy it between class tokens.
+Fst unspacedRun();
 // Any text, copied; a post-processor that leaves the sentence as it is, except for `rewrites`
 // (which must consume input) applied wherever they match.
 Fst passThroughWith(const Fst& rewrites);
