@@ -5,24 +5,16 @@
 #include <optional>
 
 #include "mil/OpsCommon.h"
+#include "mil/RecurrentActivation.h"
 
 namespace coreml::mil {
 
 namespace {
 
-using Act = float (*)(float);
-float actSigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-float actTanh(float v) { return std::tanh(v); }
-float actRelu(float v) { return v > 0 ? v : 0; }
-float actLinear(float v) { return v; }
-float actHardSigmoid(float v) { return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f); }
+using Act = RecurrentActivation;
 
 Act activation(const OpContext& ctx, const std::string& name) {
-  if (name == "sigmoid") return actSigmoid;
-  if (name == "tanh") return actTanh;
-  if (name == "relu") return actRelu;
-  if (name == "linear") return actLinear;
-  if (name == "sigmoid_hard") return actHardSigmoid;
+  if (const Act fn = recurrentActivationNamed(name)) return fn;
   ctx.fail("unsupported activation \"" + name + "\"");
 }
 

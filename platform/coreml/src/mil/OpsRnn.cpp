@@ -5,26 +5,18 @@
 #include <cstring>
 
 #include "mil/OpsCommon.h"
+#include "mil/RecurrentActivation.h"
 
 namespace coreml::mil {
 
 namespace {
 
-using ActFn = float (*)(float);
-float fnSigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-float fnTanh(float v) { return std::tanh(v); }
-float fnRelu(float v) { return v > 0 ? v : 0; }
-float fnLinear(float v) { return v; }
-float fnSigmoidHard(float v) { return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f); }
+using ActFn = RecurrentActivation;
 
 ActFn activationNamed(const OpContext& ctx, const char* arg, const char* fallback) {
   const std::string name = ctx.getString(arg, fallback);
-  if (name == "sigmoid") return fnSigmoid;
   // scaled_tanh takes no parameters here: its defaults (1, 1) make it tanh.
-  if (name == "tanh" || name == "scaled_tanh") return fnTanh;
-  if (name == "relu") return fnRelu;
-  if (name == "linear") return fnLinear;
-  if (name == "sigmoid_hard") return fnSigmoidHard;
+  if (const ActFn fn = recurrentActivationNamed(name == "scaled_tanh" ? "tanh" : name)) return fn;
   ctx.fail("unsupported " + std::string(arg) + " \"" + name + "\"");
 }
 
