@@ -45,14 +45,28 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
     hub_ = std::make_unique<testsupport::LoopbackHub>();
   }
 
+  // Serves the voice-activity bundle on the loopback hub.
+  void serveVoiceActivityBundle() {
+    const fs::path vad = temp_ / "hub" / "vad";
+    testsupport::bundles::writeSileroRepository(vad);
+    serve(drovan::Repo::vad, vad);
+  }
+
   // Serves the voice-activity and SenseVoice bundles on the loopback hub.
   void serveSenseVoiceBundles() {
-    const fs::path vad = temp_ / "hub" / "vad";
+    serveVoiceActivityBundle();
     const fs::path senseVoice = temp_ / "hub" / "sensevoice";
-    testsupport::bundles::writeSileroRepository(vad);
     testsupport::bundles::writeSenseVoiceRepository(senseVoice);
-    serve(drovan::Repo::vad, vad);
     serve(drovan::Repo::senseVoiceSmall, senseVoice);
+  }
+
+  // Serves a tiny Parakeet (vantra) bundle on the loopback hub.
+  void serveParakeetBundle() {
+    const fs::path bundle = temp_ / "hub" / "parakeet";
+    test_support::asrmodels::BundleOptions options;
+    options.version = drovan::AsrModelVersion::vantra;
+    test_support::asrmodels::writeParakeetBundle(bundle, options);
+    serve(drovan::Repo::parakeetVantra, bundle);
   }
 
   void serve(drovan::Repo repo, const fs::path& folder) {
@@ -233,9 +247,7 @@ TEST_F(ParluneAsrEndToEndTest, SenseVoiceFromMissingToTranscriptsAndRemoved) {
 // The Mandarin models come from the mirror sites only, which the namespace cuts off: a folder
 // counts once a fetch marked it complete.
 TEST_F(ParluneAsrEndToEndTest, MandarinNeedsACompletedFolderAndGivesOneWordPerCharacter) {
-  const fs::path vad = temp_.path() / "hub" / "vad";
-  testsupport::bundles::writeSileroRepository(vad);
-  serve(drovan::Repo::vad, vad);
+  serveVoiceActivityBundle();
   const fs::path folder = models() / "parakeet-ctc-0.6b-zh-cn";
   testsupport::bundles::writeMandarinCtcFolder(folder);
 
@@ -283,14 +295,8 @@ TEST_F(ParluneAsrEndToEndTest, MandarinNeedsACompletedFolderAndGivesOneWordPerCh
 // manager) while the speech regions still come from voice activity.
 TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
   namespace asr = test_support::asrmodels;
-  const fs::path vad = temp_.path() / "hub" / "vad";
-  testsupport::bundles::writeSileroRepository(vad);
-  serve(drovan::Repo::vad, vad);
-  const fs::path bundle = temp_.path() / "hub" / "parakeet";
-  asr::BundleOptions options;
-  options.version = drovan::AsrModelVersion::vantra;
-  asr::writeParakeetBundle(bundle, options);
-  serve(drovan::Repo::parakeetVantra, bundle);
+  serveVoiceActivityBundle();
+  serveParakeetBundle();
 
   EXPECT_EQ(cli({"status", "--engine", "parakeet"}).out, "missing\n");
   const auto prepared = cli({"prepare", "--engine", "parakeet"});
@@ -351,9 +357,7 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
 // Granite hears the whole file, speech or not, and reports its own progress; a broken
 // tokenizer in a complete folder is a load failure, not a missing model.
 TEST_F(ParluneAsrEndToEndTest, GraniteRecognisesTheWholeFileAndReportsABrokenTokenizer) {
-  const fs::path vad = temp_.path() / "hub" / "vad";
-  testsupport::bundles::writeSileroRepository(vad);
-  serve(drovan::Repo::vad, vad);
+  serveVoiceActivityBundle();
   const fs::path folder = models() / "granite-speech-5.0-470m-nimbactc";
   testsupport::bundles::writeGraniteFolder(folder);
   std::ofstream(folder / ".complete").close();
@@ -397,14 +401,8 @@ TEST_F(ParluneAsrEndToEndTest, GraniteRecognisesTheWholeFileAndReportsABrokenTok
 // names the model and why, not "no-model" or the failed connection alone.
 TEST_F(ParluneAsrEndToEndTest, DamagedModelsNameTheLoadFailure) {
   namespace asr = test_support::asrmodels;
-  const fs::path vad = temp_.path() / "hub" / "vad";
-  testsupport::bundles::writeSileroRepository(vad);
-  serve(drovan::Repo::vad, vad);
-  const fs::path bundle = temp_.path() / "hub" / "parakeet";
-  asr::BundleOptions options;
-  options.version = drovan::AsrModelVersion::vantra;
-  asr::writeParakeetBundle(bundle, options);
-  serve(drovan::Repo::parakeetVantra, bundle);
+  serveVoiceActivityBundle();
+  serveParakeetBundle();
 
   const fs::path speech = temp_.path() / "speech.wav";
   test_support::audio::writeWavFloat(
@@ -482,14 +480,8 @@ TEST_F(ParluneAsrEndToEndTest, UnreadableAudioIsBadAudioAndWritesNothing) {
 // Failures after a successful preparation end in one "failed: " line and leave no output.
 TEST_F(ParluneAsrEndToEndTest, TranscriptionFailuresAreOneFailedLine) {
   namespace asr = test_support::asrmodels;
-  const fs::path vad = temp_.path() / "hub" / "vad";
-  testsupport::bundles::writeSileroRepository(vad);
-  serve(drovan::Repo::vad, vad);
-  const fs::path bundle = temp_.path() / "hub" / "parakeet";
-  asr::BundleOptions options;
-  options.version = drovan::AsrModelVersion::vantra;
-  asr::writeParakeetBundle(bundle, options);
-  serve(drovan::Repo::parakeetVantra, bundle);
+  serveVoiceActivityBundle();
+  serveParakeetBundle();
   ASSERT_EQ(cli({"prepare", "--engine", "parakeet"}).exitStatus, 0);
 
   const fs::path speech = temp_.path() / "speech.wav";
