@@ -7,6 +7,7 @@
 #include "CommandLine/Ticker.h"
 #include "Engine/LocalASR.h"
 #include "Engine/LocalEngineKind.h"
+#include "Engine/ParluneError.h"
 #include "Transcript/LocalTranscript.h"
 #include "platform/Error.h"
 
@@ -18,9 +19,12 @@ std::string describe(const std::exception& e) {
   return e.what();
 }
 
-struct Failure {
-  std::string message;
-};
+// A missing model set and unreadable audio are reported by their own text alone.
+bool isOwnLine(const std::exception& e) {
+  auto* own = dynamic_cast<const ParluneError*>(&e);
+  return own && (own->errorCode() == ParluneError::Code::noModel ||
+                 own->errorCode() == ParluneError::Code::badAudio);
+}
 
 }  // namespace
 
@@ -136,9 +140,8 @@ int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FI
                                                [&](double f) { progressTicker.tick(f); });
         transcript.write(*outPath);
       } catch (const std::exception& e) {
-        const std::string description = describe(e);
-        if (description == "no-model" || description == "bad-audio") return die(description);
-        return die("failed: " + description);
+        if (isOwnLine(e)) return die(describe(e));
+        return die("failed: " + describe(e));
       }
       return 0;
     }

@@ -293,15 +293,15 @@ std::vector<std::int32_t> GraniteCTC::frameIds(std::span<const float> samples,
   return ids;
 }
 
-std::vector<TimedToken> GraniteCTC::transcribe(std::span<const float> samples,
-                                               const Progress& progress,
-                                               const platform::CancellationToken& cancel) const {
+std::vector<TextToken> GraniteCTC::transcribe(std::span<const float> samples,
+                                              const Progress& progress,
+                                              const platform::CancellationToken& cancel) const {
   return assembleTokens(frameIds(samples, progress, cancel), vocab_);
 }
 
-std::vector<TimedToken> GraniteCTC::assembleTokens(const std::vector<std::int32_t>& ids,
-                                                   const std::vector<std::string>& vocab) {
-  std::vector<TimedToken> tokens;
+std::vector<TextToken> GraniteCTC::assembleTokens(const std::vector<std::int32_t>& ids,
+                                                  const std::vector<std::string>& vocab) {
+  std::vector<TextToken> tokens;
   std::int32_t previous = 0;
   std::string pending;
   double groupStart = 0;

@@ -45,7 +45,7 @@ class GraniteCTC {
   // The whole file; `progress` gets the share of samples done after each window. Throws
   // CancellationError (checked before each window), the Core ML errors, and EngineError for
   // outputs of a type the engine cannot read.
-  std::vector<TimedToken> transcribe(
+  std::vector<TextToken> transcribe(
       std::span<const float> samples, const Progress& progress,
       const platform::CancellationToken& cancel = platform::CancellationToken()) const;
 
@@ -68,8 +68,8 @@ class GraniteCTC {
 
   static std::vector<std::string> parseTokenizer(const std::string& text);
   // Greedy collapse of the ids into timed tokens (seconds from the first sample).
-  static std::vector<TimedToken> assembleTokens(const std::vector<std::int32_t>& ids,
-                                                const std::vector<std::string>& vocab);
+  static std::vector<TextToken> assembleTokens(const std::vector<std::int32_t>& ids,
+                                               const std::vector<std::string>& vocab);
 
  private:
   // One model run over a run of samples.

@@ -53,8 +53,8 @@ std::vector<std::string> ParakeetZhCTC::parseVocabulary(const std::string& text,
   return vocab;
 }
 
-std::vector<TimedToken> ParakeetZhCTC::transcribe(std::span<const float> samples,
-                                                  double offset) const {
+std::vector<TextToken> ParakeetZhCTC::transcribe(std::span<const float> samples,
+                                                 double offset) const {
   if (samples.empty()) return {};
   const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), windowSamples);
 
@@ -89,7 +89,7 @@ std::vector<TimedToken> ParakeetZhCTC::transcribe(std::span<const float> samples
   const std::int64_t blank = logits.vocabularySize() - 1;
   const auto vocabularySize = static_cast<std::int64_t>(vocab_.size());
 
-  std::vector<TimedToken> tokens;
+  std::vector<TextToken> tokens;
   std::optional<std::int64_t> previous;
   for (std::int64_t z = 0; z < frames; ++z) {
     const std::int64_t id = logits.argmax(z);

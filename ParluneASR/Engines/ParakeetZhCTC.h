@@ -26,7 +26,7 @@ class ParakeetZhCTC {
   // One speech segment (only its first 15 s are heard); `offset` is its first sample in
   // seconds from the start of the file. Throws the Core ML errors, and EngineError for
   // logits of a shape or type the engine cannot read.
-  std::vector<TimedToken> transcribe(std::span<const float> samples, double offset) const;
+  std::vector<TextToken> transcribe(std::span<const float> samples, double offset) const;
 
   const std::vector<std::string>& vocab() const noexcept { return vocab_; }
 

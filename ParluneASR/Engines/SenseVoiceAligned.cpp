@@ -71,8 +71,8 @@ double frameSeconds(std::int64_t frame) {
 SenseVoiceAligned::SenseVoiceAligned(drovan::SenseVoiceModels models)
     : models_(std::move(models)), accepted_(acceptedFrameCounts(*models_.encoder)) {}
 
-std::vector<TimedToken> SenseVoiceAligned::transcribe(std::span<const float> samples, double offset,
-                                                      std::int32_t langId) const {
+std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samples, double offset,
+                                                     std::int32_t langId) const {
   if (samples.empty()) return {};
   const auto n = static_cast<std::int64_t>(samples.size());
 
@@ -149,7 +149,7 @@ std::vector<TimedToken> SenseVoiceAligned::transcribe(std::span<const float> sam
   if (tokens.empty()) return {};
 
   const auto runs = align(logProbs, vocabularySize, greedy, tokens);
-  std::vector<TimedToken> result;
+  std::vector<TextToken> result;
   result.reserve(runs.size());
   const double last = frameSeconds(usable);
   for (std::size_t i = 0; i < runs.size(); ++i) {

@@ -19,8 +19,8 @@ class SenseVoiceAligned {
   // One speech segment of 16 kHz mono samples; `offset` is the segment's first sample in
   // seconds from the start of the file. Throws the Core ML errors, and EngineError for an
   // output of a shape or type the engine cannot read.
-  std::vector<TimedToken> transcribe(std::span<const float> samples, double offset,
-                                     std::int32_t langId) const;
+  std::vector<TextToken> transcribe(std::span<const float> samples, double offset,
+                                    std::int32_t langId) const;
 
   const drovan::SenseVoiceModels& models() const noexcept { return models_; }
   // Encoder frame counts accepted for "speech", ascending, never empty.

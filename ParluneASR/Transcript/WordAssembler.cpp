@@ -86,7 +86,7 @@ std::int64_t secondsToMilliseconds(double seconds) {
   return static_cast<std::int64_t>(std::round(seconds * 1000.0));
 }
 
-std::vector<TimedWord> assembleWords(const std::vector<TimedToken>& tokens,
+std::vector<TimedWord> assembleWords(const std::vector<TextToken>& tokens,
                                      const std::string& language, const std::string& spaceMarker) {
   const bool perCharacter = language == "ja" || language == "zh" || language == "yue";
   std::vector<TimedWord> words;

@@ -7,6 +7,8 @@
 
 #include "CommandLine/CommandLine.h"
 #include "CommandLine/Ticker.h"
+#include "Engine/EngineFacts.h"
+#include "Engine/LocalEngineKind.h"
 
 namespace {
 
@@ -118,6 +120,25 @@ TEST(CommandLineParsing, OptionValueAndLangId) {
                                                {"+", 0},
                                                {"99999999999999999999", 0}};
   for (auto [text, value] : cases) EXPECT_EQ(parlune::parseLangId(text), value) << text;
+}
+
+// Every engine's row: its raw value parses back to it, its folder ends in its variant (remove
+// relies on that), and only the own-CTC kinds are mirror-only.
+TEST(EngineFactsTest, EveryRowIsConsistent) {
+  using parlune::LocalEngineKind;
+  ASSERT_EQ(parlune::allEngineFacts().size(), 5u);
+  for (const auto& facts : parlune::allEngineFacts()) {
+    SCOPED_TRACE(std::string(facts.rawValue));
+    EXPECT_EQ(parlune::localEngineKindFromRawValue(facts.rawValue), facts.kind);
+    EXPECT_EQ(parlune::rawValue(facts.kind), facts.rawValue);
+    EXPECT_EQ(parlune::directory(facts.kind).filename(), std::string(facts.variant));
+    EXPECT_EQ(facts.mirrorOnly,
+              facts.kind == LocalEngineKind::parakeetZh || facts.kind == LocalEngineKind::granite);
+  }
+  EXPECT_EQ(parlune::localEngineKindFromRawValue("Parakeet"), std::nullopt);
+  EXPECT_EQ(parlune::maxSpeechSegmentSeconds(LocalEngineKind::parakeetZh), 14.0);
+  EXPECT_EQ(parlune::wordMarker(LocalEngineKind::parakeet), " ");
+  EXPECT_EQ(parlune::wordMarker(LocalEngineKind::granite), "\xE2\x96\x81");
 }
 
 TEST(TickerTest, OneLinePerWholePercentChange) {

@@ -14,7 +14,7 @@
 
 using namespace engine_test;
 using parlune::GraniteCTC;
-using parlune::TimedToken;
+using parlune::TextToken;
 
 namespace {
 
@@ -97,7 +97,7 @@ std::vector<float> tone(double hz, std::size_t count, float amplitude = 0.5f) {
   return x;
 }
 
-void expectTokens(const std::vector<TimedToken>& got, const std::vector<TimedToken>& want) {
+void expectTokens(const std::vector<TextToken>& got, const std::vector<TextToken>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].text, want[i].text) << i;
@@ -159,7 +159,7 @@ TEST(GraniteCTCTest, TokensFromFrameIds) {
   struct Case {
     const char* name;
     std::vector<std::int32_t> ids;
-    std::vector<TimedToken> want;
+    std::vector<TextToken> want;
   };
   const Case cases[] = {
       {"repeat, blank, repeat", {5, 5, 0, 5}, {{"b", 0, 0.16}, {"b", 0.24, 0.32}}},

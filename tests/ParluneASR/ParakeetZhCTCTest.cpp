@@ -8,7 +8,7 @@
 
 using namespace engine_test;
 using parlune::ParakeetZhCTC;
-using parlune::TimedToken;
+using parlune::TextToken;
 
 namespace {
 
@@ -73,7 +73,7 @@ std::vector<float> audioFor(const SparseRows& rows, std::size_t count) {
   return samples;
 }
 
-void expectTokens(const std::vector<TimedToken>& got, const std::vector<TimedToken>& want) {
+void expectTokens(const std::vector<TextToken>& got, const std::vector<TextToken>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].text, want[i].text) << i;

@@ -8,7 +8,7 @@
 
 using namespace engine_test;
 using parlune::SenseVoiceAligned;
-using parlune::TimedToken;
+using parlune::TextToken;
 
 namespace {
 
@@ -80,7 +80,7 @@ std::vector<float> audioFor(const SparseRows& rows) {
   return samples;
 }
 
-void expectTokens(const std::vector<TimedToken>& got, const std::vector<TimedToken>& want) {
+void expectTokens(const std::vector<TextToken>& got, const std::vector<TextToken>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].text, want[i].text) << i;
@@ -100,7 +100,7 @@ TEST(SenseVoiceAlignedTest, SpellsAndTimesTheGreedyTokens) {
     SparseRows rows;
     double offset;
     std::int32_t langId;
-    std::vector<TimedToken> want;
+    std::vector<TextToken> want;
   };
   const Case cases[] = {
       // A tag frame, a repeated token, a token after it, and one token twice around a blank:

@@ -4,13 +4,13 @@
 
 namespace {
 
-using parlune::TimedToken;
+using parlune::TextToken;
 using parlune::TimedWord;
 const std::string kBar = "\u2581";
 
 struct Case {
   const char* name;
-  std::vector<TimedToken> tokens;
+  std::vector<TextToken> tokens;
   std::string language;
   std::string marker;
   std::vector<TimedWord> words;
