@@ -9,6 +9,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
 #include "foundation/TemporaryDirectory.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace {
@@ -59,7 +60,17 @@ TEST_F(G2PModelTest, GreedyDecodingStopsAtTheEndTokenOrAfter64Ids) {
   EnglishDecoder table;
   // Ids 0, start, unknown and one without a phoneme never reach the output.
   table.picks = {8, 0, 3, 1, 12, 7, 2};
+  oslog::LogCapture capture;
   EXPECT_EQ(run(table, "ab"), (Phonemes{"SH", "K"}));
+  std::vector<std::string> messages;
+  for (const auto& record : capture.records()) {
+    if (record.subsystem == "com.drovanaudio.tts" && record.category == "G2PModel") {
+      messages.push_back(record.message);
+    }
+  }
+  // "ab" and "x" are no vocabulary entries.
+  EXPECT_EQ(messages, (std::vector<std::string>{"Loaded G2P vocab (3 graphemes, 12 phonemes)",
+                                                "Loaded G2P CoreML models"}));
 
   table.picks = {2};
   EXPECT_EQ(run(table, "ab"), std::nullopt);

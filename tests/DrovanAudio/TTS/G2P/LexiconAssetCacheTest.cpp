@@ -7,6 +7,7 @@
 #include "TTS/Shared/TTSError.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace {
@@ -41,7 +42,15 @@ TEST_F(LexiconAssetCacheTest, LoadsAndFiltersEveryWord) {
 
   write(R"({"lower": {"hello": ["h", "ə", "x", "l", "oʊ"], "zzz": ["z", "z"]},
             "caseSensitive": {"Hello": ["h", "E"]}, "extra": 1})");
+  oslog::LogCapture capture;
   cache.ensureLoaded(folder_.path(), allowed, "us_lexicon_cache.json");
+  // The count is of words in the lower-case table, not of tokens.
+  bool logged = false;
+  for (const auto& record : capture.records()) {
+    logged = logged || (record.category == "LexiconAssetCache" &&
+                        record.message == "Loaded lexicon cache: 2 entries");
+  }
+  EXPECT_TRUE(logged);
   auto tables = cache.lexicons();
   EXPECT_EQ(tables.word.at("hello"), (Tokens{"h", "ə", "l", "oʊ"}));
   EXPECT_EQ(tables.word.at("zzz"), Tokens{});
