@@ -25,9 +25,9 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 SegmentationProcessor::SegmentationProcessor()
     : logger("Segmentation"), memoryOptimizer(std::make_shared<ANEMemoryOptimizer>()) {}
 
-SegmentationOutput SegmentationProcessor::getSegments(std::span<const float> audioChunk,
-                                                      const coreml::MLModel& segmentationModel,
-                                                      std::int64_t chunkSize) const {
+ChunkSegmentation SegmentationProcessor::getSegments(std::span<const float> audioChunk,
+                                                     const coreml::MLModel& segmentationModel,
+                                                     std::int64_t chunkSize) const {
   auto input =
       memoryOptimizer->createAlignedArray({1, 1, chunkSize}, coreml::MLMultiArrayDataType::float32);
   const auto count = std::min<std::size_t>(audioChunk.size(), static_cast<std::size_t>(chunkSize));
@@ -56,7 +56,7 @@ SegmentationOutput SegmentationProcessor::getSegments(std::span<const float> aud
   const auto& strides = scores->strides();
   const auto* data = static_cast<const float*>(scores->dataPointer());
 
-  SegmentationOutput result;
+  ChunkSegmentation result;
   result.featureProvider = std::move(output);
   result.segments.assign(1, std::vector<std::array<float, 3>>(static_cast<std::size_t>(frames)));
   auto& rows = result.segments[0];

@@ -16,7 +16,7 @@ namespace drovan {
 // Per frame, the activity (0 or 1) of each of the three local speakers; batch × frames.
 using SpeakerActivities = std::vector<std::vector<std::array<float, 3>>>;
 
-struct SegmentationOutput {
+struct ChunkSegmentation {
   SpeakerActivities segments;
   std::shared_ptr<coreml::MLFeatureProvider> featureProvider;
 };
@@ -32,9 +32,9 @@ class SegmentationProcessor {
   // Throws DiarizerError.processingFailed when "segments" is missing, not float32, not of
   // rank 3 [batch, frames, classes], or names a class beyond the seven; the model's errors
   // pass through.
-  SegmentationOutput getSegments(std::span<const float> audioChunk,
-                                 const coreml::MLModel& segmentationModel,
-                                 std::int64_t chunkSize) const;
+  ChunkSegmentation getSegments(std::span<const float> audioChunk,
+                                const coreml::MLModel& segmentationModel,
+                                std::int64_t chunkSize) const;
 
  private:
   AppLogger logger;
