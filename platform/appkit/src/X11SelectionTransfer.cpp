@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -42,10 +43,14 @@ X11SelectionTransfer::X11SelectionTransfer(x11::Connection& connection, ::Window
 bool X11SelectionTransfer::waitForEvent(int type, ::XEvent& event,
                                         std::chrono::steady_clock::time_point deadline) {
   ::Display* d = connection_.display();
+  // Flushing blocks while the server takes nothing in; the wait itself may take its time.
+  const auto waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+  const x11::Connection::Deadline bounded(connection_, x11::Connection::roundTripLimit + waitLimit);
   for (;;) {
     if (XCheckTypedWindowEvent(d, window_, type, &event)) return true;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline || connection_.broken()) return false;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     pollfd fd{ConnectionNumber(d), POLLIN, 0};
     XFlush(d);
@@ -56,6 +61,7 @@ bool X11SelectionTransfer::waitForEvent(int type, ::XEvent& event,
 
 std::optional<SelectionData> X11SelectionTransfer::readProperty() {
   auto p = connection_.property(window_, property_);
+  const x11::Connection::Deadline bounded(connection_);
   XDeleteProperty(connection_.display(), window_, property_);
   XFlush(connection_.display());
   if (!p) return std::nullopt;
@@ -78,9 +84,12 @@ std::optional<SelectionData> X11SelectionTransfer::convert(::Atom selection, ::A
   // Stale notifications of an earlier, timed-out conversion must not answer this one.
   while (XCheckTypedWindowEvent(d, window_, SelectionNotify, &event)) {
   }
-  XDeleteProperty(d, window_, property_);
-  XConvertSelection(d, selection, target, property_, window_, CurrentTime);
-  XFlush(d);
+  {
+    const x11::Connection::Deadline bounded(connection_);
+    XDeleteProperty(d, window_, property_);
+    XConvertSelection(d, selection, target, property_, window_, CurrentTime);
+    XFlush(d);
+  }
   for (;;) {
     if (!waitForEvent(SelectionNotify, event, deadline)) return std::nullopt;
     if (event.xselection.selection == selection && event.xselection.target == target) break;
