@@ -136,6 +136,9 @@ Connection::Connection(::Display* display)
 }
 
 Connection::~Connection() {
+  // Closing waits for the server once more; the bounded round trip first leaves it an answer
+  // already come or a connection already broken.
+  sync();
   watchdog_.reset();
   XCloseDisplay(display_);
 }

@@ -104,6 +104,8 @@ TEST(ConnectionTest, ACallWaitingOnAStoppedServerIsCutShort) {
         }
         if (!c) return 10;
         if (c->atom("WM_NAME") == None || c->broken()) return 11;
+        auto idle = x11::Connection::open(name);  // makes no call before it is closed
+        if (!idle) return 10;
         ::kill(server, SIGSTOP);
         const auto started = std::chrono::steady_clock::now();
         const ::Atom atom = c->atom("A_NAME_NEVER_ASKED_FOR");
@@ -115,6 +117,10 @@ TEST(ConnectionTest, ACallWaitingOnAStoppedServerIsCutShort) {
         const auto again = std::chrono::steady_clock::now();
         if (c->property(c->root(), XA_WM_NAME)) return 14;
         if (std::chrono::steady_clock::now() - again > 1s) return 15;
+        const auto closing = std::chrono::steady_clock::now();
+        idle.reset();
+        if (std::chrono::steady_clock::now() - closing > x11::Connection::roundTripLimit + 3s)
+          return 16;
         return 0;
       },
       60s);
