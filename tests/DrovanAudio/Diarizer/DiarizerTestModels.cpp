@@ -148,4 +148,19 @@ void writeCampNetwork(const std::filesystem::path& folder, bool flatten) {
   w.write(folder);
 }
 
+void writePldaRho(const std::filesystem::path& folder, OutputFault fault) {
+  MilWriter w;
+  auto embeddings =
+      w.input("embeddings", DataType::float32, {1, 256}, Flexible::range({{1, 32}, {256, 256}}));
+  auto head = w.op("slice_by_index",
+                   {{"x", embeddings},
+                    {"begin", MilWriter::ints({0, 0})},
+                    {"end", MilWriter::ints({0, 128})},
+                    {"end_mask", mlmodel::Value(std::string("tensor<bool, [2]>([true, false])"))}});
+  auto rho = w.op("mul", {{"x", head}, {"y", MilWriter::f(2.0)}});
+  if (fault == OutputFault::float16) rho = toFloat16(w, rho);
+  w.output("rho", rho);
+  w.write(folder);
+}
+
 }  // namespace diarizertest

@@ -37,4 +37,8 @@ void writeCampPreprocessor(const std::filesystem::path& folder,
 // otherwise [mean square of the features, 1].
 void writeCampNetwork(const std::filesystem::path& folder, bool flatten);
 
+// PLDA stand-in: "embeddings" [B, 256] (B 1–32) → "rho" [B, 128] = 2 × the first 128 values
+// (float16 with the fault).
+void writePldaRho(const std::filesystem::path& folder, OutputFault fault = OutputFault::none);
+
 }  // namespace diarizertest
