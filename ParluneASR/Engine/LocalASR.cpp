@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ASR/ASRConstants.h"
 #include "Audio/AudioConverter.h"
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kSampleRate = 16000;
+constexpr double kSampleRate = drovan::ASRConstants::sampleRate;
 
 }  // namespace
 

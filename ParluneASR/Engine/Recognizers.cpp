@@ -19,7 +19,7 @@
 namespace parlune {
 namespace {
 
-constexpr double kSampleRate = 16000;
+constexpr double kSampleRate = drovan::ASRConstants::sampleRate;
 
 drovan::DownloadProgressHandler forwardFraction(const Recognizer::Progress& progress) {
   return [progress](const drovan::DownloadProgress& p) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ASR/ASRConstants.h"
 #include "ASR/Language.h"
 #include "Audio/AudioSampleSource.h"
 #include "Logging/AppLogger.h"
@@ -41,10 +42,10 @@ struct TdtHypothesis;
 // as a Context value (the operations that take managers read it from them first).
 class ChunkProcessor {
  public:
-  static constexpr int samplesPerFrame = 1280;
-  static constexpr int sampleRate = 16000;
-  static constexpr int maxModelSamples = 240000;
-  static constexpr double secondsPerFrame = 0.08;
+  static constexpr int samplesPerFrame = ASRConstants::samplesPerEncoderFrame;
+  static constexpr int sampleRate = ASRConstants::sampleRate;
+  static constexpr int maxModelSamples = ASRConstants::maxModelSamples;
+  static constexpr double secondsPerFrame = ASRConstants::secondsPerEncoderFrame;
 
   // One recognised token of a window or of the joined stream; the timestamp counts encoder
   // frames from the first sample of the whole signal.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ASR/ASRConstants.h"
+#include "ML/FeatureArrays.h"
 #include "ML/MLArrayCache.h"
 #include "Types/ASRError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -22,6 +23,8 @@ namespace drovan {
 using coreml::MLFeatureProvider;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using ml::arrayFeature;
+using ml::shapeText;
 
 namespace {
 
@@ -35,12 +38,6 @@ constexpr int legacyBlankId = 1024;
 
 int framesFor(std::int64_t samples) {
   return static_cast<int>((samples + samplesPerFrame - 1) / samplesPerFrame);
-}
-
-std::shared_ptr<MLMultiArray> arrayFeature(const MLFeatureProvider& provider,
-                                           const std::string& name) {
-  auto value = provider.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
 }
 
 std::map<std::string, std::shared_ptr<coreml::MLFeatureValue>> allFeatures(
@@ -58,15 +55,6 @@ std::string joinedSorted(const std::set<std::string>& names) {
     out += name;
   }
   return out;
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < shape.size(); ++k) {
-    if (k) out += ", ";
-    out += std::to_string(shape[k]);
-  }
-  return out + "]";
 }
 
 std::string versionName(AsrModelVersion v) {

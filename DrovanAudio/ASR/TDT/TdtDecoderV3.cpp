@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "ML/FeatureArrays.h"
 #include "ML/MLMultiArrayHelpers.h"
 #include "TDT/EncoderFrameView.h"
 #include "TDT/ReusableDecoderInputProvider.h"
@@ -33,11 +34,7 @@ float boundedConfidence(float p) {
   return std::min(p, 1.0f);
 }
 
-std::shared_ptr<MLMultiArray> arrayFeature(const coreml::MLFeatureProvider& result,
-                                           const char* name) {
-  auto value = result.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
+using ml::arrayFeature;
 
 std::optional<std::vector<int>> readInt32Outputs(const coreml::MLFeatureProvider& result,
                                                  const char* name) {
@@ -180,50 +177,6 @@ TdtDecoderV3::TdtDecoderV3(ASRConfig config, TdtModelInference modelInference)
 const std::set<int>& TdtDecoderV3::defaultPunctuationTokenIds() {
   static const std::set<int> ids{7883, 7956, 8020};
   return ids;
-}
-
-void TdtDecoderV3::applyLanguageFilter(int& tokenId, float& confidence,
-                                       const std::vector<int>* topKIds,
-                                       const std::vector<float>* topKLogits,
-                                       std::optional<Language> language,
-                                       const Vocabulary* vocabulary, int blankId) {
-  if (tokenId == blankId || !language || !vocabulary || !topKIds || !topKLogits) return;
-  if (topKIds->empty() || vocabulary->empty()) return;
-  auto it = vocabulary->find(tokenId);
-  if (it == vocabulary->end()) return;
-  std::string text = TokenLanguageFilter::withoutWordMarks(it->second);
-  Script wanted = script(*language);
-  if (text.empty() || !TokenLanguageFilter::containsForeignScalar(text, wanted)) return;
-  auto replacement = filterTopKByScript(*topKIds, *topKLogits, *vocabulary, wanted);
-  if (!replacement) return;
-  tokenId = replacement->first;
-  float p = replacement->second;
-  confidence = std::isfinite(p) ? std::clamp(p, 0.0f, 1.0f) : 0.0f;
-}
-
-void TdtDecoderV3::applyFrenchSubstitution(int& tokenId, float& confidence,
-                                           const std::vector<int>& topKIds,
-                                           const std::vector<float>& topKLogits,
-                                           const Vocabulary& vocabulary, int blankId) {
-  if (tokenId == blankId || !TokenLanguageFilter::isFrenchSubstitutionId(tokenId)) return;
-  std::size_t n = std::min(topKIds.size(), topKLogits.size());
-  if (n == 0) return;
-  std::optional<std::size_t> best;
-  for (std::size_t j = 0; j < n; ++j) {
-    int id = topKIds[j];
-    if (id == blankId || TokenLanguageFilter::isFrenchSubstitutionId(id)) continue;
-    auto it = vocabulary.find(id);
-    if (it == vocabulary.end()) continue;
-    std::string text = TokenLanguageFilter::withoutWordMarks(it->second);
-    if (!text.empty() && TokenLanguageFilter::containsNonLatinScalar(text)) continue;
-    if (!best || topKLogits[j] > topKLogits[*best]) best = j;
-  }
-  if (!best) return;
-  float m = *std::max_element(topKLogits.begin(), topKLogits.end());
-  float sum = 0;
-  for (float logit : topKLogits) sum += std::exp(logit - m);
-  tokenId = topKIds[*best];
-  confidence = sum > 0 ? std::exp(topKLogits[*best] - m) / sum : 0.0f;
 }
 
 TdtHypothesis TdtDecoderV3::decode(

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "ML/FeatureArrays.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLMultiArray.h"
@@ -29,11 +30,7 @@ std::shared_ptr<coreml::MLMultiArray> output(const coreml::MLFeatureProvider& re
   return value ? value->multiArrayValue() : nullptr;
 }
 
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
+using ml::shapeText;
 
 }  // namespace
 
