@@ -93,6 +93,14 @@ TEST(ConvolutionTest, EveryPathMatchesTheDirectSum) {
       {"pointwise 2-D", {2, 6, 3, 5}, 4, 1, {1, 1}, {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {"many channels, 1-D, dilated", {1, 16, 13}, 8, 1, {3}, {1}, {2}, {2, 2}},
       {"grouped, many channels, 2-D", {1, 32, 6, 5}, 8, 2, {3, 3}, {1, 2}, {1, 1}, {1, 1, 0, 1}},
+      // Few output positions: dot products over gathered windows, or over the input read in
+      // place when each window is a run of one row.
+      {"few positions, windows in place", {1, 1, 120}, 11, 1, {37}, {19}, {1}, {0, 0}},
+      {"few positions, padded, two images", {2, 13, 4}, 9, 1, {3}, {1}, {1}, {1, 1}},
+      {"few positions, strided", {1, 7, 9}, 5, 1, {3}, {2}, {1}, {1, 1}},
+      {"few positions, grouped 2-D", {1, 6, 3, 3}, 4, 2, {2, 2}, {2, 2}, {1, 1}, {0, 1, 0, 1}},
+      {"one position, dilated window", {1, 3, 5}, 6, 1, {2}, {1}, {4}, {0, 0}},
+      {"pointwise, one position", {1, 29, 1}, 5, 1, {1}, {1}, {1}, {0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

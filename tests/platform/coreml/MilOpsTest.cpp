@@ -308,6 +308,74 @@ TEST(MilOpsTest, PadModes) {
   }
 }
 
+// Padding of several axes, each mode, float and integer values, against the definition:
+// each output element reads the input at its index mapped back axis by axis.
+TEST(MilOpsTest, PadModesOnSeveralAxesMatchTheDefinition) {
+  struct Case {
+    Shape x;
+    std::vector<std::int64_t> pad;  // pairs for the last axes
+  } cases[] = {{{2, 3, 5}, {1, 2, 0, 3}},
+               {{3, 4, 2}, {2, 1, 3, 0, 1, 1}},
+               {{1, 1, 7}, {0, 64}},
+               {{4, 1}, {3, 0}},
+               {{2, 2, 3}, {0, 0, 1, 1, 2, 2}}};
+  for (const char* mode : {"constant", "reflect", "replicate"}) {
+    for (const auto& c : cases) {
+      const bool reflect = std::string(mode) == "reflect";
+      const std::size_t padded = c.pad.size() / 2, rank = c.x.size();
+      bool fits = true;
+      for (std::size_t k = 0; k < padded; ++k) {
+        const std::int64_t d = c.x[rank - padded + k];
+        fits &= !reflect || (c.pad[2 * k] < d && c.pad[2 * k + 1] < d);
+      }
+      if (!fits) continue;
+      for (bool integer : {false, true}) {
+        SCOPED_TRACE(std::string(mode) + (integer ? ", int" : ", float") + ", pads " +
+                     std::to_string(c.pad.size()));
+        std::int64_t count = 1;
+        for (auto d : c.x) count *= d;
+        std::vector<float> xv(static_cast<std::size_t>(count));
+        for (std::size_t k = 0; k < xv.size(); ++k) xv[k] = static_cast<float>(k * 3 + 1);
+        Graph g;
+        Var x = integer ? g.inInts("x", c.x, std::vector<std::int32_t>(xv.begin(), xv.end()))
+                        : g.in("x", c.x, xv);
+        auto out = g.eval(g.w.op("pad", {{"x", x},
+                                         {"pad", MilWriter::ints(c.pad)},
+                                         {"mode", MilWriter::s(mode)},
+                                         {"constant_val", MilWriter::f(-5)}}));
+        Shape outShape = c.x;
+        std::vector<std::int64_t> before(rank, 0);
+        for (std::size_t k = 0; k < padded; ++k) {
+          before[rank - padded + k] = c.pad[2 * k];
+          outShape[rank - padded + k] += c.pad[2 * k] + c.pad[2 * k + 1];
+        }
+        ASSERT_EQ(out->shape(), outShape);
+        std::vector<float> want;
+        std::vector<std::int64_t> at(rank, 0);
+        for (std::int64_t n = 0; n < out->count(); ++n) {
+          std::int64_t offset = 0;
+          bool inside = true;
+          for (std::size_t k = 0; k < rank; ++k) {
+            std::int64_t i = at[k] - before[k];
+            const std::int64_t d = c.x[k];
+            if (i < 0 || i >= d) {
+              if (std::string(mode) == "constant") inside = false;
+              i = reflect ? (i < 0 ? -i : 2 * (d - 1) - i) : std::clamp<std::int64_t>(i, 0, d - 1);
+            }
+            offset = offset * d + i;
+          }
+          want.push_back(inside ? xv[static_cast<std::size_t>(offset)] : -5.0f);
+          for (std::size_t k = rank; k-- > 0;) {
+            if (++at[k] < outShape[k]) break;
+            at[k] = 0;
+          }
+        }
+        expectNear(out->toFloats(), want);
+      }
+    }
+  }
+}
+
 TEST(MilOpsTest, ReductionsAndArgmax) {
   std::vector<float> v = {1, 5, 3, 4, 2, 6};
   auto red = [&](const char* op, Args extra) {
@@ -448,6 +516,75 @@ TEST(MilOpsTest, LstmGateOrderIsInputForgetOutputCell) {
              {0.06059281f, 0.09270803f, 0.07689481f, 0.093402f, 0.1029553f, -0.0663073f}, 1e-5f);
   expectNear(out(r, "h"), {0.1029553f, -0.0663073f}, 1e-5f);
   expectNear(out(r, "c"), {0.343715f, -0.1038583f}, 1e-5f);
+}
+
+// Larger cells against a direct double-precision recurrence: the usual activations (the
+// vectorised cell, with one and several rows per step) and a hard-sigmoid gate (the general
+// cell), widths that are not multiples of a vector.
+TEST(MilOpsTest, LstmMatchesTheDirectRecurrence) {
+  struct Case {
+    std::int64_t T, B, I, H;
+    const char* recurrent;
+  } cases[] = {{1, 1, 128, 128, "sigmoid"},
+               {3, 2, 5, 12, "sigmoid"},
+               {2, 9, 7, 3, "sigmoid"},
+               {2, 1, 6, 5, "sigmoid_hard"}};
+  auto wave = [](std::size_t n, float phase, float scale) {
+    std::vector<float> v(n);
+    for (std::size_t k = 0; k < n; ++k) v[k] = scale * std::sin(0.61f * k + phase);
+    return v;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.T) + " steps, " + std::to_string(c.B) + " rows, " +
+                 std::to_string(c.H) + " cells, " + c.recurrent);
+    const std::int64_t T = c.T, B = c.B, I = c.I, H = c.H;
+    auto xv = wave(T * B * I, 0.1f, 1.0f), wih = wave(4 * H * I, 0.7f, 0.3f),
+         whh = wave(4 * H * H, 1.9f, 0.3f), bias = wave(4 * H, 2.3f, 0.5f),
+         h0 = wave(B * H, 0.4f, 0.5f), c0 = wave(B * H, 1.2f, 0.5f);
+    Graph g;
+    auto outs = g.w.ops("lstm",
+                        {{"x", g.in("x", {T, B, I}, xv)},
+                         {"initial_h", g.w.constant(h0, {B, H})},
+                         {"initial_c", g.w.constant(c0, {B, H})},
+                         {"weight_ih", g.w.constant(wih, {4 * H, I})},
+                         {"weight_hh", g.w.constant(whh, {4 * H, H})},
+                         {"bias", g.w.constant(bias, {4 * H})},
+                         {"recurrent_activation", MilWriter::s(c.recurrent)},
+                         {"output_sequence", MilWriter::b(true)},
+                         {"direction", MilWriter::s("forward")}},
+                        3, Out{DataType::float32, std::nullopt});
+    g.w.output("seq", outs[0]);
+    g.w.output("c", outs[2]);
+    auto r = run(g.w, g.inputs);
+    const bool hard = std::string(c.recurrent) == "sigmoid_hard";
+    auto gate = [&](double v) {
+      return hard ? std::min(std::max(0.2 * v + 0.5, 0.0), 1.0) : 1.0 / (1.0 + std::exp(-v));
+    };
+    std::vector<double> h(h0.begin(), h0.end()), cell(c0.begin(), c0.end());
+    std::vector<float> wantSeq;
+    for (std::int64_t t = 0; t < T; ++t) {
+      std::vector<double> next(h.size());
+      for (std::int64_t b = 0; b < B; ++b) {
+        for (std::int64_t k = 0; k < H; ++k) {
+          double pre[4];
+          for (int q = 0; q < 4; ++q) {
+            const std::int64_t row = q * H + k;
+            double v = bias[row];
+            for (std::int64_t i = 0; i < I; ++i) v += wih[row * I + i] * xv[(t * B + b) * I + i];
+            for (std::int64_t j = 0; j < H; ++j) v += whh[row * H + j] * h[b * H + j];
+            pre[q] = v;
+          }
+          double& cv = cell[b * H + k];
+          cv = gate(pre[1]) * cv + gate(pre[0]) * std::tanh(pre[3]);
+          next[b * H + k] = gate(pre[2]) * std::tanh(cv);
+        }
+      }
+      h = next;
+      for (double v : h) wantSeq.push_back(static_cast<float>(v));
+    }
+    expectNear(out(r, "seq"), wantSeq, 1e-5f);
+    expectNear(out(r, "c"), std::vector<float>(cell.begin(), cell.end()), 1e-5f);
+  }
 }
 
 TEST(MilOpsTest, ConstexprDequantisation) {

@@ -12,6 +12,7 @@
 #include "mil/Dnnl.h"
 #include "mil/Epilogue.h"
 #include "mil/OpsCommon.h"
+#include "mil/SmallProduct.h"
 #include "mil/SpatialWindow.h"
 
 namespace coreml::mil {
@@ -308,6 +309,20 @@ void matmulKernel(OpContext& ctx) {
     // Nothing to compute.
   } else if (K == 0) {
     std::fill(r.f(), r.f() + r.count(), 0.0f);
+  } else if (shapeCount(yb) == 1 && !tx && ty && shapeCount(xb) == nb &&
+             M * nb <= kSmallProductRows) {
+    // A few rows against y stored [N, K]: dot products read in place.
+    SmallProduct product;
+    product.rows = M * nb;
+    product.outputs = N;
+    product.depth = K;
+    product.a = x.f();
+    product.aStride = K;
+    product.w = y.f();
+    product.wStride = K;
+    product.out = r.f();
+    product.outRowStride = N;
+    runSmallProduct(product);
   } else if (shapeCount(yb) == 1 && !tx && shapeCount(xb) == nb) {
     // One weight matrix for every batch: a single product over all rows.
     fused = dnnlProduct(ctx, productPlan(ctx), x.f(), y.f(), ty, nullptr, M * nb, K, N, finalShape,
@@ -367,7 +382,20 @@ void linearKernel(OpContext& ctx) {
   std::int64_t M = x.count() / std::max<std::int64_t>(K, 1);
   if (K == 0) M = shapeCount(Shape(x.shape.begin(), x.shape.end() - 1));
   std::size_t fused = 0;
-  if (M > 0 && N > 0 && K > 0) {
+  if (M > 0 && N > 0 && K > 0 && M <= kSmallProductRows) {
+    SmallProduct product;
+    product.rows = M;
+    product.outputs = N;
+    product.depth = K;
+    product.a = x.f();
+    product.aStride = K;
+    product.w = w.f();
+    product.wStride = K;
+    product.bias = b ? bias.f() : nullptr;
+    product.out = r.f();
+    product.outRowStride = N;
+    runSmallProduct(product);
+  } else if (M > 0 && N > 0 && K > 0) {
     fused = dnnlProduct(ctx, productPlan(ctx), x.f(), w.f(), true, b ? bias.f() : nullptr, M, K, N,
                         out, r.f());
   } else if (M > 0 && N > 0) {
@@ -613,6 +641,62 @@ std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const T
   return fused;
 }
 
+// A convolution with few output positions per image: each output is the dot product of a
+// weight row with the input window under it, gathered once per position (or read in place
+// when the window is a plain run of one input row).
+void smallConv(const ConvGeometry& g, const Tensor& x, const Tensor& w, const float* bias,
+               Tensor& r) {
+  const std::int64_t cinG = g.Cin / g.groups, coutG = g.Cout / g.groups;
+  const std::int64_t kk = g.kH * g.kW, rows = cinG * kk;
+  const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
+  const bool inPlace = cinG == 1 && g.inH == 1 && g.kH == 1 && g.dW == 1 && g.padL == 0 &&
+                       (g.outW - 1) * g.sW + g.kW <= g.inW;
+  thread_local std::vector<float> windows;
+  if (!inPlace) windows.resize(static_cast<std::size_t>(outPlane * rows));
+  for (std::int64_t n = 0; n < g.N; ++n) {
+    for (std::int64_t gr = 0; gr < g.groups; ++gr) {
+      const float* src = x.f() + (n * g.Cin + gr * cinG) * inPlane;
+      SmallProduct product;
+      product.rows = outPlane;
+      product.outputs = coutG;
+      product.depth = rows;
+      product.a = src;
+      product.aStride = g.sW;
+      if (!inPlace) {
+        for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+          for (std::int64_t ow = 0; ow < g.outW; ++ow) {
+            float* window = windows.data() + (oh * g.outW + ow) * rows;
+            for (std::int64_t c = 0; c < cinG; ++c) {
+              for (std::int64_t ki = 0; ki < g.kH; ++ki) {
+                const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
+                float* d = window + (c * g.kH + ki) * g.kW;
+                if (ih < 0 || ih >= g.inH) {
+                  std::fill(d, d + g.kW, 0.0f);
+                  continue;
+                }
+                const float* line = src + c * inPlane + ih * g.inW;
+                for (std::int64_t kj = 0; kj < g.kW; ++kj) {
+                  const std::int64_t iw = ow * g.sW - g.padL + kj * g.dW;
+                  d[kj] = iw >= 0 && iw < g.inW ? line[iw] : 0.0f;
+                }
+              }
+            }
+          }
+        }
+        product.a = windows.data();
+        product.aStride = rows;
+      }
+      product.w = w.f() + gr * coutG * rows;
+      product.wStride = rows;
+      product.bias = bias ? bias + gr * coutG : nullptr;
+      product.out = r.f() + (n * g.Cout + gr * coutG) * outPlane;
+      product.outRowStride = 1;
+      product.outStride = outPlane;
+      runSmallProduct(product);
+    }
+  }
+}
+
 void convKernel(OpContext& ctx) {
   if (ctx.in("x").rank() == 5) return conv3dKernel(ctx);
   Tensor x = ctx.in("x").asFloats();
@@ -667,6 +751,16 @@ void convKernel(OpContext& ctx) {
       }
     });
     addBias(ctx, r, g);
+    ctx.setOutput(0, finish(ctx, std::move(r), 0));
+    return;
+  }
+  if (outPlane <= kSmallProductRows && r.count() > 0 && x.count() > 0) {
+    Tensor bias;
+    if (const Tensor* b = ctx.opt("bias")) {
+      bias = b->asFloats();
+      if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
+    }
+    smallConv(g, x, w, bias.data ? bias.f() : nullptr, r);
     ctx.setOutput(0, finish(ctx, std::move(r), 0));
     return;
   }
@@ -861,7 +955,9 @@ void packAtLoad(ProductPlan& plan, const Step& step,
     std::int64_t K = transposed ? plan.weight.shape[1] : plan.weight.shape[0];
     std::int64_t N = transposed ? plan.weight.shape[0] : plan.weight.shape[1];
     if (K < 1 || N < 1 || xShape->back() != K) return;
-    if (shapeCount(*xShape) / K < 1) return;
+    // Few rows run as dot products and need no packed copy.
+    const std::int64_t rowCount = shapeCount(*xShape) / K;
+    if (rowCount < 1 || (rowCount <= kSmallProductRows && transposed)) return;
     memory::desc wPlain(memory::dims{K, N}, memory::data_type::f32, transposed ? Tag::ba : Tag::ab);
     Shape outShape = *xShape;
     outShape.back() = N;
@@ -897,8 +993,9 @@ void packAtLoad(ProductPlan& plan, const Step& step,
     x.shape = *xShape;
     ConvGeometry g = convGeometry(ctx, x, plan.weight, false);
     const std::int64_t rows = g.Cin / g.groups * g.kH * g.kW;
-    if (rows < 32 || (g.kH * g.kW == 1 && g.sH == 1 && g.sW == 1 && g.groups == 1 &&
-                      g.padT + g.padB + g.padL + g.padR == 0)) {
+    if (rows < 32 || g.outH * g.outW <= kSmallProductRows ||
+        (g.kH * g.kW == 1 && g.sH == 1 && g.sW == 1 && g.groups == 1 &&
+         g.padT + g.padB + g.padL + g.padR == 0)) {
       return;
     }
     ConvDims d = convDims(g);

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#include "mil/FastMath.h"
 #include "mil/OpsCommon.h"
 #include "mil/RecurrentActivation.h"
+#include "mil/SmallProduct.h"
 
 namespace coreml::mil {
 
@@ -18,17 +20,46 @@ Act activation(const OpContext& ctx, const std::string& name) {
   ctx.fail("unsupported activation \"" + name + "\"");
 }
 
-// c [rows, n] = a [rows, k] · wᵀ (w is [n, k]) + beta · c. One row (a single step of a single
-// sequence, as streaming models run) is a matrix-vector product: sgemm would copy the whole
-// of w into its packed layout at every call.
+// c [rows, n] = a [rows, k] · wᵀ (w is [n, k]) + beta · c (beta 0 or 1). A few rows (a single
+// step of a single sequence, as streaming models run) are dot products read in place: sgemm
+// would copy the whole of w into its packed layout at every call.
 void rowsTimesTransposed(std::int64_t rows, std::int64_t n, std::int64_t k, const float* a,
                          const float* w, float beta, float* c) {
-  if (rows == 1) {
-    dnnl_sgemm('N', 'N', n, 1, k, 1.0f, w, k, a, 1, beta, c, 1);
+  if (rows <= kSmallProductRows) {
+    SmallProduct product;
+    product.rows = rows;
+    product.outputs = n;
+    product.depth = k;
+    product.a = a;
+    product.aStride = k;
+    product.w = w;
+    product.wStride = k;
+    product.out = c;
+    product.outRowStride = n;
+    product.accumulate = beta != 0.0f;
+    runSmallProduct(product);
     return;
   }
   dnnl_sgemm('N', 'T', static_cast<int>(rows), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
              static_cast<int>(k), w, static_cast<int>(k), beta, c, static_cast<int>(n));
+}
+
+// The usual cell (sigmoid gates, tanh cell and output, no peepholes or clipping) over one
+// batch row, in loops the compiler vectorises.
+void standardCell(float* gates, const float* bias, std::int64_t H, float* c, float* h) {
+  if (bias) {
+    for (std::int64_t k = 0; k < 4 * H; ++k) gates[k] += bias[k];
+  }
+  const float* gi = gates;
+  const float* gf = gates + H;
+  const float* go = gates + 2 * H;
+  const float* gc = gates + 3 * H;
+  for (std::int64_t k = 0; k < H; ++k) {
+    const float cn =
+        fastmath::sigmoid(gf[k]) * c[k] + fastmath::sigmoid(gi[k]) * fastmath::tanh(gc[k]);
+    c[k] = cn;
+    h[k] = fastmath::sigmoid(go[k]) * fastmath::tanh(cn);
+  }
 }
 
 // One direction of an LSTM over x [T, B, I]. Gates are laid out input, forget, output,
@@ -44,6 +75,8 @@ void runDirection(const OpContext& ctx, const Tensor& x, const Tensor& wih, cons
   if (bias && bias->count() != 4 * H) ctx.fail("bias must hold 4H values");
   if (peep && peep->count() != 3 * H) ctx.fail("peephole must hold 3H values");
   if (T * B * 4 * H > tensorElementLimit()) ctx.fail("the sequence needs too much scratch memory");
+  const bool standard = !peep && clip <= 0 && rec == recurrentSigmoid && cellAct == recurrentTanh &&
+                        outAct == recurrentTanh;
   std::vector<float> pre(static_cast<std::size_t>(T * B * 4 * H));
   if (T * B > 0) {
     rowsTimesTransposed(T * B, 4 * H, I, x.f(), wih.f(), 0.0f, pre.data());
@@ -54,7 +87,13 @@ void runDirection(const OpContext& ctx, const Tensor& x, const Tensor& wih, cons
     std::int64_t t = reverse ? T - 1 - step : step;
     std::memcpy(gates.data(), pre.data() + t * B * 4 * H, gates.size() * sizeof(float));
     rowsTimesTransposed(B, 4 * H, H, h.data(), whh.f(), 1.0f, gates.data());
-    for (std::int64_t b = 0; b < B; ++b) {
+    if (standard) {
+      for (std::int64_t b = 0; b < B; ++b) {
+        standardCell(gates.data() + b * 4 * H, bias ? bias->f() : nullptr, H, c.data() + b * H,
+                     h.data() + b * H);
+      }
+    }
+    for (std::int64_t b = 0; b < B && !standard; ++b) {
       float* g = gates.data() + b * 4 * H;
       for (std::int64_t k = 0; k < H; ++k) {
         float gi = g[k], gf = g[H + k], go = g[2 * H + k], gc = g[3 * H + k];

@@ -381,34 +381,64 @@ void padKernel(OpContext& ctx) {
   Shape out(r);
   for (int k = 0; k < r; ++k) out[k] = x.shape[k] + before[k] + after[k];
   Tensor res = Tensor::make(x.dtype, out);
+  if (res.count() == 0) {
+    ctx.setOutput(0, std::move(res));
+    return;
+  }
+  // Both storage classes hold 4-byte elements: rows are copied as bits.
+  std::uint32_t fillBits;
+  if (x.holdsFloats()) {
+    std::memcpy(&fillBits, &cv, 4);
+  } else {
+    const std::int32_t ci = static_cast<std::int32_t>(cv);
+    std::memcpy(&fillBits, &ci, 4);
+  }
+  const int modeCode = mode == "constant" ? 0 : mode == "reflect" ? 1 : 2;
+  // The source index of padded index `c` on an axis of `d` values; -1 for the fill value.
+  auto source = [modeCode](std::int64_t c, std::int64_t d) -> std::int64_t {
+    if (c >= 0 && c < d) return c;
+    if (modeCode == 0) return -1;
+    if (modeCode == 1) return c < 0 ? -c : 2 * (d - 1) - c;
+    return c < 0 ? 0 : d - 1;
+  };
+  const auto* src = static_cast<const std::uint32_t*>(x.data);
+  auto* dst = static_cast<std::uint32_t*>(res.data);
+  const std::int64_t inW = r ? x.shape[r - 1] : 1, outW = r ? out[r - 1] : 1;
+  const std::int64_t left = r ? before[r - 1] : 0;
+  const std::int64_t rows = res.count() / outW;
   auto xs = stridesOf(x.shape);
-  std::int64_t n = res.count();
-  auto os = stridesOf(out);
-  const bool fl = x.holdsFloats();
-  std::int32_t ci = static_cast<std::int32_t>(cv);
-  for (std::int64_t j = 0; j < n; ++j) {
-    std::int64_t rem = j, off = 0;
-    bool inside = true;
-    for (int k = 0; k < r; ++k) {
-      std::int64_t c = rem / os[k] - before[k];
-      rem %= os[k];
-      std::int64_t d = x.shape[k];
-      if (c < 0 || c >= d) {
-        if (mode == "constant") {
-          inside = false;
-          break;
-        }
-        if (mode == "reflect")
-          c = c < 0 ? -c : 2 * (d - 1) - c;
-        else
-          c = c < 0 ? 0 : d - 1;
+  // Output coordinates of the current row on the leading axes, advanced like an odometer.
+  std::vector<std::int64_t> at(static_cast<std::size_t>(std::max(r - 1, 0)), 0);
+  for (std::int64_t row = 0; row < rows; ++row) {
+    std::int64_t base = 0;
+    bool filled = false;
+    for (int k = 0; k + 1 < r; ++k) {
+      const std::int64_t c = source(at[k] - before[k], x.shape[k]);
+      if (c < 0) {
+        filled = true;
+        break;
       }
-      off += c * xs[k];
+      base += c * xs[k];
     }
-    if (fl)
-      res.f()[j] = inside ? x.f()[off] : cv;
-    else
-      res.i()[j] = inside ? x.i()[off] : ci;
+    std::uint32_t* d = dst + row * outW;
+    if (filled) {
+      std::fill(d, d + outW, fillBits);
+    } else {
+      const std::uint32_t* line = src + base;
+      for (std::int64_t j = 0; j < left; ++j) {
+        const std::int64_t c = source(j - left, inW);
+        d[j] = c < 0 ? fillBits : line[c];
+      }
+      if (inW > 0) std::memcpy(d + left, line, static_cast<std::size_t>(inW) * 4);
+      for (std::int64_t j = left + inW; j < outW; ++j) {
+        const std::int64_t c = source(j - left, inW);
+        d[j] = c < 0 ? fillBits : line[c];
+      }
+    }
+    for (int k = r - 2; k >= 0; --k) {
+      if (++at[k] < out[k]) break;
+      at[k] = 0;
+    }
   }
   ctx.setOutput(0, std::move(res));
 }
