@@ -188,10 +188,48 @@ void BM_ConvStack(benchmark::State& state) {
           3, Gemm{static_cast<int>(C), static_cast<int>(kFrames), static_cast<int>(C * K), false}));
 }
 
+// The encoder's 8× subsampling of 1000 frames of 128 mel bands: a 3×3 stride-2 convolution of
+// the one input plane to 256 channels, then twice a depthwise 3×3 stride-2 and a pointwise
+// convolution, ReLU after each stage.
+void BM_Subsampling(benchmark::State& state) {
+  const std::int64_t C = 256, T = 1000, F = 128;
+  runBlock(state,
+           [&](MilWriter& w) {
+             Var h = w.input("x", DataType::float32, {1, 1, T, F});
+             unsigned seed = 40;
+             auto conv = [&](Var x, std::int64_t in, std::int64_t groups, std::int64_t k,
+                             std::int64_t stride) {
+               auto wt = w.constant(
+                   randomValues(static_cast<std::size_t>(C * in / groups * k * k), seed++, 0.2f),
+                   {C, in / groups, k, k});
+               auto b = w.constant(randomValues(C, seed++, 0.1f), {C});
+               const std::int64_t pad = k / 2;
+               return w.op("conv", {{"x", x},
+                                    {"weight", wt},
+                                    {"bias", b},
+                                    {"strides", MilWriter::ints({stride, stride})},
+                                    {"pad_type", MilWriter::s("custom")},
+                                    {"pad", MilWriter::ints({pad, pad, pad, pad})},
+                                    {"groups", MilWriter::i(groups)}});
+             };
+             h = w.op("relu", {{"x", conv(h, 1, 1, 3, 2)}});
+             for (int stage = 0; stage < 2; ++stage) {
+               h = conv(h, C, C, 3, 2);
+               h = w.op("relu", {{"x", conv(h, C, 1, 1, 1)}});
+             }
+             w.output("y", h);
+           },
+           {1, 1, T, F},
+           {Gemm{static_cast<int>(C), static_cast<int>(T * F / 4), 9, false},
+            Gemm{static_cast<int>(C), static_cast<int>(T * F / 16), static_cast<int>(C), false},
+            Gemm{static_cast<int>(C), static_cast<int>(T * F / 64), static_cast<int>(C), false}});
+}
+
 }  // namespace
 
 BENCHMARK(BM_FeedForward)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SelfAttention)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvStack)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Subsampling)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

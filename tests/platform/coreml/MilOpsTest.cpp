@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ModelTestSupport.h"
+#include "coreml/CpuThreads.h"
 #include "coreml/MLModelError.h"
 
 using namespace coreml_test;
@@ -194,6 +195,39 @@ TEST(MilOpsTest, MatmulTransposesAndBatches) {
     EXPECT_THROW(g.eval(g.w.op("matmul", {{"x", x}, {"y", g.w.constant({1, 2, 3, 4}, {2, 2})}})),
                  coreml::MLModelError);
   }
+}
+
+// Transposes large enough to be split over the team, each part starting mid-tensor, against
+// the definition; on one thread and on four.
+TEST(MilOpsTest, LargeTransposesMatchTheDefinition) {
+  const Shape shape = {3, 70, 301};
+  const std::vector<std::vector<std::int64_t>> perms = {{2, 0, 1}, {0, 2, 1}, {1, 0, 2}};
+  std::vector<float> v(3 * 70 * 301);
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(k);
+  const int setting = coreml::cpuThreadCount();
+  for (int threads : {1, 4}) {
+    coreml::setCpuThreadCount(threads);
+    for (const auto& perm : perms) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, perm " + std::to_string(perm[0]) +
+                   std::to_string(perm[1]) + std::to_string(perm[2]));
+      Graph g;
+      auto out = g.eval(
+          g.w.op("transpose", {{"x", g.in("x", shape, v)}, {"perm", MilWriter::ints(perm)}}));
+      const Shape outShape = {shape[perm[0]], shape[perm[1]], shape[perm[2]]};
+      ASSERT_EQ(out->shape(), outShape);
+      const std::int64_t strides[3] = {shape[1] * shape[2], shape[2], 1};
+      std::vector<float> want;
+      for (std::int64_t i = 0; i < outShape[0]; ++i) {
+        for (std::int64_t j = 0; j < outShape[1]; ++j) {
+          for (std::int64_t k = 0; k < outShape[2]; ++k) {
+            want.push_back(v[i * strides[perm[0]] + j * strides[perm[1]] + k * strides[perm[2]]]);
+          }
+        }
+      }
+      EXPECT_EQ(out->toFloats(), want);
+    }
+  }
+  coreml::setCpuThreadCount(setting);
 }
 
 TEST(MilOpsTest, ShapeOperations) {

@@ -12,6 +12,7 @@
 #include "mil/Dnnl.h"
 #include "mil/Epilogue.h"
 #include "mil/OpsCommon.h"
+#include "mil/ShallowProduct.h"
 #include "mil/SmallProduct.h"
 #include "mil/SpatialWindow.h"
 
@@ -534,14 +535,15 @@ void addBias(OpContext& ctx, Tensor& r, const ConvGeometry& g) {
   if (!b) return;
   Tensor bias = b->asFloats();
   if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
-  std::int64_t plane = g.outH * g.outW;
-  for (std::int64_t n = 0; n < g.N; ++n) {
-    for (std::int64_t c = 0; c < g.Cout; ++c) {
-      float* p = r.f() + (n * g.Cout + c) * plane;
-      float v = bias.f()[c];
-      for (std::int64_t k = 0; k < plane; ++k) p[k] += v;
-    }
-  }
+  const std::int64_t plane = g.outH * g.outW;
+  parallelFor(g.N * g.Cout, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(plane, 1)),
+              [&](std::int64_t first, std::int64_t last) {
+                for (std::int64_t nc = first; nc < last; ++nc) {
+                  float* p = r.f() + nc * plane;
+                  const float v = bias.f()[nc % g.Cout];
+                  for (std::int64_t k = 0; k < plane; ++k) p[k] += v;
+                }
+              });
 }
 
 Shape convOutShape(const ConvGeometry& g) {
@@ -712,24 +714,35 @@ void convKernel(OpContext& ctx) {
     // that the inner loop has no bounds test; with a stride, each input row is first split
     // into its stride phases so that the inner loop reads consecutive values.
     const std::int64_t phaseLength = (g.inW + g.sW - 1) / g.sW;
+    Tensor bias;
+    if (const Tensor* b = ctx.opt("bias")) {
+      bias = b->asFloats();
+      if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
+    }
     parallelFor(g.N * g.Cout, 4, [&](std::int64_t b, std::int64_t e) {
-      std::vector<float> phases(static_cast<std::size_t>(g.sW > 1 ? g.sW * phaseLength : 0));
+      // The whole input plane split once, row by row, so that each output row reads it.
+      std::vector<float> phases(
+          static_cast<std::size_t>(g.sW > 1 ? g.inH * g.sW * phaseLength : 0));
       for (std::int64_t nc = b; nc < e; ++nc) {
         const float* src = x.f() + nc * inPlane;
         const float* wk = w.f() + (nc % g.Cout) * kk;
         float* dst = r.f() + nc * outPlane;
-        std::fill(dst, dst + outPlane, 0.0f);
+        std::fill(dst, dst + outPlane, bias.data ? bias.f()[nc % g.Cout] : 0.0f);
+        if (g.sW > 1) {
+          for (std::int64_t ih = 0; ih < g.inH; ++ih) {
+            const float* line = src + ih * g.inW;
+            for (std::int64_t phase = 0; phase < g.sW; ++phase) {
+              float* p = phases.data() + (ih * g.sW + phase) * phaseLength;
+              for (std::int64_t iw = phase, j = 0; iw < g.inW; iw += g.sW, ++j) p[j] = line[iw];
+            }
+          }
+        }
         for (std::int64_t oh = 0; oh < g.outH; ++oh) {
           float* d = dst + oh * g.outW;
           for (std::int64_t ki = 0; ki < g.kH; ++ki) {
             const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
             if (ih < 0 || ih >= g.inH) continue;
             const float* line = src + ih * g.inW;
-            if (g.sW > 1) {
-              for (std::int64_t iw = 0; iw < g.inW; ++iw) {
-                phases[(iw % g.sW) * phaseLength + iw / g.sW] = line[iw];
-              }
-            }
             for (std::int64_t kj = 0; kj < g.kW; ++kj) {
               const float wv = wk[ki * g.kW + kj];
               const std::int64_t off = kj * g.dW - g.padL;
@@ -742,7 +755,7 @@ void convKernel(OpContext& ctx) {
                 // Column ow·s + off is phase (off mod s) at ow + floor(off / s).
                 const std::int64_t phase = ((off % g.sW) + g.sW) % g.sW;
                 const std::int64_t shift = (off - phase) / g.sW;
-                const float* p = phases.data() + phase * phaseLength;
+                const float* p = phases.data() + (ih * g.sW + phase) * phaseLength;
                 for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * p[ow + shift];
               }
             }
@@ -750,7 +763,6 @@ void convKernel(OpContext& ctx) {
         }
       }
     });
-    addBias(ctx, r, g);
     ctx.setOutput(0, finish(ctx, std::move(r), 0));
     return;
   }
@@ -783,7 +795,7 @@ void convKernel(OpContext& ctx) {
     if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
   }
   // Few terms per output (a first layer over one channel): the unfolded product below.
-  if (rows >= 32 && r.count() > 0 && x.count() > 0) {
+  if (rows >= kShallowProductDepth && r.count() > 0 && x.count() > 0) {
     std::size_t fused = dnnlConv(ctx, productPlan(ctx), x, w, g, bias.data ? bias.f() : nullptr,
                                  r.shape, r.f(), false);
     ctx.setOutput(0, finish(ctx, std::move(r), fused));
@@ -798,37 +810,41 @@ void convKernel(OpContext& ctx) {
       const float* src = x.f() + (n * g.Cin + gr * cinG) * inPlane;
       const float* colp = src;
       if (!direct) {
-        parallelFor(rows, 16, [&](std::int64_t b, std::int64_t e) {
-          for (std::int64_t row = b; row < e; ++row) {
-            std::int64_t c = row / kk, ki = (row % kk) / g.kW, kj = row % g.kW;
-            float* dst = cols.data() + row * outPlane;
-            const float* plane = src + c * inPlane;
-            for (std::int64_t oh = 0; oh < g.outH; ++oh) {
-              std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
-              float* d = dst + oh * g.outW;
-              if (ih < 0 || ih >= g.inH) {
-                std::fill(d, d + g.outW, 0.0f);
-                continue;
-              }
-              const float* line = plane + ih * g.inW;
-              std::int64_t off = kj * g.dW - g.padL;
-              for (std::int64_t ow = 0; ow < g.outW; ++ow) {
-                std::int64_t iw = ow * g.sW + off;
-                d[ow] = (iw >= 0 && iw < g.inW) ? line[iw] : 0.0f;
-              }
-            }
-          }
-        });
+        parallelFor(rows, std::max<std::int64_t>(1, 16384 / outPlane),
+                    [&](std::int64_t b, std::int64_t e) {
+                      for (std::int64_t row = b; row < e; ++row) {
+                        std::int64_t c = row / kk, ki = (row % kk) / g.kW, kj = row % g.kW;
+                        float* dst = cols.data() + row * outPlane;
+                        const float* plane = src + c * inPlane;
+                        for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+                          std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
+                          float* d = dst + oh * g.outW;
+                          if (ih < 0 || ih >= g.inH) {
+                            std::fill(d, d + g.outW, 0.0f);
+                            continue;
+                          }
+                          const float* line = plane + ih * g.inW;
+                          std::int64_t off = kj * g.dW - g.padL;
+                          for (std::int64_t ow = 0; ow < g.outW; ++ow) {
+                            std::int64_t iw = ow * g.sW + off;
+                            d[ow] = (iw >= 0 && iw < g.inW) ? line[iw] : 0.0f;
+                          }
+                        }
+                      }
+                    });
         colp = cols.data();
       }
-      const float* wg = w.f() + gr * coutG * rows;
-      float* dst = r.f() + (n * g.Cout + gr * coutG) * outPlane;
-      syncDnnlThreads();
-      dnnl_sgemm('N', 'N', coutG, outPlane, rows, 1.0f, wg, rows, colp, outPlane, 0.0f, dst,
-                 outPlane);
+      ShallowProduct product;
+      product.rows = coutG;
+      product.columns = outPlane;
+      product.depth = rows;
+      product.w = w.f() + gr * coutG * rows;
+      product.b = colp;
+      product.bias = bias.data ? bias.f() + gr * coutG : nullptr;
+      product.out = r.f() + (n * g.Cout + gr * coutG) * outPlane;
+      runShallowProduct(product);
     }
   }
-  addBias(ctx, r, g);
   ctx.setOutput(0, finish(ctx, std::move(r), 0));
 }
 
@@ -993,7 +1009,7 @@ void packAtLoad(ProductPlan& plan, const Step& step,
     x.shape = *xShape;
     ConvGeometry g = convGeometry(ctx, x, plan.weight, false);
     const std::int64_t rows = g.Cin / g.groups * g.kH * g.kW;
-    if (rows < 32 || g.outH * g.outW <= kSmallProductRows ||
+    if (rows < kShallowProductDepth || g.outH * g.outW <= kSmallProductRows ||
         (g.kH * g.kW == 1 && g.sH == 1 && g.sW == 1 && g.groups == 1 &&
          g.padT + g.padB + g.padL + g.padR == 0)) {
       return;

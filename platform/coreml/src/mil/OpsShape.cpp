@@ -18,28 +18,35 @@ Tensor stridedGather(const Tensor& x, const Shape& outShape,
     dst[0] = src[base];
     return r;
   }
-  std::int64_t inner = outShape[rank - 1];
-  std::int64_t innerStride = srcStride[rank - 1];
-  std::vector<std::int64_t> idx(rank, 0);
-  std::int64_t off = base;
-  std::int64_t w = 0;
-  while (w < n) {
-    if (innerStride == 1) {
-      std::memcpy(dst + w, src + off, static_cast<std::size_t>(inner) * 4);
-    } else {
-      for (std::int64_t k = 0; k < inner; ++k) dst[w + k] = src[off + k * innerStride];
+  const std::int64_t inner = outShape[rank - 1];
+  const std::int64_t innerStride = srcStride[rank - 1];
+  const std::int64_t rows = n / inner;
+  // Rows in parts of at least ~16k elements; each part finds its first source row itself.
+  const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 14) / inner);
+  parallelFor(rows, grain, [&](std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> idx(static_cast<std::size_t>(rank), 0);
+    std::int64_t off = base;
+    for (std::int64_t k = rank - 2, rem = first; k >= 0; --k) {
+      idx[k] = rem % outShape[k];
+      rem /= outShape[k];
+      off += idx[k] * srcStride[k];
     }
-    w += inner;
-    int k = rank - 2;
-    for (; k >= 0; --k) {
-      ++idx[k];
-      off += srcStride[k];
-      if (idx[k] < outShape[k]) break;
-      off -= srcStride[k] * outShape[k];
-      idx[k] = 0;
+    for (std::int64_t row = first; row < last; ++row) {
+      std::int32_t* d = dst + row * inner;
+      if (innerStride == 1) {
+        std::memcpy(d, src + off, static_cast<std::size_t>(inner) * 4);
+      } else {
+        for (std::int64_t k = 0; k < inner; ++k) d[k] = src[off + k * innerStride];
+      }
+      for (int k = rank - 2; k >= 0; --k) {
+        ++idx[k];
+        off += srcStride[k];
+        if (idx[k] < outShape[k]) break;
+        off -= srcStride[k] * outShape[k];
+        idx[k] = 0;
+      }
     }
-    if (k < 0) break;
-  }
+  });
   return r;
 }
 
