@@ -140,52 +140,52 @@ void VadManager::loadModel(const std::optional<std::filesystem::path>& modelDire
   logger_.info("VAD model loaded successfully");
 }
 
-VadResult VadManager::processChunk(std::span<const float> chunk,
-                                   const std::optional<VadState>& state) {
+VadResult VadManager::processChunk(std::span<const float> chunk, const VadState& state) {
   if (!vadModel_) throw VadError::notInitialized();
   const auto start = Clock::now();
-  const VadState current = state ? *state : VadState::initial();
-
-  std::vector<float> samples(chunkSize, 0.0f);
-  const std::size_t kept = std::min<std::size_t>(chunk.size(), chunkSize);
-  std::copy_n(chunk.begin(), kept, samples.begin());
-  if (kept > 0 && kept < static_cast<std::size_t>(chunkSize)) {
-    std::fill(samples.begin() + static_cast<std::ptrdiff_t>(kept), samples.end(), chunk[kept - 1]);
-  }
-  std::vector<float> nextContext(samples.end() - VadState::contextLength, samples.end());
-
-  auto output = runModel(samples, current.hiddenState, current.cellState, current.context);
+  auto output = runModel(chunk, state);
   const double elapsed = secondsSince(start);
-  return VadResult{
-      output.probability, output.probability >= config_.defaultThreshold, elapsed,
-      VadState(std::move(output.hiddenState), std::move(output.cellState), std::move(nextContext))};
+  return VadResult{output.probability, output.probability >= config_.defaultThreshold, elapsed,
+                   VadState(std::move(output.hiddenState), std::move(output.cellState),
+                            std::move(output.context))};
 }
 
-VadManager::ModelOutput VadManager::runModel(std::span<const float> audio,
-                                             std::span<const float> hiddenState,
-                                             std::span<const float> cellState,
-                                             std::span<const float> context) {
+VadManager::ModelOutput VadManager::runModel(std::span<const float> chunk, const VadState& state) {
   try {
     using coreml::MLMultiArrayDataType;
-    auto audioInput = memoryOptimizer_.getPooledBuffer("vad_audio_input", {1, 4160},
-                                                       MLMultiArrayDataType::float32);
-    auto hiddenInput = memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, 128},
-                                                        MLMultiArrayDataType::float32);
-    auto cellInput =
-        memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, 128}, MLMultiArrayDataType::float32);
-    clear(*audioInput);
-    fill(*audioInput, context.first(std::min<std::size_t>(context.size(), VadState::contextLength)),
+    if (!modelInput_) {
+      audioInput_ = memoryOptimizer_.getPooledBuffer("vad_audio_input", {1, 4160},
+                                                     MLMultiArrayDataType::float32);
+      hiddenInput_ = memoryOptimizer_.getPooledBuffer("vad_hidden_state", {1, 128},
+                                                      MLMultiArrayDataType::float32);
+      cellInput_ = memoryOptimizer_.getPooledBuffer("vad_cell_state", {1, 128},
+                                                    MLMultiArrayDataType::float32);
+      modelInput_ = std::make_shared<coreml::MLDictionaryFeatureProvider>(
+          std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
+              {"audio_input", audioInput_},
+              {"hidden_state", hiddenInput_},
+              {"cell_state", cellInput_}});
+    }
+    // The context, then the chunk brought to chunkSize samples by repeating its last one.
+    clear(*audioInput_);
+    fill(*audioInput_,
+         std::span<const float>(state.context)
+             .first(std::min<std::size_t>(state.context.size(), VadState::contextLength)),
          0);
-    fill(*audioInput, audio.first(std::min<std::size_t>(audio.size(), chunkSize)),
-         VadState::contextLength);
-    clear(*hiddenInput);
-    fill(*hiddenInput, hiddenState, 0);
-    clear(*cellInput);
-    fill(*cellInput, cellState, 0);
+    const std::size_t kept = std::min<std::size_t>(chunk.size(), chunkSize);
+    fill(*audioInput_, chunk.first(kept), VadState::contextLength);
+    auto* audio = static_cast<float*>(audioInput_->dataPointer());
+    if (kept > 0) {
+      std::fill(audio + VadState::contextLength + kept, audio + VadState::contextLength + chunkSize,
+                chunk[kept - 1]);
+    }
+    std::vector<float> nextContext(audio + chunkSize, audio + chunkSize + VadState::contextLength);
+    clear(*hiddenInput_);
+    fill(*hiddenInput_, state.hiddenState, 0);
+    clear(*cellInput_);
+    fill(*cellInput_, state.cellState, 0);
 
-    coreml::MLDictionaryFeatureProvider input(
-        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-            {"audio_input", audioInput}, {"hidden_state", hiddenInput}, {"cell_state", cellInput}});
+    const auto& input = *modelInput_;
     auto result = vadModel_->prediction(input);
 
     auto probability = findOutput(*result, {"vad_output"});
@@ -214,7 +214,7 @@ VadManager::ModelOutput VadManager::runModel(std::span<const float> audio,
     }
     return ModelOutput{leadingFloats(*probability, 1)[0],
                        leadingFloats(*hidden, VadState::stateSize),
-                       leadingFloats(*cell, VadState::stateSize)};
+                       leadingFloats(*cell, VadState::stateSize), std::move(nextContext)};
   } catch (const platform::Error& error) {
     logger_.error(foundation::printableText("Model processing failed: " + error.description()));
     throw VadError::modelProcessingFailed(error.description());
@@ -229,11 +229,12 @@ std::vector<VadResult> VadManager::processSamples(std::span<const float> samples
   std::vector<VadResult> results;
   if (samples.empty()) return results;
   results.reserve((samples.size() + chunkSize - 1) / chunkSize);
-  std::optional<VadState> state = VadState::initial();
+  const VadState initial = VadState::initial();
   for (std::size_t offset = 0; offset < samples.size(); offset += chunkSize) {
     const std::size_t n = std::min<std::size_t>(chunkSize, samples.size() - offset);
+    // The previous result is complete before the next one is added (room is reserved).
+    const VadState& state = results.empty() ? initial : results.back().outputState;
     results.push_back(processChunk(samples.subspan(offset, n), state));
-    state = results.back().outputState;
   }
   return results;
 }

@@ -85,14 +85,16 @@ class VadManager {
                  const DownloadProgressHandler& progressHandler);
   static std::filesystem::path defaultBaseDirectory();
 
-  VadResult processChunk(std::span<const float> chunk, const std::optional<VadState>& state);
+  VadResult processChunk(std::span<const float> chunk, const VadState& state);
   struct ModelOutput {
     float probability;
     std::vector<float> hiddenState;
     std::vector<float> cellState;
+    std::vector<float> context;  // the last samples of the chunk as the model saw it
   };
-  ModelOutput runModel(std::span<const float> audio, std::span<const float> hiddenState,
-                       std::span<const float> cellState, std::span<const float> context);
+  // Runs the model on one chunk (brought to chunkSize samples by repeating its last one)
+  // after the state's context.
+  ModelOutput runModel(std::span<const float> chunk, const VadState& state);
   std::vector<VadResult> processSamples(std::span<const float> samples);
   std::vector<Range> computeSpeechRanges(const std::vector<float>& probabilities,
                                          std::int64_t totalSamples,
@@ -104,6 +106,9 @@ class VadManager {
   AudioConverter audioConverter_;
   ANEMemoryOptimizer memoryOptimizer_;
   std::shared_ptr<coreml::MLModel> vadModel_;
+  // The model's input: the pooled arrays, refilled for every chunk, behind one provider.
+  std::shared_ptr<coreml::MLMultiArray> audioInput_, hiddenInput_, cellInput_;
+  std::shared_ptr<coreml::MLFeatureProvider> modelInput_;
   mutable std::mutex mutex_;
 };
 
