@@ -200,9 +200,9 @@ TEST(MilOpsTest, MatmulTransposesAndBatches) {
 // Transposes large enough to be split over the team, each part starting mid-tensor, against
 // the definition; on one thread and on four.
 TEST(MilOpsTest, LargeTransposesMatchTheDefinition) {
-  const Shape shape = {3, 70, 301};
+  const Shape shape = {3, 70, 1201};
   const std::vector<std::vector<std::int64_t>> perms = {{2, 0, 1}, {0, 2, 1}, {1, 0, 2}};
-  std::vector<float> v(3 * 70 * 301);
+  std::vector<float> v(3 * 70 * 1201);
   for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(k);
   const int setting = coreml::cpuThreadCount();
   for (int threads : {1, 4}) {
@@ -226,6 +226,59 @@ TEST(MilOpsTest, LargeTransposesMatchTheDefinition) {
       }
       EXPECT_EQ(out->toFloats(), want);
     }
+  }
+  coreml::setCpuThreadCount(setting);
+}
+
+// Layer and batch normalisation over tensors large enough to be split over the team, against
+// the definition, on one thread and on four.
+TEST(MilOpsTest, LargeNormalisationsMatchTheDefinition) {
+  const std::int64_t rows = 37, width = 1000, channels = 12, plane = 4001;
+  std::vector<float> x(static_cast<std::size_t>(rows * width));
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::sin(0.37f * k) * (1.0f + k % 7);
+  std::vector<float> gamma(width), beta(width);
+  for (std::int64_t k = 0; k < width; ++k) {
+    gamma[k] = 1.0f + 0.001f * k;
+    beta[k] = 0.5f - 0.002f * k;
+  }
+  std::vector<float> wantLayer;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    double mean = 0, var = 0;
+    for (std::int64_t k = 0; k < width; ++k) mean += x[r * width + k];
+    mean /= width;
+    for (std::int64_t k = 0; k < width; ++k) var += std::pow(x[r * width + k] - mean, 2);
+    var /= width;
+    for (std::int64_t k = 0; k < width; ++k) {
+      wantLayer.push_back(static_cast<float>(
+          (x[r * width + k] - mean) / std::sqrt(var + 1e-5) * gamma[k] + beta[k]));
+    }
+  }
+  std::vector<float> planes(static_cast<std::size_t>(channels * plane)), wantBatch;
+  for (std::size_t k = 0; k < planes.size(); ++k) planes[k] = std::cos(0.11f * k);
+  const std::vector<float> mean = {0.1f, -0.2f, 0.3f, 0, 0.5f, -1, 2, 0, 0, 1, -3, 0.25f},
+                           var = {1, 2, 0.5f, 4, 1, 3, 1, 1, 2, 0.1f, 5, 1};
+  for (std::int64_t c = 0; c < channels; ++c) {
+    for (std::int64_t k = 0; k < plane; ++k) {
+      wantBatch.push_back(
+          static_cast<float>((planes[c * plane + k] - mean[c]) / std::sqrt(var[c] + 1e-5)));
+    }
+  }
+  const int setting = coreml::cpuThreadCount();
+  for (int threads : {1, 4}) {
+    coreml::setCpuThreadCount(threads);
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Graph layer;
+    expectNear(layer.values(layer.w.op("layer_norm", {{"x", layer.in("x", {rows, width}, x)},
+                                                      {"axes", MilWriter::ints({-1})},
+                                                      {"gamma", layer.w.constant(gamma, {width})},
+                                                      {"beta", layer.w.constant(beta, {width})}})),
+               wantLayer, 2e-5f);
+    Graph batch;
+    expectNear(
+        batch.values(batch.w.op("batch_norm", {{"x", batch.in("x", {1, channels, plane}, planes)},
+                                               {"mean", batch.w.constant(mean, {channels})},
+                                               {"variance", batch.w.constant(var, {channels})}})),
+        wantBatch);
   }
   coreml::setCpuThreadCount(setting);
 }

@@ -204,7 +204,9 @@ void layerNormKernel(OpContext& ctx) {
   }
   float eps = static_cast<float>(ctx.getFloat("epsilon", 1e-5));
   Tensor res = Tensor::make(DType::fp32, x.shape);
-  parallelFor(outer * inner, 64, [&](std::int64_t b, std::int64_t e) {
+  // Rows in parts of at least ~8k elements.
+  const std::int64_t rowGrain = std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(d, 1));
+  parallelFor(outer * inner, rowGrain, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t g = b; g < e; ++g) {
       std::int64_t o = g / inner, i = g % inner;
       const float* p = x.f() + o * d * inner + i;
@@ -250,15 +252,18 @@ void batchNormKernel(OpContext& ctx) {
        beta = vec("beta", 0);
   float eps = static_cast<float>(ctx.getFloat("epsilon", 1e-5));
   Tensor res = Tensor::make(DType::fp32, x.shape);
-  for (std::int64_t n = 0; n < N; ++n) {
-    for (std::int64_t c = 0; c < C; ++c) {
+  const std::int64_t planeGrain =
+      std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(inner, 1));
+  parallelFor(N * C, planeGrain, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t nc = first; nc < last; ++nc) {
+      const std::int64_t c = nc % C;
       float scale = gamma[c] / std::sqrt(var[c] + eps);
       float shift = beta[c] - mean[c] * scale;
-      const float* p = x.f() + (n * C + c) * inner;
-      float* q = res.f() + (n * C + c) * inner;
+      const float* p = x.f() + nc * inner;
+      float* q = res.f() + nc * inner;
       for (std::int64_t k = 0; k < inner; ++k) q[k] = p[k] * scale + shift;
     }
-  }
+  });
   ctx.setOutput(0, std::move(res));
 }
 
