@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "host/ProcFiles.h"
 
@@ -109,6 +110,30 @@ std::uint64_t HostInfo::physicalMemory() {
   long pageSize = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
+namespace {
+
+std::mutex& versionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<HostInfo::OperatingSystemVersion>& versionOverride() {
+  static std::optional<HostInfo::OperatingSystemVersion> version;
+  return version;
+}
+
+}  // namespace
+
+HostInfo::OperatingSystemVersion HostInfo::operatingSystemVersion() {
+  std::lock_guard lock(versionMutex());
+  return versionOverride().value_or(OperatingSystemVersion{});
+}
+
+void HostInfo::setOperatingSystemVersion(std::optional<OperatingSystemVersion> version) {
+  std::lock_guard lock(versionMutex());
+  versionOverride() = version;
 }
 
 }  // namespace host

@@ -42,6 +42,19 @@ class HostInfo {
   static unsigned physicalCoreCount();
   // Installed memory in bytes (the platform's physicalMemory); 0 if unknown.
   static std::uint64_t physicalMemory();
+
+  // The platform release the toolkit's version-dependent choices are made for (default
+  // processor routing, feature gates, warnings about known-bad releases). This build stands
+  // in for release 26.0.0 unless a test or a host program sets another one; read on every use.
+  struct OperatingSystemVersion {
+    int majorVersion = 26;
+    int minorVersion = 0;
+    int patchVersion = 0;
+    bool operator==(const OperatingSystemVersion&) const = default;
+  };
+  static OperatingSystemVersion operatingSystemVersion();
+  // Replaces the release reported above; nothing restores the stand-in. Thread-safe.
+  static void setOperatingSystemVersion(std::optional<OperatingSystemVersion> version);
 };
 
 }  // namespace host
