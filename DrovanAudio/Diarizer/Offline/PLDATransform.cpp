@@ -35,7 +35,6 @@ std::vector<std::vector<double>> PLDATransform::transform(
         {{"embeddings", coreml::MLFeatureValue::make(warmup)}});
     pldaRhoModel_->prediction(input, coreml::MLPredictionOptions{}, dispatch::Task::currentToken());
   } catch (const std::exception& e) {
-    if (platform::isCancellation(e)) throw;
     const auto* error = dynamic_cast<const platform::Error*>(&e);
     logger_.debug("PLDA warmup skipped due to error: " +
                   (error ? error->description() : std::string(e.what())));

@@ -20,24 +20,24 @@ constexpr int kUsed = kFrames * kHop;  // 159 030 samples of each window
 
 // [270, 4]: cosine and sine of both tones, scaled so that a frame's squared projections add
 // up to the tone's squared amplitude.
-std::vector<float> bandBasis() {
-  std::vector<float> basis(kHop * 4);
+std::vector<float> bandBasis(int hop = kHop) {
+  std::vector<float> basis(static_cast<std::size_t>(hop) * 4);
   const double tones[] = {kToneA, kToneB};
-  for (int n = 0; n < kHop; ++n) {
+  for (int n = 0; n < hop; ++n) {
     for (int t = 0; t < 2; ++t) {
       const double phase = 2 * M_PI * tones[t] * n / 16000.0;
       basis[static_cast<std::size_t>(n * 4 + 2 * t)] =
-          static_cast<float>(2.0 / kHop * std::cos(phase));
+          static_cast<float>(2.0 / hop * std::cos(phase));
       basis[static_cast<std::size_t>(n * 4 + 2 * t + 1)] =
-          static_cast<float>(2.0 / kHop * std::sin(phase));
+          static_cast<float>(2.0 / hop * std::sin(phase));
     }
   }
   return basis;
 }
 
 // Frames [..., frames, 270] → band energies [..., frames, 2].
-Var bandEnergies(MilWriter& w, const Var& frames) {
-  auto projections = w.op("matmul", {{"x", frames}, {"y", w.constant(bandBasis(), {kHop, 4})}});
+Var bandEnergies(MilWriter& w, const Var& frames, int hop = kHop) {
+  auto projections = w.op("matmul", {{"x", frames}, {"y", w.constant(bandBasis(hop), {hop, 4})}});
   auto squares = w.op("square", {{"x", projections}});
   return w.op("matmul", {{"x", squares}, {"y", w.constant({1, 0, 1, 0, 0, 1, 0, 1}, {4, 2})}});
 }
@@ -160,6 +160,46 @@ void writePldaRho(const std::filesystem::path& folder, OutputFault fault) {
   auto rho = w.op("mul", {{"x", head}, {"y", MilWriter::f(2.0)}});
   if (fault == OutputFault::float16) rho = toFloat16(w, rho);
   w.output("rho", rho);
+  w.write(folder);
+}
+
+void writeOfflineSegmentation(const std::filesystem::path& folder, int window, int frames,
+                              OfflineFault fault) {
+  const int hop = window / frames;
+  MilWriter w;
+  auto audio = w.input("audio", DataType::float32, {1, 1, window},
+                       Flexible::range({{1, 32}, {1, 1}, {window, window}}));
+  auto framed = w.op("reshape", {{"x", audio}, {"shape", MilWriter::ints({-1, frames, hop})}});
+  auto energies = bandEnergies(w, framed, hop);  // [B, frames, 2]
+  const int classes = fault == OfflineFault::nineClasses ? 9 : 7;
+  std::vector<float> weights(static_cast<std::size_t>(classes) * 2, 0.0f);
+  std::vector<float> bias(static_cast<std::size_t>(classes), -100.0f);
+  weights[1 * 2 + 0] = 40;  // A → class 1
+  weights[2 * 2 + 1] = 40;  // B → class 2
+  weights[4 * 2 + 0] = weights[4 * 2 + 1] = 30;
+  bias[0] = 0.5f;
+  bias[1] = bias[2] = 0;
+  bias[4] = -4;
+  if (classes == 9) bias[8] = 1000;
+  auto scores = w.op("linear", {{"x", energies},
+                                {"weight", w.constant(weights, {classes, 2})},
+                                {"bias", w.constant(bias, {classes})}});
+  switch (fault) {
+    case OfflineFault::float16:
+      scores = toFloat16(w, scores);
+      break;
+    case OfflineFault::rank4:
+      scores = w.op("expand_dims", {{"x", scores}, {"axes", MilWriter::ints({3})}});
+      break;
+    case OfflineFault::firstWindowOnly:
+      scores = w.op("slice_by_index", {{"x", scores},
+                                       {"begin", MilWriter::ints({0, 0, 0})},
+                                       {"end", MilWriter::ints({1, frames, classes})}});
+      break;
+    default:
+      break;
+  }
+  w.output("segments", scores);
   w.write(folder);
 }
 

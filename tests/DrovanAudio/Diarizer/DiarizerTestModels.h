@@ -41,4 +41,12 @@ void writeCampNetwork(const std::filesystem::path& folder, bool flatten);
 // (float16 with the fault).
 void writePldaRho(const std::filesystem::path& folder, OutputFault fault = OutputFault::none);
 
+enum class OfflineFault { none, float16, rank4, firstWindowOnly, nineClasses };
+
+// Offline segmentation stand-in: "audio" [B, 1, window] (B 1–32) → "segments"
+// [B, frames, 7]: frames of window / frames samples, A's band on class 1, B's on class 2.
+// With nineClasses an always-winning class 8 is added.
+void writeOfflineSegmentation(const std::filesystem::path& folder, int window, int frames,
+                              OfflineFault fault = OfflineFault::none);
+
 }  // namespace diarizertest
