@@ -5,6 +5,7 @@
 // pauses, the lexicon reader and the English phonemizer.
 #include "TTS/Kokoro/KokoroAneComputeUnits.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
+#include "TTS/Kokoro/KokoroAneEnglishPhonemizer.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneLexicon.h"
 #include "TTS/Kokoro/KokoroAnePauses.h"
