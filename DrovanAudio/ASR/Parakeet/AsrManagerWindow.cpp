@@ -4,6 +4,7 @@
 #include "ASR/ASRConstants.h"
 #include "Parakeet/AsrManager.h"
 #include "Parakeet/ParakeetRunner.h"
+#include "Parakeet/WordSeam.h"
 
 namespace drovan {
 
@@ -138,7 +139,7 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(
                    restartTolerance;
       if (same) dropCurrent(static_cast<std::size_t>(M - w));
     }
-    WordSeamArguments seam;
+    WordSeam::Arguments seam;
     seam.previousTokens = previousTokens;
     seam.previousTimestamps = PT;
     seam.restartIndex = M;
@@ -149,7 +150,7 @@ AsrManager::WindowDecodeResult AsrManager::decodeWindow(
     seam.suppressedPieces = vocabulary.piecesOf(run.hypothesis.suppressedTokens);
     seam.suppressedTimestamps = run.hypothesis.suppressedTimestamps;
     seam.stableTokenCount = stableTokenCount;
-    const auto [dropP, dropC] = resolveWordSeam(seam);
+    const auto [dropP, dropC] = WordSeam::resolveWordSeam(seam);
     if (dropC > 0) dropCurrent(static_cast<std::size_t>(dropC));
     dropPrevious = dropP;
     overlapCount = std::min(n - static_cast<std::size_t>(dropP), static_cast<std::size_t>(M));

@@ -1,9 +1,10 @@
 // Where a re-decoded window joins the tokens a stream already holds, decided word by word.
+#include "Parakeet/WordSeam.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
-#include "Parakeet/AsrManager.h"
 #include "Utils/StringUtils.h"
 #include "foundation/Unicode.h"
 
@@ -66,13 +67,13 @@ int distance(int a, int b) { return std::abs(a - b); }
 
 }  // namespace
 
-bool AsrManager::isPunctuationPiece(std::string_view piece) {
+bool WordSeam::isPunctuationPiece(std::string_view piece) {
   if (piece.substr(0, kBoundary.size()) == kBoundary) piece.remove_prefix(kBoundary.size());
   auto t = trimmedScalars(piece);
   return !t.empty() && !hasNonPunctuationScalar(t);
 }
 
-bool AsrManager::pieceStartsWord(const std::vector<std::string>& pieces, std::size_t index) {
+bool WordSeam::pieceStartsWord(const std::vector<std::string>& pieces, std::size_t index) {
   if (index >= pieces.size()) return false;
   const std::string& piece = pieces[index];
   if (!hasWordStartPrefix(piece)) return false;
@@ -82,7 +83,7 @@ bool AsrManager::pieceStartsWord(const std::vector<std::string>& pieces, std::si
          !isPunctuationPiece(pieces[index + 1]);
 }
 
-std::size_t AsrManager::wordEndIndex(const std::vector<std::string>& pieces, std::size_t after) {
+std::size_t WordSeam::wordEndIndex(const std::vector<std::string>& pieces, std::size_t after) {
   std::size_t j = after + 1;
   while (j < pieces.size()) {
     if (hasWordStartPrefix(pieces[j])) return j;
@@ -100,7 +101,7 @@ std::size_t AsrManager::wordEndIndex(const std::vector<std::string>& pieces, std
   return pieces.size();
 }
 
-std::vector<std::string> AsrManager::firstWordPieces(const std::vector<std::string>& pieces) {
+std::vector<std::string> WordSeam::firstWordPieces(const std::vector<std::string>& pieces) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (!pieceStartsWord(pieces, i)) continue;
     const std::size_t end = wordEndIndex(pieces, i);
@@ -110,7 +111,7 @@ std::vector<std::string> AsrManager::firstWordPieces(const std::vector<std::stri
   return {};
 }
 
-std::string AsrManager::normalizedWord(std::span<const std::string> pieces) {
+std::string WordSeam::normalizedWord(std::span<const std::string> pieces) {
   std::string joined;
   for (const auto& p : pieces) joined += p;
   std::u32string scalars;
@@ -126,9 +127,9 @@ std::string AsrManager::normalizedWord(std::span<const std::string> pieces) {
   return foundation::utf8String(scalars.substr(b, e - b));
 }
 
-std::vector<AsrManager::WordSpan> AsrManager::wordSpans(const std::vector<std::string>& pieces,
-                                                        const std::vector<int>& timestamps,
-                                                        std::size_t limit) {
+std::vector<WordSeam::WordSpan> WordSeam::wordSpans(const std::vector<std::string>& pieces,
+                                                    const std::vector<int>& timestamps,
+                                                    std::size_t limit) {
   const std::size_t n = std::min({timestamps.size(), pieces.size(), limit});
   std::vector<WordSpan> spans;
   std::size_t i = 0;
@@ -145,14 +146,14 @@ std::vector<AsrManager::WordSpan> AsrManager::wordSpans(const std::vector<std::s
   return spans;
 }
 
-bool AsrManager::wordsSimilar(const std::string& a, const std::string& b) {
+bool WordSeam::wordsSimilar(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   const std::size_t ca = foundation::graphemeCount(a), cb = foundation::graphemeCount(b);
   if (std::min(ca, cb) > 1 && (startsWith(a, b) || startsWith(b, a))) return true;
   return std::max(ca, cb) >= 2 * StringUtils::levenshteinDistance(a, b);
 }
 
-std::pair<int, int> AsrManager::resolveWordSeam(const WordSeamArguments& args) {
+std::pair<int, int> WordSeam::resolveWordSeam(const Arguments& args) {
   const auto& P = args.previousTokens;
   const auto& PT = args.previousTimestamps;
   const auto& PP = args.previousPieces;
