@@ -203,4 +203,34 @@ void writeOfflineSegmentation(const std::filesystem::path& folder, int window, i
   w.write(folder);
 }
 
+void writeOfflineFbank(const std::filesystem::path& folder, int samples) {
+  MilWriter w;
+  auto audio = w.input("audio", DataType::float32, {1, samples});
+  w.output("fbank_features",
+           w.op("reshape", {{"x", audio}, {"shape", MilWriter::ints({1, 1, samples / 5, 5})}}));
+  w.write(folder);
+}
+
+void writeOfflineEmbedding(const std::filesystem::path& folder, int bins, int frames,
+                           bool withWeights) {
+  MilWriter w;
+  auto features = w.input("fbank_features", DataType::float32, {1, 1, bins, 5});
+  auto featureTerm = w.op("mul", {{"x", w.op("reduce_sum", {{"x", features},
+                                                            {"axes", MilWriter::ints({2, 3})},
+                                                            {"keep_dims", MilWriter::b(false)}})},
+                                  {"y", MilWriter::f(0.0)}});  // [1, 1]
+  Var total = featureTerm;
+  if (withWeights) {
+    auto weights = w.input("weights", DataType::float32, {1, frames});
+    auto sum = w.op("reduce_sum", {{"x", weights},
+                                   {"axes", MilWriter::ints({1})},
+                                   {"keep_dims", MilWriter::b(true)}});  // [1, 1]
+    total = w.op("add", {{"x", sum}, {"y", featureTerm}});
+  }
+  w.output(
+      "embedding",
+      w.op("matmul", {{"x", total}, {"y", w.constant(std::vector<float>(256, 1.0f), {1, 256})}}));
+  w.write(folder);
+}
+
 }  // namespace diarizertest

@@ -49,4 +49,13 @@ enum class OfflineFault { none, float16, rank4, firstWindowOnly, nineClasses };
 void writeOfflineSegmentation(const std::filesystem::path& folder, int window, int frames,
                               OfflineFault fault = OfflineFault::none);
 
+// Offline front-end stand-in: "audio" [1, samples] → "fbank_features" [1, 1, samples / 5, 5],
+// the samples laid out as bins × 5 frames.
+void writeOfflineFbank(const std::filesystem::path& folder, int samples);
+// Offline embedding stand-in: "fbank_features" [1, 1, bins, 5] and "weights" [1, frames] →
+// "embedding" [1, 256], every value the sum of the weights. Without `withWeights` the
+// "weights" input is missing.
+void writeOfflineEmbedding(const std::filesystem::path& folder, int bins, int frames,
+                           bool withWeights = true);
+
 }  // namespace diarizertest

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Logging/AppLogger.h"
+#include "ML/ANEMemoryOptimizer.h"
+#include "Offline/OfflineDiarizerConfig.h"
+#include "Offline/PLDATransform.h"
+#include "coreml/MLModel.h"
+
+namespace drovan {
+
+// A local speaker of one window on its way to becoming a TimedEmbedding (without rho).
+struct OfflineEmbeddingPending {
+  int chunkIndex = 0;
+  int speakerIndex = 0;
+  int startFrame = 0;
+  int endFrame = 0;
+  std::vector<float> frameWeights;
+  double startTime = 0;
+  double endTime = 0;
+  std::vector<float> embedding256;
+};
+
+// What the extraction keeps of a segmentation window while its speakers wait in a batch.
+struct OfflineChunkBatchInfo {
+  int chunkIndex = 0;
+  double chunkOffsetSeconds = 0;
+  double frameDuration = 0;
+  std::vector<std::vector<float>> speakerWeights;
+};
+
+// The last mask and embedding computed for one local speaker slot.
+struct CachedSpeakerEmbedding {
+  std::vector<float> mask;
+  std::vector<float> embedding;
+};
+
+// Per output position, the two input positions and their weights.
+struct MaskResamplePlan {
+  std::vector<int> lower, upper;
+  std::vector<float> lowerWeight, upperWeight;
+  int maxUpper = 0;
+  int outputCount = 0;
+};
+
+// The filter-bank and embedding models of whole-recording diarization, with their feature
+// names and shapes discovered once: input arrays, batched predictions (one prediction per
+// item here), the speech-frame mean correction of the filter-bank features, mask resampling
+// and a warm-up. Immutable after construction.
+class OfflineEmbeddingExtractor {
+ public:
+  // Throws OfflineDiarizationError.modelNotLoaded (after an error log) when a model lacks a
+  // required feature.
+  OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLModel> fbankModel,
+                            std::shared_ptr<coreml::MLModel> embeddingModel,
+                            std::optional<PLDATransform> pldaTransform,
+                            OfflineDiarizerConfig config);
+
+  void warmUp() const;
+  std::shared_ptr<coreml::MLMultiArray> makeAudioArray(const float* samples,
+                                                       std::int64_t count) const;
+  std::shared_ptr<coreml::MLMultiArray> makeWeightsArray(std::span<const float> weights) const;
+  // Throws processingFailed when the results do not match the inputs one to one.
+  std::vector<std::shared_ptr<coreml::MLMultiArray>> runFbankBatch(
+      const std::vector<std::shared_ptr<coreml::MLMultiArray>>& inputs) const;
+  std::shared_ptr<coreml::MLMultiArray> runFbank(
+      const std::shared_ptr<coreml::MLMultiArray>& input) const;
+  std::vector<std::vector<float>> runEmbeddingBatch(
+      const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features,
+      const std::shared_ptr<coreml::MLMultiArray>& weights) const;
+  std::vector<float> runEmbedding(const std::shared_ptr<coreml::MLMultiArray>& features,
+                                  const std::shared_ptr<coreml::MLMultiArray>& weights) const;
+
+  static float cosineSimilarity(std::span<const float> a, std::span<const float> b);
+  static MaskResamplePlan makeMaskResamplePlan(int inputCount, int outputCount);
+  static std::vector<float> resampleMask(std::span<const float> mask, const MaskResamplePlan& plan);
+  static void writeProfilingLine(const std::string& text);
+
+  const std::vector<std::int64_t>& fbankInputShape() const noexcept { return fbankInputShape_; }
+  const std::vector<std::int64_t>& weightInputShape() const noexcept { return weightInputShape_; }
+  std::int64_t audioSampleCount() const noexcept { return audioSampleCount_; }
+  std::int64_t weightFrameCount() const noexcept { return weightFrameCount_; }
+  int modelBatchLimit() const noexcept { return modelBatchLimit_; }
+  const OfflineDiarizerConfig& config() const noexcept { return config_; }
+  const std::optional<PLDATransform>& pldaTransform() const noexcept { return pldaTransform_; }
+  const std::shared_ptr<ANEMemoryOptimizer>& memoryOptimizer() const noexcept {
+    return memoryOptimizer_;
+  }
+
+ private:
+  std::shared_ptr<coreml::MLModel> fbankModel_;
+  std::shared_ptr<coreml::MLModel> embeddingModel_;
+  std::optional<PLDATransform> pldaTransform_;
+  OfflineDiarizerConfig config_;
+  AppLogger logger_{"OfflineEmbedding"};
+  std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
+  std::vector<std::int64_t> fbankInputShape_;
+  std::vector<std::int64_t> weightInputShape_;
+  std::int64_t audioSampleCount_ = 1;
+  std::int64_t weightFrameCount_ = 1;
+  int modelBatchLimit_ = 1;
+};
+
+}  // namespace drovan
