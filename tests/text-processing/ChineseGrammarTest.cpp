@@ -47,6 +47,7 @@ TEST(ChineseGrammar, ReadsSentencesAsSpoken) {
       {"我买了2本书和2个苹果。", "我买了两本书和两个苹果。"},
       {"有2万人参加。", "有两万人参加。"},
       {"他有22个朋友。", "他有二十二个朋友。"},
+      {"现在是10:30:15。", "现在是十点三十分十五秒。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;

@@ -56,6 +56,16 @@ TEST(EnglishGrammar, ReadsSentencesAsSpoken) {
        "Call plus one, five five five, one two three, four five six seven today."},
       {"Send it to New York, NY 10001.", "Send it to New York, NY one zero zero zero one."},
       {"It was -5 degrees.", "It was minus five degrees."},
+      {"Henry VIII had six wives.", "Henry the eighth had six wives."},
+      {"It ended World War II.", "It ended World War two."},
+      {"Music of the 1990s and the '80s.", "Music of the nineteen nineties and the eighties."},
+      {"Add 1/2 cup and 2/3 of it.", "Add one half cup and two thirds of it."},
+      {"It takes 5 1/2 hours.", "It takes five and a half hours."},
+      {"Open 9-5 daily.", "Open nine to five daily."},
+      {"The run took 1:02:03.", "The run took one hour two minutes and three seconds."},
+      {"Dr. Smith met Mr. Jones at 10 Baker St.",
+       "doctor Smith met mister Jones at ten Baker street"},
+      {"Visit St. Louis, e.g. in May.", "Visit saint Louis, for example in May."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "en"), spoken) << written;

@@ -52,6 +52,11 @@ TEST(FrenchGrammar, ReadsSentencesAsSpoken) {
       {"Il y a 1 femme et 1 homme.", "Il y a une femme et un homme."},
       {"Attendez 21 minutes.", "Attendez vingt et une minutes."},
       {"Il a 31 ans et 41 questions.", "Il a trente et un ans et quarante et une questions."},
+      {"Louis XIV et François Ier régnaient.", "Louis quatorze et François premier régnaient."},
+      {"Le XIXe siècle et la 1re fois.", "Le dix-neuvième siècle et la première fois."},
+      {"Ajoutez 3/4 de tasse.", "Ajoutez trois quarts de tasse."},
+      {"De 10-20 invités.", "De dix à vingt invités."},
+      {"Il est 10:30:15.", "Il est dix heures trente minutes et quinze secondes."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;

@@ -56,6 +56,13 @@ TEST(GermanGrammar, ReadsSentencesAsSpoken) {
       {"1945 endete der Krieg.", "neunzehnhundertfünfundvierzig endete der Krieg."},
       {"Im Jahr 1492 kamen 1900 Menschen.",
        "Im Jahr vierzehnhundertzweiundneunzig kamen eintausendneunhundert Menschen."},
+      {"Ludwig XIV. war König von Frankreich.", "Ludwig der Vierzehnte war König von Frankreich."},
+      {"In den 1990er Jahren und in den 80er Jahren.",
+       "In den neunzehnhundertneunziger Jahren und in den achtziger Jahren."},
+      {"Nimm 3/4 Liter Milch.", "Nimm drei Viertel Liter Milch."},
+      {"Es kamen 10-20 Gäste.", "Es kamen zehn bis zwanzig Gäste."},
+      {"Es war 10:30:15 Uhr.", "Es war zehn Uhr dreißig und fünfzehn Sekunden."},
+      {"Lies Teil II.", "Lies Teil zwei."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "de"), spoken) << written;

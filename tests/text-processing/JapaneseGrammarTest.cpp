@@ -42,6 +42,7 @@ TEST(JapaneseGrammar, ReadsSentencesAsSpoken) {
       {"電話は03-1234-5678です。", "電話はゼロサン、イチニーサンヨン、ゴーロクナナハチです。"},
       {"売上は$35億でした。", "売上は三十五億ドルでした。"},
       {"3〜5日かかります。", "三から五日かかります。"},
+      {"今は10:30:15です。", "今は十時三十分十五秒です。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "ja"), spoken) << written;

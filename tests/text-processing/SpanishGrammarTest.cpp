@@ -52,6 +52,11 @@ TEST(SpanishGrammar, ReadsSentencesAsSpoken) {
       {"Fue 1 de cada 3.", "Fue uno de cada tres."},
       {"Quedó en el 1.º puesto y llegó el 1.º.", "Quedó en el primer puesto y llegó el primero."},
       {"Hay 1 problema y 1 solución.", "Hay un problema y una solución."},
+      {"Felipe II y Alfonso XIII reinaron.", "Felipe segundo y Alfonso trece reinaron."},
+      {"Vivimos en el siglo XXI.", "Vivimos en el siglo veintiuno."},
+      {"Añade 3/4 de taza.", "Añade tres cuartos de taza."},
+      {"Vinieron 10-20 invitados.", "Vinieron diez a veinte invitados."},
+      {"Eran las 10:30:15.", "Eran las diez horas treinta minutos y quince segundos."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "es"), spoken) << written;

@@ -179,6 +179,17 @@ LanguageGrammars buildChinese(const Tables& tables) {
                          insert("\u70B9") + sp + vfield("minutes", minuteWords)),
       0.8f);
 
+  // Times with seconds: "10:30:15" 十点三十分十五秒, "10:00:05" 十点零分零五秒.
+  const Fst clockWords = paddedNumberMap(2, 0, 59, [&](int n) {
+    return n == 0 ? w.at(0) : (n < 10 ? w.at(0) : "") + group(w, n, true);
+  });
+  add(token("time", field("hours", hours) + remove(":") + field("minutes", minutes) + remove(":") +
+                        field("seconds", minutes)),
+      vclass("time", vfield("hours", cross("0", w.at(0)) | small(1, 24)) + insert("\u70B9") + sp +
+                         vfield("minutes", clockWords) + insert("\u5206") + sp +
+                         vfield("seconds", clockWords) + insert("\u79D2")),
+      0.8f);
+
   // Ranges: "3-5" and "3〜5" are said 3到5 (a dash between numbers is no minus sign).
   {
     const Fst dash = anyOf({"-", "~", "\u301C", "\uFF5E", "\u2013"});

@@ -148,6 +148,31 @@ ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string&
           vclass("telephone", vfield("number_part", spoken))};
 }
 
+ClassPair rangeClass(const NumberReadings& r, const std::string& connector) {
+  const Fst dash = remove("-") | remove("\u2013");
+  return {token("range", field("start", r.integerIn) + dash + field("end", r.integerIn)),
+          vclass("range", vfield("start", r.cardinal) + spaces() + insert(" " + connector + " ") +
+                              vfield("end", r.cardinal))};
+}
+
+ClassPair fractionClass(const NumberReadings& r, const Fst& numerator, const Table& fractions) {
+  std::vector<MapEntry> entries;
+  for (const auto& row : fractions) {
+    if (row.size() < 3) throw GrammarError("fraction rows need denominator, singular, plural");
+    const int den = std::stoi(row[0]);
+    for (int num = 1; num < den; ++num) {
+      entries.push_back({std::to_string(num) + "/" + row[0],
+                         std::to_string(num) + "\t" + (num == 1 ? row[1] : row[2])});
+    }
+  }
+  (void)r;
+  const Fst in = token("fraction", field("value", stringMap(entries)));
+  // The value carries the numerator's digits, a tab, then the denominator's word.
+  const Fst out =
+      vclass("fraction", vfield("value", numerator + cross("\t", " ") + plus(anyByteExcept("\""))));
+  return {in, out};
+}
+
 Fst latinLetter() {
   const Fst cont = byteRange(0x80, 0xBF);
   return byteRange('a', 'z') | byteRange('A', 'Z') | (byteRange(0xC3, 0xC3) + cont) |

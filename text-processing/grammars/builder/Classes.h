@@ -64,6 +64,12 @@ ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string&
 // Digits read one at a time, as a group of a telephone number.
 Fst digitGroup(const std::map<int, std::string>& digitWords);
 
+// Ranges of integers, "10-20" or "10–20": the two numbers with `connector` between them.
+ClassPair rangeClass(const NumberReadings& r, const std::string& connector);
+// Fractions from a table with columns: denominator, singular, plural (the numerator read by
+// `numerator`); "n/d" with 0 < n < d.
+ClassPair fractionClass(const NumberReadings& r, const Fst& numerator, const Table& fractions);
+
 // A letter of a word in a Latin script (ASCII, Latin-1 and Latin Extended-A).
 Fst latinLetter();
 // Words (acceptor) made of Latin letters that end in one of `endings` or are one of `words`,

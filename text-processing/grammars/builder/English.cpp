@@ -304,15 +304,115 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   const Fst zipIn = nameToken(zipLead) + remove(" ") +
                     token("telephone", field("number_part", d4 + d + optional(acceptor("-") + d4)));
 
-  const Fst cores = weighted(cardinalIn, cost::kClass) | weighted(zipIn, 2.3f) |
-                    weighted(decimalTok, 0.9f) | weighted(ordinalIn, 0.9f) |
-                    weighted(moneyTok, 0.8f) | weighted(measureIn, 0.8f) | weighted(timeIn, 0.8f) |
-                    weighted(dates, 0.8f) | weighted(bareYear, 0.95f) | weighted(phoneIn, 0.85f) |
-                    weighted(electronicIn, 0.85f);
+  // ranges: "10-20" ten to twenty
+  const Fst dash = remove("-") | remove("\u2013");
+  const Fst rangeIn = token("range", field("start", integerIn) + dash + field("end", integerIn));
+  const Fst rangeOut =
+      vclass("range", vfield("start", cardinal) + sp + insert(" to ") + vfield("end", cardinal));
+
+  // times with seconds: "10:30:15" ten hours thirty minutes and fifteen seconds
+  auto counted = [&](int from, int to, const std::string& unit) {
+    return paddedNumberMap(2, from, to, [&, unit](int n) {
+      return en.below100(n) + " " + unit + (n == 1 ? "" : "s");
+    });
+  };
+  const Fst secondsTimeIn =
+      token("time", field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                        remove(":") + field("seconds", minutesIn));
+  const Fst secondsTimeOut = vclass(
+      "time", vfield("hours", counted(0, 9, "hour") |
+                                  numberMap(0, 23,
+                                            [&](int n) {
+                                              return en.below100(n) + (n == 1 ? " hour" : " hours");
+                                            })) +
+                  sp + insert(" ") + vfield("minutes", counted(0, 59, "minute")) + sp +
+                  insert(" and ") + vfield("seconds", counted(0, 59, "second")));
+
+  // fractions: "1/2" one half, "3/4" three quarters, "2/3" two thirds, "5 1/2" five and a half
+  const auto ordinalTable = tables.read("ordinals.tsv");
+  auto ordinalOf = [&](int n) {
+    std::string words = en.alone(n);
+    const std::size_t space = words.rfind(' ');
+    const std::string last = words.substr(space == std::string::npos ? 0 : space + 1);
+    for (const auto& row : ordinalTable) {
+      if (row[0] == last) return words.substr(0, words.size() - last.size()) + row[1];
+    }
+    return words + "th";
+  };
+  std::vector<MapEntry> fractionEntries;
+  std::vector<MapEntry> mixedEntries;
+  for (int den = 2; den <= 16; ++den) {
+    const std::string single = den == 2 ? "half" : den == 4 ? "quarter" : ordinalOf(den);
+    const std::string many = den == 2 ? "halves" : single + "s";
+    for (int num = 1; num < den; ++num) {
+      const std::string written = std::to_string(num) + "/" + std::to_string(den);
+      fractionEntries.push_back({written, en.alone(num) + " " + (num == 1 ? single : many)});
+      mixedEntries.push_back({written, num == 1 ? "a " + single : en.alone(num) + " " + many});
+    }
+  }
+  const Fst fractionIn = token("fraction", field("value", stringMap(fractionEntries))) |
+                         token("fraction", field("integer_part", integerIn) + remove(" ") +
+                                               field("value", stringMap(mixedEntries)));
+  const Fst fractionOut =
+      vclass("fraction", optional(vfield("integer_part", cardinal) + sp + insert(" and ")) +
+                             vfield("value", plus(anyByteExcept("\""))));
+
+  // decades: "1990s" nineteen nineties, "'80s" and "80s" eighties
+  auto plural = [](std::string words) {
+    if (!words.empty() && words.back() == 'y') return words.substr(0, words.size() - 1) + "ies";
+    return words + "s";
+  };
+  std::vector<MapEntry> decadeEntries;
+  for (int y = 1000; y <= 2090; y += 10)
+    decadeEntries.push_back({std::to_string(y) + "s", plural(en.year(y))});
+  for (int t = 20; t <= 90; t += 10) {
+    decadeEntries.push_back({std::to_string(t) + "s", plural(en.w.at(t))});
+    decadeEntries.push_back({"'" + std::to_string(t) + "s", plural(en.w.at(t))});
+    decadeEntries.push_back({"\u2019" + std::to_string(t) + "s", plural(en.w.at(t))});
+  }
+  const Fst decadeIn = token("date", field("decade", stringMap(decadeEntries)));
+  const Fst decadeOut = vclass("date", vfield("decade", plus(anyByteExcept("\""))));
+
+  // roman numerals: a ruler's "Henry VIII" the eighth; after any other capitalized word a
+  // number ("World War II" two, "Part III" three)
+  const Fst roman = romanToDigits(1, 50);
+  Fst regnalNames = nothing();
+  for (const auto& row : tables.read("regnal_names.tsv", 1))
+    regnalNames = regnalNames | acceptor(row[0]);
+  const Fst capitalized = byteRange('A', 'Z') + star(letters());
+  const Fst romanIn =
+      weighted(nameToken(regnalNames) + remove(" ") +
+                   token("ordinal", field("integer", roman) + field("regnal", insert("true"))),
+               -0.1f) |
+      (nameToken(capitalized) + remove(" ") +
+       token("cardinal", field("integer", romanToDigits(2, 39))));
+  const Fst regnalOut = vclass("ordinal", insert("the ") + vfield("integer", ordinalWords) + sp +
+                                              vfield("regnal", remove("true")));
+
+  // abbreviations and titles
+  Fst abbreviationIn = nothing();
+  for (const auto& row : tables.read("abbreviations.tsv"))
+    abbreviationIn = abbreviationIn | nameToken(cross(row[0], row[1]));
+  // "St." is a saint before a name and a street after one.
+  abbreviationIn =
+      abbreviationIn | (nameToken(cross("St.", "saint")) + remove(" ") + nameToken(capitalized)) |
+      weighted(nameToken(capitalized) + remove(" ") +
+                   (nameToken(cross("St.", "street")) | nameToken(cross("St", "street")) |
+                    nameToken(cross("Rd.", "road")) | nameToken(cross("Dr.", "drive"))),
+               1.5f);
+
+  const Fst cores =
+      weighted(cardinalIn, cost::kClass) | weighted(zipIn, 2.3f) | weighted(decimalTok, 0.9f) |
+      weighted(ordinalIn, 0.9f) | weighted(moneyTok, 0.8f) | weighted(measureIn, 0.8f) |
+      weighted(timeIn, 0.8f) | weighted(dates, 0.8f) | weighted(bareYear, 0.95f) |
+      weighted(phoneIn, 0.85f) | weighted(electronicIn, 0.85f) | weighted(rangeIn, 0.88f) |
+      weighted(secondsTimeIn, 0.8f) | weighted(fractionIn, 0.85f) | weighted(decadeIn, 0.8f);
   LanguageGrammars g;
-  g.classify = spacedSentence(cores, nothing());
+  const Fst phrases = weighted(romanIn, 2.3f) | weighted(abbreviationIn, 1.4f);
+  g.classify = spacedSentence(cores, nothing(), phrases);
   g.verbalize = verbalizer(cardinalOut | decimalVerb | ordinalOut | moneyVerb | measureOut |
-                           timeOut | dateOut | phoneOut | electronicOut);
+                           timeOut | dateOut | phoneOut | electronicOut | rangeOut |
+                           secondsTimeOut | fractionOut | decadeOut | regnalOut);
   g.postprocess = passThroughWith(nothing());
   return g;
 }

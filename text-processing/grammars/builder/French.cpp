@@ -179,6 +179,49 @@ LanguageGrammars buildFrench(const Tables& tables) {
                                                       })));
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
+  // ranges "10-20" dix à vingt; fractions "3/4" trois quarts; times with seconds.
+  parts.add(rangeClass(r, "\u00E0"), 0.88f);
+  parts.add(fractionClass(r, r.cardinal, tables.read("fractions.tsv", 3)), 0.85f);
+  parts.add(
+      {token("time", field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                         remove(":") + field("seconds", minutesIn)),
+       vclass("time", vfield("hours", hourWords) + sp + insert(" ") +
+                          vfield("minutes", numberMap(0, 59,
+                                                      [&](int n) {
+                                                        return fr.below100(n, true, true) +
+                                                               (n <= 1 ? " minute" : " minutes");
+                                                      })) +
+                          sp + insert(" et ") +
+                          vfield("seconds", numberMap(0, 59,
+                                                      [&](int n) {
+                                                        return fr.below100(n, true, true) +
+                                                               (n <= 1 ? " seconde" : " secondes");
+                                                      })))},
+      0.8f);
+
+  // Roman numerals: centuries and other ordinals with their ending ("XIXe siècle" dix-neuvième
+  // siècle, "Ier" premier), rulers and other numbers as cardinals ("Louis XIV" Louis quatorze,
+  // "François Ier" François premier).
+  {
+    const Fst roman = romanToDigits(1, 39);
+    parts.add(
+        {token("ordinal",
+               (field("integer",
+                      compose(roman, numberMap(2, 50, [](int n) { return std::to_string(n); }))) +
+                (remove("e") | remove("\u00E8me") | remove("eme")) +
+                field("gender", insert("masc"))) |
+                   (field("integer", cross("I", "1")) +
+                    ((remove("er") + field("gender", insert("masc"))) |
+                     (remove("re") + field("gender", insert("fem")))))),
+         nothing()},
+        0.9f);
+    const Fst capitalized = (byteRange('A', 'Z') | acceptor("\u00C9")) + star(latinLetter());
+    parts.addPhrase({nameToken(capitalized) + remove(" ") +
+                         token("cardinal", field("integer", romanToDigits(2, 39))),
+                     nothing()},
+                    2.3f);
+  }
+
   LanguageGrammars g;
   g.classify = spacedSentence(parts.cores, nothing(), parts.phrases);
   g.verbalize = verbalizer(parts.bodies);

@@ -205,6 +205,66 @@ LanguageGrammars buildGerman(const Tables& tables) {
       vfield("hours", hourWords) + insert(" Uhr") + sp + vfield("minutes", minuteWords);
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
+  // ranges "10-20" zehn bis zwanzig; fractions "3/4" drei Viertel; times with seconds.
+  parts.add(rangeClass(r, "bis"), 0.88f);
+  parts.add(fractionClass(r, r.masculine, tables.read("fractions.tsv", 3)), 0.85f);
+  parts.add(
+      {token("time", field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                         remove(":") + field("seconds", minutesIn) + optional(remove(" Uhr"))),
+       vclass("time", vfield("hours", hourWords) + insert(" Uhr") + sp +
+                          vfield("minutes", minuteWords) + sp + insert(" und ") +
+                          vfield("seconds", numberMap(0, 59,
+                                                      [&](int n) {
+                                                        return n == 1
+                                                                   ? std::string("eine Sekunde")
+                                                                   : de.below100(n, Ending::alone) +
+                                                                         " Sekunden";
+                                                      })))},
+      0.8f);
+
+  // decades: "1990er" neunzehnhundertneunziger, "90er" neunziger
+  {
+    std::vector<MapEntry> decades;
+    for (int y = 1800; y <= 2090; y += 10) {
+      const int c = y / 100, t = y % 100;
+      const std::string words =
+          y < 2000 ? de.below100(c, Ending::alone) + de.w.at(100) +
+                         (t ? de.below100(t, Ending::alone) : std::string())
+                   : de.below1000(y / 1000, Ending::masculine) + de.w.at(1000) +
+                         (y % 1000 ? de.below1000(y % 1000, Ending::alone) : std::string());
+      decades.push_back({std::to_string(y) + "er", words + "er"});
+    }
+    for (int t = 20; t <= 90; t += 10)
+      decades.push_back({std::to_string(t) + "er", de.w.at(t) + "er"});
+    parts.add({token("date", field("decade", stringMap(decades))),
+               vclass("date", vfield("decade", plus(anyByteExcept("\""))))},
+              0.8f);
+  }
+
+  // Roman numerals: a ruler's "Ludwig XIV." Ludwig der Vierzehnte; after any other capitalized
+  // word a number ("Teil II" Teil zwei).
+  {
+    const Fst roman = romanToDigits(1, 50);
+    Fst names = nothing();
+    for (const auto& row : tables.read("regnal_names.tsv", 1)) names = names | acceptor(row[0]);
+    const Fst capitalized = byteRange('A', 'Z') + star(latinLetter());
+    const Fst regnalWords = numberMap(1, 50, [&](int n) {
+      std::string word = de.ordinalStem(n, irregular) + "e";
+      word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+      return "der " + word;
+    });
+    parts.addPhrase(
+        {nameToken(names) + remove(" ") +
+             token("ordinal", field("integer", roman) + field("regnal", insert("true"))) +
+             optional(remove(".")),
+         vclass("ordinal", vfield("integer", regnalWords) + sp + vfield("regnal", remove("true")))},
+        2.2f);
+    parts.addPhrase({nameToken(capitalized) + remove(" ") +
+                         token("cardinal", field("integer", compose(roman, r.notOne))),
+                     nothing()},
+                    2.3f);
+  }
+
   LanguageGrammars g;
   g.classify = spacedSentence(parts.cores, parts.nonFinal, parts.phrases);
   g.verbalize = verbalizer(parts.bodies);

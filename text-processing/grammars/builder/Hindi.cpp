@@ -156,6 +156,26 @@ LanguageGrammars buildHindi(const Tables& tables) {
                         }));
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
+  // ranges "10-20" दस से बीस; fractions "3/4" तीन चौथाई; times with seconds.
+  parts.add(rangeClass(r, "\u0938\u0947"), 0.88f);
+  parts.add(fractionClass(r, r.cardinal, tables.read("fractions.tsv", 3)), 0.85f);
+  parts.add(
+      {token("time", field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                         remove(":") + field("seconds", minutesIn)),
+       vclass("time", vfield("hours", hourWords) + sp + insert(" \u092C\u091C\u0915\u0930 ") +
+                          vfield("minutes", numberMap(0, 59,
+                                                      [&](int n) {
+                                                        return hi.w.at(n) +
+                                                               " \u092E\u093F\u0928\u091F";
+                                                      })) +
+                          sp + insert(" ") +
+                          vfield("seconds", numberMap(0, 59,
+                                                      [&](int n) {
+                                                        return hi.w.at(n) +
+                                                               " \u0938\u0947\u0915\u0902\u0921";
+                                                      })))},
+      0.8f);
+
   LanguageGrammars g;
   g.classify = spacedSentence(parts.cores, nothing());
   g.verbalize = verbalizer(parts.bodies);

@@ -135,6 +135,15 @@ LanguageGrammars buildJapanese(const Tables& tables) {
                          vfield("minutes", remove("0") | (small(1, 59) + insert("\u5206")))),
       0.8f);
 
+  // Times with seconds: "10:30:15".
+  add(token("time", field("hours", hours) + remove(":") + field("minutes", minutes) + remove(":") +
+                        field("seconds", minutes)),
+      vclass("time", vfield("hours", cross("0", w.at(0)) | small(1, 24)) + insert("\u6642") + sp +
+                         vfield("minutes", cross("0", w.at(0)) | small(1, 59)) + insert("\u5206") +
+                         sp + vfield("seconds", cross("0", w.at(0)) | small(1, 59)) +
+                         insert("\u79D2")),
+      0.8f);
+
   // Ranges: "3-5" and "3〜5" are said 3から5 (a dash between numbers is no minus sign).
   {
     const Fst dash = anyOf({"-", "~", "\u301C", "\uFF5E", "\u2013"});

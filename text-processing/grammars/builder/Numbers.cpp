@@ -65,6 +65,22 @@ Fst writtenInteger(const Fst& domain, const std::vector<std::string>& separators
   return finished(domain | compose(grouped, domain));
 }
 
+Fst romanToDigits(int from, int to) {
+  static const std::pair<int, const char*> kParts[] = {
+      {1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"},
+      {40, "XL"},  {10, "X"},   {9, "IX"},  {5, "V"},    {4, "IV"},  {1, "I"}};
+  std::vector<MapEntry> entries;
+  for (int n = from; n <= to; ++n) {
+    std::string roman;
+    int rest = n;
+    for (const auto& [value, letters] : kParts) {
+      for (; rest >= value; rest -= value) roman += letters;
+    }
+    entries.push_back({roman, std::to_string(n), 0.0f});
+  }
+  return optimizedTransducer(stringMap(entries));
+}
+
 std::map<long, std::string> numberWords(const Tables& tables, const std::string& relative) {
   std::map<long, std::string> words;
   for (const auto& row : tables.read(relative)) words[std::stol(row[0])] = row[1];

@@ -41,6 +41,9 @@ Fst writtenInteger(const Fst& domain, const std::vector<std::string>& separators
 Fst digits();
 Fst digit();
 
+// Roman numerals from `from` to `to` (upper case) to their value's digits.
+Fst romanToDigits(int from, int to);
+
 // Number word tables: "value<TAB>word" rows.
 std::map<long, std::string> numberWords(const Tables& tables, const std::string& relative);
 

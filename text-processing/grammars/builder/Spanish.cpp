@@ -190,6 +190,56 @@ LanguageGrammars buildSpanish(const Tables& tables) {
                              }));
   parts.add({token("time", timeIn), vclass("time", timeOut)}, 0.8f);
 
+  // ranges "10-20" diez a veinte; fractions "3/4" tres cuartos; times with seconds.
+  parts.add(rangeClass(r, "a"), 0.88f);
+  parts.add(fractionClass(r, r.masculine, tables.read("fractions.tsv", 3)), 0.85f);
+  parts.add(
+      {token("time", field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +
+                         remove(":") + field("seconds", minutesIn)),
+       vclass("time", vfield("hours", numberMap(0, 24,
+                                                [&](int n) {
+                                                  return es.below100(n, Form::feminine) +
+                                                         (n == 1 ? " hora" : " horas");
+                                                })) +
+                          sp + insert(" ") +
+                          vfield("minutes", numberMap(0, 59,
+                                                      [&](int n) {
+                                                        return es.below100(n, Form::masculine) +
+                                                               (n == 1 ? " minuto" : " minutos");
+                                                      })) +
+                          sp + insert(" y ") +
+                          vfield("seconds", numberMap(0, 59,
+                                                      [&](int n) {
+                                                        return es.below100(n, Form::masculine) +
+                                                               (n == 1 ? " segundo" : " segundos");
+                                                      })))},
+      0.8f);
+
+  // Roman numerals: a ruler's ordinal up to ten ("Felipe II" Felipe segundo), then a cardinal
+  // ("Alfonso XIII" Alfonso trece); centuries and other numbers are cardinals ("siglo XIX").
+  {
+    const Fst roman = romanToDigits(1, 50);
+    Fst names = nothing();
+    for (const auto& row : tables.read("regnal_names.tsv", 1)) names = names | acceptor(row[0]);
+    const Fst capitalized = byteRange('A', 'Z') + star(latinLetter());
+    parts.addPhrase(
+        {nameToken(names) + remove(" ") +
+             token("ordinal",
+                   field("integer", compose(roman, upTo100)) + field("gender", insert("regnal"))),
+         vclass("ordinal", vfield("integer", numberMap(1, 100,
+                                                       [&](int n) {
+                                                         return n <= 10
+                                                                    ? ordinalWords(n)
+                                                                    : es.below1000(n, Form::alone);
+                                                       })) +
+                               sp + vfield("gender", remove("regnal")))},
+        2.2f);
+    parts.addPhrase({nameToken(capitalized | anyOf({"siglo", "siglos"})) + remove(" ") +
+                         token("cardinal", field("integer", romanToDigits(2, 39))),
+                     nothing()},
+                    2.3f);
+  }
+
   LanguageGrammars g;
   g.classify = spacedSentence(parts.cores, nothing(), parts.phrases);
   g.verbalize = verbalizer(parts.bodies);

@@ -72,7 +72,8 @@ Fst spacedSentence(const Fst& cores, const Fst& nonFinal, const Fst& phrases) {
   const Fst word = edge + optional(star(anyByteExcept(kWhiteSpace)) + edge);
   // The classes share most of their prefixes (digits); a deterministic union keeps the number
   // of paths alive at each input position small.
-  const Fst core = optimizedTransducer(cores) | phrases | weighted(nameToken(word), cost::kWord);
+  const Fst core = optimizedTransducer(cores) | optimizedTransducer(phrases) |
+                   weighted(nameToken(word), cost::kWord);
   auto chunkOf = [&](const Fst& c) {
     return star(punct + insert(" ")) + c + star(insert(" ") + punct);
   };
