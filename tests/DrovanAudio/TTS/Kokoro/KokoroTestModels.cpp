@@ -1,0 +1,129 @@
+#include "KokoroTestModels.h"
+
+#include "mlmodel/MilWriter.h"
+
+namespace kokorotest {
+
+using drovan::KokoroAneStage;
+using mlmodel::DataType;
+using mlmodel::Flexible;
+using mlmodel::MilWriter;
+using mlmodel::Out;
+using mlmodel::Var;
+
+namespace {
+
+const auto row = Flexible::range({{1, 1}, {1, -1}});
+const Out f32{DataType::float32, std::nullopt};
+
+Var toFloat(MilWriter& w, const Var& x) {
+  return w.op("cast", {{"x", x}, {"dtype", MilWriter::s("fp32")}}, f32);
+}
+
+// A zero that depends on every given input, so that each declared input takes part.
+Var zeroOf(MilWriter& w, const std::vector<Var>& inputs) {
+  std::optional<Var> total;
+  for (const auto& x : inputs) {
+    auto sum = w.op("reduce_sum", {{"x", toFloat(w, x)}, {"keep_dims", MilWriter::b(false)}}, f32);
+    auto zero = w.op("mul", {{"x", sum}, {"y", MilWriter::f(0.0)}}, f32);
+    total = total ? w.op("add", {{"x", *total}, {"y", zero}}, f32) : zero;
+  }
+  return *total;
+}
+
+Var add(MilWriter& w, const Var& x, const Var& y) { return w.op("add", {{"x", x}, {"y", y}}, f32); }
+Var scale(MilWriter& w, const Var& x, double factor) {
+  return w.op("mul", {{"x", x}, {"y", MilWriter::f(factor)}}, f32);
+}
+Var tile(MilWriter& w, const Var& x, std::int64_t reps) {
+  return w.op("tile", {{"x", toFloat(w, x)}, {"reps", MilWriter::ints({1, reps})}}, f32);
+}
+
+std::filesystem::path bundle(const std::filesystem::path& folder, KokoroAneStage stage) {
+  return folder / std::string(drovan::KokoroAneStages::bundleName(stage));
+}
+
+}  // namespace
+
+void writeStageModels(const std::filesystem::path& folder, const StageScript& script) {
+  auto wanted = [&](KokoroAneStage stage) { return !script.omitted.contains(stage); };
+  if (wanted(KokoroAneStage::albert)) {
+    MilWriter w;
+    auto ids = w.input("input_ids", DataType::int32, {1, 3}, row);
+    auto mask = w.input("attention_mask", DataType::int32, {1, 3}, row);
+    w.output("bert_dur", add(w, toFloat(w, ids), zeroOf(w, {mask})));
+    w.write(bundle(folder, KokoroAneStage::albert));
+  }
+  if (wanted(KokoroAneStage::postAlbert)) {
+    MilWriter w;
+    auto bert = w.input("bert_dur", DataType::float16, {1, 3}, row);
+    auto ids = w.input("input_ids", DataType::int32, {1, 3}, row);
+    auto style = w.input("style_s", DataType::float16, {1, 128});
+    auto speed = w.input("speed", DataType::float16, {1});
+    auto mask = w.input("attention_mask", DataType::int32, {1, 3}, row);
+    auto zero = zeroOf(w, {bert, style, speed, mask});
+    auto table = w.blobConstant(script.durationTable, {StageScript::tableSize});
+    auto duration =
+        w.op("gather", {{"x", table}, {"indices", ids}, {"axis", MilWriter::i(0)}}, f32);
+    w.output("duration", add(w, duration, zero));
+    w.output("d", add(w, toFloat(w, bert), zero));
+    w.output("t_en", scale(w, toFloat(w, bert), 2.0));
+    w.write(bundle(folder, KokoroAneStage::postAlbert));
+  }
+  if (wanted(KokoroAneStage::alignment)) {
+    MilWriter w;
+    auto predDur = w.input("pred_dur", DataType::int32, {1, 3}, row);
+    auto d = w.input("d", DataType::float16, {1, 3}, row);
+    auto tEn = w.input("t_en", DataType::float16, {1, 3}, row);
+    auto total =
+        w.op("reduce_sum", {{"x", toFloat(w, predDur)}, {"keep_dims", MilWriter::b(false)}}, f32);
+    auto frames =
+        w.op("range_1d",
+             {{"start", MilWriter::f(0.0)}, {"end", total}, {"step", MilWriter::f(1.0)}}, f32);
+    auto ones = w.op("add", {{"x", scale(w, frames, 0.0)}, {"y", MilWriter::f(1.0)}}, f32);
+    auto perFrame = w.op("expand_dims", {{"x", ones}, {"axes", MilWriter::ints({0})}}, f32);
+    auto en = add(w, perFrame, zeroOf(w, {d, tEn}));
+    w.output("en", en);
+    w.output("asr", scale(w, en, 0.5));
+    w.write(bundle(folder, KokoroAneStage::alignment));
+  }
+  if (wanted(KokoroAneStage::prosody)) {
+    MilWriter w;
+    auto en = w.input("en", DataType::float16, {1, 3}, row);
+    auto style = w.input("style_s", DataType::float16, {1, 128});
+    auto twice = add(w, tile(w, en, 2), zeroOf(w, {style}));
+    w.output("F0", scale(w, twice, 100.0));
+    w.output("N", scale(w, twice, 0.5));
+    w.write(bundle(folder, KokoroAneStage::prosody));
+  }
+  if (wanted(KokoroAneStage::noise)) {
+    MilWriter w;
+    auto f0 = w.input("F0_curve", DataType::float32, {1, 6}, row);
+    auto timbre = w.input("style_timbre", DataType::float32, {1, 128});
+    auto zero = zeroOf(w, {timbre});
+    w.output("x_source_0", add(w, scale(w, f0, 0.01), zero));
+    w.output("x_source_1", add(w, scale(w, f0, 0.02), zero));
+    w.write(bundle(folder, KokoroAneStage::noise));
+  }
+  if (wanted(KokoroAneStage::vocoder)) {
+    MilWriter w;
+    auto asr = w.input("asr", DataType::float16, {1, 3}, row);
+    auto f0 = w.input("F0_curve", DataType::float16, {1, 6}, row);
+    auto n = w.input("N_pred", DataType::float16, {1, 6}, row);
+    auto s0 = w.input("x_source_0", DataType::float16, {1, 6}, row);
+    auto s1 = w.input("x_source_1", DataType::float16, {1, 6}, row);
+    auto timbre = w.input("style_timbre", DataType::float16, {1, 128});
+    auto samples = add(w, tile(w, asr, 600), zeroOf(w, {f0, n, s0, s1, timbre}));
+    w.output(script.vocoderOutput, samples);
+    w.write(bundle(folder, KokoroAneStage::vocoder));
+  }
+  if (wanted(KokoroAneStage::tail)) {
+    MilWriter w;
+    auto xPre = w.input("x_pre", DataType::float32, {1, 1800}, row);
+    auto factor = w.blobConstant({script.audioScale}, {1});
+    w.output("audio", w.op("mul", {{"x", xPre}, {"y", factor}}, f32));
+    w.write(bundle(folder, KokoroAneStage::tail));
+  }
+}
+
+}  // namespace kokorotest

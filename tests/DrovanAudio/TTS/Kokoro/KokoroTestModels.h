@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "TTS/Kokoro/KokoroAneStage.h"
+
+namespace kokorotest {
+
+// Scripted behaviour of the seven tiny Kokoro stage models. Every model declares the chain's
+// feature names, element types and range-shaped inputs; the numbers they compute are simple:
+// "duration" is gathered from `durationTable` by id, F0 and N hold two values per frame
+// (100 and 0.5), the vocoder writes 600 samples per frame and the tail scales them.
+struct StageScript {
+  static constexpr int tableSize = 128;
+  std::vector<float> durationTable = std::vector<float>(tableSize, 2.0f);
+  float audioScale = 0.25f;  // NaN makes every sample NaN
+  std::string vocoderOutput = "x_pre";
+  std::set<drovan::KokoroAneStage> omitted;  // stages whose model is not written
+};
+
+// Writes the compiled stage folders ("KokoroAlbert.mlmodelc", …) into `folder`.
+void writeStageModels(const std::filesystem::path& folder, const StageScript& script = {});
+
+}  // namespace kokorotest
