@@ -57,7 +57,7 @@ ParaformerModels ParaformerModels::load(const path& folder, ParaformerPrecision 
   auto encoder = SenseVoiceModels::loadModel(folder, encoderName(precision), ane, notFound);
   auto cif = SenseVoiceModels::loadModel(folder, "ParaformerCifAlphas", ane, notFound);
   auto decoder = SenseVoiceModels::loadModel(folder, decoderName(precision), ane, notFound);
-  Vocabulary vocabulary = SenseVoiceModels::loadVocabulary(folder);
+  SortedVocabulary vocabulary = SenseVoiceModels::loadVocabulary(folder);
   logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
                 ", vocab: " + std::to_string(vocabulary.size()) + ")");
   return ParaformerModels(std::move(preprocessor), std::move(encoder), std::move(cif),

@@ -20,12 +20,12 @@ struct ParaformerModels {
   std::shared_ptr<coreml::MLModel> encoder;
   std::shared_ptr<coreml::MLModel> cifAlphas;
   std::shared_ptr<coreml::MLModel> decoder;
-  Vocabulary vocabulary;
+  SortedVocabulary vocabulary;
 
   ParaformerModels(std::shared_ptr<coreml::MLModel> preprocessor,
                    std::shared_ptr<coreml::MLModel> encoder,
                    std::shared_ptr<coreml::MLModel> cifAlphas,
-                   std::shared_ptr<coreml::MLModel> decoder, Vocabulary vocabulary)
+                   std::shared_ptr<coreml::MLModel> decoder, SortedVocabulary vocabulary)
       : preprocessor(std::move(preprocessor)),
         encoder(std::move(encoder)),
         cifAlphas(std::move(cifAlphas)),

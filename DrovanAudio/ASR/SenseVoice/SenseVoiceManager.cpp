@@ -240,7 +240,7 @@ std::vector<int> SenseVoiceManager::collapse(const std::vector<int>& ids) {
 }
 
 std::string SenseVoiceManager::decodeTokenIds(const std::vector<int>& ids,
-                                              const Vocabulary& vocabulary) {
+                                              const SortedVocabulary& vocabulary) {
   std::string joined;
   for (int id : ids) {
     if (auto it = vocabulary.find(id); it != vocabulary.end()) joined += it->second;

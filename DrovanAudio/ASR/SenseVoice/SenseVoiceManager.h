@@ -41,7 +41,8 @@ class SenseVoiceManager {
   // CTC collapse: drops blanks and repeats (a blank between equal ids keeps both).
   static std::vector<int> collapse(const std::vector<int>& ids);
   // Pieces of the ids the vocabulary holds, word boundaries as spaces, trimmed.
-  static std::string decodeTokenIds(const std::vector<int>& ids, const Vocabulary& vocabulary);
+  static std::string decodeTokenIds(const std::vector<int>& ids,
+                                    const SortedVocabulary& vocabulary);
 
  private:
   SenseVoiceTranscription transcribeLocked(const std::vector<float>& audio);

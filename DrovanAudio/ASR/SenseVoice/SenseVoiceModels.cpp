@@ -96,7 +96,7 @@ SenseVoiceModels SenseVoiceModels::load(const path& folder, SenseVoiceEncoderPre
       loadModel(folder, kPreprocessor, configuration(coreml::MLComputeUnits::cpuOnly), notFound);
   auto encoder = loadModel(folder, encoderBaseName(precision),
                            configuration(encoderComputeUnits(precision)), notFound);
-  Vocabulary vocabulary = loadVocabulary(folder);
+  SortedVocabulary vocabulary = loadVocabulary(folder);
   logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
                 ", vocab: " + std::to_string(vocabulary.size()) + ")");
   return SenseVoiceModels(std::move(preprocessor), std::move(encoder), std::move(vocabulary));
@@ -137,18 +137,18 @@ std::shared_ptr<coreml::MLModel> SenseVoiceModels::loadModel(
   throw ASRError::processingFailed(notFoundPrefix + baseName);
 }
 
-Vocabulary SenseVoiceModels::loadVocabulary(const path& folder) {
+SortedVocabulary SenseVoiceModels::loadVocabulary(const path& folder) {
   return parseVocabulary(foundation::FileManager::readFile(folder / kVocabularyFile));
 }
 
-Vocabulary SenseVoiceModels::parseVocabulary(const std::string& text) {
+SortedVocabulary SenseVoiceModels::parseVocabulary(const std::string& text) {
   nlohmann::json json;
   try {
     json = foundation::JsonReader().read(text);
   } catch (const foundation::JsonError&) {
     throw ASRError::processingFailed(kParseFailure);
   }
-  Vocabulary vocabulary;
+  SortedVocabulary vocabulary;
   if (json.is_array()) {
     int id = 0;
     for (const auto& piece : json) {

@@ -13,7 +13,8 @@
 
 namespace drovan {
 
-using Vocabulary = std::map<int, std::string>;
+// Token id to piece, ordered by id (the Parakeet path has its own unordered Vocabulary).
+using SortedVocabulary = std::map<int, std::string>;
 
 // A loaded SenseVoice bundle: preprocessor, encoder with its CTC head, and the token texts.
 struct SenseVoiceModels {
@@ -21,10 +22,10 @@ struct SenseVoiceModels {
 
   std::shared_ptr<coreml::MLModel> preprocessor;
   std::shared_ptr<coreml::MLModel> encoder;
-  Vocabulary vocabulary;
+  SortedVocabulary vocabulary;
 
   SenseVoiceModels(std::shared_ptr<coreml::MLModel> preprocessor,
-                   std::shared_ptr<coreml::MLModel> encoder, Vocabulary vocabulary)
+                   std::shared_ptr<coreml::MLModel> encoder, SortedVocabulary vocabulary)
       : preprocessor(std::move(preprocessor)),
         encoder(std::move(encoder)),
         vocabulary(std::move(vocabulary)) {}
@@ -54,8 +55,8 @@ struct SenseVoiceModels {
       const std::shared_ptr<coreml::MLModelConfiguration>& configuration,
       const std::string& notFoundPrefix);
   // "vocab.json": an array of strings, or an object of integer keys to strings.
-  static Vocabulary loadVocabulary(const path& folder);
-  static Vocabulary parseVocabulary(const std::string& json);
+  static SortedVocabulary loadVocabulary(const path& folder);
+  static SortedVocabulary parseVocabulary(const std::string& json);
 };
 
 }  // namespace drovan

@@ -23,7 +23,8 @@ const std::vector<std::string>& SenseVoiceTagScoring::eventTags() {
   return tags;
 }
 
-SenseVoiceTagScoring::Candidates SenseVoiceTagScoring::candidates(const Vocabulary& vocabulary) {
+SenseVoiceTagScoring::Candidates SenseVoiceTagScoring::candidates(
+    const SortedVocabulary& vocabulary) {
   // Walking ids in ascending order, the lowest id of a repeated tag name is kept.
   std::map<std::string, int> byName;
   for (const auto& [id, text] : vocabulary) {

@@ -41,7 +41,7 @@ struct SenseVoiceTagScoring {
   static const std::vector<std::string>& emotionTags();
   static const std::vector<std::string>& eventTags();
 
-  static Candidates candidates(const Vocabulary& vocabulary);
+  static Candidates candidates(const SortedVocabulary& vocabulary);
   // Softmax over the finite candidate logits of one frame, stable-sorted by probability.
   static std::vector<SenseVoiceTagScore> scores(const std::vector<float>& logits,
                                                 const std::vector<Candidate>& candidates);

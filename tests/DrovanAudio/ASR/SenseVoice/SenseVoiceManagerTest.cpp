@@ -148,15 +148,16 @@ TEST(SenseVoiceTagsTest, TextTagsAndLanguage) {
     EXPECT_EQ(t.language, c.language) << c.raw;
   }
   // Decoded pieces: the same trim on the joined text (Paraformer's text comes this way too).
-  const Vocabulary vocabulary{{0, "\u3000"}, {1, "\u4F60\u597D"}, {2, "\u2581"}, {3, "\u00A0"}};
+  const SortedVocabulary vocabulary{
+      {0, "\u3000"}, {1, "\u4F60\u597D"}, {2, "\u2581"}, {3, "\u00A0"}};
   EXPECT_EQ(SenseVoiceManager::decodeTokenIds({0, 2, 1, 3, 0}, vocabulary), "\u4F60\u597D");
   EXPECT_EQ(SenseVoiceManager::collapse({5, 5, 0, 5}), (std::vector<int>{5, 5}));
   EXPECT_EQ(SenseVoiceManager::collapse({5, 5, 5, 0, 0}), (std::vector<int>{5}));
 }
 
 TEST(SenseVoiceTagsTest, CandidatesAndScores) {
-  Vocabulary vocab{{3, "<|ja|>"},    {1, "<|en|>"}, {2, "<|SAD|>"}, {4, "<|HAPPY|>"},
-                   {5, "<|woitn|>"}, {6, "<||>"},   {7, "word"},    {8, "<|Cough|>"}};
+  SortedVocabulary vocab{{3, "<|ja|>"},    {1, "<|en|>"}, {2, "<|SAD|>"}, {4, "<|HAPPY|>"},
+                         {5, "<|woitn|>"}, {6, "<||>"},   {7, "word"},    {8, "<|Cough|>"}};
   auto c = SenseVoiceTagScoring::candidates(vocab);
   using C = SenseVoiceTagScoring::Candidate;
   EXPECT_EQ(c.language, (std::vector<C>{{1, "en"}, {3, "ja"}}));

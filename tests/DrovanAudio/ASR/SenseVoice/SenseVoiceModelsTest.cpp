@@ -47,7 +47,7 @@ TEST(SenseVoiceModelsTest, RequiredFilesHoldTheVocabulary) {
 TEST(SenseVoiceModelsTest, VocabularyForms) {
   struct Case {
     std::string json;
-    Vocabulary expected;
+    SortedVocabulary expected;
   };
   const Case good[] = {
       {R"(["a","b"])", {{0, "a"}, {1, "b"}}},
