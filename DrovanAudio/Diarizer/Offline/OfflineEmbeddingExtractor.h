@@ -5,8 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Audio/AudioSampleSource.h"
 #include "Logging/AppLogger.h"
 #include "ML/ANEMemoryOptimizer.h"
 #include "Offline/OfflineDiarizerConfig.h"
@@ -77,6 +79,17 @@ class OfflineEmbeddingExtractor {
   std::vector<float> runEmbedding(const std::shared_ptr<coreml::MLMultiArray>& features,
                                   const std::shared_ptr<coreml::MLMultiArray>& weights) const;
 
+  // One embedding per span of seconds [start, end): the mean of the model outputs of its
+  // pieces of at most one window, each repeated to fill the window. Throws
+  // OfflineDiarizationError.invalidSpan / processingFailed for unusable spans (the first one
+  // stops the call), the source's and the models' errors, and cancellation between batches.
+  std::vector<std::vector<float>> embedSpans(
+      const AudioSampleSource& audioSource,
+      const std::vector<std::pair<double, double>>& spans) const;
+  // The embedding of the span's first window.
+  std::vector<float> embedSpan(const AudioSampleSource& audioSource, double start,
+                               double end) const;
+
   static float cosineSimilarity(std::span<const float> a, std::span<const float> b);
   static MaskResamplePlan makeMaskResamplePlan(int inputCount, int outputCount);
   static std::vector<float> resampleMask(std::span<const float> mask, const MaskResamplePlan& plan);
@@ -94,6 +107,16 @@ class OfflineEmbeddingExtractor {
   }
 
  private:
+  struct Piece {
+    std::size_t span;
+    std::int64_t first, end;
+  };
+  std::pair<std::int64_t, std::int64_t> spanSamples(const AudioSampleSource& source, double start,
+                                                    double end) const;
+  std::vector<std::vector<float>> embedPieces(const AudioSampleSource& source,
+                                              const std::vector<Piece>& pieces,
+                                              std::size_t spanCount) const;
+
   std::shared_ptr<coreml::MLModel> fbankModel_;
   std::shared_ptr<coreml::MLModel> embeddingModel_;
   std::optional<PLDATransform> pldaTransform_;

@@ -212,13 +212,13 @@ void writeOfflineFbank(const std::filesystem::path& folder, int samples) {
 }
 
 void writeOfflineEmbedding(const std::filesystem::path& folder, int bins, int frames,
-                           bool withWeights) {
+                           bool withWeights, float featureScale) {
   MilWriter w;
   auto features = w.input("fbank_features", DataType::float32, {1, 1, bins, 5});
   auto featureTerm = w.op("mul", {{"x", w.op("reduce_sum", {{"x", features},
                                                             {"axes", MilWriter::ints({2, 3})},
                                                             {"keep_dims", MilWriter::b(false)}})},
-                                  {"y", MilWriter::f(0.0)}});  // [1, 1]
+                                  {"y", MilWriter::f(featureScale)}});  // [1, 1]
   Var total = featureTerm;
   if (withWeights) {
     auto weights = w.input("weights", DataType::float32, {1, frames});

@@ -53,9 +53,9 @@ void writeOfflineSegmentation(const std::filesystem::path& folder, int window, i
 // the samples laid out as bins × 5 frames.
 void writeOfflineFbank(const std::filesystem::path& folder, int samples);
 // Offline embedding stand-in: "fbank_features" [1, 1, bins, 5] and "weights" [1, frames] →
-// "embedding" [1, 256], every value the sum of the weights. Without `withWeights` the
-// "weights" input is missing.
+// "embedding" [1, 256], every value the sum of the weights plus `featureScale` times the sum
+// of the features. Without `withWeights` the "weights" input is missing.
 void writeOfflineEmbedding(const std::filesystem::path& folder, int bins, int frames,
-                           bool withWeights = true);
+                           bool withWeights = true, float featureScale = 0.0f);
 
 }  // namespace diarizertest
