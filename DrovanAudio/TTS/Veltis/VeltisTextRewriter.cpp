@@ -1,5 +1,6 @@
 #include "TTS/Veltis/VeltisTextRewriter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -73,8 +74,12 @@ bool isGroupCore(std::u32string_view core) {
   return digit;
 }
 
-// Phone numbers and codes: "555 123 4567" reads digit by digit, group by group.
-std::optional<RuleResult> digitGroupSequence(const Words& words, std::size_t i) {
+// Phone numbers and codes: "555 123 4567" reads digit by digit, group by group. `runLength`
+// receives the number of group words from i even when the rule gives no result: a run that
+// fails from i fails from each later word inside it too (a run of years stays a run of years,
+// two groups leave one), so the driver skips those starts and the pass stays linear.
+std::optional<RuleResult> digitGroupSequence(const Words& words, std::size_t i,
+                                             std::size_t& runLength) {
   bool plus = !words[i].empty() && words[i].front() == U'+';
   std::vector<std::u32string> groups;
   std::u32string trailing;
@@ -90,6 +95,7 @@ std::optional<RuleResult> digitGroupSequence(const Words& words, std::size_t i) 
     }
   }
   std::size_t n = groups.size();
+  runLength = n;
   if (n <= 1) return std::nullopt;
   if (n == 2) {
     if (!plus && groups[0].front() != U'0' && groups[1].front() != U'0') return std::nullopt;
@@ -217,9 +223,14 @@ std::string rewrite(std::u32string_view scalars) {
     }
   }
   std::vector<std::u32string> output;
+  std::size_t noGroupsBefore = 0;  // starts inside a run that already failed as digit groups
   for (std::size_t i = 0; i < words.size();) {
     std::optional<RuleResult> result = amountWithScaleWord(words, i);
-    if (!result) result = digitGroupSequence(words, i);
+    if (!result && i >= noGroupsBefore) {
+      std::size_t runLength = 0;
+      result = digitGroupSequence(words, i, runLength);
+      if (!result) noGroupsBefore = i + std::max<std::size_t>(runLength, 1);
+    }
     if (!result) result = cardDigits(words, i, output);
     if (!result) result = rankPair(words, i);
     if (!result) result = RuleResult{rewriteWord(words[i]), 1};

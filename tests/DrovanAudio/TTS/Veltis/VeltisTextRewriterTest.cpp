@@ -160,6 +160,9 @@ TEST(VeltisTextRewriterTest, DigitGroupSequencesCardsAndRanks) {
       {"+1 800 555 0199.", "plus one, eight zero zero, five five five, zero one nine nine."},
       {"10 20 30", "one zero, two zero, three zero"},
       {"1999 2000 2001", "1999 2000 2001"},
+      {"1999 2000 2001 2002 +44 20", "1999 2000 2001 2002 plus four four, two zero"},
+      {"in 1999 2000 0800 123",
+       "in one nine nine nine, two zero zero zero, zero eight zero zero, one two three"},
       {"12 34", "12 34"},
       {"0800 123", "zero eight zero zero, one two three"},
       {"call 555 123 4567. Then 12",
@@ -175,6 +178,12 @@ TEST(VeltisTextRewriterTest, DigitGroupSequencesCardsAndRanks) {
       {"Lt Smith", "Lieutenant Smith"},
       {"Lt. Col", "Lieutenant Col"},
   });
+}
+
+TEST(VeltisTextRewriterTest, LongListsOfYearsStayAsWritten) {
+  std::string years;
+  for (int i = 0; i < 5000; ++i) years += (i ? " " : "") + std::to_string(1900 + i % 200);
+  EXPECT_EQ(rewritten(years.c_str()), years);
 }
 
 TEST(VeltisTextRewriterTest, FallbackRule) {
