@@ -1,5 +1,6 @@
 #include "KokoroTestModels.h"
 
+#include "foundation/FileManager.h"
 #include "mlmodel/MilWriter.h"
 
 namespace kokorotest {
@@ -123,6 +124,29 @@ void writeStageModels(const std::filesystem::path& folder, const StageScript& sc
     auto factor = w.blobConstant({script.audioScale}, {1});
     w.output("audio", w.op("mul", {{"x", xPre}, {"y", factor}}, f32));
     w.write(bundle(folder, KokoroAneStage::tail));
+  }
+}
+
+std::string vocabJson() {
+  std::string json = "{";
+  for (char c = 'a'; c <= 'z'; ++c) {
+    json += "\"" + std::string(1, c) + "\": " + std::to_string(c - 'a' + 1) + ", ";
+  }
+  json += R"(" ": 30, ",": 31, ".": 32, "!": 33, "?": 34, "T": 40, "'": 41})";
+  return json;
+}
+
+void writeRepository(const std::filesystem::path& folder, const StageScript& script,
+                     const std::vector<std::string>& voices, bool voicesSubdir) {
+  foundation::FileManager::createDirectory(folder);
+  writeStageModels(folder, script);
+  foundation::FileManager::writeFile(folder / "vocab.json", vocabJson());
+  const std::vector<float> values(130560, 0.1f);
+  const std::string bytes(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  for (const auto& voice : voices) {
+    const auto parent = voicesSubdir ? folder / "voices" : folder;
+    foundation::FileManager::createDirectory(parent);
+    foundation::FileManager::writeFile(parent / (voice + ".bin"), bytes);
   }
 }
 

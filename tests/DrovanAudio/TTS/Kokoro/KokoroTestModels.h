@@ -25,4 +25,12 @@ struct StageScript {
 // Writes the compiled stage folders ("KokoroAlbert.mlmodelc", …) into `folder`.
 void writeStageModels(const std::filesystem::path& folder, const StageScript& script = {});
 
+// The vocabulary the repository helper writes: "a"…"z" are 1…26, " " 30, "," 31, "." 32,
+// "!" 33, "?" 34, "T" 40, "'" 41.
+std::string vocabJson();
+// A complete repository folder: the stage models, "vocab.json" and a binary voice file for
+// each voice (under "voices/" when `voicesSubdir`).
+void writeRepository(const std::filesystem::path& folder, const StageScript& script,
+                     const std::vector<std::string>& voices, bool voicesSubdir = false);
+
 }  // namespace kokorotest

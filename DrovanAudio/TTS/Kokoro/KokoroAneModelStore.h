@@ -1,0 +1,87 @@
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "Logging/AppLogger.h"
+#include "TTS/Kokoro/KokoroAneComputeUnits.h"
+#include "TTS/Kokoro/KokoroAneResources.h"
+#include "TTS/Kokoro/KokoroAneStage.h"
+#include "TTS/Kokoro/KokoroAneVariant.h"
+#include "TTS/Kokoro/KokoroAneVersion.h"
+#include "TTS/Kokoro/KokoroAneVocab.h"
+#include "TTS/Kokoro/KokoroAneVoicePack.h"
+#include "platform/CancellationToken.h"
+
+namespace coreml {
+class MLModel;
+}
+
+namespace drovan {
+
+// Everything the Kokoro synthesizer loads for one variant: the seven stage models, the
+// vocabulary and the voice packs.
+//
+//   auto store = std::make_shared<KokoroAneModelStore>(std::nullopt, units, variant, version);
+//   store->loadIfNeeded();                 // files from `resources`, then the models
+//   auto albert = store->model(KokoroAneStage::albert);
+//
+// Threading: calls are serialized on one lock that is never held while files are fetched or
+// models loaded. Concurrent loadIfNeeded() calls share one load: the first caller runs it,
+// the others wait for its outcome and all see the same error. cleanup() cancels a running
+// load through its token (the load commits nothing and its callers get the cancellation
+// error) and drops what is loaded. The version 3 generation is not served by this store.
+class KokoroAneModelStore {
+ public:
+  KokoroAneModelStore(std::optional<std::filesystem::path> directory,
+                      KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
+                      KokoroAneVersion version,
+                      KokoroAneResources resources = KokoroAneResources::localFiles());
+
+  KokoroAneVersion version() const noexcept { return version_; }
+  KokoroAneVariant variant() const noexcept { return variant_; }
+  const std::optional<std::filesystem::path>& directory() const noexcept { return directory_; }
+  const KokoroAneComputeUnits& computeUnits() const noexcept { return computeUnits_; }
+  const KokoroAneResources& resources() const noexcept { return resources_; }
+
+  bool isLoaded() const;
+  void loadIfNeeded();
+  // Throws KokoroAneError modelNotLoaded with the stage's bundle name when absent.
+  std::shared_ptr<coreml::MLModel> model(KokoroAneStage stage) const;
+  // Throws modelNotLoaded "vocab.json" when absent.
+  KokoroAneVocab vocabulary() const;
+  // Read once and cached. Throws modelNotLoaded "voice pack (repo not initialized)" before a
+  // load, or the locating or reading error.
+  std::shared_ptr<const KokoroAneVoicePack> voicePack(const std::string& name);
+  void cleanup();
+
+ private:
+  struct Loading {
+    std::shared_future<void> done;
+    platform::CancellationToken token;
+  };
+  bool isLoadedLocked() const;
+  void ensureAssets(const platform::CancellationToken& token);
+
+  AppLogger logger_;
+  const KokoroAneVersion version_;
+  const std::optional<std::filesystem::path> directory_;
+  const KokoroAneComputeUnits computeUnits_;
+  const KokoroAneVariant variant_;
+  const KokoroAneResources resources_;
+
+  mutable std::mutex mutex_;
+  std::optional<Loading> loading_;
+  std::map<KokoroAneStage, std::shared_ptr<coreml::MLModel>> models_;
+  std::optional<KokoroAneVocab> vocab_;
+  std::unordered_map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
+  std::optional<std::filesystem::path> repoDirectory_;
+};
+
+}  // namespace drovan

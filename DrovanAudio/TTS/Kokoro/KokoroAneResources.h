@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "TTS/Kokoro/KokoroAneVariant.h"
+#include "platform/CancellationToken.h"
+
+namespace drovan {
+
+// Where the Kokoro store and manager get their files: one small interface over the asset
+// downloads, so that a build, a program or a test chooses what stands behind it.
+// `localFiles()` only looks on disk; a downloading implementation fetches what is missing.
+// Every operation may block and is called without any lock of the caller held.
+struct KokoroAneResources {
+  using Path = std::filesystem::path;
+  using Directory = std::optional<Path>;
+
+  // The variant's repository folder with the seven stage bundles, "vocab.json" and the
+  // default voice.
+  std::function<Path(KokoroAneVariant, const Directory& modelsDirectory,
+                     const platform::CancellationToken&)>
+      ensureModels;
+  // The binary voice file of one voice inside a repository folder.
+  std::function<Path(const std::string& voice, const Path& repoDirectory, KokoroAneVariant)>
+      ensureVoicePack;
+  // The English neural G2P files ("kokoro" folder of the models directory).
+  std::function<void(const Directory& modelsDirectory)> ensureG2PAssets;
+  // The folder holding "us_lexicon_cache.json", or nothing when it cannot be had.
+  std::function<std::optional<Path>(const Directory& modelsDirectory)> ensureEnglishLexicon;
+  // The multilingual G2P files the French front end falls back on.
+  std::function<void(const Directory& modelsDirectory)> ensureMultilingualG2PAssets;
+
+  // Files already on disk under the models directory (the synthesis cache's "Models"
+  // folder when none is given); nothing is downloaded. Voice names are reduced to letters,
+  // digits and "_" (none left: KokoroAneError downloadFailed "Invalid voice name: <name>").
+  static KokoroAneResources localFiles();
+  // The models directory: the given one, or the synthesis cache's "Models" folder.
+  static Path modelsDirectory(const Directory& directory);
+};
+
+}  // namespace drovan
