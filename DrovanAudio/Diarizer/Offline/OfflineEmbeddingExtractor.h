@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +44,20 @@ struct OfflineChunkBatchInfo {
 struct CachedSpeakerEmbedding {
   std::vector<float> mask;
   std::vector<float> embedding;
+};
+
+// The per-run state of the streaming extraction that mask selection reads and updates:
+// embeddings waiting for the PLDA transform, the mask cache of the skip strategy, timers and
+// counters. `flush` runs the PLDA transform on the pending embeddings.
+struct OfflineExtractionRun {
+  std::vector<std::vector<float>> pendingEmbeddings;
+  std::vector<OfflineEmbeddingPending> pendingRecords;
+  std::map<int, CachedSpeakerEmbedding> maskCache;
+  std::chrono::steady_clock::duration maskPrepTotal{}, resampleTotal{}, embeddingTotal{};
+  int evaluations = 0, validEmbeddings = 0, skipped = 0, fallbackMasks = 0, emptyMasks = 0;
+  double activeFrameSum = 0;
+  std::size_t pldaBatchSize = 32;
+  std::function<void()> flush;
 };
 
 // Per output position, the two input positions and their weights.
@@ -89,6 +106,14 @@ class OfflineEmbeddingExtractor {
   // The embedding of the span's first window.
   std::vector<float> embedSpan(const AudioSampleSource& audioSource, double start,
                                double end) const;
+
+  // One embedding per local speaker of a window with enough speech: its mask (overlap frames
+  // taken out when configured, the full mask when too little clean speech is left), resampled
+  // to the model's frame count, embedded (or reused from the cache under the mask-similarity
+  // strategy) and appended to the run's pending lists.
+  void selectSpeakerMasks(const OfflineChunkBatchInfo& info,
+                          const std::shared_ptr<coreml::MLMultiArray>& features,
+                          OfflineExtractionRun& run) const;
 
   static float cosineSimilarity(std::span<const float> a, std::span<const float> b);
   static MaskResamplePlan makeMaskResamplePlan(int inputCount, int outputCount);
