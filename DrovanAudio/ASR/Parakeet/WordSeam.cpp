@@ -153,6 +153,144 @@ bool WordSeam::wordsSimilar(const std::string& a, const std::string& b) {
   return std::max(ca, cb) >= 2 * StringUtils::levenshteinDistance(a, b);
 }
 
+namespace {
+
+using Pieces = std::vector<std::string>;
+using Frames = std::vector<int>;
+
+// The count of leading current pieces that continue a word begun before the window.
+std::size_t continuationLength(const Pieces& CP) {
+  const std::size_t m = CP.size();
+  std::size_t k = 0;
+  while (k < m) {
+    const std::string& p = CP[k];
+    if (hasWordStartPrefix(p)) break;
+    if (continuesWord(p)) {
+      ++k;
+      continue;
+    }
+    if (isJoiner(trimmedScalars(p)) && k + 1 < m && !hasWordStartPrefix(CP[k + 1]) &&
+        !WordSeam::isPunctuationPiece(CP[k + 1])) {
+      k += 2;
+      continue;
+    }
+    break;
+  }
+  return k;
+}
+
+// A cut proposed by aligning the current words after the one at `wordEnd` with the previous
+// words (the previous tail last): the previous word just before the aligned pair, when it
+// lies within two frames of `onset`.
+std::optional<int> cutByAlignment(const std::vector<WordSeam::WordSpan>& prevWords,
+                                  const std::vector<WordSeam::WordSpan>& curWords,
+                                  const std::string& prevTail, int refTs, std::size_t wordEnd,
+                                  int onset, int tolerance) {
+  std::vector<std::pair<std::string, int>> candidates;
+  for (const auto& span : curWords)
+    if (span.index >= wordEnd && span.timestamp <= refTs + tolerance)
+      candidates.emplace_back(span.text, span.timestamp);
+  std::vector<std::pair<std::string, int>> prevList;
+  for (const auto& span : prevWords) prevList.emplace_back(span.text, span.timestamp);
+  prevList.emplace_back(prevTail, refTs);
+  std::optional<std::pair<std::size_t, std::size_t>> decided;  // (candidate i, prevList j)
+  for (std::size_t i = 0; i < candidates.size() && !decided; ++i)
+    for (std::size_t j = prevList.size(); j-- > 0;)
+      if (prevList[j].first == candidates[i].first &&
+          distance(prevList[j].second, candidates[i].second) <= tolerance) {
+        decided = std::make_pair(i, j);
+        break;
+      }
+  if (!decided) return std::nullopt;
+  const auto at =
+      static_cast<long long>(decided->second) - 1 - static_cast<long long>(decided->first);
+  if (at >= 0 && distance(prevWords[static_cast<std::size_t>(at)].timestamp, onset) <= 2)
+    return static_cast<int>(prevWords[static_cast<std::size_t>(at)].index);
+  return std::nullopt;
+}
+
+// A cut proposed by the previous word nearest to `onset` (ties to the later word), when it
+// is near, nearer than the restart, and similar to `word`.
+std::optional<int> cutByNearestWord(const std::vector<WordSeam::WordSpan>& prevWords,
+                                    const std::string& word, int refTs, int onset, int slack) {
+  if (prevWords.empty()) return std::nullopt;
+  const WordSeam::WordSpan* nearest = nullptr;
+  int nearestDistance = std::numeric_limits<int>::max();
+  for (const auto& span : prevWords) {
+    const int d = distance(span.timestamp, onset);
+    if (d <= nearestDistance) {
+      nearest = &span;
+      nearestDistance = d;
+    }
+  }
+  if (nearestDistance <= slack && nearestDistance < distance(refTs, onset) &&
+      WordSeam::wordsSimilar(word, nearest->text))
+    return static_cast<int>(nearest->index);
+  return std::nullopt;
+}
+
+// Whether the decoder suppressed a word equal to the previous tail near the restart.
+bool suppressedEchoOfTail(const WordSeam::Arguments& args, const std::string& tailText, int refTs,
+                          int tolerance) {
+  if (args.suppressedPieces.size() != args.suppressedTimestamps.size()) return false;
+  bool echo = false;
+  for (const auto& span : WordSeam::wordSpans(args.suppressedPieces, args.suppressedTimestamps,
+                                              args.suppressedPieces.size()))
+    if (span.text == tailText && distance(span.timestamp, refTs) <= tolerance) echo = true;
+  return echo;
+}
+
+// Past the current word at `wordStart` and, after a previous list ending in punctuation, the
+// punctuation pieces that follow it.
+std::size_t afterRepeatedTailWord(const Pieces& CP, const Pieces& PP, std::size_t wordStart) {
+  const std::size_t m = CP.size();
+  std::size_t k = WordSeam::wordEndIndex(CP, wordStart);
+  if (!WordSeam::isPunctuationPiece(PP.back())) return k;
+  while (k < m) {
+    std::string_view piece = CP[k];
+    if (piece.substr(0, kBoundary.size()) == kBoundary) piece.remove_prefix(kBoundary.size());
+    auto t = trimmedScalars(piece);
+    if (t.empty() || hasNonPunctuationScalar(t) || WordSeam::pieceStartsWord(CP, k)) break;
+    ++k;
+  }
+  return k;
+}
+
+// From `from`, the end of the current words (and stray punctuation) whose every token the
+// first `keptCount` previous tokens already hold near the same frame.
+std::size_t endOfHeldWords(const WordSeam::Arguments& args, std::size_t from, std::size_t keptCount,
+                           int refTs, int lastKeptTs) {
+  const auto& P = args.previousTokens;
+  const auto& PT = args.previousTimestamps;
+  const auto& C = args.currentTokens;
+  const auto& CT = args.currentTimestamps;
+  const auto& CP = args.currentPieces;
+  const std::size_t m = C.size();
+  std::size_t j = from;
+  while (j < m) {
+    if (WordSeam::isPunctuationPiece(CP[j]) && !WordSeam::pieceStartsWord(CP, j) &&
+        CT[j] <= refTs) {
+      ++j;
+      continue;
+    }
+    if (CT[j] > lastKeptTs + args.onsetSlack) break;
+    const std::size_t e = WordSeam::pieceStartsWord(CP, j) ? WordSeam::wordEndIndex(CP, j) : j + 1;
+    if (keptCount == 0) break;
+    bool allMatch = true;
+    for (std::size_t i = j; i < e && allMatch; ++i) {
+      bool found = false;
+      for (std::size_t t = 0; t < keptCount && !found; ++t)
+        found = P[t] == C[i] && distance(PT[t], CT[i]) <= args.matchTolerance;
+      allMatch = found;
+    }
+    if (!allMatch) break;
+    j = e;
+  }
+  return j;
+}
+
+}  // namespace
+
 std::pair<int, int> WordSeam::resolveWordSeam(const Arguments& args) {
   const auto& P = args.previousTokens;
   const auto& PT = args.previousTimestamps;
@@ -170,28 +308,14 @@ std::pair<int, int> WordSeam::resolveWordSeam(const Arguments& args) {
   const int lastPrevTs = PT[n - 1];
   const bool reachesPast = *std::max_element(CT.begin(), CT.end()) > lastPrevTs + slack;
 
-  // Pieces that continue a word begun before the window.
-  std::size_t k0 = 0;
-  while (k0 < m) {
-    const std::string& p = CP[k0];
-    if (hasWordStartPrefix(p)) break;
-    if (continuesWord(p)) {
-      ++k0;
-      continue;
-    }
-    if (isJoiner(trimmedScalars(p)) && k0 + 1 < m && !hasWordStartPrefix(CP[k0 + 1]) &&
-        !isPunctuationPiece(CP[k0 + 1])) {
-      k0 += 2;
-      continue;
-    }
-    break;
-  }
-
+  const std::size_t k0 = continuationLength(CP);
   const auto prevWords = wordSpans(PP, PT, static_cast<std::size_t>(M));
   const std::span<const std::string> tailPieces(PP.data() + M, n - static_cast<std::size_t>(M));
   const std::string prevTail = normalizedWord(tailPieces);
   const auto curWords = wordSpans(CP, CT, m);
 
+  // Walk the current words that repeat previous ones, looking for where to cut the previous
+  // tokens.
   int best = -1;
   std::optional<int> cut;
   std::size_t k = k0;
@@ -219,47 +343,10 @@ std::pair<int, int> WordSeam::resolveWordSeam(const Arguments& args) {
     }
     if (!prevTail.empty() && (startsWith(word, prevTail) || startsWith(prevTail, word))) break;
 
-    std::optional<int> proposed;
-    {
-      std::vector<std::pair<std::string, int>> candidates;
-      for (const auto& span : curWords)
-        if (span.index >= w && span.timestamp <= refTs + tolerance)
-          candidates.emplace_back(span.text, span.timestamp);
-      std::vector<std::pair<std::string, int>> prevList;
-      for (const auto& span : prevWords) prevList.emplace_back(span.text, span.timestamp);
-      prevList.emplace_back(prevTail, refTs);
-      std::optional<std::pair<std::size_t, std::size_t>> decided;  // (candidate i, prevList j)
-      for (std::size_t i = 0; i < candidates.size() && !decided; ++i)
-        for (std::size_t j = prevList.size(); j-- > 0;)
-          if (prevList[j].first == candidates[i].first &&
-              distance(prevList[j].second, candidates[i].second) <= tolerance) {
-            decided = std::make_pair(i, j);
-            break;
-          }
-      if (decided) {
-        const auto at =
-            static_cast<long long>(decided->second) - 1 - static_cast<long long>(decided->first);
-        if (at >= 0 && distance(prevWords[static_cast<std::size_t>(at)].timestamp, CT[k]) <= 2)
-          proposed = static_cast<int>(prevWords[static_cast<std::size_t>(at)].index);
-      }
-    }
-    if (!proposed) {
-      if (prevWords.empty()) break;
-      const WordSpan* nearest = nullptr;
-      int nearestDistance = std::numeric_limits<int>::max();
-      for (const auto& span : prevWords) {
-        const int d = distance(span.timestamp, CT[k]);
-        if (d <= nearestDistance) {  // ties go to the later word
-          nearest = &span;
-          nearestDistance = d;
-        }
-      }
-      if (nearestDistance <= slack && nearestDistance < distance(refTs, CT[k]) &&
-          wordsSimilar(word, nearest->text))
-        proposed = static_cast<int>(nearest->index);
-      else
-        break;
-    }
+    std::optional<int> proposed =
+        cutByAlignment(prevWords, curWords, prevTail, refTs, w, CT[k], tolerance);
+    if (!proposed) proposed = cutByNearestWord(prevWords, word, refTs, CT[k], slack);
+    if (!proposed) break;
     const int q = *proposed;
     if (q <= best) break;
     if (q < 1 || q < args.stableTokenCount || !reachesPast) {
@@ -270,7 +357,8 @@ std::pair<int, int> WordSeam::resolveWordSeam(const Arguments& args) {
     break;
   }
 
-  const std::string tailText = prevTail;
+  // Without a cut, whether the window's first word replaces the previous tail.
+  const std::string& tailText = prevTail;
   std::optional<std::size_t> ws;
   for (std::size_t i = k; i < m; ++i)
     if (pieceStartsWord(CP, i)) {
@@ -299,48 +387,13 @@ std::pair<int, int> WordSeam::resolveWordSeam(const Arguments& args) {
   }
   const int lastKeptTs = keptCount > 0 ? PT[keptCount - 1] : -1;
 
-  bool suppressedEcho = false;
-  if (args.suppressedPieces.size() == args.suppressedTimestamps.size()) {
-    for (const auto& span :
-         wordSpans(args.suppressedPieces, args.suppressedTimestamps, args.suppressedPieces.size()))
-      if (span.text == tailText && distance(span.timestamp, refTs) <= tolerance)
-        suppressedEcho = true;
-  }
+  // A kept tail that the window repeats word for word is dropped from the window instead.
+  if (!cut && keepTail && ws && firstWord == tailText &&
+      !suppressedEchoOfTail(args, tailText, refTs, tolerance) &&
+      distance(CT[*ws], refTs) <= tolerance)
+    k = afterRepeatedTailWord(CP, PP, *ws);
 
-  if (!cut && keepTail && ws && firstWord == tailText && !suppressedEcho &&
-      distance(CT[*ws], refTs) <= tolerance) {
-    k = wordEndIndex(CP, *ws);
-    if (isPunctuationPiece(PP[n - 1])) {
-      while (k < m) {
-        std::string_view piece = CP[k];
-        if (piece.substr(0, kBoundary.size()) == kBoundary) piece.remove_prefix(kBoundary.size());
-        auto t = trimmedScalars(piece);
-        if (t.empty() || hasNonPunctuationScalar(t) || pieceStartsWord(CP, k)) break;
-        ++k;
-      }
-    }
-  }
-
-  std::size_t j = k;
-  while (j < m) {
-    if (isPunctuationPiece(CP[j]) && !pieceStartsWord(CP, j) && CT[j] <= refTs) {
-      ++j;
-      continue;
-    }
-    if (CT[j] > lastKeptTs + slack) break;
-    const std::size_t e = pieceStartsWord(CP, j) ? wordEndIndex(CP, j) : j + 1;
-    if (keptCount == 0) break;
-    bool allMatch = true;
-    for (std::size_t i = j; i < e && allMatch; ++i) {
-      bool found = false;
-      for (std::size_t t = 0; t < keptCount && !found; ++t)
-        found = P[t] == C[i] && distance(PT[t], CT[i]) <= tolerance;
-      allMatch = found;
-    }
-    if (!allMatch) break;
-    j = e;
-  }
-  return {dropPrevious, static_cast<int>(j)};
+  return {dropPrevious, static_cast<int>(endOfHeldWords(args, k, keptCount, refTs, lastKeptTs))};
 }
 
 }  // namespace drovan
