@@ -53,13 +53,18 @@ void check(const ProductCase& c) {
   for (std::int64_t r = 0; r < c.rows; ++r) {
     for (std::int64_t n = 0; n < c.outputs; ++n) {
       const std::size_t at = static_cast<std::size_t>(r * p.outRowStride + n * p.outStride);
-      double want = c.bias ? bias[n] : 0.0;
-      if (c.accumulate) want += before[at];
-      for (std::int64_t k = 0; k < c.depth; ++k) {
-        want += static_cast<double>(a[r * aStride + k]) * w[n * wStride + k];
+      double want = c.bias ? bias[n] : 0.0, magnitude = std::fabs(want);
+      if (c.accumulate) {
+        want += before[at];
+        magnitude += std::fabs(before[at]);
       }
-      ASSERT_NEAR(out[at], want, 1e-5 * (1.0 + std::sqrt(static_cast<double>(c.depth))))
-          << "row " << r << ", output " << n;
+      for (std::int64_t k = 0; k < c.depth; ++k) {
+        const double term = static_cast<double>(a[r * aStride + k]) * w[n * wStride + k];
+        want += term;
+        magnitude += std::fabs(term);
+      }
+      // Single-precision sums in any order stay well within 4e-6 of the magnitudes summed.
+      ASSERT_NEAR(out[at], want, 4e-6 * (1.0 + magnitude)) << "row " << r << ", output " << n;
     }
   }
 }
@@ -74,15 +79,24 @@ TEST(SmallProductTest, MatchesTheDirectSum) {
       {7, 13, 387, 0, 0, true, true, false},   {8, 4, 31, 5, 0, true, false, true},
       {5, 2, 1000, 0, 1, false, false, false}, {6, 1, 17, 0, 0, true, true, true},
       {2, 601, 1000, 3, 0, true, true, false},  // split over the team
+      {4, 9, 16, 0, 0, true, false, true},      // whole vectors only
+      {11, 6, 40, 2, 0, false, true, false},    // more rows than the few-row limit
   };
+  using coreml::mil::SmallProductUnit;
   const int setting = coreml::cpuThreadCount();
-  for (int threads : {1, 4}) {
-    coreml::setCpuThreadCount(threads);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(c.rows) + "×" +
-                   std::to_string(c.depth) + " · " + std::to_string(c.outputs));
-      check(c);
+  // Each kernel the processor can run (a narrower limit than it has picks that kernel).
+  for (auto unit : {SmallProductUnit::portable, SmallProductUnit::avx2, SmallProductUnit::avx512}) {
+    coreml::mil::limitSmallProductUnit(unit);
+    for (int threads : {1, 4}) {
+      coreml::setCpuThreadCount(threads);
+      for (const auto& c : cases) {
+        SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(unit)) + ", " +
+                     std::to_string(threads) + " threads, " + std::to_string(c.rows) + "×" +
+                     std::to_string(c.depth) + " · " + std::to_string(c.outputs));
+        check(c);
+      }
     }
   }
+  coreml::mil::limitSmallProductUnit(SmallProductUnit::avx512);
   coreml::setCpuThreadCount(setting);
 }

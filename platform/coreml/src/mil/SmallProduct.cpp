@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "mil/OpsCommon.h"
 
@@ -103,21 +104,114 @@ __attribute__((target("avx2,fma"))) void vectorOutputs(const SmallProduct& s, st
   }
 }
 
-bool hasVectorUnit() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
+// Masked forms with explicit sources throughout: the plain ones (and _mm512_reduce_add_ps)
+// start from an undefined vector in this compiler's headers, which it warns about.
+__attribute__((target("avx512f"))) float wideLaneSum(__m512 v) {
+  const __m512 halves =
+      _mm512_add_ps(v, _mm512_mask_shuffle_f32x4(v, static_cast<__mmask16>(0xFFFF), v, v, 0xEE));
+  const __m256 y = _mm256_castpd_ps(
+      _mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xF, _mm512_castps_pd(halves), 0));
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(y), _mm256_extractf128_ps(y, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  x = _mm_add_ss(x, _mm_movehdup_ps(x));
+  return _mm_cvtss_f32(x);
+}
+
+// The same with 16-lane vectors, and four rows of a at a time.
+template <int R, int P>
+__attribute__((target("avx512f"))) void wideBlock(const SmallProduct& s, std::int64_t n,
+                                                  std::int64_t p) {
+  __m512 acc[R][P];
+  const float* w[R];
+  const float* a[P];
+  for (int i = 0; i < R; ++i) {
+    w[i] = s.w + (n + i) * s.wStride;
+    for (int j = 0; j < P; ++j) acc[i][j] = _mm512_setzero_ps();
+  }
+  for (int j = 0; j < P; ++j) a[j] = s.a + (p + j) * s.aStride;
+  std::int64_t k = 0;
+  for (; k + 16 <= s.depth; k += 16) {
+    __m512 av[P];
+    for (int j = 0; j < P; ++j) av[j] = _mm512_loadu_ps(a[j] + k);
+    for (int i = 0; i < R; ++i) {
+      const __m512 wv = _mm512_loadu_ps(w[i] + k);
+      for (int j = 0; j < P; ++j) acc[i][j] = _mm512_fmadd_ps(wv, av[j], acc[i][j]);
+    }
+  }
+  if (k < s.depth) {
+    const __mmask16 lanes = static_cast<__mmask16>((1u << (s.depth - k)) - 1);
+    __m512 av[P];
+    for (int j = 0; j < P; ++j) av[j] = _mm512_maskz_loadu_ps(lanes, a[j] + k);
+    for (int i = 0; i < R; ++i) {
+      const __m512 wv = _mm512_maskz_loadu_ps(lanes, w[i] + k);
+      for (int j = 0; j < P; ++j) acc[i][j] = _mm512_fmadd_ps(wv, av[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < P; ++j) store(s, p + j, n + i, wideLaneSum(acc[i][j]));
+  }
+}
+
+template <int R>
+__attribute__((target("avx512f"))) void wideRowBlock(const SmallProduct& s, std::int64_t n) {
+  std::int64_t p = 0;
+  for (; p + 4 <= s.rows; p += 4) wideBlock<R, 4>(s, n, p);
+  if (p + 2 <= s.rows) {
+    wideBlock<R, 2>(s, n, p);
+    p += 2;
+  }
+  if (p < s.rows) wideBlock<R, 1>(s, n, p);
+}
+
+__attribute__((target("avx512f"))) void wideOutputs(const SmallProduct& s, std::int64_t first,
+                                                    std::int64_t last) {
+  std::int64_t n = first;
+  for (; n + 4 <= last; n += 4) wideRowBlock<4>(s, n);
+  switch (last - n) {
+    case 3:
+      wideRowBlock<3>(s, n);
+      break;
+    case 2:
+      wideRowBlock<2>(s, n);
+      break;
+    case 1:
+      wideRowBlock<1>(s, n);
+      break;
+    default:
+      break;
+  }
+}
+
+std::atomic<int> widestAllowed{static_cast<int>(SmallProductUnit::avx512)};
+
+SmallProductUnit vectorUnit() {
+  static const SmallProductUnit available = [] {
+    if (__builtin_cpu_supports("avx512f")) return SmallProductUnit::avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+      return SmallProductUnit::avx2;
+    }
+    return SmallProductUnit::portable;
+  }();
+  return static_cast<SmallProductUnit>(
+      std::min(static_cast<int>(available), widestAllowed.load(std::memory_order_relaxed)));
 }
 
 }  // namespace
 
 void runSmallProduct(const SmallProduct& product) {
   if (product.rows <= 0 || product.outputs <= 0) return;
-  const bool vector = hasVectorUnit();
+  const SmallProductUnit unit = vectorUnit();
   auto outputs = [&](std::int64_t first, std::int64_t last) {
-    if (vector) {
-      vectorOutputs(product, first, last);
-    } else {
-      portableOutputs(product, first, last);
+    switch (unit) {
+      case SmallProductUnit::avx512:
+        wideOutputs(product, first, last);
+        break;
+      case SmallProductUnit::avx2:
+        vectorOutputs(product, first, last);
+        break;
+      case SmallProductUnit::portable:
+        portableOutputs(product, first, last);
+        break;
     }
   };
   // Blocks of four outputs, each part at least ~64k multiply-adds.
@@ -131,6 +225,10 @@ void runSmallProduct(const SmallProduct& product) {
   parallelFor(blocks, grain, [&](std::int64_t begin, std::int64_t end) {
     outputs(begin * 4, std::min(product.outputs, end * 4));
   });
+}
+
+void limitSmallProductUnit(SmallProductUnit widest) {
+  widestAllowed.store(static_cast<int>(widest), std::memory_order_relaxed);
 }
 
 }  // namespace coreml::mil

@@ -31,4 +31,9 @@ constexpr std::int64_t kSmallProductRows = 8;
 // thread team when the product is large enough to pay for it.
 void runSmallProduct(const SmallProduct& product);
 
+// The instruction sets the kernel chooses from at run time, the widest the processor has
+// first. Tests narrow the choice to check each kernel on one machine.
+enum class SmallProductUnit { portable, avx2, avx512 };
+void limitSmallProductUnit(SmallProductUnit widest);
+
 }  // namespace coreml::mil
