@@ -19,7 +19,7 @@ struct StageScript {
   std::vector<float> durationTable = std::vector<float>(tableSize, 2.0f);
   float audioScale = 0.25f;  // NaN makes every sample NaN
   std::string vocoderOutput = "x_pre";
-  std::set<drovan::KokoroAneStage> omitted;  // stages whose model is not written
+  std::set<drovan::KokoroAneStage> omitted = {};  // stages whose model is not written
 };
 
 // Writes the compiled stage folders ("KokoroAlbert.mlmodelc", …) into `folder`.
