@@ -16,6 +16,7 @@
 #include "ML/ANEMemoryOptimizer.h"
 #include "Offline/OfflineDiarizerConfig.h"
 #include "Offline/PLDATransform.h"
+#include "Offline/SegmentationOutput.h"
 #include "coreml/MLModel.h"
 
 namespace drovan {
@@ -114,6 +115,17 @@ class OfflineEmbeddingExtractor {
   void selectSpeakerMasks(const OfflineChunkBatchInfo& info,
                           const std::shared_ptr<coreml::MLMultiArray>& features,
                           OfflineExtractionRun& run) const;
+
+  // The streaming extraction: windows cut from the source for each chunk that `nextChunk`
+  // yields (nothing ends the stream; its errors end the run), filter banks in batches of
+  // modelBatchLimit, mask selection, and PLDA features for every embedding in batches. Needs
+  // the PLDA transform. Cancellation is checked per chunk.
+  using ChunkStream = std::function<std::optional<SegmentationChunk>()>;
+  std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
+                                                const ChunkStream& nextChunk) const;
+  // The same over a finished segmentation.
+  std::vector<TimedEmbedding> extractEmbeddings(std::vector<float> audio,
+                                                const SegmentationOutput& segmentation) const;
 
   static float cosineSimilarity(std::span<const float> a, std::span<const float> b);
   static MaskResamplePlan makeMaskResamplePlan(int inputCount, int outputCount);
