@@ -13,7 +13,7 @@ Fst unitWords() { return plus(anyByteExcept("\"")); }
 
 void completeReadings(NumberReadings& r, const std::vector<std::string>& thousandsSeparators) {
   r.domain = optimizedAcceptor(inputOf(r.cardinal));
-  fst::Difference(r.domain, optimizedAcceptor(acceptor("1")), &r.notOne);
+  r.notOne = difference(r.domain, optimizedAcceptor(acceptor("1")));
   r.integerIn = writtenInteger(r.domain, thousandsSeparators);
   r.otherIn = writtenInteger(r.notOne, thousandsSeparators);
 }
@@ -188,9 +188,7 @@ Fst wordsEndingIn(const std::vector<std::string>& endings, const std::vector<std
   Fst excluded = nothing();
   for (const auto& w : except) excluded = excluded | acceptor(w);
   const Fst all = optimizedAcceptor(star(latinLetter()) + ending | listed);
-  Fst out;
-  fst::Difference(all, optimizedAcceptor(excluded), &out);
-  return optimizedAcceptor(out);
+  return optimizedAcceptor(difference(all, optimizedAcceptor(excluded)));
 }
 
 std::vector<std::string> column(const Table& table) {

@@ -48,8 +48,7 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   const Fst sp = spaces();
   const Fst cardinal = cardinalFromDigits(spelling);
   const Fst domain = optimizedAcceptor(inputOf(cardinal));
-  Fst notOne;
-  fst::Difference(domain, optimizedAcceptor(acceptor("1")), &notOne);
+  const Fst notOne = difference(domain, optimizedAcceptor(acceptor("1")));
   const Fst integerIn = writtenInteger(domain, {","});
   std::map<int, std::string> digitWords;
   for (int d = 0; d <= 9; ++d) digitWords[d] = en.w.at(d);

@@ -1,5 +1,18 @@
 #include "Grammar.h"
 
+#include <fst/arcsort.h>
+#include <fst/closure.h>
+#include <fst/compose.h>
+#include <fst/concat.h>
+#include <fst/connect.h>
+#include <fst/determinize.h>
+#include <fst/difference.h>
+#include <fst/encode.h>
+#include <fst/minimize.h>
+#include <fst/project.h>
+#include <fst/rmepsilon.h>
+#include <fst/union.h>
+
 #include <algorithm>
 #include <map>
 
@@ -143,6 +156,12 @@ Fst compose(const Fst& a, const Fst& b) {
   Fst out;
   fst::Compose(left, right, &out);
   fst::Connect(&out);
+  return out;
+}
+
+Fst difference(const Fst& a, const Fst& b) {
+  Fst out;
+  fst::Difference(a, b, &out);
   return out;
 }
 

@@ -4,8 +4,11 @@
 // is one byte of UTF-8 text (1..244), 0 is the empty label. Values are plain vector
 // transducers; the operators build new ones and never share state between operands.
 
-#include <fst/fstlib.h>
+// Only the transducer type here: the algorithms (composition, determinization, ...) are
+// instantiated once, in Grammar.cpp, not in every language's file.
+#include <fst/vector-fst.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +56,8 @@ Fst repeat(const Fst& a, int lo, int hi);
 // Adds `cost` to every path of `a`.
 Fst weighted(const Fst& a, float cost);
 Fst compose(const Fst& a, const Fst& b);
+// The strings of acceptor `a` that unweighted, deterministic acceptor `b` does not accept.
+Fst difference(const Fst& a, const Fst& b);
 // The input side of `a` as an acceptor.
 Fst inputOf(const Fst& a);
 // The output side of `a` as an acceptor.

@@ -93,8 +93,8 @@ Fst unspacedRun() {
   for (int k = 0; k <= 9; ++k)
     fullWidthDigits =
         fullWidthDigits | acceptor(std::string{'\xEF', '\xBC', static_cast<char>(0x90 + k)});
-  Fst wideOther;
-  fst::Difference(optimizedAcceptor(wideChar()), optimizedAcceptor(fullWidthDigits), &wideOther);
+  const Fst wideOther =
+      difference(optimizedAcceptor(wideChar()), optimizedAcceptor(fullWidthDigits));
   return optimizedAcceptor(plus(anyByteExcept(except) | wideOther));
 }
 
