@@ -17,6 +17,16 @@ endfunction()
 # drovan_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [LABELS slow ...] [TIMEOUT s])
 # One GoogleTest executable; each test case becomes a CTest test labelled by area.
 # Tests without a "slow" label also get the label "fast".
+#
+# Build cost: a test file spends most of its compile time in the headers it shares with its
+# neighbours (GoogleTest alone is a second or two), so the sources of one executable compile
+# in unity batches of DROVAN_TEST_UNITY_BATCH files (0 turns this off): the headers are read
+# once per batch. New test files of an area go into that area's existing executable, one more
+# source, rather than a new executable, which costs a link and a test discovery.
+# Files of a batch share one translation unit, so what a file keeps to itself must not clash
+# with its neighbours: give names in anonymous namespaces the file's own subject (or wrap the
+# file in a namespace of its own), and use no file-scope using-directives (put the tests in
+# the namespace instead).
 function(drovan_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
@@ -26,6 +36,13 @@ function(drovan_add_gtest name)
   # Test code checks; the code under test, in the libraries, keeps the full optimization. At -O1
   # a test file compiles in about two thirds of the time it takes at -O3.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  if(DROVAN_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${DROVAN_TEST_UNITY_BATCH})
+    # A fixture in an anonymous namespace is fine in its own file; inside a batch g++ takes
+    # the included file for a header and warns.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_compile_definitions(${name} PRIVATE
     DROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     DROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")

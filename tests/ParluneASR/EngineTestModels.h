@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Transcript/TextToken.h"
 #include "mlmodel/MilWriter.h"
 
 // Tiny models and folders for the own recognizers' tests.
@@ -66,6 +68,17 @@ inline Var gate(MilWriter& w, const Var& input, std::int32_t expected) {
 inline Var castTo(MilWriter& w, const Var& x, DataType type) {
   if (type == DataType::float32) return x;
   return w.op("cast", {{"x", x}, {"dtype", MilWriter::s(mlmodel::milTypeName(type))}}, {type, {}});
+}
+
+// The recognizers' timed tokens, times to a nanosecond.
+inline void expectTokens(const std::vector<parlune::TextToken>& got,
+                         const std::vector<parlune::TextToken>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].text, want[i].text) << i;
+    EXPECT_NEAR(got[i].start, want[i].start, 1e-9) << i;
+    EXPECT_NEAR(got[i].end, want[i].end, 1e-9) << i;
+  }
 }
 
 }  // namespace engine_test

@@ -97,15 +97,6 @@ std::vector<float> tone(double hz, std::size_t count, float amplitude = 0.5f) {
   return x;
 }
 
-void expectTokens(const std::vector<TextToken>& got, const std::vector<TextToken>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].text, want[i].text) << i;
-    EXPECT_NEAR(got[i].start, want[i].start, 1e-9) << i;
-    EXPECT_NEAR(got[i].end, want[i].end, 1e-9) << i;
-  }
-}
-
 }  // namespace
 
 TEST(GraniteCTCTest, TokenizerVocabularyAndItsFaults) {

@@ -13,7 +13,7 @@ using parlune::TextToken;
 namespace {
 
 // Id 4, the last of five logits, is the blank; id 0 is never emitted.
-const char* kVocab = R"(["<unk>","\u4f60","\u597d","\u2581hi"])";
+const char* kZhVocab = R"(["<unk>","\u4f60","\u597d","\u2581hi"])";
 constexpr int kLogits = 5;
 constexpr int kRow = 128;  // samples per decoder frame in these models
 constexpr int kBlank = 4;
@@ -60,7 +60,7 @@ void writeChain(const fs::path& folder, const ChainSpec& spec) {
 
 ParakeetZhCTC makeEngine(const TempDir& dir, const ChainSpec& spec) {
   writeChain(dir.path(), spec);
-  writeText(dir.path() / "vocab.json", kVocab);
+  writeText(dir.path() / "vocab.json", kZhVocab);
   return ParakeetZhCTC(dir.path());
 }
 
@@ -73,16 +73,7 @@ std::vector<float> audioFor(const SparseRows& rows, std::size_t count) {
   return samples;
 }
 
-void expectTokens(const std::vector<TextToken>& got, const std::vector<TextToken>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].text, want[i].text) << i;
-    EXPECT_NEAR(got[i].start, want[i].start, 1e-9) << i;
-    EXPECT_NEAR(got[i].end, want[i].end, 1e-9) << i;
-  }
-}
-
-const std::map<int, float> kBlankFrame{{kBlank, 3}};
+const std::map<int, float> kZhBlankFrame{{kBlank, 3}};
 const std::string kNi = "\u4f60", kHao = "\u597d";
 
 }  // namespace
@@ -90,8 +81,8 @@ const std::string kNi = "\u4f60", kHao = "\u597d";
 TEST(ParakeetZhCTCTest, SpellsAndTimesTheGreedyTokens) {
   // A token over three frames, another around a blank, then frames of id 0: the first of
   // them ends nothing, the second moves the last token's end. Tied logits pick the lower id.
-  const SparseRows rows = {{{1, 2}},    {{1, 2}}, {{1, 2}}, kBlankFrame, {{2, 2}, {3, 2}},
-                           kBlankFrame, {{2, 2}}, {{0, 2}}, {{0, 2}}};
+  const SparseRows rows = {{{1, 2}},      {{1, 2}}, {{1, 2}}, kZhBlankFrame, {{2, 2}, {3, 2}},
+                           kZhBlankFrame, {{2, 2}}, {{0, 2}}, {{0, 2}}};
   for (DataType type : {DataType::float32, DataType::float16}) {
     SCOPED_TRACE(mlmodel::milTypeName(type));
     TempDir dir;
@@ -112,7 +103,7 @@ TEST(ParakeetZhCTCTest, WindowAndValidFrames) {
   // Longer than the window: only the first 240 000 samples are heard.
   spec.audioLength = 240000;
   auto engine = makeEngine(dir, spec);
-  SparseRows rows(1875, kBlankFrame);
+  SparseRows rows(1875, kZhBlankFrame);
   rows[0] = {{1, 2}};
   auto samples = audioFor(rows, 250000);
   samples[240000 + 2] = 9;
@@ -130,7 +121,7 @@ TEST(ParakeetZhCTCTest, WindowAndValidFrames) {
   spec.audioLength = 2 * kRow;
   spec.encodedLength = false;
   engine = makeEngine(dir, spec);
-  expectTokens(engine.transcribe(audioFor({{{2, 2}}, kBlankFrame}, 2 * kRow), 0),
+  expectTokens(engine.transcribe(audioFor({{{2, 2}}, kZhBlankFrame}, 2 * kRow), 0),
                {{kHao, 0, 150.0}});
 }
 
@@ -175,7 +166,7 @@ TEST(ParakeetZhCTCTest, FolderContentsAreChecked) {
       }
     }
   }
-  writeText(dir.path() / "vocab.json", kVocab);
+  writeText(dir.path() / "vocab.json", kZhVocab);
   fs::remove_all(dir.path() / "Decoder.mlmodelc");
   EXPECT_THROW(ParakeetZhCTC{dir.path()}, coreml::MLModelError);
 

@@ -12,7 +12,7 @@ using parlune::TextToken;
 
 namespace {
 
-const char* kVocab = R"(["<blank>","<|en|>","\u2581he","llo","\u2581world","<|x|>"])";
+const char* kSenseVoiceVocab = R"(["<blank>","<|en|>","\u2581he","llo","\u2581world","<|x|>"])";
 constexpr int kVocabSize = 6;
 constexpr int kDim = 560;
 
@@ -67,7 +67,7 @@ SenseVoiceAligned makeEngine(const TempDir& dir, const EncoderSpec& spec,
                              DataType featureType = DataType::float32) {
   writePreprocessor(dir.path() / "SenseVoicePreprocessor.mlmodelc", featureType);
   writeEncoder(dir.path() / "SenseVoiceSmall.mlmodelc", spec);
-  writeText(dir.path() / "vocab.json", kVocab);
+  writeText(dir.path() / "vocab.json", kSenseVoiceVocab);
   return load(dir.path());
 }
 
@@ -80,16 +80,7 @@ std::vector<float> audioFor(const SparseRows& rows) {
   return samples;
 }
 
-void expectTokens(const std::vector<TextToken>& got, const std::vector<TextToken>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(got[i].text, want[i].text) << i;
-    EXPECT_NEAR(got[i].start, want[i].start, 1e-9) << i;
-    EXPECT_NEAR(got[i].end, want[i].end, 1e-9) << i;
-  }
-}
-
-const std::map<int, float> kBlankFrame{{0, 8}};
+const std::map<int, float> kSenseVoiceBlankFrame{{0, 8}};
 
 }  // namespace
 
@@ -110,15 +101,15 @@ TEST(SenseVoiceAlignedTest, SpellsAndTimesTheGreedyTokens) {
         {{2, 8}},
         {{2, 8}},
         {{3, 8}},
-        kBlankFrame,
+        kSenseVoiceBlankFrame,
         {{4, 8}},
-        kBlankFrame,
+        kSenseVoiceBlankFrame,
         {{4, 8}}},
        2.0,
        7,
        {{he, 2.03, 2.15}, {"llo", 2.15, 2.21}, {world, 2.27, 2.33}, {world, 2.39, 2.45}}},
       // A token on frame 0 starts exactly at the offset.
-      {"first frame", {{{3, 8}}, kBlankFrame}, 1.5, 0, {{"llo", 1.5, 1.53}}},
+      {"first frame", {{{3, 8}}, kSenseVoiceBlankFrame}, 1.5, 0, {{"llo", 1.5, 1.53}}},
       // A dropped tag between two equal tokens: the alignment needs a blank there, so the
       // two tokens keep one frame each.
       {"tag between equal tokens",
@@ -129,7 +120,7 @@ TEST(SenseVoiceAlignedTest, SpellsAndTimesTheGreedyTokens) {
       // Under a tag, blank and the next token score the same: staying on the token wins the
       // tie, so the token starts on the tag's frame.
       {"tie before a token",
-       {{{5, 8}, {0, 4}, {4, 4}}, {{4, 8}}, kBlankFrame},
+       {{{5, 8}, {0, 4}, {4, 4}}, {{4, 8}}, kSenseVoiceBlankFrame},
        0.0,
        0,
        {{world, 0.0, 0.09}}},
@@ -187,7 +178,7 @@ TEST(SenseVoiceAlignedTest, BucketsAndTheLargestBucketCut) {
     SCOPED_TRACE(frames);
     spec.frames = frames;
     auto engine = makeEngine(dir, spec);
-    SparseRows rows(frames, kBlankFrame);
+    SparseRows rows(frames, kSenseVoiceBlankFrame);
     rows[frames - 1] = {{3, 8}};
     auto tokens = engine.transcribe(audioFor(rows), 0, 0);
     ASSERT_EQ(tokens.size(), 1u);
@@ -197,7 +188,7 @@ TEST(SenseVoiceAlignedTest, BucketsAndTheLargestBucketCut) {
   // is never seen.
   spec.frames = 16;
   auto engine = makeEngine(dir, spec);
-  SparseRows rows(20, kBlankFrame);
+  SparseRows rows(20, kSenseVoiceBlankFrame);
   rows[15] = {{2, 8}};
   rows[18] = {{3, 8}};
   expectTokens(engine.transcribe(audioFor(rows), 0, 0), {{"\u2581he", 0.87, 0.93}});
@@ -209,7 +200,11 @@ TEST(SenseVoiceAlignedTest, SegmentsWithNothingToRecognize) {
   spec.frames = 3;
   auto engine = makeEngine(dir, spec);
   EXPECT_TRUE(engine.transcribe({}, 0, 0).empty());
-  EXPECT_TRUE(engine.transcribe(audioFor({kBlankFrame, kBlankFrame, kBlankFrame}), 0, 0).empty());
+  EXPECT_TRUE(
+      engine
+          .transcribe(
+              audioFor({kSenseVoiceBlankFrame, kSenseVoiceBlankFrame, kSenseVoiceBlankFrame}), 0, 0)
+          .empty());
   // Only tags, and an id the vocabulary does not hold (a vocabulary of 5 entries).
   writeText(dir.path() / "vocab.json", R"(["<blank>","<|en|>","a","b","c"])");
   auto shortVocab = load(dir.path());

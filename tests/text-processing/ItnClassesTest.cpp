@@ -15,7 +15,7 @@
 #include "itn/en/whitelist.h"
 #include "itn/en/word.h"
 
-using namespace textproc::itn::en;
+namespace textproc::itn::en {
 
 TEST(ItnClassesTest, Ordinal) {
   expectCases(ordinal::parse, {{"eleventh", "11th"},
@@ -258,3 +258,5 @@ TEST(ItnClassesTest, Fraction) {
                                 {"zero thirds", kNone},
                                 {"two thirds", "2/3"}});
 }
+
+}  // namespace textproc::itn::en

@@ -21,7 +21,7 @@
 #include "tn/en/whitelist.h"
 #include "tn/en/word.h"
 
-using namespace textproc::tn::en;
+namespace textproc::tn::en {
 
 TEST(TnClassesTest, Cardinal) {
   expectCases(cardinal::parse, {{"1234", "one thousand two hundred and thirty four"},
@@ -400,3 +400,5 @@ TEST(TnClassesTest, WhitelistAndInitialisms) {
                                  {" e.g. ", "for example"},
                                  {"401(k)", "four oh one k"}});
 }
+
+}  // namespace textproc::tn::en

@@ -24,7 +24,7 @@ void writeModel(const fs::path& bundle) {
   w.write(bundle);
 }
 
-void writeText(const fs::path& file, const std::string& text) {
+void writeRemoteText(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
 }
@@ -38,7 +38,7 @@ class AsrModelsDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeModels(remote(), V::vantra);
-    writeText(remote() / "parakeet_vocab.json", R"(["a","b","c"])");
+    writeRemoteText(remote() / "parakeet_vocab.json", R"(["a","b","c"])");
     hub.serveFolder(kVantra, remote());
   }
   fs::path remote() const { return temp.path() / "hub"; }
@@ -92,8 +92,8 @@ TEST_F(AsrModelsDownloadTest, MissingVocabularyIsFetchedAloneFromTheTopLevel) {
 
 TEST_F(AsrModelsDownloadTest, ForceRefillsOnlyTheVersionFolder) {
   AsrModels::download(vantra(), false, V::vantra);
-  writeText(vantra() / "stale.txt", "old");
-  writeText(models() / "other-model" / "keep.txt", "keep");
+  writeRemoteText(vantra() / "stale.txt", "old");
+  writeRemoteText(models() / "other-model" / "keep.txt", "keep");
   const auto before = hub.fileRequests();
   // The models root is passed by mistake: its sibling version folder is the one refilled.
   EXPECT_EQ(AsrModels::download(models(), true, V::vantra), temp.path() / "parakeet-vantra");
@@ -110,7 +110,7 @@ TEST_F(AsrModelsDownloadTest, ForceRefillsOnlyTheVersionFolder) {
 
 TEST_F(AsrModelsDownloadTest, ModelDamagedInTheCacheIsFetchedAgainOnLoad) {
   AsrModels::download(vantra(), false, V::vantra);
-  writeText(vantra() / "Decoder.mlmodelc" / "model.mil", "not a program");
+  writeRemoteText(vantra() / "Decoder.mlmodelc" / "model.mil", "not a program");
   const auto before = requestsFor("Decoder.mlmodelc/model.mil");
   auto models = AsrModels::load(vantra(), nullptr, V::vantra);
   EXPECT_TRUE(models.decoder);

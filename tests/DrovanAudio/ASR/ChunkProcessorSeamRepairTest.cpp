@@ -9,7 +9,8 @@
 #include "asrmodels/TinyParakeetBundle.h"
 #include "foundation/TemporaryDirectory.h"
 
-namespace drovan {
+// Named so that its token table stays apart from the merge tests' in a unity batch.
+namespace drovan::seam_repair_test {
 namespace {
 
 namespace tiny = test_support::asrmodels;
@@ -151,4 +152,4 @@ TEST(ChunkProcessorSeamRepairTest, AWordMissingAtASeamIsDecodedAgain) {
 }
 
 }  // namespace
-}  // namespace drovan
+}  // namespace drovan::seam_repair_test

@@ -40,7 +40,7 @@ Speech spokenPauses(const ta::TempDir& dir) {
   return speech;
 }
 
-ChunkProcessor processorOver(std::vector<float> samples) {
+ChunkProcessor processorOverSpeech(std::vector<float> samples) {
   const auto n = static_cast<std::int64_t>(samples.size());
   return ChunkProcessor(std::make_shared<ArrayAudioSampleSource>(std::move(samples)), n);
 }
@@ -57,7 +57,7 @@ TEST(ChunkProcessorSpeechTest, TrailingSilenceIsTrimmedAfterTheLastWordAndNotBef
   ASSERT_EQ(speech.phrases.size(), 3u);
   const auto total = static_cast<std::int64_t>(speech.samples.size());
   const auto lastWordEnd = static_cast<std::int64_t>(speech.phrases.back().second * 16000);
-  const auto end = processorOver(speech.samples).trailingSilenceTrimmedEnd();
+  const auto end = processorOverSpeech(speech.samples).trailingSilenceTrimmedEnd();
   EXPECT_GE(end, lastWordEnd);              // no speech is cut
   EXPECT_LE(end, lastWordEnd + 16000 / 2);  // most of the 2.5 s tail is gone
   EXPECT_LT(end, total);
@@ -76,7 +76,7 @@ TEST(ChunkProcessorSpeechTest, PauseCutsFallBetweenPhrases) {
     twice.phrases.emplace_back(start + offset, end + offset);
   ASSERT_GT(twice.samples.size(), 240000u);
 
-  auto p = processorOver(twice.samples);
+  auto p = processorOverSpeech(twice.samples);
   const auto g = p.windowGeometry(false, AsrModelVersion::v3);
   const auto decisions = p.planChunkStarts(g.windowSamples, g.strideSamples, false, true);
   ASSERT_GE(decisions.size(), 2u);

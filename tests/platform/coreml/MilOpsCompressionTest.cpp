@@ -23,7 +23,7 @@ Var ints(MilWriter& w, std::vector<std::int32_t> v, std::vector<std::int64_t> sh
   return w.constantInts(v, std::move(shape), t);
 }
 
-struct Case {
+struct CompressionCase {
   const char* name;
   const char* opset;
   std::function<Var(MilWriter&)> build;
@@ -32,7 +32,7 @@ struct Case {
   float tolerance = 0;
 };
 
-std::vector<Case> cases() {
+std::vector<CompressionCase> cases() {
   const std::vector<std::int32_t> docMask = {1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1,
                                              0, 1, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0};
   return {

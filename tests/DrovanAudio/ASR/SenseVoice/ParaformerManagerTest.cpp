@@ -9,8 +9,8 @@ using namespace recognizer_test;
 
 namespace {
 
-const char* kVocab = R"(["<blank>","<s>","</s>","\u2581hel@@","lo","好",""])";
-constexpr int kVocabSize = 7;
+const char* kParaformerVocab = R"(["<blank>","<s>","</s>","\u2581hel@@","lo","好",""])";
+constexpr int kParaformerVocabSize = 7;
 
 // Encoder: the first 512 feature values of each frame; CIF weights: value 0 of each row.
 // So sample t*560 of the audio, scaled, is the weight of frame t.
@@ -48,10 +48,11 @@ void writeBundle(const fs::path& dir, DataType type, const std::vector<int>& dec
     auto tn = w.input("tn", DataType::int32, {1});
     std::vector<int> ids = decodedIds;
     ids.resize(128, 0);
-    w.output("logits", constantLogits(w, tn, oneHotLogits(ids, kVocabSize), 128, kVocabSize, type));
+    w.output("logits", constantLogits(w, tn, oneHotLogits(ids, kParaformerVocabSize), 128,
+                                      kParaformerVocabSize, type));
     w.write(dir / "ParaformerDecoder.mlmodelc");
   }
-  writeText(dir / "vocab.json", kVocab);
+  writeText(dir / "vocab.json", kParaformerVocab);
 }
 
 std::vector<float> audioWithWeights(const std::vector<float>& weights) {
