@@ -12,6 +12,7 @@
 #include "foundation/TemporaryDirectory.h"
 #include "platform/CancellationToken.h"
 
+namespace offline_segmentation_test {
 namespace {
 
 using diarizertest::LogLines;
@@ -177,3 +178,4 @@ TEST(OfflineSegmentationTest, CancellationStopsBeforeTheFirstBatch) {
 }
 
 }  // namespace
+}  // namespace offline_segmentation_test

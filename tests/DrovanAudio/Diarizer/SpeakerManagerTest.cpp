@@ -7,6 +7,7 @@
 #include "Speakers/SpeakerManager.h"
 #include "Speakers/SpeakerUtilities.h"
 
+namespace speaker_manager_test {
 namespace {
 
 using diarizertest::LogLines;
@@ -359,3 +360,4 @@ TEST(SpeakerManagerMaintenance, GlobalStatistics) {
 }
 
 }  // namespace
+}  // namespace speaker_manager_test

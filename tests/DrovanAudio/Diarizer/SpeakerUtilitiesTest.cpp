@@ -6,6 +6,7 @@
 #include "LogLines.h"
 #include "Speakers/SpeakerUtilities.h"
 
+namespace speaker_utilities_test {
 namespace {
 
 using diarizertest::LogLines;
@@ -262,3 +263,4 @@ TEST(CleanEmbeddings, MixedSizesAreSkippedWithAWarning) {
 }
 
 }  // namespace
+}  // namespace speaker_utilities_test

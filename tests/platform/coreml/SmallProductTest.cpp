@@ -21,7 +21,7 @@ struct ProductCase {
   bool bias, accumulate, transposedOut;
 };
 
-std::vector<float> values(std::size_t n, float phase) {
+std::vector<float> productValues(std::size_t n, float phase) {
   std::vector<float> v(n);
   for (std::size_t k = 0; k < n; ++k) v[k] = std::sin(0.73f * static_cast<float>(k) + phase);
   return v;
@@ -30,10 +30,10 @@ std::vector<float> values(std::size_t n, float phase) {
 void check(const ProductCase& c) {
   const std::int64_t aStride = c.depth + c.aPad, wStride = c.depth + c.wPad;
   // A negative pad makes the rows overlap, as a strided window read in place does.
-  auto a = values(static_cast<std::size_t>((c.rows - 1) * aStride + c.depth), 0.2f);
-  auto w = values(static_cast<std::size_t>(c.outputs * wStride), 1.3f);
-  auto bias = values(static_cast<std::size_t>(c.outputs), 2.1f);
-  auto out = values(static_cast<std::size_t>(c.rows * c.outputs), 0.9f);
+  auto a = productValues(static_cast<std::size_t>((c.rows - 1) * aStride + c.depth), 0.2f);
+  auto w = productValues(static_cast<std::size_t>(c.outputs * wStride), 1.3f);
+  auto bias = productValues(static_cast<std::size_t>(c.outputs), 2.1f);
+  auto out = productValues(static_cast<std::size_t>(c.rows * c.outputs), 0.9f);
   const auto before = out;
   SmallProduct p;
   p.rows = c.rows;

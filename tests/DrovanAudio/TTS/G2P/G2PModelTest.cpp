@@ -12,6 +12,7 @@
 #include "oslog/LogCapture.h"
 
 namespace drovan {
+namespace g2_p_model_test {
 namespace {
 
 using Kind = G2PModel::G2PModelError::Kind;
@@ -249,4 +250,5 @@ TEST_F(G2PModelTest, RegistrySharesLiveInstancesPerFolder) {
 }
 
 }  // namespace
+}  // namespace g2_p_model_test
 }  // namespace drovan

@@ -10,6 +10,7 @@
 #include "oslog/LogCapture.h"
 
 namespace drovan {
+namespace lexicon_asset_cache_test {
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -104,4 +105,5 @@ TEST_F(LexiconAssetCacheTest, FailuresKeepOrResetTheTablesAsDocumented) {
 }
 
 }  // namespace
+}  // namespace lexicon_asset_cache_test
 }  // namespace drovan

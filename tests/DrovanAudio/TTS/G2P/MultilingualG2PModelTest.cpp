@@ -10,6 +10,7 @@
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {
+namespace multilingual_g2_p_model_test {
 namespace {
 
 using Language = MultilingualG2PLanguage;
@@ -150,4 +151,5 @@ TEST(MultilingualG2PLanguageTest, CodesPrefixesAndVoices) {
 }
 
 }  // namespace
+}  // namespace multilingual_g2_p_model_test
 }  // namespace drovan

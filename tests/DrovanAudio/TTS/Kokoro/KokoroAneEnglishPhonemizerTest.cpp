@@ -6,6 +6,7 @@
 #include "TTS/Kokoro/KokoroAneError.h"
 
 namespace drovan {
+namespace kokoro_ane_english_phonemizer_test {
 namespace {
 
 using Phonemizer = KokoroAneEnglishPhonemizer;
@@ -131,4 +132,5 @@ TEST(KokoroAneEnglishPhonemizerTest, RemapToBritish) {
 }
 
 }  // namespace
+}  // namespace kokoro_ane_english_phonemizer_test
 }  // namespace drovan

@@ -5,6 +5,7 @@
 #include "TTS/Kokoro/KokoroAneVocab.h"
 
 namespace drovan {
+namespace kokoro_ane_pauses_test {
 namespace {
 
 namespace P = KokoroAnePauses;
@@ -113,4 +114,5 @@ TEST(KokoroAnePausesTest, SplitAtPause) {
 }
 
 }  // namespace
+}  // namespace kokoro_ane_pauses_test
 }  // namespace drovan

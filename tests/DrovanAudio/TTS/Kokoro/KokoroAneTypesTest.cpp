@@ -10,6 +10,7 @@
 #include "host/HostInfo.h"
 
 namespace drovan {
+namespace kokoro_ane_types_test {
 namespace {
 
 using Units = coreml::MLComputeUnits;
@@ -335,4 +336,5 @@ TEST_F(KokoroAneFilesTest, LexiconLoadAndLookup) {
 }
 
 }  // namespace
+}  // namespace kokoro_ane_types_test
 }  // namespace drovan

@@ -10,6 +10,7 @@
 #include "foundation/FileManager.h"
 
 namespace drovan {
+namespace sentence_piece_tokenizer_test {
 namespace {
 
 using Kind = SentencePieceProto::ParseError::Kind;
@@ -247,4 +248,5 @@ TEST(SentencePieceTokenizerTest, TrainedModelMatchesTheReferenceTokenizer) {
 }
 
 }  // namespace
+}  // namespace sentence_piece_tokenizer_test
 }  // namespace drovan

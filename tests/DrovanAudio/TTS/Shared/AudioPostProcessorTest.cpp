@@ -6,6 +6,7 @@
 #include "TTS/Shared/AudioPostProcessor.h"
 
 namespace drovan {
+namespace audio_post_processor_test {
 namespace {
 
 namespace post = AudioPostProcessor;
@@ -71,4 +72,5 @@ TEST(AudioPostProcessorTest, ZeroGainShelfIsTransparentAndChainStepsFollowTheArg
 }
 
 }  // namespace
+}  // namespace audio_post_processor_test
 }  // namespace drovan

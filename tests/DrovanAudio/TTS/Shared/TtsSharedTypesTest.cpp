@@ -13,6 +13,7 @@
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {
+namespace tts_shared_types_test {
 namespace {
 
 using Preset = TtsComputeUnitPreset;
@@ -119,4 +120,5 @@ TEST(TtsCacheDirectoryTest, AFileInThePlaceIsReturnedAndAnUnwritableHomeThrows) 
 }
 
 }  // namespace
+}  // namespace tts_shared_types_test
 }  // namespace drovan

@@ -8,6 +8,7 @@
 #include "TTS/Text/NemoTextNormalizer.h"
 
 namespace drovan {
+namespace english_text_normalizer_test {
 namespace {
 
 using Library = NemoTextNormalizer::Library;
@@ -134,4 +135,5 @@ TEST(EnglishTextNormalizerTest, AcronymsAndLetterNameWords) {
 }
 
 }  // namespace
+}  // namespace english_text_normalizer_test
 }  // namespace drovan

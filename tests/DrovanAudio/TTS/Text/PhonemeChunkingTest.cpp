@@ -7,6 +7,7 @@
 #include "TTS/Text/PhonemeChunking.h"
 
 namespace drovan {
+namespace phoneme_chunking_test {
 namespace {
 
 using Ranges = std::vector<PhonemeChunkRange>;
@@ -73,4 +74,5 @@ TEST(PhonemeChunkingTest, ChunksStayWithinTheLimitAndALengthBelowOneIsAnError) {
 }
 
 }  // namespace
+}  // namespace phoneme_chunking_test
 }  // namespace drovan

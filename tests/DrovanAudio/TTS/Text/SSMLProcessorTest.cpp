@@ -6,6 +6,7 @@
 #include "TTS/Text/SSMLProcessor.h"
 
 namespace drovan {
+namespace s_s_m_l_processor_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -93,4 +94,5 @@ TEST(SSMLProcessorTest, ElementsEndingInsideACharacterAreDropped) {
 }
 
 }  // namespace
+}  // namespace s_s_m_l_processor_test
 }  // namespace drovan

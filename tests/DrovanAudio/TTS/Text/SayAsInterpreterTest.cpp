@@ -10,6 +10,7 @@
 #include "TTS/Text/SayAsInterpreter.h"
 
 namespace drovan {
+namespace say_as_interpreter_test {
 namespace {
 
 struct Case {
@@ -144,4 +145,5 @@ TEST(SayAsInterpreterTest, CardinalWordsAreIcuSpellOutFromAnyThread) {
 }
 
 }  // namespace
+}  // namespace say_as_interpreter_test
 }  // namespace drovan

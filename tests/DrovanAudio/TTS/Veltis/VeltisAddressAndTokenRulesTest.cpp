@@ -8,6 +8,7 @@
 #include "foundation/Unicode.h"
 
 namespace drovan {
+namespace veltis_address_and_token_rules_test {
 namespace {
 
 namespace R = VeltisTextRewriter;
@@ -180,4 +181,5 @@ TEST(VeltisAddressAndTokenRulesTest, WordChainOrder) {
 }
 
 }  // namespace
+}  // namespace veltis_address_and_token_rules_test
 }  // namespace drovan

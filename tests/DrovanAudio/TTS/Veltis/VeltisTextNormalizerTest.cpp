@@ -8,6 +8,7 @@
 #include "TTS/Veltis/VeltisTextNormalizer.h"
 
 namespace drovan {
+namespace veltis_text_normalizer_test {
 namespace {
 
 struct Case {
@@ -195,4 +196,5 @@ TEST(VeltisTextNormalizerTest, SymbolTables) {
 }
 
 }  // namespace
+}  // namespace veltis_text_normalizer_test
 }  // namespace drovan

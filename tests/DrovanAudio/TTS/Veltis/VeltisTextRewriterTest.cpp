@@ -7,6 +7,7 @@
 #include "foundation/Unicode.h"
 
 namespace drovan {
+namespace veltis_text_rewriter_test {
 namespace {
 
 namespace R = VeltisTextRewriter;
@@ -203,4 +204,5 @@ TEST(VeltisTextRewriterTest, FallbackRule) {
 }
 
 }  // namespace
+}  // namespace veltis_text_rewriter_test
 }  // namespace drovan
