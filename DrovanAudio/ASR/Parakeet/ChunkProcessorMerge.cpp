@@ -1,6 +1,7 @@
 // Joining the token streams of overlapping windows, and the clean-ups of the joined stream.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "Parakeet/ChunkProcessor.h"
@@ -89,79 +90,43 @@ std::optional<ChunkProcessor::CanonicalIdMap> ChunkProcessor::caseFoldedTokenIdM
   return map;
 }
 
-ChunkProcessor::Tokens ChunkProcessor::mergeOverlappingWindowTokens(
-    const Tokens& A, const Tokens& B, const std::optional<TokenIdSet>& boundary,
-    const std::optional<CanonicalIdMap>& canonical,
-    const std::optional<SeamBounds>& seamBounds) const {
-  if (A.empty()) return B;
-  if (B.empty()) return A;
-  const double O = overlapSeconds_;
-  const double aEnd = endTime(A.back());
-  const double bStart = startTime(B.front());
-  if (aEnd <= bStart) {
-    Tokens joined = A;
-    joined.insert(joined.end(), B.begin(), B.end());
-    return joined;
+namespace {
+
+using Alignment = std::vector<std::pair<std::size_t, std::size_t>>;  // (left, right) positions
+
+// The first index at or after `from` whose token starts a word; `fallback` when none does.
+std::size_t nextWordStart(const Tokens& tokens, std::size_t from, std::size_t fallback,
+                          const std::optional<ChunkProcessor::TokenIdSet>& boundary) {
+  for (std::size_t i = from; i < tokens.size(); ++i)
+    if (inSet(boundary, tokens[i].token)) return i;
+  return fallback;
+}
+
+// Without an alignment: A up to the midpoint of the overlap, B from it, both cuts moved
+// forward to a word start when the boundaries are known.
+Tokens cutAtMidpoint(const Tokens& A, const Tokens& B, double mid,
+                     const std::optional<ChunkProcessor::TokenIdSet>& boundary) {
+  auto firstFrom = [mid](const Tokens& tokens) {
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+      if (startTime(tokens[i]) >= mid) return i;
+    return tokens.size();
+  };
+  std::size_t k = firstFrom(A);
+  std::size_t m = firstFrom(B);
+  if (boundary) {
+    if (k > 0 && k < A.size()) k = nextWordStart(A, k, A.size(), boundary);
+    if (m < B.size()) m = nextWordStart(B, m, m, boundary);
   }
+  Tokens joined(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(k));
+  joined.insert(joined.end(), B.begin() + static_cast<std::ptrdiff_t>(m), B.end());
+  return joined;
+}
 
-  std::vector<IndexedToken> L;
-  std::vector<IndexedToken> R;
-  for (std::size_t i = 0; i < A.size(); ++i)
-    if (endTime(A[i]) > bStart - O) L.push_back({i, A[i], startTime(A[i]), endTime(A[i])});
-  for (std::size_t j = 0; j < B.size(); ++j)
-    if (startTime(B[j]) < aEnd + O) R.push_back({j, B[j], startTime(B[j]), endTime(B[j])});
-  const double mid = (aEnd + bStart) / 2;
-
-  auto midpointCut = [&]() {
-    std::size_t k = A.size();
-    for (std::size_t i = 0; i < A.size(); ++i)
-      if (startTime(A[i]) >= mid) {
-        k = i;
-        break;
-      }
-    std::size_t m = B.size();
-    for (std::size_t j = 0; j < B.size(); ++j)
-      if (startTime(B[j]) >= mid) {
-        m = j;
-        break;
-      }
-    if (boundary) {
-      if (k > 0 && k < A.size()) {
-        std::size_t moved = A.size();
-        for (std::size_t i = k; i < A.size(); ++i)
-          if (inSet(boundary, A[i].token)) {
-            moved = i;
-            break;
-          }
-        k = moved;
-      }
-      if (m < B.size()) {
-        for (std::size_t j = m; j < B.size(); ++j)
-          if (inSet(boundary, B[j].token)) {
-            m = j;
-            break;
-          }
-      }
-    }
-    Tokens joined(A.begin(), A.begin() + static_cast<std::ptrdiff_t>(k));
-    joined.insert(joined.end(), B.begin() + static_cast<std::ptrdiff_t>(m), B.end());
-    return joined;
-  };
-  if (L.size() <= 1 || R.size() <= 1) return midpointCut();
-
-  const double tolerance = O / 2;
-  const bool useCanonical = canonical && !canonical->empty();
-  auto isMatch = [&](const IndexedToken& l, const IndexedToken& r) {
-    bool same = l.token.token == r.token.token;
-    if (!same && useCanonical) {
-      auto a = canonical->find(l.token.token);
-      auto b = canonical->find(r.token.token);
-      same = a != canonical->end() && b != canonical->end() && a->second == b->second;
-    }
-    return same && std::abs(l.start - r.start) < tolerance;
-  };
-
-  // Longest contiguous run of matching pairs; ties keep the earliest.
+// The longest contiguous run of matching pairs (ties keep the earliest) when it covers half
+// the left region (at least three tokens' worth), else the longest common subsequence.
+Alignment alignOverlap(
+    const std::vector<IndexedToken>& L, const std::vector<IndexedToken>& R,
+    const std::function<bool(const IndexedToken&, const IndexedToken&)>& isMatch) {
   std::size_t bestI = 0, bestJ = 0, bestLength = 0;
   for (std::size_t i = 0; i < L.size(); ++i) {
     for (std::size_t j = 0; j < R.size(); ++j) {
@@ -174,68 +139,37 @@ ChunkProcessor::Tokens ChunkProcessor::mergeOverlappingWindowTokens(
       }
     }
   }
-  std::vector<std::pair<std::size_t, std::size_t>> alignment;
+  Alignment alignment;
   if (bestLength > 0 && bestLength >= std::max<std::size_t>(3, L.size()) / 2) {
     for (std::size_t n = 0; n < bestLength; ++n) alignment.emplace_back(bestI + n, bestJ + n);
-  } else {
-    for (const auto& m : longestCommonSubsequenceMatches(L, R, isMatch))
-      alignment.emplace_back(static_cast<std::size_t>(m.leftStartIndex),
-                             static_cast<std::size_t>(m.rightStartIndex));
-    if (alignment.empty()) return midpointCut();
+    return alignment;
   }
+  for (const auto& m : ChunkProcessor::longestCommonSubsequenceMatches(L, R, isMatch))
+    alignment.emplace_back(static_cast<std::size_t>(m.leftStartIndex),
+                           static_cast<std::size_t>(m.rightStartIndex));
+  return alignment;
+}
 
-  Tokens out;
-  const std::size_t a0 = L[alignment.front().first].index;
-  out.insert(out.end(), A.begin(), A.begin() + static_cast<std::ptrdiff_t>(a0));
-  std::vector<int> emittedTimestamps;
-  for (std::size_t k = 0; k < alignment.size(); ++k) {
-    const std::size_t ak = L[alignment[k].first].index;
-    const std::size_t bk = R[alignment[k].second].index;
-    WindowToken aligned = A[ak];
-    if (seamBounds) {
-      const int dR = B[bk].timestamp - seamBounds->second.decodeStart;
-      const int dL = seamBounds->first.end - A[ak].timestamp;
-      if (!(dR <= 5 && dL >= dR)) {
-        aligned.timestamp = B[bk].timestamp;
-        aligned.duration = B[bk].duration;
-      }
-    }
-    emittedTimestamps.push_back(aligned.timestamp);
-    out.push_back(aligned);
-    if (k + 1 == alignment.size()) break;
+// Whether an aligned pair takes the right window's timing: unless the right token sits within
+// five frames of its window's decoding start and no nearer the left window's end than that.
+bool takesRightTiming(int leftTimestamp, int rightTimestamp,
+                      const std::optional<ChunkProcessor::SeamBounds>& seamBounds) {
+  if (!seamBounds) return false;
+  const int dR = rightTimestamp - seamBounds->second.decodeStart;
+  const int dL = seamBounds->first.end - leftTimestamp;
+  return !(dR <= 5 && dL >= dR);
+}
 
-    const std::size_t aNext = L[alignment[k + 1].first].index;
-    const std::size_t bNext = R[alignment[k + 1].second].index;
-    const std::size_t gapLeft = aNext - ak - 1;
-    const std::size_t gapRight = bNext - bk - 1;
-    const bool fromLeft = gapLeft >= gapRight;
-    const Tokens& source = fromLeft ? A : B;
-    const std::size_t first = (fromLeft ? ak : bk) + 1;
-    const std::size_t count = fromLeft ? gapLeft : gapRight;
-    if (count == 0) continue;
-    // The next aligned token's emitted timestamp bounds the filled tokens from above.
-    int nextTimestamp = A[aNext].timestamp;
-    if (seamBounds) {
-      const int dR = B[bNext].timestamp - seamBounds->second.decodeStart;
-      const int dL = seamBounds->first.end - A[aNext].timestamp;
-      if (!(dR <= 5 && dL >= dR)) nextTimestamp = B[bNext].timestamp;
-    }
-    const int ek = aligned.timestamp;
-    const int shift = fromLeft ? ek - A[ak].timestamp : 0;
-    for (std::size_t g = 0; g < count; ++g) {
-      WindowToken t = source[first + g];
-      if (seamBounds) t.timestamp = std::min(nextTimestamp, std::max(ek, t.timestamp + shift));
-      out.push_back(t);
-    }
-  }
-
-  const std::size_t lastA = L[alignment.back().first].index;
-  const std::size_t u = R[alignment.back().second].index;
+// After the last aligned pair (left token `lastA`, right token `u`): the rest of B, starting
+// at a word start so that the word of the last aligned token comes from one window.
+void appendAfterAlignment(Tokens& out, const Tokens& A, const Tokens& B, std::size_t lastA,
+                          std::size_t u,
+                          const std::optional<ChunkProcessor::TokenIdSet>& boundary) {
   const std::size_t w = u + 1;
-  if (w >= B.size()) return out;
+  if (w >= B.size()) return;
   if (!boundary || inSet(boundary, B[w].token)) {
     out.insert(out.end(), B.begin() + static_cast<std::ptrdiff_t>(w), B.end());
-    return out;
+    return;
   }
   // B[w] continues the word of the last aligned token: complete that word from one window.
   std::optional<std::size_t> c;
@@ -253,17 +187,95 @@ ChunkProcessor::Tokens ChunkProcessor::mergeOverlappingWindowTokens(
   if (c && lastStart) {
     out.resize(*lastStart);
     out.insert(out.end(), B.begin() + static_cast<std::ptrdiff_t>(*c), B.end());
-    return out;
+    return;
   }
   for (std::size_t p = lastA + 1; p < A.size() && !inSet(boundary, A[p].token); ++p)
     out.push_back(A[p]);
-  std::size_t from = w;
-  for (std::size_t p = w; p < B.size(); ++p)
-    if (inSet(boundary, B[p].token)) {
-      from = p;
-      break;
-    }
+  const std::size_t from = nextWordStart(B, w, w, boundary);
   out.insert(out.end(), B.begin() + static_cast<std::ptrdiff_t>(from), B.end());
+}
+
+}  // namespace
+
+ChunkProcessor::Tokens ChunkProcessor::mergeOverlappingWindowTokens(
+    const Tokens& A, const Tokens& B, const std::optional<TokenIdSet>& boundary,
+    const std::optional<CanonicalIdMap>& canonical,
+    const std::optional<SeamBounds>& seamBounds) const {
+  if (A.empty()) return B;
+  if (B.empty()) return A;
+  const double O = overlapSeconds_;
+  const double aEnd = endTime(A.back());
+  const double bStart = startTime(B.front());
+  if (aEnd <= bStart) {
+    Tokens joined = A;
+    joined.insert(joined.end(), B.begin(), B.end());
+    return joined;
+  }
+
+  // The overlap region of each side.
+  std::vector<IndexedToken> L;
+  std::vector<IndexedToken> R;
+  for (std::size_t i = 0; i < A.size(); ++i)
+    if (endTime(A[i]) > bStart - O) L.push_back({i, A[i], startTime(A[i]), endTime(A[i])});
+  for (std::size_t j = 0; j < B.size(); ++j)
+    if (startTime(B[j]) < aEnd + O) R.push_back({j, B[j], startTime(B[j]), endTime(B[j])});
+  const double mid = (aEnd + bStart) / 2;
+  if (L.size() <= 1 || R.size() <= 1) return cutAtMidpoint(A, B, mid, boundary);
+
+  const double tolerance = O / 2;
+  const bool useCanonical = canonical && !canonical->empty();
+  auto isMatch = [&](const IndexedToken& l, const IndexedToken& r) {
+    bool same = l.token.token == r.token.token;
+    if (!same && useCanonical) {
+      auto a = canonical->find(l.token.token);
+      auto b = canonical->find(r.token.token);
+      same = a != canonical->end() && b != canonical->end() && a->second == b->second;
+    }
+    return same && std::abs(l.start - r.start) < tolerance;
+  };
+  const Alignment alignment = alignOverlap(L, R, isMatch);
+  if (alignment.empty()) return cutAtMidpoint(A, B, mid, boundary);
+
+  // A before the alignment, then each aligned pair once with the larger gap between it and
+  // the next pair, the gap's tokens kept between the two pairs' frames.
+  Tokens out;
+  const std::size_t a0 = L[alignment.front().first].index;
+  out.insert(out.end(), A.begin(), A.begin() + static_cast<std::ptrdiff_t>(a0));
+  for (std::size_t k = 0; k < alignment.size(); ++k) {
+    const std::size_t ak = L[alignment[k].first].index;
+    const std::size_t bk = R[alignment[k].second].index;
+    WindowToken aligned = A[ak];
+    if (takesRightTiming(A[ak].timestamp, B[bk].timestamp, seamBounds)) {
+      aligned.timestamp = B[bk].timestamp;
+      aligned.duration = B[bk].duration;
+    }
+    out.push_back(aligned);
+    if (k + 1 == alignment.size()) break;
+
+    const std::size_t aNext = L[alignment[k + 1].first].index;
+    const std::size_t bNext = R[alignment[k + 1].second].index;
+    const std::size_t gapLeft = aNext - ak - 1;
+    const std::size_t gapRight = bNext - bk - 1;
+    const bool fromLeft = gapLeft >= gapRight;
+    const Tokens& source = fromLeft ? A : B;
+    const std::size_t first = (fromLeft ? ak : bk) + 1;
+    const std::size_t count = fromLeft ? gapLeft : gapRight;
+    if (count == 0) continue;
+    // The next aligned token's emitted timestamp bounds the filled tokens from above.
+    const int nextTimestamp = takesRightTiming(A[aNext].timestamp, B[bNext].timestamp, seamBounds)
+                                  ? B[bNext].timestamp
+                                  : A[aNext].timestamp;
+    const int ek = aligned.timestamp;
+    const int shift = fromLeft ? ek - A[ak].timestamp : 0;
+    for (std::size_t g = 0; g < count; ++g) {
+      WindowToken t = source[first + g];
+      if (seamBounds) t.timestamp = std::min(nextTimestamp, std::max(ek, t.timestamp + shift));
+      out.push_back(t);
+    }
+  }
+
+  appendAfterAlignment(out, A, B, L[alignment.back().first].index, R[alignment.back().second].index,
+                       boundary);
   return out;
 }
 
