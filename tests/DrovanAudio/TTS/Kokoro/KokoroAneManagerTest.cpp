@@ -206,5 +206,42 @@ TEST_F(KokoroAneManagerTest, SpanishGrammarKeepsTextAfterANul) {
   EXPECT_THROW(french.phonemes("bonjour"), KokoroAneError);  // no French front end given
 }
 
+TEST(KokoroAneManagerChunkTest, PiecesAreTrimmedAndSourcesRebased) {
+  using Chunk = KokoroAneManager::Chunk;
+  using Sources = KokoroAnePauses::SourceMap;
+  EXPECT_TRUE(KokoroAneManager::chunkPhonemes("   ", std::nullopt).empty());
+  EXPECT_EQ(KokoroAneManager::chunkPhonemes(" ab ", std::nullopt),
+            (std::vector<Chunk>{{"ab", std::nullopt}}));
+  // 300 + ", " + 300 scalars: cut after the blank that follows the comma.
+  const std::string text = std::string(300, 'a') + ", " + std::string(299, 'b') + "\u0259";
+  const Sources sources = {{300, "\uFF0C"}, {601, "\u3002"}, {5, "x"}};
+  const auto chunks = KokoroAneManager::chunkPhonemes(text, sources);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].phonemes, std::string(300, 'a') + ",");
+  EXPECT_EQ(chunks[0].sources, (Sources{{5, "x"}, {300, "\uFF0C"}}));
+  EXPECT_EQ(chunks[1].phonemes, std::string(299, 'b') + "\u0259");
+  EXPECT_EQ(chunks[1].sources, (Sources{{299, "\u3002"}}));
+}
+
+TEST_F(KokoroAneManagerTest, MandarinSourcesReachThePauses) {
+  kokorotest::StageScript script;
+  kokorotest::writeRepository(dir_.path() / "kokoro-82m-coreml" / "ANE-zh", script, {"zf_001"},
+                              true);
+  auto o = options(KokoroAneVariant::mandarin);
+  o.frontEnds.looksLikeHanzi = [](std::string_view text) {
+    return text.find("\u4F60") != std::string_view::npos;
+  };
+  o.frontEnds.mandarin = [](const std::string&) {
+    return KokoroAneLanguageFrontEnds::MandarinPhonemes{"ni, hao", {{2, "\uFF0C"}}};
+  };
+  KokoroAneManager manager(std::move(o));
+  EXPECT_EQ(manager.phonemes("ab"), "ab");  // no Han character: taken as phonemes
+  manager.setPunctuationPauses({{"\uFF0C", 250.0}});
+  const auto result = manager.synthesizeDetailed("\u4F60\u597D\uFF0C", std::nullopt, 1.0f);
+  EXPECT_EQ(result.phonemes, "ni, hao");
+  // Comma (mapped to the full-width source) and blank: 10 frames, the rest on the comma.
+  EXPECT_EQ(result.predictedDurations, (std::vector<std::int32_t>{2, 2, 2, 8, 2, 2, 2, 2, 2}));
+}
+
 }  // namespace
 }  // namespace drovan
