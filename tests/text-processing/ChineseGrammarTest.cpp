@@ -48,6 +48,8 @@ TEST(ChineseGrammar, ReadsSentencesAsSpoken) {
       {"有2万人参加。", "有两万人参加。"},
       {"他有22个朋友。", "他有二十二个朋友。"},
       {"现在是10:30:15。", "现在是十点三十分十五秒。"},
+      {"功率5kW，重3t。", "功率五千瓦，重三吨。"},
+      {"价格是500USD。", "价格是五百美元。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;

@@ -66,6 +66,10 @@ TEST(EnglishGrammar, ReadsSentencesAsSpoken) {
       {"Dr. Smith met Mr. Jones at 10 Baker St.",
        "doctor Smith met mister Jones at ten Baker street"},
       {"Visit St. Louis, e.g. in May.", "Visit saint Louis, for example in May."},
+      {"It costs 500 USD or C$20.", "It costs five hundred US dollars or twenty Canadian dollars."},
+      {"It uses 5 kWh at 220 V and 50 Hz.",
+       "It uses five kilowatt hours at two hundred and twenty volts and fifty hertz."},
+      {"Apples, pears, etc. are fine, etc.", "Apples, pears, et cetera are fine, et cetera."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "en"), spoken) << written;

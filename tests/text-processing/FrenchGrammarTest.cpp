@@ -57,6 +57,10 @@ TEST(FrenchGrammar, ReadsSentencesAsSpoken) {
       {"Ajoutez 3/4 de tasse.", "Ajoutez trois quarts de tasse."},
       {"De 10-20 invités.", "De dix à vingt invités."},
       {"Il est 10:30:15.", "Il est dix heures trente minutes et quinze secondes."},
+      {"Cela coûte 500 USD.", "Cela coûte cinq cents dollars américains."},
+      {"Un disque de 2 To et 5 kWh.", "Un disque de deux téraoctets et cinq kilowattheures."},
+      {"M. Dupont et Mme Martin, p. ex. au n° 5.",
+       "Monsieur Dupont et Madame Martin, par exemple au numéro cinq."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;

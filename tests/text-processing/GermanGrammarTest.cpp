@@ -63,6 +63,11 @@ TEST(GermanGrammar, ReadsSentencesAsSpoken) {
       {"Es kamen 10-20 Gäste.", "Es kamen zehn bis zwanzig Gäste."},
       {"Es war 10:30:15 Uhr.", "Es war zehn Uhr dreißig und fünfzehn Sekunden."},
       {"Lies Teil II.", "Lies Teil zwei."},
+      {"Das kostet 500 USD oder 20 CHF.", "Das kostet fünfhundert US-Dollar oder zwanzig Franken."},
+      {"Es wiegt 3 t und hat 5 kW.", "Es wiegt drei Tonnen und hat fünf Kilowatt."},
+      {"Das ist z. B. gut, d. h. sehr gut usw.",
+       "Das ist zum Beispiel gut, das heißt sehr gut und so weiter."},
+      {"Dr. Müller wohnt in Nr. 5.", "Doktor Müller wohnt in Nummer fünf."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "de"), spoken) << written;

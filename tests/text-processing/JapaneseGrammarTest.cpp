@@ -43,6 +43,8 @@ TEST(JapaneseGrammar, ReadsSentencesAsSpoken) {
       {"売上は$35億でした。", "売上は三十五億ドルでした。"},
       {"3〜5日かかります。", "三から五日かかります。"},
       {"今は10:30:15です。", "今は十時三十分十五秒です。"},
+      {"重さは3tで5kWです。", "重さは三トンで五キロワットです。"},
+      {"価格は500USDです。", "価格は五百米ドルです。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "ja"), spoken) << written;

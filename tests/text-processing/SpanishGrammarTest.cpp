@@ -57,6 +57,11 @@ TEST(SpanishGrammar, ReadsSentencesAsSpoken) {
       {"Añade 3/4 de taza.", "Añade tres cuartos de taza."},
       {"Vinieron 10-20 invitados.", "Vinieron diez a veinte invitados."},
       {"Eran las 10:30:15.", "Eran las diez horas treinta minutos y quince segundos."},
+      {"Cuesta 500 USD o 20 CHF.",
+       "Cuesta quinientos dólares estadounidenses o veinte francos suizos."},
+      {"Pesa 3 t y mide 20 m².", "Pesa tres toneladas y mide veinte metros cuadrados."},
+      {"Vino el Sr. García con la Sra. López, etc.",
+       "Vino el señor García con la señora López, etcétera."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "es"), spoken) << written;

@@ -1,5 +1,7 @@
 #include "Classes.h"
 
+#include <algorithm>
+
 namespace textproc::grammars {
 namespace {
 
@@ -62,7 +64,11 @@ ClassPair moneyClass(const NumberReadings& r, const Table& currencies, bool pref
     }
     const Fst symbol = remove(row[0]);
     in = in | (amount + cents + optional(remove(" ")) + symbol);
-    if (prefix) in = in | (symbol + optional(remove(" ")) + amount + cents);
+    // Codes ("USD") follow the amount; only symbols also stand before it.
+    const bool code = row[0].size() == 3 && std::all_of(row[0].begin(), row[0].end(), [](char c) {
+                        return c >= 'A' && c <= 'Z';
+                      });
+    if (prefix && !code) in = in | (symbol + optional(remove(" ")) + amount + cents);
   }
   p.classify = token("money", in);
   const Fst minorWords =
@@ -171,6 +177,21 @@ ClassPair fractionClass(const NumberReadings& r, const Fst& numerator, const Tab
   const Fst out =
       vclass("fraction", vfield("value", numerator + cross("\t", " ") + plus(anyByteExcept("\""))));
   return {in, out};
+}
+
+AbbreviationReadings abbreviations(const Table& table) {
+  AbbreviationReadings out;
+  for (const auto& row : table) {
+    const std::string& written = row[0];
+    if (written.size() > 1 && written.back() == '.') {
+      const std::string stem = written.substr(0, written.size() - 1);
+      out.inside = out.inside | nameToken(cross(written, row[1]));
+      out.anywhere = out.anywhere | (nameToken(cross(stem, row[1])) + nameToken(acceptor(".")));
+    } else {
+      out.anywhere = out.anywhere | nameToken(cross(written, row[1]));
+    }
+  }
+  return out;
 }
 
 Fst latinLetter() {

@@ -70,6 +70,15 @@ ClassPair rangeClass(const NumberReadings& r, const std::string& connector);
 // `numerator`); "n/d" with 0 < n < d.
 ClassPair fractionClass(const NumberReadings& r, const Fst& numerator, const Table& fractions);
 
+// Abbreviations and titles from a table (written, spoken), each read as its spoken words. An
+// abbreviation's full stop goes with it inside a sentence (`inside`, for the chunks that are not
+// last) and stays as the sentence's end after the last one (`anywhere`).
+struct AbbreviationReadings {
+  Fst inside = nothing();
+  Fst anywhere = nothing();
+};
+AbbreviationReadings abbreviations(const Table& table);
+
 // A letter of a word in a Latin script (ASCII, Latin-1 and Latin Extended-A).
 Fst latinLetter();
 // Words (acceptor) made of Latin letters that end in one of `endings` or are one of `words`,

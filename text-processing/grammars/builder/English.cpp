@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <map>
 
+#include "Classes.h"
 #include "Languages.h"
 #include "Numbers.h"
 
@@ -100,10 +102,14 @@ LanguageGrammars buildEnglish(const Tables& tables) {
            (field("fractional_part", minorOther) + field("minor_currency", insert(row[4]))) |
            remove("00") | remove("0")));
     }
-    moneyIn = moneyIn | (remove(sym) +
-                         ((field("integer_part", oneIn) + field("currency", insert(row[1]))) |
-                          (field("integer_part", otherIn) + field("currency", insert(row[2])))) +
-                         fraction);
+    const Fst amount = ((field("integer_part", oneIn) + field("currency", insert(row[1]))) |
+                        (field("integer_part", otherIn) + field("currency", insert(row[2])))) +
+                       fraction;
+    moneyIn = moneyIn | (remove(sym) + optional(remove(" ")) + amount);
+    // Currency codes also follow the amount: "500 USD".
+    const bool code = sym.size() == 3 && std::all_of(sym.begin(), sym.end(),
+                                                     [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (code) moneyIn = moneyIn | (amount + remove(" " + sym));
   }
   // "$3.5 million", "$2bn", "€40m": the scale word belongs to the amount, so the unit is said
   // after it in the plural ("three point five million dollars").
@@ -389,9 +395,8 @@ LanguageGrammars buildEnglish(const Tables& tables) {
                                               vfield("regnal", remove("true")));
 
   // abbreviations and titles
-  Fst abbreviationIn = nothing();
-  for (const auto& row : tables.read("abbreviations.tsv"))
-    abbreviationIn = abbreviationIn | nameToken(cross(row[0], row[1]));
+  const auto abbreviated = abbreviations(tables.read("abbreviations.tsv"));
+  Fst abbreviationIn = abbreviated.anywhere;
   // "St." is a saint before a name and a street after one.
   abbreviationIn =
       abbreviationIn | (nameToken(cross("St.", "saint")) + remove(" ") + nameToken(capitalized)) |
@@ -408,7 +413,7 @@ LanguageGrammars buildEnglish(const Tables& tables) {
       weighted(secondsTimeIn, 0.8f) | weighted(fractionIn, 0.85f) | weighted(decadeIn, 0.8f);
   LanguageGrammars g;
   const Fst phrases = weighted(romanIn, 2.3f) | weighted(abbreviationIn, 1.4f);
-  g.classify = spacedSentence(cores, nothing(), phrases);
+  g.classify = spacedSentence(cores, weighted(abbreviated.inside, 1.3f), phrases);
   g.verbalize = verbalizer(cardinalOut | decimalVerb | ordinalOut | moneyVerb | measureOut |
                            timeOut | dateOut | phoneOut | electronicOut | rangeOut |
                            secondsTimeOut | fractionOut | decadeOut | regnalOut);

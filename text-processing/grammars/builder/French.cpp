@@ -222,8 +222,18 @@ LanguageGrammars buildFrench(const Tables& tables) {
                     2.3f);
   }
 
+  // Titles and abbreviations.
+  const auto abbreviated = abbreviations(tables.read("abbreviations.tsv"));
+  parts.addPhrase({abbreviated.anywhere, nothing()}, 1.4f);
+  parts.nonFinal = parts.nonFinal | weighted(abbreviated.inside, 1.3f);
+  // "M." is Monsieur before a name (elsewhere it may be an initial).
+  parts.addPhrase({nameToken(cross("M.", "Monsieur")) + remove(" ") +
+                       nameToken((byteRange('A', 'Z') | acceptor("\u00C9")) + star(latinLetter())),
+                   nothing()},
+                  2.4f);
+
   LanguageGrammars g;
-  g.classify = spacedSentence(parts.cores, nothing(), parts.phrases);
+  g.classify = spacedSentence(parts.cores, parts.nonFinal, parts.phrases);
   g.verbalize = verbalizer(parts.bodies);
   return g;
 }

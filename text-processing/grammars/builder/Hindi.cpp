@@ -176,8 +176,13 @@ LanguageGrammars buildHindi(const Tables& tables) {
                                                       })))},
       0.8f);
 
+  // Titles and abbreviations.
+  const auto abbreviated = abbreviations(tables.read("abbreviations.tsv"));
+  parts.addPhrase({abbreviated.anywhere, nothing()}, 1.4f);
+  parts.nonFinal = parts.nonFinal | weighted(abbreviated.inside, 1.3f);
+
   LanguageGrammars g;
-  g.classify = spacedSentence(parts.cores, nothing());
+  g.classify = spacedSentence(parts.cores, parts.nonFinal, parts.phrases);
   g.verbalize = verbalizer(parts.bodies);
   // The danda is split off a number like any mark, and the driver puts its spaces back only
   // around ASCII punctuation.

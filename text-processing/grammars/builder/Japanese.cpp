@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "CjkNumbers.h"
 #include "Languages.h"
 #include "Numbers.h"
@@ -71,6 +73,12 @@ LanguageGrammars buildJapanese(const Tables& tables) {
                      field("quantity", anyOf({"\u4E07", "\u5104", "\u5343\u4E07", "\u767E\u4E07"})),
                      -0.1f)) +
                  field("currency", insert(row[1])));
+    // Currency codes also follow the amount: "500 USD", "500USD".
+    if (row[0].size() == 3 &&
+        std::all_of(row[0].begin(), row[0].end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      money = money | (field("integer_part", integerIn) + optional(fraction) +
+                       optional(remove(" ")) + remove(row[0]) + field("currency", insert(row[1])));
+    }
   }
   classes = classes | weighted(token("money", money), 0.8f);
   Fst units = nothing();

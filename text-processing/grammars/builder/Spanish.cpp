@@ -240,8 +240,13 @@ LanguageGrammars buildSpanish(const Tables& tables) {
                     2.3f);
   }
 
+  // Titles and abbreviations.
+  const auto abbreviated = abbreviations(tables.read("abbreviations.tsv"));
+  parts.addPhrase({abbreviated.anywhere, nothing()}, 1.4f);
+  parts.nonFinal = parts.nonFinal | weighted(abbreviated.inside, 1.3f);
+
   LanguageGrammars g;
-  g.classify = spacedSentence(parts.cores, nothing(), parts.phrases);
+  g.classify = spacedSentence(parts.cores, parts.nonFinal, parts.phrases);
   g.verbalize = verbalizer(parts.bodies);
   return g;
 }

@@ -101,7 +101,7 @@ Fst unspacedRun() {
 Fst unspacedSentence(const Fst& classes) {
   const Fst run = unspacedRun();
   const Fst quote = weighted(nameToken(acceptor("\"")), cost::kPunct);
-  const Fst tok = classes | weighted(nameToken(run), cost::kWord) | quote;
+  const Fst tok = optimizedTransducer(classes) | weighted(nameToken(run), cost::kWord) | quote;
   return finished(plus(tok));
 }
 
