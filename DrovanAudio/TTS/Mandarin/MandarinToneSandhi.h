@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "TTS/Mandarin/MandarinPinyinNormalizer.h"
+
+namespace drovan {
+
+// Erhua: whether a written 儿 (or 兒) is the r-colouring suffix of the word before it, and the
+// folding of such "er" syllables into the syllable before them.
+namespace MandarinErhua {
+
+// `word` and `preceding` are lists of characters (grapheme clusters).
+bool isSuffix(const std::vector<std::string>& word, const std::vector<std::string>& preceding);
+// Folds every "er" marked as suffix into the syllable before it (not into another "er").
+void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+// As above, keeping `wordStarts` parallel: the start flag of a folded "er" passes to the
+// syllable after it. `wordStarts` must have one flag per syllable (KokoroAneError otherwise).
+void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
+           std::vector<bool>& wordStarts);
+
+}  // namespace MandarinErhua
+
+// Tone changes of 不 and 一 and of consecutive third tones over one group of syllables,
+// without word boundaries.
+namespace MandarinToneSandhi {
+
+void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+
+}  // namespace MandarinToneSandhi
+
+// The same tone changes guided by word ranges and part-of-speech tags.
+namespace MandarinToneSandhiPOS {
+
+struct WordRange {
+  int lower = 0;  // half-open range of syllable indices
+  int upper = 0;
+};
+
+// Throws KokoroAneError (inputProcessingFailed) when words and tags differ in length, when
+// there are no words for two or more syllables, or when a range lies outside the syllables;
+// the syllables are then left unchanged.
+void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
+           const std::vector<WordRange>& words, const std::vector<std::string>& tags);
+
+}  // namespace MandarinToneSandhiPOS
+
+}  // namespace drovan

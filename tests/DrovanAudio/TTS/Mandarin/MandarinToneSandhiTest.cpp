@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Mandarin/MandarinToneSandhi.h"
+
+namespace drovan {
+namespace {
+
+using MandarinPinyinNormalizer::Syllable;
+using Chars = std::vector<std::string>;
+
+std::vector<Syllable> syllables(std::initializer_list<std::pair<const char*, int>> items) {
+  std::vector<Syllable> out;
+  for (const auto& [base, tone] : items) out.push_back(Syllable{base, tone});
+  return out;
+}
+
+std::vector<int> tones(const std::vector<Syllable>& list) {
+  std::vector<int> out;
+  for (const auto& s : list) out.push_back(s.tone);
+  return out;
+}
+
+TEST(MandarinErhuaTest, IsSuffixJudgesTheWordAndItsContext) {
+  struct Case {
+    Chars word;
+    Chars preceding;
+    bool expected;
+  };
+  const Case cases[] = {
+      {{"儿"}, {}, false},
+      {{"儿"}, {"花"}, false},
+      {{"儿"}, {"一", "会"}, true},
+      {{"儿"}, {"大", "老", "汉"}, true},
+      {{"女", "儿"}, {}, false},
+      {{"胡", "同", "儿"}, {}, true},
+      {{"小", "孩", "儿"}, {}, true},
+      {{"婴", "幼", "儿"}, {}, false},
+      {{"儿"}, {"红", "孩"}, false},
+      {{"女", "兒"}, {}, false},
+      {{"胡", "同", "兒"}, {}, true},
+      {{"兒"}, {"花"}, false},
+      {{"兒"}, {"一", "会"}, true},
+      {{"好"}, {"花"}, false},
+      {{}, {"花"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MandarinErhua::isSuffix(c.word, c.preceding), c.expected)
+        << c.word.back() << " after " << c.preceding.size();
+  }
+}
+
+TEST(MandarinErhuaTest, MergeFoldsMarkedErIntoThePreviousSyllable) {
+  Syllable er{"er", 5, false, true};
+  std::vector<Syllable> list = {Syllable{"hua", 1}, er};
+  MandarinErhua::merge(list);
+  EXPECT_EQ(list, (std::vector<Syllable>{Syllable{"hua", 1, true, false}}));
+
+  for (auto unchanged : {std::vector<Syllable>{er, er}, std::vector<Syllable>{er},
+                         std::vector<Syllable>{Syllable{"hua", 1}, Syllable{"er", 5}}}) {
+    auto copy = unchanged;
+    MandarinErhua::merge(copy);
+    EXPECT_EQ(copy, unchanged);
+  }
+
+  std::vector<Syllable> triple = {Syllable{"xiao", 3}, er, er};
+  MandarinErhua::merge(triple);
+  EXPECT_EQ(triple, (std::vector<Syllable>{Syllable{"xiao", 3, true, false}, er}));
+
+  std::vector<Syllable> withFlags = {Syllable{"hua", 1}, er, Syllable{"kai", 1}};
+  std::vector<bool> starts = {true, true, false};
+  MandarinErhua::merge(withFlags, starts);
+  EXPECT_EQ(withFlags.size(), 2u);
+  EXPECT_TRUE(withFlags[0].erhua);
+  EXPECT_EQ(starts, (std::vector<bool>{true, true}));
+
+  std::vector<bool> short_ = {true};
+  EXPECT_THROW(MandarinErhua::merge(withFlags, short_), KokoroAneError);
+}
+
+TEST(MandarinToneSandhiTest, BuYiAndThirdToneRuns) {
+  struct Case {
+    std::vector<Syllable> input;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {syllables({{"bu", 4}, {"shi", 4}}), {2, 4}},
+      {syllables({{"bu", 4}, {"hao", 3}}), {4, 3}},
+      {syllables({{"yi", 1}, {"ding", 4}}), {2, 4}},
+      {syllables({{"yi", 1}, {"tian", 1}}), {4, 1}},
+      {syllables({{"yi", 1}, {"ge", 5}}), {1, 5}},
+      {syllables({{"ni", 3}, {"hen", 3}, {"hao", 3}}), {2, 2, 3}},
+      {syllables({{"ni", 3}, {"hao", 3}, {"shi", 4}, {"wo", 3}}), {2, 3, 4, 3}},
+      {syllables({{"hao", 3}}), {3}},
+  };
+  for (auto c : cases) {
+    MandarinToneSandhi::apply(c.input);
+    EXPECT_EQ(tones(c.input), c.expected);
+  }
+}
+
+TEST(MandarinToneSandhiPOSTest, UsesWordsAndTags) {
+  using R = MandarinToneSandhiPOS::WordRange;
+  auto aNotA = syllables({{"shi", 4}, {"bu", 4}, {"shi", 4}});
+  MandarinToneSandhiPOS::apply(aNotA, {R{0, 1}, R{1, 2}, R{2, 3}}, {"v", "d", "v"});
+  EXPECT_EQ(tones(aNotA), (std::vector<int>{4, 4, 4}));
+
+  auto numeral = syllables({{"yi", 1}, {"ding", 4}});
+  MandarinToneSandhiPOS::apply(numeral, {R{0, 1}, R{1, 2}}, {"m", "n"});
+  EXPECT_EQ(tones(numeral), (std::vector<int>{1, 4}));
+  numeral = syllables({{"yi", 1}, {"ding", 4}});
+  MandarinToneSandhiPOS::apply(numeral, {R{0, 1}, R{1, 2}}, {"d", "n"});
+  EXPECT_EQ(tones(numeral), (std::vector<int>{2, 4}));
+
+  // Third tones: runs inside each word, then one junction change between words.
+  auto thirds = syllables({{"ni", 3}, {"hao", 3}, {"xiao", 3}, {"gou", 3}});
+  MandarinToneSandhiPOS::apply(thirds, {R{0, 2}, R{2, 4}}, {"l", "n"});
+  EXPECT_EQ(tones(thirds), (std::vector<int>{2, 3, 2, 3}));
+}
+
+TEST(MandarinToneSandhiPOSTest, RefusesMismatchedOrOutOfRangeWords) {
+  using R = MandarinToneSandhiPOS::WordRange;
+  const auto original = syllables({{"ni", 3}, {"hao", 3}});
+  struct Case {
+    std::vector<R> words;
+    std::vector<std::string> tags;
+  };
+  const Case cases[] = {
+      {{R{0, 2}}, {"l", "n"}}, {{}, {}},           {{R{0, 3}}, {"l"}},
+      {{R{-1, 1}}, {"l"}},     {{R{2, 1}}, {"l"}},
+  };
+  for (const auto& c : cases) {
+    auto list = original;
+    try {
+      MandarinToneSandhiPOS::apply(list, c.words, c.tags);
+      ADD_FAILURE() << "accepted " << c.words.size() << " words";
+    } catch (const KokoroAneError& error) {
+      EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
+    }
+    EXPECT_EQ(list, original);
+  }
+  auto single = syllables({{"hao", 3}});
+  MandarinToneSandhiPOS::apply(single, {}, {"x"});  // nothing to change, nothing checked
+  EXPECT_EQ(tones(single), (std::vector<int>{3}));
+}
+
+}  // namespace
+}  // namespace drovan
