@@ -200,9 +200,9 @@ TEST(MilOpsTest, MatmulTransposesAndBatches) {
 // Transposes large enough to be split over the team, each part starting mid-tensor, against
 // the definition; on one thread and on four.
 TEST(MilOpsTest, LargeTransposesMatchTheDefinition) {
-  const Shape shape = {3, 70, 1201};
+  const Shape shape = {3, 70, 2500};
   const std::vector<std::vector<std::int64_t>> perms = {{2, 0, 1}, {0, 2, 1}, {1, 0, 2}};
-  std::vector<float> v(3 * 70 * 1201);
+  std::vector<float> v(3 * 70 * 2500);
   for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(k);
   const int setting = coreml::cpuThreadCount();
   for (int threads : {1, 4}) {
@@ -233,7 +233,7 @@ TEST(MilOpsTest, LargeTransposesMatchTheDefinition) {
 // Layer and batch normalisation over tensors large enough to be split over the team, against
 // the definition, on one thread and on four.
 TEST(MilOpsTest, LargeNormalisationsMatchTheDefinition) {
-  const std::int64_t rows = 37, width = 1000, channels = 12, plane = 4001;
+  const std::int64_t rows = 300, width = 1000, images = 12, channels = 12, plane = 4001;
   std::vector<float> x(static_cast<std::size_t>(rows * width));
   for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::sin(0.37f * k) * (1.0f + k % 7);
   std::vector<float> gamma(width), beta(width);
@@ -253,14 +253,16 @@ TEST(MilOpsTest, LargeNormalisationsMatchTheDefinition) {
           (x[r * width + k] - mean) / std::sqrt(var + 1e-5) * gamma[k] + beta[k]));
     }
   }
-  std::vector<float> planes(static_cast<std::size_t>(channels * plane)), wantBatch;
+  std::vector<float> planes(static_cast<std::size_t>(images * channels * plane)), wantBatch;
   for (std::size_t k = 0; k < planes.size(); ++k) planes[k] = std::cos(0.11f * k);
   const std::vector<float> mean = {0.1f, -0.2f, 0.3f, 0, 0.5f, -1, 2, 0, 0, 1, -3, 0.25f},
                            var = {1, 2, 0.5f, 4, 1, 3, 1, 1, 2, 0.1f, 5, 1};
-  for (std::int64_t c = 0; c < channels; ++c) {
-    for (std::int64_t k = 0; k < plane; ++k) {
-      wantBatch.push_back(
-          static_cast<float>((planes[c * plane + k] - mean[c]) / std::sqrt(var[c] + 1e-5)));
+  for (std::int64_t n = 0; n < images; ++n) {
+    for (std::int64_t c = 0; c < channels; ++c) {
+      for (std::int64_t k = 0; k < plane; ++k) {
+        wantBatch.push_back(static_cast<float>((planes[(n * channels + c) * plane + k] - mean[c]) /
+                                               std::sqrt(var[c] + 1e-5)));
+      }
     }
   }
   const int setting = coreml::cpuThreadCount();
@@ -274,11 +276,11 @@ TEST(MilOpsTest, LargeNormalisationsMatchTheDefinition) {
                                                       {"beta", layer.w.constant(beta, {width})}})),
                wantLayer, 2e-5f);
     Graph batch;
-    expectNear(
-        batch.values(batch.w.op("batch_norm", {{"x", batch.in("x", {1, channels, plane}, planes)},
-                                               {"mean", batch.w.constant(mean, {channels})},
-                                               {"variance", batch.w.constant(var, {channels})}})),
-        wantBatch);
+    expectNear(batch.values(batch.w.op("batch_norm",
+                                       {{"x", batch.in("x", {images, channels, plane}, planes)},
+                                        {"mean", batch.w.constant(mean, {channels})},
+                                        {"variance", batch.w.constant(var, {channels})}})),
+               wantBatch);
   }
   coreml::setCpuThreadCount(setting);
 }

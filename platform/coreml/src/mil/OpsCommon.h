@@ -67,6 +67,11 @@ SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 // thread's OpenMP thread count to it, so call it before handing work to oneDNN.
 int threadTeamSize();
 
+// The fewest elements a memory-bound pass (a copy, a bias, a normalisation) needs before it is
+// split over the team: below this the fork and join, and on a busy machine the wait for every
+// team member to be scheduled, cost more than the pass itself.
+constexpr std::int64_t kParallelElements = std::int64_t{1} << 18;
+
 // Splits work of `n` items (at least `grain` each) over the OpenMP team; runs on the caller
 // when the work is small, the setting is one thread or no worker can be created.
 // Exceptions thrown by `body` reach the caller.

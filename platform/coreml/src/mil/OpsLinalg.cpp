@@ -536,7 +536,8 @@ void addBias(OpContext& ctx, Tensor& r, const ConvGeometry& g) {
   Tensor bias = b->asFloats();
   if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
   const std::int64_t plane = g.outH * g.outW;
-  parallelFor(g.N * g.Cout, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(plane, 1)),
+  parallelFor(g.N * g.Cout,
+              std::max<std::int64_t>(1, kParallelElements / std::max<std::int64_t>(plane, 1)),
               [&](std::int64_t first, std::int64_t last) {
                 for (std::int64_t nc = first; nc < last; ++nc) {
                   float* p = r.f() + nc * plane;

@@ -204,8 +204,8 @@ void layerNormKernel(OpContext& ctx) {
   }
   float eps = static_cast<float>(ctx.getFloat("epsilon", 1e-5));
   Tensor res = Tensor::make(DType::fp32, x.shape);
-  // Rows in parts of at least ~8k elements.
-  const std::int64_t rowGrain = std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(d, 1));
+  const std::int64_t rowGrain =
+      std::max<std::int64_t>(1, kParallelElements / 2 / std::max<std::int64_t>(d, 1));
   parallelFor(outer * inner, rowGrain, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t g = b; g < e; ++g) {
       std::int64_t o = g / inner, i = g % inner;
@@ -253,7 +253,7 @@ void batchNormKernel(OpContext& ctx) {
   float eps = static_cast<float>(ctx.getFloat("epsilon", 1e-5));
   Tensor res = Tensor::make(DType::fp32, x.shape);
   const std::int64_t planeGrain =
-      std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(inner, 1));
+      std::max<std::int64_t>(1, kParallelElements / std::max<std::int64_t>(inner, 1));
   parallelFor(N * C, planeGrain, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t nc = first; nc < last; ++nc) {
       const std::int64_t c = nc % C;

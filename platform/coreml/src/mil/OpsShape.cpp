@@ -21,8 +21,8 @@ Tensor stridedGather(const Tensor& x, const Shape& outShape,
   const std::int64_t inner = outShape[rank - 1];
   const std::int64_t innerStride = srcStride[rank - 1];
   const std::int64_t rows = n / inner;
-  // Rows in parts of at least ~64k elements; each part finds its first source row itself.
-  const std::int64_t grain = std::max<std::int64_t>(1, (std::int64_t{1} << 16) / inner);
+  // Each part finds its first source row itself.
+  const std::int64_t grain = std::max<std::int64_t>(1, kParallelElements / inner);
   parallelFor(rows, grain, [&](std::int64_t first, std::int64_t last) {
     std::vector<std::int64_t> idx(static_cast<std::size_t>(rank), 0);
     std::int64_t off = base;
