@@ -13,6 +13,19 @@ struct nan_error {};
 
 using Label = std::int32_t;
 
+// The fused multiply-adds are exact either way; on processors with FMA instructions they are
+// inlined instead of going through the library call, which dominates the run otherwise.
+__attribute__((target_clones("fma", "default"))) double fusedSquaredDistance(const double* u,
+                                                                             const double* v,
+                                                                             std::size_t dim) {
+  double sum = 0.0;
+  for (std::size_t c = 0; c < dim; ++c) {
+    const double d = u[c] - v[c];
+    sum = std::fma(d, d, sum);
+  }
+  return sum;
+}
+
 class CentroidLinkage {
  public:
   CentroidLinkage(const double* data, Label n, std::size_t dim)
@@ -115,13 +128,7 @@ class CentroidLinkage {
   }
 
   double squaredDistance(Label a, Label b) const {
-    const double* u = vector(a);
-    const double* v = vector(b);
-    double sum = 0.0;
-    for (std::size_t c = 0; c < dim_; ++c) {
-      const double d = u[c] - v[c];
-      sum = std::fma(d, d, sum);
-    }
+    const double sum = fusedSquaredDistance(vector(a), vector(b), dim_);
     if (std::isnan(sum)) throw nan_error{};
     return sum;
   }

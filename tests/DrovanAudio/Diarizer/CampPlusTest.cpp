@@ -13,6 +13,7 @@
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 
+namespace camp_plus_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,3 +181,4 @@ TEST(CampPlusModelsTest, DownloadFetchesUnlessBothModelsArePresent) {
 }
 
 }  // namespace
+}  // namespace camp_plus_test

@@ -8,6 +8,7 @@
 
 #include "Clustering/CentroidLinkage.h"
 
+namespace centroid_linkage_test {
 namespace {
 
 std::vector<double> linkage(const std::vector<double>& data, std::uint64_t n, std::uint64_t dim) {
@@ -102,3 +103,4 @@ TEST(CentroidLinkage, MatchesTheReferenceTreesOnRandomPoints) {
 }
 
 }  // namespace
+}  // namespace centroid_linkage_test

@@ -14,6 +14,7 @@
 #include "Offline/OfflineDiarizationError.h"
 #include "Offline/OfflineDiarizerConfig.h"
 
+namespace clustering_test {
 namespace {
 
 using diarizertest::LogLines;
@@ -317,7 +318,9 @@ TEST(OfflineDiarizerConfigTest, ValidationRulesInOrder) {
       ADD_FAILURE() << "accepted: " << (row.description ? row.description : "");
     } catch (const OfflineDiarizationError& e) {
       EXPECT_EQ(e.errorCase(), *row.error);
-      if (row.description) EXPECT_EQ(e.description(), row.description);
+      if (row.description) {
+        EXPECT_EQ(e.description(), row.description);
+      }
     }
   }
 }
@@ -345,3 +348,4 @@ TEST(OfflineDiarizerConfigTest, CountsAndSpeakers) {
 }
 
 }  // namespace
+}  // namespace clustering_test

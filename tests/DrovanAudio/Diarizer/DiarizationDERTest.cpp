@@ -9,6 +9,7 @@
 #include "Metrics/DiarizationDER.h"
 #include "Metrics/HungarianAssignment.h"
 
+namespace diarization_der_test {
 namespace {
 
 using drovan::DERSpeakerSegment;
@@ -119,3 +120,4 @@ TEST(DiarizationDERTest, RefusesUnusableArguments) {
 }
 
 }  // namespace
+}  // namespace diarization_der_test

@@ -3,6 +3,7 @@
 #include "Results/DiarizationResult.h"
 #include "foundation/JsonError.h"
 
+namespace diarization_result_test {
 namespace {
 
 using drovan::ChunkEmbedding;
@@ -66,3 +67,4 @@ TEST(TimedSpeakerSegmentTest, DurationMayBeNegativeAndIdsDiffer) {
 }
 
 }  // namespace
+}  // namespace diarization_result_test

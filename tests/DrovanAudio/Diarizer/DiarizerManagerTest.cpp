@@ -9,6 +9,7 @@
 #include "DiarizerTestModels.h"
 #include "audio/TestAudio.h"
 
+namespace diarizer_manager_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,3 +333,4 @@ TEST(DiarizerConfigTest, DefaultsAndErrorTexts) {
 }
 
 }  // namespace
+}  // namespace diarizer_manager_test

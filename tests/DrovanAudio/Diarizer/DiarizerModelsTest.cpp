@@ -15,6 +15,7 @@
 #include "hub/LoopbackHub.h"
 #include "platform/CancellationToken.h"
 
+namespace diarizer_models_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,3 +159,4 @@ TEST_F(DiarizerModelsTest, AHubWithoutTheEmbeddingModelFails) {
 }
 
 }  // namespace
+}  // namespace diarizer_models_test

@@ -11,6 +11,7 @@
 #include "foundation/JsonError.h"
 #include "foundation/TemporaryDirectory.h"
 
+namespace offline_clustering_stage_test {
 namespace {
 
 using diarizertest::LogLines;
@@ -151,3 +152,4 @@ TEST(OfflineClusteringStageTest, SpeakerCountConstraintsReclusterAndAssignToNear
 }
 
 }  // namespace
+}  // namespace offline_clustering_stage_test

@@ -6,6 +6,7 @@
 #include "Offline/OfflineEmbeddingExtractor.h"
 #include "foundation/TemporaryDirectory.h"
 
+namespace offline_embedding_extractor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,3 +111,4 @@ TEST(OfflineEmbeddingExtractorTest, MaskResamplingAndSimilarity) {
 }
 
 }  // namespace
+}  // namespace offline_embedding_extractor_test

@@ -7,6 +7,7 @@
 #include "Offline/OfflineEmbeddingExtractor.h"
 #include "foundation/TemporaryDirectory.h"
 
+namespace offline_embedding_stream_test {
 namespace {
 
 using diarizertest::LogLines;
@@ -95,3 +96,4 @@ TEST(OfflineEmbeddingStreamTest, EmbeddingsNeedThePldaTransform) {
 }
 
 }  // namespace
+}  // namespace offline_embedding_stream_test

@@ -13,6 +13,7 @@
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 
+namespace offline_models_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,3 +153,4 @@ TEST(OfflineDiarizerModelsTest, LoadsTheOfflineVariantFromTheHub) {
 }
 
 }  // namespace
+}  // namespace offline_models_test

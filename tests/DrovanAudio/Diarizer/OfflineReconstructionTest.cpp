@@ -3,6 +3,7 @@
 #include "LogLines.h"
 #include "Offline/OfflineReconstruction.h"
 
+namespace offline_reconstruction_test {
 namespace {
 
 using diarizertest::LogLines;
@@ -152,3 +153,4 @@ TEST(OfflineReconstructionTest, SpeakerDatabaseAveragesSegments) {
 }
 
 }  // namespace
+}  // namespace offline_reconstruction_test

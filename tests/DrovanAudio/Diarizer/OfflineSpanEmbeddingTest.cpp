@@ -9,6 +9,7 @@
 #include "Offline/OfflineSpanEmbedder.h"
 #include "foundation/TemporaryDirectory.h"
 
+namespace offline_span_embedding_test {
 namespace {
 
 using drovan::ArrayAudioSampleSource;
@@ -116,3 +117,4 @@ TEST(OfflineSpanEmbeddingTest, SpanEmbedderKeepsOneExtractor) {
 }
 
 }  // namespace
+}  // namespace offline_span_embedding_test

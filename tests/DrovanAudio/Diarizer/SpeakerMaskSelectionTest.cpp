@@ -4,6 +4,7 @@
 #include "Offline/OfflineEmbeddingExtractor.h"
 #include "foundation/TemporaryDirectory.h"
 
+namespace speaker_mask_selection_test {
 namespace {
 
 using drovan::OfflineChunkBatchInfo;
@@ -135,3 +136,4 @@ TEST(SpeakerMaskSelectionTest, SkipStrategyReusesWithinTheCache) {
 }
 
 }  // namespace
+}  // namespace speaker_mask_selection_test

@@ -7,6 +7,7 @@
 #include "Speakers/Speaker.h"
 #include "foundation/JsonError.h"
 
+namespace speaker_test {
 namespace {
 
 using drovan::l2Normalized;
@@ -203,3 +204,4 @@ TEST(SpeakerRecord, KeyedFormRoundTripsExactlyAndRequiresEveryKey) {
 }
 
 }  // namespace
+}  // namespace speaker_test

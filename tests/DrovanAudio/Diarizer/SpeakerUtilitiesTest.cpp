@@ -81,7 +81,9 @@ TEST(ShouldAssignSpeaker, Bands) {
     EXPECT_EQ(d.shouldAssign, c.assign) << c.distance << " " << c.duration;
     EXPECT_EQ(d.shouldUpdate, c.update) << c.distance << " " << c.duration;
     EXPECT_EQ(d.reason, c.reason);
-    if (!std::isnan(c.distance)) EXPECT_FLOAT_EQ(d.confidence, 1 - c.distance);
+    if (!std::isnan(c.distance)) {
+      EXPECT_FLOAT_EQ(d.confidence, 1 - c.distance);
+    }
   }
 }
 
