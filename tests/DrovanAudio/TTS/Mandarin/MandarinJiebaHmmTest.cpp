@@ -12,6 +12,7 @@
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {
+namespace jieba_hmm_test {
 namespace {
 
 using Tables = MandarinJiebaHmmTables;
@@ -164,4 +165,5 @@ TEST(MandarinJiebaHmmTest, SegmentsByViterbi) {
 }
 
 }  // namespace
+}  // namespace jieba_hmm_test
 }  // namespace drovan
