@@ -729,7 +729,20 @@ void convKernel(OpContext& ctx) {
         const float* wk = w.f() + (nc % g.Cout) * kk;
         float* dst = r.f() + nc * outPlane;
         std::fill(dst, dst + outPlane, bias.data ? bias.f()[nc % g.Cout] : 0.0f);
-        if (g.sW > 1) {
+        if (g.sW == 2) {
+          // The common stride, with a constant step the compiler turns into vector shuffles.
+          for (std::int64_t ih = 0; ih < g.inH; ++ih) {
+            const float* line = src + ih * g.inW;
+            float* even = phases.data() + ih * 2 * phaseLength;
+            float* odd = even + phaseLength;
+            const std::int64_t pairs = g.inW / 2;
+            for (std::int64_t j = 0; j < pairs; ++j) {
+              even[j] = line[2 * j];
+              odd[j] = line[2 * j + 1];
+            }
+            if (g.inW % 2) even[pairs] = line[g.inW - 1];
+          }
+        } else if (g.sW > 1) {
           for (std::int64_t ih = 0; ih < g.inH; ++ih) {
             const float* line = src + ih * g.inW;
             for (std::int64_t phase = 0; phase < g.sW; ++phase) {
