@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Mandarin/MandarinG2P.h"
+
+namespace drovan {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+MandarinPinyinDict testDict() {
+  MandarinPinyinDict::Singles singles = {
+      {U'你', {"nǐ"}},  {U'好', {"hǎo", "hào"}},  {U'世', {"shì"}}, {U'界', {"jiè"}},
+      {U'一', {"yī"}},  {U'会', {"huì", "kuài"}}, {U'儿', {"ér"}},  {U'行', {"xíng", "háng"}},
+      {U'三', {"sān"}}, {U'个', {"gè"}},          {U'嗯', {"ńg"}},  {U'业', {"yè"}},
+      {U'不', {"bù"}},  {U'是', {"shì"}},         {U'走', {"zǒu"}}, {U'空', {}}};
+  MandarinPinyinDict::Phrases phrases = {{"你好", {"nǐ", "hǎo"}}, {"行业", {"háng", "yè"}}};
+  return MandarinPinyinDict(phrases, singles);
+}
+
+class FakeG2pw : public MandarinG2pwModel {
+ public:
+  std::map<int, std::string> answer;
+  bool fail = false;
+  std::vector<int> seenTargets;
+  std::map<int, std::vector<MandarinPinyinNormalizer::Syllable>> seenReadings;
+  std::map<int, std::string> disambiguate(
+      const std::vector<std::string>&, const std::vector<int>& targets,
+      const std::map<int, std::vector<MandarinPinyinNormalizer::Syllable>>& readings) override {
+    seenTargets = targets;
+    seenReadings = readings;
+    if (fail) throw std::runtime_error("model exploded");
+    return answer;
+  }
+};
+
+std::string failureOf(const MandarinG2P& g2p, std::string_view text) {
+  try {
+    g2p.phonemizeImpl(text);
+  } catch (const KokoroAneError& error) {
+    return error.payload();
+  }
+  return "no error";
+}
+
+TEST(MandarinG2PTest, PhonemizesWithWordsPunctuationAndSandhi) {
+  const MandarinG2P g2p(testDict(), std::nullopt, nullptr);
+  struct Case {
+    const char* input;
+    const char* phonemes;
+  };
+  const Case cases[] = {
+      {"你好", "ㄋㄧ2ㄏㄠ3"},                  // phrase, third-tone sandhi
+      {"世界", "ㄕ十4/ㄐㄝ4"},                 // two single words
+      {"abc你", "abcㄋㄧ3"},                   // literal ASCII run
+      {"一会儿", "ㄧ2ㄏ为R4"},                 // yi sandhi, erhua folded
+      {"3个", "ㄙㄢ1/ㄍㄜ4"},                  // numbers first
+      {"不是", "ㄅㄨ2ㄕ十4"},                  // bu sandhi, one prosodic word
+      {"行业", "ㄏㄤ2ㄝ4"},                    // the phrase reading wins
+      {"行走", "ㄒ应2/ㄗㄡ3"},                 // first single reading
+      {"你 \t 好", "ㄋㄧ3 ㄏㄠ3"},             // whitespace collapsed
+      {"㐀你", "㐀ㄋㄧ3"},                     // no reading: literal
+      {"空你", "空ㄋㄧ3"},                     // empty reading list: literal
+      {"嗯你", "ㄋㄧ3"},                       // untranslatable syllable dropped
+      {"《你好》", "\u201Cㄋㄧ2ㄏㄠ3\u201D"},  // leading space trimmed by rule
+  };
+  for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.input), c.phonemes) << c.input;
+
+  EXPECT_EQ(failureOf(g2p, ""), "(empty input)");
+  EXPECT_EQ(failureOf(g2p, " \n\u3000"), "(empty input)");
+  EXPECT_EQ(failureOf(g2p, "嗯"), "Mandarin G2P produced no phonemes for input '嗯'");
+}
+
+TEST(MandarinG2PTest, PunctuationSourcesCountScalars) {
+  const MandarinG2P g2p(testDict(), std::nullopt, nullptr);
+  const auto result = g2p.phonemizeImpl("你好，世界。");
+  EXPECT_EQ(result.phonemes, "ㄋㄧ2ㄏㄠ3, ㄕ十4/ㄐㄝ4.");
+  EXPECT_EQ(result.punctuationSources, (MandarinG2P::PunctuationSources{{6, "，"}, {15, "。"}}));
+  const auto ascii = g2p.phonemizeImpl("你!");
+  EXPECT_EQ(ascii.punctuationSources, (MandarinG2P::PunctuationSources{{3, "!"}}));
+}
+
+TEST(MandarinG2PTest, PolyphoneModelAnswersAndFailures) {
+  auto fake = std::make_shared<FakeG2pw>();
+  const MandarinG2P g2p(testDict(), std::nullopt, fake);
+
+  fake->answer = {{0, "ㄏㄤˊ"}};
+  EXPECT_EQ(g2p.phonemize("行走"), "ㄏㄤ2/ㄗㄡ3");
+  EXPECT_EQ(fake->seenTargets, (std::vector<int>{0}));
+  ASSERT_EQ(fake->seenReadings.at(0).size(), 2u);
+  EXPECT_EQ(fake->seenReadings.at(0)[1].base, "hang");
+
+  fake->answer = {{0, "not bopomofo"}};
+  EXPECT_EQ(g2p.phonemize("行走"), "ㄒ应2/ㄗㄡ3");
+  fake->answer = {};
+  EXPECT_EQ(g2p.phonemize("行走"), "ㄒ应2/ㄗㄡ3");
+  fake->fail = true;
+  EXPECT_EQ(g2p.phonemize("行走"), "ㄒ应2/ㄗㄡ3");
+  // Phrase readings are not targets.
+  fake->fail = false;
+  fake->seenTargets = {99};
+  EXPECT_EQ(g2p.phonemize("行业"), "ㄏㄤ2ㄝ4");
+  EXPECT_EQ(fake->seenTargets, (std::vector<int>{99}));
+}
+
+TEST(MandarinG2PTest, CustomLexiconAndSegmenter) {
+  MandarinG2P g2p(testDict(), MandarinCustomLexicon::parse("好 @ㄏㄠ4\n世界 shi4 jie4\n"));
+  EXPECT_EQ(g2p.phonemize("好"), "ㄏㄠ4");
+  EXPECT_EQ(g2p.phonemize("世界"), "ㄕ十4ㄐㄝ4");  // one lexicon word
+  g2p.customLexicon = MandarinCustomLexicon::empty();
+  EXPECT_EQ(g2p.phonemize("世界"), "ㄕ十4/ㄐㄝ4");
+
+  // A segmenter that joins every two characters.
+  const double inf = std::numeric_limits<double>::infinity();
+  MandarinJiebaHmmTables tables(
+      {0, -inf, -inf, -5},
+      {{-inf, -inf, 0, -inf}, {-inf, -inf, -inf, -inf}, {0, -inf, -inf, -5}, {0, -inf, -inf, -5}},
+      {});
+  const MandarinG2P withHmm(testDict(), MandarinJiebaHmm(tables), nullptr);
+  EXPECT_EQ(withHmm.phonemize("世界"), "ㄕ十4ㄐㄝ4");
+}
+
+TEST(MandarinG2PTest, LooksLikeHanzi) {
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const Case cases[] = {{"", false},          {"hello", false},     {"abc中", true},
+                        {"\u3007", true},     {"\u3400", true},     {"\uF900", true},
+                        {"\U00020000", true}, {"\U00030000", true}, {"\u3001\u3002", false},
+                        {"カタカナ", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(MandarinG2P::looksLikeHanzi(c.text), c.expected) << c.text;
+    EXPECT_EQ(MandarinG2P::looksLikeHanziImpl(c.text), c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace drovan
