@@ -50,6 +50,7 @@ TEST(SpanishGrammar, ReadsSentencesAsSpoken) {
       {"Compré 1 casa y 200 manzanas.", "Compré una casa y doscientas manzanas."},
       {"Vinieron 21 personas y 31 niños.", "Vinieron veintiuna personas y treinta y un niños."},
       {"Fue 1 de cada 3.", "Fue uno de cada tres."},
+      {"En 2021 hubo 21 personas.", "En dos mil veintiuno hubo veintiuna personas."},
       {"Quedó en el 1.º puesto y llegó el 1.º.", "Quedó en el primer puesto y llegó el primero."},
       {"Hay 1 problema y 1 solución.", "Hay un problema y una solución."},
       {"Felipe II y Alfonso XIII reinaron.", "Felipe segundo y Alfonso trece reinaron."},

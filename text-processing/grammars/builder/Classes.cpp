@@ -212,6 +212,12 @@ Fst wordsEndingIn(const std::vector<std::string>& endings, const std::vector<std
   return optimizedAcceptor(difference(all, optimizedAcceptor(excluded)));
 }
 
+Fst countsNotYears(const NumberReadings& r) {
+  return difference(
+      r.domain,
+      optimizedAcceptor(inputOf(numberMap(1000, 2099, [](int n) { return std::to_string(n); }))));
+}
+
 std::vector<std::string> column(const Table& table) {
   std::vector<std::string> out;
   for (const auto& row : table) out.push_back(row[0]);

@@ -86,6 +86,10 @@ Fst latinLetter();
 Fst wordsEndingIn(const std::vector<std::string>& endings, const std::vector<std::string>& words,
                   const std::vector<std::string>& except);
 
+// The numbers in `r`'s domain that are not written like a year (1000 to 2099): a count before
+// a noun ("21 años"), where a year before a verb keeps its own reading ("en 2021 hubo").
+Fst countsNotYears(const NumberReadings& r);
+
 // The first column of a word table.
 std::vector<std::string> column(const Table& table);
 

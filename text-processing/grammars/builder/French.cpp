@@ -135,7 +135,7 @@ LanguageGrammars buildFrench(const Tables& tables) {
   const Fst femNouns = wordsEndingIn(column(tables.read("feminine_endings.tsv", 1)),
                                      column(tables.read("feminine_nouns.tsv", 1)),
                                      column(tables.read("masculine_nouns.tsv", 1)));
-  parts.addPhrase(agreeingCardinal(r, "fem", femNouns, r.feminine, r.domain), 2.2f);
+  parts.addPhrase(agreeingCardinal(r, "fem", femNouns, r.feminine, countsNotYears(r)), 2.2f);
 
   // dates: "05/01/2024", "2024-01-05"
   Fst monthNumber = nothing();

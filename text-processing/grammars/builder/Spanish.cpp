@@ -140,8 +140,8 @@ LanguageGrammars buildSpanish(const Tables& tables) {
   const Fst femNouns =
       wordsEndingIn(column(tables.read("feminine_endings.tsv", 1)), femWords, notFeminine);
   const Fst anyNoun = wordsEndingIn({""}, {}, notNouns);
-  parts.addPhrase(agreeingCardinal(r, "fem", femNouns, r.feminine, r.domain), 2.2f);
-  parts.addPhrase(agreeingCardinal(r, "masc", anyNoun, r.masculine, r.domain), 2.3f);
+  parts.addPhrase(agreeingCardinal(r, "fem", femNouns, r.feminine, countsNotYears(r)), 2.2f);
+  parts.addPhrase(agreeingCardinal(r, "masc", anyNoun, r.masculine, countsNotYears(r)), 2.3f);
   parts.addPhrase({token("ordinal", field("integer", shortening) + mark("\u00BA") +
                                         field("gender", insert("apocope"))) +
                        remove(" ") + nameToken(anyNoun),

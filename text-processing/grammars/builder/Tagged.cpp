@@ -72,14 +72,15 @@ Fst spacedSentence(const Fst& cores, const Fst& nonFinal, const Fst& phrases) {
   const Fst word = edge + optional(star(anyByteExcept(kWhiteSpace)) + edge);
   // The classes share most of their prefixes (digits); a deterministic union keeps the number
   // of paths alive at each input position small.
-  const Fst core = optimizedTransducer(cores) | optimizedTransducer(phrases) |
-                   weighted(nameToken(word), cost::kWord);
+  // A copied word and the phrases that begin with one share that beginning.
+  const Fst core = optimizedTransducer(cores) |
+                   optimizedTransducer(phrases | weighted(nameToken(word), cost::kWord));
   auto chunkOf = [&](const Fst& c) {
     return star(punct + insert(" ")) + c + star(insert(" ") + punct);
   };
   const Fst onlyPunct = punct + star(insert(" ") + punct);
   const Fst chunk = chunkOf(core) | onlyPunct;
-  const Fst nonFinalChunk = chunkOf(nonFinal);
+  const Fst nonFinalChunk = chunkOf(optimizedTransducer(nonFinal));
   const Fst gap = deleting(plus(whiteSpace()));
   const Fst sep = gap + insert(" ");
   return finished(optional(gap) + star((chunk | nonFinalChunk) + sep) + chunk + optional(gap));
