@@ -1,21 +1,36 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "CustomVocabulary/CtcKeywordSpotter.h"
+#include "CustomVocabulary/CtcTokenizer.h"
+#include "CustomVocabulary/CustomVocabularyContext.h"
+#include "CustomVocabulary/NormalizedForm.h"
 
 namespace drovan {
 
 struct TokenTiming;
+struct PendingReplacement;
+struct EvidenceCollector;
 
 // Swaps words of a finished transcript for custom vocabulary terms where a CTC model's
-// evidence favours the term. This header holds the rescorer's value types: its tuning
-// record, its results and diagnostic evidence, and the word timings it works on.
+// evidence favours the term: candidate spans that read like a term are judged by the CTC
+// log-probabilities of the same audio, and the accepted ones, never two sharing a word, are
+// written into the text. Immutable once created; its operations are synchronous, never fail
+// and may run concurrently. Input they cannot use (no words, no log-probabilities, a frame
+// duration that is not positive and finite, token times that are not finite or whose frame
+// numbers leave the 64-bit range) gives back the transcript unchanged.
 class VocabularyRescorer {
  public:
+  using Matrix = std::vector<std::vector<float>>;
+
   // A half-open range of indices (words, tokens, frames or UTF-8 bytes).
   struct Range {
     std::int64_t lowerBound = 0;
@@ -133,6 +148,56 @@ class VocabularyRescorer {
   // One minus the edit distance over the longer length, on lower-cased characters; 1 for two
   // empty strings. Single precision.
   static float stringSimilarity(std::string_view a, std::string_view b);
+
+  // Loads the CTC tokenizer from `ctcModelDirectory` (default: CtcTokenizer's default folder)
+  // and builds the term-form table. Throws the tokenizer's errors.
+  static VocabularyRescorer create(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
+                                   Config config,
+                                   const std::optional<std::filesystem::path>& ctcModelDirectory);
+  // From parts already at hand; without a tokenizer no candidate is ever compared.
+  VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,
+                     std::optional<CtcTokenizer> ctcTokenizer, Config config);
+
+  RescoreOutput ctcTokenRescore(std::string_view transcript, std::span<const TokenTiming> tokens,
+                                const Matrix& logProbs, double frameDuration, float cbw,
+                                double marginSeconds, float minSimilarity) const;
+  CandidateEvidenceOutput ctcTokenEvaluateCandidates(std::string_view transcript,
+                                                     std::span<const TokenTiming> tokens,
+                                                     const Matrix& logProbs, double frameDuration,
+                                                     float cbw, double marginSeconds,
+                                                     float minSimilarity) const;
+  // Whether rescoring could change anything, without CTC data.
+  bool hasCTCRescoringCandidates(std::string_view transcript, std::span<const TokenTiming> tokens,
+                                 float minSimilarity) const;
+
+  const CtcKeywordSpotter& spotter() const noexcept { return spotter_; }
+  const CustomVocabularyContext& vocabulary() const noexcept { return vocabulary_; }
+  const std::optional<CtcTokenizer>& ctcTokenizer() const noexcept { return ctcTokenizer_; }
+  const TermFormTable& normalizedTermForms() const noexcept { return normalizedTermForms_; }
+  const std::unordered_set<std::string>& vocabularyNormalizedSet() const noexcept {
+    return vocabularyNormalizedSet_;
+  }
+  const Config& config() const noexcept { return config_; }
+
+  // The shared core of every rescoring; `probe` present (and false) asks only whether a
+  // candidate would be compared.
+  RescoreOutput rescoreTermCentric(std::string_view transcript,
+                                   const std::vector<WordTiming>& words, const Matrix& logProbs,
+                                   EvidenceCollector& evidence, std::optional<bool>& probe,
+                                   double frameDuration, float cbw, double marginSeconds,
+                                   float minSimilarity) const;
+
+ private:
+  RescoreOutput applyPendingReplacements(std::vector<PendingReplacement> pending,
+                                         const std::vector<WordTiming>& words,
+                                         EvidenceCollector& evidence) const;
+
+  CtcKeywordSpotter spotter_;
+  CustomVocabularyContext vocabulary_;
+  std::optional<CtcTokenizer> ctcTokenizer_;
+  TermFormTable normalizedTermForms_;
+  std::unordered_set<std::string> vocabularyNormalizedSet_;
+  Config config_;
 };
 
 }  // namespace drovan

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "CustomVocabulary/CtcTokenizer.h"
+#include "CustomVocabulary/VocabularyRescorer.h"
+#include "RescoringFixtures.h"
+#include "Types/TokenTiming.h"
+#include "foundation/TemporaryDirectory.h"
+
+namespace drovan {
+namespace {
+
+using namespace drovan::testing;
+using Config = VocabularyRescorer::Config;
+using Outcome = VocabularyRescorer::LegacyApplicationOutcome;
+
+Config withRescue(bool enabled) { return Config{false, 3, 1, 2.0f, 0.0f, 0.0f, enabled, true}; }
+
+class VocabularyRescoringTest : public ::testing::Test {
+ protected:
+  VocabularyRescorer rescorer(std::vector<std::string> texts, Config config = withRescue(false)) {
+    writeLetterTokenizer(dir.path());
+    CustomVocabularyContext vocabulary;
+    for (const auto& text : texts) {
+      std::string lower;
+      for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt,
+                                    letterIds(lower));
+    }
+    return VocabularyRescorer::create(CtcKeywordSpotter(CtcModels{}, kLetterBlankId),
+                                      std::move(vocabulary), config, dir.path());
+  }
+
+  // "the acne plan": the middle word from 1.0 s to 1.5 s, frames of 0.1 s.
+  std::vector<TokenTiming> tokens() const {
+    return {{"\u2581the", 0, 0.2, 0.6, 0.9f},
+            {"\u2581ac", 1, 1.0, 1.2, 0.9f},
+            {"ne", 2, 1.2, 1.5, 0.9f},
+            {"\u2581plan", 3, 1.6, 2.0, 0.9f}};
+  }
+
+  foundation::TemporaryDirectory dir;
+};
+
+TEST_F(VocabularyRescoringTest, ReplacesTheMisspellingTheAudioContradicts) {
+  const auto rescorer_ = rescorer({"ACME"});
+  const auto logProbs = LogProbBuilder(25).speak(letterIds("acme"), 10).matrix();
+  const auto output =
+      rescorer_.ctcTokenRescore("the  acne plan", tokens(), logProbs, 0.1, 3.0f, 0.1, 0.52f);
+  EXPECT_EQ(output.text, "the ACME plan");
+  EXPECT_TRUE(output.wasModified);
+  EXPECT_TRUE(output.detectedTerms.empty());
+  ASSERT_EQ(output.replacements.size(), 1u);
+  EXPECT_EQ(output.replacements[0].originalWord, "acne");
+  EXPECT_EQ(output.replacements[0].replacementWord, "ACME");
+  EXPECT_TRUE(output.replacements[0].shouldReplace);
+
+  const auto evidence = rescorer_.ctcTokenEvaluateCandidates("the  acne plan", tokens(), logProbs,
+                                                             0.1, 3.0f, 0.1, 0.52f);
+  EXPECT_EQ(evidence.baseWords, (std::vector<std::string>{"the", "acne", "plan"}));
+  ASSERT_FALSE(evidence.candidates.empty());
+  EXPECT_EQ(evidence.candidates[0].basePhrase, "acne");
+  EXPECT_EQ(evidence.candidates[0].legacyOutcome, Outcome::applied);
+  EXPECT_EQ(evidence.candidates[0].baseTextUTF8Range, (VocabularyRescorer::Range{5, 9}));
+  EXPECT_EQ(evidence.candidates[0].tokenRange, (VocabularyRescorer::Range{1, 3}));
+
+  // Heard as written and without a boost, the word stays; the text is rebuilt all the same.
+  const auto asWritten = LogProbBuilder(25).speak(letterIds("acne"), 10).matrix();
+  const auto kept =
+      rescorer_.ctcTokenRescore("the  acne plan", tokens(), asWritten, 0.1, 0.0f, 0.1, 0.52f);
+  EXPECT_EQ(kept.text, "the acne plan");
+  EXPECT_FALSE(kept.wasModified);
+}
+
+TEST_F(VocabularyRescoringTest, MissingInputGivesTheTranscriptBack) {
+  const auto rescorer_ = rescorer({"ACME"});
+  const auto logProbs = LogProbBuilder(25).speak(letterIds("acme"), 10).matrix();
+  auto output = rescorer_.ctcTokenRescore("the  acne plan", {}, logProbs, 0.1, 3.0f, 0.1, 0.52f);
+  EXPECT_EQ(output.text, "the  acne plan");
+  EXPECT_FALSE(output.wasModified);
+  output = rescorer_.ctcTokenRescore("the  acne plan", tokens(), {}, 0.1, 3.0f, 0.1, 0.52f);
+  EXPECT_EQ(output.text, "the  acne plan");
+  const auto evidence =
+      rescorer_.ctcTokenEvaluateCandidates("the acne", {}, logProbs, 0.1, 3.0f, 0.1, 0.52f);
+  EXPECT_EQ(evidence.baseText, "the acne");
+  EXPECT_TRUE(evidence.baseWords.empty());
+  EXPECT_TRUE(evidence.candidates.empty());
+}
+
+TEST_F(VocabularyRescoringTest, FramesThatCannotBeComputedLeaveTheTranscriptAlone) {
+  const auto rescorer_ = rescorer({"ACME"});
+  const auto logProbs = LogProbBuilder(25).speak(letterIds("acme"), 10).matrix();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double frameDuration;
+    double startOfSecondToken;
+    double margin;
+  };
+  const std::vector<Case> cases = {
+      {"zero duration", 0.0, 1.0, 0.1},   {"negative duration", -1.0, 1.0, 0.1},
+      {"NaN duration", nan, 1.0, 0.1},    {"infinite duration", inf, 1.0, 0.1},
+      {"NaN start", 0.1, nan, 0.1},       {"start of 1e300 s", 0.1, 1e300, 0.1},
+      {"infinite margin", 0.1, 1.0, inf},
+  };
+  for (const auto& c : cases) {
+    auto timings = tokens();
+    timings[1].startTime = c.startOfSecondToken;
+    const auto output = rescorer_.ctcTokenRescore("the  acne plan", timings, logProbs,
+                                                  c.frameDuration, 3.0f, c.margin, 0.52f);
+    EXPECT_EQ(output.text, "the  acne plan") << c.name;
+    EXPECT_FALSE(output.wasModified) << c.name;
+    const auto evidence = rescorer_.ctcTokenEvaluateCandidates(
+        "the  acne plan", timings, logProbs, c.frameDuration, 3.0f, c.margin, 0.52f);
+    EXPECT_TRUE(evidence.candidates.empty()) << c.name;
+    EXPECT_EQ(evidence.baseWords.size(), 3u) << c.name;
+  }
+}
+
+TEST_F(VocabularyRescoringTest, CandidateProbe) {
+  std::vector<std::string> ten = {"Alpha",   "Bravo", "Charlie", "Delta", "Echo",
+                                  "Foxtrot", "Golf",  "Hotel",   "India", "Juliett"};
+  EXPECT_TRUE(
+      rescorer(ten, withRescue(true)).hasCTCRescoringCandidates("the acne plan", tokens(), 0.52f));
+  EXPECT_FALSE(
+      rescorer(ten, withRescue(false)).hasCTCRescoringCandidates("the acne plan", tokens(), 0.52f));
+  ten.push_back("Kilo");
+  EXPECT_FALSE(
+      rescorer(ten, withRescue(true)).hasCTCRescoringCandidates("the acne plan", tokens(), 0.52f));
+  ten.push_back("Acme");
+  EXPECT_TRUE(
+      rescorer(ten, withRescue(true)).hasCTCRescoringCandidates("the acne plan", tokens(), 0.52f));
+  EXPECT_FALSE(
+      rescorer({"ACME"}, withRescue(true)).hasCTCRescoringCandidates("the acne plan", {}, 0.52f));
+  EXPECT_FALSE(
+      rescorer({}, withRescue(true)).hasCTCRescoringCandidates("the acne plan", tokens(), 0.52f));
+}
+
+TEST_F(VocabularyRescoringTest, CreateFailsWithoutATokenizer) {
+  EXPECT_THROW(VocabularyRescorer::create(CtcKeywordSpotter(CtcModels{}, kLetterBlankId), {},
+                                          withRescue(false), dir.path() / "missing"),
+               CtcTokenizer::Error);
+}
+
+}  // namespace
+}  // namespace drovan
