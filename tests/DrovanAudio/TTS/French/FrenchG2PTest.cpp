@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "TTS/French/FrenchG2P.h"
+#include "TTS/French/FrenchPhonology.h"
+#include "foundation/Unicode.h"
+
+namespace drovan {
+namespace french_g2p_test {
+
+namespace FP = FrenchPhonology;
+using FP::Stress;
+
+TEST(FrenchPhonologyTest, StressPlacement) {
+  struct Case {
+    const char* phonemes;
+    Stress stress;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"mɔ̃d", Stress::primary, "mˈɔ̃d"},     {"ʒə", Stress::primary, "ʒˈə"},
+      {"kaʁtə", Stress::primary, "kˈaʁtə"}, {"kaʁtə", Stress::secondary, "kˌaʁtə"},
+      {"kaʁtə", Stress::none, "kaʁtə"},     {"pst", Stress::primary, "pst"},
+      {"pst", Stress::secondary, "pst"},    {"", Stress::primary, ""},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(FP::applyStress(test.phonemes, test.stress), test.expected) << test.phonemes;
+  }
+  EXPECT_EQ(FP::stripStressMarks("ˌɛsˈɛf"), "ɛsɛf");
+  EXPECT_EQ(FP::firstNonStressScalar("ˈab"), U'a');
+  EXPECT_EQ(FP::lastNonStressIndex("abˈ"), 1u);
+  EXPECT_EQ(FP::lastNonStressIndex("ˈˌ"), std::nullopt);
+}
+
+TEST(FrenchPhonologyTest, AcronymsAreSpelled) {
+  const std::pair<const char*, bool> cases[] = {
+      {"SNCF", true},    {"TGV", true},     {"K", true},  {"ONU", false},
+      {"Paris", false},  {"A", false},      {"Y", false}, {"12", false},
+      {"ABCDEF", false}, {"BCDFGH", false}, {"É", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(FP::isAcronym(text), expected) << text;
+  EXPECT_EQ(FP::spellAcronym("sncf"), "ˌɛsˌɛnsˌeˈɛf");
+  EXPECT_EQ(FP::spellAcronym("k"), "kˈa");
+  EXPECT_EQ(FP::spellAcronym("1"), "");
+}
+
+TEST(FrenchPhonologyTest, AdjustPhonemes) {
+  struct Case {
+    const char* phonemes;
+    const char* word;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"gaʁɥ\u02BC\u207F", "", "ɡaʁy"},  // symbol clean-up without a word
+      {"apsɑ̃", "absent", "absɑ̃"},        // written b before t/s/c
+      {"ʁvəniʁ", "revenir", "ʁəvniʁ"},   // schwa inserted, then the inner one dropped
+      {"pti", "petit", "pəti"},          // schwa inserted between two consonants
+      {"pʁi", "premier", "pʁi"},         // not before a liquid
+      {"tɛs", "tesse", "tɛs"},           // third and fourth letters equal: no schwa
+      {"bel", "belle", "bɛl"},           // e before a doubled consonant opens
+      {"teʁ", "terre", "tɛʁ"},           // "rr" is ʁ
+      {"œʁø", "", "øʁø"},                // œ before the stress
+      {"nœf", "neuf", "nœf"},            // stressed œ before f stays
+      {"œf", "œuf", "œf"},               // the word has œ
+      {"œv", "", "øv"},
+      {"pɔmɛl", "pommelle", "pɔmɛl"},  // doubled o keeps ɔ
+      {"pɔʁte", "porter", "pɔʁte"},    // ɔ before two consonants (not liquid) stays
+      {"kɔʁi", "cori", "koʁi"},
+      {"mɔ̃tɛ", "", "mɔ̃tɛ"},       // nasal ɔ untouched
+      {"aɲo", "agneau", "anjo"},  // inner ɲ becomes nj
+      {"baɲ", "", "banj"},        // final ɲ after a
+      {"liɲ", "", "liɲ"},         // final ɲ after i stays
+      {"tʁija", "", "tʁia"},      // ij after consonant and liquid before a vowel
+      {"ʁol", "rôle", "ʁoːl"},    // ô: long o
+      {"fly", "flûte", "flyː"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(FP::adjustPhonemes(test.phonemes, test.word), test.expected) << test.word;
+  }
+  EXPECT_EQ(FP::captures("e(ll|ss)", "bellesse"), (std::vector<std::string>{"ll", "ss"}));
+  EXPECT_TRUE(FP::captures("e(ll", "belle").empty());
+}
+
+TEST(FrenchPhonologyTest, LiaisonForms) {
+  struct Case {
+    const char* word;
+    const char* phonemes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"dix", "dˈis", "dˈiz"},
+      {"six", "sis", "siz"},
+      {"neuf", "nˈœf", "nˈœv"},
+      {"tous", "tu", "tu"},
+      {"vous", "vu", "vuz"},
+      {"les", "le", "lez"},
+      {"amies", "amˈi", "amˈiz"},
+      {"mes", "mes", "mesz"},
+      {"gris", "ɡʁi", "ɡʁi"},
+      {"bien", "bjɛ̃", "bjɛ̃n"},
+      {"vin", "vɛ̃", "vɛ̃"},
+      {"bon", "bɔ̃", "bɔ̃n"},
+      {"grand", "ɡʁɑ̃", "ɡʁɑ̃t"},
+      {"chaud", "ʃo", "ʃo"},
+      {"font", "fɔ̃", "fɔ̃t"},
+      {"était", "etɛ", "etɛt"},
+      {"disent", "diz", "dizt"},
+      {"sept", "sɛt", "sɛt"},
+      {"trop", "tʁo", "tʁop"},
+      {"trop", "tʁop", "tʁop"},
+      {"coup", "ku", "ku"},
+      {"chat", "ʃa", "ʃa"},
+      {"'", "a", "a"},
+      {"vous", "", ""},
+      {"vous", "vuˈ", "vuˈz"},
+      {"grand", "ˈɡʁɑ̃", "ˈɡʁɑ̃t"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(FP::liaisonForm(test.word, test.phonemes), test.expected) << test.word;
+  }
+}
+
+TEST(FrenchPhonologyTest, TokensPhrasesAndJoining) {
+  using Token = FP::Token;
+  EXPECT_EQ(FP::tokenize("L'homme, 12 a-t-il jusqu' ici"),
+            (std::vector<Token>{{"L'homme", true, false},
+                                {",", false, false},
+                                {"a-t-il", true, true},
+                                {"jusqu'", true, true},
+                                {"ici", true, true}}));
+  EXPECT_EQ(FP::tokenize("x- y"),
+            (std::vector<Token>{{"x", true, false}, {"-", false, false}, {"y", true, true}}));
+  auto tokens = FP::tokenize("Tout le monde");
+  auto phrase = FP::matchPhrase(tokens, 0);
+  ASSERT_TRUE(phrase);
+  EXPECT_EQ(phrase->first, 3);
+  EXPECT_FALSE(FP::matchPhrase(tokens, 1));
+  EXPECT_EQ(FP::joinItems({{true, "a", "a", false, false},
+                           {true, "", "x", false, true},
+                           {false, ",", "", false, false},
+                           {true, "b", "b", false, true},
+                           {false, "(", "", false, false},
+                           {true, "c", "c", false, false}}),
+            "a , b(c");  // the skipped item's space carries over
+}
+
+KokoroAneLexicon fixtureLexicon() {
+  return KokoroAneLexicon({{"chats", "ʃˈa"},
+                           {"homme", "ˈɔm"},
+                           {"ami", "amˈi"},
+                           {"amis", "amˈi"},
+                           {"les", "le"},
+                           {"hibou", "ibˈu"},
+                           {"de", "də"},
+                           {"a", "a"},
+                           {"et", "e"},
+                           {"il", "il"},
+                           {"vous", "vu"},
+                           {"êtes", "ˈɛt"},
+                           {"monde", "mɔ̃d"},
+                           {"le", "lə"}},
+                          {{"Paris", "paʁˈi"}}, {"hibou", "Hache"});
+}
+
+TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
+  const KokoroAneLexicon lexicon = fixtureLexicon();
+  const FP::Lookup lookup = [&](const std::string& word) {
+    return FP::lexiconLookup(word, lexicon);
+  };
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"12 chats", "ʃˈa"},
+      {"l'homme", "lˈɔm"},
+      {"jusqu'", "ʒysk"},
+      {"Tout le monde", "tulmˈɔ̃d"},
+      {"les amis", "lez amˈi"},
+      {"les, amis", "lˈe, amˈi"},
+      {"les hibou", "le ibˈu"},
+      {"vous êtes", "vuz ˈɛt"},
+      {"a-t-il", "atil"},
+      {"de", "dˈə"},
+      {"SNCF", "ˌɛsˌɛnsˌeˈɛf"},
+      {"inconnu", ""},
+      {"dix amis", "dˈiz amˈi"},
+      {"« ami »", "“ amˈi ”"},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
+  // Exact written forms come first; the text path looks words up lower-cased.
+  auto exact = FP::lexiconLookup("Paris", lexicon);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->phonemes, "paʁˈi");
+  EXPECT_EQ(exact->source, FP::LookupAnswer::Source::lexicon);
+  auto exception = FP::lexiconLookup("est", lexicon);
+  ASSERT_TRUE(exception);
+  EXPECT_EQ(exception->source, FP::LookupAnswer::Source::raw);
+  EXPECT_TRUE(FP::lexiconLookup("hibou", lexicon)->hAspire);
+  EXPECT_FALSE(FP::lexiconLookup("Hache", lexicon));
+}
+
+TEST(FrenchG2PTest, TwoPassesWithACachedFallback) {
+  std::vector<std::string> calls;
+  FrenchG2P g2p(fixtureLexicon(), [&](const std::string& word) -> std::optional<std::string> {
+    calls.push_back(word);
+    if (word == "rien") return std::nullopt;
+    if (word == "bœuf") return "bœf";
+    return std::string("ʁɔbɛʁ");
+  });
+  // A fallback word is adjusted (ɔ before one consonant closes); a lexicon word never is.
+  EXPECT_EQ(g2p.phonemize("les robert"), "le ʁobˈɛʁ");
+  EXPECT_EQ(calls, (std::vector<std::string>{"robert"}));
+  // Cached words are not asked again; words with an apostrophe or hyphen are never sent,
+  // only their pieces; an empty answer is cached and leaves the word silent.
+  EXPECT_EQ(g2p.phonemize("robert rien chats-robert aujourd'hui"), "ʁobˈɛʁ ʃˈaʁobˈɛʁ ʁobɛʁʁobˈɛʁ");
+  EXPECT_EQ(calls, (std::vector<std::string>{"robert", "rien", "aujourd", "hui"}));
+  EXPECT_EQ(g2p.phonemize("rien"), "");
+  EXPECT_EQ(calls.size(), 4u);
+}
+
+TEST(FrenchG2PTest, AFallbackErrorEndsTheCallAndKeepsEarlierAnswers) {
+  std::vector<std::string> calls;
+  FrenchG2P g2p(KokoroAneLexicon(), [&](const std::string& word) -> std::optional<std::string> {
+    calls.push_back(word);
+    if (word == "panne") throw std::runtime_error("model failed");
+    return std::string("bɔ̃");
+  });
+  EXPECT_THROW(g2p.phonemize("bon panne"), std::runtime_error);
+  EXPECT_EQ(g2p.phonemize("bon"), "bˈɔ̃");
+  EXPECT_EQ(calls, (std::vector<std::string>{"bon", "panne"}));
+  FrenchG2P silent(KokoroAneLexicon(), nullptr);
+  EXPECT_EQ(silent.phonemize("bon"), "");
+}
+
+}  // namespace french_g2p_test
+}  // namespace drovan
