@@ -3,8 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "TTS/Mandarin/MandarinG2P.h"
 #include "TTS/Mandarin/MandarinG2pwModel.h"
+#include "coreml/MLModel.h"
 #include "coreml/MLModelDescription.h"
+#include "foundation/TemporaryDirectory.h"
+#include "mlmodel/MilWriter.h"
 
 namespace drovan {
 namespace g2pw_model_test {
@@ -140,6 +144,86 @@ TEST(MandarinG2pwModelTest, ReadingGroupsAliasAndLengthLimit) {
 
   model.fail = true;
   EXPECT_THROW(model.disambiguate(chars, {0}, {}), MandarinG2pwModel::InferenceError);
+}
+
+using mlmodel::DataType;
+using mlmodel::MilWriter;
+using mlmodel::Out;
+using mlmodel::Var;
+
+// A classifier whose "probs" row is gathered by "char_ids" from a constant table; every
+// other input takes part through a zero added to the result.
+void writeClassifier(const std::filesystem::path& folder, std::int64_t length,
+                     const std::vector<std::vector<float>>& rows, std::int64_t emitted) {
+  MilWriter w;
+  const auto labels = static_cast<std::int64_t>(rows.front().size());
+  std::vector<Var> inputs = {w.input("input_ids", DataType::int32, {1, length}),
+                             w.input("attention_mask", DataType::int32, {1, length}),
+                             w.input("token_type_ids", DataType::int32, {1, length}),
+                             w.input("phoneme_mask", DataType::float32, {1, labels}),
+                             w.input("position_ids", DataType::int32, {1})};
+  auto charIds = w.input("char_ids", DataType::int32, {1});
+  std::vector<float> flat;
+  for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+  auto table = w.constant(flat, {static_cast<std::int64_t>(rows.size()), labels});
+  Var probs = w.op("gather", {{"x", table}, {"indices", charIds}, {"axis", MilWriter::i(0)}},
+                   Out{DataType::float32, std::nullopt});
+  for (const auto& input : inputs) {
+    auto asFloat = w.op("cast", {{"x", input}, {"dtype", MilWriter::s("fp32")}},
+                        Out{DataType::float32, std::nullopt});
+    auto sum = w.op("reduce_sum", {{"x", asFloat}, {"keep_dims", MilWriter::b(false)}},
+                    Out{DataType::float32, std::nullopt});
+    auto zero =
+        w.op("mul", {{"x", sum}, {"y", MilWriter::f(0.0)}}, Out{DataType::float32, std::nullopt});
+    probs = w.op("add", {{"x", probs}, {"y", zero}}, Out{DataType::float32, std::nullopt});
+  }
+  w.output("probs", probs, std::vector<std::int64_t>{1, emitted});
+  w.write(folder);
+}
+
+MandarinBertTokenizer tinyTokenizer() {
+  return MandarinBertTokenizer({{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"行", 4}});
+}
+
+TEST(MandarinG2pwModelTest, CoreMLClassifierEndToEnd) {
+  foundation::TemporaryDirectory folder(std::filesystem::temp_directory_path(), "g2pw");
+  const std::vector<std::vector<float>> rows = {
+      {0, 0, 0, 0, 0.9f, 0.1f}, {0.1f, 0.8f, 0, 0, 0, 0}, {0, 0, 0.9f, 0.1f, 0, 0}};
+  const auto good = folder.path() / "g2pw.mlmodelc";
+  writeClassifier(good, 16, rows, 6);
+  auto model = std::make_shared<MandarinG2pwModel>(coreml::MLModel::load(good), tinyTokenizer(),
+                                                   testCatalog(), 512);
+  EXPECT_EQ(model->maxLength(), 16);
+  EXPECT_EQ(model->disambiguate({"行", "走"}, {0}, {}), (std::map<int, std::string>{{0, "ㄏㄤ2"}}));
+
+  MandarinPinyinDict dict({}, {{U'行', {"xíng", "háng"}}, {U'走', {"zǒu"}}});
+  EXPECT_EQ(MandarinG2P(dict, std::nullopt, model).phonemize("行走"), "ㄏㄤ2/ㄗㄡ3");
+
+  // Five labels emitted against a catalogue of six is refused.
+  const auto narrow = folder.path() / "narrow.mlmodelc";
+  writeClassifier(narrow, 16, rows, 5);
+  try {
+    MandarinG2pwModel refused(coreml::MLModel::load(narrow), tinyTokenizer(), testCatalog());
+    ADD_FAILURE();
+  } catch (const MandarinG2pwModel::InferenceError& error) {
+    EXPECT_EQ(error.description(),
+              "g2pW model signature mismatch: model emits 5 labels but POLYPHONIC_CHARS.txt "
+              "defines 6");
+  }
+
+  // A model declaring a sequence length of one is refused at construction; the pipeline is
+  // then built without it and reads from its dictionary alone.
+  const auto tiny = folder.path() / "tiny.mlmodelc";
+  writeClassifier(tiny, 1, rows, 6);
+  std::shared_ptr<MandarinG2pwModel> loaded;
+  try {
+    loaded = std::make_shared<MandarinG2pwModel>(coreml::MLModel::load(tiny), tinyTokenizer(),
+                                                 testCatalog());
+    ADD_FAILURE();
+  } catch (const MandarinG2pwModel::InferenceError& error) {
+    EXPECT_EQ(error.kind(), MandarinG2pwModel::InferenceError::Kind::signatureMismatch);
+  }
+  EXPECT_EQ(MandarinG2P(dict, std::nullopt, loaded).phonemize("行走"), "ㄒ应2/ㄗㄡ3");
 }
 
 }  // namespace
