@@ -50,6 +50,7 @@ TEST(ChineseGrammar, ReadsSentencesAsSpoken) {
       {"现在是10:30:15。", "现在是十点三十分十五秒。"},
       {"功率5kW，重3t。", "功率五千瓦，重三吨。"},
       {"价格是500USD。", "价格是五百美元。"},
+      {"加入3/4杯水。", "加入四分之三杯水。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;

@@ -45,6 +45,7 @@ TEST(JapaneseGrammar, ReadsSentencesAsSpoken) {
       {"今は10:30:15です。", "今は十時三十分十五秒です。"},
       {"重さは3tで5kWです。", "重さは三トンで五キロワットです。"},
       {"価格は500USDです。", "価格は五百米ドルです。"},
+      {"水を3/4杯入れます。", "水を四分の三杯入れます。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "ja"), spoken) << written;

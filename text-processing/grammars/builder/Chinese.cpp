@@ -198,6 +198,13 @@ LanguageGrammars buildChinese(const Tables& tables) {
                          vfield("seconds", clockWords) + insert("\u79D2")),
       0.8f);
 
+  // Fractions: "3/4" is said denominator first, 4分之3.
+  add(token("fraction",
+            field("numerator", integerIn) + remove("/") + field("denominator", integerIn)),
+      vclass("fraction", vfield("denominator", standalone) + insert("\u5206\u4E4B") + sp +
+                             vfield("numerator", standalone)),
+      0.85f);
+
   // Ranges: "3-5" and "3〜5" are said 3到5 (a dash between numbers is no minus sign).
   {
     const Fst dash = anyOf({"-", "~", "\u301C", "\uFF5E", "\u2013"});

@@ -152,6 +152,13 @@ LanguageGrammars buildJapanese(const Tables& tables) {
                          insert("\u79D2")),
       0.8f);
 
+  // Fractions: "3/4" is said denominator first, 4分の3.
+  add(token("fraction",
+            field("numerator", integerIn) + remove("/") + field("denominator", integerIn)),
+      vclass("fraction", vfield("denominator", cardinal) + insert("\u5206\u306E") + sp +
+                             vfield("numerator", cardinal)),
+      0.85f);
+
   // Ranges: "3-5" and "3〜5" are said 3から5 (a dash between numbers is no minus sign).
   {
     const Fst dash = anyOf({"-", "~", "\u301C", "\uFF5E", "\u2013"});
