@@ -239,3 +239,16 @@ TEST(FrenchG2PTest, AFallbackErrorEndsTheCallAndKeepsEarlierAnswers) {
 
 }  // namespace french_g2p_test
 }  // namespace drovan
+
+namespace drovan {
+namespace french_g2p_test {
+
+TEST(FrenchPhonologyTest, IllFormedTextIsReadWithoutFailing) {
+  const FP::Lookup none = [](const std::string&) { return std::nullopt; };
+  EXPECT_EQ(FP::phonemize("\xff\xfe'-", none), "\xEF\xBF\xBD\xEF\xBF\xBD'-");
+  EXPECT_EQ(FP::adjustPhonemes("\xff", "\xc3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(FP::liaisonForm("", "a"), "a");
+}
+
+}  // namespace french_g2p_test
+}  // namespace drovan

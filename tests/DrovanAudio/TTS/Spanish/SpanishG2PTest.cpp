@@ -205,3 +205,16 @@ TEST(SpanishG2PFrontEndTest, PhonemizeText) {
 
 }  // namespace spanish_g2p_test
 }  // namespace drovan
+
+namespace drovan {
+namespace spanish_g2p_test {
+
+TEST(SpanishG2PFrontEndTest, IllFormedTextIsReadWithoutFailing) {
+  const SpanishG2P::Dictionary empty;
+  EXPECT_EQ(SpanishG2P::phonemize("\xff casa\xc3", empty, empty),
+            "\xEF\xBF\xBD kˈasa \xEF\xBF\xBD");
+  EXPECT_EQ(SpanishG2P::phonemizeWord("\xff", Stress::primary), "");
+}
+
+}  // namespace spanish_g2p_test
+}  // namespace drovan
