@@ -2,7 +2,8 @@
 # Installs what the project needs on a Debian 12 machine, then configures and builds.
 #   scripts/setup.sh [--sanitize] [--build-dir DIR] [--no-install] [--no-build]
 #     --sanitize    Debug build with AddressSanitizer and UndefinedBehaviorSanitizer
-#                   (default build folder: build-asan)
+#                   (default build folder: build-asan; its grammar data and speech-segmenter
+#                   come from build/, configured if need be)
 #     --build-dir   where to build (default: build)
 #     --no-install  skip the package step (packages already present)
 #     --no-build    install only
@@ -55,12 +56,7 @@ fi
 [ $BUILD = 1 ] || exit 0
 
 JOBS=$(nproc)
-args=(-S "$ROOT" -B "$BUILD_DIR" -G Ninja)
-if [ $SANITIZE = 1 ]; then
-  args+=(-DCMAKE_BUILD_TYPE=Debug -DDROVAN_SANITIZE=ON)
-else
-  args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-fi
+args=(-S "$ROOT" -G Ninja)
 # CI needs line tables for its backtraces, not full debug information (a third of the build).
 if [ -n "${CI+set}" ]; then
   args+=(-DDROVAN_DEBUG_INFO=lines)
@@ -68,6 +64,22 @@ fi
 if command -v ccache > /dev/null; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+if [ $SANITIZE = 1 ]; then
+  # The grammar data and speech-segmenter come from the main build folder (configured here if
+  # it is not yet), built there only as far as they need: they are tools, not code under test.
+  TOOLS_DIR="$ROOT/build"
+  args+=(-DCMAKE_BUILD_TYPE=Debug -DDROVAN_SANITIZE=ON)
+  if [ "$BUILD_DIR" != "$TOOLS_DIR" ]; then
+    if [ ! -f "$TOOLS_DIR/CMakeCache.txt" ]; then
+      mkdir -p "$TOOLS_DIR"
+      cmake "${args[@]}" -B "$TOOLS_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_SANITIZE=OFF \
+        > "$TOOLS_DIR/configure.log" 2>&1 || { tail -n 40 "$TOOLS_DIR/configure.log" >&2; exit 1; }
+    fi
+    args+=(-DDROVAN_TOOLS_BUILD_DIR="$TOOLS_DIR")
+  fi
+else
+  args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
 mkdir -p "$BUILD_DIR"
-cmake "${args[@]}" > "$BUILD_DIR/configure.log" 2>&1 || { tail -n 40 "$BUILD_DIR/configure.log" >&2; exit 1; }
+cmake "${args[@]}" -B "$BUILD_DIR" > "$BUILD_DIR/configure.log" 2>&1 || { tail -n 40 "$BUILD_DIR/configure.log" >&2; exit 1; }
 cmake --build "$BUILD_DIR" -j "$JOBS"

@@ -44,8 +44,7 @@ const Fst& grammar(const std::string& name) {
   std::lock_guard<std::mutex> lock(mu);
   auto& slot = loaded[name];
   if (!slot) {
-    const std::string path =
-        std::string(DROVAN_BINARY_DIR) + "/text-processing/grammars/members/" + name + ".gz";
+    const std::string path = std::string(TEXTPROC_GRAMMAR_MEMBERS_DIR) + "/" + name + ".gz";
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("missing grammar member " + path);
     std::ostringstream packed;
