@@ -7,6 +7,7 @@
 #include "CustomVocabulary/CtcComparison.h"
 #include "CustomVocabulary/ReplacementSelection.h"
 #include "CustomVocabulary/RescoringTextOperations.h"
+#include "CustomVocabulary/SpotterRescuePass.h"
 #include "CustomVocabulary/TermCentricPass.h"
 #include "CustomVocabulary/VocabularyRescorer.h"
 #include "Types/TokenTiming.h"
@@ -75,6 +76,22 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(
       marginSeconds, minSimilarity};
   std::vector<PendingReplacement> pending;
   if (rescoring::runTermCentricPass(inputs, pending, evidence, probe)) return unchanged(transcript);
+  if (config_.spotterRescueEnabled && vocabulary_.terms.size() <= spotterRescueMaxTerms) {
+    const auto exact = rescoring::exactVocabularySpans(words, vocabulary_.terms);
+    const rescoring::SpotterRescueInputs rescue{words,
+                                                vocabulary_,
+                                                normalizedTermForms_,
+                                                vocabularyNormalizedSet_,
+                                                comparison,
+                                                spotter_,
+                                                config_,
+                                                logProbs,
+                                                frameDuration,
+                                                cbw,
+                                                marginSeconds,
+                                                exact};
+    rescoring::applySpotterRescue(rescue, pending, evidence);
+  }
   return applyPendingReplacements(std::move(pending), words, evidence);
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "CustomVocabulary/CtcTokenizer.h"
+#include "CustomVocabulary/SpotterRescuePass.h"
 #include "CustomVocabulary/VocabularyRescorer.h"
 #include "RescoringFixtures.h"
 #include "Types/TokenTiming.h"
@@ -137,6 +138,50 @@ TEST_F(VocabularyRescoringTest, CandidateProbe) {
       rescorer({"ACME"}, withRescue(true)).hasCTCRescoringCandidates("the acne plan", {}, 0.52f));
   EXPECT_FALSE(
       rescorer({}, withRescue(true)).hasCTCRescoringCandidates("the acne plan", tokens(), 0.52f));
+}
+
+TEST_F(VocabularyRescoringTest, SpotterRescueFindsWhatTheSpellingHides) {
+  // "oak" does not read like the term, so only the spotter can bring it in.
+  const std::vector<TokenTiming> timings = {{"\u2581the", 0, 0.2, 0.6, 0.9f},
+                                            {"\u2581oak", 1, 1.0, 1.5, 0.9f},
+                                            {"\u2581plan", 2, 1.6, 2.0, 0.9f}};
+  const auto logProbs = LogProbBuilder(25).speak(letterIds("acme"), 10).matrix();
+  const auto rescued = rescorer({"ACME"}, withRescue(true));
+  auto output = rescued.ctcTokenRescore("the oak plan", timings, logProbs, 0.1, 3.0f, 0.1, 0.52f);
+  EXPECT_EQ(output.text, "the ACME plan");
+  const auto evidence =
+      rescued.ctcTokenEvaluateCandidates("the oak plan", timings, logProbs, 0.1, 3.0f, 0.1, 0.52f);
+  ASSERT_EQ(evidence.candidates.size(), 1u);
+  EXPECT_EQ(evidence.candidates[0].origin, VocabularyRescorer::CandidateOrigin::spotterRescue);
+  // Disabled, the pass never runs.
+  output = rescorer({"ACME"}, withRescue(false))
+               .ctcTokenRescore("the oak plan", timings, logProbs, 0.1, 3.0f, 0.1, 0.52f);
+  EXPECT_EQ(output.text, "the oak plan");
+  // A function word is never rescued.
+  const auto overThe = LogProbBuilder(25).speak(letterIds("acme"), 2).matrix();
+  output = rescued.ctcTokenRescore("the oak plan", timings, overThe, 0.1, 3.0f, 0.1, 0.52f);
+  EXPECT_EQ(output.text, "the oak plan");
+}
+
+TEST(SpotterRescueTest, WordsUnderADetection) {
+  const auto words =
+      wordTimingsOf({{"a", 0.0, 0.4}, {"b", 1.0, 1.4}, {"c", 1.4, 1.8}, {"d", 2.5, 2.9}});
+  using Indices = std::vector<std::int64_t>;
+  EXPECT_EQ(rescoring::wordIndicesOverlapping(words, 1.1, 1.5, 0.5), (Indices{1, 2}));
+  EXPECT_EQ(rescoring::wordIndicesOverlapping(words, 0.4, 1.0, 0.5), (Indices{0, 1}));  // touching
+  EXPECT_EQ(rescoring::wordIndicesOverlapping(words, 1.7, 2.6, 0.5), (Indices{2, 3}));
+  // In a pause: 0.3 s from the nearest midpoint maps to it, 0.6 s to nothing.
+  EXPECT_EQ(rescoring::wordIndicesOverlapping(words, 3.25, 3.35, 0.5), (Indices{}));
+  EXPECT_EQ(rescoring::wordIndicesOverlapping(words, 2.35, 2.45, 0.5), (Indices{3}));
+  EXPECT_EQ(rescoring::wordIndicesOverlapping(words, 0.45, 0.55, 0.5), (Indices{0}));
+  EXPECT_EQ(rescoring::wordIndicesOverlapping(words, 3.45, 3.55, 0.5), (Indices{}));
+  EXPECT_EQ(rescoring::wordIndicesOverlapping(words, 1.0, 1.0, 0.5), (Indices{}));
+  EXPECT_EQ(rescoring::wordIndicesOverlapping({}, 1.0, 2.0, 0.5), (Indices{}));
+  const auto nearest = rescoring::nearestWordIndex(words, 1.4);
+  ASSERT_TRUE(nearest);
+  EXPECT_EQ(nearest->first, 1);  // equal distance to "b" and "c": the earlier word
+  EXPECT_NEAR(nearest->second, 0.2, 1e-12);
+  EXPECT_EQ(rescoring::nearestWordIndex({}, 1.0), std::nullopt);
 }
 
 TEST_F(VocabularyRescoringTest, CreateFailsWithoutATokenizer) {
