@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -174,7 +175,34 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::wordTimings(
   return words;
 }
 
+namespace {
+
+// Plain ASCII without carriage returns: every byte is one character, and lower-casing is the
+// ASCII mapping. The rescorer compares normalized words against every term, so this is hot.
+bool isPlainAscii(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || byte == '\r') return false;
+  }
+  return true;
+}
+
+float asciiSimilarity(std::string_view a, std::string_view b) {
+  const std::size_t longer = std::max(a.size(), b.size());
+  if (longer == 0) return 1.0f;
+  std::string lowerA(a), lowerB(b);
+  for (char& c : lowerA) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lowerB) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t distance =
+      StringUtils::levenshteinDistance(std::span<const char>(lowerA.data(), lowerA.size()),
+                                       std::span<const char>(lowerB.data(), lowerB.size()));
+  return 1.0f - static_cast<float>(distance) / static_cast<float>(longer);
+}
+
+}  // namespace
+
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
+  if (isPlainAscii(a) && isPlainAscii(b)) return asciiSimilarity(a, b);
   const std::string lowerA = foundation::lowercased(a);
   const std::string lowerB = foundation::lowercased(b);
   const std::size_t longer =

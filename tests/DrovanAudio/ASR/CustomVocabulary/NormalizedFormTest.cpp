@@ -82,6 +82,9 @@ TEST(NormalizedFormTest, StringSimilarity) {
   // Characters, not bytes or scalars: a decomposed é equals the precomposed one.
   EXPECT_EQ(VocabularyRescorer::stringSimilarity("CAFE\u0301", "caf\u00E9"), 1.0f);
   EXPECT_EQ(VocabularyRescorer::stringSimilarity("Zo\u00EB", "zoe"), 1.0f - 1.0f / 3.0f);
+  // A carriage return and line feed are one character; plain ASCII one per byte.
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("a\r\nb", "a\nb"), 1.0f - 1.0f / 3.0f);
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("POSTGRES", "postgress"), 1.0f - 1.0f / 9.0f);
 }
 
 TEST(NormalizedFormTest, TokenAndCapitalHelpers) {
