@@ -170,6 +170,8 @@ CtcKeywordSpotter::Matrix CtcKeywordSpotter::applyLogSoftmax(const Matrix& rawLo
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
     std::span<const float> samples) const {
+  // A spotter made from models that never loaded has nothing to run.
+  if (!models_.melSpectrogram || !models_.encoder) throw ASRError::notInitialized();
   const std::int64_t used =
       std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), kWindow);
   samples = samples.first(static_cast<std::size_t>(used));

@@ -114,13 +114,23 @@ TEST_F(CtcKeywordSpotterTest, TermsAreFilteredAndThresholdsRelaxedByLength) {
   EXPECT_EQ(none.totalFrames, 0);
 }
 
-TEST_F(CtcKeywordSpotterTest, EmptyAudioRunsNoModel) {
+TEST_F(CtcKeywordSpotterTest, WithoutModelsOnlyEmptyAudioSucceeds) {
   CtcKeywordSpotter spotter(CtcModels{}, 3);  // no models at all
   const auto result =
       spotter.spotKeywordsWithLogProbs({}, vocabularyOf({termWithIds("tone", {1})}), std::nullopt);
   EXPECT_TRUE(result.detections.empty());
   EXPECT_TRUE(result.logProbs.empty());
   EXPECT_EQ(result.frameDuration, 0.0);
+
+  // With audio there is something to run, and nothing to run it with.
+  const std::vector<float> second(16000, 0.1f);
+  EXPECT_THROW(spotter.spotKeywordsWithLogProbs(second, vocabularyOf({termWithIds("tone", {1})}),
+                                                std::nullopt),
+               ASRError);
+  const std::vector<float> minute(16000 * 60, 0.1f);  // the chunked path
+  EXPECT_THROW(spotter.spotKeywordsWithLogProbs(minute, vocabularyOf({termWithIds("tone", {1})}),
+                                                std::nullopt),
+               ASRError);
 }
 
 // A burst spotted at its time, for each window layout and model form.
