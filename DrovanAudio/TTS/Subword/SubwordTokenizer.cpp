@@ -1,4 +1,4 @@
-#include "TTS/SentencePiece/SentencePieceTokenizer.h"
+#include "TTS/Subword/SubwordTokenizer.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "TTS/SentencePiece/SentencePieceProto.h"
+#include "TTS/Subword/SubwordModelProto.h"
 
 #include <bit>
 #include <cstring>
@@ -151,7 +151,7 @@ Model readModelProto(std::string_view data) {
     if (key.field == 1 && key.wireType == lengthDelimited) {
       model.pieces.push_back(readPiece(reader.readDelimited()));
     } else if (key.field == 2 && key.wireType == lengthDelimited) {
-      // A later trainer specification replaces the earlier one's flag only where it has one.
+      // A later trainer section replaces the earlier one's flag only where it has one.
       if (auto flag = readByteFallback(reader.readDelimited())) model.byteFallback = *flag;
     } else {
       reader.skip(key.wireType);

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "TTS/SentencePiece/SentencePieceProto.h"
+#include "TTS/Subword/SubwordModelProto.h"
 
 namespace drovan {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TTS/SentencePiece/SentencePieceTokenizer.h"
+#include "TTS/Subword/SubwordTokenizer.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -51,7 +51,7 @@ std::string pieceMessage(const P& p) {
   if (p.type) out += key(3, 0) + varint(*p.type);
   return out;
 }
-// A model: pieces in order; the trainer specification only when `byteFallback` is given.
+// A model: pieces in order; the trainer section only when `byteFallback` is given.
 std::string model(const std::vector<P>& pieces, std::optional<bool> byteFallback = std::nullopt) {
   std::string out;
   for (const auto& p : pieces) out += delimited(1, pieceMessage(p));
@@ -89,7 +89,7 @@ TEST(SentencePieceProtoTest, ReadsPiecesAndSkipsOtherFields) {
   EXPECT_EQ(parsed.pieces[2], (SentencePieceProto::Piece{"", 0.0f, Type::normal}));
   EXPECT_TRUE(parsed.byteFallback);
 
-  // Type 0 and 7 read as normal; a later trainer specification replaces the flag.
+  // Type 0 and 7 read as normal; a later trainer section replaces the flag.
   auto types = SentencePieceProto::readModelProto(
       model({{"a", 0, 0}, {"b", 0, 7}, {"c", 0, 6}}, true) + delimited(2, key(35, 0) + varint(0)));
   EXPECT_EQ(types.pieces[0].type, Type::normal);
@@ -183,7 +183,7 @@ TEST(SentencePieceTokenizerTest, SegmentationRules) {
       {"marker word marker word", &withBytes, "ab ba", {1, 4, 1, 3, 2}},
       {"é by its byte pieces", &withBytes, "\xC3\xA9", {1, 7, 8}},
       {"é without byte fallback", &withoutBytes, "\xC3\xA9", {1, 0}},
-      {"no trainer specification", &noTrainerSpec, "\xC3\xA9", {1, 0}},
+      {"no trainer section", &noTrainerSpec, "\xC3\xA9", {1, 0}},
       {"adjacent unknowns merge", &withoutBytes, "xy", {1, 0}},
       {"separated unknowns stay two", &withoutBytes, "xay", {1, 0, 2, 0}},
       {"scalar without a byte piece", &withBytes, "z\xC3\xA9z", {1, 0, 7, 8, 0}},
@@ -215,7 +215,7 @@ TEST(SentencePieceTokenizerTest, ModelsWithoutUnknownOrWithoutAnyPiece) {
   EXPECT_EQ(SentencePieceTokenizer("").encode("anything"), Ids{});
 }
 
-// A small unigram model trained by scripts/make-sentencepiece-fixture.sh; the expected ids
+// A small unigram model trained by scripts/make-subword-model-fixture.sh; the expected ids
 // were printed by the reference tokenizer when the fixture was made.
 TEST(SentencePieceTokenizerTest, TrainedModelMatchesTheReferenceTokenizer) {
   const auto folder = std::filesystem::path(DROVAN_SOURCE_DIR) / "tests/fixtures/tts";
