@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "CustomVocabulary/CtcKeywordSpotter.h"
+#include "ML/FeatureArrays.h"
 #include "Types/ASRError.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -21,15 +22,6 @@ using coreml::MLMultiArrayDataType;
 using Matrix = CtcKeywordSpotter::Matrix;
 
 constexpr std::int64_t kWindow = CtcKeywordSpotter::maxModelSamples;
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
-}
 
 void transformRow(std::vector<float>& row, int blankId, float temperature, float blankBias) {
   if (row.empty()) return;
@@ -73,12 +65,6 @@ std::shared_ptr<MLMultiArray> int32Scalar(std::int64_t value) {
   return array;
 }
 
-std::shared_ptr<MLMultiArray> output(const coreml::MLFeatureProvider& outputs,
-                                     const std::string& name) {
-  auto value = outputs.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 // Valid mel frames: the third dimension of a rank-4 output, else "mel_length", else the
 // features' last dimension.
 std::int64_t melFrameCount(const MLMultiArray& features, const MLMultiArray* melLength) {
@@ -107,7 +93,7 @@ Matrix readLogits(const MLMultiArray& logits) {
     frameAxis = 3;
     vocabularyAxis = 1;
   } else if (shape.size() != 3) {
-    throw ASRError::processingFailed("Unexpected CTC output rank: " + shapeText(shape));
+    throw ASRError::processingFailed("Unexpected CTC output rank: " + ml::shapeText(shape));
   }
   const std::int64_t frames = shape[frameAxis], width = shape[vocabularyAxis];
   Matrix rows(static_cast<std::size_t>(frames),
@@ -182,14 +168,14 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
   // The predictions stop when the calling task is cancelled.
   const auto token = dispatch::Task::currentToken();
   const auto melOutput = models_.melSpectrogram->prediction(melInput, {}, token);
-  auto features = output(*melOutput, "melspectrogram_features");
+  auto features = ml::arrayFeature(*melOutput, "melspectrogram_features");
   if (!features) {
     throw ASRError::processingFailed(
         "Missing melspectrogram_features from CTC MelSpectrogram model");
   }
-  const auto melLength = output(*melOutput, "mel_length");
+  const auto melLength = ml::arrayFeature(*melOutput, "mel_length");
   const std::int64_t melFrames = melFrameCount(*features, melLength.get());
-  debug("Mel features " + shapeText(features->shape()) + ", " + std::to_string(melFrames) +
+  debug("Mel features " + ml::shapeText(features->shape()) + ", " + std::to_string(melFrames) +
         " valid frames");
 
   std::map<std::string, std::shared_ptr<MLMultiArray>> encoderInputs{
@@ -199,8 +185,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
   encoderInputs.emplace("input_1", unit);
   const auto encoderOutput =
       models_.encoder->prediction(coreml::MLDictionaryFeatureProvider(encoderInputs), {}, token);
-  auto logits = output(*encoderOutput, "ctc_head_raw_output");
-  if (!logits) logits = output(*encoderOutput, "ctc_head_output");
+  auto logits = ml::arrayFeature(*encoderOutput, "ctc_head_raw_output");
+  if (!logits) logits = ml::arrayFeature(*encoderOutput, "ctc_head_output");
   if (!logits) {
     throw ASRError::processingFailed(
         "Missing CTC head output from encoder model (expected ctc_head_raw_output or "

@@ -5,18 +5,13 @@
 #include <string>
 
 #include "Audio/AudioConverter.h"
+#include "ML/FeatureArrays.h"
 #include "ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "Types/ASRError.h"
 #include "coreml/MLMultiArrayDataType.h"
 
 namespace drovan {
 namespace {
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
 
 // Subtracts from every frame the mean over frames of each feature, in place, through the
 // array's strides.
@@ -66,7 +61,7 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
   if (features->dataType() != MLMultiArrayDataType::float32 || features->shape().size() != 3) {
     throw ASRError::processingFailed(
         "CAM++ preprocessor features: expected float32 [1, T, 80], got " +
-        coreml::dataTypeName(features->dataType()) + " " + shapeText(features->shape()));
+        coreml::dataTypeName(features->dataType()) + " " + ml::shapeText(features->shape()));
   }
   normalizeMeans(*features);
 

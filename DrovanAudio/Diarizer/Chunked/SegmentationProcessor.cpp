@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Chunked/DiarizerError.h"
+#include "ML/FeatureArrays.h"
 #include "ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "coreml/MLMultiArrayDataType.h"
 
@@ -13,12 +14,6 @@ namespace {
 // Local speakers active in each powerset class.
 constexpr std::array<std::array<float, 3>, 7> kPowerset = {
     {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}}};
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
 
 }  // namespace
 
@@ -49,7 +44,7 @@ ChunkSegmentation SegmentationProcessor::getSegments(std::span<const float> audi
   if (shape.size() != 3) {
     throw DiarizerError::processingFailed(
         "Segmentation output \"segments\" must have the shape [batch, frames, classes], got " +
-        shapeText(shape));
+        ml::shapeText(shape));
   }
   const std::int64_t frames = shape[1];
   const std::int64_t classes = shape[2];

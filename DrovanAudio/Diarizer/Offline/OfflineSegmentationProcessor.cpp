@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "ML/FeatureArrays.h"
 #include "ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "Offline/OfflineDiarizationError.h"
 #include "dispatch/Task.h"
@@ -22,15 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 double millisecondsOf(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
 }
 
 float logSumExp(const std::vector<float>& values) {
@@ -191,7 +183,7 @@ SegmentationOutput OfflineSegmentationProcessor::segment(const AudioSampleSource
     const auto& shape = scores->shape();
     if (shape.size() != 2 && shape.size() != 3) {
       throw OfflineDiarizationError::processingFailed("Unexpected segmentation output shape " +
-                                                      shapeText(shape));
+                                                      ml::shapeText(shape));
     }
     if (scores->dataType() != MLMultiArrayDataType::float32) {
       throw OfflineDiarizationError::processingFailed("Segmentation output must be float32, got " +
