@@ -116,7 +116,14 @@ TEST(CpuThreadsTest, PredictsWhenNoThreadCanBeCreated) {
   const fs::path outDir = dir.path() / "out";
   fs::create_directories(outDir);
   fs::permissions(outDir, fs::perms::all);
-  const std::string program = std::string(DROVAN_BINARY_DIR) + "/bin/mlmodel-run";
+  // The unprivileged child may not be able to reach the build folder (a checkout inside a
+  // private folder), so it runs a copy kept beside its input.
+  const fs::path programCopy = dir.path() / "mlmodel-run";
+  fs::copy_file(fs::path(DROVAN_BINARY_DIR) / "bin" / "mlmodel-run", programCopy);
+  fs::permissions(programCopy, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const std::string program = programCopy.string();
   const std::string model = (dir.path() / "M.mlmodelc").string();
   const std::string input = "x=" + (dir.path() / "x.npy").string();
   const std::string log = (dir.path() / "log.txt").string();
