@@ -61,6 +61,11 @@ std::int32_t parseLangId(const std::string& text) {
 }
 
 int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  return runCommandLine(args, LocalASR::Setup{}, out, err);
+}
+
+int runCommandLine(const std::vector<std::string>& args, const LocalASR::Setup& setup,
+                   std::FILE* out, std::FILE* err) {
   auto die = [&](const std::string& message) {
     std::string line = message + "\n";
     std::fwrite(line.data(), 1, line.size(), err);
@@ -76,12 +81,12 @@ int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FI
     if (!kind) return die("bad-args");
 
     if (command == "status") {
-      std::fputs(LocalASR::installed(*kind) ? "installed\n" : "missing\n", out);
+      std::fputs(LocalASR::installed(*kind, setup.modelsFolder) ? "installed\n" : "missing\n", out);
       return 0;
     }
     if (command == "remove") {
       try {
-        LocalASR::remove(*kind);
+        LocalASR::remove(*kind, setup.modelsFolder);
       } catch (const std::exception& e) {
         return die("remove: " + describe(e));
       }
@@ -95,7 +100,7 @@ int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FI
     };
 
     if (command == "prepare") {
-      LocalASR asr(*kind);
+      LocalASR asr(*kind, setup);
       Ticker ticker("model", out);
       try {
         asr.prepare(loadingLine, [&](double f) { ticker.tick(f); });
@@ -115,15 +120,16 @@ int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FI
       if (!lang) return die("bad-args");
       const std::int32_t langId = parseLangId(optionValue(args, "--lang-id").value_or("0"));
 
-      LocalASR asr(*kind);
+      LocalASR asr(*kind, setup);
       Ticker modelTicker("model", out);
       // The loaders remove a model set that fails to load before fetching it again, so a
       // damaged set may be gone by the time the failure is reported.
-      const bool completeBefore = LocalASR::installed(*kind);
+      const bool completeBefore = LocalASR::installed(*kind, setup.modelsFolder);
       try {
         asr.prepare(loadingLine, [&](double f) { modelTicker.tick(f); });
       } catch (const std::exception& e) {
-        if (completeBefore || LocalASR::installed(*kind)) return die("load: " + describe(e));
+        if (completeBefore || LocalASR::installed(*kind, setup.modelsFolder))
+          return die("load: " + describe(e));
         return die("no-model");
       }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Engine/LocalASR.h"
+
 namespace parlune {
 
 // The value after the first occurrence of `name` anywhere in `args` (program path included);
@@ -20,5 +22,8 @@ std::int32_t parseLangId(const std::string& text);
 // failure writes exactly one line to `err` and returns 1.
 int runCommandLine(const std::vector<std::string>& args, std::FILE* out = stdout,
                    std::FILE* err = stderr);
+// The same with the models kept in another folder and fetched from other sites.
+int runCommandLine(const std::vector<std::string>& args, const LocalASR::Setup& setup,
+                   std::FILE* out, std::FILE* err);
 
 }  // namespace parlune

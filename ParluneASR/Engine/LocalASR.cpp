@@ -27,17 +27,25 @@ constexpr double kSampleRate = drovan::ASRConstants::sampleRate;
 
 }  // namespace
 
-LocalASR::LocalASR(LocalEngineKind kind) : LocalASR(kind, Fetching{}) {}
-LocalASR::LocalASR(LocalEngineKind kind, Fetching fetching)
-    : kind_(kind), fetching_(std::move(fetching)) {}
+LocalASR::LocalASR(LocalEngineKind kind) : LocalASR(kind, Setup{}) {}
+LocalASR::LocalASR(LocalEngineKind kind, Setup setup) : kind_(kind), setup_(std::move(setup)) {}
 LocalASR::~LocalASR() = default;
 
 bool LocalASR::installed(LocalEngineKind kind) {
   return engineFacts(kind).complete(directory(kind));
 }
 
-void LocalASR::remove(LocalEngineKind kind) {
-  const fs::path folder = directory(kind);
+bool LocalASR::installed(LocalEngineKind kind, const fs::path& modelsFolder) {
+  return engineFacts(kind).complete(directory(kind, modelsFolder));
+}
+
+void LocalASR::remove(LocalEngineKind kind) { removeFolder(kind, directory(kind)); }
+
+void LocalASR::remove(LocalEngineKind kind, const fs::path& modelsFolder) {
+  removeFolder(kind, directory(kind, modelsFolder));
+}
+
+void LocalASR::removeFolder(LocalEngineKind kind, const fs::path& folder) {
   if (folder.filename() != variantName(kind)) throw ParluneError::unexpectedDir(folder.string());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder))) return;
@@ -67,7 +75,7 @@ drovan::ASRConfig LocalASR::recognitionConfig(LocalEngineKind kind) {
 }
 
 void LocalASR::fetchModels(const Progress& progress) {
-  const fs::path vadFolder = modelsDirectory() / drovan::Repo(drovan::Repo::vad).folderName();
+  const fs::path vadFolder = setup_.modelsFolder / drovan::Repo(drovan::Repo::vad).folderName();
   const bool vadMissing = !fs::exists(vadFolder / drovan::ModelNames::VAD::sileroVadFile);
   struct Job {
     fs::path folder;
@@ -77,18 +85,18 @@ void LocalASR::fetchModels(const Progress& progress) {
   };
   std::vector<Job> jobs;
   if (vadMissing) jobs.push_back({vadFolder, "silero-vad", 0.0, 0.01});
-  jobs.push_back(
-      {directory(kind_), variantName(kind_), vadMissing ? 0.01 : 0.0, vadMissing ? 0.99 : 1.0});
+  jobs.push_back({directory(kind_, setup_.modelsFolder), variantName(kind_),
+                  vadMissing ? 0.01 : 0.0, vadMissing ? 0.99 : 1.0});
 
   const bool mirrorOnly = engineFacts(kind_).mirrorOnly;
   for (const Job& job : jobs) {
     try {
       ModelFetcher fetcher(
-          fetching_.sources,
+          setup_.fetching.sources,
           [&progress, &job](double fraction) {
             if (progress) progress(job.offset + fraction * job.scale);
           },
-          fetching_.options);
+          setup_.fetching.options);
       fetcher.fetch(job.variant, job.folder);
     } catch (const std::exception& e) {
       if (platform::isCancellation(e) || dispatch::Task::isCancelled()) {
@@ -101,17 +109,19 @@ void LocalASR::fetchModels(const Progress& progress) {
   }
   if (mirrorOnly) {
     // The marker commits the fetch; failing to write it only means fetching again next time.
-    std::ofstream(directory(kind_) / ".complete", std::ios::binary | std::ios::trunc);
+    std::ofstream(directory(kind_, setup_.modelsFolder) / ".complete",
+                  std::ios::binary | std::ios::trunc);
   }
 }
 
 void LocalASR::prepare(const std::function<void()>& loading, const Progress& progress) {
   // The toolkit loaders below may download too, so the lock covers the whole preparation.
-  const InstallLock lock(modelsDirectory());
-  if (!installed(kind_)) fetchModels(progress);
+  const InstallLock lock(setup_.modelsFolder);
+  if (!installed(kind_, setup_.modelsFolder)) fetchModels(progress);
   if (loading) loading();
-  vad_ = std::make_unique<drovan::VadManager>(drovan::VadConfig::defaultConfig());
-  recognizer_ = loadRecognizer(kind_, progress);
+  vad_ = std::make_unique<drovan::VadManager>(
+      drovan::VadConfig::defaultConfig(), drovan::VadManager::ModelsFolder{setup_.modelsFolder});
+  recognizer_ = loadRecognizer(kind_, setup_.modelsFolder, progress);
 }
 
 LocalTranscript LocalASR::transcribe(const fs::path& file, const std::string& language,

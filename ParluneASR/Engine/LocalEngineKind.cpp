@@ -17,7 +17,11 @@ std::string variantName(LocalEngineKind kind) { return std::string(engineFacts(k
 std::filesystem::path directory(LocalEngineKind kind) {
   const EngineFacts& facts = engineFacts(kind);
   if (facts.toolkitFolder) return facts.toolkitFolder();
-  return modelsDirectory() / facts.variant;
+  return directory(kind, modelsDirectory());
+}
+
+std::filesystem::path directory(LocalEngineKind kind, const std::filesystem::path& modelsFolder) {
+  return modelsFolder / engineFacts(kind).variant;
 }
 
 double maxSpeechSegmentSeconds(LocalEngineKind kind) {

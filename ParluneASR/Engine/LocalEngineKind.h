@@ -17,6 +17,8 @@ std::string rawValue(LocalEngineKind kind);
 std::string variantName(LocalEngineKind kind);
 // The folder that holds the kind's model set.
 std::filesystem::path directory(LocalEngineKind kind);
+// The same folder inside another models directory: the variant's folder directly in it.
+std::filesystem::path directory(LocalEngineKind kind, const std::filesystem::path& modelsFolder);
 // Longest speech region handed to the recogniser, in seconds.
 double maxSpeechSegmentSeconds(LocalEngineKind kind);
 // The character that opens a new word in the recogniser's tokens.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,9 +31,11 @@ class Recognizer {
                                            std::int32_t langId, const Progress& progress) = 0;
 };
 
-// Loads the kind's recogniser from its installed models (the toolkit loaders of the hub-backed
-// kinds fetch what is missing, reporting through `progress`). Throws the load failures.
+// Loads the kind's recogniser from its models in `modelsFolder` (the toolkit loaders of the
+// hub-backed kinds fetch what is missing, reporting through `progress`). Throws the load
+// failures.
 std::unique_ptr<Recognizer> loadRecognizer(LocalEngineKind kind,
+                                           const std::filesystem::path& modelsFolder,
                                            const Recognizer::Progress& progress);
 
 }  // namespace parlune

@@ -152,10 +152,11 @@ class TransducerRecognizer final : public Recognizer {
 };
 
 std::unique_ptr<Recognizer> loadTransducer(LocalEngineKind kind,
+                                           const std::filesystem::path& folder,
                                            const Recognizer::Progress& progress) {
   const auto version = kind == LocalEngineKind::parakeetJa ? drovan::AsrModelVersion::tdtJa
                                                            : drovan::AsrModelVersion::vantra;
-  auto models = drovan::AsrModels::downloadAndLoad(std::nullopt, nullptr, version,
+  auto models = drovan::AsrModels::downloadAndLoad(folder, nullptr, version,
                                                    drovan::ParakeetEncoderPrecision::int8,
                                                    std::nullopt, forwardFraction(progress));
   auto manager =
@@ -167,18 +168,19 @@ std::unique_ptr<Recognizer> loadTransducer(LocalEngineKind kind,
 }  // namespace
 
 std::unique_ptr<Recognizer> loadRecognizer(LocalEngineKind kind,
+                                           const std::filesystem::path& modelsFolder,
                                            const Recognizer::Progress& progress) {
   switch (kind) {
     case LocalEngineKind::sensevoice:
       return std::make_unique<SenseVoiceRecognizer>(drovan::SenseVoiceModels::downloadAndLoad(
-          drovan::SenseVoiceEncoderPrecision::fp16, forwardFraction(progress)));
+          drovan::SenseVoiceEncoderPrecision::fp16, forwardFraction(progress), modelsFolder));
     case LocalEngineKind::parakeet:
     case LocalEngineKind::parakeetJa:
-      return loadTransducer(kind, progress);
+      return loadTransducer(kind, directory(kind, modelsFolder), progress);
     case LocalEngineKind::parakeetZh:
-      return std::make_unique<ParakeetZhRecognizer>(directory(kind));
+      return std::make_unique<ParakeetZhRecognizer>(directory(kind, modelsFolder));
     case LocalEngineKind::granite:
-      return std::make_unique<GraniteRecognizer>(directory(kind));
+      return std::make_unique<GraniteRecognizer>(directory(kind, modelsFolder));
   }
   return nullptr;
 }

@@ -39,7 +39,6 @@ class CommandLineTest : public ::testing::Test {
             ("parlune-cli-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(home_);
-    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
@@ -51,10 +50,12 @@ class CommandLineTest : public ::testing::Test {
   Result run(std::vector<std::string> args) {
     args.insert(args.begin(), "parlune-asr");
     Capture out, err;
-    int status = parlune::runCommandLine(args, out.file(), err.file());
+    parlune::LocalASR::Setup setup;
+    setup.modelsFolder = models();
+    int status = parlune::runCommandLine(args, setup, out.file(), err.file());
     return {status, out.text(), err.text()};
   }
-  std::filesystem::path models() { return home_ / "DrovanAudio" / "Models"; }
+  std::filesystem::path models() { return home_ / "Models"; }
 
   std::filesystem::path home_;
 };
@@ -132,6 +133,9 @@ TEST(EngineFactsTest, EveryRowIsConsistent) {
     EXPECT_EQ(parlune::localEngineKindFromRawValue(facts.rawValue), facts.kind);
     EXPECT_EQ(parlune::rawValue(facts.kind), facts.rawValue);
     EXPECT_EQ(parlune::directory(facts.kind).filename(), std::string(facts.variant));
+    // The program's own folder is the variant's folder in the default models directory.
+    EXPECT_EQ(parlune::directory(facts.kind),
+              parlune::directory(facts.kind, parlune::modelsDirectory()));
     EXPECT_EQ(facts.mirrorOnly,
               facts.kind == LocalEngineKind::parakeetZh || facts.kind == LocalEngineKind::granite);
   }

@@ -3,7 +3,6 @@
 // preparation is cancelled.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,38 +118,20 @@ struct Preparation {
 
 class LocalASRTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    fs::create_directories(temp_.path() / "home" / "data");
-    ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (temp_.path() / "home" / "data").c_str(), 1);
-    hub_.emplace();
-  }
-  void TearDown() override {
-    hub_.reset();
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  void SetUp() override { hub_.emplace(); }
+  void TearDown() override { hub_.reset(); }
 
-  fs::path models() const { return temp_.path() / "home" / "data" / "DrovanAudio" / "Models"; }
+  fs::path models() const { return temp_.path() / "models"; }
   fs::path source(const std::string& name) const { return temp_.path() / "published" / name; }
   void serveOnHub(drovan::Repo repo, const fs::path& folder) {
     hub_->serveFolder(repo.remotePath(), folder, repo.revision());
   }
+  // The private models folder, with missing models fetched from `mirror`.
+  LocalASR::Setup setup(const Mirror& mirror) const { return {models(), mirror.fetching()}; }
+  bool installed(LocalEngineKind kind) const { return LocalASR::installed(kind, models()); }
 
   foundation::TemporaryDirectory temp_{"local-asr-test"};
   std::optional<testsupport::LoopbackHub> hub_;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(LocalASRTest, MirrorFetchTakesTheVoiceModelFirstThenTheEngineAndMarksItComplete) {
@@ -160,8 +141,8 @@ TEST_F(LocalASRTest, MirrorFetchTakesTheVoiceModelFirstThenTheEngineAndMarksItCo
   mirror.publish("silero-vad", source("vad"));
   mirror.publish("parakeet-ctc-0.6b-zh-cn", source("zh"));
 
-  EXPECT_FALSE(LocalASR::installed(LocalEngineKind::parakeetZh));
-  LocalASR asr(LocalEngineKind::parakeetZh, mirror.fetching());
+  EXPECT_FALSE(installed(LocalEngineKind::parakeetZh));
+  LocalASR asr(LocalEngineKind::parakeetZh, setup(mirror));
   Preparation run;
   asr.prepare(run.loading(), run.progress());
 
@@ -169,7 +150,7 @@ TEST_F(LocalASRTest, MirrorFetchTakesTheVoiceModelFirstThenTheEngineAndMarksItCo
             (std::vector<std::string>{Mirror::manifestPath("silero-vad"),
                                       Mirror::manifestPath("parakeet-ctc-0.6b-zh-cn")}));
   EXPECT_TRUE(fs::exists(models() / "parakeet-ctc-0.6b-zh-cn" / ".complete"));
-  EXPECT_TRUE(LocalASR::installed(LocalEngineKind::parakeetZh));
+  EXPECT_TRUE(installed(LocalEngineKind::parakeetZh));
   EXPECT_EQ(hub_->server.requests().size(), 0u);  // everything came from the mirror
 
   // 0 → 0.01 over the voice model, 0.01 → 1 over the engine's variant, all before loading.
@@ -204,11 +185,11 @@ TEST_F(LocalASRTest, FailingMirrorFallsBackToTheHubOnlyForHubBackedKinds) {
     Mirror mirror;
     mirror.publish("silero-vad", source("vad"));
     const auto hubRequestsBefore = hub_->server.requests().size();
-    LocalASR asr(c.kind, mirror.fetching());
+    LocalASR asr(c.kind, setup(mirror));
     Preparation run;
     if (c.prepared) {
       asr.prepare(run.loading(), run.progress());
-      EXPECT_TRUE(LocalASR::installed(c.kind));
+      EXPECT_TRUE(installed(c.kind));
       EXPECT_GT(hub_->fileRequests(), 0u);
     } else {
       EXPECT_ANY_THROW(asr.prepare(run.loading(), run.progress()));
@@ -231,7 +212,7 @@ TEST_F(LocalASRTest, CancelledPreparationNeverFallsBackToTheHub) {
   slow.delayBeforeHeaders = 20s;
   mirror.server.route(Mirror::manifestPath("silero-vad"), slow);
 
-  LocalASR asr(LocalEngineKind::sensevoice, mirror.fetching());
+  LocalASR asr(LocalEngineKind::sensevoice, setup(mirror));
   Preparation run;
   auto task = dispatch::TaskHandle<void>::run([&] { asr.prepare(run.loading(), run.progress()); });
   while (mirror.server.requests().empty()) std::this_thread::sleep_for(5ms);
@@ -244,7 +225,7 @@ TEST_F(LocalASRTest, CancelledPreparationNeverFallsBackToTheHub) {
   }
   EXPECT_FALSE(run.loaded);
   EXPECT_TRUE(hub_->server.requests().empty());
-  EXPECT_FALSE(LocalASR::installed(LocalEngineKind::sensevoice));
+  EXPECT_FALSE(installed(LocalEngineKind::sensevoice));
 }
 
 }  // namespace

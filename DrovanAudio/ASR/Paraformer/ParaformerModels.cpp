@@ -34,17 +34,20 @@ std::set<std::string> ParaformerModels::requiredFiles(ParaformerPrecision precis
           "ParaformerCifAlphas.mlmodelc", decoderName(precision) + ".mlmodelc", "vocab.json"};
 }
 
-ParaformerModels::path ParaformerModels::bundleFolder() {
-  return SenseVoiceModels::modelsDirectory() / Repo(Repo::paraformerLargeZh).folderName();
+ParaformerModels::path ParaformerModels::bundleFolder(const std::optional<path>& modelsFolder) {
+  return modelsFolder.value_or(SenseVoiceModels::modelsDirectory()) /
+         Repo(Repo::paraformerLargeZh).folderName();
 }
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,
-                                                   const DownloadProgressHandler& progressHandler) {
+                                                   const DownloadProgressHandler& progressHandler,
+                                                   const std::optional<path>& modelsFolder) {
   // The hub works in the models folder and keeps the bundle in its own sub-folder, the
   // one the load reads.
-  const path folder = bundleFolder();
+  const path base = modelsFolder.value_or(SenseVoiceModels::modelsDirectory());
+  const path folder = bundleFolder(base);
   return ModelHub::loadWithRecovery<ParaformerModels>(
-      Repo::paraformerLargeZh, folder.parent_path(), requiredFiles(precision), std::nullopt,
+      Repo::paraformerLargeZh, base, requiredFiles(precision), std::nullopt,
       DownloadConfig::defaultConfig(), progressHandler,
       [folder, precision] { return load(folder, precision); });
 }
@@ -65,8 +68,10 @@ ParaformerModels ParaformerModels::load(const path& folder, ParaformerPrecision 
 }
 
 ParaformerModels::path ParaformerModels::download(ParaformerPrecision precision, bool force,
-                                                  const DownloadProgressHandler& progressHandler) {
-  const path folder = bundleFolder();
+                                                  const DownloadProgressHandler& progressHandler,
+                                                  const std::optional<path>& modelsFolder) {
+  const path base = modelsFolder.value_or(SenseVoiceModels::modelsDirectory());
+  const path folder = bundleFolder(base);
   if (force) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -75,7 +80,7 @@ ParaformerModels::path ParaformerModels::download(ParaformerPrecision precision,
     return folder;
   }
   logger().info("Downloading Paraformer models from HuggingFace...");
-  ModelHub::download(Repo::paraformerLargeZh, folder.parent_path(), std::nullopt, {},
+  ModelHub::download(Repo::paraformerLargeZh, base, std::nullopt, {},
                      DownloadConfig::defaultConfig(), progressHandler);
   logger().info("Successfully downloaded Paraformer models");
   return folder;

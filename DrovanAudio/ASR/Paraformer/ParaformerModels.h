@@ -32,15 +32,19 @@ struct ParaformerModels {
         decoder(std::move(decoder)),
         vocabulary(std::move(vocabulary)) {}
 
+  // `modelsFolder` is the folder the bundle's own folder lives in
+  // (SenseVoiceModels::modelsDirectory() when absent).
   static ParaformerModels downloadAndLoad(ParaformerPrecision precision,
-                                          const DownloadProgressHandler& progressHandler);
+                                          const DownloadProgressHandler& progressHandler,
+                                          const std::optional<path>& modelsFolder = std::nullopt);
   static ParaformerModels load(const path& folder, ParaformerPrecision precision);
   static path download(ParaformerPrecision precision, bool force,
-                       const DownloadProgressHandler& progressHandler);
+                       const DownloadProgressHandler& progressHandler,
+                       const std::optional<path>& modelsFolder = std::nullopt);
   static bool modelsExist(const path& folder, ParaformerPrecision precision);
 
   static std::set<std::string> requiredFiles(ParaformerPrecision precision);
-  static path bundleFolder();
+  static path bundleFolder(const std::optional<path>& modelsFolder = std::nullopt);
 };
 
 }  // namespace drovan

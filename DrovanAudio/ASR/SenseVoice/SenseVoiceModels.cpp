@@ -75,18 +75,20 @@ SenseVoiceModels::path SenseVoiceModels::modelsDirectory() {
   return base / "DrovanAudio" / "Models";
 }
 
-SenseVoiceModels::path SenseVoiceModels::bundleFolder() {
-  return modelsDirectory() / Repo(Repo::senseVoiceSmall).folderName();
+SenseVoiceModels::path SenseVoiceModels::bundleFolder(const std::optional<path>& modelsFolder) {
+  return modelsFolder.value_or(modelsDirectory()) / Repo(Repo::senseVoiceSmall).folderName();
 }
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
-                                                   const DownloadProgressHandler& progressHandler) {
+                                                   const DownloadProgressHandler& progressHandler,
+                                                   const std::optional<path>& modelsFolder) {
   // The hub works in the models folder and keeps the bundle in its own sub-folder, the
   // one the load reads.
-  const path folder = bundleFolder();
+  const path base = modelsFolder.value_or(modelsDirectory());
+  const path folder = bundleFolder(base);
   return ModelHub::loadWithRecovery<SenseVoiceModels>(
-      Repo::senseVoiceSmall, folder.parent_path(), requiredFiles(precision),
-      std::string(rawValue(precision)), DownloadConfig::defaultConfig(), progressHandler,
+      Repo::senseVoiceSmall, base, requiredFiles(precision), std::string(rawValue(precision)),
+      DownloadConfig::defaultConfig(), progressHandler,
       [folder, precision] { return load(folder, precision); });
 }
 
@@ -103,8 +105,10 @@ SenseVoiceModels SenseVoiceModels::load(const path& folder, SenseVoiceEncoderPre
 }
 
 SenseVoiceModels::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
-                                                  const DownloadProgressHandler& progressHandler) {
-  const path folder = bundleFolder();
+                                                  const DownloadProgressHandler& progressHandler,
+                                                  const std::optional<path>& modelsFolder) {
+  const path base = modelsFolder.value_or(modelsDirectory());
+  const path folder = bundleFolder(base);
   if (force) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -113,8 +117,8 @@ SenseVoiceModels::path SenseVoiceModels::download(SenseVoiceEncoderPrecision pre
     return folder;
   }
   logger().info("Downloading SenseVoice models from HuggingFace...");
-  ModelHub::download(Repo::senseVoiceSmall, folder.parent_path(), std::string(rawValue(precision)),
-                     {}, DownloadConfig::defaultConfig(), progressHandler);
+  ModelHub::download(Repo::senseVoiceSmall, base, std::string(rawValue(precision)), {},
+                     DownloadConfig::defaultConfig(), progressHandler);
   logger().info("Successfully downloaded SenseVoice models");
   return folder;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -31,14 +32,17 @@ struct SenseVoiceModels {
         vocabulary(std::move(vocabulary)) {}
 
   // Downloads the bundle when files are missing, then loads it (recovering once from a
-  // failed load by fetching it again).
+  // failed load by fetching it again). `modelsFolder` is the folder the bundle's own folder
+  // lives in; modelsDirectory() when absent.
   static SenseVoiceModels downloadAndLoad(SenseVoiceEncoderPrecision precision,
-                                          const DownloadProgressHandler& progressHandler);
+                                          const DownloadProgressHandler& progressHandler,
+                                          const std::optional<path>& modelsFolder = std::nullopt);
   // Loads from `folder` without any download.
   static SenseVoiceModels load(const path& folder, SenseVoiceEncoderPrecision precision);
   // Makes sure the bundle is present (removing it first when `force`); returns its folder.
   static path download(SenseVoiceEncoderPrecision precision, bool force,
-                       const DownloadProgressHandler& progressHandler);
+                       const DownloadProgressHandler& progressHandler,
+                       const std::optional<path>& modelsFolder = std::nullopt);
   static bool modelsExist(const path& folder, SenseVoiceEncoderPrecision precision);
 
   static std::set<std::string> requiredFiles(SenseVoiceEncoderPrecision precision);
@@ -46,7 +50,8 @@ struct SenseVoiceModels {
   // "DrovanAudio/Models" under Application Support (the temporary folder when there is
   // none); nothing is created.
   static path modelsDirectory();
-  static path bundleFolder();
+  // The bundle's folder inside `modelsFolder` (modelsDirectory() when absent).
+  static path bundleFolder(const std::optional<path>& modelsFolder = std::nullopt);
 
   // Shared with the Paraformer bundle. Loads `<base>.mlmodelc`, else compiles and loads
   // `<base>.mlpackage`; with neither, ASRError.processingFailed(notFoundPrefix + base).

@@ -97,7 +97,7 @@ void clear(coreml::MLMultiArray& array) {
 VadManager::VadManager(VadConfig config, const DownloadProgressHandler& progressHandler)
     : config_(config) {
   const auto start = Clock::now();
-  loadModel(std::nullopt, progressHandler);
+  loadModel(defaultBaseDirectory() / "Models", progressHandler);
   logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
 }
 
@@ -105,7 +105,15 @@ VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirec
                        const DownloadProgressHandler& progressHandler)
     : config_(config) {
   const auto start = Clock::now();
-  loadModel(modelDirectory, progressHandler);
+  loadModel(modelDirectory / "Models", progressHandler);
+  logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
+}
+
+VadManager::VadManager(VadConfig config, const ModelsFolder& modelsFolder,
+                       const DownloadProgressHandler& progressHandler)
+    : config_(config) {
+  const auto start = Clock::now();
+  loadModel(modelsFolder.path, progressHandler);
   logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
 }
 
@@ -123,10 +131,8 @@ std::filesystem::path VadManager::defaultBaseDirectory() {
   return foundation::FileManager::applicationSupportDirectory() / "DrovanAudio";
 }
 
-void VadManager::loadModel(const std::optional<std::filesystem::path>& modelDirectory,
+void VadManager::loadModel(const std::filesystem::path& modelsDirectory,
                            const DownloadProgressHandler& progressHandler) {
-  const auto base = modelDirectory ? *modelDirectory : defaultBaseDirectory();
-  const auto modelsDirectory = base / "Models";
   const auto& names = ModelNames::VAD::requiredModels();
   auto models = ModelHub::loadModels(
       Repo::vad, std::vector<std::string>(names.begin(), names.end()), modelsDirectory,

@@ -41,6 +41,13 @@ class VadManager {
   // <folder>/Models/silero-vad/<model file>.
   VadManager(VadConfig config, const std::filesystem::path& modelDirectory,
              const DownloadProgressHandler& progressHandler = {});
+  // The hub's models folder itself: the model is expected at
+  // <path>/silero-vad/<model file>, the way the other toolkit loaders keep their bundles.
+  struct ModelsFolder {
+    std::filesystem::path path;
+  };
+  VadManager(VadConfig config, const ModelsFolder& modelsFolder,
+             const DownloadProgressHandler& progressHandler = {});
   // Takes a loaded model and inspects nothing.
   VadManager(VadConfig config, std::shared_ptr<coreml::MLModel> vadModel);
 
@@ -81,7 +88,7 @@ class VadManager {
     std::int64_t end;
   };
 
-  void loadModel(const std::optional<std::filesystem::path>& modelDirectory,
+  void loadModel(const std::filesystem::path& modelsFolder,
                  const DownloadProgressHandler& progressHandler);
   static std::filesystem::path defaultBaseDirectory();
 

@@ -52,6 +52,9 @@ TEST_F(VadManagerDownloadTest, MissingModelIsFetchedIntoTheFolderThenReusedOffli
   drovan::ModelHub::setOfflineMode(true);
   VadManager again(VadConfig::defaultConfig(), base);
   EXPECT_TRUE(again.isAvailable());
+  // The same model, named by the models folder itself.
+  VadManager same(VadConfig::defaultConfig(), VadManager::ModelsFolder{base / "Models"});
+  EXPECT_TRUE(same.isAvailable());
   EXPECT_EQ(hub.server.requests().size(), before);
 }
 

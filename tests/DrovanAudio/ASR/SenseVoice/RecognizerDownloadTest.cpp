@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "ModelHub/ModelHub.h"
 #include "Paraformer/ParaformerModels.h"
@@ -15,16 +14,10 @@ namespace {
 const std::string kSenseVoice = "DrovanInference/sensevoice-small-coreml";
 const std::string kParaformer = "DrovanInference/paraformer-large-zh-coreml";
 
-// The user data folder pointed at a temporary one, and a loopback hub serving both
-// recognizers' repositories.
+// A private models folder, and a loopback hub serving both recognizers' repositories.
 class RecognizerDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* saved = std::getenv("XDG_DATA_HOME");
-    hadData_ = saved != nullptr;
-    if (saved) savedData_ = saved;
-    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-
     const fs::path sense = hubFiles_.path() / "sensevoice";
     for (const char* name : {"SenseVoicePreprocessor", "SenseVoiceSmall", "SenseVoiceSmall_int8"})
       writePreprocessor(sense / (std::string(name) + ".mlmodelc"));
@@ -39,49 +32,46 @@ class RecognizerDownloadTest : public ::testing::Test {
     writeText(para / "vocab.json", R"({"0":"<blank>","1":"x"})");
     hub.serveFolder(kParaformer, para);
   }
-  void TearDown() override {
-    if (hadData_)
-      ::setenv("XDG_DATA_HOME", savedData_.c_str(), 1);
-    else
-      ::unsetenv("XDG_DATA_HOME");
-  }
   std::size_t fileRequestsFor(const std::string& repo) const {
     std::size_t n = 0;
     for (const auto& r : hub.server.requests()) n += r.path.rfind("/" + repo + "/resolve/", 0) == 0;
     return n;
   }
 
+  // The models folder the loaders are pointed at.
+  fs::path models() const { return data_.path() / "Models"; }
+
   TempDir data_, hubFiles_;
-  bool hadData_ = false;
-  std::string savedData_;
   testsupport::LoopbackHub hub;
 };
 
 TEST_F(RecognizerDownloadTest, SenseVoiceIsFetchedLoadedAndThenFoundLocally) {
-  const fs::path folder = SenseVoiceModels::bundleFolder();
-  ASSERT_EQ(folder.parent_path().parent_path().parent_path(), data_.path());
-  auto models = SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::int8, {});
-  EXPECT_EQ(models.vocabulary.size(), 3u);
+  const fs::path folder = SenseVoiceModels::bundleFolder(models());
+  ASSERT_EQ(folder, models() / "sensevoice-small");
+  auto loaded = SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::int8, {}, models());
+  EXPECT_EQ(loaded.vocabulary.size(), 3u);
   EXPECT_TRUE(SenseVoiceModels::modelsExist(folder, SenseVoiceEncoderPrecision::int8));
   EXPECT_GT(fileRequestsFor(kSenseVoice), 0u);
   EXPECT_EQ(fileRequestsFor(kParaformer), 0u);
 
   const auto before = hub.server.requests().size();
-  EXPECT_EQ(SenseVoiceModels::download(SenseVoiceEncoderPrecision::int8, false, {}), folder);
+  EXPECT_EQ(SenseVoiceModels::download(SenseVoiceEncoderPrecision::int8, false, {}, models()),
+            folder);
   EXPECT_EQ(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::int8).vocabulary.size(), 3u);
   EXPECT_EQ(hub.server.requests().size(), before);
 }
 
 TEST_F(RecognizerDownloadTest, ForcedDownloadRefillsOnlyItsOwnFolder) {
-  SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp16, false, {});
-  ParaformerModels::download(ParaformerPrecision::fp16, false, {});
-  const fs::path sense = SenseVoiceModels::bundleFolder();
-  const fs::path para = ParaformerModels::bundleFolder();
+  SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp16, false, {}, models());
+  ParaformerModels::download(ParaformerPrecision::fp16, false, {}, models());
+  const fs::path sense = SenseVoiceModels::bundleFolder(models());
+  const fs::path para = ParaformerModels::bundleFolder(models());
   writeText(sense / "stale.txt", "old");
   writeText(para / "keep.txt", "keep");
   const auto before = fileRequestsFor(kSenseVoice);
 
-  EXPECT_EQ(SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp16, true, {}), sense);
+  EXPECT_EQ(SenseVoiceModels::download(SenseVoiceEncoderPrecision::fp16, true, {}, models()),
+            sense);
   EXPECT_FALSE(fs::exists(sense / "stale.txt"));
   EXPECT_TRUE(SenseVoiceModels::modelsExist(sense, SenseVoiceEncoderPrecision::fp16));
   EXPECT_GT(fileRequestsFor(kSenseVoice), before);
@@ -90,21 +80,24 @@ TEST_F(RecognizerDownloadTest, ForcedDownloadRefillsOnlyItsOwnFolder) {
 }
 
 TEST_F(RecognizerDownloadTest, ParaformerIsFetchedAndDamagedFilesAreFetchedAgain) {
-  auto models = ParaformerModels::downloadAndLoad(ParaformerPrecision::int8, {});
-  EXPECT_EQ(models.vocabulary.at(1), "x");
-  const fs::path folder = ParaformerModels::bundleFolder();
+  auto loaded = ParaformerModels::downloadAndLoad(ParaformerPrecision::int8, {}, models());
+  EXPECT_EQ(loaded.vocabulary.at(1), "x");
+  const fs::path folder = ParaformerModels::bundleFolder(models());
   EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::int8));
 
   // A bundle that cannot be loaded is deleted and fetched once more.
   writeText(folder / "ParaformerCifAlphas.mlmodelc" / "model.mil", "not a program");
   const auto before = fileRequestsFor(kParaformer);
-  EXPECT_EQ(ParaformerModels::downloadAndLoad(ParaformerPrecision::int8, {}).vocabulary.size(), 2u);
+  EXPECT_EQ(
+      ParaformerModels::downloadAndLoad(ParaformerPrecision::int8, {}, models()).vocabulary.size(),
+      2u);
   EXPECT_GT(fileRequestsFor(kParaformer), before);
 
   // Offline, with the hub out of reach, a missing model is an error.
   ModelHub::setOfflineMode(true);
   fs::remove_all(folder / "ParaformerDecoder_int8.mlmodelc");
-  EXPECT_THROW(ParaformerModels::downloadAndLoad(ParaformerPrecision::int8, {}), platform::Error);
+  EXPECT_THROW(ParaformerModels::downloadAndLoad(ParaformerPrecision::int8, {}, models()),
+               platform::Error);
 }
 
 }  // namespace
