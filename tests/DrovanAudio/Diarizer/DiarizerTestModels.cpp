@@ -233,4 +233,34 @@ void writeOfflineEmbedding(const std::filesystem::path& folder, int bins, int fr
   w.write(folder);
 }
 
+void writeOfflineBandFbank(const std::filesystem::path& folder, int window, int frames) {
+  const int hop = window / frames;
+  MilWriter w;
+  auto audio = w.input("audio", DataType::float32, {1, window},
+                       Flexible::range({{1, 32}, {window, window}}));
+  auto framed = w.op("reshape", {{"x", audio}, {"shape", MilWriter::ints({-1, frames, hop})}});
+  w.output("fbank_features", bandEnergies(w, framed, hop));
+  w.write(folder);
+}
+
+void writeOfflineBandEmbedding(const std::filesystem::path& folder, int frames, float scale) {
+  MilWriter w;
+  auto features = w.input("fbank_features", DataType::float32, {1, frames, 2},
+                          Flexible::range({{1, 32}, {frames, frames}, {2, 2}}));
+  auto weights = w.input("weights", DataType::float32, {1, frames},
+                         Flexible::range({{1, 32}, {frames, frames}}));
+  auto rows = w.op("reshape", {{"x", weights}, {"shape", MilWriter::ints({-1, 1, frames})}});
+  auto masked = w.op("reshape", {{"x", w.op("matmul", {{"x", rows}, {"y", features}})},
+                                 {"shape", MilWriter::ints({-1, 2})}});  // [B, 2]
+  auto count = w.op("reduce_sum", {{"x", weights},
+                                   {"axes", MilWriter::ints({1})},
+                                   {"keep_dims", MilWriter::b(true)}});  // [B, 1]
+  auto mean = w.op("real_div",
+                   {{"x", masked}, {"y", w.op("add", {{"x", count}, {"y", MilWriter::f(1e-6)}})}});
+  std::vector<float> spread(2 * 256, 0.0f);
+  for (int i = 0; i < 128; ++i) spread[static_cast<std::size_t>((i % 2) * 256 + i)] = scale;
+  w.output("embedding", w.op("matmul", {{"x", mean}, {"y", w.constant(spread, {2, 256})}}));
+  w.write(folder);
+}
+
 }  // namespace diarizertest

@@ -58,4 +58,13 @@ void writeOfflineFbank(const std::filesystem::path& folder, int samples);
 void writeOfflineEmbedding(const std::filesystem::path& folder, int bins, int frames,
                            bool withWeights = true, float featureScale = 0.0f);
 
+// Offline stand-ins that tell the two tones apart, every input batch-flexible (B 1–32).
+// Front end: "audio" [B, window] → "fbank_features" [B, frames, 2], the band energies of
+// frames of window / frames samples.
+void writeOfflineBandFbank(const std::filesystem::path& folder, int window, int frames);
+// "fbank_features" [B, frames, 2] and "weights" [B, frames] → "embedding" [B, 256]: the
+// weighted mean energy of each band times `scale`, A's on the even and B's on the odd
+// positions of the first 128 values (what the PLDA stand-in keeps), zeros after them.
+void writeOfflineBandEmbedding(const std::filesystem::path& folder, int frames, float scale = 6.0f);
+
 }  // namespace diarizertest
