@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Engines/EngineError.h"
+#include "ML/FeatureArrays.h"
 #include "coreml/Float16.h"
 
 namespace parlune {
@@ -15,8 +16,8 @@ CtcLogits::CtcLogits(std::shared_ptr<coreml::MLMultiArray> array, const std::str
     : array_(std::move(array)) {
   const auto& shape = array_->shape();
   if (shape.size() != 3) {
-    throw EngineError::badModelOutput(model, output,
-                                      "has shape " + shapeText(shape) + ", expected [1, T, V]");
+    throw EngineError::badModelOutput(
+        model, output, "has shape " + drovan::ml::shapeText(shape) + ", expected [1, T, V]");
   }
   const auto type = array_->dataType();
   if (type != coreml::MLMultiArrayDataType::float16 &&
@@ -66,12 +67,6 @@ std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value) {
   return array;
 }
 
-std::shared_ptr<coreml::MLMultiArray> multiArrayOutput(const coreml::MLFeatureProvider& outputs,
-                                                       const std::string& name) {
-  auto value = outputs.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 std::int64_t frameCountValue(const coreml::MLMultiArray& array, const std::string& model,
                              const std::string& output) {
   if (array.count() < 1) throw EngineError::badModelOutput(model, output, "is empty");
@@ -79,15 +74,6 @@ std::int64_t frameCountValue(const coreml::MLMultiArray& array, const std::strin
   if (std::isnan(value)) throw EngineError::badModelOutput(model, output, "is not a number");
   // Clamped before the conversion: a float output may hold any value.
   return static_cast<std::int64_t>(std::clamp(value, -1.0, 1099511627776.0));
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t k = 0; k < shape.size(); ++k) {
-    if (k) text += ", ";
-    text += std::to_string(shape[k]);
-  }
-  return text + "]";
 }
 
 }  // namespace parlune

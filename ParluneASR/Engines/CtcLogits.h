@@ -41,16 +41,9 @@ class CtcLogits {
 // A one-element int32 array holding `value`.
 std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value);
 
-// The named output as a multi-array, or null when it is missing or holds something else.
-std::shared_ptr<coreml::MLMultiArray> multiArrayOutput(const coreml::MLFeatureProvider& outputs,
-                                                       const std::string& name);
-
 // Element 0 of a frame-count output as an integer clamped to [-1, 2^40]; throws EngineError
 // when the array is empty or the value is not a number.
 std::int64_t frameCountValue(const coreml::MLMultiArray& array, const std::string& model,
                              const std::string& output);
-
-// "[1, 80, 3]"
-std::string shapeText(const std::vector<std::int64_t>& shape);
 
 }  // namespace parlune

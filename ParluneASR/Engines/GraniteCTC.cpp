@@ -12,6 +12,7 @@
 #include "Engine/ParluneError.h"
 #include "Engines/CtcLogits.h"
 #include "Engines/EngineError.h"
+#include "ML/FeatureArrays.h"
 #include "accelerate/FFT.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -252,8 +253,8 @@ std::vector<std::int32_t> GraniteCTC::runModel(std::span<const float> samples) c
                       static_cast<std::size_t>(rows * rowWidth));
   auto outputs = model_->prediction(coreml::MLDictionaryFeatureProvider(
       {{"features", input}, {"valid_frames", int32Scalar(static_cast<std::int32_t>(rows))}}));
-  auto ids = multiArrayOutput(*outputs, "frame_ids");
-  auto valid = multiArrayOutput(*outputs, "valid_output_frames");
+  auto ids = drovan::ml::arrayFeature(*outputs, "frame_ids");
+  auto valid = drovan::ml::arrayFeature(*outputs, "valid_output_frames");
   if (!ids || !valid) return {};
   if (ids->dataType() != coreml::MLMultiArrayDataType::int32) {
     throw EngineError::badModelOutput(kModelName, "frame_ids", "does not hold int32 values");

@@ -7,6 +7,7 @@
 
 #include "Engines/CtcLogits.h"
 #include "Engines/EngineError.h"
+#include "ML/FeatureArrays.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
@@ -63,22 +64,22 @@ std::vector<TextToken> ParakeetZhCTC::transcribe(std::span<const float> samples,
   std::memcpy(signal->dataPointer(), samples.data(), static_cast<std::size_t>(n) * sizeof(float));
   auto mel = pre_->prediction(coreml::MLDictionaryFeatureProvider(
       {{"audio_signal", signal}, {"audio_length", int32Scalar(static_cast<std::int32_t>(n))}}));
-  auto features = multiArrayOutput(*mel, "mel");
-  auto featureLength = multiArrayOutput(*mel, "mel_length");
+  auto features = drovan::ml::arrayFeature(*mel, "mel");
+  auto featureLength = drovan::ml::arrayFeature(*mel, "mel_length");
   if (!features || !featureLength) return {};
 
   auto encoded = enc_->prediction(
       coreml::MLDictionaryFeatureProvider({{"audio_signal", features}, {"length", featureLength}}));
-  auto encoderOutput = multiArrayOutput(*encoded, "encoder_output");
+  auto encoderOutput = drovan::ml::arrayFeature(*encoded, "encoder_output");
   if (!encoderOutput) return {};
   std::optional<std::int64_t> encodedFrames;
-  if (auto length = multiArrayOutput(*encoded, "encoded_length")) {
+  if (auto length = drovan::ml::arrayFeature(*encoded, "encoded_length")) {
     encodedFrames = frameCountValue(*length, "Mandarin CTC encoder", "encoded_length");
   }
 
   auto decoded =
       dec_->prediction(coreml::MLDictionaryFeatureProvider({{"encoder_output", encoderOutput}}));
-  auto logitArray = multiArrayOutput(*decoded, "ctc_logits");
+  auto logitArray = drovan::ml::arrayFeature(*decoded, "ctc_logits");
   if (!logitArray) return {};
   const CtcLogits logits(std::move(logitArray), "Mandarin CTC decoder", "ctc_logits");
 

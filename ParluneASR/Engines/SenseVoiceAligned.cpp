@@ -8,6 +8,7 @@
 
 #include "Engines/CtcLogits.h"
 #include "Engines/EngineError.h"
+#include "ML/FeatureArrays.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 
 namespace parlune {
@@ -81,7 +82,7 @@ std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samp
   for (std::int64_t i = 0; i < n; ++i) wave[i] = samples[i] * kWaveformScale;
   auto preprocessed = models_.preprocessor->prediction(
       coreml::MLDictionaryFeatureProvider({{"waveform", waveform}}));
-  auto features = multiArrayOutput(*preprocessed, "features");
+  auto features = drovan::ml::arrayFeature(*preprocessed, "features");
   if (!features) return {};
   const auto& featureShape = features->shape();
   // Every dimension is checked: the frames below are read as one block of F·560 values.
@@ -89,7 +90,7 @@ std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samp
       featureShape[2] != kFeatureDim) {
     throw EngineError::badModelOutput(
         "SenseVoice preprocessor", "features",
-        "has shape " + shapeText(featureShape) + ", expected [1, F, 560]");
+        "has shape " + drovan::ml::shapeText(featureShape) + ", expected [1, F, 560]");
   }
 
   const std::int64_t frames = std::min(featureShape[1], accepted_.back());
@@ -111,7 +112,7 @@ std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samp
        {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))},
        {"language", int32Scalar(langId)},
        {"textnorm", int32Scalar(kTextNorm)}}));
-  auto logitArray = multiArrayOutput(*encoded, "ctc_logits");
+  auto logitArray = drovan::ml::arrayFeature(*encoded, "ctc_logits");
   if (!logitArray) return {};
   const CtcLogits logits(std::move(logitArray), "SenseVoice encoder", "ctc_logits");
 

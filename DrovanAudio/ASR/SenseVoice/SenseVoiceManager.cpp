@@ -9,6 +9,7 @@
 #include "Audio/AudioConverter.h"
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
+#include "ML/FeatureArrays.h"
 #include "ModelHub/ModelHub.h"
 #include "SenseVoice/LogitRows.h"
 #include "Types/ASRError.h"
@@ -59,8 +60,7 @@ std::shared_ptr<coreml::MLMultiArray> scalarInt(std::int32_t value) {
 
 std::shared_ptr<coreml::MLMultiArray> output(const coreml::MLFeatureProvider& result,
                                              const std::string& name, const std::string& missing) {
-  auto value = result.featureValue(name);
-  std::shared_ptr<coreml::MLMultiArray> array = value ? value->multiArrayValue() : nullptr;
+  auto array = ml::arrayFeature(result, name);
   if (!array) throw ASRError::processingFailed(missing);
   return array;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ML/FeatureArrays.h"
 #include "Types/ASRError.h"
 
 namespace drovan {
@@ -15,21 +16,12 @@ bool fitsInt32(std::int64_t v) {
 }
 }  // namespace
 
-std::string shapeList(const std::vector<std::int64_t>& shape) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  return s + "]";
-}
-
 EncoderFrameView::EncoderFrameView(std::shared_ptr<coreml::MLMultiArray> encoderOutput,
                                    int validLength, int expectedHiddenSize)
     : hiddenSize(expectedHiddenSize), array(std::move(encoderOutput)) {
   const auto& shape = array->shape();
   if (shape.size() != 3)
-    throw ASRError::processingFailed("Invalid encoder output shape: " + shapeList(shape));
+    throw ASRError::processingFailed("Invalid encoder output shape: " + ml::shapeText(shape));
   if (shape[0] != 1)
     throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
   if (shape[1] == expectedHiddenSize) {
@@ -39,7 +31,7 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<coreml::MLMultiArray> encoder
     hiddenAxis = 2;
     timeAxis = 1;
   } else {
-    throw ASRError::processingFailed("Encoder hidden size mismatch: " + shapeList(shape) +
+    throw ASRError::processingFailed("Encoder hidden size mismatch: " + ml::shapeText(shape) +
                                      ", expected " + std::to_string(expectedHiddenSize));
   }
   timeStride = array->strides()[timeAxis];

@@ -31,7 +31,4 @@ class EncoderFrameView {
   const float* basePointer = nullptr;
 };
 
-// "[1, 1024, 188]"
-std::string shapeList(const std::vector<std::int64_t>& shape);
-
 }  // namespace drovan

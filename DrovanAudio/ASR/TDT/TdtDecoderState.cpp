@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ML/ANEMemoryUtils.h"
+#include "ML/FeatureArrays.h"
 #include "ML/MLMultiArrayHelpers.h"
 #include "Types/ASRError.h"
 
@@ -28,12 +29,6 @@ std::shared_ptr<coreml::MLMultiArray> allocateState(int decoderLayers) {
   }
 }
 
-std::shared_ptr<coreml::MLMultiArray> feature(const coreml::MLFeatureProvider& provider,
-                                              const char* name) {
-  auto value = provider.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
 }  // namespace
 
 TdtDecoderState::TdtDecoderState(int decoderLayers)
@@ -55,8 +50,8 @@ TdtDecoderState TdtDecoderState::copying(const TdtDecoderState& other) {
 }
 
 void TdtDecoderState::update(const coreml::MLFeatureProvider& result) {
-  if (auto h = feature(result, "h_out")) hiddenState = std::move(h);
-  if (auto c = feature(result, "c_out")) cellState = std::move(c);
+  if (auto h = ml::arrayFeature(result, "h_out")) hiddenState = std::move(h);
+  if (auto c = ml::arrayFeature(result, "c_out")) cellState = std::move(c);
 }
 
 }  // namespace drovan

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ML/ANEMemoryUtils.h"
+#include "ML/FeatureArrays.h"
 #include "TDT/EncoderFrameView.h"
 #include "Types/ASRError.h"
 
@@ -21,7 +22,7 @@ std::shared_ptr<coreml::MLMultiArray> prepareDecoderStep(
     const coreml::MLMultiArray& projection, std::shared_ptr<coreml::MLMultiArray> destination) {
   const auto& shape = projection.shape();
   if (shape.size() != 3)
-    throw ASRError::processingFailed("Invalid decoder projection rank: " + shapeList(shape));
+    throw ASRError::processingFailed("Invalid decoder projection rank: " + ml::shapeText(shape));
   if (shape[0] != 1)
     throw ASRError::processingFailed("Unsupported decoder batch dimension: " +
                                      std::to_string(shape[0]));
@@ -35,10 +36,11 @@ std::shared_ptr<coreml::MLMultiArray> prepareDecoderStep(
     hiddenAxis = 1;
   else
     throw ASRError::processingFailed("Decoder projection hidden size mismatch: " +
-                                     shapeList(shape));
+                                     ml::shapeText(shape));
   int timeAxis = hiddenAxis == 2 ? 1 : 2;
   if (shape[timeAxis] != 1)
-    throw ASRError::processingFailed("Decoder projection time axis must be 1: " + shapeList(shape));
+    throw ASRError::processingFailed("Decoder projection time axis must be 1: " +
+                                     ml::shapeText(shape));
   if (destination) {
     const auto& d = destination->shape();
     if (destination->dataType() != coreml::MLMultiArrayDataType::float32 || d.size() != 3 ||

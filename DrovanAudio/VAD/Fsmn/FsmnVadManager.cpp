@@ -24,12 +24,7 @@ bool isNumeric(coreml::MLMultiArrayDataType type) {
          type == coreml::MLMultiArrayDataType::int32;
 }
 
-std::shared_ptr<coreml::MLMultiArray> output(const coreml::MLFeatureProvider& result,
-                                             const std::string& name) {
-  auto value = result.featureValue(name);
-  return value ? value->multiArrayValue() : nullptr;
-}
-
+using ml::arrayFeature;
 using ml::shapeText;
 
 }  // namespace
@@ -75,7 +70,7 @@ std::vector<float> FsmnVadManager::scoreWindow(std::span<const float> window) {
 
   auto featuresResult = models_.preprocessor->prediction(coreml::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"waveform", waveform}}));
-  auto features = output(*featuresResult, "features");
+  auto features = arrayFeature(*featuresResult, "features");
   if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
   const auto& shape = features->shape();
   if (shape.size() != 3 || shape[0] != 1 || shape[2] != kFeatureSize ||
@@ -107,7 +102,7 @@ std::vector<float> FsmnVadManager::scoreWindow(std::span<const float> window) {
 
   auto scoresResult = models_.scorer->prediction(coreml::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"feats", feats}}));
-  auto scores = output(*scoresResult, "scores");
+  auto scores = arrayFeature(*scoresResult, "scores");
   if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
   const auto& scoreShape = scores->shape();
   if (scoreShape.size() != 3 || scoreShape[0] != 1 || scoreShape[1] < frames || scoreShape[2] < 1 ||
