@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_set>
 
 #include "CustomVocabulary/CtcComparison.h"
@@ -106,8 +107,10 @@ std::optional<Range> trimmedUTF8Range(std::size_t start, std::size_t end,
   return Range{text.offsets[start], text.offsets[end]};
 }
 
-// Depth-first placement of the words; each (word, cursor) state is explored once, and the
-// search ends at the second complete placement.
+// Depth-first placement of the words. Each (word, cursor) state is explored once and its
+// number of complete placements (counted up to two) remembered, so that two ways into the
+// same state still count as two placements: a word that fits two dashes before a shared
+// continuation is ambiguous. The search ends at the second complete placement.
 class PlacementSearch {
  public:
   PlacementSearch(const CharacterIndex& text, std::string_view bytes,
@@ -123,19 +126,29 @@ class PlacementSearch {
     }
   }
 
-  void run() { explore(0, 0); }
-  int completions() const { return completions_; }
-  const std::vector<std::pair<std::size_t, std::size_t>>& placement() const { return first_; }
+  // The character ranges of the words when they can be placed in exactly one way.
+  std::optional<std::vector<std::pair<std::size_t, std::size_t>>> uniquePlacement() {
+    if (completions(0, 0) != 1) return std::nullopt;
+    std::vector<std::pair<std::size_t, std::size_t>> placement;
+    std::size_t cursor = 0;
+    for (std::size_t wordIndex = 0; wordIndex < words_.size(); ++wordIndex) {
+      for (const auto& [anchor, end] : placementsOf(wordIndex, cursor)) {
+        if (completions(wordIndex + 1, end) == 1) {
+          placement.emplace_back(anchor, end);
+          cursor = end;
+          break;
+        }
+      }
+    }
+    return placement;
+  }
 
  private:
-  void explore(std::size_t wordIndex, std::size_t cursor) {
-    if (completions_ >= 2) return;
-    if (wordIndex == words_.size()) {
-      if (nextContent_[cursor] == text_.size()) {
-        if (++completions_ == 1) first_ = path_;
-      }
-      return;
-    }
+  // Where the word can start at or after `cursor` (up to the next letter or number), with
+  // the character index where it ends.
+  std::vector<std::pair<std::size_t, std::size_t>> placementsOf(std::size_t wordIndex,
+                                                                std::size_t cursor) const {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
     const std::string& word = words_[wordIndex];
     const std::size_t lastAnchor = std::min(nextContent_[cursor], text_.size() - 1);
     for (std::size_t anchor = cursor; anchor <= lastAnchor && anchor < text_.size(); ++anchor) {
@@ -143,16 +156,24 @@ class PlacementSearch {
       if (bytes_.compare(byte, word.size(), word) != 0) continue;
       const std::size_t endByte = byte + word.size();
       if (endByte >= boundaryAt_.size() || boundaryAt_[endByte] < 0) continue;
-      const auto end = static_cast<std::size_t>(boundaryAt_[endByte]);
-      // Complete placements are counted on every path; only unfinished states are memoized.
-      if (wordIndex + 1 < words_.size() && !explored_.insert({wordIndex + 1, end}).second) {
-        continue;
-      }
-      path_.emplace_back(anchor, end);
-      explore(wordIndex + 1, end);
-      path_.pop_back();
-      if (completions_ >= 2) return;
+      found.emplace_back(anchor, static_cast<std::size_t>(boundaryAt_[endByte]));
     }
+    return found;
+  }
+
+  // Complete placements of the words from `wordIndex` on, starting at `cursor`; 2 stands for
+  // two or more.
+  int completions(std::size_t wordIndex, std::size_t cursor) {
+    if (wordIndex == words_.size()) return nextContent_[cursor] == text_.size() ? 1 : 0;
+    const auto [known, isNew] = explored_.try_emplace({wordIndex, cursor}, 0);
+    if (!isNew) return known->second;
+    int total = 0;
+    for (const auto& placement : placementsOf(wordIndex, cursor)) {
+      total = std::min(2, total + completions(wordIndex + 1, placement.second));
+      if (total == 2) break;
+    }
+    explored_[{wordIndex, cursor}] = total;
+    return total;
   }
 
   const CharacterIndex& text_;
@@ -160,10 +181,7 @@ class PlacementSearch {
   const std::vector<std::string>& words_;
   std::vector<std::size_t> nextContent_;
   std::vector<std::int64_t> boundaryAt_;
-  std::set<std::pair<std::size_t, std::size_t>> explored_;
-  std::vector<std::pair<std::size_t, std::size_t>> path_;
-  std::vector<std::pair<std::size_t, std::size_t>> first_;
-  int completions_ = 0;
+  std::map<std::pair<std::size_t, std::size_t>, int> explored_;
 };
 
 }  // namespace
@@ -291,12 +309,10 @@ std::vector<std::optional<Range>> locateWordUTF8Ranges(std::string_view text,
   }
   const CharacterIndex index(text);
   if (index.size() == 0) return ranges;
-  PlacementSearch search(index, text, words);
-  search.run();
-  if (search.completions() != 1) return ranges;
-  const auto& placement = search.placement();
+  const auto placement = PlacementSearch(index, text, words).uniquePlacement();
+  if (!placement) return ranges;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    ranges[i] = trimmedUTF8Range(placement[i].first, placement[i].second, index);
+    ranges[i] = trimmedUTF8Range((*placement)[i].first, (*placement)[i].second, index);
   }
   return ranges;
 }

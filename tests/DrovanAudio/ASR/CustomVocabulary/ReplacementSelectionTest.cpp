@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 
@@ -122,6 +124,9 @@ TEST(ReplacementSelectionTest, LocateWordUTF8Ranges) {
   // A dash that fits either of two dashes: no single placement.
   EXPECT_EQ(locateWordUTF8Ranges("a - - b", {"a", "-", "b"}),
             (Ranges{std::nullopt, std::nullopt, std::nullopt}));
+  // Two ways into the same later state are still two placements of the first dash.
+  EXPECT_EQ(locateWordUTF8Ranges("- - = c", {"-", "=", "c"}),
+            (Ranges{std::nullopt, std::nullopt, std::nullopt}));
   // Letters that belong to no word.
   EXPECT_EQ(locateWordUTF8Ranges("a x b", {"a", "b"}), (Ranges{std::nullopt, std::nullopt}));
   EXPECT_EQ(locateWordUTF8Ranges("a b x", {"a", "b"}), (Ranges{std::nullopt, std::nullopt}));
@@ -131,6 +136,169 @@ TEST(ReplacementSelectionTest, LocateWordUTF8Ranges) {
   EXPECT_EQ(locateWordUTF8Ranges("A b", {"a", "b"}), (Ranges{std::nullopt, std::nullopt}));
   EXPECT_EQ(locateWordUTF8Ranges("Zo\u00EB's $5", {"Zo\u00EB's", "$5"}),
             (Ranges{Range{0, 6}, Range{7, 9}}));
+}
+
+std::string describe(const std::vector<std::optional<Range>>& ranges) {
+  std::string text;
+  for (const auto& r : ranges) {
+    text += r ? "[" + std::to_string(r->lowerBound) + "," + std::to_string(r->upperBound) + ") "
+              : "absent ";
+  }
+  return text;
+}
+
+// Every placement of the words, enumerated without any pruning, over texts made of a small
+// alphabet whose character classes the test knows: letters and digits (é among them), the
+// content symbols "-", "." and "’", and the marks the trimming removes.
+class BruteForcePlacements {
+ public:
+  BruteForcePlacements(std::vector<std::string> characters, std::vector<std::string> words)
+      : characters_(std::move(characters)), words_(std::move(words)) {
+    offsets_.push_back(0);
+    for (const auto& c : characters_) {
+      offsets_.push_back(offsets_.back() + static_cast<std::int64_t>(c.size()));
+      text_ += c;
+    }
+  }
+
+  std::vector<std::optional<Range>> expectedRanges() {
+    std::vector<std::optional<Range>> ranges(words_.size());
+    if (std::any_of(words_.begin(), words_.end(), [](const auto& w) { return w.empty(); })) {
+      return ranges;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> path;
+    place(0, 0, path);
+    if (placements_.size() != 1) return ranges;
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      ranges[i] = trimmed(placements_[0][i].first, placements_[0][i].second);
+    }
+    return ranges;
+  }
+
+  const std::string& text() const { return text_; }
+  std::size_t placementCount() const { return placements_.size(); }
+
+ private:
+  static bool isLetterOrNumber(const std::string& c) {
+    return c == "\u00E9" || (c.size() == 1 && std::isalnum(static_cast<unsigned char>(c[0])));
+  }
+  static bool isContent(const std::string& c) {
+    return isLetterOrNumber(c) || c == "-" || c == "." || c == "\u2019";
+  }
+  bool contentBetween(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+      if (isLetterOrNumber(characters_[i])) return true;
+    }
+    return false;
+  }
+  // Character index where `word` ends when it is spelled at character `start`.
+  std::optional<std::size_t> spelledAt(const std::string& word, std::size_t start) const {
+    std::string spelled;
+    for (std::size_t i = start; i < characters_.size() && spelled.size() < word.size(); ++i) {
+      spelled += characters_[i];
+      if (spelled == word) return i + 1;
+    }
+    return std::nullopt;
+  }
+  void place(std::size_t wordIndex, std::size_t cursor,
+             std::vector<std::pair<std::size_t, std::size_t>>& path) {
+    if (wordIndex == words_.size()) {
+      if (!contentBetween(cursor, characters_.size())) placements_.push_back(path);
+      return;
+    }
+    for (std::size_t start = cursor; start < characters_.size(); ++start) {
+      if (contentBetween(cursor, start)) break;
+      if (auto end = spelledAt(words_[wordIndex], start)) {
+        path.emplace_back(start, *end);
+        place(wordIndex + 1, *end, path);
+        path.pop_back();
+      }
+    }
+  }
+  std::optional<Range> trimmed(std::size_t start, std::size_t end) const {
+    const auto opening = [](const std::string& c) { return c == "\"" || c == "\u201C"; };
+    const auto closing = [](const std::string& c) {
+      return c == "\"" || c == "\u201D" || c == "." || c == ",";
+    };
+    while (start < end && opening(characters_[start])) ++start;
+    while (end > start && closing(characters_[end - 1])) --end;
+    if (start >= end || !isContent(characters_[start]) || !isContent(characters_[end - 1])) {
+      return std::nullopt;
+    }
+    return Range{offsets_[start], offsets_[end]};
+  }
+
+  std::vector<std::string> characters_;
+  std::vector<std::string> words_;
+  std::vector<std::int64_t> offsets_;
+  std::string text_;
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> placements_;
+};
+
+TEST(ReplacementSelectionTest, LocatedRangesAgreeWithEveryPlacementEnumerated) {
+  const std::vector<std::string> alphabet = {"a", "b",  "A",      "1",      "\u00E9", "-", ".",
+                                             ",", "\"", "\u201C", "\u201D", "\u2019", "!", " "};
+  std::mt19937 random(2024);
+  int unique = 0, ambiguous = 0, none = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> characters;
+    const int length = 1 + static_cast<int>(random() % 10);
+    for (int i = 0; i < length; ++i) {
+      if (round % 2 == 0) {
+        // Whole pieces between spaces, dashes among them, so that placements multiply.
+        static const std::vector<std::vector<std::string>> pieces = {
+            {"-"}, {"-"}, {"a"}, {"b", "."}, {"\u201C", "a", "\u201D"}, {"-", "-"}};
+        if (i > 0) characters.push_back(" ");
+        const auto& piece = pieces[random() % pieces.size()];
+        characters.insert(characters.end(), piece.begin(), piece.end());
+        continue;
+      }
+      // Spaces and dashes often, so that words repeat.
+      const auto pick = random() % 20;
+      characters.push_back(pick < 5 ? " " : pick < 10 ? "-" : alphabet[random() % alphabet.size()]);
+    }
+    // The words: the text split at spaces, sometimes changed so that it no longer fits.
+    std::vector<std::string> words;
+    std::string current;
+    for (const auto& c : characters) {
+      if (c == " ") {
+        if (!current.empty()) words.push_back(current);
+        current.clear();
+      } else {
+        current += c;
+      }
+    }
+    if (!current.empty()) words.push_back(current);
+    switch (random() % 6) {
+      case 0:
+        if (!words.empty()) words.erase(words.begin() + random() % words.size());
+        break;
+      case 1:
+        words.insert(words.begin() + (words.empty() ? 0 : random() % (words.size() + 1)), "-");
+        break;
+      case 2:
+        if (!words.empty()) words[random() % words.size()] = alphabet[random() % 6];
+        break;
+      case 3: {
+        // One dash fewer than the text has: the others can take its place.
+        const auto dash = std::find(words.begin(), words.end(), "-");
+        if (dash != words.end()) words.erase(dash);
+        break;
+      }
+      default:
+        break;
+    }
+    BruteForcePlacements brute(characters, words);
+    const auto expected = brute.expectedRanges();
+    EXPECT_EQ(describe(locateWordUTF8Ranges(brute.text(), words)), describe(expected))
+        << "text '" << brute.text() << "', " << words.size() << " words";
+    const std::size_t count = brute.placementCount();
+    (count == 1 ? unique : count == 0 ? none : ambiguous) += 1;
+  }
+  // Every kind of outcome was exercised in earnest.
+  EXPECT_GT(unique, 300);
+  EXPECT_GT(ambiguous, 100);
+  EXPECT_GT(none, 100);
 }
 
 TEST(ReplacementSelectionTest, ContentCharactersAndSubstrings) {

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "CustomVocabulary/CtcTokenizer.h"
 #include "CustomVocabulary/SpotterRescuePass.h"
@@ -9,6 +12,7 @@
 #include "RescoringFixtures.h"
 #include "Types/TokenTiming.h"
 #include "foundation/TemporaryDirectory.h"
+#include "foundation/Unicode.h"
 
 namespace drovan {
 namespace {
@@ -161,6 +165,161 @@ TEST_F(VocabularyRescoringTest, SpotterRescueFindsWhatTheSpellingHides) {
   const auto overThe = LogProbBuilder(25).speak(letterIds("acme"), 2).matrix();
   output = rescued.ctcTokenRescore("the oak plan", timings, overThe, 0.1, 3.0f, 0.1, 0.52f);
   EXPECT_EQ(output.text, "the oak plan");
+}
+
+// Random short transcripts of near-misses of a small vocabulary, with audio that speaks a
+// term, the written word or nothing under each word. Whatever the passes propose, the
+// evidence holds one record per compared candidate, the applied ones never share a word,
+// and they are exactly the replacements the plain rescoring writes into the text.
+TEST_F(VocabularyRescoringTest, RandomTranscriptsKeepEvidenceAndReplacementsConsistent) {
+  const std::vector<std::string> termTexts = {"ACME", "Kafka", "Acme Corp", "Postgres"};
+  const auto idsOf = [](const std::string& lowerText) {
+    std::vector<int> ids;
+    for (std::size_t start = 0, space = 0; start <= lowerText.size(); start = space + 1) {
+      space = std::min(lowerText.find(' ', start), lowerText.size());
+      const auto word = letterIds(lowerText.substr(start, space - start));
+      ids.insert(ids.end(), word.begin(), word.end());
+    }
+    return ids;
+  };
+  writeLetterTokenizer(dir.path());
+  CustomVocabularyContext vocabulary;
+  for (const auto& text : termTexts) {
+    vocabulary.terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt,
+                                  idsOf(foundation::lowercased(text)));
+  }
+  const CtcKeywordSpotter spotter(CtcModels{}, kLetterBlankId);
+  const VocabularyRescorer plain =
+      VocabularyRescorer::create(spotter, vocabulary, withRescue(false), dir.path());
+  const VocabularyRescorer rescuing =
+      VocabularyRescorer::create(spotter, vocabulary, withRescue(true), dir.path());
+  const std::vector<std::string> pool = {"acne", "akme", "acme", "kafca",    "cafka",
+                                         "corp", "core", "the",  "plan",     "postgress",
+                                         "post", "gres", "and",  "acmecorp", "kafka"};
+  const std::vector<std::string> spokenTerms = {"acme", "kafka", "acme corp", "postgres"};
+
+  std::mt19937 random(11);
+  std::size_t compared = 0, applied = 0, superseded = 0;
+  for (int round = 0; round < 150; ++round) {
+    const std::size_t wordCount = 2 + random() % 6;
+    std::vector<std::string> words;
+    std::vector<TokenTiming> timings;
+    LogProbBuilder audio(5 * wordCount + 8);
+    for (std::size_t i = 0; i < wordCount; ++i) {
+      const std::string word = pool[random() % pool.size()];
+      words.push_back(word);
+      const double start = 0.2 + 0.5 * static_cast<double>(i);
+      const auto id = static_cast<int>(timings.size());
+      if (word.size() > 3 && random() % 3 == 0) {
+        timings.push_back({"\u2581" + word.substr(0, 2), id, start, start + 0.2, 0.9f});
+        timings.push_back({word.substr(2), id + 1, start + 0.2, start + 0.4, 0.9f});
+      } else {
+        timings.push_back({"\u2581" + word, id, start, start + 0.4, 0.9f});
+      }
+      const auto firstFrame = static_cast<std::size_t>(std::lround(start * 10));
+      switch (random() % 3) {
+        case 0:
+          audio.speak(idsOf(spokenTerms[random() % spokenTerms.size()]), firstFrame);
+          break;
+        case 1:
+          audio.speak(letterIds(word), firstFrame);
+          break;
+        default:
+          break;
+      }
+    }
+    std::string transcript;
+    for (const auto& word : words) transcript += (transcript.empty() ? "" : " ") + word;
+    const bool rescue = random() % 2 == 0;
+    const VocabularyRescorer& rescorer_ = rescue ? rescuing : plain;
+    const float cbw = std::vector<float>{0.0f, 2.0f, 4.5f}[random() % 3];
+    const double margin = random() % 2 ? 0.1 : 0.3;
+    SCOPED_TRACE("round " + std::to_string(round) + ": '" + transcript + "'");
+
+    const auto output =
+        rescorer_.ctcTokenRescore(transcript, timings, audio.matrix(), 0.1, cbw, margin, 0.5f);
+    const auto evidence = rescorer_.ctcTokenEvaluateCandidates(transcript, timings, audio.matrix(),
+                                                               0.1, cbw, margin, 0.5f);
+    ASSERT_EQ(evidence.baseWords, words);
+
+    // One record per compared candidate: ids in order, no candidate recorded twice.
+    std::set<
+        std::tuple<VocabularyRescorer::CandidateOrigin, std::int64_t, std::int64_t, std::string>>
+        seen;
+    std::vector<const VocabularyRescorer::CandidateEvidence*> appliedRecords;
+    for (std::size_t i = 0; i < evidence.candidates.size(); ++i) {
+      const auto& record = evidence.candidates[i];
+      EXPECT_EQ(record.candidateID, static_cast<std::int64_t>(i));
+      EXPECT_TRUE(seen.emplace(record.origin, record.wordRange.lowerBound,
+                               record.wordRange.upperBound, record.canonicalTerm)
+                      .second)
+          << record.basePhrase << " -> " << record.canonicalTerm;
+      ASSERT_FALSE(record.wordRange.isEmpty());
+      ASSERT_LE(record.wordRange.upperBound, static_cast<std::int64_t>(words.size()));
+      std::string phrase;
+      for (auto w = record.wordRange.lowerBound; w < record.wordRange.upperBound; ++w) {
+        phrase += (phrase.empty() ? "" : " ") + words[static_cast<std::size_t>(w)];
+      }
+      EXPECT_EQ(record.basePhrase, phrase);
+      // The reason shows the verdict: the comparison sign, or the plain statement that
+      // replaces it when a score was missing.
+      const bool allScores =
+          record.rawVocabularyCTCScore && record.rawOriginalCTCScore && record.effectiveBoost;
+      EXPECT_EQ(
+          record.comparisonPassed,
+          record.reason.find(allScores ? " > " : "CTC comparison passed") != std::string::npos)
+          << record.reason;
+      if (record.comparisonPassed) {
+        EXPECT_TRUE(record.legacyOutcome == Outcome::applied ||
+                    record.legacyOutcome == Outcome::supersededByOverlap);
+      } else {
+        EXPECT_EQ(record.legacyOutcome, Outcome::rejectedByComparison);
+      }
+      if (record.legacyOutcome == Outcome::applied) appliedRecords.push_back(&record);
+      if (record.legacyOutcome == Outcome::supersededByOverlap) ++superseded;
+    }
+    // Without the rescue, a probe finds a candidate exactly when one was compared.
+    if (!rescue) {
+      EXPECT_EQ(rescorer_.hasCTCRescoringCandidates(transcript, timings, 0.5f),
+                !evidence.candidates.empty());
+    }
+
+    // The applied records never share a word and are the replacements written into the text.
+    std::sort(appliedRecords.begin(), appliedRecords.end(), [](const auto* a, const auto* b) {
+      return a->wordRange.lowerBound < b->wordRange.lowerBound;
+    });
+    for (std::size_t i = 1; i < appliedRecords.size(); ++i) {
+      EXPECT_LE(appliedRecords[i - 1]->wordRange.upperBound,
+                appliedRecords[i]->wordRange.lowerBound);
+    }
+    ASSERT_EQ(output.replacements.size(), appliedRecords.size());
+    EXPECT_EQ(output.wasModified, !appliedRecords.empty());
+    std::string expectedText;
+    std::size_t next = 0;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      std::string piece = words[w];
+      if (next < appliedRecords.size() &&
+          appliedRecords[next]->wordRange.lowerBound == static_cast<std::int64_t>(w)) {
+        piece = appliedRecords[next]->canonicalTerm;
+        w = static_cast<std::size_t>(appliedRecords[next]->wordRange.upperBound) - 1;
+        ++next;
+      }
+      expectedText += (expectedText.empty() ? "" : " ") + piece;
+    }
+    EXPECT_EQ(output.text, expectedText);
+    std::multiset<std::pair<std::string, std::string>> writtenPairs, appliedPairs;
+    for (const auto& r : output.replacements) {
+      writtenPairs.emplace(r.originalWord, r.replacementWord.value_or(""));
+    }
+    for (const auto* r : appliedRecords) appliedPairs.emplace(r->basePhrase, r->canonicalTerm);
+    EXPECT_EQ(writtenPairs, appliedPairs);
+    compared += evidence.candidates.size();
+    applied += appliedRecords.size();
+  }
+  // The rounds reached the comparison and the selection in earnest.
+  EXPECT_GT(compared, 400u);
+  EXPECT_GT(applied, 100u);
+  EXPECT_GT(superseded, 100u);
 }
 
 TEST(SpotterRescueTest, WordsUnderADetection) {
