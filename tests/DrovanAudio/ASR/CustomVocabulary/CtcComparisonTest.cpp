@@ -190,6 +190,65 @@ TEST_F(CtcComparisonTest, GateTestsAndEvidenceReasons) {
             "No tokenizer available");
 }
 
+// Frames that are blank with certainty except where the given tokens are spoken, with
+// certainty too: every alignment that fits scores exactly 0, every token forced into a frame
+// that does not hold it -30.
+CtcComparison::Matrix certainFrames(std::size_t frames, const std::vector<int>& spoken,
+                                    std::size_t firstFrame) {
+  CtcComparison::Matrix rows(frames, std::vector<float>(kLetterVocabularySize, -30.0f));
+  for (auto& row : rows) row[kLetterBlankId] = 0.0f;
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    auto& row = rows[firstFrame + i];
+    row[kLetterBlankId] = -30.0f;
+    row[static_cast<std::size_t>(spoken[i])] = 0.0f;
+  }
+  return rows;
+}
+
+TEST_F(CtcComparisonTest, TermTokensChosenAmongEncodings) {
+  const auto words = wordTimingsOf({{"acne", 1.0, 1.5}});
+  const auto scored = [&](std::string phrase, std::string term, std::vector<int> termTokens,
+                          const CtcComparison::Matrix& logProbs, double margin = 0.0) {
+    auto c = candidate(std::move(phrase), std::move(term), {0}, words, 0.75f);
+    c.vocabTokens = std::move(termTokens);
+    return comparison().compareWithCTC(c, words, {}, logProbs, 0.1, 3.0f, margin);
+  };
+  // Spoken without the word-boundary piece: the unmarked encoding wins over the term's own
+  // marked tokens, which must put "▁" where it was not said ((-30 + 0) / 5 = -6).
+  auto result =
+      scored("acne", "acme", letterIds("acme"), certainFrames(25, letterIds("acme", false), 10));
+  EXPECT_EQ(result.rawVocabularyCTCScore, 0.0f);
+  EXPECT_EQ(result.acousticFrameRange, (Range{10, 14}));
+  // Spoken with it, both encodings score exactly 0: the tie keeps the term's own tokens,
+  // whose alignment starts at the "▁" frame.
+  result = scored("acne", "acme", letterIds("acme"), certainFrames(25, letterIds("acme"), 10));
+  EXPECT_EQ(result.rawVocabularyCTCScore, 0.0f);
+  EXPECT_EQ(result.acousticFrameRange, (Range{10, 15}));
+
+  // A term written as it is replaced is scored with its own tokens even with a tokenizer at
+  // hand, here a spelling the tokenizer would never give it.
+  const auto akme = certainFrames(25, letterIds("akme"), 10);
+  result = scored("acne", "ACME", letterIds("akme"), akme);
+  EXPECT_EQ(result.rawVocabularyCTCScore, 0.0f);
+  EXPECT_EQ(result.acousticFrameRange, (Range{10, 15}));
+  // The original's "c" and "n" fall on the "k" and "m" frames: (-30 - 30) / 5.
+  EXPECT_EQ(result.reason, "CTC-vs-CTC: 'ACME'=3.00 > 'acne'=-12.00");
+  // A possessive replacement is a different text: the tokenizer encodes it, and the term's
+  // own tokens play no part: "c" falls on the "k" frame and "'s" on blanks, 3 of 7 tokens.
+  result = scored("acne's", "ACME", letterIds("akme"), akme, 0.3);
+  EXPECT_EQ(result.replacement, "ACME's");
+  EXPECT_EQ(result.rawVocabularyCTCScore, -90.0f / 7.0f);
+  EXPECT_EQ(result.reason, "CTC-vs-CTC: 'ACME's'=-9.86 > 'acne's'=-17.14");
+
+  // Two words: only "n" against the spoken "m" costs the original, -30 over 10 tokens.
+  const auto two = wordTimingsOf({{"acne", 1.0, 1.5}, {"corp", 1.5, 2.0}});
+  auto spoken = letterIds("acme");
+  for (int id : letterIds("corp")) spoken.push_back(id);
+  result = comparison().compareWithCTC(candidate("acne corp", "Acme Corp", {0, 1}, two, 0.8f), two,
+                                       {}, certainFrames(25, spoken, 10), 0.1, 3.0f, 0.0);
+  EXPECT_EQ(result.reason, "CTC-vs-CTC (multi-word): 'Acme Corp'=3.00 > 'acne corp'=-3.00");
+}
+
 TEST(CtcComparisonFrames, FrameOfSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(CtcComparison::frameOf(1.26, 0.1), 12);
   EXPECT_EQ(CtcComparison::frameOf(-0.05, 0.1), 0);

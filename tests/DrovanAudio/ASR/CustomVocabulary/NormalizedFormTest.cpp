@@ -87,6 +87,29 @@ TEST(NormalizedFormTest, StringSimilarity) {
   EXPECT_EQ(VocabularyRescorer::stringSimilarity("POSTGRES", "postgress"), 1.0f - 1.0f / 9.0f);
 }
 
+// What ICU's case mapping, character classes and grapheme breaks give on the texts the
+// rescorer meets, where a platform's string library could differ.
+TEST(NormalizedFormTest, UnicodeBehaviourOnTheRescorersTexts) {
+  const std::vector<std::pair<std::string, std::string>> normalized = {
+      {"ZO\u00CB", "zo\u00EB"},             // precomposed capital lower-cased as one letter
+      {"CAFE\u0301", "cafe\u0301"},         // lower-cased around the combining mark
+      {"\uFF21\uFF22", "\uFF41\uFF42"},     // full-width letters are letters, not folded
+      {"\u0130stanbul", "i\u0307stanbul"},  // full lower-casing lengthens the dotted capital I
+      {"\u201Cit\u2019s\u201D", "its"},     // curly quotes and apostrophe dropped
+      {"\u00ABCaf\u00E9\u00BB, Zo\u00EB\u2019s", "caf\u00E9 zo\u00EBs"},
+  };
+  for (const auto& [input, expected] : normalized) {
+    EXPECT_EQ(normalizedForMatching(input), expected) << input;
+  }
+  // Characters compare by canonical equivalence after lower-casing; the curly apostrophe is
+  // a character of its own.
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("Zoe\u0308", "ZO\u00CB"), 1.0f);
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("it\u2019s", "it's"), 0.75f);
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("Caf\u00E9", "Cafe"), 0.75f);
+  EXPECT_EQ(matchingLeadingCapital("Zo\u00EB", "\u00E9mile"), "\u00C9mile");
+  EXPECT_EQ(matchingLeadingCapital("\u201CZo\u00EB\u201D", "\u00E9mile"), "\u00E9mile");
+}
+
 TEST(NormalizedFormTest, TokenAndCapitalHelpers) {
   EXPECT_TRUE(isWordBoundary("\u2581new"));
   EXPECT_TRUE(isWordBoundary(" new"));

@@ -136,6 +136,11 @@ TEST(ReplacementSelectionTest, LocateWordUTF8Ranges) {
   EXPECT_EQ(locateWordUTF8Ranges("A b", {"a", "b"}), (Ranges{std::nullopt, std::nullopt}));
   EXPECT_EQ(locateWordUTF8Ranges("Zo\u00EB's $5", {"Zo\u00EB's", "$5"}),
             (Ranges{Range{0, 6}, Range{7, 9}}));
+  // The curly apostrophe is part of the word; the comparison is literal, so a decomposed
+  // "é" does not find the precomposed one.
+  EXPECT_EQ(locateWordUTF8Ranges("\u201Cit\u2019s\u201D.", {"\u201Cit\u2019s\u201D."}),
+            (Ranges{Range{3, 9}}));
+  EXPECT_EQ(locateWordUTF8Ranges("Caf\u00E9", {"Cafe\u0301"}), (Ranges{std::nullopt}));
 }
 
 std::string describe(const std::vector<std::optional<Range>>& ranges) {

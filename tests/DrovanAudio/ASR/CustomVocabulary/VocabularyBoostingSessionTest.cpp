@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "CtcTestModels.h"
 #include "CustomVocabulary/CtcTokenizer.h"
 #include "CustomVocabulary/VocabularyBoostingSession.h"
 #include "RescoringFixtures.h"
 #include "Types/TokenTiming.h"
 #include "foundation/TemporaryDirectory.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace {
@@ -92,6 +97,133 @@ TEST_F(VocabularyBoostingSessionTest, DetectedTerms) {
   EXPECT_EQ(Session::detectedTerms(detections, -0.5f), std::vector<std::string>{});
   EXPECT_EQ(Session::detectedTerms({detection("ACME", -6.5f, 1.0)}, -6.5f),
             std::vector<std::string>{"ACME"});
+}
+
+// The tiny CTC bundle hears a tone as token 1 and silence as blank. Its tokenizer reads
+// "kafka" as that one token and every other letter as "<unk>" (token 2), so a transcript
+// that writes "cafka" over a tone is contradicted by the audio, and a term spoken as tokens
+// that never sound scores far below the reporting threshold.
+class VocabularyBoostingSessionAudioTest : public ::testing::Test {
+ protected:
+  CtcModels bundle(const CtcTestModelOptions& options = {}) {
+    const auto folder = dir.path() / ("bundle" + std::to_string(++bundles));
+    writeCtcTestBundle(folder, options);
+    writeText(folder / "tokenizer.json", R"({"added_tokens": [], "model": {"type": "BPE",
+        "vocab": {"\u2581": 0, "\u2581kafka": 1, "<unk>": 2},
+        "merges": ["\u2581 k", "\u2581k a", "\u2581ka f", "\u2581kaf k", "\u2581kafk a"]}})");
+    return CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+  }
+  static CustomVocabularyContext vocabularyOf(std::vector<CustomVocabularyTerm> terms) {
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = std::move(terms);
+    return vocabulary;
+  }
+  static CustomVocabularyTerm term(std::string text, std::optional<std::vector<int>> ids = {}) {
+    return CustomVocabularyTerm(std::move(text), std::nullopt, std::nullopt, std::nullopt,
+                                std::move(ids));
+  }
+  // "the cafka plan", the middle word over the tone of 1.0 to 1.6 s of 3 s of audio.
+  static std::vector<TokenTiming> timings() {
+    return {{"\u2581the", 0, 0.1, 0.5, 0.9f},
+            {"\u2581caf", 1, 1.0, 1.3, 0.9f},
+            {"ka", 2, 1.3, 1.6, 0.9f},
+            {"\u2581plan", 3, 2.0, 2.5, 0.9f}};
+  }
+  static std::vector<float> toneUnderTheMiddleWord() { return toneBursts(48000, {{1.0, 1.6}}); }
+
+  foundation::TemporaryDirectory dir;
+  int bundles = 0;
+};
+
+TEST_F(VocabularyBoostingSessionAudioTest, TheTermHeardReplacesTheMisspelling) {
+  // "Kafka" is tokenized by the session; "KAFKA" carries ids that start one frame before
+  // the tone (a silent "▁" first), so its detection is the earlier of the two.
+  const auto models = bundle();
+  oslog::LogCapture capture;
+  Session session(vocabularyOf({term("Kafka"), term("KAFKA", std::vector<int>{0, 1})}), models,
+                  std::nullopt, Session::Thresholds::defaultThresholds());
+  ASSERT_EQ(session.vocabulary().terms[0].ctcTokenIds, (std::vector<int>{1}));
+
+  const auto output = session.rescore("the  cafka plan", timings(), toneUnderTheMiddleWord());
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->text, "the Kafka plan");
+  EXPECT_TRUE(output->wasModified);
+  ASSERT_EQ(output->replacements.size(), 1u);
+  EXPECT_EQ(output->replacements[0].originalWord, "cafka");
+  EXPECT_EQ(output->replacements[0].replacementWord, "Kafka");
+  // Both terms were heard; the two spellings of one word are reported once, as the
+  // earlier-starting detection spells it.
+  EXPECT_EQ(output->detectedTerms, std::vector<std::string>{"KAFKA"});
+
+  std::vector<std::string> lines;
+  for (const auto& record : capture.records()) {
+    if (record.category == "VocabBoosting") lines.push_back(record.message);
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Tokenized 1 vocabulary term(s) with the CTC tokenizer",
+                                      "Vocabulary rescoring applied 1 replacement(s)",
+                                      "  'cafka' \u2192 'Kafka'"}));
+  capture.clear();
+  Session empty(CustomVocabularyContext{}, models, std::nullopt, {});
+  ASSERT_FALSE(capture.records().empty());
+  EXPECT_EQ(capture.records().back().message,
+            "Vocabulary boosting configured with no usable terms; rescoring will be a no-op");
+}
+
+TEST_F(VocabularyBoostingSessionAudioTest, DetectionThresholdEndToEnd) {
+  // A tone throughout (25 whole frames): "Redis", spoken as tokens the tone never is, is
+  // still spotted (above the spotter's floor of -15), but far below -6.5.
+  const auto tone = toneBursts(32000, {{0.0, 2.0}});
+  const auto models = bundle();
+  const auto vocabulary = vocabularyOf({term("Redis", std::vector<int>{2, 2})});
+  const std::vector<TokenTiming> redis = {{"\u2581the", 0, 0.1, 0.5, 0.9f},
+                                          {"\u2581redis", 1, 1.0, 1.5, 0.9f}};
+  Session byDefault(vocabulary, models, std::nullopt, Session::Thresholds::defaultThresholds());
+  const auto spotted = byDefault.spotter().spotKeywordsWithLogProbs(tone, vocabulary, std::nullopt);
+  ASSERT_FALSE(spotted.detections.empty());
+  float best = -std::numeric_limits<float>::infinity();
+  for (const auto& d : spotted.detections) best = std::max(best, d.score);
+  EXPECT_LT(best, -6.5f);
+  EXPECT_EQ(byDefault.rescore("the  redis", redis, tone), std::nullopt);
+
+  // At exactly the best score the term is reported, with the caller's text as it came;
+  // one step above it, not.
+  Session::Thresholds atBest = Session::Thresholds::defaultThresholds();
+  atBest.detectionMinScore = best;
+  const auto reported =
+      Session(vocabulary, models, std::nullopt, atBest).rescore("the  redis", redis, tone);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->text, "the  redis");
+  EXPECT_FALSE(reported->wasModified);
+  EXPECT_EQ(reported->detectedTerms, std::vector<std::string>{"Redis"});
+  atBest.detectionMinScore = std::nextafter(best, 0.0f);
+  EXPECT_EQ(Session(vocabulary, models, std::nullopt, atBest).rescore("the  redis", redis, tone),
+            std::nullopt);
+}
+
+TEST_F(VocabularyBoostingSessionAudioTest, NoModelRunsWithoutTimingsOrAudio) {
+  // A bundle whose encoder output cannot be read: any run of the models shows as a warning.
+  Session session(vocabularyOf({term("Kafka")}), bundle({.ctcRank = 5}), std::nullopt, {});
+  const auto audio = toneUnderTheMiddleWord();
+  oslog::LogCapture capture;
+  const auto failures = [&] {
+    const auto records = capture.records();
+    return std::count_if(records.begin(), records.end(), [](const auto& r) {
+      return r.category == "VocabBoosting" &&
+             r.message.starts_with("Vocabulary rescoring failed: ");
+    });
+  };
+  EXPECT_EQ(session.rescore("the cafka plan", {}, audio), std::nullopt);
+  EXPECT_EQ(session.rescore("the cafka plan", timings(), {}), std::nullopt);
+  EXPECT_EQ(failures(), 0);
+  EXPECT_EQ(session.rescore("the cafka plan", timings(), audio), std::nullopt);
+  EXPECT_EQ(failures(), 1);
+  const auto records = capture.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+    return r.message ==
+           "Vocabulary rescoring failed: ASR processing failed: Unexpected CTC output rank: "
+           "[1, 1, 188, 4, 1]";
+  }));
 }
 
 }  // namespace
