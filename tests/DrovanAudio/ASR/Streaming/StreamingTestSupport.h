@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Streaming/ModelPredictor.h"
+#include "avf/AVAudioFormat.h"
+#include "avf/AVAudioPCMBuffer.h"
+#include "coreml/MLModel.h"
+#include "oslog/LogCapture.h"
+
+namespace drovan::streamingtest {
+
+// A 16 kHz mono float buffer holding `samples`.
+inline std::unique_ptr<avf::AVAudioPCMBuffer> monoBuffer(const std::vector<float>& samples) {
+  const avf::AVAudioFormat format(16000, 1);
+  auto buffer = avf::AVAudioPCMBuffer::make(
+      format, static_cast<avf::AVAudioFrameCount>(std::max<std::size_t>(samples.size(), 1)));
+  std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+  buffer->setFrameLength(static_cast<avf::AVAudioFrameCount>(samples.size()));
+  return buffer;
+}
+
+// Quiet noise, so that chunks differ.
+inline std::vector<float> audio(std::size_t samples) {
+  std::vector<float> out(samples);
+  std::uint32_t state = 12345;
+  for (auto& v : out) {
+    state = state * 1664525u + 1013904223u;
+    v = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.02f;
+  }
+  return out;
+}
+
+// Runs predictions as the standard predictor does, recording each model role, and throws once
+// on the `failAt`-th prediction (counted from 1) when set.
+class RecordingPredictor : public ModelPredictor {
+ public:
+  explicit RecordingPredictor(std::optional<int> failAt = std::nullopt) : failAt_(failAt) {}
+  std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
+                                                     const coreml::MLFeatureProvider& input,
+                                                     std::string_view role) override {
+    roles.emplace_back(role);
+    if (failAt_ && static_cast<int>(roles.size()) == *failAt_) {
+      failAt_.reset();
+      throw std::runtime_error("prediction failed");
+    }
+    return ModelPredictor::predict(model, input, role);
+  }
+  std::vector<std::string> roles;
+
+ private:
+  std::optional<int> failAt_;
+};
+
+// Sets an environment variable for the scope's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline std::vector<std::string> logMessages(const oslog::LogCapture& capture,
+                                            const std::string& category) {
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records()) {
+    if (r.category == category) lines.push_back(r.message);
+  }
+  return lines;
+}
+
+}  // namespace drovan::streamingtest

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Model folders of the live recognizers small enough to write in a test, with the real
+// models' file names, feature names, element types and shapes, whose recognition is scripted
+// per encoder frame of the stream:
+//
+//   - the encoder's output frame t of chunk k carries, in channel 0, the frame's number in the
+//     stream, k × (frames decoded per chunk) + t, with k counted by the encoder itself from its
+//     length cache (so a cache fed twice or skipped shows in the tokens); channel 1 the mean of its
+//     mel input, channel 2 the first element of its channel cache and channel 3 the mean of its
+//     pre-encode cache (0 where the model has none). Every cache output is the cache input plus
+//     one; the length cache counts the chunks (the end-of-utterance encoder's pre-encode cache
+//     output is the last mel frames of its input instead);
+//   - on stream frame f the joint says script.first[f], or script.second[f] when the decoder's
+//     last token already is script.first[f] (blank where a map has no entry): a frame said
+//     once, then blank, unless `second` names another token. The script repeats every
+//     `period` frames;
+//   - the prediction network's output is the fed token and its hidden state's first element;
+//     every run adds 1 to the hidden state, and the cell state holds the fed token.
+namespace test_support::asrmodels {
+
+struct FrameScript {
+  std::map<int, int> first;
+  std::map<int, int> second;
+  int period = 4096;
+};
+
+struct EouModelOptions {
+  // The build's geometry (StreamingChunkGeometry): mel frames per chunk, pre-encode cache
+  // frames and the frames decoded per chunk; the encoder gives one frame more.
+  int melFrames = 17;
+  int preCacheSize = 16;
+  int validOutputLen = 2;
+  FrameScript script;
+  bool fusedModel = false;
+  bool float16Encoder = false;
+};
+
+// "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"
+// (ids 0…1023 as "▁w<id>"; 1025 has no piece) and, with fusedModel,
+// "decoder_joint_decision_fused.mlmodelc".
+void writeEouStreamingFolder(const std::filesystem::path& folder,
+                             const EouModelOptions& options = {});
+
+struct NemotronModelOptions {
+  // Shapes the models are written for; the recognizer takes its own from "metadata.json" or
+  // its defaults, which these default to.
+  int melFeatures = 128;
+  int totalMelFrames = 233;
+  std::vector<std::int64_t> cacheChannelShape = {1, 24, 70, 1024};
+  std::vector<std::int64_t> cacheTimeShape = {1, 24, 1024, 8};
+  int decoderLayers = 2;
+  int decoderHidden = 640;
+  int blankIdx = 1024;
+  // Encoder frames per chunk.
+  int encoderFrames = 28;
+  FrameScript script;
+  bool fusedModel = false;  // "decoder_joint.mlmodelc" beside the separate models
+  bool fusedWithoutHOut = false;
+  bool zeroEncoder = false;  // "encoded" all zeros, as an encoder that did not instantiate
+  bool float16Encoder = false;
+  bool cacheLenOutput = true;  // without it the encoder gives no "cache_len_out"
+  // Written as "metadata.json" when given.
+  std::optional<std::string> metadataJson;
+};
+
+// "encoder/encoder_int8.mlmodelc" (besides "encoded" and the cache outputs it gives "mel_echo",
+// its mel input, and "cache_len_echo", its length cache), "decoder.mlmodelc",
+// "joint.mlmodelc" (logits [1, 1, 1, 1030]), "tokenizer.json" (ids 0…1023 as "▁w<id>"),
+// and the optional files of the options.
+void writeNemotronStreamingFolder(const std::filesystem::path& folder,
+                                  const NemotronModelOptions& options = {});
+
+// "▁w<id>" pieces of ids 0…1023 as the vocabulary JSON text.
+std::string streamingVocabularyJson();
+
+}  // namespace test_support::asrmodels
