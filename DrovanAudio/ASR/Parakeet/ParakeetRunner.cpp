@@ -108,6 +108,11 @@ ASRConfig decoderConfigFor(const ASRConfig& config, AsrModelVersion version) {
   return decoderConfig;
 }
 
+const ASRConfig& validated(const ASRConfig& config) {
+  config.validate();
+  return config;
+}
+
 // Hands the pooled "audio_signal" array back to the cache however the run ends.
 struct ReturnToCache {
   std::shared_ptr<MLMultiArray> array;
@@ -141,12 +146,13 @@ std::string InferenceLengthPolicy::description() const {
 ParakeetRunner::ParakeetRunner(const AsrModels& models, const ASRConfig& config)
     : models_(models),
       vocabulary_(std::make_shared<const ParakeetVocabulary>(models.vocabulary)),
-      decoderConfig_(decoderConfigFor(config, models.version)),
+      decoderConfig_(decoderConfigFor(validated(config), models.version)),
       decoderLayerCount_(models.version == AsrModelVersion::tdtCtc110m ? 1 : 2),
       logger_("ASR") {
   models_.vocabulary.clear();
   for (const auto& function : models_.encoderLadder)
     encoderLadderSeconds_.push_back(function.seconds);
+  logger_.info("Recognition settings: " + decoderConfig_.description());
 }
 
 AsrModels ParakeetRunner::asrModels() const {

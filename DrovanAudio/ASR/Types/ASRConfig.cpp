@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "Types/ConfigText.h"
+
 namespace drovan {
 
 ASRConfig::ASRConfig(int sampleRate, TdtConfig tdtConfig, int encoderHiddenSize,
@@ -27,6 +29,30 @@ ASRConfig::ASRConfig(int sampleRate, TdtConfig tdtConfig, int encoderHiddenSize,
 const ASRConfig& ASRConfig::defaultConfig() {
   static const ASRConfig value{};
   return value;
+}
+
+void ASRConfig::validate() const {
+  using configtext::require;
+  require(sampleRate > 0, "sampleRate", sampleRate, "must be greater than 0");
+  require(encoderHiddenSize > 0, "encoderHiddenSize", encoderHiddenSize, "must be greater than 0");
+  require(streamingThreshold >= 0, "streamingThreshold", streamingThreshold, "must be at least 0");
+  tdtConfig.validate();
+}
+
+std::string ASRConfig::description() const {
+  using configtext::flag;
+  const std::string melContext =
+      melChunkContextOverride ? flag(*melChunkContextOverride) : std::string("default");
+  return "sampleRate=" + std::to_string(sampleRate) +
+         " encoderHiddenSize=" + std::to_string(encoderHiddenSize) +
+         " parallelChunkConcurrency=" + std::to_string(parallelChunkConcurrency) +
+         " streamingEnabled=" + flag(streamingEnabled) +
+         " streamingThreshold=" + std::to_string(streamingThreshold) +
+         " melChunkContext=" + melContext +
+         " dualDecodeArbitration=" + flag(dualDecodeArbitration) +
+         " seamGapRepair=" + flag(seamGapRepair) +
+         " seamGapRepairMinGapSeconds=" + configtext::number(seamGapRepairMinGapSeconds) +
+         " seamTimingRealignment=" + flag(seamTimingRealignment) + " " + tdtConfig.description();
 }
 
 ASRConfig ASRConfig::withTdtBlankId(int blankId) const {

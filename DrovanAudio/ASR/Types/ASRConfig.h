@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "Types/TdtConfig.h"
 
@@ -36,6 +37,13 @@ class ASRConfig {
   ASRConfig withTdtBlankId(int blankId) const;
 
   bool operator==(const ASRConfig&) const = default;
+
+  // Throws ASRError.processingFailed naming the first field outside its range: a sample rate
+  // or hidden size that is not positive, a negative streaming threshold, or a decoder
+  // setting that TdtConfig::validate refuses.
+  void validate() const;
+  // One line for the log: every field as name=value, the decoder's settings last.
+  std::string description() const;
 };
 
 }  // namespace drovan

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace drovan {
@@ -19,6 +20,12 @@ struct TdtConfig {
     return value;
   }
   bool operator==(const TdtConfig&) const = default;
+
+  // Throws ASRError.processingFailed naming the first field outside its range: a negative
+  // count or id, no duration bins, or a negative bin.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 };
 
 }  // namespace drovan

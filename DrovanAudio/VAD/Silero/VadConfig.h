@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {
@@ -16,6 +18,11 @@ struct VadConfig {
 
   VadConfig(float defaultThreshold, bool debugMode, coreml::MLComputeUnits computeUnits)
       : defaultThreshold(defaultThreshold), debugMode(debugMode), computeUnits(computeUnits) {}
+
+  // Throws std::invalid_argument when the threshold is not a probability.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 
   static const VadConfig& defaultConfig() {
     static const VadConfig config(0.85f, false, coreml::MLComputeUnits::cpuAndNeuralEngine);

@@ -96,6 +96,7 @@ void clear(coreml::MLMultiArray& array) {
 
 VadManager::VadManager(VadConfig config, const DownloadProgressHandler& progressHandler)
     : config_(config) {
+  checkConfig();
   const auto start = Clock::now();
   loadModel(defaultBaseDirectory() / "Models", progressHandler);
   logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
@@ -104,6 +105,7 @@ VadManager::VadManager(VadConfig config, const DownloadProgressHandler& progress
 VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirectory,
                        const DownloadProgressHandler& progressHandler)
     : config_(config) {
+  checkConfig();
   const auto start = Clock::now();
   loadModel(modelDirectory / "Models", progressHandler);
   logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
@@ -112,6 +114,7 @@ VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirec
 VadManager::VadManager(VadConfig config, const ModelsFolder& modelsFolder,
                        const DownloadProgressHandler& progressHandler)
     : config_(config) {
+  checkConfig();
   const auto start = Clock::now();
   loadModel(modelsFolder.path, progressHandler);
   logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
@@ -119,7 +122,13 @@ VadManager::VadManager(VadConfig config, const ModelsFolder& modelsFolder,
 
 VadManager::VadManager(VadConfig config, std::shared_ptr<coreml::MLModel> vadModel)
     : config_(config), vadModel_(std::move(vadModel)) {
+  checkConfig();
   logger_.info("VAD initialized with provided model");
+}
+
+void VadManager::checkConfig() const {
+  config_.validate();
+  logger_.info("VAD settings: " + config_.description());
 }
 
 bool VadManager::isAvailable() const {

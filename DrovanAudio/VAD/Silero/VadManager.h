@@ -91,6 +91,8 @@ class VadManager {
   void loadModel(const std::filesystem::path& modelsFolder,
                  const DownloadProgressHandler& progressHandler);
   static std::filesystem::path defaultBaseDirectory();
+  // Refuses a configuration outside its ranges before anything is loaded, and logs it.
+  void checkConfig() const;
 
   VadResult processChunk(std::span<const float> chunk, const VadState& state);
   struct ModelOutput {

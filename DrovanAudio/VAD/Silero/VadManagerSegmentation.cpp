@@ -51,6 +51,8 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(
 std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<VadResult>& results,
                                                   std::int64_t totalSamples,
                                                   const VadSegmentationConfig& config) const {
+  // The fields are public: a configuration changed after construction is checked here.
+  config.validate();
   std::vector<VadSegment> segments;
   if (results.empty() || totalSamples < 1) return segments;
   std::vector<float> probabilities;

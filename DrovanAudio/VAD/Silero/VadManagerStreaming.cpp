@@ -11,6 +11,7 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk,
                                                   const VadStreamState& state,
                                                   const VadSegmentationConfig& config,
                                                   bool returnSeconds, int timeResolution) {
+  config.validate();
   VadResult result = [&] {
     std::lock_guard lock(mutex_);
     return processChunk(chunk, state.modelState);

@@ -1,6 +1,7 @@
 #include "Silero/VadSegmentationConfig.h"
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace drovan {
@@ -12,6 +13,13 @@ constexpr double kMaxSeconds = 1.0e12;
 
 void require(bool ok, const char* what) {
   if (!ok) throw std::invalid_argument(std::string("VadSegmentationConfig: ") + what);
+}
+
+// Shortest form: "0.5", "inf".
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
 }
 
 bool finiteAtLeastZero(double v) { return std::isfinite(v) && v >= 0 && v <= kMaxSeconds; }
@@ -34,6 +42,10 @@ VadSegmentationConfig::VadSegmentationConfig(double minSpeechDuration, double mi
       negativeThresholdOffset(negativeThresholdOffset),
       minSilenceAtMaxSpeech(minSilenceAtMaxSpeech),
       useMaxPossibleSilenceAtMaxSpeech(useMaxPossibleSilenceAtMaxSpeech) {
+  validate();
+}
+
+void VadSegmentationConfig::validate() const {
   require(silenceThresholdForSplit >= 0 && silenceThresholdForSplit <= 1,
           "silenceThresholdForSplit must lie in [0, 1]");
   require(finiteAtLeastZero(minSpeechDuration), "minSpeechDuration must be at least 0");
@@ -47,6 +59,18 @@ VadSegmentationConfig::VadSegmentationConfig(double minSpeechDuration, double mi
       "maxSpeechDuration must be greater than 0");
   require(!negativeThreshold || (*negativeThreshold >= 0 && *negativeThreshold <= 1),
           "negativeThreshold must lie in [0, 1]");
+}
+
+std::string VadSegmentationConfig::description() const {
+  return "minSpeechDuration=" + number(minSpeechDuration) +
+         " minSilenceDuration=" + number(minSilenceDuration) +
+         " maxSpeechDuration=" + number(maxSpeechDuration) +
+         " speechPadding=" + number(speechPadding) +
+         " silenceThresholdForSplit=" + number(silenceThresholdForSplit) +
+         " negativeThreshold=" + (negativeThreshold ? number(*negativeThreshold) : "none") +
+         " negativeThresholdOffset=" + number(negativeThresholdOffset) +
+         " minSilenceAtMaxSpeech=" + number(minSilenceAtMaxSpeech) +
+         " useMaxPossibleSilenceAtMaxSpeech=" + (useMaxPossibleSilenceAtMaxSpeech ? "on" : "off");
 }
 
 float VadSegmentationConfig::effectiveNegativeThreshold(float baseThreshold) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace drovan {
 
@@ -18,8 +19,7 @@ struct VadSegmentationConfig {
   bool useMaxPossibleSilenceAtMaxSpeech = true;
 
   VadSegmentationConfig() = default;
-  // Checks every range; throws std::invalid_argument for a value outside it (a duration that
-  // is not finite, other than an infinite maximum, is refused too).
+  // Checks every range with validate().
   VadSegmentationConfig(double minSpeechDuration, double minSilenceDuration,
                         double maxSpeechDuration, double speechPadding,
                         float silenceThresholdForSplit, std::optional<float> negativeThreshold,
@@ -30,6 +30,12 @@ struct VadSegmentationConfig {
     static const VadSegmentationConfig config;
     return config;
   }
+
+  // Throws std::invalid_argument for a value outside its range (a duration that is not
+  // finite, other than an infinite maximum, is refused too).
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 
   // The silence threshold that goes with a speech threshold.
   float effectiveNegativeThreshold(float baseThreshold) const;

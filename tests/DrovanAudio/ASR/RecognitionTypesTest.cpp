@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "Types/ASRConfig.h"
 #include "Types/ASRError.h"
@@ -40,6 +42,52 @@ TEST(ASRConfigTest, MelContextAndBlankIdCopies) {
   EXPECT_EQ(changed.tdtConfig.blankId, 1024);
   changed.tdtConfig.blankId = 8192;
   EXPECT_EQ(changed, base);
+}
+
+// Every field outside its range is refused with its name; the description is one line that
+// names every setting.
+TEST(ASRConfigTest, ValidationNamesTheFieldAndTheDescriptionIsOneLine) {
+  EXPECT_NO_THROW(ASRConfig::defaultConfig().validate());
+  struct Case {
+    const char* field;
+    std::function<void(ASRConfig&)> spoil;
+  };
+  const Case cases[] = {
+      {"sampleRate", [](ASRConfig& c) { c.sampleRate = 0; }},
+      {"encoderHiddenSize", [](ASRConfig& c) { c.encoderHiddenSize = -1; }},
+      {"streamingThreshold", [](ASRConfig& c) { c.streamingThreshold = -1; }},
+      {"maxSymbolsPerStep", [](ASRConfig& c) { c.tdtConfig.maxSymbolsPerStep = -1; }},
+      {"durationBins", [](ASRConfig& c) { c.tdtConfig.durationBins.clear(); }},
+      {"durationBins",
+       [](ASRConfig& c) {
+         c.tdtConfig.durationBins = {0, -2};
+       }},
+      {"blankId", [](ASRConfig& c) { c.tdtConfig.blankId = -1; }},
+      {"boundarySearchFrames", [](ASRConfig& c) { c.tdtConfig.boundarySearchFrames = -1; }},
+      {"maxTokensPerChunk", [](ASRConfig& c) { c.tdtConfig.maxTokensPerChunk = -1; }},
+      {"consecutiveBlankLimit", [](ASRConfig& c) { c.tdtConfig.consecutiveBlankLimit = -1; }},
+  };
+  for (const auto& c : cases) {
+    ASRConfig config;
+    c.spoil(config);
+    try {
+      config.validate();
+      ADD_FAILURE() << c.field << " was accepted";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.errorCase(), ASRError::Case::processingFailed);
+      EXPECT_NE(e.description().find(std::string("Invalid configuration: ") + c.field),
+                std::string::npos)
+          << e.description();
+    }
+  }
+
+  ASRConfig config(16000, TdtConfig::defaultConfig(), 1024, 4, true, 480000, false);
+  const std::string text = config.description();
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  for (const char* part : {"sampleRate=16000", "parallelChunkConcurrency=4", "melChunkContext=off",
+                           "seamGapRepairMinGapSeconds=0.5", "durationBins=[0, 1, 2, 3, 4]",
+                           "blankId=8192", "consecutiveBlankLimit=5"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
 }
 
 TEST(ASRErrorTest, DescriptionsJoinTheirParts) {

@@ -146,6 +146,20 @@ TEST(VadSegmentationTest, ConfigurationRulesAndSampleArithmetic) {
   EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 14, 0.1, 0.3f, NAN, 0.15f, 0.098, true),
                std::invalid_argument);
   EXPECT_NO_THROW(VadSegmentationConfig(0, 0, INFINITY, 0, 0, 1.0f, 0, 0, false));
+  // A field changed after construction is checked where the configuration is used.
+  VadSegmentationConfig changed;
+  changed.maxSpeechDuration = -1;
+  EXPECT_THROW(segment(p, 7 * 4096, changed), std::invalid_argument);
+  EXPECT_EQ(VadSegmentationConfig().description().find('\n'), std::string::npos);
+  EXPECT_NE(VadSegmentationConfig().description().find("maxSpeechDuration=14 "), std::string::npos);
+  for (float threshold : {-0.1f, 1.5f, NAN}) {
+    EXPECT_THROW(VadManager(VadConfig(threshold, false, coreml::MLComputeUnits::cpuOnly),
+                            std::shared_ptr<coreml::MLModel>()),
+                 std::invalid_argument)
+        << threshold;
+  }
+  EXPECT_EQ(VadConfig::defaultConfig().description(),
+            "defaultThreshold=0.85 debugMode=off computeUnits=cpuAndNeuralEngine");
 
   drovan::VadSegment s(1001 / 16000.0, 0.868);
   EXPECT_EQ(s.startSample(16000), 1000);  // through seconds and back: one sample low

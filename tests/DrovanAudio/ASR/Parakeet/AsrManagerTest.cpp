@@ -60,6 +60,14 @@ TEST(AsrManagerTest, DerivedSettingsFollowTheInstalledBundleAndTheOverride) {
   EXPECT_EQ(manager(withLadder)->encoderLadderSeconds(), (std::vector<double>{5.0, 15.0}));
 }
 
+TEST(AsrManagerTest, LoadingRefusesSettingsOutsideTheirRanges) {
+  ASRConfig config;
+  config.sampleRate = 0;  // would divide every duration by zero
+  AsrManager m(config, std::nullopt);
+  EXPECT_EQ(errorCaseOf([&] { m.loadModels(bundle()); }), ASRError::Case::processingFailed);
+  EXPECT_FALSE(m.isAvailable());
+}
+
 TEST(AsrManagerTest, CleanupKeepsTheVocabularyAndLoadingReplacesTheBundle) {
   auto v3 = bundle();
   auto m = manager(v3);
