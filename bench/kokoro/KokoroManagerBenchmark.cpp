@@ -46,6 +46,7 @@ void BM_SynthesizeDetailed(benchmark::State& state) {
   drovan::KokoroAneManager::Options options;
   options.directory = dir.path();
   options.computeUnits = drovan::KokoroAneComputeUnits::cpuOnly();
+  options.resources = drovan::KokoroAneResources::localFiles();
   options.englishFallback = [](const std::string&) { return std::nullopt; };
   drovan::KokoroAneManager manager(std::move(options));
   std::string text;

@@ -79,7 +79,7 @@ class KokoroAneManager {
     // A store to share; directory, compute units, version and resources are then its own.
     std::shared_ptr<KokoroAneModelStore> modelStore;
     KokoroAneVersion version = KokoroAneVersion::legacy;
-    KokoroAneResources resources = KokoroAneResources::localFiles();
+    KokoroAneResources resources = KokoroAneResources::hub();
     KokoroAneLanguageFrontEnds frontEnds;
     // The English word fallback; the shared neural G2P model of the store's folder when empty.
     KokoroAneEnglishPhonemizer::WordFallback englishFallback;

@@ -42,7 +42,7 @@ class KokoroAneModelStore {
   KokoroAneModelStore(std::optional<std::filesystem::path> directory,
                       KokoroAneComputeUnits computeUnits, KokoroAneVariant variant,
                       KokoroAneVersion version,
-                      KokoroAneResources resources = KokoroAneResources::localFiles());
+                      KokoroAneResources resources = KokoroAneResources::hub());
 
   KokoroAneVersion version() const noexcept { return version_; }
   KokoroAneVariant variant() const noexcept { return variant_; }

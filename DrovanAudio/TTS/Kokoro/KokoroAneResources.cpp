@@ -2,18 +2,34 @@
 
 #include <cctype>
 
+#include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Kokoro/KokoroAneResourceDownloader.h"
 #include "TTS/Shared/TtsCacheDirectory.h"
+#include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
+namespace {
+
+using Path = KokoroAneResources::Path;
+
+bool allPresent(const Path& folder, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (!foundation::FileManager::itemExists(folder / std::string(name))) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 KokoroAneResources::Path KokoroAneResources::modelsDirectory(const Directory& directory) {
   return directory ? *directory : TtsCacheDirectory::ensure() / "Models";
 }
 
 KokoroAneResources KokoroAneResources::localFiles() {
+  using namespace KokoroAneConstants;
   KokoroAneResources resources;
   resources.ensureModels = [](KokoroAneVariant variant, const Directory& directory,
                               const platform::CancellationToken&) {
@@ -37,6 +53,66 @@ KokoroAneResources KokoroAneResources::localFiles() {
     return folder;
   };
   resources.ensureMultilingualG2PAssets = [](const Directory&) {};
+  resources.ensureMandarinG2P = [](const Path& repoDirectory) {
+    const auto folder = repoDirectory / std::string(g2pSubdir);
+    if (!allPresent(folder, {g2pPinyinSingleFile, g2pPinyinPhrasesFile})) {
+      throw KokoroAneError::modelNotLoaded((folder / std::string(g2pPinyinSingleFile)).string());
+    }
+    return folder;
+  };
+  resources.ensureMandarinJiebaHmm = [](const Path& repoDirectory) -> std::optional<Path> {
+    const auto folder = repoDirectory / std::string(g2pSubdir);
+    if (!allPresent(folder, {jiebaHmmStartFile, jiebaHmmTransFile, jiebaHmmEmitFile})) return {};
+    return folder;
+  };
+  resources.ensureMandarinG2pw = [](const Path& repoDirectory) -> std::optional<Path> {
+    const auto folder = repoDirectory / std::string(g2pwSubdir);
+    if (!allPresent(folder, {g2pwVocabFile, g2pwPolyphonicCharsFile, g2pwModelBundle})) return {};
+    return folder;
+  };
+  resources.ensureLexiconCache = [](const std::string& fileName, const Directory& directory) {
+    const auto file = modelsDirectory(directory) / "kokoro" / fileName;
+    if (!foundation::FileManager::itemExists(file)) {
+      throw KokoroAneError::modelNotLoaded(file.string());
+    }
+    return file;
+  };
+  return resources;
+}
+
+KokoroAneResources KokoroAneResources::hub() {
+  using Downloader = KokoroAneResourceDownloader;
+  KokoroAneResources resources;
+  resources.ensureModels = [](KokoroAneVariant variant, const Directory& directory,
+                              const platform::CancellationToken& token) {
+    dispatch::CurrentTaskScope scope(token);
+    return Downloader::ensureModels(variant, directory);
+  };
+  resources.ensureVoicePack = [](const std::string& voice, const Path& repoDirectory,
+                                 KokoroAneVariant variant) {
+    return Downloader::ensureVoicePack(voice, repoDirectory, variant);
+  };
+  resources.ensureG2PAssets = [](const Directory& directory) {
+    Downloader::ensureG2PAssets(directory);
+  };
+  resources.ensureEnglishLexicon = [](const Directory& directory) {
+    return Downloader::ensureEnglishLexicon(directory, false);
+  };
+  resources.ensureMultilingualG2PAssets = [](const Directory& directory) {
+    Downloader::ensureMultilingualG2PAssets(directory);
+  };
+  resources.ensureMandarinG2P = [](const Path& repoDirectory) {
+    return Downloader::ensureMandarinG2P(repoDirectory);
+  };
+  resources.ensureMandarinJiebaHmm = [](const Path& repoDirectory) {
+    return Downloader::ensureMandarinJiebaHmm(repoDirectory);
+  };
+  resources.ensureMandarinG2pw = [](const Path& repoDirectory) {
+    return Downloader::ensureMandarinG2pw(repoDirectory);
+  };
+  resources.ensureLexiconCache = [](const std::string& fileName, const Directory& directory) {
+    return Downloader::ensureLexiconCache(fileName, directory);
+  };
   return resources;
 }
 

@@ -12,7 +12,8 @@ namespace drovan {
 
 // Where the Kokoro store and manager get their files: one small interface over the asset
 // downloads, so that a build, a program or a test chooses what stands behind it.
-// `localFiles()` only looks on disk; a downloading implementation fetches what is missing.
+// `hub()` fetches what is missing from the model hub (KokoroAneResourceDownloader);
+// `localFiles()` only looks on disk.
 // Every operation may block and is called without any lock of the caller held.
 struct KokoroAneResources {
   using Path = std::filesystem::path;
@@ -33,9 +34,25 @@ struct KokoroAneResources {
   // The multilingual G2P files the French front end falls back on.
   std::function<void(const Directory& modelsDirectory)> ensureMultilingualG2PAssets;
 
+  // Front-end data. The Mandarin ones take the Mandarin repository folder.
+  // The "g2p" folder with both pinyin tables; throws when they cannot be had.
+  std::function<Path(const Path& repoDirectory)> ensureMandarinG2P;
+  // The "g2p" folder with the jieba tables, or nothing.
+  std::function<std::optional<Path>(const Path& repoDirectory)> ensureMandarinJiebaHmm;
+  // The "g2pw" folder with the tokenizer, the polyphone list and the model, or nothing.
+  std::function<std::optional<Path>(const Path& repoDirectory)> ensureMandarinG2pw;
+  // A lexicon cache file ("fr_lexicon_cache.json", "es_lexicon_cache.json") in the
+  // models directory's "kokoro" folder; throws when it cannot be had.
+  std::function<Path(const std::string& fileName, const Directory& modelsDirectory)>
+      ensureLexiconCache;
+
+  // The model hub behind KokoroAneResourceDownloader, honouring the load's cancellation.
+  static KokoroAneResources hub();
+
   // Files already on disk under the models directory (the synthesis cache's "Models"
   // folder when none is given); nothing is downloaded. Voice names are reduced to letters,
   // digits and "_" (none left: KokoroAneError downloadFailed "Invalid voice name: <name>").
+  // A missing required file is KokoroAneError modelNotLoaded with its path.
   static KokoroAneResources localFiles();
   // The models directory: the given one, or the synthesis cache's "Models" folder.
   static Path modelsDirectory(const Directory& directory);

@@ -34,6 +34,7 @@ class KokoroAneManagerTest : public ::testing::Test {
     o.variant = variant;
     o.directory = dir_.path();
     o.computeUnits = KokoroAneComputeUnits::cpuOnly();
+    o.resources = KokoroAneResources::localFiles();
     o.englishFallback = [this](const std::string& key) -> std::optional<std::vector<std::string>> {
       fallbackCalls_.push_back(key);
       if (key == "water") return std::vector<std::string>{"wa", "\u027Eer"};

@@ -150,4 +150,28 @@ void writeRepository(const std::filesystem::path& folder, const StageScript& scr
   }
 }
 
+void writeMarkedBundle(const std::filesystem::path& bundle, bool flexibleShapes) {
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {1, 4});
+  w.output("y", w.op("identity", {{"x", x}}, f32));
+  if (flexibleShapes) w.markFlexibleShapes();
+  w.write(bundle);
+}
+
+void writeHubRepository(const std::filesystem::path& root, bool flexibleShapes) {
+  const auto folder = root / "ANE";
+  foundation::FileManager::createDirectory(folder);
+  for (auto stage : drovan::KokoroAneStages::allCases) {
+    writeMarkedBundle(folder / std::string(drovan::KokoroAneStages::bundleName(stage)),
+                      flexibleShapes);
+  }
+  foundation::FileManager::writeFile(folder / "vocab.json", vocabJson());
+  foundation::FileManager::writeFile(folder / "af_heart.bin", voiceBytes());
+}
+
+std::string voiceBytes(float value) {
+  const std::vector<float> values(130560, value);
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+}
+
 }  // namespace kokorotest

@@ -33,4 +33,13 @@ std::string vocabJson();
 void writeRepository(const std::filesystem::path& folder, const StageScript& script,
                      const std::vector<std::string>& voices, bool voicesSubdir = false);
 
+// A minimal compiled bundle (one identity function); its "model.mil" carries the
+// flexible-shape attribute when `flexibleShapes`.
+void writeMarkedBundle(const std::filesystem::path& bundle, bool flexibleShapes);
+// The hub's Kokoro repository as a folder to serve: "ANE" with the seven stage bundles
+// (minimal, marked or not), "vocab.json" and "af_heart.bin".
+void writeHubRepository(const std::filesystem::path& root, bool flexibleShapes);
+// A binary voice of 522,240 bytes whose values are all `value`.
+std::string voiceBytes(float value = 0.1f);
+
 }  // namespace kokorotest
