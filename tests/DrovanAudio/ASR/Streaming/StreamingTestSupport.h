@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 #include "Streaming/ModelPredictor.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"
+#include "coreml/MLFeatureValue.h"
 #include "coreml/MLModel.h"
+#include "coreml/MLMultiArray.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan::streamingtest {
@@ -44,6 +47,13 @@ class RecordingPredictor : public ModelPredictor {
                                                      const coreml::MLFeatureProvider& input,
                                                      std::string_view role) override {
     roles.emplace_back(role);
+    std::map<std::string, double> firsts;
+    for (const auto& name : input.featureNames()) {
+      if (auto value = input.featureValue(name); value && value->multiArrayValue()) {
+        firsts[name] = value->multiArrayValue()->number(0);
+      }
+    }
+    firstInputs.push_back(std::move(firsts));
     if (failAt_ && static_cast<int>(roles.size()) == *failAt_) {
       failAt_.reset();
       throw std::runtime_error("prediction failed");
@@ -51,6 +61,8 @@ class RecordingPredictor : public ModelPredictor {
     return ModelPredictor::predict(model, input, role);
   }
   std::vector<std::string> roles;
+  // Element 0 of every array input, per prediction.
+  std::vector<std::map<std::string, double>> firstInputs;
 
  private:
   std::optional<int> failAt_;
