@@ -1,0 +1,88 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace drovan {
+
+class JapaneseTokenizer;
+
+// Japanese text to the phoneme string of the Kokoro Japanese voices: IPA for the sounds, ASCII
+// and typographic marks for punctuation, one space between words. The text is prepared (tildes
+// before digits, small katakana extensions, NFKC, digit runs read out in hiragana), split by
+// the lattice tokenizer, runs of words that the word list knows are merged, and each word's
+// reading goes through the kana table with the context rules for small kana, っ, ー, ん and
+// the iteration marks.
+//
+// A "character" here is an extended grapheme cluster. Characters and table keys compare under
+// canonical equivalence: they are NFC-composed before they are compared, and the word list
+// holds NFC strings (`makeWordList` builds it so).
+//
+// Pure functions over process-wide read-only tables: any thread may call them at once. None of
+// them fails.
+namespace JapaneseCutlet {
+
+using WordList = std::unordered_set<std::string>;
+
+struct Word {
+  std::string surface;
+  std::string hira;  // the reading in hiragana
+  int charType = 0;  // 6: read through its kana; 3: character by character; others: silent
+
+  bool operator==(const Word&) const = default;
+};
+
+struct Token {
+  std::string surface;  // the phoneme text of one merged word
+  bool space = false;   // one space follows it in the output
+
+  bool operator==(const Token&) const = default;
+};
+
+// --- Text preparation -------------------------------------------------------------------------
+
+// The light normalization before the text normalizer: halfwidth katakana runs to NFKC and a
+// fullwidth tilde before a decimal digit to a wave dash.
+std::string normalizeText(std::string_view text);
+// Before tokenization: a tilde before a digit reads から, small katakana extensions become
+// full-size, NFKC, and every ASCII digit run becomes a space and its reading.
+std::string prepareText(std::string_view text);
+
+// Readings of ASCII digit strings. `readNumber` takes any length (more than nine digits are
+// read one by one); the parts take exactly the digits they are named for (`readLargeNumber`
+// five to nine) and join their pieces with single spaces, which `readNumber` removes.
+std::string readNumber(std::string_view digits);
+std::string readDigits(std::string_view digits);
+std::string readTens(std::string_view digits);
+std::string readHundreds(std::string_view digits);
+std::string readThousands(std::string_view digits, bool standalone);
+std::string readLargeNumber(std::string_view digits);
+// Exactly one scalar whose Numeric_Type is Decimal.
+bool isDecimalDigit(std::string_view character);
+
+// --- Phonemes ---------------------------------------------------------------------------------
+
+// The whole conversion; may be empty.
+std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
+                    const WordList& dictionaryWords);
+// Katakana U+30A1–U+30F6 lowered to hiragana; everything else kept.
+std::string hiraganaScalars(std::string_view reading);
+std::vector<Token> makeTokens(const std::vector<Word>& words, const WordList& dictionaryWords);
+// Requires a non-empty run.
+Word mergeWords(const std::vector<Word>& words);
+std::string wordPhonemes(const Word& word);
+// One character of a hiragana reading with its neighbours (characters, not phonemes).
+std::string kanaPhoneme(std::optional<std::string_view> previous, std::string_view current,
+                        std::optional<std::string_view> next);
+std::optional<std::string> voicedKana(std::string_view kana);
+std::string joinSokuon(std::string_view phonemes);
+
+// The word list of "ja_words.txt": lines split at LF, VT, FF, CR, CR LF, NEL, LS and PS, empty
+// lines dropped, each trimmed of space separators and tabs, NFC-composed.
+WordList makeWordList(std::string_view text);
+
+}  // namespace JapaneseCutlet
+}  // namespace drovan

@@ -1,0 +1,52 @@
+#include "TTS/Japanese/JapaneseG2P.h"
+
+#include "TTS/Kokoro/KokoroAneError.h"
+#include "foundation/FileError.h"
+#include "foundation/FileManager.h"
+#include "foundation/Unicode.h"
+
+namespace drovan {
+namespace {
+
+JapaneseCutlet::WordList readWordList(const std::filesystem::path& url) {
+  const std::string text = foundation::FileManager::readFile(url);
+  if (!foundation::isValidUtf8(text)) {
+    throw foundation::FileError(foundation::FileError::Code::fileReadCorruptFile,
+                                "The file \"" + url.filename().string() +
+                                    "\" couldn't be opened because it is not valid UTF-8 text.");
+  }
+  return JapaneseCutlet::makeWordList(text);
+}
+
+// White space and newlines (the White_Space property) off both ends; bad UTF-8 bytes read as
+// U+FFFD.
+std::string trimmed(std::string_view text) {
+  const std::u32string scalars = foundation::unicodeScalars(text);
+  std::size_t first = 0;
+  std::size_t last = scalars.size();
+  while (first < last && foundation::isWhitespace(scalars[first])) ++first;
+  while (last > first && foundation::isWhitespace(scalars[last - 1])) --last;
+  return foundation::utf8String(std::u32string_view(scalars).substr(first, last - first));
+}
+
+}  // namespace
+
+JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
+    : tokenizer_(std::make_shared<const JapaneseMecabDictionary>(directory)),
+      dictionaryWords_(readWordList(directory / "ja_words.txt")) {}
+
+std::string JapaneseG2P::phonemize(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  const std::string content = trimmed(text);
+  if (content.empty()) {
+    throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
+  }
+  std::string phonemes = JapaneseCutlet::convert(content, tokenizer_, dictionaryWords_);
+  if (phonemes.empty()) {
+    throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" +
+                                                std::string(text) + "'.");
+  }
+  return phonemes;
+}
+
+}  // namespace drovan

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "JapaneseTestDictionary.h"
+#include "TTS/Japanese/JapaneseG2P.h"
+#include "TTS/Kokoro/KokoroAneError.h"
+#include "foundation/FileError.h"
+#include "foundation/TemporaryDirectory.h"
+
+namespace drovan {
+namespace {
+
+class JapaneseG2PTest : public ::testing::Test {
+ protected:
+  void SetUp() override { japanesetest::Dictionary::standard().write(folder_.path()); }
+
+  std::string failure(JapaneseG2P& g2p, std::string_view text) {
+    try {
+      g2p.phonemize(text);
+    } catch (const KokoroAneError& error) {
+      EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
+      return error.description();
+    }
+    return "(no error)";
+  }
+
+  foundation::TemporaryDirectory folder_{std::filesystem::temp_directory_path(), "jag2p"};
+};
+
+TEST_F(JapaneseG2PTest, PhonemizesTrimmedTextAndFailsWithTheMessages) {
+  JapaneseG2P g2p(folder_.path());
+  EXPECT_EQ(g2p.phonemize("\n 東京都に行く\u3000\r\n"), "toːkʲoːto ɲi ikɯ");
+  EXPECT_EQ(g2p.phonemize("東京都に行く"), g2p.phonemize("東京都に行く"));
+  EXPECT_EQ(failure(g2p, " \n\u2028\t"),
+            "KokoroAne input processing failed: Japanese G2P received empty text.");
+  EXPECT_EQ(failure(g2p, " 漢 "),
+            "KokoroAne input processing failed: Japanese G2P produced no phonemes for ' 漢 '.");
+  EXPECT_EQ(g2p.phonemize("さくら"), "sakɯɾa");  // still usable
+}
+
+TEST_F(JapaneseG2PTest, WordListLines) {
+  const std::string lines[] = {"東京都\r\n学校\r\n", "東京都\n学校\n", "\u3000 東京都 \t\u2028学校",
+                               "\x0b\x0c東京都\u0085学校\r"};
+  for (const std::string& text : lines) {
+    japanesetest::writeFile(folder_.path() / "ja_words.txt", text);
+    JapaneseG2P g2p(folder_.path());
+    EXPECT_EQ(g2p.dictionaryWords(), (JapaneseCutlet::WordList{"東京都", "学校"})) << text;
+  }
+  // Entries compare under canonical equivalence: が written with a combining mark.
+  japanesetest::writeFile(folder_.path() / "ja_words.txt", "か\u3099ら\n");
+  EXPECT_EQ(JapaneseG2P(folder_.path()).dictionaryWords().count("がら"), 1u);
+}
+
+TEST_F(JapaneseG2PTest, CreationFailures) {
+  japanesetest::writeFile(folder_.path() / "ja_words.txt", "\xff\xfe");
+  EXPECT_THROW(JapaneseG2P{folder_.path()}, foundation::FileError);
+  std::filesystem::remove(folder_.path() / "ja_words.txt");
+  EXPECT_THROW(JapaneseG2P{folder_.path()}, foundation::FileError);
+  japanesetest::writeFile(folder_.path() / "sys.dic", "");
+  try {
+    JapaneseG2P g2p(folder_.path());
+    FAIL() << "created";
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.payload(), "MeCab dictionary sys.dic is truncated");
+  }
+}
+
+}  // namespace
+}  // namespace drovan
