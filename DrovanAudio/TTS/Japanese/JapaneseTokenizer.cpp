@@ -10,7 +10,7 @@ namespace {
 
 struct CodePoint {
   std::int64_t start = 0;  // byte offset
-  std::int64_t length = 0;
+  std::int32_t length = 0;
   char32_t value = 0;
   JapaneseMecabDictionary::CharInfo info;
 };
@@ -22,6 +22,7 @@ struct Candidate {
   std::int64_t cost = 0;
   std::int64_t featureOffset = 0;
   bool isUnknown = false;
+  std::int64_t endIndex = -1;  // code-point index of the end; -1 inside a code point
 };
 
 struct Node {
@@ -51,7 +52,7 @@ std::vector<CodePoint> codePoints(std::string_view bytes,
                                    : lead & 0x07;
     for (std::size_t k = 1; k < length; ++k)
       value = value << 6 | (std::uint8_t(bytes[i + k]) & 0x3F);
-    points.push_back({std::int64_t(i), std::int64_t(length), value, dictionary.charInfo(value)});
+    points.push_back({std::int64_t(i), std::int32_t(length), value, dictionary.charInfo(value)});
     i += length;
   }
   return points;
@@ -59,22 +60,28 @@ std::vector<CodePoint> codePoints(std::string_view bytes,
 
 }  // namespace
 
-// The working state of one call. The end map (byte offset → the nodes ending there, in the order
-// they were added) is a list per offset threaded through `links`: a node carried over white
-// space belongs to several lists.
+// The working state of one call. The end map (position → the nodes ending there, in the order
+// they were added) is kept per code-point index rather than per byte offset: only code-point
+// starts and the text end are ever looked up, so a node ending inside a code point (a key of
+// an odd byte length) can never be continued and is left out. Each position's list is threaded
+// through `links`, as a node carried over white space belongs to several lists.
 struct JapaneseTokenizer::Lattice {
   struct Link {
     std::int64_t node = 0;
     std::int64_t next = -1;
   };
 
-  explicit Lattice(std::size_t byteCount) : head(byteCount + 1, -1), tail(byteCount + 1, -1) {
+  explicit Lattice(std::vector<CodePoint> codePoints)
+      : points(std::move(codePoints)), head(points.size() + 1, -1), tail(points.size() + 1, -1) {
+    // Most positions start a few words; growing by doubling would copy the nodes repeatedly.
+    nodes.reserve(4 * points.size() + 1);
+    links.reserve(4 * points.size() + 1);
     nodes.push_back(Node{});
     append(0, 0);
   }
 
-  void append(std::int64_t offset, std::int64_t node) {
-    const auto at = std::size_t(offset);
+  void append(std::int64_t position, std::int64_t node) {
+    const auto at = std::size_t(position);
     links.push_back({node, -1});
     const std::int64_t link = std::int64_t(links.size()) - 1;
     if (tail[at] < 0) {
@@ -85,9 +92,9 @@ struct JapaneseTokenizer::Lattice {
     tail[at] = link;
   }
 
-  void nodesEndingAt(std::int64_t offset, std::vector<std::int64_t>& out) const {
+  void nodesEndingAt(std::int64_t position, std::vector<std::int64_t>& out) const {
     out.clear();
-    for (std::int64_t link = head[std::size_t(offset)]; link >= 0;
+    for (std::int64_t link = head[std::size_t(position)]; link >= 0;
          link = links[std::size_t(link)].next) {
       out.push_back(links[std::size_t(link)].node);
     }
@@ -140,13 +147,13 @@ void JapaneseTokenizer::buildLattice(std::string_view bytes, Lattice& lattice) c
   std::vector<std::int64_t> prevs;
   std::vector<JapaneseMecabDictionary::Entry> entries;
   std::vector<Candidate> candidates;
-  std::vector<std::int64_t> lengths;
+  std::vector<std::int64_t> lengths;  // as end indexes
   for (std::int64_t index = 0; index < count; ++index) {
     const CodePoint& point = points[std::size_t(index)];
-    lattice.nodesEndingAt(point.start, prevs);
+    lattice.nodesEndingAt(index, prevs);
     if (prevs.empty()) continue;
     if (foundation::isWhitespace(point.value)) {
-      for (std::int64_t node : prevs) lattice.append(point.start + point.length, node);
+      for (std::int64_t node : prevs) lattice.append(index + 1, node);
       continue;
     }
 
@@ -154,34 +161,39 @@ void JapaneseTokenizer::buildLattice(std::string_view bytes, Lattice& lattice) c
     entries.clear();
     dictionary.system().appendLookup(bytes, std::size_t(point.start), entries);
     for (const auto& entry : entries) {
-      candidates.push_back(
-          {entry.byteLength, entry.leftID, entry.rightID, entry.cost, entry.featureOffset, false});
+      const std::int64_t end = point.start + entry.byteLength;
+      std::int64_t endIndex = index;
+      while (endIndex < count && byteStart(endIndex) < end) ++endIndex;
+      candidates.push_back({entry.byteLength, entry.leftID, entry.rightID, entry.cost,
+                            entry.featureOffset, false,
+                            byteStart(endIndex) == end ? endIndex : -1});
     }
 
     const JapaneseMecabDictionary::CharInfo& info = point.info;
     const int category = info.defaultType;
     if (candidates.empty() || info.invoke) {
       lengths.clear();
-      auto addLength = [&](std::int64_t length) {
-        if (std::find(lengths.begin(), lengths.end(), length) == lengths.end()) {
-          lengths.push_back(length);
+      // Candidates end at code points: a set of end indexes is a set of byte lengths.
+      auto addEnd = [&](std::int64_t endIndex) {
+        if (std::find(lengths.begin(), lengths.end(), endIndex) == lengths.end()) {
+          lengths.push_back(endIndex);
         }
       };
       const std::int64_t runEndIndex =
           info.group || info.length > 0 ? sameCategoryRunEnd(index, category) : index;
-      if (info.group && runEndIndex > index) addLength(byteStart(runEndIndex) - point.start);
+      if (info.group && runEndIndex > index) addEnd(runEndIndex);
       for (std::int64_t k = 0; k < info.length && index + k < runEndIndex; ++k) {
-        addLength(byteStart(index + k + 1) - point.start);
+        addEnd(index + k + 1);
       }
-      if (lengths.empty()) addLength(point.length);
+      if (lengths.empty()) addEnd(index + 1);
 
       const std::size_t names = dictionary.categoryNames().size();
       const auto& unknown =
           unknownEntries_[std::size_t(category) < names ? std::size_t(category) : names];
-      for (std::int64_t length : lengths) {
+      for (std::int64_t endIndex : lengths) {
         for (const auto& entry : unknown) {
-          candidates.push_back(
-              {length, entry.leftID, entry.rightID, entry.cost, entry.featureOffset, true});
+          candidates.push_back({byteStart(endIndex) - point.start, entry.leftID, entry.rightID,
+                                entry.cost, entry.featureOffset, true, endIndex});
         }
       }
     }
@@ -201,7 +213,9 @@ void JapaneseTokenizer::buildLattice(std::string_view bytes, Lattice& lattice) c
       const std::int64_t end = point.start + candidate.byteLength;
       lattice.nodes.push_back({point.start, end, bestCost, candidate.rightID,
                                candidate.featureOffset, candidate.isUnknown, category, best});
-      lattice.append(end, std::int64_t(lattice.nodes.size()) - 1);
+      if (candidate.endIndex >= 0) {
+        lattice.append(candidate.endIndex, std::int64_t(lattice.nodes.size()) - 1);
+      }
     }
   }
 }
@@ -214,12 +228,11 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
   }
   if (text.empty()) return {};
 
-  Lattice lattice(text.size());
-  lattice.points = codePoints(text, *dictionary_);
+  Lattice lattice(codePoints(text, *dictionary_));
   buildLattice(text, lattice);
 
   std::vector<std::int64_t> ends;
-  lattice.nodesEndingAt(std::int64_t(text.size()), ends);
+  lattice.nodesEndingAt(std::int64_t(lattice.points.size()), ends);
   std::int64_t last = -1;
   std::int64_t lastTotal = 0;
   for (std::int64_t candidate : ends) {
