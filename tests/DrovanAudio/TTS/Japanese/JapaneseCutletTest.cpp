@@ -51,9 +51,14 @@ TEST(JapaneseCutletTest, NormalizeAndPrepareText) {
   for (const auto& c : normalized) EXPECT_EQ(jc::normalizeText(c.input), c.expected) << c.input;
 
   const std::vector<TextCase> prepared = {
-      {"3〜5", " さんから ご"}, {"〜a", "〜a"},           {"～a", "~a"}, {"ㇰ", "ク"},
-      {"１０個", " じゅう個"},  {"1,000", " いち, ゼロ"}, {"١٢", "١٢"},  // other scripts' digits
-                                                                         // stay
+      {"3〜5", " さんから ご"},
+      {"〜a", "〜a"},
+      {"～a", "~a"},
+      {"ㇰ", "ク"},
+      {"１０個", " じゅう個"},
+      {"1,000", " いち, ゼロ"},
+      {"١٢", "١٢"},  // other scripts' digits
+                     // stay
       {"（？）", "(?)"},
   };
   for (const auto& c : prepared) EXPECT_EQ(jc::prepareText(c.input), c.expected) << c.input;
@@ -64,14 +69,24 @@ TEST(JapaneseCutletTest, NormalizeAndPrepareText) {
 
 TEST(JapaneseCutletTest, KanaContextRules) {
   const std::vector<TextCase> cases = {
-      {"かった", "kaʔta"},    {"きゃ", "kʲa"},    {"きぃ", "kʲi"},
-      {"かぁ", "ka"},         {"あっぁ", "a"},  // っ before a small kana, and the small kana, add
-                                                // nothing
-      {"こーひー", "koːçiː"}, {"かゞ", "kaɡa"},   {"ゞか", "ka"},
-      {"かゝ", "kaか"},       {"ゔゅ", "bʲɨ"},    {"ゔょ", "bʲo"},
-      {"ゔぁ", "va"},         {"か\u3099", "ɡa"},  // a combining voiced mark meets the precomposed
-                                                   // entry
-      {"あ々", "a"},          {"「。」", "“.”"},  {"漢", ""},
+      {"かった", "kaʔta"},
+      {"きゃ", "kʲa"},
+      {"きぃ", "kʲi"},
+      {"かぁ", "ka"},
+      {"あっぁ", "a"},  // っ before a small kana, and the small kana, add
+                        // nothing
+      {"こーひー", "koːçiː"},
+      {"かゞ", "kaɡa"},
+      {"ゞか", "ka"},
+      {"かゝ", "kaか"},
+      {"ゔゅ", "bʲɨ"},
+      {"ゔょ", "bʲo"},
+      {"ゔぁ", "va"},
+      {"か\u3099", "ɡa"},  // a combining voiced mark meets the precomposed
+                           // entry
+      {"あ々", "a"},
+      {"「。」", "“.”"},
+      {"漢", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jc::wordPhonemes({"x\u3042", c.input, 6}), c.expected) << c.input;
