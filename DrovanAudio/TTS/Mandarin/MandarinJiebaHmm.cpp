@@ -162,10 +162,16 @@ MandarinJiebaHmmTables::Emission MandarinJiebaHmmTables::emission(
   return {unknownCharLogProb, unknownCharLogProb, unknownCharLogProb, unknownCharLogProb};
 }
 
-std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const {
-  std::vector<std::string> characters = foundation::graphemeClusters(text);
-  if (characters.size() <= 1) return characters;
-  const std::size_t n = characters.size();
+MandarinJiebaHmm::Labelling MandarinJiebaHmm::label(std::string_view text) const {
+  Labelling labelling;
+  labelling.characters = foundation::graphemeClusters(text);
+  const std::size_t n = labelling.characters.size();
+  if (n == 0) return labelling;
+  if (n == 1) {
+    labelling.states = {State::single};
+    return labelling;
+  }
+  const auto& characters = labelling.characters;
   const auto& start = tables_.start();
   const auto& trans = tables_.trans();
 
@@ -173,6 +179,7 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
   std::vector<Row> score(n, Row{kMinusInfinity, kMinusInfinity, kMinusInfinity, kMinusInfinity});
   std::vector<std::array<State, 4>> back(n,
                                          {State::begin, State::begin, State::begin, State::begin});
+  std::vector<std::array<bool, 4>> tied(n, {false, false, false, false});
 
   const auto first = tables_.emission(characters[0]);
   for (State s : {State::begin, State::single}) score[0][idx(s)] = start[idx(s)] + first[idx(s)];
@@ -184,8 +191,11 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
       const auto& candidates = kPrevious[idx(s)];
       double best = kMinusInfinity;
       State bestState = candidates[0];
+      std::optional<double> firstScore;
       for (State p : candidates) {
         const double candidate = emission[idx(s)] + (score[i - 1][idx(p)] + trans[idx(p)][idx(s)]);
+        if (firstScore && candidate == *firstScore) tied[i][idx(s)] = true;
+        if (!firstScore) firstScore = candidate;
         if (candidate > best) {
           best = candidate;
           bestState = p;
@@ -201,15 +211,23 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
   State state = (singleScore > endScore || std::isnan(singleScore) || std::isnan(endScore))
                     ? State::single
                     : State::end;
-  std::vector<State> path(n);
-  path[n - 1] = state;
-  for (std::size_t i = n - 1; i >= 1; --i) path[i - 1] = back[i][idx(path[i])];
+  labelling.tieOnPath = endScore == singleScore;
+  labelling.states.assign(n, state);
+  for (std::size_t i = n - 1; i >= 1; --i) {
+    const State current = labelling.states[i];
+    labelling.tieOnPath = labelling.tieOnPath || tied[i][idx(current)];
+    labelling.states[i - 1] = back[i][idx(current)];
+  }
+  return labelling;
+}
 
+std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const {
+  Labelling labelling = label(text);
   std::vector<std::string> words;
   std::string word;
-  for (std::size_t k = 0; k < n; ++k) {
-    word += characters[k];
-    if (path[k] == State::end || path[k] == State::single) {
+  for (std::size_t k = 0; k < labelling.characters.size(); ++k) {
+    word += labelling.characters[k];
+    if (labelling.states[k] == State::end || labelling.states[k] == State::single) {
       words.push_back(std::move(word));
       word.clear();
     }

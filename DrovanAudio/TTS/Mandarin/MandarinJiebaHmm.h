@@ -89,6 +89,16 @@ class MandarinJiebaHmm {
   // The words of `text`, in order; they concatenate to the text.
   std::vector<std::string> segment(std::string_view text) const;
 
+  // The characters of `text` with the state the Viterbi search gave each. `tieOnPath` tells
+  // that the chosen path passed a choice between equally scored candidates (minus infinity
+  // against minus infinity included), where another segmenter may rightly differ.
+  struct Labelling {
+    std::vector<std::string> characters;
+    std::vector<JiebaHmmState> states;
+    bool tieOnPath = false;
+  };
+  Labelling label(std::string_view text) const;
+
  private:
   MandarinJiebaHmmTables tables_;
 };

@@ -157,6 +157,16 @@ TEST(MandarinJiebaHmmTest, SegmentsByViterbi) {
                    {});
   EXPECT_EQ(MandarinJiebaHmm(tie).segment("甲乙"), (std::vector<std::string>{"甲乙"}));
 
+  // The labelling behind the words tells where the path went through a tie.
+  using S = JiebaHmmState;
+  const auto tied = MandarinJiebaHmm(tie).label("甲乙");
+  EXPECT_EQ(tied.states, (std::vector<S>{S::begin, S::end}));
+  EXPECT_TRUE(tied.tieOnPath);
+  const auto clear = withEmit.label("的中国的");
+  EXPECT_EQ(clear.states, (std::vector<S>{S::single, S::begin, S::end, S::single}));
+  EXPECT_FALSE(clear.tieOnPath);
+  EXPECT_EQ(withEmit.label("中").states, std::vector<S>{S::single});
+
   // Whatever the tables, the words concatenate to the input.
   const std::string text = "我们在北京天安门广场e\u0301看升旗";
   std::string joined;

@@ -1,0 +1,167 @@
+// Checks of the Mandarin front end on real dictionaries and HMM tables, converted from public
+// sources by scripts/mandarin-data (fetch-sources.sh, then convert.py). Opt-in: every test
+// skips unless DROVAN_MANDARIN_REAL_DATA names the folder convert.py wrote.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TTS/Mandarin/MandarinBopomofoMap.h"
+#include "TTS/Mandarin/MandarinG2P.h"
+#include "TTS/Mandarin/MandarinPinyinNormalizer.h"
+#include "foundation/Unicode.h"
+
+namespace drovan {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::optional<std::filesystem::path> realData() {
+  const char* folder = std::getenv("DROVAN_MANDARIN_REAL_DATA");
+  if (folder == nullptr || *folder == '\0') return std::nullopt;
+  for (const char* name : {"pinyin_single.bin", "pinyin_phrases.bin", "jieba_hmm_start.bin",
+                           "jieba_hmm_trans.bin", "jieba_hmm_emit.bin", "jieba_oracle.tsv"}) {
+    if (!std::filesystem::exists(std::filesystem::path(folder) / name)) return std::nullopt;
+  }
+  return std::filesystem::path(folder);
+}
+
+MandarinPinyinDict dictionary(const std::filesystem::path& folder) {
+  return MandarinPinyinDict::load(folder / "pinyin_single.bin", folder / "pinyin_phrases.bin");
+}
+
+// The phonemes of syllables given in tone-marked pinyin, written together.
+std::string phonemesOf(const Strings& pinyin) {
+  std::string out;
+  for (const auto& p : pinyin) {
+    const auto syllable = MandarinPinyinNormalizer::normalize(p);
+    const auto encoded = MandarinBopomofoMap::encode(syllable.base, syllable.tone, false);
+    EXPECT_TRUE(encoded) << p;
+    out += encoded.value_or("?");
+  }
+  return out;
+}
+
+std::string withoutWordMarks(std::string phonemes) {
+  std::erase(phonemes, '/');
+  return phonemes;
+}
+
+class MandarinRealDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto found = realData();
+    if (!found) GTEST_SKIP() << "DROVAN_MANDARIN_REAL_DATA does not name converted data";
+    folder = *found;
+  }
+  std::filesystem::path folder;
+};
+
+TEST_F(MandarinRealDataTest, DictionaryAndTablesLoad) {
+  const auto dict = dictionary(folder);
+  EXPECT_GT(dict.singles().size(), 40000u);
+  EXPECT_GT(dict.phrases().size(), 40000u);
+  EXPECT_EQ(dict.singles().at(U'\u884C').front(), "x\u00EDng");                      // 行
+  EXPECT_EQ(dict.phrases().at("\u884C\u4E1A"), (Strings{"h\u00E1ng", "y\u00E8"}));   // 行业
+  EXPECT_EQ(dict.phrases().at("\u672C\u884C"), (Strings{"b\u011Bn", "h\u00E1ng"}));  // 本行
+  EXPECT_EQ(dict.phrases().at("\u884C\u8D70"), (Strings{"x\u00EDng", "z\u01D2u"}));  // 行走
+
+  const auto tables = MandarinJiebaHmmTables::load(folder);
+  EXPECT_GT(tables.emit().size(), 14000u);
+  std::size_t complete = 0;
+  for (const auto& [character, row] : tables.emit()) {
+    complete += std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); });
+  }
+  EXPECT_GT(complete, 5000u);
+  // Words cannot start in the middle or at the end.
+  EXPECT_EQ(tables.start()[1], -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(tables.start()[2], -std::numeric_limits<double>::infinity());
+}
+
+// The reference segmenter, given the same binary32 tables, agrees on real sentences except
+// where our search met a tie (its last resort differs: "single" against our "end").
+TEST_F(MandarinRealDataTest, SegmentationAgreesWithTheReferenceOnRealSentences) {
+  const MandarinJiebaHmm hmm(MandarinJiebaHmmTables::load(folder));
+  std::ifstream oracle(folder / "jieba_oracle.tsv");
+  std::string line;
+  int sentences = 0, differing = 0;
+  while (std::getline(oracle, line)) {
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string sentence = line.substr(0, tab);
+    Strings expected;
+    std::istringstream words(line.substr(tab + 1));
+    for (std::string word; words >> word;) expected.push_back(word);
+    ++sentences;
+    const auto segmented = hmm.segment(sentence);
+    if (segmented == expected) continue;
+    ++differing;
+    EXPECT_TRUE(hmm.label(sentence).tieOnPath) << sentence;
+  }
+  EXPECT_GE(sentences, 300);
+  EXPECT_LE(differing * 20, sentences) << differing << " of " << sentences << " differ";
+}
+
+TEST_F(MandarinRealDataTest, PhraseAndSingleReadings) {
+  const auto dict = dictionary(folder);
+  const MandarinG2P g2p(dict, MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder)), nullptr);
+  // 行 is háng in 行业 and 本行, xíng in 行走: all three are phrases.
+  EXPECT_EQ(withoutWordMarks(g2p.phonemize("\u884C\u4E1A")), phonemesOf({"h\u00E1ng", "y\u00E8"}));
+  EXPECT_EQ(withoutWordMarks(g2p.phonemize("\u672C\u884C")), phonemesOf({"b\u011Bn", "h\u00E1ng"}));
+  EXPECT_EQ(withoutWordMarks(g2p.phonemize("\u884C\u8D70")), phonemesOf({"x\u00EDng", "z\u01D2u"}));
+
+  // A polyphonic character that no phrase contains is read with its first single reading.
+  std::u32string inPhrases;
+  for (const auto& [phrase, readings] : dict.phrases())
+    inPhrases += foundation::unicodeScalars(phrase);
+  std::sort(inPhrases.begin(), inPhrases.end());
+  int checked = 0;
+  for (const auto& [scalar, readings] : dict.singles()) {
+    if (readings.size() < 2 || scalar < 0x4E00 || scalar > 0x9FFF ||
+        std::binary_search(inPhrases.begin(), inPhrases.end(), scalar)) {
+      continue;
+    }
+    const std::string character =
+        foundation::utf8String(std::u32string(1, static_cast<char32_t>(scalar)));
+    const auto syllable = MandarinPinyinNormalizer::normalize(readings.front());
+    const auto expected = MandarinBopomofoMap::encode(syllable.base, syllable.tone, false);
+    if (!expected) continue;
+    EXPECT_EQ(g2p.phonemize(character), *expected) << character;
+    if (++checked == 20) break;
+  }
+  EXPECT_EQ(checked, 20);
+}
+
+// Whole sentences, checked syllable by syllable against their standard readings; the
+// punctuation keeps its source character.
+TEST_F(MandarinRealDataTest, Sentences) {
+  const MandarinG2P g2p(dictionary(folder), MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder)),
+                        nullptr);
+  struct Case {
+    const char* text;
+    Strings readings;
+  };
+  const Case cases[] = {
+      {"\u4ED6\u4EEC\u7684\u884C\u4E1A\u5F88\u5927\u3002",  // 他们的行业很大。
+       {"t\u0101", "men", "de", "h\u00E1ng", "y\u00E8", "h\u011Bn", "d\u00E0"}},
+      {"\u6211\u4EEC\u884C\u8D70\u3002",  // 我们行走。
+       {"w\u01D2", "men", "x\u00EDng", "z\u01D2u"}},
+      {"\u8FD9\u662F\u6211\u7684\u672C\u884C\u3002",  // 这是我的本行。
+       {"zh\u00E8", "sh\u00EC", "w\u01D2", "de", "b\u011Bn", "h\u00E1ng"}},
+  };
+  for (const auto& c : cases) {
+    const auto result = g2p.phonemizeImpl(c.text);
+    const std::string expected = phonemesOf(c.readings) + ".";
+    EXPECT_EQ(withoutWordMarks(result.phonemes), expected) << c.text;
+    const auto scalars = static_cast<std::int64_t>(
+        foundation::unicodeScalars(result.phonemes.substr(0, result.phonemes.find('.'))).size());
+    EXPECT_EQ(result.punctuationSources, (MandarinG2P::PunctuationSources{{scalars, "\u3002"}}))
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace drovan
