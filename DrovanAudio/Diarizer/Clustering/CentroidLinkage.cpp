@@ -13,17 +13,27 @@ struct nan_error {};
 
 using Label = std::int32_t;
 
-// The fused multiply-adds are exact either way; on processors with FMA instructions they are
-// inlined instead of going through the library call, which dominates the run otherwise.
-__attribute__((target_clones("fma", "default"))) double fusedSquaredDistance(const double* u,
-                                                                             const double* v,
-                                                                             std::size_t dim) {
-  double sum = 0.0;
+// Distances are evaluated this many at a time. Each one is still its own chain of fused
+// multiply-adds in component order (so every value is exactly the one-at-a-time result), but
+// the chains are independent: the processor overlaps them instead of waiting on each
+// addition's latency, which otherwise bounds the whole routine.
+constexpr std::size_t kLanes = 8;
+
+// The squared distances from `u` to the kLanes vectors of `v`. On processors with FMA
+// instructions the fused multiply-adds are inlined instead of going through the library call.
+__attribute__((target_clones("fma", "default"))) void fusedSquaredDistances(const double* u,
+                                                                            const double* const* v,
+                                                                            std::size_t dim,
+                                                                            double* out) {
+  double sum[kLanes] = {};
   for (std::size_t c = 0; c < dim; ++c) {
-    const double d = u[c] - v[c];
-    sum = std::fma(d, d, sum);
+    const double uc = u[c];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const double d = uc - v[l][c];
+      sum[l] = std::fma(d, d, sum[l]);
+    }
   }
-  return sum;
+  for (std::size_t l = 0; l < kLanes; ++l) out[l] = sum[l];
 }
 
 class CentroidLinkage {
@@ -52,17 +62,9 @@ class CentroidLinkage {
   void run(double* out) {
     // Initial candidates among the lower labels.
     for (Label i = 1; i < n_; ++i) {
-      Label best = 0;
-      double bestDistance = std::numeric_limits<double>::infinity();
-      for (Label j = 0; j < i; ++j) {
-        const double d = squaredDistance(i, j);
-        if (d < bestDistance) {
-          bestDistance = d;
-          best = j;
-        }
-      }
-      candidate_[static_cast<std::size_t>(i)] = best;
-      candidateDistance_[static_cast<std::size_t>(i)] = bestDistance;
+      Nearest nearest;
+      for (Label j = 0; j < i; ++j) nearest.offer(*this, i, j);
+      nearest.finish(*this, i);
     }
     size_ = n_ - 1;
     for (Label p = 0; p < size_; ++p) {
@@ -127,12 +129,6 @@ class CentroidLinkage {
     return &centroids_[static_cast<std::size_t>(label - n_) * dim_];
   }
 
-  double squaredDistance(Label a, Label b) const {
-    const double sum = fusedSquaredDistance(vector(a), vector(b), dim_);
-    if (std::isnan(sum)) throw nan_error{};
-    return sum;
-  }
-
   double sizeOf(Label label, const double* out) const {
     return label < n_ ? 1.0 : out[4 * static_cast<std::size_t>(label - n_) + 3];
   }
@@ -154,19 +150,53 @@ class CentroidLinkage {
 
   // The exact nearest active label below `label`; earlier labels win ties.
   void nearestBelow(Label label) {
-    Label best = start_;
-    double bestDistance = squaredDistance(label, start_);
-    for (Label j = successor_[static_cast<std::size_t>(start_)]; j < label;
-         j = successor_[static_cast<std::size_t>(j)]) {
-      const double d = squaredDistance(label, j);
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = j;
-      }
+    Nearest nearest;
+    for (Label j = start_; j < label; j = successor_[static_cast<std::size_t>(j)]) {
+      nearest.offer(*this, label, j);
     }
-    candidate_[static_cast<std::size_t>(label)] = best;
-    candidateDistance_[static_cast<std::size_t>(label)] = bestDistance;
+    nearest.finish(*this, label);
   }
+
+  // A scan for the nearest of a sequence of labels: offered labels are measured kLanes at a
+  // time and compared in the order offered; the first one is the initial choice and a later
+  // one replaces it only when strictly closer. `finish` stores the candidate of `label`.
+  class Nearest {
+   public:
+    void offer(const CentroidLinkage& linkage, Label label, Label j) {
+      pending_[count_++] = j;
+      if (count_ == kLanes) flush(linkage, label);
+    }
+    void finish(CentroidLinkage& linkage, Label label) {
+      flush(linkage, label);
+      linkage.candidate_[static_cast<std::size_t>(label)] = best_;
+      linkage.candidateDistance_[static_cast<std::size_t>(label)] = bestDistance_;
+    }
+
+   private:
+    void flush(const CentroidLinkage& linkage, Label label) {
+      if (count_ == 0) return;
+      const double* u = linkage.vector(label);
+      const double* v[kLanes];
+      for (std::size_t l = 0; l < kLanes; ++l) v[l] = l < count_ ? linkage.vector(pending_[l]) : u;
+      double distance[kLanes];
+      fusedSquaredDistances(u, v, linkage.dim_, distance);
+      for (std::size_t l = 0; l < count_; ++l) {
+        if (std::isnan(distance[l])) throw nan_error{};
+        if (first_ || distance[l] < bestDistance_) {
+          first_ = false;
+          bestDistance_ = distance[l];
+          best_ = pending_[l];
+        }
+      }
+      count_ = 0;
+    }
+
+    Label pending_[kLanes] = {};
+    std::size_t count_ = 0;
+    bool first_ = true;
+    Label best_ = 0;
+    double bestDistance_ = std::numeric_limits<double>::infinity();
+  };
 
   // ---- Heap of labels keyed by candidate distance ----
   double key(Label p) const {
