@@ -15,9 +15,13 @@ using Label = std::int32_t;
 
 // Distances are evaluated this many at a time. Each one is still its own chain of fused
 // multiply-adds in component order (so every value is exactly the one-at-a-time result), but
-// the chains are independent: the processor overlaps them instead of waiting on each
-// addition's latency, which otherwise bounds the whole routine.
-constexpr std::size_t kLanes = 8;
+// the chains are independent: the processor overlaps them, and vector instructions run
+// several at once, instead of waiting on each addition's latency, which otherwise bounds
+// the whole routine.
+constexpr std::size_t kLanes = 16;
+// A scan measures a block of kLanes labels as a whole when at least this many of them are
+// wanted; sparser groups are gathered label by label.
+constexpr std::size_t kDenseBlock = 8;
 
 // The squared distances from `u` to the kLanes vectors of `v`. On processors with FMA
 // instructions the fused multiply-adds are inlined instead of going through the library call.
@@ -36,6 +40,22 @@ __attribute__((target_clones("fma", "default"))) void fusedSquaredDistances(cons
   for (std::size_t l = 0; l < kLanes; ++l) out[l] = sum[l];
 }
 
+// The same for the kLanes vectors of one block, stored component by component (the c-th
+// values of the block's vectors side by side), which the vector units load directly.
+__attribute__((target_clones("fma", "default"))) void fusedSquaredDistancesToBlock(
+    const double* u, const double* block, std::size_t dim, double* out) {
+  double sum[kLanes] = {};
+  for (std::size_t c = 0; c < dim; ++c) {
+    const double uc = u[c];
+    const double* v = block + c * kLanes;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const double d = uc - v[l];
+      sum[l] = std::fma(d, d, sum[l]);
+    }
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) out[l] = sum[l];
+}
+
 class CentroidLinkage {
  public:
   CentroidLinkage(const double* data, Label n, std::size_t dim)
@@ -43,6 +63,7 @@ class CentroidLinkage {
         n_(n),
         dim_(dim),
         centroids_(static_cast<std::size_t>(n - 1) * dim, 0.0),
+        blocks_((static_cast<std::size_t>(2 * n - 1) + kLanes - 1) / kLanes * kLanes * dim, 0.0),
         members_(static_cast<std::size_t>(2 * n - 1), 0),
         candidate_(static_cast<std::size_t>(2 * n - 2), 0),
         candidateDistance_(static_cast<std::size_t>(2 * n - 2),
@@ -57,6 +78,7 @@ class CentroidLinkage {
       predecessor_[static_cast<std::size_t>(i + 1)] = i;
     }
     merges_.reserve(static_cast<std::size_t>(n - 1));
+    for (Label i = 0; i < n; ++i) storeInBlock(i);
   }
 
   void run(double* out) {
@@ -94,6 +116,7 @@ class CentroidLinkage {
       const double ny = members_[static_cast<std::size_t>(y)];
       for (std::size_t c = 0; c < dim_; ++c)
         centroid[c] = std::fma(cx[c], nx, cy[c] * ny) / (nx + ny);
+      storeInBlock(k);
       members_[static_cast<std::size_t>(k)] =
           members_[static_cast<std::size_t>(x)] + members_[static_cast<std::size_t>(y)];
       nearestBelow(k);
@@ -123,6 +146,14 @@ class CentroidLinkage {
     Label first, second;
     double distance;
   };
+
+  // Copies a label's vector into its block, component by component.
+  void storeInBlock(Label label) {
+    const double* v = vector(label);
+    const auto l = static_cast<std::size_t>(label);
+    double* block = &blocks_[l / kLanes * kLanes * dim_];
+    for (std::size_t c = 0; c < dim_; ++c) block[c * kLanes + l % kLanes] = v[c];
+  }
 
   const double* vector(Label label) const {
     if (label < n_) return data_ + static_cast<std::size_t>(label) * dim_;
@@ -163,6 +194,8 @@ class CentroidLinkage {
   class Nearest {
    public:
     void offer(const CentroidLinkage& linkage, Label label, Label j) {
+      // A block's labels are measured together once enough of them are waiting.
+      if (count_ >= kDenseBlock && blockOf(j) != blockOf(pending_[0])) flush(linkage, label);
       pending_[count_++] = j;
       if (count_ == kLanes) flush(linkage, label);
     }
@@ -173,22 +206,37 @@ class CentroidLinkage {
     }
 
    private:
+    static std::size_t blockOf(Label label) { return static_cast<std::size_t>(label) / kLanes; }
+
     void flush(const CentroidLinkage& linkage, Label label) {
       if (count_ == 0) return;
       const double* u = linkage.vector(label);
-      const double* v[kLanes];
-      for (std::size_t l = 0; l < kLanes; ++l) v[l] = l < count_ ? linkage.vector(pending_[l]) : u;
       double distance[kLanes];
-      fusedSquaredDistances(u, v, linkage.dim_, distance);
-      for (std::size_t l = 0; l < count_; ++l) {
-        if (std::isnan(distance[l])) throw nan_error{};
-        if (first_ || distance[l] < bestDistance_) {
-          first_ = false;
-          bestDistance_ = distance[l];
-          best_ = pending_[l];
+      const std::size_t block = blockOf(pending_[0]);
+      if (count_ >= kDenseBlock && blockOf(pending_[count_ - 1]) == block) {
+        fusedSquaredDistancesToBlock(u, &linkage.blocks_[block * kLanes * linkage.dim_],
+                                     linkage.dim_, distance);
+        for (std::size_t l = 0; l < count_; ++l) {
+          consider(pending_[l], distance[static_cast<std::size_t>(pending_[l]) % kLanes]);
         }
+      } else {
+        const double* v[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          v[l] = l < count_ ? linkage.vector(pending_[l]) : u;
+        }
+        fusedSquaredDistances(u, v, linkage.dim_, distance);
+        for (std::size_t l = 0; l < count_; ++l) consider(pending_[l], distance[l]);
       }
       count_ = 0;
+    }
+
+    void consider(Label j, double distance) {
+      if (std::isnan(distance)) throw nan_error{};
+      if (first_ || distance < bestDistance_) {
+        first_ = false;
+        bestDistance_ = distance;
+        best_ = j;
+      }
     }
 
     Label pending_[kLanes] = {};
@@ -257,6 +305,8 @@ class CentroidLinkage {
   const Label n_;
   const std::size_t dim_;
   std::vector<double> centroids_;
+  // Every label's vector again, in blocks of kLanes labels stored component by component.
+  std::vector<double> blocks_;
   std::vector<std::int32_t> members_;
   std::vector<Label> candidate_;
   std::vector<double> candidateDistance_;
