@@ -9,6 +9,7 @@
 
 #include "ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "Offline/OfflineDiarizationError.h"
+#include "coreml/MLBatchProvider.h"
 #include "dispatch/Task.h"
 
 namespace drovan {
@@ -192,12 +193,23 @@ std::shared_ptr<coreml::MLMultiArray> OfflineEmbeddingExtractor::makeWeightsArra
 
 std::vector<std::shared_ptr<coreml::MLMultiArray>> OfflineEmbeddingExtractor::runFbankBatch(
     const std::vector<std::shared_ptr<coreml::MLMultiArray>>& inputs) const {
+  if (inputs.empty()) return {};
+  std::vector<std::shared_ptr<coreml::MLFeatureProvider>> items;
+  for (const auto& input : inputs) {
+    items.push_back(std::make_shared<ZeroCopyDiarizerFeatureProvider>(
+        ZeroCopyDiarizerFeatureProvider::Features{{"audio", coreml::MLFeatureValue::make(input)}}));
+  }
+  const auto results =
+      coreml::predictions(*fbankModel_, coreml::MLArrayBatchProvider(items),
+                          coreml::MLPredictionOptions{}, dispatch::Task::currentToken());
+  if (results->count() != static_cast<std::int64_t>(inputs.size())) {
+    throw OfflineDiarizationError::processingFailed(
+        "FBANK batch produced " + std::to_string(results->count()) + " outputs for " +
+        std::to_string(inputs.size()) + " inputs");
+  }
   std::vector<std::shared_ptr<coreml::MLMultiArray>> outputs;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const ZeroCopyDiarizerFeatureProvider provider(
-        {{"audio", coreml::MLFeatureValue::make(inputs[i])}});
-    const auto result = fbankModel_->prediction(provider, coreml::MLPredictionOptions{},
-                                                dispatch::Task::currentToken());
+    const auto result = results->features(static_cast<std::int64_t>(i));
     const auto value = result ? result->featureValue("fbank_features") : nullptr;
     const auto array = value ? value->multiArrayValue() : nullptr;
     if (!array) {
@@ -221,13 +233,25 @@ std::shared_ptr<coreml::MLMultiArray> OfflineEmbeddingExtractor::runFbank(
 std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
     const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features,
     const std::shared_ptr<coreml::MLMultiArray>& weights) const {
-  std::vector<std::vector<float>> embeddings;
+  if (features.empty()) return {};
+  std::vector<std::shared_ptr<coreml::MLFeatureProvider>> items;
   for (const auto& f : features) {
-    const ZeroCopyDiarizerFeatureProvider provider(
-        {{"fbank_features", coreml::MLFeatureValue::make(f)},
-         {"weights", coreml::MLFeatureValue::make(weights)}});
-    const auto result = embeddingModel_->prediction(provider, coreml::MLPredictionOptions{},
-                                                    dispatch::Task::currentToken());
+    items.push_back(
+        std::make_shared<ZeroCopyDiarizerFeatureProvider>(ZeroCopyDiarizerFeatureProvider::Features{
+            {"fbank_features", coreml::MLFeatureValue::make(f)},
+            {"weights", coreml::MLFeatureValue::make(weights)}}));
+  }
+  const auto results =
+      coreml::predictions(*embeddingModel_, coreml::MLArrayBatchProvider(items),
+                          coreml::MLPredictionOptions{}, dispatch::Task::currentToken());
+  if (results->count() != static_cast<std::int64_t>(features.size())) {
+    throw OfflineDiarizationError::processingFailed(
+        "Embedding batch produced " + std::to_string(results->count()) + " outputs for " +
+        std::to_string(features.size()) + " inputs");
+  }
+  std::vector<std::vector<float>> embeddings;
+  for (std::int64_t i = 0; i < results->count(); ++i) {
+    const auto result = results->features(i);
     const auto value = result ? result->featureValue("embedding") : nullptr;
     const auto array = value ? value->multiArrayValue() : nullptr;
     if (!array) {
