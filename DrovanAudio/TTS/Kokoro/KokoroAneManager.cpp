@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "Audio/AudioWAV.h"
+#include "TTS/French/FrenchG2P.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
@@ -10,6 +11,8 @@
 #include "TTS/Kokoro/KokoroAneModelStore.h"
 #include "TTS/Kokoro/KokoroAneSynthesizer.h"
 #include "TTS/Kokoro/KokoroAneVocab.h"
+#include "TTS/Mandarin/MandarinG2P.h"
+#include "TTS/Spanish/SpanishG2P.h"
 #include "TTS/Text/EnglishTextNormalizer.h"
 #include "TTS/Text/NemoTextNormalizer.h"
 #include "TTS/Text/PhonemeChunking.h"
@@ -55,6 +58,34 @@ const T& required(const T& frontEnd, const char* name) {
   return frontEnd;
 }
 
+// The store's front ends wherever the caller gave none.
+KokoroAneLanguageFrontEnds withStoreFrontEnds(KokoroAneLanguageFrontEnds frontEnds,
+                                              const std::shared_ptr<KokoroAneModelStore>& store) {
+  if (!frontEnds.looksLikeHanzi) frontEnds.looksLikeHanzi = &MandarinG2P::looksLikeHanzi;
+  if (!frontEnds.mandarin) {
+    frontEnds.mandarin = [store](const std::string& normalized) {
+      auto result = store->mandarinG2PPipeline().phonemizeImpl(normalized);
+      return KokoroAneLanguageFrontEnds::MandarinPhonemes{std::move(result.phonemes),
+                                                          std::move(result.punctuationSources)};
+    };
+  }
+  if (!frontEnds.spanishLexicon) {
+    frontEnds.spanishLexicon = [store] { return store->loadSpanishLexicon(); };
+  }
+  if (!frontEnds.spanish) {
+    frontEnds.spanish = [](const std::string& normalized, const KokoroAneLexicon& lexicon) {
+      return SpanishG2P::phonemize(normalized, lexicon.lower, lexicon.caseSensitive);
+    };
+  }
+  if (!frontEnds.french) {
+    frontEnds.french = [store](const std::string& normalized) {
+      return store->loadFrenchG2P()->phonemize(normalized);
+    };
+    if (!frontEnds.loadFrench) frontEnds.loadFrench = [store] { store->loadFrenchG2P(); };
+  }
+  return frontEnds;
+}
+
 }  // namespace
 
 KokoroAneManager::KokoroAneManager(Options options)
@@ -64,7 +95,7 @@ KokoroAneManager::KokoroAneManager(Options options)
                                       options.directory, options.computeUnits, options.variant,
                                       options.version, std::move(options.resources))),
       variant_(options.variant),
-      frontEnds_(std::move(options.frontEnds)),
+      frontEnds_(withStoreFrontEnds(std::move(options.frontEnds), store_)),
       englishLexiconCache_(std::make_unique<LexiconAssetCache>()),
       englishG2P_(G2PModel::shared(store_->directory())),
       englishFallback_(std::move(options.englishFallback)),
@@ -96,6 +127,7 @@ void KokoroAneManager::initialize(const std::vector<std::string>& preloadVoices,
       if (frontEnds_.spanishLexicon) frontEnds_.spanishLexicon();
       break;
     case KokoroAneVariant::french:
+      if (frontEnds_.loadFrench) frontEnds_.loadFrench();
       store_->resources().ensureMultilingualG2PAssets(store_->directory());
       break;
     default:
@@ -134,6 +166,10 @@ void KokoroAneManager::setEnglishCustomLexicon(
   std::lock_guard lock(mutex_);
   englishCustomLexicon_ = std::move(lexicon);
   englishPhonemizer_.reset();
+}
+
+void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+  store_->setMandarinCustomLexicon(std::move(lexicon));
 }
 
 void KokoroAneManager::cleanup() {

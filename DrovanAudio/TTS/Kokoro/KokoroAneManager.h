@@ -20,6 +20,7 @@
 #include "TTS/Kokoro/KokoroAneSynthesisResult.h"
 #include "TTS/Kokoro/KokoroAneVariant.h"
 #include "TTS/Kokoro/KokoroAneVersion.h"
+#include "TTS/Mandarin/MandarinCustomLexicon.h"
 #include "platform/CancellationToken.h"
 
 namespace drovan {
@@ -28,8 +29,10 @@ class G2PModel;
 class KokoroAneModelStore;
 class LexiconAssetCache;
 
-// The language front ends a non-English manager hands its normalized text to. An absent one
-// makes that language's preparation fail with KokoroAneError modelNotLoaded.
+// The language front ends a non-English manager hands its normalized text to. The manager
+// fills every absent one it has a default for from its store (the Han test, Mandarin, Spanish
+// and French); one still absent makes that language's preparation fail with KokoroAneError
+// modelNotLoaded.
 struct KokoroAneLanguageFrontEnds {
   struct MandarinPhonemes {
     std::string phonemes;
@@ -42,6 +45,7 @@ struct KokoroAneLanguageFrontEnds {
   std::function<KokoroAneLexicon()> spanishLexicon;  // never fails: empty when unavailable
   std::function<std::string(const std::string& normalized, const KokoroAneLexicon&)> spanish;
   std::function<std::string(const std::string& normalized)> french;
+  std::function<void()> loadFrench;  // builds the French front end ahead of use
 };
 
 // The public face of the Kokoro synthesizer: text or phonemes to 24 kHz speech, as a 16-bit
@@ -96,6 +100,8 @@ class KokoroAneManager {
   // Character → pause in milliseconds; each becomes 1…2000 frames of 25 ms.
   void setPunctuationPauses(const std::unordered_map<std::string, double>& milliseconds);
   void setEnglishCustomLexicon(std::unordered_map<std::string, std::string> lexicon);
+  // Kept by the store and applied to its Mandarin front end, built or not.
+  void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
   std::string englishPhonemes(std::string_view text);
   void prepareEnglishFrontend();
   void cleanup();

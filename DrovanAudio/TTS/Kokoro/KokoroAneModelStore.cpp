@@ -3,7 +3,17 @@
 #include <chrono>
 #include <cstdio>
 
+#include "ModelHub/DownloadError.h"
+#include "TTS/French/FrenchG2P.h"
+#include "TTS/G2P/MultilingualG2PModel.h"
+#include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Mandarin/MandarinBertTokenizer.h"
+#include "TTS/Mandarin/MandarinG2P.h"
+#include "TTS/Mandarin/MandarinG2pwModel.h"
+#include "TTS/Mandarin/MandarinJiebaHmm.h"
+#include "TTS/Mandarin/MandarinPinyinDict.h"
+#include "TTS/Mandarin/MandarinPolyphoneCatalog.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
@@ -169,6 +179,158 @@ void KokoroAneModelStore::cleanup() {
   voicePacks_.clear();
   vocab_.reset();
   repoDirectory_.reset();
+  mandarinG2P_.reset();
+  frenchG2P_.reset();
+  spanishLexiconCache_.reset();
+  spanishLexiconRetryAfter_.reset();
+}
+
+MandarinG2P KokoroAneModelStore::mandarinG2PPipeline() {
+  std::filesystem::path repoDirectory;
+  {
+    std::lock_guard lock(mutex_);
+    if (mandarinG2P_) return *mandarinG2P_;
+    if (variant_ != KokoroAneVariant::mandarin) {
+      throw KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
+    }
+    if (!repoDirectory_)
+      throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
+    repoDirectory = *repoDirectory_;
+  }
+  using namespace KokoroAneConstants;
+  const auto folder = resources_.ensureMandarinG2P(repoDirectory);
+  auto dict = MandarinPinyinDict::load(folder / std::string(g2pPinyinSingleFile),
+                                       folder / std::string(g2pPinyinPhrasesFile));
+
+  std::optional<MandarinJiebaHmm> jieba;
+  if (const auto jiebaFolder = resources_.ensureMandarinJiebaHmm(repoDirectory)) {
+    try {
+      MandarinJiebaHmmTables tables(
+          foundation::FileManager::readFile(*jiebaFolder / std::string(jiebaHmmStartFile)),
+          foundation::FileManager::readFile(*jiebaFolder / std::string(jiebaHmmTransFile)),
+          foundation::FileManager::readFile(*jiebaFolder / std::string(jiebaHmmEmitFile)));
+      logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(tables.emit().size()) +
+                   ")");
+      jieba.emplace(std::move(tables));
+    } catch (const std::exception& error) {
+      if (platform::isCancellation(error)) throw;
+      logger_.warning("Jieba HMM tables failed to parse (" + errorDescription(error) +
+                      "); HMM segmentation disabled.");
+    }
+  }
+  auto g2pw = loadMandarinG2pw(repoDirectory);
+
+  const bool withJieba = jieba.has_value();
+  const bool withG2pw = g2pw != nullptr;
+  const auto phrases = dict.phrases().size();
+  const auto singles = dict.singles().size();
+  auto built = std::make_shared<MandarinG2P>(std::move(dict), std::move(jieba), std::move(g2pw));
+  logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phrases) + ", singles=" +
+               std::to_string(singles) + ", jieba=" + (withJieba ? "true" : "false") +
+               ", g2pw=" + (withG2pw ? "on" : "off") + ")");
+  std::lock_guard lock(mutex_);
+  // The lexicon of the moment: a setMandarinCustomLexicon() during the build is not lost.
+  built->customLexicon = mandarinCustomLexicon_;
+  mandarinG2P_ = built;
+  return *built;
+}
+
+void KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+  std::lock_guard lock(mutex_);
+  mandarinCustomLexicon_ = std::move(lexicon);
+  if (mandarinG2P_) {
+    auto updated = std::make_shared<MandarinG2P>(*mandarinG2P_);
+    updated->customLexicon = mandarinCustomLexicon_;
+    mandarinG2P_ = std::move(updated);
+  }
+}
+
+std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadMandarinG2pw(
+    const std::filesystem::path& repoDirectory) {
+  const auto folder = resources_.ensureMandarinG2pw(repoDirectory);
+  if (!folder) return nullptr;
+  using namespace KokoroAneConstants;
+  try {
+    auto tokenizer = MandarinBertTokenizer::load(*folder / std::string(g2pwVocabFile));
+    MandarinPolyphoneCatalog catalog(
+        foundation::FileManager::readFile(*folder / std::string(g2pwPolyphonicCharsFile)));
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->computeUnits = coreml::MLComputeUnits::cpuOnly;
+    auto model = coreml::MLModel::load(*folder / std::string(g2pwModelBundle), configuration);
+    return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer),
+                                               std::move(catalog),
+                                               MandarinBertTokenizer::defaultMaxLength);
+  } catch (const std::exception& error) {
+    if (platform::isCancellation(error)) throw;
+    logger_.warning("g2pW load failed (" + errorDescription(error) +
+                    ") \u2014 Mandarin G2P will run dict-only");
+    return nullptr;
+  }
+}
+
+std::shared_ptr<FrenchG2P> KokoroAneModelStore::loadFrenchG2P() {
+  {
+    std::lock_guard lock(mutex_);
+    if (frenchG2P_) return frenchG2P_;
+  }
+  if (variant_ != KokoroAneVariant::french) {
+    throw KokoroAneError::inputProcessingFailed("French G2P requested on a non-french store");
+  }
+  const auto file = resources_.ensureLexiconCache(
+      std::string(KokoroAneConstants::frenchLexiconCacheFile), directory_);
+  auto lexicon = KokoroAneLexicon::load(file);
+  const auto entries = lexicon.lower.size();
+  // Holds what it needs, not the store: it may outlive a cleanup().
+  auto model = MultilingualG2PModel::shared(directory_);
+  FrenchG2P::Fallback fallback = [directory = directory_,
+                                  ensure = resources_.ensureMultilingualG2PAssets,
+                                  model](const std::string& word) -> std::optional<std::string> {
+    ensure(directory);
+    auto pieces = model->phonemize(word, MultilingualG2PLanguage::french);
+    if (!pieces) return std::nullopt;
+    std::string joined;
+    for (const auto& piece : *pieces) joined += piece;
+    return joined;
+  };
+  auto built = std::make_shared<FrenchG2P>(std::move(lexicon), std::move(fallback));
+  {
+    std::lock_guard lock(mutex_);
+    frenchG2P_ = built;
+  }
+  logger_.info("Loaded French G2P (" + std::to_string(entries) + " lexicon entries)");
+  return built;
+}
+
+KokoroAneLexicon KokoroAneModelStore::loadSpanishLexicon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (spanishLexiconCache_) return *spanishLexiconCache_;
+    if (spanishLexiconRetryAfter_ && clock_() < *spanishLexiconRetryAfter_) {
+      return KokoroAneLexicon::empty();
+    }
+  }
+  try {
+    const auto file = resources_.ensureLexiconCache(
+        std::string(KokoroAneConstants::spanishLexiconCacheFile), directory_);
+    auto lexicon = KokoroAneLexicon::load(file);
+    logger_.info("Loaded Spanish lexicon (" + std::to_string(lexicon.lower.size()) +
+                 " exceptions)");
+    std::lock_guard lock(mutex_);
+    spanishLexiconCache_ = lexicon;
+    return lexicon;
+  } catch (const std::exception& error) {
+    if (platform::isCancellation(error)) throw;
+    logger_.warning("Spanish lexicon unavailable (" + errorDescription(error) +
+                    "); using spelling rules only");
+    std::lock_guard lock(mutex_);
+    spanishLexiconRetryAfter_ = clock_() + spanishLexiconRetryDelay;
+    return KokoroAneLexicon::empty();
+  }
+}
+
+void KokoroAneModelStore::setClockForTesting(Clock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
 }
 
 }  // namespace drovan

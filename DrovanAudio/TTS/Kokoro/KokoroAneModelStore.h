@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -11,12 +13,14 @@
 
 #include "Logging/AppLogger.h"
 #include "TTS/Kokoro/KokoroAneComputeUnits.h"
+#include "TTS/Kokoro/KokoroAneLexicon.h"
 #include "TTS/Kokoro/KokoroAneResources.h"
 #include "TTS/Kokoro/KokoroAneStage.h"
 #include "TTS/Kokoro/KokoroAneVariant.h"
 #include "TTS/Kokoro/KokoroAneVersion.h"
 #include "TTS/Kokoro/KokoroAneVocab.h"
 #include "TTS/Kokoro/KokoroAneVoicePack.h"
+#include "TTS/Mandarin/MandarinCustomLexicon.h"
 #include "platform/CancellationToken.h"
 
 namespace coreml {
@@ -25,8 +29,12 @@ class MLModel;
 
 namespace drovan {
 
+class FrenchG2P;
+class MandarinG2P;
+class MandarinG2pwModel;
+
 // Everything the Kokoro synthesizer loads for one variant: the seven stage models, the
-// vocabulary and the voice packs.
+// vocabulary, the voice packs and the variant's text front end.
 //
 //   auto store = std::make_shared<KokoroAneModelStore>(std::nullopt, units, variant, version);
 //   store->loadIfNeeded();                 // files from `resources`, then the models
@@ -37,6 +45,13 @@ namespace drovan {
 // the others wait for its outcome and all see the same error. cleanup() cancels a running
 // load through its token (the load commits nothing and its callers get the cancellation
 // error) and drops what is loaded. The version 3 generation is not served by this store.
+//
+// Front ends are built on first request from the files `resources` provides and kept until
+// cleanup(): Mandarin (pinyin tables, optional jieba tables and g2pW model, the custom
+// lexicon, which survives cleanup()), French (lexicon cache with the multilingual G2P model
+// as fallback) and the Spanish lexicon (empty when it cannot be had, then not tried again
+// for 300 s). A loader asked of another variant's store throws inputProcessingFailed. Two
+// first requests may both build a front end; the later one is kept.
 class KokoroAneModelStore {
  public:
   KokoroAneModelStore(std::optional<std::filesystem::path> directory,
@@ -61,6 +76,23 @@ class KokoroAneModelStore {
   std::shared_ptr<const KokoroAneVoicePack> voicePack(const std::string& name);
   void cleanup();
 
+  // ---- Front ends ----
+  // The Mandarin front end (a copy sharing the tables). Throws inputProcessingFailed on
+  // another variant, modelNotLoaded before a load, or the pinyin tables' error.
+  MandarinG2P mandarinG2PPipeline();
+  void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+  // Throws inputProcessingFailed on another variant, or the lexicon's error.
+  std::shared_ptr<FrenchG2P> loadFrenchG2P();
+  // Never throws: KokoroAneLexicon::empty() when the lexicon cannot be had.
+  KokoroAneLexicon loadSpanishLexicon();
+  // The g2pW model in the Mandarin repository folder, or none (after a warning on failure).
+  std::shared_ptr<MandarinG2pwModel> loadMandarinG2pw(const std::filesystem::path& repoDirectory);
+
+  // The time the Spanish back-off is measured on.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  void setClockForTesting(Clock clock);
+  static constexpr std::chrono::seconds spanishLexiconRetryDelay{300};
+
  private:
   struct Loading {
     std::shared_future<void> done;
@@ -82,6 +114,13 @@ class KokoroAneModelStore {
   std::optional<KokoroAneVocab> vocab_;
   std::unordered_map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
   std::optional<std::filesystem::path> repoDirectory_;
+
+  std::shared_ptr<const MandarinG2P> mandarinG2P_;
+  MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
+  std::shared_ptr<FrenchG2P> frenchG2P_;
+  std::optional<KokoroAneLexicon> spanishLexiconCache_;
+  std::optional<std::chrono::system_clock::time_point> spanishLexiconRetryAfter_;
+  Clock clock_ = [] { return std::chrono::system_clock::now(); };
 };
 
 }  // namespace drovan

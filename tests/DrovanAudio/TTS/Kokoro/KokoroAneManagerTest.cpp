@@ -204,7 +204,7 @@ TEST_F(KokoroAneManagerTest, SpanishGrammarKeepsTextAfterANul) {
     EXPECT_EQ(error.payload(), "G2P produced no phonemes for '¿?'.");
   }
   KokoroAneManager french(options(KokoroAneVariant::french));
-  EXPECT_THROW(french.phonemes("bonjour"), KokoroAneError);  // no French front end given
+  EXPECT_THROW(french.phonemes("bonjour"), KokoroAneError);  // no French lexicon on disk
 }
 
 TEST(KokoroAneManagerChunkTest, PiecesAreTrimmedAndSourcesRebased) {
