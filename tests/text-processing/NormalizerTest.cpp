@@ -56,7 +56,7 @@ TEST_F(NormalizerTest, OneExpressionWrittenToSpoken) {
                         {"3:05", "three oh five"},
                         {"3/4", "three quarters"},
                         {"example.com", "example dot com"},
-                        {"5-10", "five - ten"},
+                        {"5-10", "five to ten"},
                         {"(555) 123-4567", "five five five, one two three, four five six seven"},
                         {"21st", "twenty first"},
                         {"3.14", "three point one four"},
@@ -123,7 +123,10 @@ TEST_F(NormalizerTest, WrittenSentences) {
             "It costs five dollars at two twenty one Baker Street today.");
   EXPECT_EQ(tn_normalize_sentence_with_max_span("He said ``hi''", 16), "He said \"hi''");
   EXPECT_EQ(tn_normalize_sentence_with_max_span("Call 555-1234 now", 16),
-            "Call five hundred and fifty five - one thousand two hundred and thirty four now");
+            "Call five five five, one two three four now");
+  EXPECT_EQ(
+      tn_normalize_sentence_with_max_span("Henry VIII outlived World War II, pages 10-20.", 16),
+      "Henry the eighth outlived World War two, pages ten to twenty.");
   EXPECT_EQ(tn_normalize_sentence_with_max_span("R2D2 and #1", 16), "R two D two and hash one");
 }
 

@@ -50,6 +50,9 @@ std::optional<std::string> parse(std::string_view text) {
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view l = trim(t.substr(0, dash)), r = trim(t.substr(dash + 1));
   if (l.empty() || r.empty()) return std::nullopt;
+  // Three digits from 2 up, a hyphen and four digits is a local telephone number, not a range.
+  if (l.size() == 3 && all_digits(l) && l[0] >= '2' && r.size() == 4 && all_digits(r))
+    return std::nullopt;
   if (starts_with_currency(l) && starts_with_currency(r))
     return both(money::parse(l), money::parse(r), " to ");
   if (auto lt = time::parse(l)) {
@@ -66,7 +69,8 @@ std::optional<std::string> parse(std::string_view text) {
       right = cardinal::parse(r);
     return both(left, right, " to ");
   }
-  return both(cardinal::parse(l), cardinal::parse(r), " - ");
+  // A hyphen between two numbers is spoken as "to": "10-20" ten to twenty, "3-2" three to two.
+  return both(cardinal::parse(l), cardinal::parse(r), " to ");
 }
 
 }  // namespace textproc::tn::en::range
