@@ -51,6 +51,7 @@ TEST(ChineseGrammar, ReadsSentencesAsSpoken) {
       {"功率5kW，重3t。", "功率五千瓦，重三吨。"},
       {"价格是500USD。", "价格是五百美元。"},
       {"加入3/4杯水。", "加入四分之三杯水。"},
+      {"气温+5度，加入½杯水。", "气温正五度，加入二分之一杯水。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "zh"), spoken) << written;

@@ -70,7 +70,42 @@ TEST(EnglishGrammar, ReadsSentencesAsSpoken) {
       {"It uses 5 kWh at 220 V and 50 Hz.",
        "It uses five kilowatt hours at two hundred and twenty volts and fifty hertz."},
       {"Apples, pears, etc. are fine, etc.", "Apples, pears, et cetera are fine, et cetera."},
+      {"Henry V and Elizabeth II met; John I think not.",
+       "Henry the fifth and Elizabeth the second met; John I think not."},
+      {"Malcolm X read Part iii of Rocky IV.", "Malcolm X read Part three of Rocky four."},
+      {"From 1990-2000 and 2010-15 it grew by 10-20.",
+       "From nineteen ninety to two thousand and twenty ten to fifteen it grew by ten to twenty."},
+      {"Add 1½ cups and ¾ of it.", "Add one and a half cups and three quarters of it."},
+      {"It rose to +5 degrees.", "It rose to plus five degrees."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "en"), spoken) << written;
+}
+
+// The grammars and the rule-based sentence normalizer give the same reading wherever both
+// handle a form.
+TEST(EnglishGrammar, ReadsAsTheRuleBasedNormalizer) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Henry VIII and Louis XIV outlived Rocky II.",
+       "Henry the eighth and Louis the fourteenth outlived Rocky two."},
+      {"It ended World War II; read Chapter IV and Part iii.",
+       "It ended World War two; read Chapter four and Part three."},
+      {"Pages 10-20 from 1990-2000, and 3-2.",
+       "Pages ten to twenty from nineteen ninety to two thousand, and three to two."},
+      {"Music of the 1990s and the '80s.", "Music of the nineteen nineties and the eighties."},
+      {"Add 1/2 cup and 2/3 of it; it takes 5 1/2 hours.",
+       "Add one half cup and two thirds of it; it takes five and a half hours."},
+      {"Call (555) 123-4567 today.",
+       "Call five five five, one two three, four five six seven today."},
+      {"It costs $5. It rose to +5 degrees, then -5 degrees.",
+       "It costs five dollars. It rose to plus five degrees, then minus five degrees."},
+      {"We met Dr. Smith in 1999.", "We met doctor Smith in nineteen ninety nine."},
+  };
+  for (const auto& [written, spoken] : cases) {
+    EXPECT_EQ(spokenForm(written, "en"), spoken) << written;
+    char* rules = nemo_tn_normalize_sentence(written);
+    ASSERT_NE(rules, nullptr);
+    EXPECT_EQ(std::string(rules), spoken) << written;
+    nemo_free_string(rules);
+  }
 }

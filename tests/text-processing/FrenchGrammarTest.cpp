@@ -61,6 +61,11 @@ TEST(FrenchGrammar, ReadsSentencesAsSpoken) {
       {"Un disque de 2 To et 5 kWh.", "Un disque de deux téraoctets et cinq kilowattheures."},
       {"M. Dupont et Mme Martin, p. ex. au n° 5.",
        "Monsieur Dupont et Madame Martin, par exemple au numéro cinq."},
+      {"La musique des années 80's et des années '90.",
+       "La musique des années quatre-vingts et des années quatre-vingt-dix."},
+      {"Il fait +5 degrés.", "Il fait plus cinq degrés."},
+      {"Ajoutez ¼ de litre.", "Ajoutez un quart de litre."},
+      {"Il y a 1 vache et 21 plantes.", "Il y a une vache et vingt et une plantes."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;

@@ -68,6 +68,11 @@ TEST(GermanGrammar, ReadsSentencesAsSpoken) {
       {"Das ist z. B. gut, d. h. sehr gut usw.",
        "Das ist zum Beispiel gut, das heißt sehr gut und so weiter."},
       {"Dr. Müller wohnt in Nr. 5.", "Doktor Müller wohnt in Nummer fünf."},
+      {"Ich habe 1 Hund und 1 Katze.", "Ich habe einen Hund und eine Katze."},
+      {"Er kam mit 1 Freund und sah 1 Kind.", "Er kam mit einem Freund und sah ein Kind."},
+      {"In 1 Stunde sind es +5 Grad.", "In einer Stunde sind es plus fünf Grad."},
+      {"Wir suchen 1 Nachbarn für 1 Jahr.", "Wir suchen einen Nachbarn für ein Jahr."},
+      {"Sie hat 1 Kollegin und 1 Firma.", "Sie hat eine Kollegin und eine Firma."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "de"), spoken) << written;

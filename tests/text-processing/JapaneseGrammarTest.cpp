@@ -46,6 +46,7 @@ TEST(JapaneseGrammar, ReadsSentencesAsSpoken) {
       {"重さは3tで5kWです。", "重さは三トンで五キロワットです。"},
       {"価格は500USDです。", "価格は五百米ドルです。"},
       {"水を3/4杯入れます。", "水を四分の三杯入れます。"},
+      {"気温は+5度で、水を¾杯入れます。", "気温はプラス五度で、水を四分の三杯入れます。"},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "ja"), spoken) << written;

@@ -63,6 +63,13 @@ TEST(SpanishGrammar, ReadsSentencesAsSpoken) {
       {"Pesa 3 t y mide 20 m².", "Pesa tres toneladas y mide veinte metros cuadrados."},
       {"Vino el Sr. García con la Sra. López, etc.",
        "Vino el señor García con la señora López, etcétera."},
+      {"La música de los 90s y de los años 80's.",
+       "La música de los noventa y de los años ochenta."},
+      {"En los '70 hacía +5 grados, y espera 30s.",
+       "En los setenta hacía más cinco grados, y espera treinta segundos."},
+      {"Añade ¾ de taza.", "Añade tres cuartos de taza."},
+      {"Tengo 1 ciudad favorita, 21 canciones y 1 problema.",
+       "Tengo una ciudad favorita, veintiuna canciones y un problema."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "es"), spoken) << written;

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "CjkNumbers.h"
+#include "Classes.h"
 #include "Languages.h"
 #include "Numbers.h"
 
@@ -63,7 +64,9 @@ LanguageGrammars buildChinese(const Tables& tables) {
   // Cardinals, decimals, ordinals, money and measures share one copy of the number reading:
   // the verbalizer reads any of their openings, the number, then any of their endings (it
   // accepts mixtures the classifier never writes, which costs nothing).
-  const Fst negative = optional(vfield("negative", cross("true", "\u8D1F")) + sp);  // 负
+  const Fst negative = optional((vfield("negative", cross("true", "\u8D1F")) |   // 负
+                                 vfield("positive", cross("true", "\u6B63"))) +  // 正
+                                sp);
   auto opening = [&](const std::string& cls, const std::string& key) {
     return remove(cls) + sp + remove("{") + sp + negative + remove(key + ":") + sp + remove("\"");
   };
@@ -84,10 +87,12 @@ LanguageGrammars buildChinese(const Tables& tables) {
   bodies =
       (openings + standalone + endings) | (opening("counted", "integer") + cardinal + remove("\"") +
                                            sp + vfield("measure", unitWord) + sp + remove("}"));
-  // A minus sign before a number (ASCII, the minus sign or the full-width one) is said 负.
+  // A minus sign before a number (ASCII, the minus sign or the full-width one) is said 负, a
+  // plus sign 正.
   // (A sign is taken with the number rather than left with the text before it.)
   const Fst sign = weighted(
-      field("negative", cross("-", "true") | cross("\u2212", "true") | cross("\uFF0D", "true")),
+      field("negative", cross("-", "true") | cross("\u2212", "true") | cross("\uFF0D", "true")) |
+          field("positive", cross("+", "true") | cross("\uFF0B", "true")),
       -0.05f);
   classes =
       weighted(token("cardinal", optional(sign) + field("integer", integerIn)), cost::kClass) |
@@ -200,7 +205,8 @@ LanguageGrammars buildChinese(const Tables& tables) {
 
   // Fractions: "3/4" is said denominator first, 4分之3.
   add(token("fraction",
-            field("numerator", integerIn) + remove("/") + field("denominator", integerIn)),
+            (field("numerator", integerIn) + remove("/") + field("denominator", integerIn)) |
+                vulgarFractionFields()),
       vclass("fraction", vfield("denominator", standalone) + insert("\u5206\u4E4B") + sp +
                              vfield("numerator", standalone)),
       0.85f);

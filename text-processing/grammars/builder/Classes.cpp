@@ -5,9 +5,15 @@
 namespace textproc::grammars {
 namespace {
 
-Fst negIn() { return field("negative", cross("-", "true")); }
-Fst negOut(const std::string& minus) {
-  return vfield("negative", remove("true")) + spaces() + insert(minus + " ");
+// A sign before a number: a minus, and a plus where the language has a word for it.
+Fst signIn(const NumberReadings& r) {
+  const Fst minus = field("negative", cross("-", "true"));
+  return r.plus.empty() ? minus : minus | field("positive", cross("+", "true"));
+}
+Fst signOut(const NumberReadings& r) {
+  const Fst minus = vfield("negative", remove("true")) + spaces() + insert(r.minus + " ");
+  if (r.plus.empty()) return minus;
+  return minus | (vfield("positive", remove("true")) + spaces() + insert(r.plus + " "));
 }
 Fst unitWords() { return plus(anyByteExcept("\"")); }
 
@@ -21,18 +27,18 @@ void completeReadings(NumberReadings& r, const std::vector<std::string>& thousan
 }
 
 ClassPair cardinalClass(const NumberReadings& r) {
-  return {token("cardinal", optional(negIn()) + field("integer", r.integerIn)),
-          vclass("cardinal", optional(negOut(r.minus)) + vfield("integer", r.cardinal))};
+  return {token("cardinal", optional(signIn(r)) + field("integer", r.integerIn)),
+          vclass("cardinal", optional(signOut(r)) + vfield("integer", r.cardinal))};
 }
 
 namespace {
 Fst decimalIn(const NumberReadings& r) {
-  return optional(negIn()) + field("integer_part", r.integerIn) + remove(r.decimalSeparator) +
+  return optional(signIn(r)) + field("integer_part", r.integerIn) + remove(r.decimalSeparator) +
          field("fractional_part", digits());
 }
 Fst decimalOut(const NumberReadings& r, const Fst& integerWords) {
   const Fst sp = spaces();
-  return optional(negOut(r.minus)) + vfield("integer_part", integerWords) + sp +
+  return optional(signOut(r)) + vfield("integer_part", integerWords) + sp +
          insert(" " + r.point + " ") + vfield("fractional_part", r.fraction);
 }
 }  // namespace
@@ -92,17 +98,16 @@ ClassPair measureClass(const NumberReadings& r, const Table& units) {
     const std::string gender = row[3] == "f" ? "f" : "m";
     const Fst unit = optional(remove(" ")) + remove(row[0]);
     in = in |
-         (optional(negIn()) + field("integer", acceptor("1")) + unit +
+         (optional(signIn(r)) + field("integer", acceptor("1")) + unit +
           field("units_" + gender, insert(row[1]))) |
-         (((optional(negIn()) + field("integer", r.otherIn)) | decimalIn(r)) + unit +
+         (((optional(signIn(r)) + field("integer", r.otherIn)) | decimalIn(r)) + unit +
           field("units_" + gender, insert(row[2])));
   }
   Fst out = nothing();
   for (const std::string gender : {"m", "f"}) {
     const Fst& words = gender == "f" ? r.feminine : r.masculine;
-    out = out |
-          (((optional(negOut(r.minus)) + vfield("integer", words)) | decimalOut(r, r.cardinal)) +
-           sp + insert(" ") + vfield("units_" + gender, unitWords()));
+    out = out | (((optional(signOut(r)) + vfield("integer", words)) | decimalOut(r, r.cardinal)) +
+                 sp + insert(" ") + vfield("units_" + gender, unitWords()));
   }
   return {token("measure", in), vclass("measure", out)};
 }
@@ -161,14 +166,63 @@ ClassPair rangeClass(const NumberReadings& r, const std::string& connector) {
                               vfield("end", r.cardinal))};
 }
 
+std::optional<std::string> vulgarFraction(int numerator, int denominator) {
+  static const std::map<std::pair<int, int>, std::string> kGlyphs = {
+      {{1, 2}, "\u00BD"}, {{1, 4}, "\u00BC"}, {{3, 4}, "\u00BE"}, {{1, 3}, "\u2153"},
+      {{2, 3}, "\u2154"}, {{1, 5}, "\u2155"}, {{2, 5}, "\u2156"}, {{3, 5}, "\u2157"},
+      {{4, 5}, "\u2158"}, {{1, 6}, "\u2159"}, {{5, 6}, "\u215A"}, {{1, 8}, "\u215B"},
+      {{3, 8}, "\u215C"}, {{5, 8}, "\u215D"}, {{7, 8}, "\u215E"}};
+  auto it = kGlyphs.find({numerator, denominator});
+  if (it == kGlyphs.end()) return std::nullopt;
+  return it->second;
+}
+
+DecadeReadings decadeClasses(const NumberReadings& r, const std::vector<std::string>& before) {
+  std::vector<MapEntry> apostrophed;
+  std::vector<MapEntry> plural;
+  for (int t = 10; t <= 90; t += 10) {
+    const std::string n = std::to_string(t);
+    for (const char* mark : {"'", "\u2019"}) {
+      apostrophed.push_back({mark + n, n});
+      apostrophed.push_back({mark + n + "s", n});
+    }
+    plural.push_back({n + "s", n});
+    plural.push_back({n + "'s", n});
+  }
+  for (int y = 1800; y <= 2090; y += 10) {
+    plural.push_back({std::to_string(y) + "s", std::to_string(y)});
+    plural.push_back({std::to_string(y) + "'s", std::to_string(y)});
+  }
+  const Fst out = vclass("date", vfield("decade", r.cardinal));
+  DecadeReadings d;
+  d.alone = {token("date", field("decade", stringMap(apostrophed))), out};
+  d.afterWord = {nameToken(anyOf(before)) + remove(" ") +
+                     token("date", field("decade", stringMap(plural) | stringMap(apostrophed))),
+                 out};
+  return d;
+}
+
+Fst vulgarFractionFields() {
+  Fst out = nothing();
+  for (int den = 2; den <= 8; ++den) {
+    for (int num = 1; num < den; ++num) {
+      if (auto glyph = vulgarFraction(num, den))
+        out = out | (remove(*glyph) + field("numerator", insert(std::to_string(num))) +
+                     field("denominator", insert(std::to_string(den))));
+    }
+  }
+  return out;
+}
+
 ClassPair fractionClass(const NumberReadings& r, const Fst& numerator, const Table& fractions) {
   std::vector<MapEntry> entries;
   for (const auto& row : fractions) {
     if (row.size() < 3) throw GrammarError("fraction rows need denominator, singular, plural");
     const int den = std::stoi(row[0]);
     for (int num = 1; num < den; ++num) {
-      entries.push_back({std::to_string(num) + "/" + row[0],
-                         std::to_string(num) + "\t" + (num == 1 ? row[1] : row[2])});
+      const std::string value = std::to_string(num) + "\t" + (num == 1 ? row[1] : row[2]);
+      entries.push_back({std::to_string(num) + "/" + row[0], value});
+      if (auto glyph = vulgarFraction(num, den)) entries.push_back({*glyph, value});
     }
   }
   (void)r;
@@ -208,7 +262,7 @@ Fst wordsEndingIn(const std::vector<std::string>& endings, const std::vector<std
   for (const auto& w : words) listed = listed | acceptor(w);
   Fst excluded = nothing();
   for (const auto& w : except) excluded = excluded | acceptor(w);
-  const Fst all = optimizedAcceptor(star(latinLetter()) + ending | listed);
+  const Fst all = optimizedAcceptor((star(latinLetter()) + ending) | listed);
   return optimizedAcceptor(difference(all, optimizedAcceptor(excluded)));
 }
 

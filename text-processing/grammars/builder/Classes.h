@@ -5,6 +5,7 @@
 // verbalizer part (reads that token's body, writes spoken words).
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "Numbers.h"
@@ -28,6 +29,7 @@ struct NumberReadings {
   Fst otherIn;        // written integers other than 1
   Fst fraction;       // digits after the decimal separator, read aloud
   std::string minus;  // the word for a leading minus
+  std::string plus;   // the word for a leading plus ("+5 Grad"); none when empty
   std::string point;  // the word for the decimal separator
   std::string decimalSeparator;
 };
@@ -68,6 +70,19 @@ Fst digitGroup(const std::map<int, std::string>& digitWords);
 ClassPair rangeClass(const NumberReadings& r, const std::string& connector);
 // Fractions from a table with columns: denominator, singular, plural (the numerator read by
 // `numerator`); "n/d" with 0 < n < d.
+// Decades said as their number ("los 90s" los noventa, "les années 80's", "'90"): a number
+// with an apostrophe before it on its own, one with a plural "s" only after one of the words
+// `before` (elsewhere "30s" is thirty seconds).
+struct DecadeReadings {
+  ClassPair alone;
+  ClassPair afterWord;
+};
+DecadeReadings decadeClasses(const NumberReadings& r, const std::vector<std::string>& before);
+
+// The single character of a common fraction ("\u00BD" for 1/2), if Unicode has one.
+std::optional<std::string> vulgarFraction(int numerator, int denominator);
+// The common fraction characters written as a "numerator" and a "denominator" field.
+Fst vulgarFractionFields();
 ClassPair fractionClass(const NumberReadings& r, const Fst& numerator, const Table& fractions);
 
 // Abbreviations and titles from a table (written, spoken), each read as its spoken words. An

@@ -59,8 +59,9 @@ LanguageGrammars buildEnglish(const Tables& tables) {
       cardinal, optional(star(anyByteExcept("")) + acceptor(" ")) + tables.map("ordinals.tsv"));
 
   // Shared number fields.
-  const Fst negIn = field("negative", cross("-", "true"));
-  const Fst negOut = vfield("negative", remove("true")) + sp + insert("minus ");
+  const Fst negIn = field("negative", cross("-", "true")) | field("positive", cross("+", "true"));
+  const Fst negOut = (vfield("negative", remove("true")) + sp + insert("minus ")) |
+                     (vfield("positive", remove("true")) + sp + insert("plus "));
   const Fst decimalIn = optional(negIn) + optional(field("integer_part", integerIn)) + remove(".") +
                         field("fractional_part", digits());
   const Fst decimalOut = optional(negOut) +
@@ -311,9 +312,19 @@ LanguageGrammars buildEnglish(const Tables& tables) {
 
   // ranges: "10-20" ten to twenty
   const Fst dash = remove("-") | remove("\u2013");
-  const Fst rangeIn = token("range", field("start", integerIn) + dash + field("end", integerIn));
+  // Years stay years: "1990-2000" nineteen ninety to two thousand, "2010-15" twenty ten to fifteen.
+  const Fst years = numberMap(1000, 2099, [](int n) { return std::to_string(n); });
+  const Fst rangeIn =
+      token("range", field("start", integerIn) + dash + field("end", integerIn)) |
+      weighted(
+          token("range",
+                field("start_year", years) + dash +
+                    (field("end_year", years) |
+                     field("end", numberMap(10, 99, [](int n) { return std::to_string(n); })))),
+          -0.05f);
   const Fst rangeOut =
-      vclass("range", vfield("start", cardinal) + sp + insert(" to ") + vfield("end", cardinal));
+      vclass("range", ((vfield("start", cardinal) | vfield("start_year", yearWords)) + sp +
+                       insert(" to ") + (vfield("end", cardinal) | vfield("end_year", yearWords))));
 
   // times with seconds: "10:30:15" ten hours thirty minutes and fifteen seconds
   auto counted = [&](int from, int to, const std::string& unit) {
@@ -346,18 +357,29 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   };
   std::vector<MapEntry> fractionEntries;
   std::vector<MapEntry> mixedEntries;
+  std::vector<MapEntry> glyphEntries;
   for (int den = 2; den <= 16; ++den) {
     const std::string single = den == 2 ? "half" : den == 4 ? "quarter" : ordinalOf(den);
     const std::string many = den == 2 ? "halves" : single + "s";
     for (int num = 1; num < den; ++num) {
       const std::string written = std::to_string(num) + "/" + std::to_string(den);
-      fractionEntries.push_back({written, en.alone(num) + " " + (num == 1 ? single : many)});
-      mixedEntries.push_back({written, num == 1 ? "a " + single : en.alone(num) + " " + many});
+      const std::string alone = en.alone(num) + " " + (num == 1 ? single : many);
+      const std::string mixed = num == 1 ? "a " + single : en.alone(num) + " " + many;
+      fractionEntries.push_back({written, alone});
+      mixedEntries.push_back({written, mixed});
+      // "½ cup", "1½ cups" and "1 ½ cups" as well
+      if (auto glyph = vulgarFraction(num, den)) {
+        fractionEntries.push_back({*glyph, alone});
+        glyphEntries.push_back({*glyph, mixed});
+      }
     }
   }
-  const Fst fractionIn = token("fraction", field("value", stringMap(fractionEntries))) |
-                         token("fraction", field("integer_part", integerIn) + remove(" ") +
-                                               field("value", stringMap(mixedEntries)));
+  const Fst fractionIn =
+      token("fraction", field("value", stringMap(fractionEntries))) |
+      token("fraction", field("integer_part", integerIn) + remove(" ") +
+                            field("value", stringMap(mixedEntries))) |
+      token("fraction", field("integer_part", integerIn) + optional(remove(" ")) +
+                            field("value", stringMap(glyphEntries)));
   const Fst fractionOut =
       vclass("fraction", optional(vfield("integer_part", cardinal) + sp + insert(" and ")) +
                              vfield("value", plus(anyByteExcept("\""))));
@@ -379,18 +401,33 @@ LanguageGrammars buildEnglish(const Tables& tables) {
   const Fst decadeOut = vclass("date", vfield("decade", plus(anyByteExcept("\""))));
 
   // roman numerals: a ruler's "Henry VIII" the eighth; after any other capitalized word a
-  // number ("World War II" two, "Part III" three)
-  const Fst roman = romanToDigits(1, 50);
+  // number ("World War II" two, "Part III" three). A lone "I" after a name is the pronoun far
+  // more often ("John I think"); Malcolm X is no king; a heading also takes small letters
+  // ("Part iii", "section xii").
+  const Fst romanLetters = oneOf("IVXLCDM");
+  const Fst roman =
+      compose(difference(optimizedAcceptor(plus(romanLetters)), optimizedAcceptor(acceptor("I"))),
+              romanToDigits(1, 50));
   Fst regnalNames = nothing();
   for (const auto& row : tables.read("regnal_names.tsv", 1))
     regnalNames = regnalNames | acceptor(row[0]);
   const Fst capitalized = byteRange('A', 'Z') + star(letters());
+  const Fst headings = anyOf({"Part", "part", "Class", "class", "Chapter", "chapter", "Article",
+                              "article", "Section", "section", "Paragraph", "paragraph"});
+  const Fst lowerRoman =
+      star(cross("i", "I") | cross("v", "V") | cross("x", "X") | cross("l", "L") | cross("c", "C"));
   const Fst romanIn =
       weighted(nameToken(regnalNames) + remove(" ") +
                    token("ordinal", field("integer", roman) + field("regnal", insert("true"))),
                -0.1f) |
+      weighted(nameToken(acceptor("Malcolm")) + remove(" ") + nameToken(acceptor("X")), -0.3f) |
       (nameToken(capitalized) + remove(" ") +
-       token("cardinal", field("integer", romanToDigits(2, 39))));
+       token("cardinal",
+             field("integer", compose(repeat(romanLetters, 2, 8), romanToDigits(2, 39))))) |
+      weighted(nameToken(headings) + remove(" ") +
+                   token("cardinal", field("integer", compose(lowerRoman | star(romanLetters),
+                                                              romanToDigits(1, 39)))),
+               -0.05f);
   const Fst regnalOut = vclass("ordinal", insert("the ") + vfield("integer", ordinalWords) + sp +
                                               vfield("regnal", remove("true")));
 

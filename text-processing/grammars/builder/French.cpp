@@ -74,6 +74,7 @@ LanguageGrammars buildFrench(const Tables& tables) {
                (star(cross("0", fr.w.at(0) + " ")) +
                 numberMap(1, 999, [&](int n) { return fr.below1000(n, false, true); }));
   r.minus = "moins";
+  r.plus = "plus";
   r.point = "virgule";
   r.decimalSeparator = ",";
   completeReadings(r, {" ", "\u00A0", "\u202F", "."});
@@ -181,6 +182,11 @@ LanguageGrammars buildFrench(const Tables& tables) {
 
   // ranges "10-20" dix à vingt; fractions "3/4" trois quarts; times with seconds.
   parts.add(rangeClass(r, "\u00E0"), 0.88f);
+  {
+    const auto decades = decadeClasses(r, {"années", "Années", "les", "Les"});
+    parts.add(decades.alone, 0.8f);
+    parts.addPhrase(decades.afterWord, 2.1f);
+  }
   parts.add(fractionClass(r, r.cardinal, tables.read("fractions.tsv", 3)), 0.85f);
   parts.add(
       {token("time", field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +

@@ -70,6 +70,7 @@ LanguageGrammars buildGerman(const Tables& tables) {
   for (int d = 0; d <= 9; ++d) digitWords[d] = de.w.at(d);
   r.fraction = digitByDigit(digitWords);
   r.minus = "minus";
+  r.plus = "plus";
   r.point = "Komma";
   r.decimalSeparator = ",";
   completeReadings(r, {"."});
@@ -189,6 +190,27 @@ LanguageGrammars buildGerman(const Tables& tables) {
     parts.addPhrase(agreeingCardinal(r, "masc", optimizedAcceptor(nouns), r.masculine, one), 2.3f);
     parts.addPhrase(agreeingCardinal(r, "count", optimizedAcceptor(nouns), r.cardinal, r.notOne),
                     2.3f);
+
+    // The case a verb or preposition gives the noun: "Ich habe 1 Hund" einen Hund, "mit 1 Hund"
+    // einem Hund, "mit 1 Katze" einer Katze. Such a phrase of three words costs less than the
+    // word before it and the phrase of two.
+    Fst accusative = nothing();
+    Fst dative = nothing();
+    for (const auto& row : tables.read("case_words.tsv", 2))
+      (row[1] == "dat" ? dative : accusative) =
+          (row[1] == "dat" ? dative : accusative) | acceptor(row[0]);
+    auto after = [&](const Fst& words, const ClassPair& p) {
+      return ClassPair{nameToken(optimizedAcceptor(words)) + remove(" ") + p.classify, p.verbalize};
+    };
+    const Fst derNouns = optimizedAcceptor(anyOf(column(tables.read("der_nouns.tsv", 1))));
+    parts.addPhrase(
+        after(accusative, agreeingCardinal(r, "acc", derNouns, cross("1", "einen"), one)), 3.5f);
+    parts.addPhrase(after(dative, agreeingCardinal(r, "datf", optimizedAcceptor(femNouns),
+                                                   cross("1", "einer"), one)),
+                    3.4f);
+    parts.addPhrase(after(dative, agreeingCardinal(r, "dat", optimizedAcceptor(nouns),
+                                                   cross("1", "einem"), one)),
+                    3.5f);
   }
 
   // times: "14:30", "14:30 Uhr", "7:05"

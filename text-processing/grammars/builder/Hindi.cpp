@@ -53,6 +53,7 @@ LanguageGrammars buildHindi(const Tables& tables) {
   for (int d = 0; d <= 9; ++d) digitWords[d] = hi.w.at(d);
   r.fraction = digitByDigit(digitWords);
   r.minus = "\u090B\u0923";                    // ऋण
+  r.plus = "\u092A\u094D\u0932\u0938";         // प्लस, as telephone numbers say it
   r.point = "\u0926\u0936\u092E\u0932\u0935";  // दशमलव
   r.decimalSeparator = ".";
   completeReadings(r, {","});
@@ -93,24 +94,68 @@ LanguageGrammars buildHindi(const Tables& tables) {
   }
   const Fst sp = spaces();
 
-  // ordinals: "1ला", "2रा", "5वाँ", "21वीं"
+  // ordinals: "1ला", "2रा", "5वाँ", "21वीं". The written ending gives the form said: पहला before
+  // a masculine noun, पहले in the oblique case, पहली before a feminine one ("1ली कक्षा").
   const auto own = numberWords(tables, "ordinals.tsv");
-  Fst suffix = nothing();
-  for (const char* s :
-       {"\u0932\u093E", "\u0932\u0947", "\u0932\u0940", "\u0930\u093E", "\u0930\u0947",
-        "\u0930\u0940", "\u0925\u093E", "\u0925\u0947", "\u0925\u0940", "\u0920\u093E",
-        "\u0920\u0947", "\u0920\u0940", "\u0935\u093E\u0901", "\u0935\u093E\u0902",
-        "\u0935\u0947\u0902", "\u0935\u0940\u0902"}) {
-    suffix = suffix | remove(s);
+  struct OrdinalForm {
+    const char* form;
+    std::vector<const char*> suffixes;
+    const char* ownEnding;    // replaces the final ा of पहला, दूसरा, ...
+    const char* otherEnding;  // after the number: वाँ, वें, वीं
+  };
+  const std::vector<OrdinalForm> forms = {
+      {"m",
+       {"\u0932\u093E", "\u0930\u093E", "\u0925\u093E", "\u0920\u093E", "\u0935\u093E\u0901",
+        "\u0935\u093E\u0902"},
+       "\u093E",
+       "\u0935\u093E\u0901"},
+      {"o",
+       {"\u0932\u0947", "\u0930\u0947", "\u0925\u0947", "\u0920\u0947", "\u0935\u0947\u0902"},
+       "\u0947",
+       "\u0935\u0947\u0902"},
+      {"f",
+       {"\u0932\u0940", "\u0930\u0940", "\u0925\u0940", "\u0920\u0940", "\u0935\u0940\u0902"},
+       "\u0940",
+       "\u0935\u0940\u0902"}};
+  Fst ordinalIn = nothing();
+  Fst ordinalOut = nothing();
+  for (const auto& f : forms) {
+    Fst suffix = nothing();
+    for (const char* s : f.suffixes) suffix = suffix | remove(s);
+    ordinalIn =
+        ordinalIn | (field("integer", numberMap(1, 999, [](int n) { return std::to_string(n); })) +
+                     suffix + field("form", insert(f.form)));
+    const std::string ownEnding = f.ownEnding, otherEnding = f.otherEnding;
+    ordinalOut =
+        ordinalOut | (vfield("integer", numberMap(1, 999,
+                                                  [&](int n) {
+                                                    auto it = own.find(n);
+                                                    if (it == own.end())
+                                                      return hi.below1000(n) + otherEnding;
+                                                    // drop the final ा (3 bytes)
+                                                    const std::string& w = it->second;
+                                                    return w.substr(0, w.size() - 3) + ownEnding;
+                                                  })) +
+                      sp + vfield("form", remove(f.form)));
   }
-  const Fst ordinalIn =
-      field("integer", numberMap(1, 999, [](int n) { return std::to_string(n); })) + suffix;
-  const Fst ordinalOut =
-      vfield("integer", numberMap(1, 999, [&](int n) {
-               auto it = own.find(n);
-               return it != own.end() ? it->second : hi.below1000(n) + "\u0935\u093E\u0901";
-             }));
   parts.add({token("ordinal", ordinalIn), vclass("ordinal", ordinalOut)}, 0.9f);
+
+  // Halves as said: "½ किलो" आधा किलो, "1½" डेढ़, "2 1/2" ढाई, "3½" साढ़े तीन.
+  {
+    std::vector<MapEntry> halves;
+    auto both = [&](const std::string& whole, const std::string& words) {
+      halves.push_back({whole + "\u00BD", words});
+      halves.push_back({whole.empty() ? "1/2" : whole + " 1/2", words});
+    };
+    both("", "\u0906\u0927\u093E");         // आधा
+    both("1", "\u0921\u0947\u0922\u093C");  // डेढ़
+    both("2", "\u0922\u093E\u0908");        // ढाई
+    for (int n = 3; n <= 99; ++n)
+      both(std::to_string(n), "\u0938\u093E\u0922\u093C\u0947 " + hi.w.at(n));  // साढ़े
+    parts.add({token("fraction", field("spoken", stringMap(halves))),
+               vclass("fraction", vfield("spoken", plus(anyByteExcept("\""))))},
+              0.8f);
+  }
 
   // dates: "15/08/1947", "15-08-1947", "15 अगस्त 1947", "2024-01-05"
   Fst monthName = nothing();

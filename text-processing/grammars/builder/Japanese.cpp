@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "CjkNumbers.h"
+#include "Classes.h"
 #include "Languages.h"
 #include "Numbers.h"
 
@@ -43,7 +44,9 @@ LanguageGrammars buildJapanese(const Tables& tables) {
   // verbalizer reads any of their openings, the number, then any of their endings (it accepts
   // mixtures the classifier never writes, which costs nothing).
   const Fst negative =
-      optional(vfield("negative", cross("true", "\u30DE\u30A4\u30CA\u30B9")) + sp);  // マイナス
+      optional((vfield("negative", cross("true", "\u30DE\u30A4\u30CA\u30B9")) |  // マイナス
+                vfield("positive", cross("true", "\u30D7\u30E9\u30B9"))) +       // プラス
+               sp);
   auto opening = [&](const std::string& cls, const std::string& key) {
     return remove(cls) + sp + remove("{") + sp + negative + remove(key + ":") + sp + remove("\"");
   };
@@ -54,10 +57,12 @@ LanguageGrammars buildJapanese(const Tables& tables) {
       optional(sp + vfield("quantity", unitWord)) +
       optional(sp + (vfield("currency", unitWord) | vfield("units", unitWord))) + sp + remove("}");
   bodies = openings + cardinal + endings;
-  // A minus sign before a number (ASCII, the minus sign or the full-width one) is said マイナス.
+  // A minus sign before a number (ASCII, the minus sign or the full-width one) is said マイナス,
+  // a plus sign プラス.
   // (A sign is taken with the number rather than left with the text before it.)
   const Fst sign = weighted(
-      field("negative", cross("-", "true") | cross("\u2212", "true") | cross("\uFF0D", "true")),
+      field("negative", cross("-", "true") | cross("\u2212", "true") | cross("\uFF0D", "true")) |
+          field("positive", cross("+", "true") | cross("\uFF0B", "true")),
       -0.05f);
   classes =
       weighted(token("cardinal", optional(sign) + field("integer", integerIn)), cost::kClass) |
@@ -154,7 +159,8 @@ LanguageGrammars buildJapanese(const Tables& tables) {
 
   // Fractions: "3/4" is said denominator first, 4分の3.
   add(token("fraction",
-            field("numerator", integerIn) + remove("/") + field("denominator", integerIn)),
+            (field("numerator", integerIn) + remove("/") + field("denominator", integerIn)) |
+                vulgarFractionFields()),
       vclass("fraction", vfield("denominator", cardinal) + insert("\u5206\u306E") + sp +
                              vfield("numerator", cardinal)),
       0.85f);

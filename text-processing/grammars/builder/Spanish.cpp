@@ -72,6 +72,7 @@ LanguageGrammars buildSpanish(const Tables& tables) {
                (star(cross("0", es.w.at(0) + " ")) +
                 numberMap(1, 999, [&](int n) { return es.below1000(n, Form::alone); }));
   r.minus = "menos";
+  r.plus = "más";
   r.point = "coma";
   r.decimalSeparator = ",";
   completeReadings(r, {"."});
@@ -192,6 +193,11 @@ LanguageGrammars buildSpanish(const Tables& tables) {
 
   // ranges "10-20" diez a veinte; fractions "3/4" tres cuartos; times with seconds.
   parts.add(rangeClass(r, "a"), 0.88f);
+  {
+    const auto decades = decadeClasses(r, {"los", "Los", "años", "Años"});
+    parts.add(decades.alone, 0.8f);
+    parts.addPhrase(decades.afterWord, 2.1f);
+  }
   parts.add(fractionClass(r, r.masculine, tables.read("fractions.tsv", 3)), 0.85f);
   parts.add(
       {token("time", field("hours", hoursIn) + remove(":") + field("minutes", minutesIn) +

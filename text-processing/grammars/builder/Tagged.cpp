@@ -87,15 +87,19 @@ Fst spacedSentence(const Fst& cores, const Fst& nonFinal, const Fst& phrases) {
 }
 
 Fst unspacedRun() {
-  // Runs of other text stop at digits, ASCII or full-width, so that every number is read.
+  // Runs of other text stop at digits, ASCII or full-width, and at the common fraction
+  // characters ("½"), so that every number is read.
   std::string except = "0123456789\"";
   for (int b = 0x80; b <= 0xF4; ++b) except.push_back(static_cast<char>(b));
-  Fst fullWidthDigits = nothing();
+  Fst numberStarts = nothing();
   for (int k = 0; k <= 9; ++k)
-    fullWidthDigits =
-        fullWidthDigits | acceptor(std::string{'\xEF', '\xBC', static_cast<char>(0x90 + k)});
-  const Fst wideOther =
-      difference(optimizedAcceptor(wideChar()), optimizedAcceptor(fullWidthDigits));
+    numberStarts =
+        numberStarts | acceptor(std::string{'\xEF', '\xBC', static_cast<char>(0x90 + k)});
+  for (const char* glyph : {"\u00BC", "\u00BD", "\u00BE"})
+    numberStarts = numberStarts | acceptor(glyph);
+  for (int b = 0x93; b <= 0x9E; ++b)  // U+2153 to U+215E
+    numberStarts = numberStarts | acceptor(std::string{'\xE2', '\x85', static_cast<char>(b)});
+  const Fst wideOther = difference(optimizedAcceptor(wideChar()), optimizedAcceptor(numberStarts));
   return optimizedAcceptor(plus(anyByteExcept(except) | wideOther));
 }
 

@@ -110,6 +110,10 @@ std::optional<std::string> itn_span(std::string_view span, size_t words, bool av
 
 std::optional<std::string> tn_span(std::string_view span) {
   if (span.empty()) return std::nullopt;
+  // A comma or other mark at the end belongs to the sentence, never to a number ("2000," is not
+  // two thousand with the comma gone): the span without it is read instead.
+  if (span.size() > 1 && std::string_view(",;:!?").find(span.back()) != std::string_view::npos)
+    return std::nullopt;
   static constexpr Parser kParsers[] = {
       tn::en::whitelist::parse,  tn::en::math::parse,    tn::en::roman::parse,
       tn::en::money::parse,      tn::en::measure::parse, tn::en::address::parse,
@@ -117,8 +121,16 @@ std::optional<std::string> tn_span(std::string_view span) {
       tn::en::electronic::parse, tn::en::range::parse,   tn::en::telephone::parse,
       tn::en::ordinal::parse,    tn::en::decimal::parse, tn::en::cardinal::parse,
       tn::en::serial::parse,     tn::en::word::parse};
-  for (auto p : kParsers)
-    if (auto r = p(span)) return r;
+  for (auto p : kParsers) {
+    auto r = p(span);
+    if (!r) continue;
+    // So is a full stop after a number that changes nothing of the reading ("$5." five
+    // dollars).
+    if (span.size() > 1 && span.back() == '.' && is_ascii_digit(span[span.size() - 2]) &&
+        p(span.substr(0, span.size() - 1)) == r)
+      return std::nullopt;
+    return r;
+  }
   return std::nullopt;
 }
 
