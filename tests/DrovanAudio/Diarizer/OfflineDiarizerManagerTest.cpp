@@ -265,6 +265,21 @@ TEST_F(OfflineDiarizerManagerTest, AFailingSegmentationWorkerEndsTheStreamWithIt
     EXPECT_EQ(e.description(),
               "Processing failed: Segmentation output holds 1 windows but 10 were sent");
   }
+
+  // The consumer failing first ends the producer too: the call returns with its error.
+  const auto noWeights = temp.path() / "noWeights";
+  diarizertest::writeOfflineEmbedding(noWeights, kWindow / 5, kFrames, false);
+  auto unusable = models();
+  unusable.embeddingModel = coreml::MLModel::load(noWeights);
+  OfflineDiarizerManager third;
+  third.initialize(unusable);
+  try {
+    third.prepare(std::vector<float>(60 * 16000, 0.25f));
+    FAIL();
+  } catch (const OfflineDiarizationError& e) {
+    EXPECT_EQ(e.description(),
+              "Model not loaded: Embedding model missing `weights` multiarray input");
+  }
 }
 
 TEST_F(OfflineDiarizerManagerTest, CancellationEndsThePreparation) {
