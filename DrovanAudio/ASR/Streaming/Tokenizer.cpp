@@ -94,8 +94,9 @@ std::string Tokenizer::spaced(const std::string& piece) {
   return out;
 }
 
-std::string Tokenizer::finishText(std::string joined) {
-  std::string text = spaced(joined);
+std::string Tokenizer::finishText(std::string joined) { return trimmed(spaced(joined)); }
+
+std::string Tokenizer::trimmed(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t length = spaceLengthAt(text, begin);
@@ -108,7 +109,7 @@ std::string Tokenizer::finishText(std::string joined) {
     if (start == end) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::string Tokenizer::decode(std::span<const int> ids) const {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace drovan {
@@ -41,6 +42,8 @@ class Tokenizer {
   static std::string finishText(std::string joined);
   // "▁" (U+2581) in `piece` replaced by a space.
   static std::string spaced(const std::string& piece);
+  // `text` without the space separators (and tabs) at both ends.
+  static std::string trimmed(std::string_view text);
 
  private:
   std::unordered_map<std::string, std::string> vocab_;

@@ -15,7 +15,7 @@ std::string TranscriptText::text(std::span<const int> ids,
     if (auto piece = tokenizer->piece(ids[i])) spaced_ += Tokenizer::spaced(*piece);
   }
   idCount_ = ids.size();
-  return Tokenizer::finishText(spaced_);
+  return Tokenizer::trimmed(spaced_);
 }
 
 void TranscriptText::clear() {

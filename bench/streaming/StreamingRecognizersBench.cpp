@@ -1,0 +1,154 @@
+// The live recognizers' own time (everything but model predictions) per second of audio, over a
+// thirty-minute stream with tiny models, for the 160 ms end-of-utterance and the 560 ms Nemotron
+// variants:
+//
+//   build/bench/drovan_streaming_bench --benchmark_counters_tabular=true
+//
+// The stream arrives in 160 ms buffers of 16 kHz mono samples; each is appended and the buffered
+// audio processed, as a capture loop does. A token is said on every fourth encoder frame, and
+// the transcript handed to the partial callback is the whole text since the start, so any cost
+// that grows with the stream shows as a last minute slower than the first. Times are the
+// recognizing thread's CPU time. Counters: the own time of the first, the last and the worst
+// minute as a percentage of real time, and the model time of the whole stream as a fraction of
+// real time.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "Streaming/ModelPredictor.h"
+#include "Streaming/StreamingEouAsrManager.h"
+#include "Streaming/StreamingNemotronAsrManager.h"
+#include "asrmodels/TinyStreamingModels.h"
+#include "avf/AVAudioFormat.h"
+#include "avf/AVAudioPCMBuffer.h"
+#include "coreml/CpuThreads.h"
+#include "foundation/TemporaryDirectory.h"
+
+namespace {
+
+using namespace drovan;
+namespace tiny = test_support::asrmodels;
+
+// CPU time of the calling thread: predictions run on it (one kernel thread), and on a shared
+// machine wall time would count the time others hold the cores.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+constexpr int kMinutes = 30;
+constexpr int kBufferSamples = 2560;
+constexpr int kBuffersPerMinute = 60 * 16000 / kBufferSamples;
+
+// Runs predictions and adds up the time they take.
+class TimingPredictor : public ModelPredictor {
+ public:
+  std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
+                                                     const coreml::MLFeatureProvider& input,
+                                                     std::string_view role) override {
+    const double start = threadSeconds();
+    auto output = ModelPredictor::predict(model, input, role);
+    seconds += threadSeconds() - start;
+    return output;
+  }
+  double seconds = 0;
+};
+
+tiny::FrameScript everyFourthFrame() {
+  tiny::FrameScript script;
+  script.period = 4000;
+  for (int frame = 0; frame < script.period; frame += 4) script.first[frame] = frame % 1000;
+  return script;
+}
+
+std::unique_ptr<avf::AVAudioPCMBuffer> buffer(int index) {
+  auto made = avf::AVAudioPCMBuffer::make(avf::AVAudioFormat(16000, 1), kBufferSamples);
+  float* samples = made->floatChannelData()[0];
+  for (int i = 0; i < kBufferSamples; ++i) {
+    samples[i] = 0.1f * std::sin(0.05f * static_cast<float>(index * kBufferSamples + i));
+  }
+  made->setFrameLength(kBufferSamples);
+  return made;
+}
+
+// Feeds the stream; returns the own time of every minute in seconds.
+template <class Manager>
+std::vector<double> stream(Manager& manager, TimingPredictor& predictor, std::size_t& tokens) {
+  std::vector<double> ownPerMinute;
+  std::size_t lastLength = 0;
+  manager.setPartialTranscriptCallback([&](const std::string& text) { lastLength = text.size(); });
+  for (int minute = 0; minute < kMinutes; ++minute) {
+    const double modelBefore = predictor.seconds;
+    double total = 0;
+    for (int i = 0; i < kBuffersPerMinute; ++i) {
+      auto next = buffer(minute * kBuffersPerMinute + i);
+      const double start = threadSeconds();
+      manager.appendAudio(*next);
+      manager.processBufferedAudio();
+      total += threadSeconds() - start;
+    }
+    ownPerMinute.push_back(total - (predictor.seconds - modelBefore));
+  }
+  tokens = lastLength;
+  return ownPerMinute;
+}
+
+void report(benchmark::State& state, const std::vector<double>& own, double modelSeconds,
+            std::size_t transcriptBytes) {
+  state.counters["first_min_own_pct"] = own.front() / 60.0 * 100.0;
+  state.counters["last_min_own_pct"] = own.back() / 60.0 * 100.0;
+  double worst = 0;
+  for (double minute : own) worst = std::max(worst, minute);
+  state.counters["worst_min_own_pct"] = worst / 60.0 * 100.0;
+  state.counters["model_rtf"] = modelSeconds / (kMinutes * 60.0);
+  state.counters["transcript_bytes"] = static_cast<double>(transcriptBytes);
+}
+
+void BM_EndOfUtterance160ms(benchmark::State& state) {
+  coreml::setCpuThreadCount(1);
+  foundation::TemporaryDirectory dir;
+  tiny::EouModelOptions options;
+  options.script = everyFourthFrame();
+  tiny::writeEouStreamingFolder(dir.path(), options);
+  for (auto _ : state) {
+    StreamingEouAsrManager manager(nullptr, StreamingChunkSize::ms160);
+    auto predictor = std::make_shared<TimingPredictor>();
+    manager.setModelPredictor(predictor);
+    manager.loadModels(dir.path());
+    std::size_t transcript = 0;
+    const auto own = stream(manager, *predictor, transcript);
+    report(state, own, predictor->seconds, transcript);
+  }
+}
+
+void BM_Nemotron560ms(benchmark::State& state) {
+  coreml::setCpuThreadCount(1);
+  foundation::TemporaryDirectory dir;
+  tiny::NemotronModelOptions options;
+  options.totalMelFrames = 65;
+  options.encoderFrames = 7;
+  options.script = everyFourthFrame();
+  options.metadataJson =
+      R"({"chunk_mel_frames": 56, "chunk_ms": 560, "total_mel_frames": 65, "pre_encode_cache": 9})";
+  tiny::writeNemotronStreamingFolder(dir.path(), options);
+  for (auto _ : state) {
+    StreamingNemotronAsrManager manager(nullptr, NemotronChunkSize::ms560);
+    auto predictor = std::make_shared<TimingPredictor>();
+    manager.setModelPredictor(predictor);
+    manager.loadModels(dir.path());
+    std::size_t transcript = 0;
+    const auto own = stream(manager, *predictor, transcript);
+    report(state, own, predictor->seconds, transcript);
+  }
+}
+
+BENCHMARK(BM_EndOfUtterance160ms)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Nemotron560ms)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
