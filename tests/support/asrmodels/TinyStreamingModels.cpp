@@ -170,7 +170,8 @@ std::string streamingVocabularyJson() {
   std::string json = "{";
   for (int id = 0; id < 1024; ++id) {
     if (id > 0) json += ",";
-    json += "\"" + std::to_string(id) + "\": \"\\u2581w" + std::to_string(id) + "\"";
+    const std::string number = std::to_string(id);
+    json.append("\"").append(number).append("\": \"\\u2581w").append(number).append("\"");
   }
   return json + "}";
 }
@@ -206,6 +207,16 @@ void writeEouStreamingFolder(const std::filesystem::path& folder, const EouModel
     auto h = w.input("h_in", DataType::float32, {1, 1, 640});
     auto c = w.input("c_in", DataType::float32, {1, 1, 640});
     auto outputs = predictionNetwork(w, targets, h, c);
+    if (o.decoderSteps > 1) {
+      const int earlier = o.decoderSteps - 1;
+      auto filler = w.constant(std::vector<float>(kDecoderChannels * earlier, -5.0f),
+                               {1, kDecoderChannels, earlier});
+      outputs.decoderOut = typed(w, "concat",
+                                 {{"values", MilWriter::list({filler, outputs.decoderOut})},
+                                  {"axis", MilWriter::i(2)},
+                                  {"interleave", MilWriter::b(false)}},
+                                 {1, kDecoderChannels, o.decoderSteps});
+    }
     w.output("decoder", outputs.decoderOut);
     w.output("h_out", outputs.hOut);
     w.output("c_out", outputs.cOut);

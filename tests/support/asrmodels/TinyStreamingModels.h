@@ -41,6 +41,9 @@ struct EouModelOptions {
   FrameScript script;
   bool fusedModel = false;
   bool float16Encoder = false;
+  // Time steps of the prediction network's "decoder" output: the last is the real one, the
+  // ones before it hold -5.
+  int decoderSteps = 1;
 };
 
 // "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"

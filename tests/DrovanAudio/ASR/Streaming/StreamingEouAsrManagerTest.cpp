@@ -297,17 +297,24 @@ TEST_F(EouTest, FusedModelOnlyWhenAskedExactly) {
   }));
 }
 
-TEST_F(EouTest, OutputTypesAreCheckedAndHalfFloatsWidened) {
+TEST_F(EouTest, HalfFloatEncoderAndMultiStepDecoderOutputs) {
+  // A float16 encoder output is widened; of a four-step decoder output only the last step
+  // reaches the joint.
   EouModelOptions half;
   half.float16Encoder = true;
-  auto manager = make(StreamingChunkSize::ms160, busyScript(), 1280, half);
+  EouModelOptions steps;
+  steps.decoderSteps = 4;
   auto reference = make(StreamingChunkSize::ms160, busyScript());
-  for (auto* m : {manager.get(), reference.get()}) {
-    feed(*m, 2560 + 1280 * 9);
-    m->processBufferedAudio();
+  feed(*reference, 2560 + 1280 * 9);
+  reference->processBufferedAudio();
+  ASSERT_FALSE(reference->getTokenTimestampsMs().empty());
+  for (const auto& options : {half, steps}) {
+    auto manager = make(StreamingChunkSize::ms160, busyScript(), 1280, options);
+    feed(*manager, 2560 + 1280 * 9);
+    manager->processBufferedAudio();
+    EXPECT_EQ(manager->getTokenTimestampsMs(), reference->getTokenTimestampsMs());
+    EXPECT_EQ(manager->getPartialTranscript(), reference->getPartialTranscript());
   }
-  EXPECT_EQ(manager->getTokenTimestampsMs(), reference->getTokenTimestampsMs());
-  EXPECT_EQ(manager->getPartialTranscript(), reference->getPartialTranscript());
 }
 
 TEST_F(EouTest, CallbackCallingBackIsAnErrorAndTheChunkStaysAdopted) {
