@@ -154,6 +154,17 @@ TEST_F(VocabularyBoostingSessionAudioTest, TheTermHeardReplacesTheMisspelling) {
   // Both terms were heard; the two spellings of one word are reported once, as the
   // earlier-starting detection spells it.
   EXPECT_EQ(output->detectedTerms, std::vector<std::string>{"KAFKA"});
+  // The spotter lists "Kafka" first; only the start times put "KAFKA" ahead.
+  const auto spotted = session.spotter().spotKeywordsWithLogProbs(
+      toneUnderTheMiddleWord(), session.vocabulary(), std::nullopt);
+  ASSERT_FALSE(spotted.detections.empty());
+  EXPECT_EQ(spotted.detections.front().term.text, "Kafka");
+  double firstKafka = 1e9, firstUpper = 1e9;
+  for (const auto& d : spotted.detections) {
+    double& first = d.term.text == "Kafka" ? firstKafka : firstUpper;
+    first = std::min(first, d.startTime);
+  }
+  EXPECT_LT(firstUpper, firstKafka);
 
   std::vector<std::string> lines;
   for (const auto& record : capture.records()) {
