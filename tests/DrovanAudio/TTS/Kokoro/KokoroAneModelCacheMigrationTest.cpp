@@ -18,6 +18,7 @@
 #include "hub/LoopbackHub.h"
 
 namespace drovan {
+namespace cache_migration_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +218,5 @@ TEST_F(KokoroAneModelCacheMigrationTest, MigrationsRunOneAtATime) {
 }
 
 }  // namespace
+}  // namespace cache_migration_test
 }  // namespace drovan

@@ -16,6 +16,7 @@
 #include "hub/LoopbackHub.h"
 
 namespace drovan {
+namespace store_front_ends_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +239,5 @@ TEST_F(KokoroAneModelStoreFrontEndsTest, SpanishLexiconBacksOffForFiveMinutes) {
 }
 
 }  // namespace
+}  // namespace store_front_ends_test
 }  // namespace drovan

@@ -16,6 +16,7 @@
 #include "hub/LoopbackHub.h"
 
 namespace drovan {
+namespace resource_downloader_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,4 +372,5 @@ TEST_F(KokoroAneResourceDownloaderTest, OfflineModeSendsNoRequest) {
 }
 
 }  // namespace
+}  // namespace resource_downloader_test
 }  // namespace drovan
