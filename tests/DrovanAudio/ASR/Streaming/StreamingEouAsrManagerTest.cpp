@@ -394,3 +394,28 @@ TEST_F(EouTest, SpeechAt48kHzStereoIsConverted) {
 
 }  // namespace
 }  // namespace drovan
+
+namespace drovan {
+namespace {
+
+TEST(EouLoadingTest, DefaultFolderNamesTheCacheTwice) {
+  // Models already in place are loaded without a download.
+  foundation::TemporaryDirectory data;
+  streamingtest::ScopedEnv env("XDG_DATA_HOME", data.path().string());
+  const auto folder = data.path() / "DrovanAudio" / "Models" / "parakeet-eou-streaming" /
+                      "parakeet-eou-streaming" / "1280ms";
+  test_support::asrmodels::EouModelOptions options;
+  options.melFrames = 129;
+  options.preCacheSize = 16;
+  options.validOutputLen = 16;
+  test_support::asrmodels::writeEouStreamingFolder(folder, options);
+  StreamingEouAsrManager manager(nullptr, StreamingChunkSize::ms1280);
+  manager.loadModels();
+  manager.appendAudio(*streamingtest::monoBuffer(streamingtest::audio(20480)));
+  manager.processBufferedAudio();
+  EXPECT_EQ(manager.processedChunks(), 1);
+  EXPECT_EQ(manager.displayName(), "Parakeet EOU 120M (1280ms)");
+}
+
+}  // namespace
+}  // namespace drovan
