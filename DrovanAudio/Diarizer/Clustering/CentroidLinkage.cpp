@@ -64,6 +64,7 @@ class CentroidLinkage {
         dim_(dim),
         centroids_(static_cast<std::size_t>(n - 1) * dim, 0.0),
         blocks_((static_cast<std::size_t>(2 * n - 1) + kLanes - 1) / kLanes * kLanes * dim, 0.0),
+        storedLabel_(static_cast<std::size_t>(2 * n - 1), 0),
         members_(static_cast<std::size_t>(2 * n - 1), 0),
         candidate_(static_cast<std::size_t>(2 * n - 2), 0),
         candidateDistance_(static_cast<std::size_t>(2 * n - 2),
@@ -78,14 +79,14 @@ class CentroidLinkage {
       predecessor_[static_cast<std::size_t>(i + 1)] = i;
     }
     merges_.reserve(static_cast<std::size_t>(n - 1));
-    for (Label i = 0; i < n; ++i) storeInBlock(i);
+    for (Label i = 0; i < n; ++i) store(i);
   }
 
   void run(double* out) {
     // Initial candidates among the lower labels.
     for (Label i = 1; i < n_; ++i) {
       Nearest nearest;
-      for (Label j = 0; j < i; ++j) nearest.offer(*this, i, j);
+      for (Label j = 0; j < i; ++j) nearest.offer(*this, i, j, static_cast<std::size_t>(j));
       nearest.finish(*this, i);
     }
     size_ = n_ - 1;
@@ -116,7 +117,7 @@ class CentroidLinkage {
       const double ny = members_[static_cast<std::size_t>(y)];
       for (std::size_t c = 0; c < dim_; ++c)
         centroid[c] = std::fma(cx[c], nx, cy[c] * ny) / (nx + ny);
-      storeInBlock(k);
+      store(k);
       members_[static_cast<std::size_t>(k)] =
           members_[static_cast<std::size_t>(x)] + members_[static_cast<std::size_t>(y)];
       nearestBelow(k);
@@ -147,12 +148,30 @@ class CentroidLinkage {
     double distance;
   };
 
-  // Copies a label's vector into its block, component by component.
-  void storeInBlock(Label label) {
-    const double* v = vector(label);
-    const auto l = static_cast<std::size_t>(label);
-    double* block = &blocks_[l / kLanes * kLanes * dim_];
-    for (std::size_t c = 0; c < dim_; ++c) block[c * kLanes + l % kLanes] = v[c];
+  // Appends a label's vector to the store, into its block component by component.
+  void store(Label label) {
+    const std::size_t position = stored_++;
+    storedLabel_[position] = label;
+    writeToBlock(position, vector(label));
+  }
+  void writeToBlock(std::size_t position, const double* v) {
+    double* block = &blocks_[position / kLanes * kLanes * dim_];
+    for (std::size_t c = 0; c < dim_; ++c) block[c * kLanes + position % kLanes] = v[c];
+  }
+  // Once half of the stored vectors belong to merged labels, the active ones move to the
+  // front, in label order, so that scans keep meeting full blocks.
+  void compactStoreIfSparse() {
+    if (2 * removedFromStore_ <= stored_) return;
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < stored_; ++p) {
+      const Label label = storedLabel_[p];
+      if (!isActive(label)) continue;
+      storedLabel_[kept] = label;
+      writeToBlock(kept, vector(label));
+      ++kept;
+    }
+    stored_ = kept;
+    removedFromStore_ = 0;
   }
 
   const double* vector(Label label) const {
@@ -177,26 +196,32 @@ class CentroidLinkage {
       predecessor_[static_cast<std::size_t>(nx)] = p;
     }
     successor_[l] = 0;
+    ++removedFromStore_;
   }
 
   // The exact nearest active label below `label`; earlier labels win ties.
   void nearestBelow(Label label) {
+    compactStoreIfSparse();
     Nearest nearest;
-    for (Label j = start_; j < label; j = successor_[static_cast<std::size_t>(j)]) {
-      nearest.offer(*this, label, j);
+    for (std::size_t p = 0; p < stored_ && storedLabel_[p] < label; ++p) {
+      if (isActive(storedLabel_[p])) nearest.offer(*this, label, storedLabel_[p], p);
     }
     nearest.finish(*this, label);
   }
 
-  // A scan for the nearest of a sequence of labels: offered labels are measured kLanes at a
-  // time and compared in the order offered; the first one is the initial choice and a later
-  // one replaces it only when strictly closer. `finish` stores the candidate of `label`.
+  // A scan for the nearest of a sequence of labels, given with their store positions:
+  // offered labels are measured kLanes at a time and compared in the order offered; the
+  // first one is the initial choice and a later one replaces it only when strictly closer.
+  // `finish` stores the candidate of `label`.
   class Nearest {
    public:
-    void offer(const CentroidLinkage& linkage, Label label, Label j) {
+    void offer(const CentroidLinkage& linkage, Label label, Label j, std::size_t position) {
       // A block's labels are measured together once enough of them are waiting.
-      if (count_ >= kDenseBlock && blockOf(j) != blockOf(pending_[0])) flush(linkage, label);
-      pending_[count_++] = j;
+      if (count_ >= kDenseBlock && position / kLanes != position_[0] / kLanes) {
+        flush(linkage, label);
+      }
+      pending_[count_] = j;
+      position_[count_++] = position;
       if (count_ == kLanes) flush(linkage, label);
     }
     void finish(CentroidLinkage& linkage, Label label) {
@@ -206,18 +231,16 @@ class CentroidLinkage {
     }
 
    private:
-    static std::size_t blockOf(Label label) { return static_cast<std::size_t>(label) / kLanes; }
-
     void flush(const CentroidLinkage& linkage, Label label) {
       if (count_ == 0) return;
       const double* u = linkage.vector(label);
       double distance[kLanes];
-      const std::size_t block = blockOf(pending_[0]);
-      if (count_ >= kDenseBlock && blockOf(pending_[count_ - 1]) == block) {
+      const std::size_t block = position_[0] / kLanes;
+      if (count_ >= kDenseBlock && position_[count_ - 1] / kLanes == block) {
         fusedSquaredDistancesToBlock(u, &linkage.blocks_[block * kLanes * linkage.dim_],
                                      linkage.dim_, distance);
         for (std::size_t l = 0; l < count_; ++l) {
-          consider(pending_[l], distance[static_cast<std::size_t>(pending_[l]) % kLanes]);
+          consider(pending_[l], distance[position_[l] % kLanes]);
         }
       } else {
         const double* v[kLanes];
@@ -240,6 +263,7 @@ class CentroidLinkage {
     }
 
     Label pending_[kLanes] = {};
+    std::size_t position_[kLanes] = {};
     std::size_t count_ = 0;
     bool first_ = true;
     Label best_ = 0;
@@ -305,8 +329,12 @@ class CentroidLinkage {
   const Label n_;
   const std::size_t dim_;
   std::vector<double> centroids_;
-  // Every label's vector again, in blocks of kLanes labels stored component by component.
+  // The vectors of the labels a scan may meet, in label order, again in blocks of kLanes
+  // stored component by component; position p holds label storedLabel_[p].
   std::vector<double> blocks_;
+  std::vector<Label> storedLabel_;
+  std::size_t stored_ = 0;
+  std::size_t removedFromStore_ = 0;
   std::vector<std::int32_t> members_;
   std::vector<Label> candidate_;
   std::vector<double> candidateDistance_;
