@@ -1,0 +1,18 @@
+#pragma once
+
+#include <vector>
+
+#include "Timeline/DiarizerChunkResult.h"
+#include "Timeline/DiarizerSegment.h"
+
+namespace drovan {
+
+// What applying one block changed: the segments that became final in this call, every
+// tentative segment as it now stands, and the block itself.
+struct DiarizerTimelineUpdate {
+  std::vector<DiarizerSegment> finalizedSegments;
+  std::vector<DiarizerSegment> tentativeSegments;
+  DiarizerChunkResult chunkResult;
+};
+
+}  // namespace drovan
