@@ -89,7 +89,11 @@ bool readsFloat16Embeddings() {
 }  // namespace
 
 std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One optional sign; from_chars takes a minus but not a plus.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
   const std::size_t digitsAt = !text.empty() && text.front() == '-' ? 1 : 0;
   if (text.size() <= digitsAt || text[digitsAt] < '0' || text[digitsAt] > '9') return std::nullopt;
   std::int64_t value = 0;
