@@ -272,9 +272,15 @@ std::string joinSokuon(std::string_view phonemes) {
 
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords) {
+  JapaneseTokenizer::Workspace workspace;
+  return convert(text, tokenizer, dictionaryWords, workspace);
+}
+
+std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
+                    const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace) {
   if (text.empty()) return {};
   std::vector<Word> words;
-  for (JapaneseTokenizer::Word& word : tokenizer.tokenize(prepareText(text))) {
+  for (JapaneseTokenizer::Word& word : tokenizer.tokenize(prepareText(text), workspace)) {
     const std::string& reading = !word.pron.empty()   ? word.pron
                                  : !word.kana.empty() ? word.kana
                                                       : word.surface;

@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-namespace drovan {
+#include "TTS/Japanese/JapaneseTokenizer.h"
 
-class JapaneseTokenizer;
+namespace drovan {
 
 // Japanese text to the phoneme string of the Kokoro Japanese voices: IPA for the sounds, ASCII
 // and typographic marks for punctuation, one space between words. The text is prepared (tildes
@@ -65,9 +65,11 @@ bool isDecimalDigit(std::string_view character);
 
 // --- Phonemes ---------------------------------------------------------------------------------
 
-// The whole conversion; may be empty.
+// The whole conversion; may be empty. `workspace` keeps the tokenizer's memory between calls.
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords);
+std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
+                    const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace);
 // Katakana U+30A1–U+30F6 lowered to hiragana; everything else kept.
 std::string hiraganaScalars(std::string_view reading);
 std::vector<Token> makeTokens(const std::vector<Word>& words, const WordList& dictionaryWords);

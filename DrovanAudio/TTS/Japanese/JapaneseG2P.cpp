@@ -41,10 +41,10 @@ std::string JapaneseG2P::phonemize(std::string_view text) {
   if (content.empty()) {
     throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
   }
-  std::string phonemes = JapaneseCutlet::convert(content, tokenizer_, dictionaryWords_);
+  std::string phonemes = JapaneseCutlet::convert(content, tokenizer_, dictionaryWords_, workspace_);
   if (phonemes.empty()) {
     throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" +
-                                                std::string(text) + "'.");
+                                                foundation::decodeUtf8Lossy(text) + "'.");
   }
   return phonemes;
 }

@@ -24,7 +24,8 @@ namespace drovan {
 // Errors: creation throws the dictionary's KokoroAneError::modelNotLoaded for a file failing
 // its check, foundation::FileError for a file that cannot be read or a word list that is not
 // UTF-8. `phonemize` throws KokoroAneError::inputProcessingFailed for empty text or text that
-// gives no phonemes; the instance stays usable. Calls are serialized; nothing is cached.
+// gives no phonemes; the instance stays usable. Calls are serialized; no result is cached (only
+// the tokenizer's lattice memory is kept for the next call).
 class JapaneseG2P {
  public:
   explicit JapaneseG2P(const std::filesystem::path& directory);
@@ -38,6 +39,7 @@ class JapaneseG2P {
   std::mutex mutex_;
   JapaneseTokenizer tokenizer_;
   JapaneseCutlet::WordList dictionaryWords_;
+  JapaneseTokenizer::Workspace workspace_;  // guarded by mutex_
 };
 
 }  // namespace drovan

@@ -25,22 +25,24 @@ struct Candidate {
   std::int64_t endIndex = -1;  // code-point index of the end; -1 inside a code point
 };
 
+// Packed to 40 bytes: a long text makes millions. Context ids are u16 and categories 8-bit
+// in the files; a feature offset is u32.
 struct Node {
   std::int64_t start = 0;
   std::int64_t end = 0;
   std::int64_t cost = 0;  // best path from the text start through this node
-  std::int64_t rightID = 0;
-  std::int64_t featureOffset = -1;
-  bool isUnknown = false;
-  int charType = 0;
   std::int64_t previous = -1;
+  std::uint32_t featureOffset = 0;
+  std::uint16_t rightID = 0;
+  std::uint8_t charType = 0;
+  bool isUnknown = false;
 };
+static_assert(sizeof(Node) == 40);
 
 // Decodes well-formed UTF-8 into code points with their byte ranges.
-std::vector<CodePoint> codePoints(std::string_view bytes,
-                                  const JapaneseMecabDictionary& dictionary) {
-  std::vector<CodePoint> points;
-  points.reserve(bytes.size());
+void decodeCodePoints(std::string_view bytes, const JapaneseMecabDictionary& dictionary,
+                      std::vector<CodePoint>& points) {
+  points.clear();
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = std::uint8_t(bytes[i]);
@@ -55,7 +57,6 @@ std::vector<CodePoint> codePoints(std::string_view bytes,
     points.push_back({std::int64_t(i), std::int32_t(length), value, dictionary.charInfo(value)});
     i += length;
   }
-  return points;
 }
 
 }  // namespace
@@ -71,13 +72,21 @@ struct JapaneseTokenizer::Lattice {
     std::int64_t next = -1;
   };
 
-  explicit Lattice(std::vector<CodePoint> codePoints)
-      : points(std::move(codePoints)), head(points.size() + 1, -1), tail(points.size() + 1, -1) {
-    // Most positions start a few words; growing by doubling would copy the nodes repeatedly.
-    nodes.reserve(4 * points.size() + 1);
-    links.reserve(4 * points.size() + 1);
+  // Starts over for `text`, keeping the memory of earlier calls.
+  void reset(std::string_view text, const JapaneseMecabDictionary& dictionary) {
+    decodeCodePoints(text, dictionary, points);
+    head.assign(points.size() + 1, -1);
+    tail.assign(points.size() + 1, -1);
+    nodes.clear();
+    links.clear();
     nodes.push_back(Node{});
     append(0, 0);
+  }
+
+  std::size_t capacityBytes() const {
+    return points.capacity() * sizeof(CodePoint) + nodes.capacity() * sizeof(Node) +
+           (head.capacity() + tail.capacity()) * sizeof(std::int64_t) +
+           links.capacity() * sizeof(Link);
   }
 
   void append(std::int64_t position, std::int64_t node) {
@@ -106,6 +115,12 @@ struct JapaneseTokenizer::Lattice {
   std::vector<std::int64_t> tail;
   std::vector<Link> links;
 };
+
+JapaneseTokenizer::Workspace::Workspace() : lattice_(std::make_unique<Lattice>()) {}
+JapaneseTokenizer::Workspace::~Workspace() = default;
+JapaneseTokenizer::Workspace::Workspace(Workspace&&) noexcept = default;
+JapaneseTokenizer::Workspace& JapaneseTokenizer::Workspace::operator=(Workspace&&) noexcept =
+    default;
 
 JapaneseTokenizer::JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary)
     : dictionary_(std::move(dictionary)) {
@@ -211,8 +226,9 @@ void JapaneseTokenizer::buildLattice(std::string_view bytes, Lattice& lattice) c
         }
       }
       const std::int64_t end = point.start + candidate.byteLength;
-      lattice.nodes.push_back({point.start, end, bestCost, candidate.rightID,
-                               candidate.featureOffset, candidate.isUnknown, category, best});
+      lattice.nodes.push_back(
+          {point.start, end, bestCost, best, std::uint32_t(candidate.featureOffset),
+           std::uint16_t(candidate.rightID), std::uint8_t(category), candidate.isUnknown});
       if (candidate.endIndex >= 0) {
         lattice.append(candidate.endIndex, std::int64_t(lattice.nodes.size()) - 1);
       }
@@ -221,6 +237,23 @@ void JapaneseTokenizer::buildLattice(std::string_view bytes, Lattice& lattice) c
 }
 
 std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text) const {
+  Workspace workspace;
+  return tokenize(text, workspace);
+}
+
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text,
+                                                                 Workspace& workspace) const {
+  if (!workspace.lattice_) workspace.lattice_ = std::make_unique<Lattice>();
+  Lattice& lattice = *workspace.lattice_;
+  struct GiveBackLargeMemory {
+    Workspace& workspace;
+    ~GiveBackLargeMemory() {
+      if (workspace.lattice_->capacityBytes() > Workspace::kRetainedBytes) {
+        workspace.lattice_.reset();
+      }
+    }
+  } giveBack{workspace};
+
   std::string repaired;
   if (!foundation::isValidUtf8(text)) {
     repaired = foundation::decodeUtf8Lossy(text);
@@ -228,7 +261,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
   }
   if (text.empty()) return {};
 
-  Lattice lattice(codePoints(text, *dictionary_));
+  lattice.reset(text, *dictionary_);
   buildLattice(text, lattice);
 
   std::vector<std::int64_t> ends;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,8 +21,12 @@ namespace drovan {
 // the run lengths behind unknown-word grouping are remembered per category, not recounted at
 // every position.
 //
-// A value sharing its read-only dictionary; `tokenize` may run on several threads at once.
+// A value sharing its read-only dictionary; `tokenize` may run on several threads at once, each
+// with its own Workspace (or none).
 class JapaneseTokenizer {
+ private:
+  struct Lattice;
+
  public:
   struct Word {
     std::string surface;
@@ -33,6 +38,23 @@ class JapaneseTokenizer {
     bool operator==(const Word&) const = default;
   };
 
+  // The lattice memory of `tokenize`, kept from one call to the next: a long text needs tens of
+  // megabytes of nodes, and fresh memory costs more to touch than the search itself. Memory
+  // past kRetainedBytes is given back after the call. One thread at a time.
+  class Workspace {
+   public:
+    static constexpr std::size_t kRetainedBytes = std::size_t(64) << 20;
+
+    Workspace();
+    ~Workspace();
+    Workspace(Workspace&&) noexcept;
+    Workspace& operator=(Workspace&&) noexcept;
+
+   private:
+    friend class JapaneseTokenizer;
+    std::unique_ptr<Lattice> lattice_;
+  };
+
   explicit JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictionary> dictionary);
 
   const JapaneseMecabDictionary& dictionary() const { return *dictionary_; }
@@ -40,10 +62,9 @@ class JapaneseTokenizer {
   // Words in text order; empty when no path reaches the end of the text. Text that is not
   // valid UTF-8 is read with U+FFFD for the bad bytes.
   std::vector<Word> tokenize(std::string_view text) const;
+  std::vector<Word> tokenize(std::string_view text, Workspace& workspace) const;
 
  private:
-  struct Lattice;
-
   void buildLattice(std::string_view bytes, Lattice& lattice) const;
 
   std::shared_ptr<const JapaneseMecabDictionary> dictionary_;

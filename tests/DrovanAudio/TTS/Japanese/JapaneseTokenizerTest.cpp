@@ -111,5 +111,17 @@ TEST_F(JapaneseTokenizerTest, InvalidUtf8IsReadWithReplacementCharacters) {
   EXPECT_EQ(words[1].surface, "\uFFFD");
 }
 
+// A workspace carries memory, never words, from one call to the next.
+TEST_F(JapaneseTokenizerTest, WorkspaceReuseGivesTheSameWords) {
+  const JapaneseTokenizer tokenizer = load(japanesetest::Dictionary::standard());
+  JapaneseTokenizer::Workspace workspace;
+  for (const char* text : {"東京都に行く。コーヒーを", "私", "", "漢字語 テレビ", "私は  "}) {
+    EXPECT_EQ(tokenizer.tokenize(text, workspace), tokenizer.tokenize(text)) << text;
+  }
+  JapaneseTokenizer::Workspace moved = std::move(workspace);
+  EXPECT_EQ(surfaces(tokenizer.tokenize("さくら", moved)), (Surfaces{"さくら"}));
+  EXPECT_EQ(surfaces(tokenizer.tokenize("さくら", workspace)), (Surfaces{"さくら"}));  // moved-from
+}
+
 }  // namespace
 }  // namespace drovan
