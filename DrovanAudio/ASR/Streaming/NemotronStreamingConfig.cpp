@@ -11,8 +11,10 @@ namespace drovan {
 
 namespace {
 
-// Larger sizes than any model has; they keep products of sizes far from overflow.
+// Larger sizes than any model has; they keep products of sizes far from overflow, and a chunk
+// (at most 65 536 mel frames, about eleven minutes) from asking for gigabytes.
 constexpr std::int64_t kMaxSize = 1 << 20;
+constexpr std::int64_t kMaxFrames = 1 << 16;
 constexpr std::int64_t kMaxCacheElements = std::int64_t{1} << 28;
 
 std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
@@ -57,10 +59,10 @@ std::vector<std::int64_t> shapeOr(const nlohmann::json& object, const char* key,
   throw ASRError::processingFailed("Invalid metadata.json: \"" + key + "\" " + rule);
 }
 
-void requireSize(const char* key, std::int64_t value) {
-  if (value < 1 || value > kMaxSize) {
+void requireSize(const char* key, std::int64_t value, std::int64_t largest = kMaxSize) {
+  if (value < 1 || value > largest) {
     invalid(key,
-            "must be between 1 and " + std::to_string(kMaxSize) + ", not " + std::to_string(value));
+            "must be between 1 and " + std::to_string(largest) + ", not " + std::to_string(value));
   }
 }
 
@@ -105,9 +107,9 @@ NemotronStreamingConfig NemotronStreamingConfig::read(const std::filesystem::pat
 void NemotronStreamingConfig::validate() const {
   requireSize("sample_rate", sampleRate);
   requireSize("mel_features", melFeatures);
-  requireSize("chunk_mel_frames", chunkMelFrames);
+  requireSize("chunk_mel_frames", chunkMelFrames, kMaxFrames);
   requireSize("chunk_ms", chunkMs);
-  requireSize("total_mel_frames", totalMelFrames);
+  requireSize("total_mel_frames", totalMelFrames, kMaxFrames);
   requireSize("vocab_size", vocabSize);
   requireSize("encoder_dim", encoderDim);
   requireSize("decoder_hidden", decoderHidden);

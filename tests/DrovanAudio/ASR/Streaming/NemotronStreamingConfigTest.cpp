@@ -89,6 +89,7 @@ TEST_F(NemotronStreamingConfigTest, RefusesMetadataThatWouldMisSizeArrays) {
       {R"({"mel_features": -128})", "mel_features"},
       {R"({"chunk_mel_frames": 0})", "chunk_mel_frames"},
       {R"({"chunk_mel_frames": 4611686018427387904})", "chunk_mel_frames"},
+      {R"({"chunk_mel_frames": 65537})", "chunk_mel_frames"},
       {R"({"blank_idx": 4294967296})", "blank_idx"},
       {R"({"blank_idx": -1})", "blank_idx"},
       {R"({"decoder_hidden": 0})", "decoder_hidden"},
