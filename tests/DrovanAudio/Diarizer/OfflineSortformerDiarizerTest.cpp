@@ -3,12 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "Catalogue/ModelNames.h"
+#include "Catalogue/Repo.h"
 #include "LogLines.h"
+#include "ModelHub/ModelHub.h"
 #include "Sortformer/OfflineSortformerDiarizer.h"
 #include "Sortformer/SortformerError.h"
 #include "SortformerTestModels.h"
 #include "audio/TestAudio.h"
 #include "foundation/TemporaryDirectory.h"
+#include "hub/LoopbackHub.h"
 
 namespace offline_sortformer_test {
 namespace {
@@ -175,6 +179,27 @@ TEST_F(OfflineSortformerTest, ModelsRatesAndShortOutputs) {
   } catch (const SortformerError& e) {
     EXPECT_EQ(e.errorCase(), SortformerError::Case::inferenceFailed);
   }
+}
+
+TEST_F(OfflineSortformerTest, HubLoadOfThePrecisionsBundle) {
+  foundation::TemporaryDirectory temp;
+  testsupport::LoopbackHub hub;
+  const auto bundle = drovan::ModelNames::Sortformer::offlineBundle(
+      drovan::ModelNames::Sortformer::ModelPrecision::palettized);
+  EXPECT_EQ(bundle, "v3/palettized/SortformerOffline_v2.1.mlmodelc");
+  sortformertest::writeWholeFileEcho(temp.path() / "hub" / bundle);
+  hub.serveFolder("DrovanInference/diar-streaming-sortformer-coreml", temp.path() / "hub",
+                  drovan::ModelHub::expectedRevision(drovan::Repo::sortformer));
+  const OfflineSortformerConfig config(OfflineSortformerConfig::ModelPrecision::palettized, 100);
+  const auto models =
+      OfflineSortformerModels::loadFromHuggingFace(config, temp.path() / "Models", kCpu);
+  EXPECT_EQ(models.runOffline(std::vector<float>(128 * 16, 2.0f), 16)[0], 2.0f);
+  const auto requests = hub.fileRequests();
+  drovan::ModelHub::setOfflineMode(true);
+  EXPECT_TRUE(OfflineSortformerModels::loadFromHuggingFace(config, temp.path() / "Models", kCpu)
+                  .mainModel());
+  drovan::ModelHub::setOfflineMode(false);
+  EXPECT_EQ(hub.fileRequests(), requests);
 }
 
 }  // namespace
