@@ -43,9 +43,11 @@ TEST_F(JapaneseTokenizerTest, DictionaryAndUnknownWords) {
   const std::vector<Case> cases = {
       {"", {}},
       {" \t\u3000\n", {}},
-      {"  私は  ", {"私", "は"}},          // white space is never part of a word
-      {"テレビ", {"テレビ"}},              // one unknown katakana group
-      {"コーヒーを", {"コーヒー", "を"}},  // the dictionary word beats the group
+      {"  私は  ", {"私", "は"}},  // white space is never part of a word
+      {"テレビ", {"テレビ"}},      // one unknown katakana group
+      {"コーヒーを", {"コーヒー", "を"}},
+      {"さくら\u3099", {"さくら", "\u3099"}},  // a combining mark is a code point of its own  //
+                                               // the dictionary word beats the group
       {"ABCで", {"ABC", "で"}},
       {std::string(30, 'a'), {std::string(30, 'a')}},  // no cap on a group
   };
