@@ -189,8 +189,10 @@ void SortformerDiarizer::computeMelFrames(std::int64_t count) {
   auto result = melSpectrogram_.computeFlatTransposed(audioBuffer_, lastAudioSample_,
                                                       AudioMelSpectrogram::PaddingMode::prePadded,
                                                       static_cast<int>(count));
+  const auto values = std::min<std::size_t>(result.mel.size(),
+                                            static_cast<std::size_t>(count * config_.melFeatures));
   featureBuffer_.insert(featureBuffer_.end(), result.mel.begin(),
-                        result.mel.begin() + count * config_.melFeatures);
+                        result.mel.begin() + static_cast<std::ptrdiff_t>(values));
   const std::int64_t consumed = std::min<std::int64_t>(
       count * config_.melStride, static_cast<std::int64_t>(audioBuffer_.size()));
   if (consumed > 0) {
