@@ -77,6 +77,7 @@ TEST(EnglishGrammar, ReadsSentencesAsSpoken) {
        "From nineteen ninety to two thousand and twenty ten to fifteen it grew by ten to twenty."},
       {"Add 1½ cups and ¾ of it.", "Add one and a half cups and three quarters of it."},
       {"It rose to +5 degrees.", "It rose to plus five degrees."},
+      {"Agent 007 has PIN 0042.", "Agent zero zero seven has PIN zero zero four two."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "en"), spoken) << written;

@@ -66,6 +66,8 @@ TEST(FrenchGrammar, ReadsSentencesAsSpoken) {
       {"Il fait +5 degrés.", "Il fait plus cinq degrés."},
       {"Ajoutez ¼ de litre.", "Ajoutez un quart de litre."},
       {"Il y a 1 vache et 21 plantes.", "Il y a une vache et vingt et une plantes."},
+      {"Le 2nd jour et la 2de fois, les 3es places, code 007.",
+       "Le second jour et la seconde fois, les troisièmes places, code zéro zéro sept."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "fr"), spoken) << written;

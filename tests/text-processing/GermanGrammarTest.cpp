@@ -73,6 +73,8 @@ TEST(GermanGrammar, ReadsSentencesAsSpoken) {
       {"In 1 Stunde sind es +5 Grad.", "In einer Stunde sind es plus fünf Grad."},
       {"Wir suchen 1 Nachbarn für 1 Jahr.", "Wir suchen einen Nachbarn für ein Jahr."},
       {"Sie hat 1 Kollegin und 1 Firma.", "Sie hat eine Kollegin und eine Firma."},
+      {"Der Code 007 gilt für 21 000 Menschen.",
+       "Der Code null null sieben gilt für einundzwanzigtausend Menschen."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "de"), spoken) << written;

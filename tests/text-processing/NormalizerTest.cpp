@@ -127,6 +127,10 @@ TEST_F(NormalizerTest, WrittenSentences) {
   EXPECT_EQ(
       tn_normalize_sentence_with_max_span("Henry VIII outlived World War II, pages 10-20.", 16),
       "Henry the eighth outlived World War two, pages ten to twenty.");
+  EXPECT_EQ(tn_normalize_sentence_with_max_span("In 1999 we met Dr. Smith.", 16),
+            "In nineteen ninety nine we met doctor Smith.");
+  EXPECT_EQ(tn_normalize_sentence_with_max_span("It costs $5, or $6. It weighs 5 kg.", 16),
+            "It costs five dollars, or six dollars. It weighs five kilograms.");
   EXPECT_EQ(tn_normalize_sentence_with_max_span("R2D2 and #1", 16), "R two D two and hash one");
 }
 

@@ -70,6 +70,9 @@ TEST(SpanishGrammar, ReadsSentencesAsSpoken) {
       {"Añade ¾ de taza.", "Añade tres cuartos de taza."},
       {"Tengo 1 ciudad favorita, 21 canciones y 1 problema.",
        "Tengo una ciudad favorita, veintiuna canciones y un problema."},
+      {"La versión 3.5 llegó a 1.500 personas y 21 000 casas; código 007.",
+       "La versión tres punto cinco llegó a mil quinientas personas y veintiuna mil casas; código "
+       "cero cero siete."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "es"), spoken) << written;

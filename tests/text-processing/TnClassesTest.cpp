@@ -390,7 +390,9 @@ TEST(TnClassesTest, Address) {
                {"12 ,", kNone},
                {"123 Main St.", kNone},
                {"123 Main Street", kNone},
-               {"1905 Elm St", "nineteen zero five Elm Street"}});
+               {"1905 Elm St", "nineteen zero five Elm Street"},
+               {"1999 we met Dr", kNone},
+               {"12 St", kNone}});
 }
 
 TEST(TnClassesTest, WhitelistAndInitialisms) {

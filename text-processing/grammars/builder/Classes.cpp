@@ -153,6 +153,13 @@ ClassPair scaledMoneyClass(const NumberReadings& r, const Fst& count, const Tabl
 
 Fst digitGroup(const std::map<int, std::string>& digitWords) { return digitByDigit(digitWords); }
 
+Fst zeroLedCode() {
+  // At least one digit that is not zero: "000" after "21" groups thousands ("21 000").
+  const Fst d = digit();
+  return token("telephone", field("number_part", acceptor("0") + star(acceptor("0")) +
+                                                     oneOf("123456789") + repeat(d, 0, 14)));
+}
+
 ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string& plusWord) {
   const Fst spoken = optional(cross("+", plusWord + " ")) + group + star(cross("-", ", ") + group);
   return {token("telephone", field("number_part", shapes)),
@@ -264,6 +271,14 @@ Fst wordsEndingIn(const std::vector<std::string>& endings, const std::vector<std
   for (const auto& w : except) excluded = excluded | acceptor(w);
   const Fst all = optimizedAcceptor((star(latinLetter()) + ending) | listed);
   return optimizedAcceptor(difference(all, optimizedAcceptor(excluded)));
+}
+
+NumberReadings groupedOnly(const NumberReadings& r) {
+  NumberReadings g = r;
+  const Fst written = optimizedAcceptor(inputOf(r.integerIn));
+  g.integerIn =
+      finished(compose(difference(written, optimizedAcceptor(plus(digit()))), r.integerIn));
+  return g;
 }
 
 Fst countsNotYears(const NumberReadings& r) {

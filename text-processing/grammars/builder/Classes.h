@@ -62,6 +62,9 @@ ClassPair scaledMoneyClass(const NumberReadings& r, const Fst& count, const Tabl
 // Telephone numbers: `shapes` reads the written number and writes its digits with "-" between
 // the groups (and may write a leading "+" for the country code); each group is spoken by
 // `group` (digit by digit, or in pairs), groups apart with a pause (a comma).
+// Codes written with a leading zero ("007", "0042"), read digit by digit like a telephone
+// number (the verbalizer is the telephone class's).
+Fst zeroLedCode();
 ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string& plusWord);
 // Digits read one at a time, as a group of a telephone number.
 Fst digitGroup(const std::map<int, std::string>& digitWords);
@@ -104,6 +107,9 @@ Fst wordsEndingIn(const std::vector<std::string>& endings, const std::vector<std
 // The numbers in `r`'s domain that are not written like a year (1000 to 2099): a count before
 // a noun ("21 años"), where a year before a verb keeps its own reading ("en 2021 hubo").
 Fst countsNotYears(const NumberReadings& r);
+// `r` with only the integers written with a thousands separator ("1.500"), which are never
+// years: counts whatever their value.
+NumberReadings groupedOnly(const NumberReadings& r);
 
 // The first column of a word table.
 std::vector<std::string> column(const Table& table);

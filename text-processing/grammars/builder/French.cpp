@@ -104,10 +104,11 @@ LanguageGrammars buildFrench(const Tables& tables) {
     const Fst single = numberMap(0, 9, [&](int n) { return fr.w.at(n); });
     const Fst group = pair | single | weighted(digitGroup(digitWords), 1.0f);
     parts.add(telephoneClass(national | international, group, "plus"), 0.85f);
+    parts.add({zeroLedCode(), nothing()}, 0.9f);
   }
   const Fst sp = spaces();
 
-  // ordinals: "1er", "1re", "1ère", "2e", "2ème", "21e"
+  // ordinals: "1er", "1re", "1ère", "2e", "2ème", "21e", "2nd", "2de", "3es"
   const Table endings = tables.read("ordinal_endings.tsv");
   auto ordinalWords = [&](int n) {
     std::string s = fr.below1000(n, false, true);
@@ -124,11 +125,21 @@ LanguageGrammars buildFrench(const Tables& tables) {
        ((remove("er") + field("gender", insert("masc"))) |
         ((remove("re") | remove("\u00E8re")) + field("gender", insert("fem"))))) |
       (field("integer", numberMap(2, 999, [](int n) { return std::to_string(n); })) +
-       (remove("e") | remove("\u00E8me") | remove("eme")) + field("gender", insert("masc")));
+       (remove("e") | remove("\u00E8me") | remove("eme")) + field("gender", insert("masc"))) |
+      (field("integer", numberMap(2, 999, [](int n) { return std::to_string(n); })) +
+       (remove("es") | remove("\u00E8mes") | remove("emes")) + field("gender", insert("plural"))) |
+      // "2nd", "2nde", "2de": second, seconde
+      (field("integer", acceptor("2")) +
+       ((remove("nd") + field("gender", insert("second"))) |
+        ((remove("nde") | remove("de")) + field("gender", insert("seconde")))));
   const Fst ordinalOut =
       (vfield("integer", cross("1", "premier")) + sp + vfield("gender", remove("masc"))) |
       (vfield("integer", cross("1", "premi\u00E8re")) + sp + vfield("gender", remove("fem"))) |
-      (vfield("integer", numberMap(2, 999, ordinalWords)) + sp + vfield("gender", remove("masc")));
+      (vfield("integer", numberMap(2, 999, ordinalWords)) + sp + vfield("gender", remove("masc"))) |
+      (vfield("integer", numberMap(2, 999, [&](int n) { return ordinalWords(n) + "s"; })) + sp +
+       vfield("gender", remove("plural"))) |
+      (vfield("integer", cross("2", "second")) + sp + vfield("gender", remove("second"))) |
+      (vfield("integer", cross("2", "seconde")) + sp + vfield("gender", remove("seconde")));
   parts.add({token("ordinal", ordinalIn), vclass("ordinal", ordinalOut)}, 0.9f);
 
   // Numbers ending in one agree with a feminine noun: "1 femme" une femme, "21 minutes" vingt et
@@ -137,6 +148,7 @@ LanguageGrammars buildFrench(const Tables& tables) {
                                      column(tables.read("feminine_nouns.tsv", 1)),
                                      column(tables.read("masculine_nouns.tsv", 1)));
   parts.addPhrase(agreeingCardinal(r, "fem", femNouns, r.feminine, countsNotYears(r)), 2.2f);
+  parts.addPhrase(agreeingCardinal(groupedOnly(r), "fem", femNouns, r.feminine, r.domain), 2.2f);
 
   // dates: "05/01/2024", "2024-01-05"
   Fst monthNumber = nothing();

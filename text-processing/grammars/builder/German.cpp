@@ -73,7 +73,8 @@ LanguageGrammars buildGerman(const Tables& tables) {
   r.plus = "plus";
   r.point = "Komma";
   r.decimalSeparator = ",";
-  completeReadings(r, {"."});
+  // Thousands grouped by a full stop or, as the norms recommend, by a space: "21 000".
+  completeReadings(r, {".", " ", "\u00A0", "\u202F"});
 
   LanguageGrammarsParts parts;
   parts.add(cardinalClass(r), cost::kClass);
@@ -95,6 +96,7 @@ LanguageGrammars buildGerman(const Tables& tables) {
                               optional(remove("(0)")) + repeat(d, 1, 5) +
                               repeat((cross(" ", "-") | acceptor("-")) + repeat(d, 2, 8), 1, 3);
     parts.add(telephoneClass(national | international, digitGroup(digitWords), "plus"), 0.85f);
+    parts.add({zeroLedCode(), nothing()}, 0.9f);
   }
 
   const Fst sp = spaces();

@@ -91,6 +91,7 @@ LanguageGrammars buildHindi(const Tables& tables) {
     parts.add(telephoneClass(mobile | landline | international, digitGroup(digitWords),
                              "\u092A\u094D\u0932\u0938"),
               0.85f);
+    parts.add({zeroLedCode(), nothing()}, 0.9f);
   }
   const Fst sp = spaces();
 

@@ -75,11 +75,39 @@ LanguageGrammars buildSpanish(const Tables& tables) {
   r.plus = "más";
   r.point = "coma";
   r.decimalSeparator = ",";
-  completeReadings(r, {"."});
+  // Thousands grouped by a full stop or, as the norms recommend, by a space: "21 000".
+  completeReadings(r, {".", " ", "\u00A0", "\u202F"});
+  // Three groups of three from 6 up are a telephone number ("912 345 678"), not millions.
+  {
+    const Fst d = digit();
+    const Fst phoneLike = optimizedAcceptor(oneOf("6789") + d + d + acceptor(" ") + d + d + d +
+                                            acceptor(" ") + d + d + d);
+    auto notPhone = [&](const Fst& integers) {
+      return finished(
+          compose(difference(optimizedAcceptor(inputOf(integers)), phoneLike), integers));
+    };
+    r.integerIn = notPhone(r.integerIn);
+    r.otherIn = notPhone(r.otherIn);
+  }
 
   LanguageGrammarsParts parts;
   parts.add(cardinalClass(r), cost::kClass);
   parts.add(decimalClass(r), 0.9f);
+  // "3.5" as written in the Americas: tres punto cinco. A point before three digits groups
+  // thousands ("1.500"), so only other lengths are decimals.
+  {
+    const Fst d = digit();
+    parts.add({token("decimal", optional(field("negative", cross("-", "true"))) +
+                                    field("integer_part", r.domain) + remove(".") +
+                                    field("point", insert("punto")) +
+                                    field("fractional_part", repeat(d, 1, 2) | repeat(d, 4, 12))),
+               vclass("decimal",
+                      optional(vfield("negative", remove("true")) + spaces() + insert("menos ")) +
+                          vfield("integer_part", r.cardinal) + spaces() + insert(" ") +
+                          vfield("point", acceptor("punto")) + spaces() + insert(" ") +
+                          vfield("fractional_part", r.fraction))},
+              0.9f);
+  }
   parts.add(moneyClass(r, tables.read("currencies.tsv", 4), true), 0.8f);
   parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
   // "$3,5 millones": tres coma cinco millones de dólares; "21 millones de €": veintiún millones.
@@ -97,6 +125,7 @@ LanguageGrammars buildSpanish(const Tables& tables) {
     const Fst international = acceptor("+") + repeat(d, 1, 3) + cross(" ", "-") +
                               (national | (repeat(d, 1, 4) + repeat(sep + repeat(d, 2, 4), 1, 4)));
     parts.add(telephoneClass(national | international, digitGroup(digitWords), "m\u00E1s"), 0.85f);
+    parts.add({zeroLedCode(), nothing()}, 0.9f);
   }
   const Fst sp = spaces();
 
@@ -143,6 +172,8 @@ LanguageGrammars buildSpanish(const Tables& tables) {
   const Fst anyNoun = wordsEndingIn({""}, {}, notNouns);
   parts.addPhrase(agreeingCardinal(r, "fem", femNouns, r.feminine, countsNotYears(r)), 2.2f);
   parts.addPhrase(agreeingCardinal(r, "masc", anyNoun, r.masculine, countsNotYears(r)), 2.3f);
+  // "1.500 personas" mil quinientas personas
+  parts.addPhrase(agreeingCardinal(groupedOnly(r), "fem", femNouns, r.feminine, r.domain), 2.2f);
   parts.addPhrase({token("ordinal", field("integer", shortening) + mark("\u00BA") +
                                         field("gender", insert("apocope"))) +
                        remove(" ") + nameToken(anyNoun),

@@ -72,10 +72,16 @@ std::optional<std::string> parse(std::string_view text) {
     parts.emplace_back(d->second);
     i = 2;
   }
+  const size_t first_street_word = i;
   bool suffix_found = false;
   for (; i < tokens.size(); ++i) {
     if (tokens[i] == ",") return std::nullopt;
     if (auto s = suffixes().find(ascii_lower(tokens[i])); s != suffixes().end()) {
+      // A street's name is written with a capital or is a number ("Baker St", "5th Ave"): in
+      // "1999 we met Dr Smith" no street is named.
+      const std::string_view name = tokens[i - 1];
+      if (i == first_street_word || !(is_ascii_upper(name[0]) || is_ascii_digit(name[0])))
+        return std::nullopt;
       parts.emplace_back(s->second);
       suffix_found = true;
       ++i;
