@@ -6,6 +6,8 @@
 #include "TTS/French/FrenchG2P.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
+#include "TTS/Japanese/JapaneseCutlet.h"
+#include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneModelStore.h"
@@ -67,6 +69,12 @@ KokoroAneLanguageFrontEnds withStoreFrontEnds(KokoroAneLanguageFrontEnds frontEn
       auto result = store->mandarinG2PPipeline().phonemizeImpl(normalized);
       return KokoroAneLanguageFrontEnds::MandarinPhonemes{std::move(result.phonemes),
                                                           std::move(result.punctuationSources)};
+    };
+  }
+  if (!frontEnds.japaneseNormalize) frontEnds.japaneseNormalize = &JapaneseCutlet::normalizeText;
+  if (!frontEnds.japanese) {
+    frontEnds.japanese = [store](const std::string& normalized) {
+      return store->loadJapaneseG2P()->phonemize(normalized);
     };
   }
   if (!frontEnds.spanishLexicon) {

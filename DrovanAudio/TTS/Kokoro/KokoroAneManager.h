@@ -30,8 +30,8 @@ class KokoroAneModelStore;
 class LexiconAssetCache;
 
 // The language front ends a non-English manager hands its normalized text to. The manager
-// fills every absent one it has a default for from its store (the Han test, Mandarin, Spanish
-// and French); one still absent makes that language's preparation fail with KokoroAneError
+// fills every absent one from its store (the Han test, Mandarin, Japanese, Spanish and
+// French); one still absent makes that language's preparation fail with KokoroAneError
 // modelNotLoaded.
 struct KokoroAneLanguageFrontEnds {
   struct MandarinPhonemes {

@@ -6,6 +6,7 @@
 #include "ModelHub/DownloadError.h"
 #include "TTS/French/FrenchG2P.h"
 #include "TTS/G2P/MultilingualG2PModel.h"
+#include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Mandarin/MandarinBertTokenizer.h"
@@ -180,6 +181,7 @@ void KokoroAneModelStore::cleanup() {
   vocab_.reset();
   repoDirectory_.reset();
   mandarinG2P_.reset();
+  japaneseG2P_.reset();
   frenchG2P_.reset();
   spanishLexiconCache_.reset();
   spanishLexiconRetryAfter_.reset();
@@ -266,6 +268,28 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadMandarinG2pw(
                     ") \u2014 Mandarin G2P will run dict-only");
     return nullptr;
   }
+}
+
+std::shared_ptr<JapaneseG2P> KokoroAneModelStore::loadJapaneseG2P() {
+  std::filesystem::path repoDirectory;
+  {
+    std::lock_guard lock(mutex_);
+    if (japaneseG2P_) return japaneseG2P_;
+    if (variant_ != KokoroAneVariant::japanese) {
+      throw KokoroAneError::inputProcessingFailed("Japanese G2P requested on a non-japanese store");
+    }
+    // Before any model load the folder is where the load will put it.
+    repoDirectory = repoDirectory_ ? *repoDirectory_
+                                   : KokoroAneResources::modelsDirectory(directory_) /
+                                         KokoroAneVariants::repo(variant_).folderName();
+  }
+  auto built = std::make_shared<JapaneseG2P>(resources_.ensureJapaneseG2P(repoDirectory));
+  {
+    std::lock_guard lock(mutex_);
+    japaneseG2P_ = built;
+  }
+  logger_.info("Loaded Japanese G2P (MeCab + Cutlet)");
+  return built;
 }
 
 std::shared_ptr<FrenchG2P> KokoroAneModelStore::loadFrenchG2P() {

@@ -30,6 +30,7 @@ class MLModel;
 namespace drovan {
 
 class FrenchG2P;
+class JapaneseG2P;
 class MandarinG2P;
 class MandarinG2pwModel;
 
@@ -48,7 +49,8 @@ class MandarinG2pwModel;
 //
 // Front ends are built on first request from the files `resources` provides and kept until
 // cleanup(): Mandarin (pinyin tables, optional jieba tables and g2pW model, the custom
-// lexicon, which survives cleanup()), French (lexicon cache with the multilingual G2P model
+// lexicon, which survives cleanup()), Japanese (the MeCab dictionary, buildable before any
+// model load), French (lexicon cache with the multilingual G2P model
 // as fallback) and the Spanish lexicon (empty when it cannot be had, then not tried again
 // for 300 s). A loader asked of another variant's store throws inputProcessingFailed. Two
 // first requests may both build a front end; the later one is kept.
@@ -81,6 +83,8 @@ class KokoroAneModelStore {
   // another variant, modelNotLoaded before a load, or the pinyin tables' error.
   MandarinG2P mandarinG2PPipeline();
   void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+  // Throws inputProcessingFailed on another variant, or the dictionary's error.
+  std::shared_ptr<JapaneseG2P> loadJapaneseG2P();
   // Throws inputProcessingFailed on another variant, or the lexicon's error.
   std::shared_ptr<FrenchG2P> loadFrenchG2P();
   // Never throws: KokoroAneLexicon::empty() when the lexicon cannot be had.
@@ -117,6 +121,7 @@ class KokoroAneModelStore {
 
   std::shared_ptr<const MandarinG2P> mandarinG2P_;
   MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
+  std::shared_ptr<JapaneseG2P> japaneseG2P_;
   std::shared_ptr<FrenchG2P> frenchG2P_;
   std::optional<KokoroAneLexicon> spanishLexiconCache_;
   std::optional<std::chrono::system_clock::time_point> spanishLexiconRetryAfter_;

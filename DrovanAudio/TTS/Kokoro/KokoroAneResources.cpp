@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "TTS/Japanese/JapaneseMecabDictionary.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneResourceDownloader.h"
@@ -70,6 +71,15 @@ KokoroAneResources KokoroAneResources::localFiles() {
     if (!allPresent(folder, {g2pwVocabFile, g2pwPolyphonicCharsFile, g2pwModelBundle})) return {};
     return folder;
   };
+  resources.ensureJapaneseG2P = [](const Path& repoDirectory) {
+    const auto folder = repoDirectory / std::string(g2pSubdir);
+    for (const auto name : japaneseG2PFiles) {
+      if (!foundation::FileManager::itemExists(folder / std::string(name))) {
+        throw KokoroAneError::modelNotLoaded((folder / std::string(name)).string());
+      }
+    }
+    return folder;
+  };
   resources.ensureLexiconCache = [](const std::string& fileName, const Directory& directory) {
     const auto file = modelsDirectory(directory) / "kokoro" / fileName;
     if (!foundation::FileManager::itemExists(file)) {
@@ -109,6 +119,12 @@ KokoroAneResources KokoroAneResources::hub() {
   };
   resources.ensureMandarinG2pw = [](const Path& repoDirectory) {
     return Downloader::ensureMandarinG2pw(repoDirectory);
+  };
+  resources.ensureJapaneseG2P = [](const Path& repoDirectory) {
+    return Downloader::ensureJapaneseG2P(repoDirectory,
+                                         [](const Path& file, const std::string& name) {
+                                           JapaneseMecabDictionary::validateAsset(file, name);
+                                         });
   };
   resources.ensureLexiconCache = [](const std::string& fileName, const Directory& directory) {
     return Downloader::ensureLexiconCache(fileName, directory);

@@ -41,6 +41,9 @@ struct KokoroAneResources {
   std::function<std::optional<Path>(const Path& repoDirectory)> ensureMandarinJiebaHmm;
   // The "g2pw" folder with the tokenizer, the polyphone list and the model, or nothing.
   std::function<std::optional<Path>(const Path& repoDirectory)> ensureMandarinG2pw;
+  // The Japanese repository folder's "g2p" folder with the dictionary files and the word
+  // list, each checked; throws when they cannot be had.
+  std::function<Path(const Path& repoDirectory)> ensureJapaneseG2P;
   // A lexicon cache file ("fr_lexicon_cache.json", "es_lexicon_cache.json") in the
   // models directory's "kokoro" folder; throws when it cannot be had.
   std::function<Path(const std::string& fileName, const Directory& modelsDirectory)>

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 
+#include "../Japanese/JapaneseTestDictionary.h"
 #include "KokoroTestModels.h"
 #include "TTS/French/FrenchG2P.h"
+#include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneManager.h"
 #include "TTS/Kokoro/KokoroAneModelStore.h"
@@ -156,6 +158,41 @@ TEST_F(KokoroAneModelStoreFrontEndsTest, MandarinCustomLexiconBeforeAfterAndAcro
   manager.setMandarinCustomLexicon(lexicon);
   EXPECT_EQ(manager.phonemes(text + "\u3002"), reference(lexicon).phonemize(text + "\u3002"));
   EXPECT_EQ(manager.phonemes("abc"), "abc");  // no Han character: taken as phonemes
+}
+
+TEST_F(KokoroAneModelStoreFrontEndsTest, JapaneseFrontEndFromCheckedDictionaryFiles) {
+  const auto english = store(KokoroAneVariant::english, KokoroAneResources::localFiles());
+  EXPECT_EQ(failure([&] { english->loadJapaneseG2P(); }),
+            "KokoroAne input processing failed: Japanese G2P requested on a non-japanese store");
+
+  // The hub has the dictionary; the cache has it too, but with an empty word list.
+  const auto source = dir_.path() / "hub-ja";
+  japanesetest::Dictionary::standard().write(source);
+  for (const auto& entry : fs::directory_iterator(source)) {
+    serve("ANE-ja/assets/" + entry.path().filename().string(),
+          ScriptedResponse::file(FileManager::readFile(entry.path())));
+  }
+  const auto g2p = repo("ANE-ja") / "g2p";
+  japanesetest::Dictionary::standard().write(g2p);
+  FileManager::writeFile(g2p / "ja_words.txt", "");
+
+  // No model load yet: the folder is the one the load would use.
+  auto japanese = store(KokoroAneVariant::japanese, KokoroAneResources::hub());
+  const auto frontEnd = japanese->loadJapaneseG2P();
+  EXPECT_EQ(japanese->loadJapaneseG2P(), frontEnd);
+  EXPECT_EQ(FileManager::readFile(g2p / "ja_words.txt"),
+            FileManager::readFile(source / "ja_words.txt"));
+  EXPECT_EQ(hub_.server.requests().size(), 1u);  // only the rejected word list
+  const std::string text = "\u6771\u4EAC\u90FD\u306B\u884C\u304F";
+  EXPECT_EQ(frontEnd->phonemize(text), JapaneseG2P(source).phonemize(text));
+
+  // The manager's default Japanese path.
+  kokorotest::writeRepository(repo("ANE-ja"), {}, {"jf_alpha"}, true);
+  KokoroAneManager::Options options;
+  options.variant = KokoroAneVariant::japanese;
+  options.modelStore = store(KokoroAneVariant::japanese, KokoroAneResources::localFiles());
+  KokoroAneManager manager(std::move(options));
+  EXPECT_EQ(manager.phonemes(text), JapaneseG2P(source).phonemize(text));
 }
 
 TEST_F(KokoroAneModelStoreFrontEndsTest, FrenchFrontEndReadsTheLexiconCacheAndFallsBack) {
