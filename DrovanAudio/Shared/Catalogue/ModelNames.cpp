@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ASR/Streaming/UnifiedModelFamily.h"
+#include "Catalogue/UnifiedModelFamily.h"
 
 namespace drovan::ModelNames {
 namespace {
@@ -248,38 +248,8 @@ std::string Sortformer::name(Variant variant) {
 std::string Sortformer::fileName(Variant variant, ModelPrecision precision) {
   return subdirectory(precision) + "/" + name(variant) + ".mlmodelc";
 }
-const SortformerConfig& Sortformer::defaultConfiguration(Variant variant) {
-  switch (variant) {
-    case Variant::fastV2:
-      return SortformerConfig::fastV2();
-    case Variant::fastV2_1:
-      return SortformerConfig::fastV2_1();
-    case Variant::balancedV2:
-      return SortformerConfig::balancedV2();
-    case Variant::balancedV2_1:
-      return SortformerConfig::balancedV2_1();
-    case Variant::highContextV2:
-      return SortformerConfig::highContextV2();
-    case Variant::highContextV2_1:
-      return SortformerConfig::highContextV2_1();
-    case Variant::efficientV2_1:
-      break;
-  }
-  return SortformerConfig::efficientV2_1();
-}
-bool Sortformer::isCompatible(Variant variant, const SortformerConfig& c) {
-  const SortformerConfig& d = defaultConfiguration(variant);
-  const auto span = [](const SortformerConfig& x) {
-    return (x.chunkLen + x.chunkLeftContext + x.chunkRightContext) * x.subsamplingFactor;
-  };
-  return span(c) == span(d) && c.fifoLen == d.fifoLen && c.spkcacheLen == d.spkcacheLen;
-}
 std::string Sortformer::bundle(Variant variant, ModelPrecision precision) {
   return fileName(variant, precision);
-}
-std::optional<std::string> Sortformer::bundle(const SortformerConfig& config) {
-  if (!config.modelVariant) return std::nullopt;
-  return fileName(*config.modelVariant, config.precision);
 }
 std::string Sortformer::defaultBundle() { return fileName(defaultVariant); }
 NameSet Sortformer::requiredModels() {

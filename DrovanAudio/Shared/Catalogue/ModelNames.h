@@ -5,17 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "ASR/Canary/CanaryPrecision.h"
-#include "ASR/Streaming/UnifiedEncoderPrecision.h"
+#include "Catalogue/CanaryPrecision.h"
+#include "Catalogue/ChatterboxNanoOutputCapacity.h"
+#include "Catalogue/LocalVqeChunk.h"
+#include "Catalogue/LocalVqeVariant.h"
 #include "Catalogue/ParakeetEncoderPrecision.h"
+#include "Catalogue/PocketTtsModelPlacement.h"
+#include "Catalogue/PocketTtsPrecision.h"
 #include "Catalogue/Repo.h"
 #include "Catalogue/SortformerModelVariant.h"
-#include "Diarizer/Sortformer/SortformerConfig.h"
-#include "TTS/Chatterbox/ChatterboxNanoOutputCapacity.h"
-#include "TTS/PocketTts/PocketTtsModelPlacement.h"
-#include "TTS/PocketTts/PocketTtsPrecision.h"
-#include "VAD/LocalVqe/LocalVqeChunk.h"
-#include "VAD/LocalVqe/LocalVqeVariant.h"
+#include "Catalogue/UnifiedEncoderPrecision.h"
+
+namespace drovan {
+struct SortformerConfig;
+}  // namespace drovan
 
 // The file and bundle names inside the model repositories. Names containing "/" are paths
 // relative to the repository folder (or its sub-path) and, identically, to the cache folder.
@@ -251,6 +254,7 @@ std::string rawValue(ModelPrecision precision);
 const std::vector<Variant>& allVariants();
 std::string name(Variant variant);
 std::string fileName(Variant variant, ModelPrecision precision = ModelPrecision::fp16);
+// These three are defined beside SortformerConfig (the diarizer's library).
 const SortformerConfig& defaultConfiguration(Variant variant);
 bool isCompatible(Variant variant, const SortformerConfig& config);
 inline const std::string modelsSubdirectory = "v3/fp16";

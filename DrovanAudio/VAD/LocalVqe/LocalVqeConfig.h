@@ -1,7 +1,7 @@
 #pragma once
 
-#include "LocalVqe/LocalVqeChunk.h"
-#include "LocalVqe/LocalVqeVariant.h"
+#include "Catalogue/LocalVqeChunk.h"
+#include "Catalogue/LocalVqeVariant.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {

@@ -101,5 +101,21 @@ TEST(SortformerConfig, ErrorTexts) {
             SortformerError::Case::insufficientChunkLength);
 }
 
+// The catalogue's Sortformer entries that speak of a configuration.
+TEST(SortformerConfig, CatalogueBundlesAndCompatibility) {
+  using namespace drovan::ModelNames::Sortformer;
+  SortformerConfig config = SortformerConfig::highContextV2();
+  EXPECT_EQ(bundle(config), "v3/fp16/SortformerRavuriHigh_v2.mlmodelc");
+  config.modelVariant.reset();
+  EXPECT_FALSE(bundle(config));
+  EXPECT_EQ(&defaultConfiguration(Variant::efficientV2_1), &SortformerConfig::efficientV2_1());
+  // Same span with a different split is still compatible; a different FIFO is not.
+  SortformerConfig c = SortformerConfig::fastV2();
+  c.chunkLen = 7;
+  c.chunkRightContext = 6;
+  EXPECT_TRUE(isCompatible(Variant::fastV2, c));
+  EXPECT_FALSE(isCompatible(Variant::balancedV2, c));
+}
+
 }  // namespace
 }  // namespace sortformer_config_test

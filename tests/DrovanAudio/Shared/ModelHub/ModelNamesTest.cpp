@@ -100,21 +100,11 @@ TEST(ModelNamesTest, LuxTtsVariantComesFromTheEnvironmentOnEveryRead) {
   ::unsetenv("DROVANAUDIO_LUXTTS_VARIANT");
 }
 
-TEST(ModelNamesTest, SortformerBundlesAndCompatibility) {
+TEST(ModelNamesTest, SortformerBundles) {
   using namespace ModelNames::Sortformer;
   EXPECT_EQ(defaultBundle(), "v3/fp16/Sortformer_v2.1.mlmodelc");
   EXPECT_EQ(fileName(Variant::fastV2, ModelPrecision::palettized),
             "v3/palettized/Sortformer_v2.mlmodelc");
-  SortformerConfig config = SortformerConfig::highContextV2();
-  EXPECT_EQ(bundle(config), "v3/fp16/SortformerRavuriHigh_v2.mlmodelc");
-  config.modelVariant.reset();
-  EXPECT_FALSE(bundle(config));
-  // Same span with a different split is still compatible; a different FIFO is not.
-  SortformerConfig c = SortformerConfig::fastV2();
-  c.chunkLen = 7;
-  c.chunkRightContext = 6;
-  EXPECT_TRUE(isCompatible(Variant::fastV2, c));
-  EXPECT_FALSE(isCompatible(Variant::balancedV2, c));
   EXPECT_EQ(ModelNames::LSEEND::defaultBundle(),
             std::vector<std::string>{"100ms/ls_eend_dih3_100ms.mlmodelc"});
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ASR/Streaming/UnifiedEncoderPrecision.h"
+#include "Catalogue/UnifiedEncoderPrecision.h"
 
 namespace drovan {
 
