@@ -15,51 +15,12 @@ namespace parlune {
 
 namespace {
 
-constexpr float kWaveformScale = 32768.0f;
 constexpr std::int64_t kFeatureDim = 560;
 constexpr std::int64_t kQueryPositions = 4;
 constexpr std::int32_t kTextNorm = 14;
 constexpr std::int64_t kBlank = 0;
 constexpr std::int64_t kFrameMs = 60;
 constexpr std::int64_t kShiftMs = -30;
-
-// Frame counts from the encoder's "speech" description. A range constraint's default shape
-// shows only the lower bound, which would cut every segment to that many frames; such an
-// encoder gets the standard buckets that fit its range instead.
-std::vector<std::int64_t> acceptedFrameCounts(const coreml::MLModel& encoder) {
-  std::vector<std::int64_t> counts;
-  const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
-  auto it = inputs.find("speech");
-  if (it != inputs.end() && it->second.multiArrayConstraint) {
-    const auto& constraint = *it->second.multiArrayConstraint;
-    const auto& flexible = constraint.shapeConstraint;
-    if (flexible.type == coreml::MLMultiArrayShapeConstraintType::enumerated) {
-      for (const auto& shape : flexible.enumeratedShapes) {
-        if (shape.size() == 3) counts.push_back(shape[1]);
-      }
-    } else if (flexible.type == coreml::MLMultiArrayShapeConstraintType::range &&
-               flexible.sizeRangeForDimension.size() == 3) {
-      const auto& range = flexible.sizeRangeForDimension[1];
-      for (int bucket : drovan::SenseVoiceConfig::buckets) {
-        if (bucket >= range.lowerBound && (range.upperBound < 0 || bucket <= range.upperBound)) {
-          counts.push_back(bucket);
-        }
-      }
-      if (counts.empty() && range.upperBound > 0) counts.push_back(range.upperBound);
-    } else if (constraint.shape.size() == 3) {
-      counts.push_back(constraint.shape[1]);
-    }
-  }
-  counts.erase(std::remove_if(counts.begin(), counts.end(), [](std::int64_t c) { return c < 1; }),
-               counts.end());
-  std::sort(counts.begin(), counts.end());
-  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-  if (counts.empty()) {
-    counts.assign(drovan::SenseVoiceConfig::buckets.begin(),
-                  drovan::SenseVoiceConfig::buckets.end());
-  }
-  return counts;
-}
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -70,19 +31,12 @@ double frameSeconds(std::int64_t frame) {
 }  // namespace
 
 SenseVoiceAligned::SenseVoiceAligned(drovan::SenseVoiceModels models)
-    : models_(std::move(models)), accepted_(acceptedFrameCounts(*models_.encoder)) {}
+    : runner_(std::move(models)) {}
 
 std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samples, double offset,
                                                      std::int32_t langId) const {
   if (samples.empty()) return {};
-  const auto n = static_cast<std::int64_t>(samples.size());
-
-  auto waveform = coreml::MLMultiArray::make({1, n}, coreml::MLMultiArrayDataType::float32);
-  float* wave = static_cast<float*>(waveform->dataPointer());
-  for (std::int64_t i = 0; i < n; ++i) wave[i] = samples[i] * kWaveformScale;
-  auto preprocessed = models_.preprocessor->prediction(
-      coreml::MLDictionaryFeatureProvider({{"waveform", waveform}}));
-  auto features = drovan::ml::arrayFeature(*preprocessed, "features");
+  auto features = runner_.features(samples);
   if (!features) return {};
   const auto& featureShape = features->shape();
   // Every dimension is checked: the frames below are read as one block of F·560 values.
@@ -93,26 +47,9 @@ std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samp
         "has shape " + drovan::ml::shapeText(featureShape) + ", expected [1, F, 560]");
   }
 
-  const std::int64_t frames = std::min(featureShape[1], accepted_.back());
+  const std::int64_t frames = std::min<std::int64_t>(featureShape[1], runner_.longestFrameCount());
   if (frames < 1) return {};
-  const std::int64_t bucket = *std::lower_bound(accepted_.begin(), accepted_.end(), frames);
-
-  auto speech =
-      coreml::MLMultiArray::make({1, bucket, kFeatureDim}, coreml::MLMultiArrayDataType::float32);
-  float* dst = static_cast<float*>(speech->dataPointer());
-  const std::int64_t values = frames * kFeatureDim;
-  if (features->dataType() == coreml::MLMultiArrayDataType::float32 && features->isContiguous()) {
-    std::memcpy(dst, features->dataPointer(), static_cast<std::size_t>(values) * sizeof(float));
-  } else {
-    for (std::int64_t i = 0; i < values; ++i) dst[i] = static_cast<float>(features->number(i));
-  }
-
-  auto encoded = models_.encoder->prediction(coreml::MLDictionaryFeatureProvider(
-      {{"speech", speech},
-       {"speech_lengths", int32Scalar(static_cast<std::int32_t>(frames))},
-       {"language", int32Scalar(langId)},
-       {"textnorm", int32Scalar(kTextNorm)}}));
-  auto logitArray = drovan::ml::arrayFeature(*encoded, "ctc_logits");
+  auto logitArray = runner_.logits(*features, static_cast<int>(frames), langId, kTextNorm);
   if (!logitArray) return {};
   const CtcLogits logits(std::move(logitArray), "SenseVoice encoder", "ctc_logits");
 
@@ -142,8 +79,9 @@ std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samp
   std::int64_t previous = -1;
   for (std::int64_t id : greedy) {
     if (id != kBlank && id != previous) {
-      auto it = models_.vocabulary.find(static_cast<int>(id));
-      if (it != models_.vocabulary.end() && !startsWith(it->second, "<|")) tokens.push_back(id);
+      auto it = runner_.models().vocabulary.find(static_cast<int>(id));
+      if (it != runner_.models().vocabulary.end() && !startsWith(it->second, "<|"))
+        tokens.push_back(id);
     }
     previous = id;
   }
@@ -154,8 +92,8 @@ std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samp
   result.reserve(runs.size());
   const double last = frameSeconds(usable);
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    auto it = models_.vocabulary.find(static_cast<int>(tokens[i]));
-    result.push_back({it == models_.vocabulary.end() ? std::string() : it->second,
+    auto it = runner_.models().vocabulary.find(static_cast<int>(tokens[i]));
+    result.push_back({it == runner_.models().vocabulary.end() ? std::string() : it->second,
                       offset + std::max(0.0, frameSeconds(runs[i].first)),
                       offset + std::min(last, frameSeconds(runs[i].second))});
   }

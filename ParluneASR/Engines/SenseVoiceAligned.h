@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SenseVoice/SenseVoiceModels.h"
+#include "SenseVoice/SenseVoiceRunner.h"
 #include "Transcript/WordAssembler.h"
 
 namespace parlune {
@@ -22,9 +23,9 @@ class SenseVoiceAligned {
   std::vector<TextToken> transcribe(std::span<const float> samples, double offset,
                                     std::int32_t langId) const;
 
-  const drovan::SenseVoiceModels& models() const noexcept { return models_; }
+  const drovan::SenseVoiceModels& models() const noexcept { return runner_.models(); }
   // Encoder frame counts accepted for "speech", ascending, never empty.
-  const std::vector<std::int64_t>& accepted() const noexcept { return accepted_; }
+  const std::vector<int>& accepted() const noexcept { return runner_.acceptedFrameCounts(); }
 
   // The frame search on its own: `logProbs` holds L × V log-probabilities (changed in place:
   // blank log-probabilities of frames whose best token is the blank become 0), `greedy` the
@@ -35,8 +36,7 @@ class SenseVoiceAligned {
       const std::vector<std::int64_t>& greedy, const std::vector<std::int64_t>& tokens);
 
  private:
-  drovan::SenseVoiceModels models_;
-  std::vector<std::int64_t> accepted_;
+  drovan::SenseVoiceRunner runner_;
 };
 
 }  // namespace parlune

@@ -147,7 +147,7 @@ TEST(SenseVoiceAlignedTest, AcceptedFrameCountsComeFromTheSpeechInput) {
     const char* name;
     std::optional<mlmodel::Flexible> flexible;
     std::vector<std::int64_t> shape;
-    std::vector<std::int64_t> want;
+    std::vector<int> want;
   };
   const Case cases[] = {
       {"enumerated, unsorted with a duplicate",

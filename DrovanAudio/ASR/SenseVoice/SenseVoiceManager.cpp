@@ -26,45 +26,6 @@ const AppLogger& logger() {
 
 const std::string kWordBoundary = "\u2581";
 
-std::vector<int> acceptedFrameCounts(const coreml::MLModel& encoder) {
-  const std::vector<int> fallback(SenseVoiceConfig::buckets.begin(),
-                                  SenseVoiceConfig::buckets.end());
-  const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
-  auto it = inputs.find("speech");
-  if (it == inputs.end() || !it->second.multiArrayConstraint) return fallback;
-  const auto& constraint = *it->second.multiArrayConstraint;
-  std::vector<std::vector<std::int64_t>> shapes;
-  switch (constraint.shapeConstraint.type) {
-    case coreml::MLMultiArrayShapeConstraintType::unspecified:
-      shapes = {constraint.shape};
-      break;
-    case coreml::MLMultiArrayShapeConstraintType::enumerated:
-      shapes = constraint.shapeConstraint.enumeratedShapes;
-      break;
-    default:
-      return fallback;
-  }
-  std::set<int> frames;
-  for (const auto& s : shapes) {
-    if (s.size() == 3 && s[1] > 0) frames.insert(static_cast<int>(s[1]));
-  }
-  if (frames.empty()) return fallback;
-  return {frames.begin(), frames.end()};
-}
-
-std::shared_ptr<coreml::MLMultiArray> scalarInt(std::int32_t value) {
-  auto a = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
-  *static_cast<std::int32_t*>(a->dataPointer()) = value;
-  return a;
-}
-
-std::shared_ptr<coreml::MLMultiArray> output(const coreml::MLFeatureProvider& result,
-                                             const std::string& name, const std::string& missing) {
-  auto array = ml::arrayFeature(result, name);
-  if (!array) throw ASRError::processingFailed(missing);
-  return array;
-}
-
 }  // namespace
 
 namespace {
@@ -109,11 +70,10 @@ std::string trimSpaceSeparatorsAndTabs(const std::string& text) {
 
 SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t language,
                                      std::int32_t textNorm)
-    : models_(std::move(models)),
+    : runner_(std::move(models)),
       language_(language),
       textNorm_(textNorm),
-      tagCandidates_(SenseVoiceTagScoring::candidates(models_.vocabulary)),
-      encoderFrameCounts_(acceptedFrameCounts(*models_.encoder)) {}
+      tagCandidates_(SenseVoiceTagScoring::candidates(runner_.models().vocabulary)) {}
 
 std::unique_ptr<SenseVoiceManager> SenseVoiceManager::load(
     SenseVoiceEncoderPrecision precision, const DownloadProgressHandler& progressHandler) {
@@ -171,15 +131,9 @@ SenseVoiceTranscription SenseVoiceManager::splitTags(const std::string& raw) {
 
 std::shared_ptr<coreml::MLMultiArray> SenseVoiceManager::runPreprocessor(
     const std::vector<float>& audio) {
-  auto waveform = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(audio.size())},
-                                             coreml::MLMultiArrayDataType::float32);
-  float* out = static_cast<float*>(waveform->dataPointer());
-  std::transform(audio.begin(), audio.end(), out,
-                 [](float s) { return s * SenseVoiceConfig::waveformScale; });
-  coreml::MLDictionaryFeatureProvider input(
-      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"waveform", waveform}});
-  auto result = models_.preprocessor->prediction(input);
-  return output(*result, "features", "SenseVoice preprocessor produced no `features`");
+  auto features = runner_.features(audio);
+  if (!features) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
+  return features;
 }
 
 std::pair<std::shared_ptr<coreml::MLMultiArray>, int> SenseVoiceManager::runEncoder(
@@ -190,43 +144,20 @@ std::pair<std::shared_ptr<coreml::MLMultiArray>, int> SenseVoiceManager::runEnco
         "SenseVoice preprocessor produced features of an unexpected shape");
   }
   int frames = static_cast<int>(shape[1]);
-  const int maxLength =
-      encoderFrameCounts_.empty() ? SenseVoiceConfig::maxFrames : encoderFrameCounts_.back();
+  const int maxLength = runner_.longestFrameCount();
   if (frames > maxLength) {
     logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \u2192 " +
                      std::to_string(maxLength) + " frames");
     frames = maxLength;
   }
-  int bucket = maxLength;
-  for (int b : encoderFrameCounts_) {
-    if (b >= frames) {
-      bucket = b;
-      break;
-    }
-  }
-  constexpr std::int64_t dim = SenseVoiceConfig::featureDim;
-  auto speech = coreml::MLMultiArray::make({1, bucket, dim}, coreml::MLMultiArrayDataType::float32);
-  float* dst = static_cast<float*>(speech->dataPointer());
-  std::memset(dst, 0, static_cast<std::size_t>(bucket * dim) * sizeof(float));
-  const std::int64_t values = static_cast<std::int64_t>(frames) * dim;
-  if (features.dataType() == coreml::MLMultiArrayDataType::float32 && features.isContiguous()) {
-    std::memcpy(dst, features.dataPointer(), static_cast<std::size_t>(values) * sizeof(float));
-  } else {
-    for (std::int64_t i = 0; i < values; ++i) dst[i] = static_cast<float>(features.number(i));
-  }
-  coreml::MLDictionaryFeatureProvider input(
-      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-          {"speech", speech},
-          {"speech_lengths", scalarInt(frames)},
-          {"language", scalarInt(language_)},
-          {"textnorm", scalarInt(textNorm_)}});
-  auto result = models_.encoder->prediction(input);
-  return {output(*result, "ctc_logits", "SenseVoice encoder produced no `ctc_logits`"),
-          frames + SenseVoiceConfig::numQueryTokens};
+  auto logits = runner_.logits(features, frames, language_, textNorm_);
+  if (!logits) throw ASRError::processingFailed("SenseVoice encoder produced no `ctc_logits`");
+  return {std::move(logits), frames + SenseVoiceConfig::numQueryTokens};
 }
 
 std::string SenseVoiceManager::greedyDecode(const coreml::MLMultiArray& logits, int validFrames) {
-  return decodeTokenIds(collapse(LogitRows::argmax(logits, validFrames)), models_.vocabulary);
+  return decodeTokenIds(collapse(LogitRows::argmax(logits, validFrames)),
+                        runner_.models().vocabulary);
 }
 
 std::vector<int> SenseVoiceManager::collapse(const std::vector<int>& ids) {

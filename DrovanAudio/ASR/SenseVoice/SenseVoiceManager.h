@@ -10,6 +10,7 @@
 
 #include "ModelHub/DownloadProgress.h"
 #include "SenseVoice/SenseVoiceModels.h"
+#include "SenseVoice/SenseVoiceRunner.h"
 #include "SenseVoice/SenseVoiceTagScoring.h"
 #include "SenseVoice/SenseVoiceTranscription.h"
 #include "coreml/MLMultiArray.h"
@@ -30,11 +31,13 @@ class SenseVoiceManager {
   std::string transcribe(const std::vector<float>& audio);
   SenseVoiceTranscription transcribeDetailed(const std::vector<float>& audio);
 
-  const SenseVoiceModels& models() const noexcept { return models_; }
+  const SenseVoiceModels& models() const noexcept { return runner_.models(); }
   std::int32_t language() const noexcept { return language_; }
   std::int32_t textNorm() const noexcept { return textNorm_; }
   const SenseVoiceTagScoring::Candidates& tagCandidates() const noexcept { return tagCandidates_; }
-  const std::vector<int>& encoderFrameCounts() const noexcept { return encoderFrameCounts_; }
+  const std::vector<int>& encoderFrameCounts() const noexcept {
+    return runner_.acceptedFrameCounts();
+  }
 
   // Splits decoded text into its tags, the text without them, and the language tag.
   static SenseVoiceTranscription splitTags(const std::string& raw);
@@ -52,11 +55,10 @@ class SenseVoiceManager {
   std::string greedyDecode(const coreml::MLMultiArray& logits, int validFrames);
 
   std::mutex mutex_;
-  SenseVoiceModels models_;
+  SenseVoiceRunner runner_;
   std::int32_t language_;
   std::int32_t textNorm_;
   SenseVoiceTagScoring::Candidates tagCandidates_;
-  std::vector<int> encoderFrameCounts_;
 };
 
 // Trims tabs and every Unicode space separator (ideographic and no-break spaces too) at both
