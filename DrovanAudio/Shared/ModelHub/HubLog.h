@@ -1,20 +1,15 @@
 #pragma once
 
-#include <functional>
 #include <string>
 
 namespace drovan {
 
-// The hub client's log seam: every line goes to the toolkit logger under its category, and to
-// an installable sink (none by default), which tests use to observe warnings.
+// The hub client's log lines: each goes to the toolkit logger under its category, made
+// printable first (hub lines quote server answers, names and error texts from damaged files).
+// Tests read them through the platform's log capture (oslog::LogCapture).
 // Same order and values as AppLogger::Level.
 enum class HubLogLevel { debug, info, notice, warning, error, fault };
 
-using HubLogSink =
-    std::function<void(HubLogLevel level, const std::string& category, const std::string& message)>;
-
 void hubLog(HubLogLevel level, const std::string& category, const std::string& message);
-// Installs `sink` (or none) and returns the previous one; safe from any thread.
-HubLogSink setHubLogSink(HubLogSink sink);
 
 }  // namespace drovan

@@ -8,29 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/ModelRegistry.h"
 #include "ModelHub/RetryPolicy.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "http/LoopbackHttpServer.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan::testing {
 
-// Collects the hub's log lines for the lifetime of the object.
+// Collects the log lines written while the object lives.
 class LogCapture {
  public:
-  LogCapture() {
-    previous_ = setHubLogSink([this](HubLogLevel, const std::string&, const std::string& text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(text);
-    });
-  }
-  ~LogCapture() { setHubLogSink(previous_); }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<std::string> lines;
+    for (const auto& record : capture_.records()) lines.push_back(record.message);
+    return lines;
   }
   bool contains(const std::string& text) const {
     const auto all = lines();
@@ -39,9 +33,7 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  HubLogSink previous_;
+  oslog::LogCapture capture_;
 };
 
 // A loopback hub, the registry pointed at it, retries without real waits, online, no token.

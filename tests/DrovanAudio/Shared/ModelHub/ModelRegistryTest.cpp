@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/ModelRegistry.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace {
@@ -72,12 +72,7 @@ TEST_F(ModelRegistryTest, BaseUrlPrecedenceAndInvalidUrls) {
 }
 
 TEST_F(ModelRegistryTest, ProxiesNeedHostAndPort) {
-  std::vector<std::string> lines;
-  std::mutex m;
-  auto previous = setHubLogSink([&](HubLogLevel, const std::string&, const std::string& text) {
-    std::lock_guard lock(m);
-    lines.push_back(text);
-  });
+  oslog::LogCapture capture;
   EXPECT_FALSE(ModelRegistry::connectionProxyDictionary());
   ::setenv("https_proxy", "http://proxy.test", 1);
   ::setenv("http_proxy", "http://proxy.test:3128", 1);
@@ -85,11 +80,12 @@ TEST_F(ModelRegistryTest, ProxiesNeedHostAndPort) {
   ASSERT_TRUE(proxies);
   EXPECT_FALSE(proxies->httpsProxy);
   EXPECT_TRUE(proxies->httpProxy);
+  std::vector<std::string> lines;
+  for (const auto& record : capture.records()) lines.push_back(record.message);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Invalid HTTPS proxy URL: http://proxy.test"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Configured HTTP proxy: proxy.test:3128"),
             lines.end());
-  setHubLogSink(previous);
 }
 
 TEST_F(ModelRegistryTest, SettingsReadBackWholeUnderConcurrentWrites) {

@@ -6,7 +6,6 @@
 
 #include "KokoroTestModels.h"
 #include "ModelHub/DownloadError.h"
-#include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.h"
@@ -16,6 +15,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace cache_migration_test {
@@ -45,16 +45,6 @@ bool marked(const fs::path& bundle) {
 
 class KokoroAneModelCacheMigrationTest : public ::testing::Test {
  protected:
-  KokoroAneModelCacheMigrationTest() {
-    previousSink_ =
-        setHubLogSink([this](HubLogLevel, const std::string& category, const std::string& message) {
-          if (category != Coordinator::logCategory) return;
-          std::lock_guard lock(mutex_);
-          log_.push_back(message);
-        });
-  }
-  ~KokoroAneModelCacheMigrationTest() override { setHubLogSink(previousSink_); }
-
   fs::path models() const { return dir_.path() / "Models"; }
   fs::path repo() const { return models() / "kokoro-82m-coreml" / "ANE"; }
   // The local cache: every stage bundle (marked or legacy), "vocab.json" and the voice.
@@ -70,9 +60,11 @@ class KokoroAneModelCacheMigrationTest : public ::testing::Test {
   }
   void migrate() { Coordinator::shared().migrateIfNeeded(Repo::kokoroAne, models(), repo()); }
   std::size_t logged(const std::string& fragment) {
-    std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& line : log_) n += line.find(fragment) != std::string::npos;
+    for (const auto& record : log_.records()) {
+      n += record.category == Coordinator::logCategory &&
+           record.message.find(fragment) != std::string::npos;
+    }
     return n;
   }
   std::vector<fs::path> backups() const {
@@ -86,16 +78,14 @@ class KokoroAneModelCacheMigrationTest : public ::testing::Test {
 
   testsupport::LoopbackHub hub_;
   foundation::TemporaryDirectory dir_;
-  HubLogSink previousSink_;
-  std::mutex mutex_;
-  std::vector<std::string> log_;
+  oslog::LogCapture log_;
 };
 
 TEST_F(KokoroAneModelCacheMigrationTest, NothingHappensWithoutLegacyBundles) {
   migrate();  // no cache at all
   writeCache(true);
   migrate();
-  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(logged(""), 0u);  // nothing under the coordinator's category
   EXPECT_TRUE(hub_.server.requests().empty());
   EXPECT_TRUE(backups().empty());
 }

@@ -7,13 +7,13 @@
 #include "KokoroTestModels.h"
 #include "ModelHub/AssetDownloader.h"
 #include "ModelHub/DownloadError.h"
-#include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneResourceDownloader.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace resource_downloader_test {
@@ -26,21 +26,16 @@ using testsupport::ScriptedResponse;
 
 constexpr const char* kRepo = "DrovanInference/kokoro-82m-coreml";
 
-// Lines the Kokoro downloads log, as "<level> <message>".
+// Lines the Kokoro downloads log, as "<type> <message>".
 class LogCapture {
  public:
-  LogCapture() {
-    previous_ = setHubLogSink(
-        [this](HubLogLevel level, const std::string& category, const std::string& message) {
-          if (category != Downloader::logCategory) return;
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::to_string(static_cast<int>(level)) + " " + message);
-        });
-  }
-  ~LogCapture() { setHubLogSink(previous_); }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<std::string> lines;
+    for (const auto& record : capture_.records()) {
+      if (record.category != Downloader::logCategory) continue;
+      lines.push_back(std::string(oslog::logTypeName(record.type)) + " " + record.message);
+    }
+    return lines;
   }
   std::size_t count(const std::string& fragment) const {
     std::size_t n = 0;
@@ -49,9 +44,7 @@ class LogCapture {
   }
 
  private:
-  HubLogSink previous_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  oslog::LogCapture capture_;
 };
 
 std::string voiceJson(int rows) {
