@@ -8,6 +8,7 @@
 #include "ModelHub/AssetDownloader.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
+#include "TTS/Japanese/JapaneseMecabDictionary.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneResourceDownloader.h"
 #include "foundation/FileManager.h"
@@ -250,6 +251,41 @@ TEST_F(KokoroAneResourceDownloaderTest, JapaneseFilesRejectedByTheValidatorAreFe
   // A missing dictionary file that the hub lacks fails the call.
   fs::remove(g2p / "matrix.bin");
   EXPECT_THROW(Downloader::ensureJapaneseG2P(repo, validate), AssetDownloader::Error);
+}
+
+// The dictionary checks on the compiled files Debian ships: a truncated "unk.dic" and an
+// empty word list are fetched again, the others are kept.
+TEST_F(KokoroAneResourceDownloaderTest, JapaneseDebianDictionaryFilesAreCheckedAndRepaired) {
+  const fs::path debian = "/var/lib/mecab/dic/open-jtalk/naist-jdic";
+  if (!FileManager::fileExists(debian / "sys.dic")) {
+    GTEST_SKIP() << "open-jtalk-mecab-naist-jdic is not installed";
+  }
+  const auto repo = repoFolder("ANE-ja");
+  const auto g2p = repo / "g2p";
+  FileManager::createDirectory(g2p);
+  fs::create_symlink(debian / "sys.dic", g2p / "sys.dic");
+  for (const char* name : {"char.bin", "matrix.bin"}) fs::copy_file(debian / name, g2p / name);
+  const auto unknown = FileManager::readFile(debian / "unk.dic");
+  FileManager::writeFile(g2p / "unk.dic", unknown.substr(0, 100));
+  FileManager::writeFile(g2p / "ja_words.txt", "");
+  serve("ANE-ja/assets/unk.dic", ScriptedResponse::file(unknown));
+  serve("ANE-ja/assets/ja_words.txt", ScriptedResponse::file("\u6771\u4EAC\n"));
+
+  const auto validate = [](const fs::path& file, const std::string& name) {
+    JapaneseMecabDictionary::validateAsset(file, name);
+  };
+  EXPECT_EQ(Downloader::ensureJapaneseG2P(repo, validate), g2p);
+  EXPECT_EQ(allRequests(), 2u);
+  EXPECT_EQ(requests("ANE-ja/assets/unk.dic"), 1u);
+  EXPECT_EQ(FileManager::readFile(g2p / "unk.dic"), unknown);
+  EXPECT_EQ(log_.count("Cached Japanese G2P asset 'unk.dic' rejected (KokoroAne model 'MeCab "
+                       "dictionary unk.dic is "),
+            1u);
+  for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin", "ja_words.txt"}) {
+    EXPECT_NO_THROW(validate(g2p / name, name)) << name;
+  }
+  Downloader::ensureJapaneseG2P(repo, validate);
+  EXPECT_EQ(allRequests(), 2u);
 }
 
 TEST_F(KokoroAneResourceDownloaderTest, LexiconCachesLiveInTheSharedKokoroFolder) {
