@@ -1,0 +1,12 @@
+#include "SlidingWindow/SlidingWindowTranscriptionUpdate.h"
+
+namespace drovan {
+
+std::vector<std::string> SlidingWindowTranscriptionUpdate::tokens() const {
+  std::vector<std::string> texts;
+  texts.reserve(tokenTimings.size());
+  for (const TokenTiming& timing : tokenTimings) texts.push_back(timing.token);
+  return texts;
+}
+
+}  // namespace drovan
