@@ -516,7 +516,7 @@ AsrModels::path AsrModels::download(const std::optional<path>& folder, bool forc
   logger().info("Downloading ASR models to: " + target.string());
   const std::string expected = expectedRevision(version);
   bool invalidText = false;
-  auto marker = ModelHub::readRevisionMarker(target, &invalidText);
+  auto marker = ModelCache::readRevisionMarker(target, &invalidText);
   bool matches = invalidText ? false : (marker ? *marker == expected : expected == "main");
 
   if (force) {

@@ -19,6 +19,7 @@
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/DownloadProgress.h"
 #include "ModelHub/HubLog.h"
+#include "ModelHub/ModelCache.h"
 #include "ModelHub/ProgressReporter.h"
 #include "ModelHub/RemoteFile.h"
 #include "ModelHub/RetryPolicy.h"
@@ -51,7 +52,7 @@ class ModelHub {
   using TransferProgress =
       std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
 
-  static constexpr const char* revisionMarkerName = ".drovanaudio-revision";
+  static constexpr const char* revisionMarkerName = ModelCache::revisionMarkerName;
 
   // ---- Client state ----
   static bool offlineMode();
@@ -130,35 +131,10 @@ class ModelHub {
                                                    const std::string& revision,
                                                    const NameSet& names);
 
-  // ---- Cache validation ----
-  static std::vector<std::string> missingModels(const NameSet& names, const path& folder);
-  static bool isModelMissing(const std::string& name, const path& folder);
-  static std::vector<std::string> missingFiles(const NameSet& names, const path& folder);
-  static void validateCompiledModel(const path& bundle, const std::string& name);
-  static bool verifyCachedFile(const path& file, std::int64_t size,
-                               const std::optional<RemoteFile::ContentID>& contentID);
-  static bool containsNonHexDigit(const std::string& text);
-
-  struct CacheInventory {
-    NameSet bundles;
-    NameSet files;
-  };
-  static std::optional<CacheInventory> unmarkedCacheInventory(const path& folder,
-                                                              const std::string& revision);
-  static void adoptUnmarkedCache(const path& folder, const std::string& revision,
-                                 const std::vector<RemoteFile>& files,
-                                 const std::optional<std::string>& subPath);
-  static void prepareRevisionDirectory(const path& folder, const std::string& revision);
-  static void ensureDirectory(const path& folder);
-  static void deleteCorruptedCacheEntries(const std::vector<std::string>& names,
-                                          const path& folder);
-  static void deleteCorruptedCache(const path& folder);
-  static std::vector<std::string> filesSmallerThanPublished(
-      const std::vector<RemoteFile>& files, const path& folder,
-      const std::optional<std::string>& subPath);
-  // The marker's trimmed text; none when it cannot be read, "" + flag when not UTF-8.
-  static std::optional<std::string> readRevisionMarker(const path& folder,
-                                                       bool* invalidText = nullptr);
+  // ---- Cache validation (the rest is ModelCache's) ----
+  static std::vector<std::string> missingModels(const NameSet& names, const path& folder) {
+    return ModelCache::missingModels(names, folder);
+  }
 
   // ---- Selection rules ----
   static bool shouldInclude(const std::string& p, bool isDirectory,
@@ -235,7 +211,7 @@ T ModelHub::loadWithRecovery(Repo repo, const path& directory, const NameSet& re
     firstError = std::current_exception();
   }
   hubLog(HubLogLevel::info, "DownloadUtils", "Deleting cache and re-downloading\u2026");
-  deleteCorruptedCache(directory / repo.folderName());
+  ModelCache::deleteCorruptedCache(directory / repo.folderName());
   try {
     ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
   } catch (...) {

@@ -124,7 +124,7 @@ Outcome fetchListedFile(const RemoteFile& file, const std::string& localRelative
     return Outcome::present;
   }
   if (replaceBlockingFiles) {
-    ModelHub::ensureDirectory(destination.parent_path());
+    ModelCache::ensureDirectory(destination.parent_path());
   } else {
     foundation::FileManager::createDirectory(destination.parent_path(), true);
   }
@@ -259,7 +259,7 @@ void ModelHub::downloadRepo(Repo repo, const path& to, const std::optional<std::
   for (const auto& f : listing) selected.insert(f.path);
 
   std::vector<RemoteFile> reconciliation = listing;
-  if (const auto snapshot = unmarkedCacheInventory(folder, revision)) {
+  if (const auto snapshot = ModelCache::unmarkedCacheInventory(folder, revision)) {
     auto legacy = listTree(
         remote, revision, subPath.value_or(""), [&](const std::string& p, bool isDirectory) {
           return shouldIncludeLegacy(p, isDirectory, subPath, snapshot->bundles, snapshot->files);
@@ -279,8 +279,8 @@ void ModelHub::downloadRepo(Repo repo, const path& to, const std::optional<std::
     }
     reconciliation = mergeByPath(listing, legacy);
   }
-  adoptUnmarkedCache(folder, revision, reconciliation, subPath);
-  prepareRevisionDirectory(folder, revision);
+  ModelCache::adoptUnmarkedCache(folder, revision, reconciliation, subPath);
+  ModelCache::prepareRevisionDirectory(folder, revision);
 
   std::vector<RemoteFile> toFetch;
   std::set<std::string> queued;
@@ -359,7 +359,7 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const path& 
   std::set<std::string> selected;
   for (const auto& f : listing) selected.insert(f.path);
   std::vector<RemoteFile> reconciliation = listing;
-  if (const auto snapshot = unmarkedCacheInventory(subFolder, revision)) {
+  if (const auto snapshot = ModelCache::unmarkedCacheInventory(subFolder, revision)) {
     const auto legacy =
         listTree(remote, revision, subdirectory, [&](const std::string& p, bool isDirectory) {
           return shouldIncludeLegacy(p, isDirectory, subdirectory, snapshot->bundles,
@@ -367,8 +367,8 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const path& 
         });
     reconciliation = mergeByPath(listing, legacy);
   }
-  adoptUnmarkedCache(subFolder, revision, reconciliation, subdirectory);
-  prepareRevisionDirectory(subFolder, revision);
+  ModelCache::adoptUnmarkedCache(subFolder, revision, reconciliation, subdirectory);
+  ModelCache::prepareRevisionDirectory(subFolder, revision);
 
   std::vector<RemoteFile> files;
   for (const auto& f : reconciliation) {

@@ -36,7 +36,7 @@ void checkCachedModels(Repo repo, const std::filesystem::path& directory,
   const auto folder = directory / repo.folderName();
   const std::string revision = ModelHub::expectedRevision(repo);
   bool invalid = false;
-  const auto marker = ModelHub::readRevisionMarker(folder, &invalid);
+  const auto marker = ModelCache::readRevisionMarker(folder, &invalid);
   std::vector<std::string> missing;
   const std::vector<std::string> all(namesToCheck.begin(), namesToCheck.end());
   if (!marker) {
@@ -111,7 +111,7 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModelsOnce
       throw DownloadError::modelNotFound(name);
     }
     const auto url = folder / name;
-    validateCompiledModel(url, name);
+    ModelCache::validateCompiledModel(url, name);
     reporter.report(0.5 + 0.5 * static_cast<double>(i) / n, DownloadPhase::compiling(name));
     const auto start = std::chrono::steady_clock::now();
     models[name] = coreml::MLModel::load(url, configuration);
@@ -187,7 +187,7 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModels(
   std::string joined;
   for (std::size_t i = 0; i < modelNames.size(); ++i) joined += (i ? ", " : "") + modelNames[i];
   hubLog(HubLogLevel::info, kCategory, "Deleting " + joined + " and re-downloading\u2026");
-  deleteCorruptedCacheEntries(modelNames, directory / repo.folderName());
+  ModelCache::deleteCorruptedCacheEntries(modelNames, directory / repo.folderName());
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config,
                           progressHandler);
@@ -236,7 +236,7 @@ void ModelHub::diagnoseLoadFailure(Repo repo, const path& directory,
     return;
   }
   const auto shortfalls =
-      filesSmallerThanPublished(listing, directory / repo.folderName(), subPath);
+      ModelCache::filesSmallerThanPublished(listing, directory / repo.folderName(), subPath);
   if (!shortfalls.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < shortfalls.size(); ++i) joined += (i ? ", " : "") + shortfalls[i];

@@ -179,7 +179,7 @@ void verifyDigest(const ModelHub::path& partial, const std::string& displayPath,
                   std::int64_t expectedSize,
                   const std::optional<RemoteFile::ContentID>& contentID) {
   if (!contentID) return;
-  if (!ModelHub::verifyCachedFile(partial, expectedSize, contentID)) {
+  if (!ModelCache::verifyCachedFile(partial, expectedSize, contentID)) {
     ModelHub::discardPartial(partial);
     throw DownloadError::invalidArtifact(displayPath, "content digest mismatch");
   }

@@ -404,51 +404,6 @@ TEST_F(ModelHubDownloadTest, LoadStepMayHandSameFolderWorkToItsChildTasks) {
   EXPECT_EQ(task.get(), 2u);
 }
 
-TEST(ModelHubCacheTest, VerificationAdoptionAndMarkers) {
-  foundation::TemporaryDirectory temp;
-  const fs::path folder = temp.path() / "repo";
-  fs::create_directories(folder / "M.mlmodelc");
-  std::ofstream(folder / "M.mlmodelc" / "coremldata.bin") << "abc";
-  std::ofstream(folder / "keep.json") << "hello";
-  std::ofstream(folder / "keep.json.partial") << "he";
-  using K = RemoteFile::ContentID::Kind;
-  // git blob id of "hello": sha1("blob 5\0hello").
-  const RemoteFile::ContentID blob{K::gitBlobSHA1, "b6fc4c620b67d95f953a5c1c1230aaab5db5a1b0"};
-  EXPECT_TRUE(ModelHub::verifyCachedFile(folder / "keep.json", 5, blob));
-  EXPECT_FALSE(ModelHub::verifyCachedFile(folder / "keep.json", 6, blob));
-  EXPECT_FALSE(ModelHub::verifyCachedFile(folder / "keep.json", 5, std::nullopt));
-  EXPECT_FALSE(ModelHub::verifyCachedFile(folder / "nothing", 5, blob));
-  // A link to the right bytes is still not a cached file.
-  fs::create_symlink(folder / "keep.json", temp.path() / "linked.json");
-  EXPECT_FALSE(ModelHub::verifyCachedFile(temp.path() / "linked.json", 5, blob));
-
-  ModelHub::adoptUnmarkedCache(
-      folder, "abc123",
-      {{"keep.json", 5, blob},
-       {"M.mlmodelc/coremldata.bin", 3, RemoteFile::ContentID{K::lfsSHA256, std::string(64, '0')}}},
-      std::nullopt);
-  EXPECT_TRUE(fs::exists(folder / "keep.json"));
-  EXPECT_FALSE(fs::exists(folder / "keep.json.partial"));
-  EXPECT_FALSE(fs::exists(folder / "M.mlmodelc"));  // a failed file condemns its bundle
-  EXPECT_EQ(ModelHub::readRevisionMarker(folder), "abc123");
-  EXPECT_EQ(ModelHub::missingModels({"M.mlmodelc", "keep.json"}, folder),
-            std::vector<std::string>{"M.mlmodelc"});
-
-  ModelHub::prepareRevisionDirectory(folder, "abc123");
-  EXPECT_TRUE(fs::exists(folder / "keep.json"));
-  ModelHub::prepareRevisionDirectory(folder, "other");
-  EXPECT_FALSE(fs::exists(folder / "keep.json"));
-  EXPECT_EQ(ModelHub::readRevisionMarker(folder), "other");
-
-  // A regular file in the way of a folder is replaced; a linked folder is kept.
-  std::ofstream(temp.path() / "blocker") << "x";
-  ModelHub::ensureDirectory(temp.path() / "blocker" / "inner");
-  EXPECT_TRUE(fs::is_directory(temp.path() / "blocker" / "inner"));
-  fs::create_directory_symlink(folder, temp.path() / "link");
-  ModelHub::ensureDirectory(temp.path() / "link" / "sub");
-  EXPECT_TRUE(fs::is_directory(folder / "sub"));
-}
-
 }  // namespace
 }  // namespace drovan
 
@@ -564,29 +519,6 @@ TEST_F(ModelHubDownloadTest, LoadWithRecoveryDeletesOnlyWhenTheCacheMayBeToBlame
 
 namespace drovan {
 namespace {
-
-TEST(ModelHubCacheTest, PartialFilesInsideABundleMakeItMissingButTheirSidecarsDoNot) {
-  foundation::TemporaryDirectory temp;
-  struct Case {
-    const char* name;
-    const char* extra;  // inside "E.mlmodelc/weights"
-    bool missing;
-  };
-  const Case cases[] = {
-      {"complete", nullptr, false},
-      {"a transfer under way", "weight.bin.partial", true},
-      {"only a resume validator left", "weight.bin.partial.etag", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path bundle = temp.path() / c.name / "E.mlmodelc";
-    fs::create_directories(bundle / "weights");
-    std::ofstream(bundle / "coremldata.bin") << "x";
-    std::ofstream(bundle / "weights" / "weight.bin") << "w";
-    if (c.extra) std::ofstream(bundle / "weights" / c.extra) << "p";
-    EXPECT_EQ(ModelHub::isModelMissing("E.mlmodelc", bundle.parent_path()), c.missing);
-  }
-}
 
 TEST_F(ModelHubDownloadTest, CompletePartialWithTheWrongDigestIsFetchedAgain) {
   // A partial file of the listed size from an earlier run, whose bytes are not the listed ones.

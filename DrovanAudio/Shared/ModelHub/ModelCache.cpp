@@ -1,4 +1,5 @@
-// ModelHub: cache folders, revision markers, verification and the selection rules.
+#include "ModelHub/ModelCache.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -66,14 +67,15 @@ void removeIfPresent(const fs::path& p) {
 }
 
 void writeMarker(const fs::path& folder, const std::string& revision) {
-  foundation::FileManager::writeAtomically(folder / ModelHub::revisionMarkerName, revision + "\n");
+  foundation::FileManager::writeAtomically(folder / ModelCache::revisionMarkerName,
+                                           revision + "\n");
 }
 
 }  // namespace
 
 // ---- Missing-or-incomplete tests ----
 
-bool ModelHub::isModelMissing(const std::string& name, const path& folder) {
+bool ModelCache::isModelMissing(const std::string& name, const path& folder) {
   if (!foundation::isSafeRelativePath(name)) return true;
   const path url = folder / name;
   if (endsWith(name, ".mlmodelc")) {
@@ -94,7 +96,7 @@ bool ModelHub::isModelMissing(const std::string& name, const path& folder) {
   return !existsNoFollow(url) && !fs::exists(url);
 }
 
-std::vector<std::string> ModelHub::missingModels(const NameSet& names, const path& folder) {
+std::vector<std::string> ModelCache::missingModels(const NameSet& names, const path& folder) {
   std::vector<std::string> missing;
   for (const auto& name : names) {
     if (isModelMissing(name, folder)) missing.push_back(name);
@@ -102,7 +104,7 @@ std::vector<std::string> ModelHub::missingModels(const NameSet& names, const pat
   return missing;  // a std::set iterates in ascending order
 }
 
-std::vector<std::string> ModelHub::missingFiles(const NameSet& names, const path& folder) {
+std::vector<std::string> ModelCache::missingFiles(const NameSet& names, const path& folder) {
   std::vector<std::string> missing;
   for (const auto& name : names) {
     std::error_code ec;
@@ -113,7 +115,7 @@ std::vector<std::string> ModelHub::missingFiles(const NameSet& names, const path
   return missing;
 }
 
-void ModelHub::validateCompiledModel(const path& bundle, const std::string& name) {
+void ModelCache::validateCompiledModel(const path& bundle, const std::string& name) {
   using foundation::FileError;
   std::error_code ec;
   const auto status = fs::status(bundle, ec);
@@ -132,13 +134,13 @@ void ModelHub::validateCompiledModel(const path& bundle, const std::string& name
 
 // ---- Verification ----
 
-bool ModelHub::containsNonHexDigit(const std::string& text) {
+bool ModelCache::containsNonHexDigit(const std::string& text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')); });
 }
 
-bool ModelHub::verifyCachedFile(const path& file, std::int64_t size,
-                                const std::optional<RemoteFile::ContentID>& contentID) {
+bool ModelCache::verifyCachedFile(const path& file, std::int64_t size,
+                                  const std::optional<RemoteFile::ContentID>& contentID) {
   if (!contentID) return false;
   // The entry's own attributes: a link in the cache is not a cached file, whatever it names.
   struct stat info {};
@@ -172,7 +174,7 @@ bool ModelHub::verifyCachedFile(const path& file, std::int64_t size,
 
 // ---- Unmarked caches ----
 
-std::optional<ModelHub::CacheInventory> ModelHub::unmarkedCacheInventory(
+std::optional<ModelCache::CacheInventory> ModelCache::unmarkedCacheInventory(
     const path& folder, const std::string& revision) {
   if (revision == "main") return std::nullopt;
   if (existsNoFollow(folder / revisionMarkerName)) return std::nullopt;
@@ -200,9 +202,9 @@ std::optional<ModelHub::CacheInventory> ModelHub::unmarkedCacheInventory(
   return inventory;
 }
 
-void ModelHub::adoptUnmarkedCache(const path& folder, const std::string& revision,
-                                  const std::vector<RemoteFile>& files,
-                                  const std::optional<std::string>& subPath) {
+void ModelCache::adoptUnmarkedCache(const path& folder, const std::string& revision,
+                                    const std::vector<RemoteFile>& files,
+                                    const std::optional<std::string>& subPath) {
   const auto inventory = unmarkedCacheInventory(folder, revision);
   if (!inventory) return;
   const bool folderIsBundle = folder.extension() == ".mlmodelc";
@@ -270,7 +272,7 @@ void ModelHub::adoptUnmarkedCache(const path& folder, const std::string& revisio
   writeMarker(folder, revision);
 }
 
-std::optional<std::string> ModelHub::readRevisionMarker(const path& folder, bool* invalidText) {
+std::optional<std::string> ModelCache::readRevisionMarker(const path& folder, bool* invalidText) {
   if (invalidText) *invalidText = false;
   std::ifstream in(folder / revisionMarkerName, std::ios::binary);
   if (!in) return std::nullopt;
@@ -283,7 +285,7 @@ std::optional<std::string> ModelHub::readRevisionMarker(const path& folder, bool
   return trimmed(text);
 }
 
-void ModelHub::prepareRevisionDirectory(const path& folder, const std::string& revision) {
+void ModelCache::prepareRevisionDirectory(const path& folder, const std::string& revision) {
   bool invalid = false;
   const auto marker = readRevisionMarker(folder, &invalid);
   if ((marker && !invalid && *marker == revision) || (!marker && revision == "main")) {
@@ -295,7 +297,7 @@ void ModelHub::prepareRevisionDirectory(const path& folder, const std::string& r
   if (revision != "main") writeMarker(folder, revision);
 }
 
-void ModelHub::ensureDirectory(const path& folder) {
+void ModelCache::ensureDirectory(const path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return;  // follows links: a linked prefix is kept
   path prefix;
@@ -315,8 +317,8 @@ void ModelHub::ensureDirectory(const path& folder) {
   }
 }
 
-void ModelHub::deleteCorruptedCacheEntries(const std::vector<std::string>& names,
-                                           const path& folder) {
+void ModelCache::deleteCorruptedCacheEntries(const std::vector<std::string>& names,
+                                             const path& folder) {
   for (const auto& name : names) {
     if (!foundation::isSafeRelativePath(name)) continue;
     for (const path& item : {folder / name, path((folder / name).string() + ".partial"),
@@ -335,7 +337,7 @@ void ModelHub::deleteCorruptedCacheEntries(const std::vector<std::string>& names
   }
 }
 
-void ModelHub::deleteCorruptedCache(const path& folder) {
+void ModelCache::deleteCorruptedCache(const path& folder) {
   if (!existsNoFollow(folder)) return;
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -348,7 +350,7 @@ void ModelHub::deleteCorruptedCache(const path& folder) {
   hubLog(HubLogLevel::info, kCategory, "Will attempt to overwrite during re-download");
 }
 
-std::vector<std::string> ModelHub::filesSmallerThanPublished(
+std::vector<std::string> ModelCache::filesSmallerThanPublished(
     const std::vector<RemoteFile>& files, const path& folder,
     const std::optional<std::string>& subPath) {
   std::vector<std::string> shortfalls;
@@ -367,80 +369,6 @@ std::vector<std::string> ModelHub::filesSmallerThanPublished(
   }
   std::sort(shortfalls.begin(), shortfalls.end());
   return shortfalls;
-}
-
-// ---- Selection rules ----
-
-namespace {
-bool isBundlePath(const std::string& p) {
-  return endsWith(p, ".mlmodelc") || endsWith(p, ".mlpackage") ||
-         p.find(".mlmodelc/") != std::string::npos || p.find(".mlpackage/") != std::string::npos;
-}
-}  // namespace
-
-bool ModelHub::shouldInclude(const std::string& p, bool isDirectory,
-                             const std::optional<std::string>& subPath,
-                             const std::vector<std::string>& prefixes, bool includeRootMetadata) {
-  const auto any = [&](auto pred) { return std::any_of(prefixes.begin(), prefixes.end(), pred); };
-  const bool bundle = isBundlePath(p);
-  if (isDirectory) {
-    if (!subPath) {
-      if (prefixes.empty()) return true;
-      return any([&](const std::string& a) { return startsWith(p, a) || startsWith(a, p + "/"); });
-    }
-    if (bundle && !prefixes.empty()) {
-      return any(
-          [&](const std::string& a) { return startsWith(p + "/", a) || startsWith(a, p + "/"); });
-    }
-    return p == *subPath || startsWith(p, *subPath + "/") ||
-           any([&](const std::string& a) { return startsWith(p, a) || startsWith(a, p + "/"); });
-  }
-  if (!subPath) {
-    if (prefixes.empty()) return true;
-    if (any([&](const std::string& a) { return startsWith(p, a) || a == p + "/"; })) return true;
-    return includeRootMetadata && (endsWith(p, ".json") || endsWith(p, ".txt"));
-  }
-  if (!startsWith(p, *subPath + "/")) return false;
-  if (prefixes.empty() || any([&](const std::string& a) { return startsWith(p, a); })) return true;
-  return !bundle && (endsWith(p, ".json") || endsWith(p, ".model") || endsWith(p, ".bin"));
-}
-
-bool ModelHub::shouldIncludeLegacy(const std::string& p, bool isDirectory,
-                                   const std::optional<std::string>& subPath,
-                                   const NameSet& bundles, const NameSet& files) {
-  const std::string r = stripSubPath(p, subPath);
-  for (const auto& b : bundles) {
-    if (b.empty() || r == b || startsWith(r, b + "/") || (isDirectory && startsWith(b, r + "/"))) {
-      return true;
-    }
-  }
-  if (files.count(r)) return true;
-  if (isDirectory) {
-    for (const auto& f : files) {
-      if (startsWith(f, r + "/")) return true;
-    }
-  }
-  return false;
-}
-
-ModelHub::NameSet ModelHub::missingPlainNames(const NameSet& required,
-                                              const NameSet& listedFileNames) {
-  NameSet missing;
-  for (const auto& name : required) {
-    if (endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage")) continue;
-    const auto slash = name.rfind('/');
-    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (!listedFileNames.count(last)) missing.insert(name);
-  }
-  return missing;
-}
-
-ModelHub::NameSet ModelHub::topLevelNames(const NameSet& names) {
-  NameSet top;
-  for (const auto& n : names) {
-    if (n.find('/') == std::string::npos) top.insert(n);
-  }
-  return top;
 }
 
 }  // namespace drovan
