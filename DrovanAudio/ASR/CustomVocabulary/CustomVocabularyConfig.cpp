@@ -1,5 +1,7 @@
 #include "CustomVocabulary/CustomVocabularyConfig.h"
 
+#include <nlohmann/json.hpp>
+
 #include "CustomVocabulary/CustomVocabularyJson.h"
 #include "foundation/JsonEncoder.h"
 

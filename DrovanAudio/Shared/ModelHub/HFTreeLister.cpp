@@ -1,5 +1,6 @@
 #include "ModelHub/HFTreeLister.h"
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "ModelHub/DownloadError.h"

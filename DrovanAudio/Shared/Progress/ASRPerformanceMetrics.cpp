@@ -1,5 +1,7 @@
 #include "Progress/ASRPerformanceMetrics.h"
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/JsonEncoder.h"
 #include "foundation/NumberText.h"
 

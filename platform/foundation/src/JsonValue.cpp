@@ -1,12 +1,24 @@
 #include "foundation/JsonValue.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "foundation/JsonReader.h"
 
 namespace foundation {
 
 Json parseJson(std::string_view text) { return JsonReader().readOrdered(text); }
+
+namespace detail {
+void withParsedRoot(std::string_view text, const std::function<void(const JsonValue&)>& decode) {
+  const Json document = parseJson(text);
+  decode(JsonValue(document));
+}
+}  // namespace detail
+
+bool JsonValue::isNull() const noexcept { return json_->is_null(); }
+bool JsonValue::isObject() const noexcept { return json_->is_object(); }
+bool JsonValue::isArray() const noexcept { return json_->is_array(); }
 
 namespace {
 

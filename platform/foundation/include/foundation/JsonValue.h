@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@
 
 namespace foundation {
 
-// Documents keep their key order (records are written in a fixed member order).
+// Documents keep their key order (records are written in a fixed member order). Only declared
+// here, as this header is widely included: code that builds or reads documents includes
+// <nlohmann/json.hpp> itself.
 using Json = nlohmann::ordered_json;
 
 // Parses JSON text (any top-level value) through JsonReader with its default limits. Throws
@@ -46,9 +49,9 @@ class JsonValue {
 
   const Json& raw() const noexcept { return *json_; }
   const std::string& codingPath() const noexcept { return path_; }
-  bool isNull() const noexcept { return json_->is_null(); }
-  bool isObject() const noexcept { return json_->is_object(); }
-  bool isArray() const noexcept { return json_->is_array(); }
+  bool isNull() const noexcept;
+  bool isObject() const noexcept;
+  bool isArray() const noexcept;
 
   template <class T>
   T as() const {
@@ -87,11 +90,17 @@ class JsonValue {
   std::string path_;
 };
 
+namespace detail {
+// Parses `text` and hands its root to `decode`.
+void withParsedRoot(std::string_view text, const std::function<void(const JsonValue&)>& decode);
+}  // namespace detail
+
 // Parses `text` and decodes its root as T.
 template <class T>
 T decodeJson(std::string_view text) {
-  Json document = parseJson(text);
-  return JsonValue(document).as<T>();
+  std::optional<T> result;
+  detail::withParsedRoot(text, [&](const JsonValue& root) { result.emplace(root.as<T>()); });
+  return std::move(*result);
 }
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Progress/ASRPerformanceMetrics.h"
 #include "foundation/JsonEncoder.h"
 #include "foundation/JsonError.h"
