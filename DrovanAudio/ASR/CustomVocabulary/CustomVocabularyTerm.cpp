@@ -1,6 +1,7 @@
 #include "CustomVocabulary/CustomVocabularyTerm.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "CustomVocabulary/CustomVocabularyJson.h"
 #include "foundation/JsonEncoder.h"

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "CustomVocabulary/ContextBiasingConstants.h"
 #include "Types/TokenTiming.h"

@@ -1,5 +1,6 @@
 #include "Types/ASRResult.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "Types/WordTiming.h"
@@ -99,10 +100,13 @@ void to_json(nlohmann::ordered_json& j, const ASRResult& r) {
   j["duration"] = r.duration;
   j["processingTime"] = r.processingTime;
   if (r.tokenTimings) j["tokenTimings"] = *r.tokenTimings;
-  if (r.performanceMetrics) j["performanceMetrics"] = *r.performanceMetrics;
+  if (r.performanceMetrics) j["performanceMetrics"] = r.performanceMetrics->get();
   if (r.ctcDetectedTerms) j["ctcDetectedTerms"] = *r.ctcDetectedTerms;
   if (r.ctcAppliedTerms) j["ctcAppliedTerms"] = *r.ctcAppliedTerms;
-  if (r.ctcReplacements) j["ctcReplacements"] = *r.ctcReplacements;
+  if (r.ctcReplacements) {
+    auto& reps = j["ctcReplacements"] = nlohmann::ordered_json::array();
+    for (const auto& rep : *r.ctcReplacements) reps.push_back(rep.get());
+  }
 }
 
 void from_json(const nlohmann::ordered_json& j, ASRResult& r) {
@@ -135,7 +139,7 @@ void from_json(const nlohmann::ordered_json& j, ASRResult& r) {
   if (auto it = j.find("ctcReplacements"); it != j.end()) {
     if (!it->is_array())
       throw nlohmann::json::type_error::create(302, "\"ctcReplacements\" is not an array", &*it);
-    std::vector<nlohmann::ordered_json> reps;
+    std::vector<foundation::JsonBox> reps;
     for (const auto& e : *it) {
       if (!e.is_object())
         throw nlohmann::json::type_error::create(302, "\"ctcReplacements\" holds a non-object", &e);
@@ -154,7 +158,12 @@ ASRResult ASRResult::withRescoring(
   copy.text = std::move(newText);
   copy.ctcDetectedTerms = std::move(detected);
   copy.ctcAppliedTerms = std::move(applied);
-  copy.ctcReplacements = std::move(replacements);
+  if (replacements) {
+    copy.ctcReplacements.emplace();
+    for (auto& rep : *replacements) copy.ctcReplacements->emplace_back(std::move(rep));
+  } else {
+    copy.ctcReplacements.reset();
+  }
   return copy;
 }
 

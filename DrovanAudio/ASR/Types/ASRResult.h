@@ -1,11 +1,12 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Types/TokenTiming.h"
+#include "foundation/JsonBox.h"
 
 namespace drovan {
 
@@ -18,10 +19,10 @@ struct ASRResult {
   double duration = 0;
   double processingTime = 0;
   std::optional<std::vector<TokenTiming>> tokenTimings;
-  std::optional<nlohmann::ordered_json> performanceMetrics;
+  std::optional<foundation::JsonBox> performanceMetrics;
   std::optional<std::vector<std::string>> ctcDetectedTerms;
   std::optional<std::vector<std::string>> ctcAppliedTerms;
-  std::optional<std::vector<nlohmann::ordered_json>> ctcReplacements;
+  std::optional<std::vector<foundation::JsonBox>> ctcReplacements;
 
   // Real-time factor, divided in single precision.
   float rtfx() const { return static_cast<float>(duration) / static_cast<float>(processingTime); }

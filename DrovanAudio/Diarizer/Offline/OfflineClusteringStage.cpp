@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "Clustering/AHCClustering.h"
 #include "Clustering/ChunkAssignment.h"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"

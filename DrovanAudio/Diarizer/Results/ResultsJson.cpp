@@ -1,5 +1,6 @@
 // The keyed forms of the encodable result values.
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "Results/ChunkEmbedding.h"
 #include "Results/PipelineTimings.h"

@@ -1,6 +1,7 @@
 #include "TTS/G2P/G2PModel.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "TTS/G2P/G2PModelSupport.h"
 #include "coreml/MLDictionaryFeatureProvider.h"

@@ -1,5 +1,7 @@
 #include "TTS/G2P/LexiconAssetCache.h"
 
+#include <nlohmann/json.hpp>
+
 #include "Logging/AppLogger.h"
 #include "TTS/Shared/TTSError.h"
 #include "foundation/FileManager.h"

@@ -1,5 +1,7 @@
 #include "TTS/Kokoro/KokoroAneLexicon.h"
 
+#include <nlohmann/json.hpp>
+
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "Types/ASRConfig.h"
@@ -113,7 +114,8 @@ TEST(ASRResultTest, JsonWritesOnlyPresentKeysInOrderAndRoundTrips) {
   ASRResult full = bare;
   full.tokenTimings = std::vector<TokenTiming>{{"\xE2\x96\x81hi", 7, 0.0, 0.08, 0.75f}};
   full.ctcDetectedTerms = std::vector<std::string>{"Drovan"};
-  full.ctcReplacements = std::vector<nlohmann::ordered_json>{{{"original", "a"}}};
+  full.ctcReplacements =
+      std::vector<foundation::JsonBox>{nlohmann::ordered_json{{"original", "a"}}};
   nlohmann::ordered_json fj = full;
   std::vector<std::string> keys;
   for (auto it = fj.begin(); it != fj.end(); ++it) keys.push_back(it.key());

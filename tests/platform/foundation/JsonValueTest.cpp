@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/JsonBox.h"
 #include "foundation/JsonValue.h"
 
 namespace {
@@ -115,6 +116,21 @@ TEST(JsonValueTest, NumberRulesPerType) {
   std::string keys;
   for (const auto& [key, value] : JsonValue(ordered).members()) keys += key;
   EXPECT_EQ(keys, "zam");
+}
+
+TEST(JsonBoxTest, CopiesAreDeepAndCompareByValue) {
+  foundation::JsonBox a(nlohmann::ordered_json{{"k", 1}});
+  foundation::JsonBox b = a;
+  b.get()["k"] = 2;
+  EXPECT_EQ(a->at("k"), 1);
+  EXPECT_FALSE(a == b);
+  b = a;
+  EXPECT_TRUE(a == b);
+  foundation::JsonBox moved = std::move(b);
+  EXPECT_TRUE(moved == a);
+  b = moved;  // a moved-from box takes a new value
+  EXPECT_TRUE(b == a);
+  EXPECT_TRUE(foundation::JsonBox().get().is_null());
 }
 
 }  // namespace
