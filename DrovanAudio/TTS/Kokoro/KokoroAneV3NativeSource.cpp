@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "TTS/Kokoro/KokoroAneV3Error.h"
 #include "accelerate/VForce.h"
