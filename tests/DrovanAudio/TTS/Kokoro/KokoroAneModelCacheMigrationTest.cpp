@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using Coordinator = KokoroAneModelCacheMigrationCoordinator;
 using foundation::FileManager;
 
-constexpr const char* kRepo = "DrovanInference/kokoro-82m-coreml";
+constexpr const char* kMigrationRepo = "DrovanInference/kokoro-82m-coreml";
 constexpr const char* kBackup = ".pre-flexible-shape-migration";
 
 std::vector<std::string> bundleNames() {
@@ -56,7 +56,7 @@ class KokoroAneModelCacheMigrationTest : public ::testing::Test {
   }
   void serveHub(bool flexibleShapes) {
     kokorotest::writeHubRepository(dir_.path() / "hub", flexibleShapes);
-    hub_.serveFolder(kRepo, dir_.path() / "hub");
+    hub_.serveFolder(kMigrationRepo, dir_.path() / "hub");
   }
   void migrate() { Coordinator::shared().migrateIfNeeded(Repo::kokoroAne, models(), repo()); }
   std::size_t logged(const std::string& fragment) {
@@ -183,7 +183,7 @@ TEST_F(KokoroAneModelCacheMigrationTest, MigrationsRunOneAtATime) {
   std::promise<void> holding;
   std::once_flag once;
   const std::string held =
-      "/" + std::string(kRepo) + "/resolve/main/ANE/KokoroAlbert.mlmodelc/model.mil";
+      "/" + std::string(kMigrationRepo) + "/resolve/main/ANE/KokoroAlbert.mlmodelc/model.mil";
   const auto body =
       FileManager::readFile(dir_.path() / "hub" / "ANE" / "KokoroAlbert.mlmodelc" / "model.mil");
   hub_.server.routeHandler(held, [&](const testsupport::RecordedRequest&) {

@@ -25,7 +25,7 @@ using Downloader = KokoroAneResourceDownloader;
 using foundation::FileManager;
 using testsupport::ScriptedResponse;
 
-constexpr const char* kRepo = "DrovanInference/kokoro-82m-coreml";
+constexpr const char* kDownloaderRepo = "DrovanInference/kokoro-82m-coreml";
 
 // Lines the Kokoro downloads log, as "<type> <message>".
 class LogCapture {
@@ -63,10 +63,12 @@ class KokoroAneResourceDownloaderTest : public ::testing::Test {
   fs::path models() const { return dir_.path() / "Models"; }
   fs::path repoFolder(const char* name) const { return models() / "kokoro-82m-coreml" / name; }
   void serve(const std::string& path, ScriptedResponse response) {
-    hub_.server.route("/" + std::string(kRepo) + "/resolve/main/" + path, std::move(response));
+    hub_.server.route("/" + std::string(kDownloaderRepo) + "/resolve/main/" + path,
+                      std::move(response));
   }
   std::size_t requests(const std::string& path) const {
-    return hub_.server.requests("/" + std::string(kRepo) + "/resolve/main/" + path).size();
+    return hub_.server.requests("/" + std::string(kDownloaderRepo) + "/resolve/main/" + path)
+        .size();
   }
   std::size_t allRequests() const { return hub_.server.requests().size(); }
 
@@ -78,7 +80,7 @@ class KokoroAneResourceDownloaderTest : public ::testing::Test {
 TEST_F(KokoroAneResourceDownloaderTest, ModelsComeFromTheCacheOrOneRepositoryDownload) {
   const auto source = dir_.path() / "hub";
   kokorotest::writeHubRepository(source, true);
-  hub_.serveFolder(kRepo, source);
+  hub_.serveFolder(kDownloaderRepo, source);
 
   // Nothing cached: one download into the models directory, shared by Spanish and French.
   const auto english = Downloader::ensureModels(KokoroAneVariant::english, models());
@@ -307,7 +309,7 @@ TEST_F(KokoroAneResourceDownloaderTest, LexiconCachesLiveInTheSharedKokoroFolder
 
   // The English lexicon is optional: a failure is one warning and none.
   // The English lexicon is optional: a failure is one warning and none.
-  hub_.server.route("/" + std::string(kRepo) + "/resolve/main/us_lexicon_cache.json",
+  hub_.server.route("/" + std::string(kDownloaderRepo) + "/resolve/main/us_lexicon_cache.json",
                     ScriptedResponse::withStatus(404));
   const auto third = dir_.path() / "Third";
   EXPECT_EQ(Downloader::ensureEnglishLexicon(third, false), std::nullopt);
@@ -327,7 +329,7 @@ TEST_F(KokoroAneResourceDownloaderTest, NeuralG2PBundlesDownloadOnlyWhatIsIncomp
     }
   }
   FileManager::writeFile(source / "g2p_vocab.json", "{}");
-  hub_.serveFolder(kRepo, source);
+  hub_.serveFolder(kDownloaderRepo, source);
 
   const auto kokoro = models() / "kokoro";
   for (const char* entry : {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin",

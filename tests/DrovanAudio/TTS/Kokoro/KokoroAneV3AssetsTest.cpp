@@ -30,7 +30,7 @@ using testsupport::ScriptedResponse;
 
 const std::string kV3(40, 'a');
 const std::string kBase(40, 'b');
-const std::string kRepo = "/DrovanInference/kokoro-82m-coreml";
+const std::string kV3RepoPath = "/DrovanInference/kokoro-82m-coreml";
 
 std::string shell(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -118,18 +118,19 @@ class KokoroAneV3AssetsTest : public ::testing::Test {
   }
   // Serves everything and pins the manifest `text`.
   void publish(const std::string& text) {
-    hub_.server.route(kRepo + "/resolve/" + kV3 + "/ANE-v3/manifest.json",
+    hub_.server.route(kV3RepoPath + "/resolve/" + kV3 + "/ANE-v3/manifest.json",
                       ScriptedResponse::file(text));
     for (const auto& [path, body] : v3Files_) {
-      hub_.server.route(kRepo + "/resolve/" + kV3 + "/ANE-v3/" + path,
+      hub_.server.route(kV3RepoPath + "/resolve/" + kV3 + "/ANE-v3/" + path,
                         ScriptedResponse::file(body));
     }
     for (const auto& [path, body] : baseFiles_) {
-      hub_.server.route(kRepo + "/resolve/" + kBase + "/" + path, ScriptedResponse::file(body));
+      hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/" + path,
+                        ScriptedResponse::file(body));
     }
-    hub_.server.route(kRepo + "/resolve/" + kBase + "/ANE/vocab.json",
+    hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/ANE/vocab.json",
                       ScriptedResponse::file(vocab_));
-    hub_.server.route(kRepo + "/resolve/" + kBase + "/ANE/af_heart.bin",
+    hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/ANE/af_heart.bin",
                       ScriptedResponse::file(kokorotest::voiceBytes()));
     hub_.server.route(listingPath(), ScriptedResponse::file(tree_.dump()));
     Assets::setPinsForTesting({kV3,
@@ -138,11 +139,13 @@ class KokoroAneV3AssetsTest : public ::testing::Test {
                                cryptokit::SHA256::hash(vocab_)});
   }
   void publish() { publish(manifest().dump()); }
-  std::string listingPath() const { return "/api/models" + kRepo + "/tree/" + kBase + "/ANE"; }
+  std::string listingPath() const {
+    return "/api/models" + kV3RepoPath + "/tree/" + kBase + "/ANE";
+  }
   fs::path folder() const { return dir_.path() / "kokoro-82m-coreml" / "ANE-v3" / kV3 / "en"; }
   std::size_t requests() const { return hub_.server.requests().size(); }
   std::size_t requests(const std::string& v3Path) const {
-    return hub_.server.requests(kRepo + "/resolve/" + kV3 + "/ANE-v3/" + v3Path).size();
+    return hub_.server.requests(kV3RepoPath + "/resolve/" + kV3 + "/ANE-v3/" + v3Path).size();
   }
   fs::path ensure(bool includeDecoder = true) {
     return Assets::ensure(KokoroAneVariant::english, dir_.path(), includeDecoder);
@@ -207,7 +210,7 @@ TEST_F(KokoroAneV3AssetsTest, AFetchedFileOfTheWrongDigestFailsAndKeepsTheLocalO
   ensure();
   const auto file = folder() / "fast/native-source.json";
   FileManager::writeFile(file, "{\"harmonics\": 8}");
-  hub_.server.route(kRepo + "/resolve/" + kV3 + "/ANE-v3/fast/native-source.json",
+  hub_.server.route(kV3RepoPath + "/resolve/" + kV3 + "/ANE-v3/fast/native-source.json",
                     ScriptedResponse::file("{\"harmonics\": 7}"));
   EXPECT_EQ(errorOf([&] { ensure(); }),
             "KokoroAne download failed: Checksum mismatch: fast/native-source.json");
@@ -217,7 +220,7 @@ TEST_F(KokoroAneV3AssetsTest, AFetchedFileOfTheWrongDigestFailsAndKeepsTheLocalO
 TEST_F(KokoroAneV3AssetsTest, ManifestChecks) {
   const std::string prefix = "KokoroAne download failed: ";
   // Unfilled pins match no manifest.
-  hub_.server.route(kRepo + "/resolve//ANE-v3/manifest.json", ScriptedResponse::file("{}"));
+  hub_.server.route(kV3RepoPath + "/resolve//ANE-v3/manifest.json", ScriptedResponse::file("{}"));
   EXPECT_EQ(errorOf([&] { ensure(); }), prefix + "Invalid pinned v3 manifest checksum");
 
   struct Case {
@@ -290,7 +293,7 @@ TEST_F(KokoroAneV3AssetsTest, Voices) {
   // JSON rows: all 510 with extra keys, and one without row 37.
   json rows = {{"511", std::vector<float>{0.5f}}, {"note", std::vector<float>{}}};
   for (int r = 1; r <= 510; ++r) rows[std::to_string(r)] = std::vector<float>(256, 0.25f);
-  hub_.server.route(kRepo + "/resolve/" + kBase + "/voices/af_bella.json",
+  hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/voices/af_bella.json",
                     ScriptedResponse::file(rows.dump()));
   const auto bella = Assets::ensureVoice("af_bella", KokoroAneVariant::english, folder());
   EXPECT_EQ(bella, folder() / "voices/af_bella.bin");
@@ -300,7 +303,7 @@ TEST_F(KokoroAneV3AssetsTest, Voices) {
   std::memcpy(&value, bytes.data() + 522236, 4);
   EXPECT_EQ(value, 0.25f);
   rows.erase("37");
-  hub_.server.route(kRepo + "/resolve/" + kBase + "/voices/af_nova.json",
+  hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/voices/af_nova.json",
                     ScriptedResponse::file(rows.dump()));
   EXPECT_EQ(errorOf([&] { Assets::ensureVoice("af_nova", KokoroAneVariant::english, folder()); }),
             prefix + "Invalid English voice row 37");
@@ -313,12 +316,12 @@ TEST_F(KokoroAneV3AssetsTest, Voices) {
   FileManager::createDirectory(zhFolder / "voices");
   FileManager::writeFile(zhFolder / "zf_001.bin", nan);
   FileManager::writeFile(zhFolder / "voices/zf_001.bin", kokorotest::voiceBytes().substr(4));
-  hub_.server.route(kRepo + "/resolve/" + kBase + "/ANE-zh/voices/zf_001.bin",
+  hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/ANE-zh/voices/zf_001.bin",
                     ScriptedResponse::file(kokorotest::voiceBytes(0.5f)));
   EXPECT_EQ(Assets::ensureVoice("zf_001", KokoroAneVariant::mandarin, zhFolder),
             zhFolder / "voices/zf_001.bin");
   EXPECT_EQ(FileManager::readFile(zhFolder / "voices/zf_001.bin"), kokorotest::voiceBytes(0.5f));
-  hub_.server.route(kRepo + "/resolve/" + kBase + "/ANE-ja/voices/jf_gongitsune.bin",
+  hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/ANE-ja/voices/jf_gongitsune.bin",
                     ScriptedResponse::file(nan));
   EXPECT_EQ(
       errorOf([&] { Assets::ensureVoice("jf_gongitsune", KokoroAneVariant::japanese, zhFolder); }),
@@ -405,7 +408,7 @@ TEST_F(KokoroAneV3AssetsTest, BaseFilesMatchBySha256OrGitBlob) {
 
   // Such an entry never matches: fetched, then refused.
   publish();
-  hub_.server.route(kRepo + "/resolve/" + kBase + "/ANE/x.mlmodelc/model.mil",
+  hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/ANE/x.mlmodelc/model.mil",
                     ScriptedResponse::file(body));
   EXPECT_EQ(
       errorOf([&] { Assets::ensureBaseFile("base/x.mlmodelc/model.mil", dir_.path(), sizeless); }),
