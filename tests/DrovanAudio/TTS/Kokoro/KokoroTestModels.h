@@ -43,3 +43,27 @@ void writeHubRepository(const std::filesystem::path& root, bool flexibleShapes);
 std::string voiceBytes(float value = 0.1f);
 
 }  // namespace kokorotest
+
+namespace kokorotest {
+
+// Scripted tiny third-generation models under `root`/"base", "fast" and "decoder". Per frame
+// the alignment gives asr 0.5, the prosody F0 100 (two values per frame); the static path's
+// audio is 0.125 per sample (vocoder 0.5, tail × 0.25), the fast path's ≈ 0.1 (decoder
+// features F0 × 0.001, generator × 1, a tail after "x_pre" × 0.25). The "short" switches make
+// a model return fewer values than the chain relies on.
+struct V3Script {
+  std::vector<int> albertBuckets = {4, 8};
+  std::vector<int> decoderBuckets = {16, 64};
+  std::vector<float> durationTable = std::vector<float>(StageScript::tableSize, 2.0f);
+  bool shortBertDur = false;
+  bool shortDuration = false;
+  bool shortF0 = false;
+  enum class Layout { features, refS } layout = Layout::features;
+  enum class Weights { none, lastAxis, middleAxis, rankOne } weights = Weights::none;
+  bool generatorTakesFloat32 = false;  // "features"/"x_pre" declared float32, "har" float16
+  std::string generatorOutput = "audio";
+  bool fastPath = true;  // writes "native-source.json", the decoders and the generator
+};
+void writeV3Models(const std::filesystem::path& root, const V3Script& script = {});
+
+}  // namespace kokorotest
