@@ -73,6 +73,9 @@ TEST(SpanishGrammar, ReadsSentencesAsSpoken) {
       {"La versión 3.5 llegó a 1.500 personas y 21 000 casas; código 007.",
        "La versión tres punto cinco llegó a mil quinientas personas y veintiuna mil casas; código "
        "cero cero siete."},
+      {"Costó $3.5 millones, o $3.50 el kilo por 3.5 km.",
+       "Costó tres punto cinco millones de dólares, o tres dólares cincuenta centavos el kilo por "
+       "tres punto cinco kilómetros."},
   };
   for (const auto& [written, spoken] : cases)
     EXPECT_EQ(spokenForm(written, "es"), spoken) << written;

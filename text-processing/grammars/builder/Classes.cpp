@@ -32,14 +32,27 @@ ClassPair cardinalClass(const NumberReadings& r) {
 }
 
 namespace {
+// The separator and the digits after it: the language's own, or the other separator where
+// it cannot group thousands (not before exactly three digits), said with its own word.
+Fst fractionIn(const NumberReadings& r) {
+  const Fst own = remove(r.decimalSeparator) + field("fractional_part", digits());
+  if (r.otherSeparator.empty()) return own;
+  const Fst d = digit();
+  return own | (remove(r.otherSeparator) + field("point", insert(r.otherPoint)) +
+                field("fractional_part", repeat(d, 1, 2) | repeat(d, 4, 12)));
+}
+Fst pointOut(const NumberReadings& r) {
+  const Fst own = insert(" " + r.point + " ");
+  if (r.otherSeparator.empty()) return own;
+  return own | (insert(" ") + vfield("point", acceptor(r.otherPoint)) + spaces() + insert(" "));
+}
 Fst decimalIn(const NumberReadings& r) {
-  return optional(signIn(r)) + field("integer_part", r.integerIn) + remove(r.decimalSeparator) +
-         field("fractional_part", digits());
+  return optional(signIn(r)) + field("integer_part", r.integerIn) + fractionIn(r);
 }
 Fst decimalOut(const NumberReadings& r, const Fst& integerWords) {
   const Fst sp = spaces();
-  return optional(signOut(r)) + vfield("integer_part", integerWords) + sp +
-         insert(" " + r.point + " ") + vfield("fractional_part", r.fraction);
+  return optional(signOut(r)) + vfield("integer_part", integerWords) + sp + pointOut(r) +
+         vfield("fractional_part", r.fraction);
 }
 }  // namespace
 
@@ -61,7 +74,8 @@ ClassPair moneyClass(const NumberReadings& r, const Table& currencies, bool pref
     Fst cents = empty();
     if (row.size() >= 6) {
       cents = optional(
-          remove(r.decimalSeparator) +
+          (r.otherSeparator.empty() ? remove(r.decimalSeparator)
+                                    : remove(r.decimalSeparator) | remove(r.otherSeparator)) +
           ((field("fractional_part", acceptor("01")) + field("minor_currency", insert(row[4]))) |
            (field("fractional_part",
                   (oneOf("123456789") + d) | (acceptor("0") + oneOf("23456789"))) +
@@ -114,7 +128,7 @@ ClassPair measureClass(const NumberReadings& r, const Table& units) {
 
 ClassPair scaledMoneyClass(const NumberReadings& r, const Fst& count, const Table& currencies,
                            const ScaledMoney& options) {
-  const Fst fraction = remove(r.decimalSeparator) + field("fractional_part", digits());
+  const Fst fraction = fractionIn(r);
   Fst scaleOne = nothing();
   Fst scaleMany = nothing();
   for (const auto& row : options.scales) {
@@ -146,7 +160,7 @@ ClassPair scaledMoneyClass(const NumberReadings& r, const Fst& count, const Tabl
   const Fst tail =
       sp + insert(" ") + vfield("quantity", words) + sp + insert(" ") + vfield("currency", words);
   const Fst out = (vfield("integer_part", count) + tail) |
-                  (vfield("integer_part", r.cardinal) + sp + insert(" " + r.point + " ") +
+                  (vfield("integer_part", r.cardinal) + sp + pointOut(r) +
                    vfield("fractional_part", r.fraction) + tail);
   return {token("money", in), vclass("money", out)};
 }

@@ -32,6 +32,10 @@ struct NumberReadings {
   std::string plus;   // the word for a leading plus ("+5 Grad"); none when empty
   std::string point;  // the word for the decimal separator
   std::string decimalSeparator;
+  // The other decimal separator, accepted where it cannot group thousands ("3.5" in Spanish
+  // as written in the Americas), and its word ("punto"); none when empty.
+  std::string otherSeparator;
+  std::string otherPoint;
 };
 
 // Fills domain, notOne, integerIn and otherIn from the readings and the separators.

@@ -75,6 +75,9 @@ LanguageGrammars buildSpanish(const Tables& tables) {
   r.plus = "más";
   r.point = "coma";
   r.decimalSeparator = ",";
+  // "3.5" as written in the Americas: tres punto cinco.
+  r.otherSeparator = ".";
+  r.otherPoint = "punto";
   // Thousands grouped by a full stop or, as the norms recommend, by a space: "21 000".
   completeReadings(r, {".", " ", "\u00A0", "\u202F"});
   // Three groups of three from 6 up are a telephone number ("912 345 678"), not millions.
@@ -93,21 +96,6 @@ LanguageGrammars buildSpanish(const Tables& tables) {
   LanguageGrammarsParts parts;
   parts.add(cardinalClass(r), cost::kClass);
   parts.add(decimalClass(r), 0.9f);
-  // "3.5" as written in the Americas: tres punto cinco. A point before three digits groups
-  // thousands ("1.500"), so only other lengths are decimals.
-  {
-    const Fst d = digit();
-    parts.add({token("decimal", optional(field("negative", cross("-", "true"))) +
-                                    field("integer_part", r.domain) + remove(".") +
-                                    field("point", insert("punto")) +
-                                    field("fractional_part", repeat(d, 1, 2) | repeat(d, 4, 12))),
-               vclass("decimal",
-                      optional(vfield("negative", remove("true")) + spaces() + insert("menos ")) +
-                          vfield("integer_part", r.cardinal) + spaces() + insert(" ") +
-                          vfield("point", acceptor("punto")) + spaces() + insert(" ") +
-                          vfield("fractional_part", r.fraction))},
-              0.9f);
-  }
   parts.add(moneyClass(r, tables.read("currencies.tsv", 4), true), 0.8f);
   parts.add(measureClass(r, tables.read("units.tsv", 4)), 0.8f);
   // "$3,5 millones": tres coma cinco millones de dólares; "21 millones de €": veintiún millones.
