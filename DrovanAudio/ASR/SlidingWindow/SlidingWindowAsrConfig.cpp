@@ -89,10 +89,15 @@ SlidingWindowAsrConfig SlidingWindowAsrConfig::applying(std::optional<Language> 
 }
 
 std::int64_t SlidingWindowAsrConfig::windowSamples() const {
-  const std::int64_t left = secondsToSamples(leftContextSeconds);
-  const std::int64_t chunk = secondsToSamples(chunkSeconds);
-  const std::int64_t right = secondsToSamples(rightContextSeconds);
-  return saturatingAdd(saturatingAdd(left, chunk), right);
+  return saturatingAdd(saturatingAdd(leftContextSamples(), chunkSamples()), rightContextSamples());
+}
+
+std::int64_t SlidingWindowAsrConfig::chunkSamples() const { return secondsToSamples(chunkSeconds); }
+std::int64_t SlidingWindowAsrConfig::leftContextSamples() const {
+  return secondsToSamples(leftContextSeconds);
+}
+std::int64_t SlidingWindowAsrConfig::rightContextSamples() const {
+  return secondsToSamples(rightContextSeconds);
 }
 
 void SlidingWindowAsrConfig::validate() const {

@@ -47,6 +47,10 @@ struct SlidingWindowAsrConfig {
   // zero separately, then summed. Durations that are not finite or exceed the 64-bit range
   // saturate (not a number counts as 0); validate() refuses such configurations.
   std::int64_t windowSamples() const;
+  // The three parts of a window in samples, truncated and saturated the same way.
+  std::int64_t chunkSamples() const;
+  std::int64_t leftContextSamples() const;
+  std::int64_t rightContextSamples() const;
 
   // Throws SlidingWindowAsrError.invalidConfiguration when a duration is not a finite number,
   // a context is negative, the chunk is shorter than one sample (windows would never
