@@ -343,8 +343,11 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeCore(
   KokoroAneSynthesizer::Input input{ids, style.styleS, style.styleTimbre, speed, spans};
   const auto store = store_;
   try {
-    auto result = KokoroAneSynthesizer::synthesize(
-        input, [&store](KokoroAneStage stage) { return store->model(stage); }, token);
+    auto result =
+        store->version() == KokoroAneVersion::v3
+            ? store->runV3Pipeline(ids, style.styleS, style.styleTimbre, spans, speed, token)
+            : KokoroAneSynthesizer::synthesize(
+                  input, [&store](KokoroAneStage stage) { return store->model(stage); }, token);
     result.normalizedText = normalizedText;
     result.phonemes = phonemes;
     return result;

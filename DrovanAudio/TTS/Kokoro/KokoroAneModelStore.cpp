@@ -1,6 +1,8 @@
 #include "TTS/Kokoro/KokoroAneModelStore.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "ModelHub/DownloadError.h"
@@ -9,6 +11,9 @@
 #include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Kokoro/KokoroAneV3Assets.h"
+#include "TTS/Kokoro/KokoroAneV3Error.h"
+#include "TTS/Kokoro/KokoroAneV3Pipeline.h"
 #include "TTS/Mandarin/MandarinBertTokenizer.h"
 #include "TTS/Mandarin/MandarinG2P.h"
 #include "TTS/Mandarin/MandarinG2pwModel.h"
@@ -18,6 +23,7 @@
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
+#include "host/HostInfo.h"
 
 namespace drovan {
 namespace {
@@ -62,8 +68,8 @@ KokoroAneModelStore::KokoroAneModelStore(std::optional<std::filesystem::path> di
       resources_(std::move(resources)) {}
 
 bool KokoroAneModelStore::isLoadedLocked() const {
-  return vocab_ && version_ == KokoroAneVersion::legacy &&
-         models_.size() == KokoroAneStages::allCases.size();
+  if (version_ == KokoroAneVersion::v3) return vocab_ && v3Pipeline_;
+  return vocab_ && models_.size() == KokoroAneStages::allCases.size();
 }
 
 bool KokoroAneModelStore::isLoaded() const {
@@ -103,8 +109,9 @@ void KokoroAneModelStore::loadIfNeeded() {
 }
 
 void KokoroAneModelStore::ensureAssets(const platform::CancellationToken& token) {
-  if (version_ != KokoroAneVersion::legacy) {
-    throw KokoroAneError::modelNotLoaded("v3 pipeline (not available in this build)");
+  if (version_ == KokoroAneVersion::v3) {
+    ensureV3Assets(token);
+    return;
   }
   const auto folder = resources_.ensureModels(variant_, directory_, token);
   logger_.info("Loading 7 KokoroAne CoreML models from " + folder.string() + "...");
@@ -139,6 +146,99 @@ void KokoroAneModelStore::ensureAssets(const platform::CancellationToken& token)
   voicePack(KokoroAneVariants::defaultVoice(variant_));
 }
 
+void KokoroAneModelStore::ensureV3Assets(const platform::CancellationToken& token) {
+  const auto system = host::HostInfo::operatingSystemVersion();
+  if (system.majorVersion < 15) {
+    throw KokoroAneError::inputProcessingFailed("ANE-v3 requires macOS 15 / iOS 18 or newer");
+  }
+  KokoroAneV3Assets::requireSupported(variant_);
+  if (computeUnits_ != KokoroAneComputeUnits::defaultUnits() &&
+      computeUnits_ != KokoroAneComputeUnits::aneTailGpu() &&
+      computeUnits_ != KokoroAneComputeUnits::aneTailCpu()) {
+    throw KokoroAneError::inputProcessingFailed(
+        "ANE-v3 supports the default, aneTailGpu or aneTailCpu routing only");
+  }
+  const bool includeDecoder = computeUnits_.tail == coreml::MLComputeUnits::cpuAndGPU;
+  const auto folder = resources_.ensureV3Assets(variant_, directory_, includeDecoder, token);
+  auto vocab = KokoroAneVocab::load(folder / "vocab.json");
+  const auto voiceName = KokoroAneVariants::defaultVoice(variant_);
+  const auto voiceFile = resources_.ensureV3Voice(voiceName, variant_, folder);
+  auto pack = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(voiceFile));
+  auto pipeline = std::make_shared<KokoroAneV3Pipeline>(folder / "base", folder / "fast",
+                                                        folder / "decoder", computeUnits_);
+  std::lock_guard lock(mutex_);
+  token.checkCancellation();
+  v3Pipeline_ = std::move(pipeline);
+  vocab_ = std::move(vocab);
+  voicePacks_[voiceName] = std::move(pack);
+  repoDirectory_ = folder;
+}
+
+KokoroAneSynthesisResult KokoroAneModelStore::runV3Pipeline(
+    std::span<const std::int32_t> inputIds, std::span<const float> styleS,
+    std::span<const float> styleTimbre, const std::vector<KokoroAnePauses::Span>& pauses,
+    float speed, const platform::CancellationToken& token) {
+  std::shared_ptr<KokoroAneV3Pipeline> pipeline;
+  {
+    std::lock_guard lock(mutex_);
+    pipeline = v3Pipeline_;
+  }
+  if (!pipeline) throw KokoroAneError::modelNotLoaded("ANE-v3");
+  std::vector<float> style(styleTimbre.begin(), styleTimbre.end());
+  style.insert(style.end(), styleS.begin(), styleS.end());
+  const bool idsValid = inputIds.size() >= 2 && inputIds.size() <= 512 &&
+                        std::all_of(inputIds.begin(), inputIds.end(), [](std::int32_t id) {
+                          return static_cast<std::uint32_t>(id) < 178u;
+                        });
+  const bool styleValid =
+      style.size() == 256 &&
+      std::all_of(style.begin(), style.end(), [](float v) { return std::isfinite(v); });
+  const bool speedValid = std::isfinite(speed) && speed >= 0x1p-24f && speed <= 65504.0f;
+  if (!idsValid || !styleValid || !speedValid) {
+    throw KokoroAneV3Error::invalidInput(
+        "Expected 2...512 valid tokens, finite 256-value style and positive speed");
+  }
+  KokoroAneV3Pipeline::Result run;
+  {
+    std::lock_guard hold(pipeline->lock());
+    run = pipeline->run(inputIds, style, pauses, speed, token);
+  }
+  KokoroAneSynthesisResult result;
+  result.samples = std::move(run.samples);
+  result.sampleRate = 24000;
+  result.encoderTokens = static_cast<std::int64_t>(inputIds.size());
+  result.acousticFrames = run.acousticFrames;
+  result.inputIds.assign(inputIds.begin(), inputIds.end());
+  result.predictedDurations = std::move(run.predictedDurations);
+  result.normalizedText = std::nullopt;
+  result.phonemes = "";
+  result.timings = v3StageTimings(run.timings);
+  result.usedFastVocoder = run.usedFastVocoder;
+  return result;
+}
+
+KokoroAneStageTimings KokoroAneModelStore::v3StageTimings(
+    const std::map<std::string, double>& timings) {
+  KokoroAneStageTimings folded;
+  auto value = [&](const char* key) {
+    const auto it = timings.find(key);
+    return it == timings.end() ? 0.0 : it->second;
+  };
+  for (const auto& [key, ms] : timings) {
+    if (key == "Albert" || key.starts_with("Albert_")) folded.albert += ms;
+    if (key.starts_with("Decoder_")) folded.decoder += ms;
+  }
+  folded.postAlbert = value("PostAlbert");
+  folded.alignment = value("Alignment");
+  folded.prosody = value("Prosody");
+  folded.noise = value("Noise");
+  folded.vocoder = value("Vocoder");
+  folded.tail = value("Tail");
+  folded.nativeSource = value("NativeSource");
+  folded.generator = value("SourceGenerator");
+  return folded;
+}
+
 std::shared_ptr<coreml::MLModel> KokoroAneModelStore::model(KokoroAneStage stage) const {
   std::lock_guard lock(mutex_);
   auto it = models_.find(stage);
@@ -162,7 +262,9 @@ std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePack(const s
     if (!repoDirectory_) throw KokoroAneError::modelNotLoaded("voice pack (repo not initialized)");
     repoDirectory = *repoDirectory_;
   }
-  const auto file = resources_.ensureVoicePack(name, repoDirectory, variant_);
+  const auto file = version_ == KokoroAneVersion::v3
+                        ? resources_.ensureV3Voice(name, variant_, repoDirectory)
+                        : resources_.ensureVoicePack(name, repoDirectory, variant_);
   auto pack = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(file));
   {
     std::lock_guard lock(mutex_);
@@ -177,6 +279,7 @@ void KokoroAneModelStore::cleanup() {
   std::lock_guard lock(mutex_);
   if (loading_) loading_->token.cancel();
   models_.clear();
+  v3Pipeline_.reset();
   voicePacks_.clear();
   vocab_.reset();
   repoDirectory_.reset();

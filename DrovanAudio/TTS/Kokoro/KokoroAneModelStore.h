@@ -8,14 +8,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
 #include "Logging/AppLogger.h"
 #include "TTS/Kokoro/KokoroAneComputeUnits.h"
 #include "TTS/Kokoro/KokoroAneLexicon.h"
+#include "TTS/Kokoro/KokoroAnePauses.h"
 #include "TTS/Kokoro/KokoroAneResources.h"
 #include "TTS/Kokoro/KokoroAneStage.h"
+#include "TTS/Kokoro/KokoroAneStageTimings.h"
+#include "TTS/Kokoro/KokoroAneSynthesisResult.h"
 #include "TTS/Kokoro/KokoroAneVariant.h"
 #include "TTS/Kokoro/KokoroAneVersion.h"
 #include "TTS/Kokoro/KokoroAneVocab.h"
@@ -31,6 +35,7 @@ namespace drovan {
 
 class FrenchG2P;
 class JapaneseG2P;
+class KokoroAneV3Pipeline;
 class MandarinG2P;
 class MandarinG2pwModel;
 
@@ -45,7 +50,13 @@ class MandarinG2pwModel;
 // models loaded. Concurrent loadIfNeeded() calls share one load: the first caller runs it,
 // the others wait for its outcome and all see the same error. cleanup() cancels a running
 // load through its token (the load commits nothing and its callers get the cancellation
-// error) and drops what is loaded. The version 3 generation is not served by this store.
+// error) and drops what is loaded.
+//
+// The version 3 generation loads instead the pinned folder (`resources`.ensureV3Assets), its
+// vocabulary and default voice and one KokoroAneV3Pipeline, which runV3Pipeline() drives;
+// model() always throws there. Its load requires platform release 15 or later
+// (host::HostInfo) and the default, aneTailGpu or aneTailCpu routing, checked before any
+// download.
 //
 // Front ends are built on first request from the files `resources` provides and kept until
 // cleanup(): Mandarin (pinyin tables, optional jieba tables and g2pW model, the custom
@@ -78,6 +89,20 @@ class KokoroAneModelStore {
   std::shared_ptr<const KokoroAneVoicePack> voicePack(const std::string& name);
   void cleanup();
 
+  // ---- Version 3 ----
+  // One utterance through the loaded pipeline, under the pipeline's own lock (the store's
+  // lock is not held, so other store calls proceed meanwhile). Throws modelNotLoaded "ANE-v3"
+  // before a v3 load; KokoroAneV3Error invalidInput unless there are 2…512 ids below 178,
+  // 128 + 128 finite style values and a speed in 2^-24…65504; then the run's own errors.
+  KokoroAneSynthesisResult runV3Pipeline(std::span<const std::int32_t> inputIds,
+                                         std::span<const float> styleS,
+                                         std::span<const float> styleTimbre,
+                                         const std::vector<KokoroAnePauses::Span>& pauses,
+                                         float speed,
+                                         const platform::CancellationToken& token = {});
+  // A run's per-model times folded into the stage fields ("Albert*" and "Decoder_*" summed).
+  static KokoroAneStageTimings v3StageTimings(const std::map<std::string, double>& timings);
+
   // ---- Front ends ----
   // The Mandarin front end (a copy sharing the tables). Throws inputProcessingFailed on
   // another variant, modelNotLoaded before a load, or the pinyin tables' error.
@@ -104,6 +129,7 @@ class KokoroAneModelStore {
   };
   bool isLoadedLocked() const;
   void ensureAssets(const platform::CancellationToken& token);
+  void ensureV3Assets(const platform::CancellationToken& token);
 
   AppLogger logger_;
   const KokoroAneVersion version_;
@@ -118,6 +144,7 @@ class KokoroAneModelStore {
   std::optional<KokoroAneVocab> vocab_;
   std::unordered_map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
   std::optional<std::filesystem::path> repoDirectory_;
+  std::shared_ptr<KokoroAneV3Pipeline> v3Pipeline_;
 
   std::shared_ptr<const MandarinG2P> mandarinG2P_;
   MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();

@@ -6,6 +6,7 @@
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneResourceDownloader.h"
+#include "TTS/Kokoro/KokoroAneV3Assets.h"
 #include "TTS/Shared/TtsCacheDirectory.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
@@ -48,6 +49,18 @@ KokoroAneResources KokoroAneResources::localFiles() {
                                                        : repoDirectory / file;
   };
   resources.ensureG2PAssets = [](const Directory&) {};
+  resources.ensureV3Assets = [](KokoroAneVariant variant, const Directory& directory, bool,
+                                const platform::CancellationToken&) {
+    return KokoroAneV3Assets::assetDirectory(variant, modelsDirectory(directory));
+  };
+  resources.ensureV3Voice = [](const std::string& voice, KokoroAneVariant, const Path& folder) {
+    const auto file = voice + ".bin";
+    if (voice.find('/') != std::string::npos || voice.find("..") != std::string::npos) {
+      throw KokoroAneError::downloadFailed("Invalid voice name: " + voice);
+    }
+    return foundation::FileManager::fileExists(folder / file) ? folder / file
+                                                              : folder / "voices" / file;
+  };
   resources.ensureEnglishLexicon = [](const Directory& directory) -> std::optional<Path> {
     const auto folder = modelsDirectory(directory) / "kokoro";
     if (!foundation::FileManager::fileExists(folder / "us_lexicon_cache.json")) return std::nullopt;
@@ -104,6 +117,15 @@ KokoroAneResources KokoroAneResources::hub() {
   };
   resources.ensureG2PAssets = [](const Directory& directory) {
     Downloader::ensureG2PAssets(directory);
+  };
+  resources.ensureV3Assets = [](KokoroAneVariant variant, const Directory& directory,
+                                bool includeDecoder, const platform::CancellationToken& token) {
+    dispatch::CurrentTaskScope scope(token);
+    return KokoroAneV3Assets::ensure(variant, directory, includeDecoder);
+  };
+  resources.ensureV3Voice = [](const std::string& voice, KokoroAneVariant variant,
+                               const Path& folder) {
+    return KokoroAneV3Assets::ensureVoice(voice, variant, folder);
   };
   resources.ensureEnglishLexicon = [](const Directory& directory) {
     return Downloader::ensureEnglishLexicon(directory, false);

@@ -49,7 +49,17 @@ struct KokoroAneResources {
   std::function<Path(const std::string& fileName, const Directory& modelsDirectory)>
       ensureLexiconCache;
 
-  // The model hub behind KokoroAneResourceDownloader, honouring the load's cancellation.
+  // The pinned third-generation folder ("base", "fast", "decoder", "vocab.json", voices);
+  // the decoder side only when `includeDecoder`.
+  std::function<Path(KokoroAneVariant, const Directory& modelsDirectory, bool includeDecoder,
+                     const platform::CancellationToken&)>
+      ensureV3Assets;
+  // One voice file of that folder.
+  std::function<Path(const std::string& voice, KokoroAneVariant, const Path& v3Directory)>
+      ensureV3Voice;
+
+  // The model hub behind KokoroAneResourceDownloader and KokoroAneV3Assets, honouring the load's
+  // cancellation.
   static KokoroAneResources hub();
 
   // Files already on disk under the models directory (the synthesis cache's "Models"

@@ -8,6 +8,7 @@
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneManager.h"
 #include "TTS/Kokoro/KokoroAneModelStore.h"
+#include "TTS/Kokoro/KokoroAneV3Assets.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "host/HostInfo.h"
@@ -167,6 +168,24 @@ TEST_F(KokoroAneManagerTest, VoicesAndSharedStore) {
   o.directory = dir_.path() / "elsewhere";
   const KokoroAneManager shared(std::move(o));
   EXPECT_EQ(shared.store()->directory(), dir_.path());
+}
+
+TEST_F(KokoroAneManagerTest, VersionThreeRunsThePipelinePerPiece) {
+  const auto folder = KokoroAneV3Assets::assetDirectory(KokoroAneVariant::japanese, dir_.path());
+  kokorotest::writeV3Models(folder);
+  foundation::FileManager::writeFile(folder / "vocab.json", kokorotest::vocabJson());
+  foundation::FileManager::createDirectory(folder / "voices");
+  foundation::FileManager::writeFile(folder / "voices" / "jf_alpha.bin", kokorotest::voiceBytes());
+  auto o = options(KokoroAneVariant::japanese);
+  o.version = KokoroAneVersion::v3;
+  o.computeUnits = KokoroAneComputeUnits::aneTailGpu();
+  KokoroAneManager manager(std::move(o));
+  const auto result = manager.synthesizeDetailed("ab", std::nullopt, 1.0f);
+  EXPECT_TRUE(result.usedFastVocoder);
+  EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 1, 2, 0}));
+  EXPECT_EQ(result.acousticFrames, 8);
+  EXPECT_EQ(result.samples.size(), 4800u);
+  EXPECT_EQ(result.phonemes, "ab");
 }
 
 TEST_F(KokoroAneManagerTest, SystemReleaseWarning) {
