@@ -146,7 +146,8 @@ HFTreeLister::Page HFTreeLister::fetchPage(const urlsession::URL& url,
   if (ModelHub::offlineMode()) {
     throw DownloadError::networkDisabled("listTree(" + url.path() + ")");
   }
-  return session.data(ModelHub::makeAuthorizedRequest(url, 1800.0), dispatch::Task::currentToken());
+  return session.data(HubTransfer::makeAuthorizedRequest(url, 1800.0),
+                      dispatch::Task::currentToken());
 }
 
 std::optional<urlsession::URL> HFTreeLister::nextPageURL(
@@ -194,7 +195,7 @@ void HFTreeLister::ensureNotHTML(std::span<const std::uint8_t> body, const std::
     }
     return;
   }
-  if (ModelHub::looksLikeHTML(body)) throw DownloadError::htmlErrorResponse(path, "");
+  if (HubTransfer::looksLikeHTML(body)) throw DownloadError::htmlErrorResponse(path, "");
 }
 
 }  // namespace drovan

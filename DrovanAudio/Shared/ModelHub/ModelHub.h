@@ -19,6 +19,7 @@
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/DownloadProgress.h"
 #include "ModelHub/HubLog.h"
+#include "ModelHub/HubTransfer.h"
 #include "ModelHub/ModelCache.h"
 #include "ModelHub/ProgressReporter.h"
 #include "ModelHub/RemoteFile.h"
@@ -49,8 +50,7 @@ class ModelHub {
   using path = std::filesystem::path;
   using NameSet = std::set<std::string>;
   // Bytes of the current file written so far, and its expected total (-1 when unknown).
-  using TransferProgress =
-      std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
+  using TransferProgress = HubTransfer::Progress;
 
   static constexpr const char* revisionMarkerName = ModelCache::revisionMarkerName;
 
@@ -95,33 +95,6 @@ class ModelHub {
                         F&& operation) -> decltype(operation(1)) {
     return RetryPolicy::withRetry(description, maxAttempts, minBackoff, std::forward<F>(operation));
   }
-
-  // ---- Requests and transfers ----
-  static std::optional<std::string> bearerToken();
-  // GET with `timeout`; the bearer token only goes to the hub's own origin over HTTPS (plain
-  // http only to a loopback host).
-  static urlsession::URLRequest makeAuthorizedRequest(const urlsession::URL& url, double timeout);
-  static bool mayCarryToken(const urlsession::URL& url);
-  static bool looksLikeHTML(std::span<const std::uint8_t> bytes);
-  static std::optional<std::string> resumeValidator(const urlsession::HTTPURLResponse& response);
-  static void validateDownloadedFile(const path& file, const urlsession::HTTPURLResponse* response,
-                                     const std::string& displayPath, std::int64_t expectedSize);
-  static std::int64_t partialFileSize(const path& file);
-  static void discardPartial(const path& file);
-  static void storeResumeValidator(const urlsession::HTTPURLResponse& response,
-                                   const path& etagFile);
-  // One attempt of a resumable transfer into `partialFile`; returns it complete and checked
-  // (size, not HTML, and the digest when `contentID` is given). Never touches the destination.
-  static path downloadFileAttempt(
-      int attempt, const std::string& displayPath, urlsession::URLRequest request,
-      const path& partialFile, const path& etagFile, std::int64_t expectedSize,
-      const DownloadConfig& config,
-      const std::optional<urlsession::URLSessionConfiguration>& configuration = {},
-      const TransferProgress& onProgress = {},
-      const std::optional<RemoteFile::ContentID>& contentID = {});
-  static std::vector<std::uint8_t> fetchFileAttempt(const std::string& description,
-                                                    urlsession::URLSession& session,
-                                                    const urlsession::URLRequest& request);
 
   // ---- Listing ----
   using EntryFilter = std::function<bool(const std::string& path, bool isDirectory)>;

@@ -139,13 +139,13 @@ Outcome fetchListedFile(const RemoteFile& file, const std::string& localRelative
                            urlsession::URL::percentEncodePath(file.path);
   const auto url = urlsession::URL::fromString(text);
   if (!url) throw ModelRegistry::Error(text);
-  const auto request = ModelHub::makeAuthorizedRequest(*url, config.timeout());
+  const auto request = HubTransfer::makeAuthorizedRequest(*url, config.timeout());
   const fs::path partial = destination.string() + ".partial";
   const fs::path etag = partial.string() + ".etag";
   requireFreeSpace(file, partial);
   const fs::path done = ModelHub::withRetry(file.path, 4, 1.0, [&](int attempt) {
-    return ModelHub::downloadFileAttempt(attempt, file.path, request, partial, etag, file.size,
-                                         config, std::nullopt, onBytes, file.contentID);
+    return HubTransfer::downloadFileAttempt(attempt, file.path, request, partial, etag, file.size,
+                                            config, std::nullopt, onBytes, file.contentID);
   });
   fs::remove_all(destination, ec);
   foundation::FileManager::moveItem(done, destination);

@@ -1,4 +1,4 @@
-// ModelHub: client state, authorised requests and single-file transfers.
+// The hub client's state, and HubTransfer: authorised requests and single-file transfers.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ModelHub/HubLog.h"
+#include "ModelHub/HubTransfer.h"
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/ModelRegistry.h"
 #include "ModelHub/StreamingDownloadDelegate.h"
@@ -77,21 +78,22 @@ urlsession::URLSession& ModelHub::session() {
   return shared;
 }
 
-std::optional<std::string> ModelHub::bearerToken() {
+std::optional<std::string> HubTransfer::bearerToken() {
   for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
     if (const char* value = std::getenv(name)) return std::string(value);
   }
   return std::nullopt;
 }
 
-bool ModelHub::mayCarryToken(const urlsession::URL& url) {
+bool HubTransfer::mayCarryToken(const urlsession::URL& url) {
   const auto base = urlsession::URL::fromString(ModelRegistry::baseURL());
   if (!base || !url.isSameOrigin(*base)) return false;
   if (url.scheme() == "https") return true;
   return url.scheme() == "http" && isLoopbackHost(url.host());
 }
 
-urlsession::URLRequest ModelHub::makeAuthorizedRequest(const urlsession::URL& url, double timeout) {
+urlsession::URLRequest HubTransfer::makeAuthorizedRequest(const urlsession::URL& url,
+                                                          double timeout) {
   urlsession::URLRequest request(url, timeout);
   if (auto token = bearerToken(); token && mayCarryToken(url)) {
     request.setValue("Bearer " + *token, "Authorization");
@@ -99,7 +101,7 @@ urlsession::URLRequest ModelHub::makeAuthorizedRequest(const urlsession::URL& ur
   return request;
 }
 
-bool ModelHub::looksLikeHTML(std::span<const std::uint8_t> bytes) {
+bool HubTransfer::looksLikeHTML(std::span<const std::uint8_t> bytes) {
   const auto head = bytes.first(std::min<std::size_t>(bytes.size(), 512));
   // Lossy decoding: only ASCII matters for the prefixes, so other bytes stay as they are.
   std::string text(head.begin(), head.end());
@@ -108,14 +110,17 @@ bool ModelHub::looksLikeHTML(std::span<const std::uint8_t> bytes) {
          text.rfind("<?xml", 0) == 0;
 }
 
-std::optional<std::string> ModelHub::resumeValidator(const urlsession::HTTPURLResponse& response) {
+std::optional<std::string> HubTransfer::resumeValidator(
+    const urlsession::HTTPURLResponse& response) {
   if (auto etag = response.value("ETag"); etag && etag->rfind("W/", 0) != 0) return etag;
   if (auto modified = response.value("Last-Modified")) return modified;
   return std::nullopt;
 }
 
-void ModelHub::validateDownloadedFile(const path& file, const urlsession::HTTPURLResponse* response,
-                                      const std::string& displayPath, std::int64_t expectedSize) {
+void HubTransfer::validateDownloadedFile(const path& file,
+                                         const urlsession::HTTPURLResponse* response,
+                                         const std::string& displayPath,
+                                         std::int64_t expectedSize) {
   if (response) {
     if (auto type = response->value("Content-Type")) {
       const std::string lowered = lowercase(*type);
@@ -144,20 +149,20 @@ void ModelHub::validateDownloadedFile(const path& file, const urlsession::HTTPUR
   }
 }
 
-std::int64_t ModelHub::partialFileSize(const path& file) {
+std::int64_t HubTransfer::partialFileSize(const path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return 0;
   return info.st_size;
 }
 
-void ModelHub::discardPartial(const path& file) {
+void HubTransfer::discardPartial(const path& file) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
   std::filesystem::remove(path(file.string() + ".etag"), ignored);
 }
 
-void ModelHub::storeResumeValidator(const urlsession::HTTPURLResponse& response,
-                                    const path& etagFile) {
+void HubTransfer::storeResumeValidator(const urlsession::HTTPURLResponse& response,
+                                       const path& etagFile) {
   const int status = response.statusCode;
   if (status == 206 || status < 200 || status > 299) return;
   if (auto validator = resumeValidator(response)) {
@@ -180,20 +185,21 @@ void verifyDigest(const ModelHub::path& partial, const std::string& displayPath,
                   const std::optional<RemoteFile::ContentID>& contentID) {
   if (!contentID) return;
   if (!ModelCache::verifyCachedFile(partial, expectedSize, contentID)) {
-    ModelHub::discardPartial(partial);
+    HubTransfer::discardPartial(partial);
     throw DownloadError::invalidArtifact(displayPath, "content digest mismatch");
   }
 }
 
 }  // namespace
 
-ModelHub::path ModelHub::downloadFileAttempt(
+HubTransfer::path HubTransfer::downloadFileAttempt(
     int attempt, const std::string& displayPath, urlsession::URLRequest request,
     const path& partialFile, const path& etagFile, std::int64_t expectedSize,
     const DownloadConfig& config,
     const std::optional<urlsession::URLSessionConfiguration>& configuration,
-    const TransferProgress& onProgress, const std::optional<RemoteFile::ContentID>& contentID) {
-  if (offlineMode()) throw DownloadError::networkDisabled("download(" + displayPath + ")");
+    const Progress& onProgress, const std::optional<RemoteFile::ContentID>& contentID) {
+  if (ModelHub::offlineMode())
+    throw DownloadError::networkDisabled("download(" + displayPath + ")");
 
   const std::int64_t existing = partialFileSize(partialFile);
   std::int64_t offset = 0;
@@ -230,7 +236,7 @@ ModelHub::path ModelHub::downloadFileAttempt(
 
   const auto response = StreamingDownloadDelegate::streamDownload(
       request, partialFile, offset, displayPath, config.minStallBytes(), config.stallWindow(),
-      configuration.value_or(session().configuration()), onProgress,
+      configuration.value_or(ModelHub::session().configuration()), onProgress,
       [etagFile](const urlsession::HTTPURLResponse& r) { storeResumeValidator(r, etagFile); });
 
   const int status = response.statusCode;
@@ -255,10 +261,11 @@ ModelHub::path ModelHub::downloadFileAttempt(
   return partialFile;
 }
 
-std::vector<std::uint8_t> ModelHub::fetchFileAttempt(const std::string& description,
-                                                     urlsession::URLSession& session,
-                                                     const urlsession::URLRequest& request) {
-  if (offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+std::vector<std::uint8_t> HubTransfer::fetchFileAttempt(const std::string& description,
+                                                        urlsession::URLSession& session,
+                                                        const urlsession::URLRequest& request) {
+  if (ModelHub::offlineMode())
+    throw DownloadError::networkDisabled("fetchFile(" + description + ")");
   auto [body, response] = session.data(request, dispatch::Task::currentToken());
   const int status = response.statusCode;
   if (status == 429 || status == 503) {
@@ -283,9 +290,10 @@ std::vector<std::uint8_t> ModelHub::fetchFile(const urlsession::URL& url,
                                               const std::string& description, int maxAttempts,
                                               double minBackoff) {
   if (offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
-  const auto request = makeAuthorizedRequest(url, 1800.0);
-  return withRetry(description, std::max(1, maxAttempts), minBackoff,
-                   [&](int) { return fetchFileAttempt(description, session(), request); });
+  const auto request = HubTransfer::makeAuthorizedRequest(url, 1800.0);
+  return withRetry(description, std::max(1, maxAttempts), minBackoff, [&](int) {
+    return HubTransfer::fetchFileAttempt(description, session(), request);
+  });
 }
 
 std::pair<std::vector<std::uint8_t>, urlsession::HTTPURLResponse> ModelHub::fetchWithAuth(
@@ -293,7 +301,8 @@ std::pair<std::vector<std::uint8_t>, urlsession::HTTPURLResponse> ModelHub::fetc
   if (offlineMode()) {
     throw DownloadError::networkDisabled("fetchWithAuth(" + url.absoluteString() + ")");
   }
-  return session().data(makeAuthorizedRequest(url, 1800.0), dispatch::Task::currentToken());
+  return session().data(HubTransfer::makeAuthorizedRequest(url, 1800.0),
+                        dispatch::Task::currentToken());
 }
 
 }  // namespace drovan

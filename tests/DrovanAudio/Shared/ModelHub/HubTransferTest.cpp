@@ -17,21 +17,22 @@ using testing::readAll;
 using testsupport::ScriptedResponse;
 namespace fs = std::filesystem;
 
-class ModelHubTransferTest : public ::testing::Test {
+class HubTransferTest : public ::testing::Test {
  protected:
   testing::HubFixture hub;
   fs::path partial() const { return hub.temp.path() / "a.bin.partial"; }
   fs::path etag() const { return hub.temp.path() / "a.bin.partial.etag"; }
 
   urlsession::URLRequest request(const std::string& route = "/f/a.bin") {
-    return ModelHub::makeAuthorizedRequest(*urlsession::URL::fromString(hub.server.url(route)), 30);
+    return HubTransfer::makeAuthorizedRequest(*urlsession::URL::fromString(hub.server.url(route)),
+                                              30);
   }
   fs::path attempt(std::int64_t expectedSize,
                    const DownloadConfig& config = DownloadConfig::defaultConfig(),
                    const std::optional<RemoteFile::ContentID>& id = {},
                    const ModelHub::TransferProgress& progress = {}) {
-    return ModelHub::downloadFileAttempt(1, "a.bin", request(), partial(), etag(), expectedSize,
-                                         config, std::nullopt, progress, id);
+    return HubTransfer::downloadFileAttempt(1, "a.bin", request(), partial(), etag(), expectedSize,
+                                            config, std::nullopt, progress, id);
   }
   template <class F>
   DownloadError expectDownloadError(F&& body) {
@@ -45,14 +46,14 @@ class ModelHubTransferTest : public ::testing::Test {
   }
 };
 
-TEST_F(ModelHubTransferTest, DroppedTransferResumesWithRangeAndIfRange) {
+TEST_F(HubTransferTest, DroppedTransferResumesWithRangeAndIfRange) {
   auto dropped = ScriptedResponse::generated(200000);
   dropped.dropAfterBytes = 70000;
   dropped.chunkSize = 10000;
   hub.server.routeSequence("/f/a.bin", {dropped, ScriptedResponse::generated(200000)});
 
   EXPECT_ANY_THROW(attempt(200000));
-  const auto kept = ModelHub::partialFileSize(partial());
+  const auto kept = HubTransfer::partialFileSize(partial());
   ASSERT_GT(kept, 0);
   EXPECT_LT(kept, 200000);
   EXPECT_EQ(readAll(etag()), "\"v1\"");
@@ -71,7 +72,7 @@ TEST_F(ModelHubTransferTest, DroppedTransferResumesWithRangeAndIfRange) {
   EXPECT_GT(reports.front(), kept);  // counts from the resume offset
 }
 
-TEST_F(ModelHubTransferTest, ServerIgnoringRangeRestartsFromZero) {
+TEST_F(HubTransferTest, ServerIgnoringRangeRestartsFromZero) {
   std::ofstream(partial()) << "stale bytes that must go";
   std::ofstream(etag()) << "\"v1\"";
   auto whole = ScriptedResponse::generated(5000, "\"v2\"");
@@ -81,7 +82,7 @@ TEST_F(ModelHubTransferTest, ServerIgnoringRangeRestartsFromZero) {
   EXPECT_EQ(hub.server.requests("/f/a.bin")[0].header("Range"), "bytes=24-");
 }
 
-TEST_F(ModelHubTransferTest, PartialWithoutUsableSidecarStartsOver) {
+TEST_F(HubTransferTest, PartialWithoutUsableSidecarStartsOver) {
   for (const char* sidecar : {static_cast<const char*>(nullptr), " \n"}) {
     std::ofstream(partial()) << "old";
     if (sidecar) std::ofstream(etag()) << sidecar;
@@ -92,7 +93,7 @@ TEST_F(ModelHubTransferTest, PartialWithoutUsableSidecarStartsOver) {
   }
 }
 
-TEST_F(ModelHubTransferTest, StatusAndBodyFailures) {
+TEST_F(HubTransferTest, StatusAndBodyFailures) {
   struct Case {
     const char* name;
     ScriptedResponse response;
@@ -139,7 +140,7 @@ TEST_F(ModelHubTransferTest, StatusAndBodyFailures) {
   EXPECT_EQ(readAll(attempt(-1)), " {\"a\":1}");
 }
 
-TEST_F(ModelHubTransferTest, RetryAfterBecomesAHint) {
+TEST_F(HubTransferTest, RetryAfterBecomesAHint) {
   struct Case {
     int status;
     std::optional<std::string> header;
@@ -178,7 +179,7 @@ TEST_F(ModelHubTransferTest, RetryAfterBecomesAHint) {
   EXPECT_NEAR(*seconds, 100, 2);
 }
 
-TEST_F(ModelHubTransferTest, RangeRejectedWith416DiscardsThePartial) {
+TEST_F(HubTransferTest, RangeRejectedWith416DiscardsThePartial) {
   std::ofstream(partial()) << "0123456789";
   std::ofstream(etag()) << "\"v1\"";
   hub.server.route("/f/a.bin", ScriptedResponse::withStatus(416));
@@ -188,7 +189,7 @@ TEST_F(ModelHubTransferTest, RangeRejectedWith416DiscardsThePartial) {
   EXPECT_FALSE(fs::exists(etag()));
 }
 
-TEST_F(ModelHubTransferTest, DigestIsVerifiedBeforeTheFileIsAccepted) {
+TEST_F(HubTransferTest, DigestIsVerifiedBeforeTheFileIsAccepted) {
   const std::string body = "model weights";
   hub.server.route("/f/a.bin", ScriptedResponse::file(body));
   const RemoteFile::ContentID good{RemoteFile::ContentID::Kind::lfsSHA256,
@@ -208,7 +209,7 @@ TEST_F(ModelHubTransferTest, DigestIsVerifiedBeforeTheFileIsAccepted) {
   EXPECT_FALSE(fs::exists(partial()));
 }
 
-TEST_F(ModelHubTransferTest, StalledTransferIsCancelledAndKeepsItsBytes) {
+TEST_F(HubTransferTest, StalledTransferIsCancelledAndKeepsItsBytes) {
   auto slow = ScriptedResponse::generated(100000);
   slow.chunkSize = 1000;
   slow.stallAfterBytes = 3000;
@@ -220,11 +221,11 @@ TEST_F(ModelHubTransferTest, StalledTransferIsCancelledAndKeepsItsBytes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(error.errorCase(), DownloadError::Case::stalled);
   EXPECT_EQ(error.window(), 0.4);
-  EXPECT_GE(ModelHub::partialFileSize(partial()), 3000);
+  EXPECT_GE(HubTransfer::partialFileSize(partial()), 3000);
   EXPECT_TRUE(fs::exists(etag()));
 }
 
-TEST_F(ModelHubTransferTest, WatchdogOffLeavesASlowServerAlone) {
+TEST_F(HubTransferTest, WatchdogOffLeavesASlowServerAlone) {
   auto slow = ScriptedResponse::generated(4000);
   slow.stallAfterBytes = 1000;
   slow.stallFor = std::chrono::milliseconds(600);
@@ -232,7 +233,7 @@ TEST_F(ModelHubTransferTest, WatchdogOffLeavesASlowServerAlone) {
   EXPECT_EQ(readAll(attempt(4000, DownloadConfig(30, 0, 0.2, 4))), generatedText(4000));
 }
 
-TEST_F(ModelHubTransferTest, CompletePartialIsAcceptedWithoutARequest) {
+TEST_F(HubTransferTest, CompletePartialIsAcceptedWithoutARequest) {
   std::ofstream(partial()) << "0123456789";
   std::ofstream(etag()) << "\"v1\"";
   EXPECT_EQ(readAll(attempt(10)), "0123456789");
@@ -245,7 +246,7 @@ TEST_F(ModelHubTransferTest, CompletePartialIsAcceptedWithoutARequest) {
   EXPECT_FALSE(hub.server.requests("/f/a.bin").back().header("Range"));
 }
 
-TEST_F(ModelHubTransferTest, TokenGoesOnlyToTheHubOrigin) {
+TEST_F(HubTransferTest, TokenGoesOnlyToTheHubOrigin) {
   ::setenv("HF_TOKEN", "", 1);
   ::setenv("HUGGING_FACE_HUB_TOKEN", "secret", 1);
   EXPECT_EQ(request().value("Authorization"), "Bearer ");  // the first variable present wins
@@ -253,19 +254,19 @@ TEST_F(ModelHubTransferTest, TokenGoesOnlyToTheHubOrigin) {
   EXPECT_EQ(request().value("Authorization"), "Bearer secret");
   const auto other = urlsession::URL::fromString(
       "http://localhost:" + std::to_string(hub.server.port()) + "/f/a.bin");
-  EXPECT_FALSE(ModelHub::makeAuthorizedRequest(*other, 5).value("Authorization"));
+  EXPECT_FALSE(HubTransfer::makeAuthorizedRequest(*other, 5).value("Authorization"));
   ModelRegistry::setBaseURL("http://hub.example.test");
-  EXPECT_FALSE(
-      ModelHub::makeAuthorizedRequest(*urlsession::URL::fromString("http://hub.example.test/x"), 5)
-          .value("Authorization"));
+  EXPECT_FALSE(HubTransfer::makeAuthorizedRequest(
+                   *urlsession::URL::fromString("http://hub.example.test/x"), 5)
+                   .value("Authorization"));
   ModelRegistry::setBaseURL("https://hub.example.test");
-  EXPECT_TRUE(
-      ModelHub::makeAuthorizedRequest(*urlsession::URL::fromString("https://hub.example.test/x"), 5)
-          .value("Authorization"));
+  EXPECT_TRUE(HubTransfer::makeAuthorizedRequest(
+                  *urlsession::URL::fromString("https://hub.example.test/x"), 5)
+                  .value("Authorization"));
   ::unsetenv("HUGGING_FACE_HUB_TOKEN");
 }
 
-TEST_F(ModelHubTransferTest, OfflineModeSendsNothing) {
+TEST_F(HubTransferTest, OfflineModeSendsNothing) {
   ModelHub::setOfflineMode(true);
   std::ofstream(partial()) << "keep";
   const auto error = expectDownloadError([&] { attempt(10); });
@@ -274,7 +275,7 @@ TEST_F(ModelHubTransferTest, OfflineModeSendsNothing) {
   EXPECT_TRUE(hub.server.requests().empty());
 }
 
-TEST_F(ModelHubTransferTest, FetchFileRetriesWithTheServersDelay) {
+TEST_F(HubTransferTest, FetchFileRetriesWithTheServersDelay) {
   testing::LogCapture log;
   hub.server.routeSequence(
       "/f/v.json", {ScriptedResponse::withStatus(503).header("Retry-After", "10"),
@@ -297,7 +298,7 @@ TEST_F(ModelHubTransferTest, FetchFileRetriesWithTheServersDelay) {
                DownloadError);
 }
 
-TEST_F(ModelHubTransferTest, FullDiskFailsCleanly) {
+TEST_F(HubTransferTest, FullDiskFailsCleanly) {
   // A file-size limit makes writes fail like a full disk would.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -320,7 +321,7 @@ TEST_F(ModelHubTransferTest, FullDiskFailsCleanly) {
   sigaction(SIGXFSZ, &previous, nullptr);
   EXPECT_TRUE(fileError);
   EXPECT_FALSE(fs::exists(hub.temp.path() / "a.bin"));
-  EXPECT_LE(ModelHub::partialFileSize(partial()), 4096);
+  EXPECT_LE(HubTransfer::partialFileSize(partial()), 4096);
 }
 
 TEST(RetryPolicyTest, Classification) {
