@@ -83,6 +83,12 @@ TEST_F(KokoroAneModelStoreV3Test, ReleaseVariantAndRoutingAreCheckedBeforeAnyDow
               std::string::npos);
   }
   EXPECT_EQ(fetches_, 0);
+  // A pipeline that cannot be built leaves the store unloaded.
+  std::filesystem::remove_all(folder() / "base" / "KokoroVocoder.mlmodelc");
+  const auto broken = makeStore(Units::aneTailCpu());
+  EXPECT_EQ(loadError(*broken), "KokoroVocoder");
+  EXPECT_FALSE(broken->isLoaded());
+  writeFolder();
   const auto store = makeStore(Units::aneTailCpu());
   EXPECT_EQ(loadError(*store), "no error");
   EXPECT_FALSE(includeDecoder_);

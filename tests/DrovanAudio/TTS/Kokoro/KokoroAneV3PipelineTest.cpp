@@ -12,6 +12,7 @@
 #include "coreml/MLMultiArray.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
+#include "platform/Error.h"
 
 namespace drovan {
 namespace {
@@ -81,6 +82,21 @@ TEST_F(KokoroAneV3PipelineTest, FastAndStaticPathsProduceSixHundredSamplesPerFra
   EXPECT_FLOAT_EQ(result.samples[1234], 0.125f);
   EXPECT_EQ(keys(result), (std::set<std::string>{"Albert_4", "PostAlbert", "Alignment", "Prosody",
                                                  "Noise", "Vocoder", "Tail"}));
+}
+
+TEST_F(KokoroAneV3PipelineTest, ACancelledRunPredictsNothingAndThePipelineStaysUsable) {
+  const auto pipeline = build();
+  platform::CancellationToken token;
+  token.cancel();
+  const std::vector<std::int32_t> ids{1, 2, 3};
+  const std::vector<float> style(256, 0.1f);
+  try {
+    pipeline->run(ids, style, {}, 1.0f, token);
+    ADD_FAILURE() << "a cancelled run went on";
+  } catch (const platform::Error& error) {
+    EXPECT_TRUE(error.isCancellation());
+  }
+  EXPECT_EQ(run(*pipeline, ids).samples.size(), 3600u);
 }
 
 TEST_F(KokoroAneV3PipelineTest, FramesBeyondEveryDecoderBucketTakeTheStaticPath) {
