@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "LSEEND/LSEENDDiarizer.h"
 #include "LSEEND/LSEENDError.h"
 #include "LSEEND/LSEENDFeatureProvider.h"
 #include "LSEEND/LSEENDInput.h"
@@ -399,6 +400,183 @@ TEST(LSEENDModel, MetadataMustBePresentAndUsable) {
   EXPECT_EQ(LSEENDModel::modelPath("/base", ModelNames::LSEEND::Variant::ami,
                                    ModelNames::LSEEND::StepSize::step100ms),
             "/base/ls-eend/ami/optimized/ami/100ms/ls_eend_ami_100ms.mlmodelc");
+}
+
+}  // namespace
+}  // namespace drovan
+
+namespace drovan {
+namespace {
+
+using test_support::audio::TempDir;
+
+class LSEENDDiarizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lseendtest::writeModel(dir_ / "m.mlmodelc");
+    model_ = LSEENDModel::load(dir_ / "m.mlmodelc", coreml::MLComputeUnits::cpuOnly);
+  }
+  std::unique_ptr<LSEENDDiarizer> make() {
+    return std::make_unique<LSEENDDiarizer>(model_, customConfig());
+  }
+  static DiarizerTimelineConfig customConfig() {
+    DiarizerTimelineConfig config = DiarizerTimelineConfig::defaultConfig(1, 0.1f);
+    config.onsetThreshold = 0.6f;
+    return config;
+  }
+  // Silence, then `seconds` of one tone.
+  static std::vector<float> voice(double tone, double seconds) {
+    auto audio = test_support::audio::makeSilence(4000);
+    auto part = test_support::audio::makeTone(tone, 8000, static_cast<std::size_t>(seconds * 8000));
+    audio.insert(audio.end(), part.begin(), part.end());
+    return audio;
+  }
+  // Segments of a slot as (start, end) frames.
+  static std::vector<std::pair<std::int64_t, std::int64_t>> segmentsOf(
+      const DiarizerTimeline& timeline, std::int64_t slot) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    const auto speakers = timeline.speakers();
+    const auto found = speakers.find(slot);
+    if (found == speakers.end()) return out;
+    for (const auto& s : found->second->finalizedSegments())
+      out.emplace_back(s.startFrame, s.endFrame);
+    return out;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<LSEENDModel> model_;
+};
+
+TEST_F(LSEENDDiarizerTest, WithoutAModelOnlyEmptyAudioIsAccepted) {
+  LSEENDDiarizer diarizer;
+  EXPECT_FALSE(diarizer.isAvailable());
+  EXPECT_EQ(diarizer.timeline()->config().numSpeakers, 1);
+  EXPECT_FLOAT_EQ(diarizer.timeline()->config().frameDurationSeconds, 0.1f);
+  EXPECT_NO_THROW(diarizer.addAudio({}));
+  const std::vector<float> audio(100, 0.1f);
+  EXPECT_EQ(caseOf([&] { diarizer.addAudio(audio); }), LSEENDError::Case::notInitialized);
+  EXPECT_EQ(caseOf([&] { diarizer.process(); }), LSEENDError::Case::notInitialized);
+  EXPECT_EQ(caseOf([&] { diarizer.finalizeSession(); }), LSEENDError::Case::notInitialized);
+  EXPECT_EQ(caseOf([&] { diarizer.processComplete(audio); }), LSEENDError::Case::notInitialized);
+  EXPECT_EQ(caseOf([&] { diarizer.enrollSpeaker(audio, std::nullopt, "x", false); }),
+            LSEENDError::Case::notInitialized);
+}
+
+TEST_F(LSEENDDiarizerTest, StreamsWarmUpFirstAndMatchesTheWholeRecording) {
+  auto diarizer = make();
+  EXPECT_EQ(diarizer->numSpeakers(), 4);
+  EXPECT_EQ(diarizer->targetSampleRate(), 8000);
+  EXPECT_DOUBLE_EQ(*diarizer->modelFrameHz(), 1.0 / double(0.1f));
+  EXPECT_EQ(diarizer->timeline()->config().numSpeakers, 4);
+  EXPECT_FLOAT_EQ(diarizer->timeline()->config().onsetThreshold, 0.6f);
+
+  const auto audio = turns(lseendtest::kToneA, lseendtest::kToneB, 2.0);
+  const std::span<const float> all(audio);
+  EXPECT_FALSE(diarizer->process(all.first(16047)));
+  auto first = diarizer->process(all.subspan(16047, 1));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(diarizer->numFramesProcessed(), 8);
+  diarizer->process(all.subspan(16048, 8000));
+  EXPECT_EQ(diarizer->numFramesProcessed(), 18);
+  diarizer->process(all.subspan(24048));
+  const auto update = diarizer->finalizeSession();
+  EXPECT_TRUE(update);
+  EXPECT_FALSE(diarizer->finalizeSession());
+  const auto streamed = diarizer->timeline()->finalizedPredictions();
+
+  auto whole = make();
+  std::vector<std::int64_t> progress;
+  const auto timeline =
+      whole->processComplete(audio, std::nullopt, std::nullopt, true,
+                             [&](std::int64_t done, std::int64_t planned, std::int64_t chunks) {
+                               EXPECT_EQ(done % 8000, 0);
+                               EXPECT_EQ(planned % 8000, 0);
+                               progress.push_back(chunks);
+                             });
+  EXPECT_EQ(timeline->finalizedPredictions(), streamed);
+  EXPECT_EQ(progress.size(), streamed.size() / 40 + 1);
+  // 0.5 s of silence, 2 s of each tone; the model lags nothing, so frame f is 0.2 s + f/10.
+  EXPECT_EQ(segmentsOf(*timeline, 0).size(), 1u);
+  EXPECT_EQ(segmentsOf(*timeline, 1).size(), 1u);
+  EXPECT_NEAR(segmentsOf(*timeline, 0)[0].first, 3, 1);
+  EXPECT_NEAR(segmentsOf(*timeline, 1)[0].first, 23, 1);
+
+  // The same recording at another rate gives the same speakers.
+  std::vector<float> fast;
+  for (double tone : {0.0, lseendtest::kToneA, lseendtest::kToneB}) {
+    auto part = tone == 0 ? test_support::audio::makeSilence(11025)
+                          : test_support::audio::makeTone(tone, 22050, 44100);
+    fast.insert(fast.end(), part.begin(), part.end());
+  }
+  const auto resampled = whole->processComplete(fast, 22050.0, false, true, {});
+  ASSERT_EQ(segmentsOf(*resampled, 1).size(), 1u);
+  EXPECT_NEAR(segmentsOf(*resampled, 1)[0].first, 23, 1);
+
+  whole->cleanup();
+  EXPECT_FALSE(whole->isAvailable());
+  EXPECT_FALSE(whole->numSpeakers());
+  EXPECT_FALSE(whole->timeline()->speakers().empty());
+  diarizer->reset();
+  EXPECT_TRUE(diarizer->timeline()->speakers().empty());
+  EXPECT_EQ(diarizer->numFramesProcessed(), 0);
+}
+
+TEST_F(LSEENDDiarizerTest, EnrolmentNamesSlotsWithoutLosingNames) {
+  auto diarizer = make();
+  auto ana = diarizer->enrollSpeaker(voice(lseendtest::kToneA, 1.5), std::nullopt, "ana", false);
+  ASSERT_TRUE(ana);
+  EXPECT_EQ(ana->index(), 0);
+  EXPECT_FALSE(diarizer->timeline()->hasSegments());
+  EXPECT_EQ(diarizer->numFramesProcessed(), 0);
+
+  // The same voice again without a name: the slot's speaker keeps its name.
+  auto again =
+      diarizer->enrollSpeaker(voice(lseendtest::kToneA, 1.5), std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->index(), 0);
+  EXPECT_EQ(again->name(), "ana");
+
+  // A name for a voice whose slot is named already is refused, and nothing moves: the
+  // stream goes on exactly as on a diarizer that was never asked.
+  auto twin = make();
+  twin->enrollSpeaker(voice(lseendtest::kToneA, 1.5), std::nullopt, "ana", false);
+  twin->enrollSpeaker(voice(lseendtest::kToneA, 1.5), std::nullopt, std::nullopt, false);
+  EXPECT_FALSE(diarizer->enrollSpeaker(voice(lseendtest::kToneA, 1.5), std::nullopt, "bo", false));
+  EXPECT_EQ(diarizer->numFramesProcessed(), 0);
+  EXPECT_EQ(diarizer->timeline()->speakers().at(0)->name(), "ana");
+  const auto stream = turns(lseendtest::kToneA, lseendtest::kToneB, 1.0);
+  const std::span<const float> all(stream);
+  diarizer->process(all.first(20000));
+  twin->process(all.first(20000));
+  diarizer->process(all.subspan(20000));
+  twin->process(all.subspan(20000));
+  diarizer->finalizeSession();
+  twin->finalizeSession();
+  EXPECT_GT(diarizer->numFramesProcessed(), 0);
+  EXPECT_EQ(diarizer->timeline()->finalizedPredictions(), twin->timeline()->finalizedPredictions());
+
+  // Failing audio (an impossible rate) restores everything as a refusal does.
+  const auto before = diarizer->timeline()->finalizedPredictions();
+  EXPECT_ANY_THROW(diarizer->enrollSpeaker(voice(lseendtest::kToneB, 1.0), -5.0, "bo", false));
+  EXPECT_EQ(diarizer->timeline()->finalizedPredictions(), before);
+}
+
+TEST_F(LSEENDDiarizerTest, EnrolledNamesFollowTheirVoicesInAWholeRecording) {
+  auto diarizer = make();
+  ASSERT_TRUE(diarizer->enrollSpeaker(voice(lseendtest::kToneA, 1.5), std::nullopt, "ana", false));
+  auto bo = diarizer->enrollSpeaker(voice(lseendtest::kToneB, 1.5), std::nullopt, "bo", false);
+  ASSERT_TRUE(bo);
+  EXPECT_EQ(bo->index(), 1);
+
+  // Bo speaks first this time; the model state from enrolment keeps the voices in place.
+  const auto timeline =
+      diarizer->processComplete(turns(lseendtest::kToneB, lseendtest::kToneA, 2.0));
+  const auto speakers = timeline->speakers();
+  ASSERT_EQ(speakers.at(0)->name(), "ana");
+  ASSERT_EQ(speakers.at(1)->name(), "bo");
+  ASSERT_EQ(segmentsOf(*timeline, 0).size(), 1u);
+  ASSERT_EQ(segmentsOf(*timeline, 1).size(), 1u);
+  EXPECT_LT(segmentsOf(*timeline, 1)[0].first, segmentsOf(*timeline, 0)[0].first);
 }
 
 }  // namespace

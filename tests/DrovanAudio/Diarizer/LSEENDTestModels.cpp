@@ -80,30 +80,57 @@ void writeModel(const std::filesystem::path& folder, const ModelOptions& options
   auto features = w.input("features", DataType::float32, {1, kMelFrames, kMels});
   w.input("valid_mask", DataType::float32, {kChunk});
   const std::pair<const char*, std::vector<std::int64_t>> states[] = {
-      {"enc_kv", {2, 1, 2, 4, 4}}, {"enc_scale", {2, 1}},       {"enc_conv_cache", {2, 1, 3, 8}},
-      {"cnn_window", {1, 8, 4}},   {"dec_kv", {1, 3, 2, 4, 4}}, {"dec_scale", {1, 1}}};
+      {"enc_kv", {2, 1, 2, 4, 4}},
+      {"enc_scale", {2, 1}},
+      {"enc_conv_cache", {2, 1, 3, 8}},
+      {"cnn_window", {1, 8, 4}},
+      {"dec_kv", {1, 3, 2, 4, 4}}};
   for (const auto& [name, shape] : states) {
     auto in = w.input(name, DataType::float32, shape);
     w.output(std::string(name) + "_new", scalar(w, "add", in, 1.0), shape);
   }
+  auto memory = w.input("dec_scale", DataType::float32, {1, 1});
 
-  // The chunk's own mel frames, averaged per output frame: [chunk, mels].
+  // The chunk's own mel frames, the quietest of each output frame's ten: [chunk, mels]. A
+  // frame half tone, half silence thus hears nothing.
   auto centre = slice(w, features, {0, kContext, 0}, {1, kContext + kChunk * kSub, kMels});
-  auto frames = w.op("reduce_mean", {{"x", reshape(w, centre, {kChunk, kSub, kMels})},
-                                     {"axes", MilWriter::ints({1})},
-                                     {"keep_dims", MilWriter::b(false)}});
+  auto frames = w.op("reduce_min", {{"x", reshape(w, centre, {kChunk, kSub, kMels})},
+                                    {"axes", MilWriter::ints({1})},
+                                    {"keep_dims", MilWriter::b(false)}});
   auto loudest = [&](std::int64_t from, std::int64_t to) {
     return w.op("reduce_max", {{"x", slice(w, frames, {0, from}, {kChunk, to})},
                                {"axes", MilWriter::ints({1})},
                                {"keep_dims", MilWriter::b(true)}});
   };
-  // Each tone against the other, so that one tone's leakage into the other's bands (which
-  // rises far above a digital silence) does not count.
+  // Each tone also against the other, so that one tone's leakage into the other's bands
+  // (which rises far above a digital silence) does not count.
   auto low = loudest(1, 7);
   auto high = loudest(15, 21);
-  auto tones =
-      concat(w, {w.op("sub", {{"x", low}, {"y", high}}), w.op("sub", {{"x", high}, {"y", low}})},
-             1);  // [chunk, 2]
+  auto lowFirst = w.op("sub", {{"x", low}, {"y", high}});  // [chunk, 1]
+
+  // dec_scale remembers which tone came first (+1 low, -1 high, 0 neither yet): the first
+  // tone heard takes slot 0, as a real model keeps the voices it met in their slots.
+  auto difference = w.op("reduce_mean", {{"x", lowFirst},
+                                         {"axes", MilWriter::ints({0, 1})},
+                                         {"keep_dims", MilWriter::b(true)}});  // [1, 1]
+  auto clear = w.op("greater", {{"x", w.op("abs", {{"x", difference}})}, {"y", MilWriter::f(1.0)}},
+                    mlmodel::Out{DataType::boolean, {}});
+  auto unset =
+      w.op("equal", {{"x", memory}, {"y", MilWriter::f(0.0)}}, mlmodel::Out{DataType::boolean, {}});
+  auto learn =
+      w.op("logical_and", {{"x", clear}, {"y", unset}}, mlmodel::Out{DataType::boolean, {}});
+  auto remembered =
+      w.op("select", {{"cond", learn}, {"a", w.op("sign", {{"x", difference}})}, {"b", memory}});
+  w.output("dec_scale_new", remembered, std::vector<std::int64_t>{1, 1});
+
+  // A tone counts where its band rises above its running mean and above the other band.
+  auto lowLevel = w.op("minimum", {{"x", lowFirst}, {"y", low}});
+  auto highLevel = w.op("minimum", {{"x", w.op("sub", {{"x", high}, {"y", low}})}, {"y", high}});
+  auto inOrder = concat(w, {lowLevel, highLevel}, 1);  // [chunk, 2]
+  auto swapped = concat(w, {highLevel, lowLevel}, 1);
+  auto highFirst = w.op("less", {{"x", remembered}, {"y", MilWriter::f(0.0)}},
+                        mlmodel::Out{DataType::boolean, {}});
+  auto tones = w.op("select", {{"cond", highFirst}, {"a", swapped}, {"b", inOrder}});
   auto heard = w.op("sigmoid", {{"x", scalar(w, "mul", scalar(w, "sub", tones, 0.5), 8.0)}});
   std::vector<Var> columns{heard};
   if (speakers > 2) {

@@ -5,11 +5,11 @@
 #include <string>
 
 // Tiny compiled models with the interface of the LS-EEND models. They hear two "speakers"
-// as tones: slot 0 hears the loudest low mel band (around 300 Hz) above the loudest high band
-// (around 2 500 Hz), slot 1 the other way round, each output frame from the mean of its ten
-// mel frames; the
-// other slots stay silent. Every state output is its input plus one, so the state counts
-// the chunks run since it was last zeroed.
+// as tones, the loudest low mel band (around 300 Hz) against the loudest high band (around
+// 2 500 Hz), each output frame from the quietest of its ten mel frames. "dec_scale" remembers
+// which tone was heard first (+1 the low one, -1 the high one), and the first one heard
+// always takes slot 0, the other slot 1; further slots stay silent. Every other state output
+// is its input plus one, so it counts the chunks run since it was last zeroed.
 namespace lseendtest {
 
 inline constexpr double kToneA = 300.0;
