@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "Catalogue/Repo.h"
 #include "LSEEND/LSEENDDiarizer.h"
 #include "LSEEND/LSEENDError.h"
 #include "LSEEND/LSEENDFeatureProvider.h"
@@ -16,7 +18,9 @@
 #include "LSEEND/LSEENDState.h"
 #include "LSEEND/StreamingChunkQueue.h"
 #include "LSEENDTestModels.h"
+#include "ModelHub/ModelHub.h"
 #include "audio/TestAudio.h"
+#include "hub/LoopbackHub.h"
 
 namespace drovan {
 namespace {
@@ -521,6 +525,25 @@ TEST_F(LSEENDDiarizerTest, StreamsWarmUpFirstAndMatchesTheWholeRecording) {
   EXPECT_EQ(diarizer->numFramesProcessed(), 0);
 }
 
+TEST_F(LSEENDDiarizerTest, WholeFilesAtOtherRatesGiveTheSameSpeakers) {
+  const auto audio = turns(lseendtest::kToneA, lseendtest::kToneB, 2.0);
+  const auto reference = make()->processComplete(audio);
+  test_support::audio::writeWavFloat(dir_ / "turns.wav", audio, 8000);
+  const std::string sox = "sox -q \"" + (dir_ / "turns.wav").string() + "\" -r 44100 \"" +
+                          (dir_ / "turns44.wav").string() + "\"";
+  ASSERT_EQ(std::system(sox.c_str()), 0);
+  auto diarizer = make();
+  const auto timeline = diarizer->processComplete(dir_ / "turns44.wav");
+  for (std::int64_t slot : {0, 1}) {
+    const auto want = segmentsOf(*reference, slot);
+    const auto got = segmentsOf(*timeline, slot);
+    ASSERT_EQ(got.size(), 1u) << slot;
+    EXPECT_NEAR(got[0].first, want[0].first, 1) << slot;
+    EXPECT_NEAR(got[0].second, want[0].second, 1) << slot;
+  }
+  EXPECT_ANY_THROW(diarizer->processComplete(dir_ / "missing.wav"));
+}
+
 TEST_F(LSEENDDiarizerTest, EnrolmentNamesSlotsWithoutLosingNames) {
   auto diarizer = make();
   auto ana = diarizer->enrollSpeaker(voice(lseendtest::kToneA, 1.5), std::nullopt, "ana", false);
@@ -577,6 +600,42 @@ TEST_F(LSEENDDiarizerTest, EnrolledNamesFollowTheirVoicesInAWholeRecording) {
   ASSERT_EQ(segmentsOf(*timeline, 0).size(), 1u);
   ASSERT_EQ(segmentsOf(*timeline, 1).size(), 1u);
   EXPECT_LT(segmentsOf(*timeline, 1)[0].first, segmentsOf(*timeline, 0)[0].first);
+}
+
+}  // namespace
+}  // namespace drovan
+
+namespace drovan {
+namespace {
+
+TEST(LSEENDModelDownload, FetchesOnlyTheVariantsModelThenLoadsItFromTheCache) {
+  namespace fs = std::filesystem;
+  test_support::audio::TempDir temp;
+  testsupport::LoopbackHub hub;
+  const std::string ami = "optimized/ami/100ms/ls_eend_ami_100ms.mlmodelc";
+  lseendtest::writeModel(temp / "hub" / ami);
+  lseendtest::writeModel(temp / "hub" / "optimized/ch/100ms/ls_eend_ch_100ms.mlmodelc");
+  hub.serveFolder("DrovanInference/ls-eend-coreml", temp / "hub",
+                  ModelHub::expectedRevision(Repo::lseendAmi));
+  const fs::path models = temp / "Models";
+  auto model = LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::ami,
+                                                ModelNames::LSEEND::StepSize::step100ms, models);
+  EXPECT_EQ(model->metadata(), smallMetadata());
+  EXPECT_TRUE(fs::exists(models / "ls-eend/ami" / ami / "model.mil"));
+  EXPECT_FALSE(fs::exists(models / "ls-eend/ami/optimized/ch"));
+  const auto requests = hub.fileRequests();
+  ModelHub::setOfflineMode(true);
+  LSEENDDiarizer diarizer;
+  diarizer.initialize(ModelNames::LSEEND::Variant::ami, ModelNames::LSEEND::StepSize::step100ms,
+                      models);
+  ModelHub::setOfflineMode(false);
+  EXPECT_EQ(hub.fileRequests(), requests);
+  EXPECT_TRUE(diarizer.isAvailable());
+
+  // A model the hub does not have: the failure comes through and nothing is left behind.
+  EXPECT_ANY_THROW(LSEENDModel::loadFromHuggingFace(
+      ModelNames::LSEEND::Variant::ami, ModelNames::LSEEND::StepSize::step200ms, models));
+  EXPECT_FALSE(fs::exists(models / "ls-eend/ami/optimized/ami/200ms/ls_eend_ami_200ms.mlmodelc"));
 }
 
 }  // namespace
