@@ -19,10 +19,17 @@ namespace textproc::fst {
 
 using StateId = ::fst::StdArc::StateId;
 
+// A loaded grammar, kept as flat arrays rather than as the library's machine: composition
+// then reads a state's arcs without chasing a pointer per state, and the grammars take less
+// memory. State q owns arcs[first[q]] up to arcs[first[q + 1]].
 struct WeightedGrammar::Impl {
-  std::unique_ptr<::fst::StdVectorFst> fst;
   unsigned long long stored_properties = 0;
+  unsigned long long known_properties = 0;  // as the library knew them after reading
   long long num_arcs = 0;
+  StateId start = ::fst::kNoStateId;
+  std::vector<uint32_t> first;
+  std::vector<::fst::StdArc> arcs;
+  std::vector<float> finals;
   // Per state: the input bytes it can read next after any run of empty-input arcs (256 bits),
   // and whether such a run reaches a final state. A composed state whose grammar state cannot
   // read the text's next byte (or end there) is a dead end, never to survive trimming.
@@ -40,12 +47,12 @@ struct WeightedGrammar::Impl {
 WeightedGrammar::WeightedGrammar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WeightedGrammar::~WeightedGrammar() = default;
 
-long long WeightedGrammar::num_states() const { return impl_->fst->NumStates(); }
+long long WeightedGrammar::num_states() const {
+  return static_cast<long long>(impl_->finals.size());
+}
 long long WeightedGrammar::num_arcs() const { return impl_->num_arcs; }
 unsigned long long WeightedGrammar::stored_properties() const { return impl_->stored_properties; }
-unsigned long long WeightedGrammar::known_properties() const {
-  return impl_->fst->Properties(::fst::kFstProperties, false);
-}
+unsigned long long WeightedGrammar::known_properties() const { return impl_->known_properties; }
 
 namespace {
 
@@ -253,8 +260,7 @@ namespace {
 
 // Fills next_bytes and ends: a state's own non-empty input labels and finality, then
 // everything reachable over empty-input arcs, until nothing changes.
-void compute_lookahead(WeightedGrammar::Impl& g) {
-  const ::fst::StdVectorFst& fst = *g.fst;
+void compute_lookahead(const ::fst::StdVectorFst& fst, WeightedGrammar::Impl& g) {
   const auto n = static_cast<std::size_t>(fst.NumStates());
   g.next_bytes.assign(n * 4, 0);
   g.ends.assign(n, 0);
@@ -299,6 +305,24 @@ void compute_lookahead(WeightedGrammar::Impl& g) {
   }
 }
 
+void flatten(const ::fst::StdVectorFst& fst, WeightedGrammar::Impl& g) {
+  g.start = fst.Start();
+  g.known_properties = fst.Properties(::fst::kFstProperties, false);
+  const auto n = static_cast<std::size_t>(fst.NumStates());
+  g.first.assign(1, 0);
+  g.first.reserve(n + 1);
+  g.arcs.clear();
+  g.arcs.reserve(static_cast<std::size_t>(g.num_arcs));
+  g.finals.resize(n);
+  for (std::size_t q = 0; q < n; ++q) {
+    const auto s = static_cast<StateId>(q);
+    g.finals[q] = fst.Final(s).Value();
+    for (::fst::ArcIterator<::fst::StdVectorFst> it(fst, s); !it.Done(); it.Next())
+      g.arcs.push_back(it.Value());
+    g.first.push_back(static_cast<uint32_t>(g.arcs.size()));
+  }
+}
+
 }  // namespace
 
 GrammarLoadResult load_grammar(const unsigned char* data, std::size_t size) {
@@ -315,13 +339,15 @@ GrammarLoadResult load_grammar(const unsigned char* data, std::size_t size) {
   if (!validate(bytes, properties, impl->num_arcs, result.detail)) return result;
   MemoryBuffer buffer(bytes);
   std::istream stream(&buffer);
-  impl->fst.reset(::fst::StdVectorFst::Read(stream, ::fst::FstReadOptions("bundled grammar")));
-  if (!impl->fst || impl->fst->Properties(::fst::kError, false) != 0) {
+  const std::unique_ptr<::fst::StdVectorFst> fst(
+      ::fst::StdVectorFst::Read(stream, ::fst::FstReadOptions("bundled grammar")));
+  if (!fst || fst->Properties(::fst::kError, false) != 0) {
     result.detail = "rejected by the transducer library";
     return result;
   }
   impl->stored_properties = properties;
-  compute_lookahead(*impl);
+  compute_lookahead(*fst, *impl);
+  flatten(*fst, *impl);
   result.grammar = std::make_shared<const WeightedGrammar>(std::move(impl));
   result.detail.clear();
   return result;
@@ -398,6 +424,23 @@ StdVectorFst to_library(const Machine& m, uint64_t properties) {
   return fst;
 }
 
+// The grammar as the library's machine again, with the property bits it was read with.
+StdVectorFst library_grammar(const WeightedGrammar::Impl& g) {
+  StdVectorFst fst;
+  const std::size_t n = g.finals.size();
+  fst.ReserveStates(static_cast<StateId>(n));
+  for (std::size_t q = 0; q < n; ++q) fst.AddState();
+  for (std::size_t q = 0; q < n; ++q) {
+    const auto s = static_cast<StateId>(q);
+    fst.SetFinal(s, g.finals[q]);
+    fst.ReserveArcs(s, g.first[q + 1] - g.first[q]);
+    for (uint32_t k = g.first[q]; k < g.first[q + 1]; ++k) fst.AddArc(s, g.arcs[k]);
+  }
+  if (g.start != ::fst::kNoStateId) fst.SetStart(g.start);
+  fst.SetProperties(g.known_properties, ::fst::kFstProperties);
+  return fst;
+}
+
 // The reference way, all in the library: its lazy composition (sorted matchers, sequence
 // filter) expanded, trimmed, then its epsilon removal. The engine's own construction below
 // is checked against it.
@@ -444,38 +487,33 @@ struct Workspace {
   std::vector<char> useful;
   // Open-addressing table from (position, grammar state) to composed state; a slot belongs to
   // the current composition only when its stamp is the current one, so nothing is cleared.
-  std::vector<uint64_t> keys;
-  std::vector<StateId> values;
-  std::vector<uint32_t> stamps;
+  // A slot's fields sit together, so that a probe touches one cache line.
+  struct Slot {
+    uint64_t key;
+    StateId value;
+    uint32_t stamp;
+  };
+  std::vector<Slot> slots;
   uint32_t stamp = 0;
 
   void start_table() {
-    if (keys.empty()) resize_table(1024);
+    if (slots.empty()) resize_table(1024);
     if (++stamp == 0) {  // wrapped: old stamps could look current
-      std::fill(stamps.begin(), stamps.end(), 0);
+      for (auto& slot : slots) slot.stamp = 0;
       stamp = 1;
     }
   }
-  void resize_table(std::size_t capacity) {
-    keys.assign(capacity, 0);
-    values.assign(capacity, 0);
-    stamps.assign(capacity, 0);
-  }
+  void resize_table(std::size_t capacity) { slots.assign(capacity, Slot{0, 0, 0}); }
   std::size_t slot_of(uint64_t key) const {
-    const std::size_t mask = keys.size() - 1;
+    const std::size_t mask = slots.size() - 1;
     std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
-    while (stamps[i] == stamp && keys[i] != key) i = (i + 1) & mask;
+    while (slots[i].stamp == stamp && slots[i].key != key) i = (i + 1) & mask;
     return i;
   }
-  void insert(uint64_t key, StateId value) {
-    const std::size_t i = slot_of(key);
-    keys[i] = key;
-    values[i] = value;
-    stamps[i] = stamp;
-  }
+  void insert(uint64_t key, StateId value) { slots[slot_of(key)] = Slot{key, value, stamp}; }
   // Keeps the table at most half full; the tuples are the table's whole content.
   void grow(uint64_t grammar_states) {
-    resize_table(keys.size() * 2);
+    resize_table(slots.size() * 2);
     stamp = 1;
     for (std::size_t s = 0; s < tuples.size(); ++s)
       insert(tuples[s].position * grammar_states + static_cast<uint64_t>(tuples[s].state),
@@ -484,15 +522,14 @@ struct Workspace {
   // A thread that once composed a huge text does not keep that much memory.
   void shrink_if_huge() {
     constexpr std::size_t kKeep = std::size_t{1} << 20;
-    if (keys.size() > kKeep || arcs.capacity() > kKeep) *this = Workspace();
+    if (slots.size() > kKeep || arcs.capacity() > kKeep) *this = Workspace();
   }
 };
 
 Machine compose_and_connect(const WeightedGrammar::Impl& g, std::string_view text) {
-  const StdVectorFst& grammar = *g.fst;
-  const StateId grammar_start = grammar.Start();
+  const StateId grammar_start = g.start;
   if (grammar_start == ::fst::kNoStateId || !g.live(grammar_start, text, 0)) return Machine();
-  const uint64_t grammar_states = static_cast<uint64_t>(grammar.NumStates());
+  const uint64_t grammar_states = g.finals.size();
   const std::size_t n = text.size();
 
   thread_local Workspace w;
@@ -503,23 +540,20 @@ Machine compose_and_connect(const WeightedGrammar::Impl& g, std::string_view tex
   w.start_table();
   auto find_state = [&](uint32_t position, StateId q) {
     const uint64_t key = position * grammar_states + static_cast<uint64_t>(q);
-    std::size_t i = w.slot_of(key);
-    if (w.stamps[i] == w.stamp) return w.values[i];
+    const std::size_t i = w.slot_of(key);
+    if (w.slots[i].stamp == w.stamp) return w.slots[i].value;
     const auto id = static_cast<StateId>(w.tuples.size());
     w.tuples.push_back({position, q});
-    w.keys[i] = key;
-    w.values[i] = id;
-    w.stamps[i] = w.stamp;
-    if (w.tuples.size() * 2 > w.keys.size()) w.grow(grammar_states);
+    w.slots[i] = Workspace::Slot{key, id, w.stamp};
+    if (w.tuples.size() * 2 > w.slots.size()) w.grow(grammar_states);
     return id;
   };
   find_state(0, grammar_start);
   for (std::size_t s = 0; s < w.tuples.size(); ++s) {
     const Workspace::Tuple t = w.tuples[s];
-    ::fst::ArcIteratorData<StdArc> data;
-    grammar.InitArcIterator(t.state, &data);
-    const StdArc* begin = data.arcs;
-    const StdArc* end = data.arcs + data.narcs;
+    const auto q = static_cast<std::size_t>(t.state);
+    const StdArc* begin = g.arcs.data() + g.first[q];
+    const StdArc* end = g.arcs.data() + g.first[q + 1];
     auto by_label = [](const StdArc& a, int label) { return a.ilabel < label; };
     const StdArc* eps_end = std::lower_bound(begin, end, 1, by_label);
     // Arcs into dead ends are left out: everything reachable from a dead end is dead too, so
@@ -540,7 +574,7 @@ Machine compose_and_connect(const WeightedGrammar::Impl& g, std::string_view tex
       }
     }
     w.first.push_back(w.arcs.size());
-    w.finals.push_back(t.position == n ? grammar.Final(t.state).Value() : kInf);
+    w.finals.push_back(t.position == n ? g.finals[q] : kInf);
   }
   const std::size_t count = w.tuples.size();
 
@@ -598,13 +632,13 @@ Machine compose_and_connect(const WeightedGrammar::Impl& g, std::string_view tex
 // The property bits the library's compose-then-connect leaves on its result. They steer its
 // epsilon removal (the order it works through the states), so a machine handed to it must
 // carry the same bits.
-uint64_t composed_properties(const StdVectorFst& grammar, bool empty_text) {
+uint64_t composed_properties(uint64_t grammar_properties, bool empty_text) {
   // A linear acceptor's known bits depend only on whether it has any arc.
   static const uint64_t empty_acceptor =
       linear_acceptor("").Properties(::fst::kFstProperties, false);
   static const uint64_t acceptor = linear_acceptor("a").Properties(::fst::kFstProperties, false);
-  const uint64_t composed = ::fst::ComposeProperties(
-      empty_text ? empty_acceptor : acceptor, grammar.Properties(::fst::kFstProperties, false));
+  const uint64_t composed =
+      ::fst::ComposeProperties(empty_text ? empty_acceptor : acceptor, grammar_properties);
   const uint64_t copied = (composed & ::fst::kCopyProperties) | ::fst::kExpanded | ::fst::kMutable;
   return ::fst::DeleteStatesProperties(copied) | ::fst::kAccessible | ::fst::kCoAccessible;
 }
@@ -613,12 +647,12 @@ uint64_t composed_properties(const StdVectorFst& grammar, bool empty_text) {
 // does is rebuild each state's arcs: arcs with the same labels and destination merge into the
 // first of them with the smaller weight, and the state gets them back in reverse order. That
 // is done here directly; machines with empty arcs go through the library itself.
-bool remove_epsilons(Machine& m, const StdVectorFst& grammar, bool empty_text) {
+bool remove_epsilons(Machine& m, uint64_t grammar_properties, bool empty_text) {
   const bool has_epsilons = std::any_of(m.arcs.begin(), m.arcs.end(), [](const Machine::Arc& a) {
     return a.ilabel == 0 && a.olabel == 0;
   });
   if (has_epsilons) {
-    StdVectorFst fst = to_library(m, composed_properties(grammar, empty_text));
+    StdVectorFst fst = to_library(m, composed_properties(grammar_properties, empty_text));
     ::fst::RmEpsilon(&fst);
     if (fst.Properties(::fst::kError, false) != 0) return false;
     m = from_library(fst);
@@ -653,7 +687,7 @@ bool remove_epsilons(Machine& m, const StdVectorFst& grammar, bool empty_text) {
 bool compose_and_trim(const WeightedGrammar::Impl& g, std::string_view text, Machine& out) {
   out = compose_and_connect(g, text);
   if (out.empty()) return true;
-  return remove_epsilons(out, *g.fst, text.empty());
+  return remove_epsilons(out, g.known_properties, text.empty());
 }
 
 std::string describe(const Machine& m) {
@@ -758,8 +792,9 @@ std::string describe_composition(const WeightedGrammar& grammar, std::string_vie
                                  bool with_library) {
   configure_library();
   Machine m;
-  const bool ok = with_library ? compose_and_trim_with_library(*grammar.impl().fst, text, m)
-                               : compose_and_trim(grammar.impl(), text, m);
+  const bool ok = with_library
+                      ? compose_and_trim_with_library(library_grammar(grammar.impl()), text, m)
+                      : compose_and_trim(grammar.impl(), text, m);
   return ok ? describe(m) : "error";
 }
 
