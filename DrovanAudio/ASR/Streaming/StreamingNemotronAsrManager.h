@@ -75,6 +75,8 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager,
   std::string displayName() const override;
   NemotronStreamingConfig config() const;
   std::shared_ptr<coreml::MLModelConfiguration> mlConfiguration() const;
+  // The chunk size whose folder loadModels() fetches; absent means 2240 ms.
+  std::optional<NemotronChunkSize> requestedChunkSize() const { return requestedChunkSize_; }
   int processedChunks() const;
   std::size_t pendingSampleCount() const;
 

@@ -1,38 +1,56 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "Catalogue/NemotronUnifiedLanguage.h"
+#include "Catalogue/Repo.h"
 #include "Catalogue/UnifiedEncoderPrecision.h"
 
 namespace drovan {
 
-// The two unified model families; the multilingual one carries its language.
+// The two unified model families: the English Parakeet model and the multilingual Nemotron
+// model, which carries its language prompt. Bundle names depend on the family only, never on
+// the language.
 class UnifiedModelFamily {
  public:
   enum class Kind { nemotronMultilingual, parakeetEnglish };
 
   static UnifiedModelFamily parakeetEnglish() {
-    return UnifiedModelFamily(Kind::parakeetEnglish, {});
+    return UnifiedModelFamily(Kind::parakeetEnglish, NemotronUnifiedLanguage::auto_);
   }
-  static UnifiedModelFamily nemotronMultilingual(std::string language) {
-    return UnifiedModelFamily(Kind::nemotronMultilingual, std::move(language));
+  static UnifiedModelFamily nemotronMultilingual(NemotronUnifiedLanguage language) {
+    return UnifiedModelFamily(Kind::nemotronMultilingual, language);
   }
 
   Kind kind() const { return kind_; }
-  const std::string& language() const { return language_; }
+  // The prompt language; meaningful for the multilingual family only.
+  NemotronUnifiedLanguage language() const { return language_; }
 
-  std::string offlineEncoderFile(UnifiedEncoderPrecision precision) const {
-    const std::string stem =
-        kind_ == Kind::parakeetEnglish ? "parakeet_unified" : "nemotron_unified";
-    return stem + (precision == UnifiedEncoderPrecision::fp16 ? "_encoder.mlmodelc"
-                                                              : "_encoder_int8.mlmodelc");
+  std::string displayName() const;
+  Repo repo() const;
+  std::int64_t blankIdx() const;
+  std::optional<std::int32_t> promptId() const;
+  std::string vocab() const { return "vocab.json"; }
+  std::string metadata() const { return "metadata.json"; }
+  std::string decoderFile() const;
+  std::string jointDecisionFile() const;
+  std::string streamingEncoderFile(UnifiedEncoderPrecision precision,
+                                   const std::string& contextSuffix) const;
+  std::string offlineEncoderFile(UnifiedEncoderPrecision precision) const;
+
+  friend bool operator==(const UnifiedModelFamily& a, const UnifiedModelFamily& b) {
+    return a.kind_ == b.kind_ && (a.kind_ == Kind::parakeetEnglish || a.language_ == b.language_);
   }
 
  private:
-  UnifiedModelFamily(Kind kind, std::string language)
-      : kind_(kind), language_(std::move(language)) {}
+  UnifiedModelFamily(Kind kind, NemotronUnifiedLanguage language)
+      : kind_(kind), language_(language) {}
+  std::string filePrefix() const;
+
   Kind kind_;
-  std::string language_;
+  NemotronUnifiedLanguage language_;
 };
 
 }  // namespace drovan
