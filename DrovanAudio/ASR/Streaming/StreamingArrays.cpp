@@ -47,6 +47,8 @@ std::int32_t firstInt32(const coreml::MLMultiArray& array, const std::string& na
     throw ASRError::processingFailed("Model output \"" + name + "\" has element type " +
                                      coreml::dataTypeName(array.dataType()) + "; expected int32");
   }
+  if (array.count() == 0)
+    throw ASRError::processingFailed("Model output \"" + name + "\" is empty");
   return static_cast<const std::int32_t*>(array.dataPointer())[array.storageOffset(0)];
 }
 

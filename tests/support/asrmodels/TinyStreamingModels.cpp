@@ -317,4 +317,35 @@ void writeNemotronStreamingFolder(const std::filesystem::path& folder,
   if (o.metadataJson) writeText(folder / "metadata.json", *o.metadataJson);
 }
 
+void writeUnifiedDecoderModels(const std::filesystem::path& folder, const std::string& prefix,
+                               const UnifiedDecoderOptions& o) {
+  std::filesystem::create_directories(folder);
+  const Shape stateShape = {o.decoderLayers, 1, o.decoderHidden};
+  {
+    MilWriter w;
+    auto targets = w.input("targets", DataType::int32, {1, 1});
+    w.input("target_length", DataType::int32, {1});
+    auto h = w.input("h_in", DataType::float32, stateShape);
+    auto c = w.input("c_in", DataType::float32, stateShape);
+    auto outputs = predictionNetwork(w, targets, h, c);
+    w.output("decoder", outputs.decoderOut);
+    w.output("h_out", outputs.hOut);
+    w.output("c_out", outputs.cOut);
+    w.write(folder / (prefix + "_decoder.mlmodelc"));
+  }
+  {
+    MilWriter w;
+    auto encoderStep = w.input("encoder_step", DataType::float32, {1, kEncoderChannels, 1});
+    auto decoderStep = w.input("decoder_step", DataType::float32, {1, kDecoderChannels, 1});
+    auto token =
+        scriptedToken(w, encoderStep, lastTokenOfDecoderStep(w, decoderStep), o.script, o.blankIdx);
+    w.output("token_id", token);
+    if (o.tokenProb) {
+      w.output("token_prob",
+               typed(w, "mul", {{"x", toFloat(w, token, {1})}, {"y", MilWriter::f(0.001)}}, {1}));
+    }
+    w.write(folder / (prefix + "_joint_decision_single_step.mlmodelc"));
+  }
+}
+
 }  // namespace test_support::asrmodels

@@ -81,6 +81,21 @@ struct NemotronModelOptions {
 void writeNemotronStreamingFolder(const std::filesystem::path& folder,
                                   const NemotronModelOptions& options = {});
 
+struct UnifiedDecoderOptions {
+  int decoderLayers = 2;
+  int decoderHidden = 640;
+  int blankIdx = 1024;
+  FrameScript script;
+  // "token_prob" is the token id / 1000 when written.
+  bool tokenProb = true;
+};
+
+// The unified models' prediction network and single-step joint, scripted like the models
+// above on channel 0 of a [1, 4, 1] encoder step: "<prefix>_decoder.mlmodelc" and
+// "<prefix>_joint_decision_single_step.mlmodelc".
+void writeUnifiedDecoderModels(const std::filesystem::path& folder, const std::string& prefix,
+                               const UnifiedDecoderOptions& options = {});
+
 // "▁w<id>" pieces of ids 0…1023 as the vocabulary JSON text.
 std::string streamingVocabularyJson();
 
