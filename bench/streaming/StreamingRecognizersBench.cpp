@@ -1,6 +1,6 @@
 // The live recognizers' own time (everything but model predictions) per second of audio, over a
 // thirty-minute stream with tiny models, for the 160 ms end-of-utterance and the 560 ms Nemotron
-// variants:
+// variants, and the unified 320 ms variant's window front end:
 //
 //   build/bench/drovan_streaming_bench --benchmark_counters_tabular=true
 //
@@ -21,10 +21,12 @@
 #include "Streaming/ModelPredictor.h"
 #include "Streaming/StreamingEouAsrManager.h"
 #include "Streaming/StreamingNemotronAsrManager.h"
+#include "Streaming/UnifiedMelExtractor.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"
 #include "coreml/CpuThreads.h"
+#include "coreml/MLMultiArray.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace {
@@ -146,7 +148,30 @@ void BM_Nemotron560ms(benchmark::State& state) {
   }
 }
 
+// The unified 320 ms variant's front end: every 160 ms of audio the streaming recognizer turns
+// a whole 7.68 s window into normalized log-mel features. Counter: that time as a percentage of
+// the 160 ms of audio it serves.
+void BM_Unified320msWindowFrontEnd(benchmark::State& state) {
+  const UnifiedMelExtractor extractor(128, 122880);
+  std::vector<float> window(122880);
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    window[i] =
+        0.1f * std::sin(0.031f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
+  }
+  double own = 0;
+  std::int64_t windows = 0;
+  for (auto _ : state) {
+    const double start = threadSeconds();
+    auto features = extractor.extract(window, 122880);
+    benchmark::DoNotOptimize(features.mel->dataPointer());
+    own += threadSeconds() - start;
+    ++windows;
+  }
+  state.counters["own_pct_rt"] = 100.0 * own / (0.16 * static_cast<double>(windows));
+}
+
 BENCHMARK(BM_EndOfUtterance160ms)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_Unified320msWindowFrontEnd)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nemotron560ms)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -102,6 +102,14 @@ TEST_F(UnifiedRnntDecoderTest, SplitDecodingEqualsOneDecode) {
   auto half = decoder();
   EXPECT_EQ(half.decode(*encoderOutput(10, 0, MLMultiArrayDataType::float16), 0, 10, 100), all);
 
+  // A prediction failing after a token was emitted leaves the state as it was: the retry
+  // equals a fresh decode. (Predictions: decoder, joint of frames 0 and 1, then the decoder
+  // step after the token of frame 1, which fails.)
+  auto failing = decoder(std::make_shared<streamingtest::RecordingPredictor>(4));
+  EXPECT_THROW(failing.decode(*output, 0, 10, 100), std::runtime_error);
+  EXPECT_EQ(failing.lastToken(), 1024);
+  EXPECT_EQ(failing.decode(*output, 0, 10, 100), all);
+
   // After reset the first prediction feeds the blank with zero states.
   auto predictor = std::make_shared<streamingtest::RecordingPredictor>();
   auto recorded = decoder(predictor);
