@@ -6,8 +6,8 @@
 
 #include "Types/ASRError.h"
 
-// The text forms the recognition configurations share for their validation errors and their
-// one-line log descriptions.
+// The text forms the recognition and voice-activity configurations share for their validation
+// errors and their one-line log descriptions.
 namespace drovan::configtext {
 
 inline std::string flag(bool value) { return value ? "on" : "off"; }

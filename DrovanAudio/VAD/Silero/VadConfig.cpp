@@ -1,7 +1,8 @@
 #include "Silero/VadConfig.h"
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "Types/ConfigText.h"
 
 namespace drovan {
 
@@ -12,9 +13,8 @@ void VadConfig::validate() const {
 }
 
 std::string VadConfig::description() const {
-  char threshold[32];
-  std::snprintf(threshold, sizeof threshold, "%g", static_cast<double>(defaultThreshold));
-  return std::string("defaultThreshold=") + threshold + " debugMode=" + (debugMode ? "on" : "off") +
+  return "defaultThreshold=" + configtext::number(defaultThreshold) +
+         " debugMode=" + configtext::flag(debugMode) +
          " computeUnits=" + coreml::computeUnitsName(computeUnits);
 }
 

@@ -1,8 +1,9 @@
 #include "Silero/VadSegmentationConfig.h"
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
+
+#include "Types/ConfigText.h"
 
 namespace drovan {
 
@@ -13,13 +14,6 @@ constexpr double kMaxSeconds = 1.0e12;
 
 void require(bool ok, const char* what) {
   if (!ok) throw std::invalid_argument(std::string("VadSegmentationConfig: ") + what);
-}
-
-// Shortest form: "0.5", "inf".
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
 }
 
 bool finiteAtLeastZero(double v) { return std::isfinite(v) && v >= 0 && v <= kMaxSeconds; }
@@ -62,6 +56,8 @@ void VadSegmentationConfig::validate() const {
 }
 
 std::string VadSegmentationConfig::description() const {
+  using configtext::flag;
+  using configtext::number;
   return "minSpeechDuration=" + number(minSpeechDuration) +
          " minSilenceDuration=" + number(minSilenceDuration) +
          " maxSpeechDuration=" + number(maxSpeechDuration) +
@@ -70,7 +66,7 @@ std::string VadSegmentationConfig::description() const {
          " negativeThreshold=" + (negativeThreshold ? number(*negativeThreshold) : "none") +
          " negativeThresholdOffset=" + number(negativeThresholdOffset) +
          " minSilenceAtMaxSpeech=" + number(minSilenceAtMaxSpeech) +
-         " useMaxPossibleSilenceAtMaxSpeech=" + (useMaxPossibleSilenceAtMaxSpeech ? "on" : "off");
+         " useMaxPossibleSilenceAtMaxSpeech=" + flag(useMaxPossibleSilenceAtMaxSpeech);
 }
 
 float VadSegmentationConfig::effectiveNegativeThreshold(float baseThreshold) const {
