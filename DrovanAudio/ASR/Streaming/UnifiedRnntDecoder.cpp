@@ -54,11 +54,9 @@ void UnifiedRnntDecoder::reset() {
 }
 
 std::shared_ptr<coreml::MLMultiArray> UnifiedRnntDecoder::makeZeroState() const {
-  auto array = coreml::MLMultiArray::make({config_.decoderLayers, 1, config_.decoderHidden},
-                                          coreml::MLMultiArrayDataType::float32);
-  auto* values = static_cast<float*>(array->dataPointer());
-  std::fill(values, values + array->count(), 0.0f);
-  return array;
+  // A new array starts cleared, so it is the zero state as made.
+  return coreml::MLMultiArray::make({config_.decoderLayers, 1, config_.decoderHidden},
+                                    coreml::MLMultiArrayDataType::float32);
 }
 
 std::shared_ptr<coreml::MLMultiArray> UnifiedRnntDecoder::checkedState(
