@@ -2,20 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "Engines/CtcLogits.h"
 #include "Engines/EngineError.h"
 #include "ML/FeatureArrays.h"
-#include "coreml/MLDictionaryFeatureProvider.h"
+#include "SenseVoice/SenseVoiceConfig.h"
 
 namespace parlune {
 
 namespace {
 
-constexpr std::int64_t kFeatureDim = 560;
 constexpr std::int64_t kQueryPositions = 4;
 constexpr std::int32_t kTextNorm = 14;
 constexpr std::int64_t kBlank = 0;
@@ -41,7 +39,7 @@ std::vector<TextToken> SenseVoiceAligned::transcribe(std::span<const float> samp
   const auto& featureShape = features->shape();
   // Every dimension is checked: the frames below are read as one block of F·560 values.
   if (featureShape.size() != 3 || featureShape[0] != 1 || featureShape[1] < 0 ||
-      featureShape[2] != kFeatureDim) {
+      featureShape[2] != drovan::SenseVoiceConfig::featureDim) {
     throw EngineError::badModelOutput(
         "SenseVoice preprocessor", "features",
         "has shape " + drovan::ml::shapeText(featureShape) + ", expected [1, F, 560]");
