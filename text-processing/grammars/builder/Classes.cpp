@@ -26,6 +26,11 @@ void completeReadings(NumberReadings& r, const std::vector<std::string>& thousan
   r.otherIn = writtenInteger(r.notOne, thousandsSeparators);
 }
 
+bool isCurrencyCode(const std::string& written) {
+  return written.size() == 3 &&
+         std::all_of(written.begin(), written.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
 ClassPair cardinalClass(const NumberReadings& r) {
   return {token("cardinal", optional(signIn(r)) + field("integer", r.integerIn)),
           vclass("cardinal", optional(signOut(r)) + vfield("integer", r.cardinal))};
@@ -85,10 +90,8 @@ ClassPair moneyClass(const NumberReadings& r, const Table& currencies, bool pref
     const Fst symbol = remove(row[0]);
     in = in | (amount + cents + optional(remove(" ")) + symbol);
     // Codes ("USD") follow the amount; only symbols also stand before it.
-    const bool code = row[0].size() == 3 && std::all_of(row[0].begin(), row[0].end(), [](char c) {
-                        return c >= 'A' && c <= 'Z';
-                      });
-    if (prefix && !code) in = in | (symbol + optional(remove(" ")) + amount + cents);
+    if (prefix && !isCurrencyCode(row[0]))
+      in = in | (symbol + optional(remove(" ")) + amount + cents);
   }
   p.classify = token("money", in);
   const Fst minorWords =

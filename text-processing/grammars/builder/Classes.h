@@ -38,6 +38,10 @@ struct NumberReadings {
   std::string otherPoint;
 };
 
+// Whether a currency table's written form is a code of three capitals ("USD"), which follows
+// the amount, rather than a symbol.
+bool isCurrencyCode(const std::string& written);
+
 // Fills domain, notOne, integerIn and otherIn from the readings and the separators.
 void completeReadings(NumberReadings& r, const std::vector<std::string>& thousandsSeparators);
 

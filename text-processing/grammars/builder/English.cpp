@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <map>
 
 #include "Classes.h"
@@ -108,9 +107,7 @@ LanguageGrammars buildEnglish(const Tables& tables) {
                        fraction;
     moneyIn = moneyIn | (remove(sym) + optional(remove(" ")) + amount);
     // Currency codes also follow the amount: "500 USD".
-    const bool code = sym.size() == 3 && std::all_of(sym.begin(), sym.end(),
-                                                     [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (code) moneyIn = moneyIn | (amount + remove(" " + sym));
+    if (isCurrencyCode(sym)) moneyIn = moneyIn | (amount + remove(" " + sym));
   }
   // "$3.5 million", "$2bn", "€40m": the scale word belongs to the amount, so the unit is said
   // after it in the plural ("three point five million dollars").

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "CjkNumbers.h"
 #include "Classes.h"
 #include "Languages.h"
@@ -79,8 +77,7 @@ LanguageGrammars buildJapanese(const Tables& tables) {
                      -0.1f)) +
                  field("currency", insert(row[1])));
     // Currency codes also follow the amount: "500 USD", "500USD".
-    if (row[0].size() == 3 &&
-        std::all_of(row[0].begin(), row[0].end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    if (isCurrencyCode(row[0])) {
       money = money | (field("integer_part", integerIn) + optional(fraction) +
                        optional(remove(" ")) + remove(row[0]) + field("currency", insert(row[1])));
     }
