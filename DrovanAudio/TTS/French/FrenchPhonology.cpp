@@ -1,8 +1,5 @@
 #include "TTS/French/FrenchPhonology.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "foundation/RegularExpression.h"
 #include "foundation/Unicode.h"
 
 namespace drovan::FrenchPhonology {
@@ -28,58 +26,38 @@ bool isLiquidOrGlide(char32_t c) { return c == U'ʁ' || c == U'l' || c == U'j'; 
 std::string utf8(std::u32string_view scalars) { return foundation::utf8String(scalars); }
 std::u32string scalarsOf(std::string_view text) { return foundation::unicodeScalars(text); }
 
-// Compiled patterns are kept for the process: the rules use a handful of fixed ones.
-const icu::RegexPattern* compiled(std::string_view pattern) {
+// Compiled patterns are kept for the process: the rules use a handful of fixed ones. A pattern
+// that does not compile is kept as null and matches nothing.
+const foundation::RegularExpression* compiled(std::string_view pattern) {
   static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<icu::RegexPattern>, std::less<>> cache;
+  static std::map<std::string, std::unique_ptr<foundation::RegularExpression>, std::less<>> cache;
   std::lock_guard lock(mutex);
   auto found = cache.find(pattern);
   if (found != cache.end()) return found->second.get();
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parseError;
-  std::unique_ptr<icu::RegexPattern> regex(icu::RegexPattern::compile(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), pattern.size())), 0, parseError,
-      status));
-  if (U_FAILURE(status)) regex.reset();
+  std::unique_ptr<foundation::RegularExpression> regex;
+  try {
+    regex = std::make_unique<foundation::RegularExpression>(pattern);
+  } catch (const foundation::RegularExpressionError&) {
+  }
   return cache.emplace(std::string(pattern), std::move(regex)).first->second.get();
 }
 
-std::string toUtf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-std::unique_ptr<icu::RegexMatcher> matcherFor(std::string_view pattern,
-                                              const icu::UnicodeString& text) {
-  const icu::RegexPattern* regex = compiled(pattern);
-  if (!regex) return nullptr;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(regex->matcher(text, status));
-  if (U_FAILURE(status)) return nullptr;
-  return matcher;
-}
-
 bool matches(std::string_view pattern, std::string_view text) {
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-  auto matcher = matcherFor(pattern, input);
-  UErrorCode status = U_ZERO_ERROR;
-  return matcher && matcher->find(status) && U_SUCCESS(status);
+  const foundation::RegularExpression* regex = compiled(pattern);
+  return regex && regex->firstMatch(text).has_value();
 }
 
 std::string replaced(std::string_view pattern, std::string_view text, std::string_view with,
                      bool all) {
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-  auto matcher = matcherFor(pattern, input);
-  if (!matcher) return std::string(text);
-  const icu::UnicodeString replacement =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(with.data(), with.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString out =
-      all ? matcher->replaceAll(replacement, status) : matcher->replaceFirst(replacement, status);
-  return U_SUCCESS(status) ? toUtf8(out) : std::string(text);
+  const foundation::RegularExpression* regex = compiled(pattern);
+  if (!regex) return std::string(text);
+  if (all) return regex->replacingMatches(text, with);
+  const auto match = regex->firstMatch(text);
+  if (!match) return std::string(text);
+  std::string out(text.substr(0, match->range.offset));
+  out += with;
+  out += text.substr(match->range.offset + match->range.length);
+  return out;
 }
 
 using Set = std::unordered_set<std::string>;
@@ -329,15 +307,11 @@ std::string liaisonForm(std::string_view word, std::string_view phonemes) {
 
 std::vector<std::string> captures(std::string_view pattern, std::string_view text) {
   std::vector<std::string> out;
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-  auto matcher = matcherFor(pattern, input);
-  if (!matcher || matcher->groupCount() < 1) return out;
-  UErrorCode status = U_ZERO_ERROR;
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    icu::UnicodeString group = matcher->group(1, status);
-    if (U_FAILURE(status)) break;
-    out.push_back(toUtf8(group));
+  const foundation::RegularExpression* regex = compiled(pattern);
+  if (!regex) return out;
+  for (auto& match : regex->matches(text)) {
+    if (match.groupTexts.empty()) break;
+    out.push_back(std::move(match.groupTexts.front()));
   }
   return out;
 }
