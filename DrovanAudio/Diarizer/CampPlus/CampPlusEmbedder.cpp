@@ -55,8 +55,7 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
   const ZeroCopyDiarizerFeatureProvider input(
       {{"waveform", coreml::MLFeatureValue::make(waveform)}});
   const auto preprocessed = models.preprocessor->prediction(input, coreml::MLPredictionOptions{});
-  const auto featureValue = preprocessed ? preprocessed->featureValue("features") : nullptr;
-  const auto features = featureValue ? featureValue->multiArrayValue() : nullptr;
+  const auto features = preprocessed ? ml::arrayFeature(*preprocessed, "features") : nullptr;
   if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
   if (features->dataType() != MLMultiArrayDataType::float32 || features->shape().size() != 3) {
     throw ASRError::processingFailed(
@@ -68,8 +67,7 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
   const ZeroCopyDiarizerFeatureProvider network(
       {{"feats", coreml::MLFeatureValue::make(features)}});
   const auto output = models.model->prediction(network, coreml::MLPredictionOptions{});
-  const auto embeddingValue = output ? output->featureValue("embedding") : nullptr;
-  const auto embeddingArray = embeddingValue ? embeddingValue->multiArrayValue() : nullptr;
+  const auto embeddingArray = output ? ml::arrayFeature(*output, "embedding") : nullptr;
   if (!embeddingArray) throw ASRError::processingFailed("CAM++ produced no `embedding`");
 
   std::vector<float> embedding = embeddingArray->toFloats();

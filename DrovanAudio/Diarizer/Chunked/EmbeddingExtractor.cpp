@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Chunked/DiarizerError.h"
+#include "ML/FeatureArrays.h"
 #include "ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "coreml/MLMultiArrayDataType.h"
 
@@ -83,8 +84,7 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(
         {{"waveform", coreml::MLFeatureValue::make(waveform)},
          {"mask", coreml::MLFeatureValue::make(maskInput)}});
     const auto output = wespeakerModel->prediction(provider, coreml::MLPredictionOptions{});
-    const auto value = output ? output->featureValue("embedding") : nullptr;
-    const auto array = value ? value->multiArrayValue() : nullptr;
+    const auto array = output ? ml::arrayFeature(*output, "embedding") : nullptr;
     if (!array) {
       embeddings.emplace_back(embeddingSize, 0.0f);
       continue;

@@ -30,8 +30,7 @@ ChunkSegmentation SegmentationProcessor::getSegments(std::span<const float> audi
 
   const ZeroCopyDiarizerFeatureProvider provider({{"audio", coreml::MLFeatureValue::make(input)}});
   auto output = segmentationModel.prediction(provider, coreml::MLPredictionOptions{});
-  const auto value = output ? output->featureValue("segments") : nullptr;
-  const auto scores = value ? value->multiArrayValue() : nullptr;
+  const auto scores = output ? ml::arrayFeature(*output, "segments") : nullptr;
   if (!scores) {
     throw DiarizerError::processingFailed("Missing segments output from segmentation model");
   }

@@ -7,6 +7,7 @@
 #include "LSEEND/LSEENDError.h"
 #include "LSEEND/LSEENDInput.h"
 #include "Logging/AppLogger.h"
+#include "ML/FeatureArrays.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "ModelHub/ModelHub.h"
 
@@ -17,15 +18,6 @@ namespace {
 const AppLogger& logger() {
   static const AppLogger shared("LS-EEND Model");
   return shared;
-}
-
-std::string stridesText(const std::vector<std::int64_t>& strides) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < strides.size(); ++i) {
-    if (i) text += ", ";
-    text += std::to_string(strides[i]);
-  }
-  return text + "]";
 }
 
 std::string relativePath(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize step) {
@@ -95,8 +87,8 @@ std::vector<float> LSEENDModel::predict(LSEENDInput& input) const {
   const auto& strides = probs.strides();
   if (strides.empty() || strides.back() != 1) {
     throw LSEENDError::inferenceFailed(
-        "Probs innermost stride must be 1. CoreML model produced strides: " + stridesText(strides) +
-        ".");
+        "Probs innermost stride must be 1. CoreML model produced strides: " +
+        ml::shapeText(strides) + ".");
   }
   const auto& shape = probs.shape();
   if (shape.size() != 3 || shape[1] != metadata_.chunkSize || shape[2] != speakers) {

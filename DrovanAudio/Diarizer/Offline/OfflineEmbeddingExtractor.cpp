@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ML/FeatureArrays.h"
 #include "ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "Offline/OfflineDiarizationError.h"
 #include "coreml/MLBatchProvider.h"
@@ -210,8 +211,7 @@ std::vector<std::shared_ptr<coreml::MLMultiArray>> OfflineEmbeddingExtractor::ru
   std::vector<std::shared_ptr<coreml::MLMultiArray>> outputs;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto result = results->features(static_cast<std::int64_t>(i));
-    const auto value = result ? result->featureValue("fbank_features") : nullptr;
-    const auto array = value ? value->multiArrayValue() : nullptr;
+    const auto array = result ? ml::arrayFeature(*result, "fbank_features") : nullptr;
     if (!array) {
       throw OfflineDiarizationError::processingFailed(
           "FBANK model missing fbank_features output at batch index " + std::to_string(i));
@@ -252,8 +252,7 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
   std::vector<std::vector<float>> embeddings;
   for (std::int64_t i = 0; i < results->count(); ++i) {
     const auto result = results->features(i);
-    const auto value = result ? result->featureValue("embedding") : nullptr;
-    const auto array = value ? value->multiArrayValue() : nullptr;
+    const auto array = result ? ml::arrayFeature(*result, "embedding") : nullptr;
     if (!array) {
       throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "ML/FeatureArrays.h"
 #include "ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "Offline/OfflineDiarizationError.h"
 #include "dispatch/Task.h"
@@ -83,8 +84,7 @@ std::vector<std::vector<double>> PLDATransform::processBatch(
       {{"embeddings", coreml::MLFeatureValue::make(input)}});
   const auto output = pldaRhoModel_->prediction(provider, coreml::MLPredictionOptions{},
                                                 dispatch::Task::currentToken());
-  const auto value = output ? output->featureValue("rho") : nullptr;
-  const auto rho = value ? value->multiArrayValue() : nullptr;
+  const auto rho = output ? ml::arrayFeature(*output, "rho") : nullptr;
   if (!rho)
     throw OfflineDiarizationError::processingFailed("PldaRho model did not produce rho output");
   // Read only what the array holds: float32 values, B × 128 of them, in logical order.
