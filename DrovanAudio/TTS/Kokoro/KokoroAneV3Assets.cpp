@@ -72,10 +72,6 @@ void writeFile(const Path& file, std::string_view bytes) {
   FileManager::writeAtomically(file, bytes);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // The compiled form beside a package file ("x.mlpackage/…" → "x.mlmodelc"), if any.
 bool coveredByCompiledModel(const std::string& path, const Path& directory) {
   const auto at = path.find(".mlpackage/");
@@ -84,8 +80,8 @@ bool coveredByCompiledModel(const std::string& path, const Path& directory) {
 }
 
 bool isDecoderSide(const std::string& path) {
-  return startsWith(path, "decoder/") ||
-         startsWith(path, "fast/KokoroSourceGenerator.mlpackage/") ||
+  return path.starts_with("decoder/") ||
+         path.starts_with("fast/KokoroSourceGenerator.mlpackage/") ||
          path == "fast/native-source.json";
 }
 
@@ -226,7 +222,7 @@ std::vector<KokoroAneV3Assets::Manifest::File> KokoroAneV3Assets::selectFiles(
   bool duplicate = false;
   for (const auto& file : manifest.files) {
     const auto& p = file.path;
-    const bool package = (startsWith(p, "fast/") || startsWith(p, "decoder/")) &&
+    const bool package = (p.starts_with("fast/") || p.starts_with("decoder/")) &&
                          p.find(".mlpackage/") != std::string::npos;
     const bool topLevelBin = p.find('/') == std::string::npos && p.ends_with(".bin");
     if (package || p == "fast/native-source.json" || p == "vocab.json" || topLevelBin) {
@@ -255,7 +251,7 @@ void KokoroAneV3Assets::validateVoice(const std::string& voice, KokoroAneVariant
   const auto* lang = language(variant);
   if (!lang) throw KokoroAneError::invalidVoicePack("Unsupported ANE-v3 language");
   const bool prefixed = std::any_of(lang->prefixes.begin(), lang->prefixes.end(),
-                                    [&](const std::string& p) { return startsWith(voice, p); });
+                                    [&](const std::string& p) { return voice.starts_with(p); });
   const bool plain = std::all_of(voice.begin(), voice.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_';
   });
