@@ -61,12 +61,6 @@ std::int64_t CtcLogits::argmax(std::int64_t frame) const noexcept {
   return best;
 }
 
-std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value) {
-  auto array = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
-  *static_cast<std::int32_t*>(array->dataPointer()) = value;
-  return array;
-}
-
 std::int64_t frameCountValue(const coreml::MLMultiArray& array, const std::string& model,
                              const std::string& output) {
   if (array.count() < 1) throw EngineError::badModelOutput(model, output, "is empty");

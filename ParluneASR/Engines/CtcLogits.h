@@ -38,9 +38,6 @@ class CtcLogits {
   std::int64_t tokenStride_ = 0;
 };
 
-// A one-element int32 array holding `value`.
-std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value);
-
 // Element 0 of a frame-count output as an integer clamped to [-1, 2^40]; throws EngineError
 // when the array is empty or the value is not a number.
 std::int64_t frameCountValue(const coreml::MLMultiArray& array, const std::string& model,

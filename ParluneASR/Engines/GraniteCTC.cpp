@@ -253,7 +253,8 @@ std::vector<std::int32_t> GraniteCTC::runModel(std::span<const float> samples) c
   coreml::floatToHalf(features.values.data(), static_cast<std::uint16_t*>(input->dataPointer()),
                       static_cast<std::size_t>(rows * rowWidth));
   auto outputs = model_->prediction(coreml::MLDictionaryFeatureProvider(
-      {{"features", input}, {"valid_frames", int32Scalar(static_cast<std::int32_t>(rows))}}));
+      {{"features", input},
+       {"valid_frames", drovan::ml::int32Scalar(static_cast<std::int32_t>(rows))}}));
   auto ids = drovan::ml::arrayFeature(*outputs, "frame_ids");
   auto valid = drovan::ml::arrayFeature(*outputs, "valid_output_frames");
   if (!ids || !valid) return {};

@@ -64,7 +64,8 @@ std::vector<TextToken> ParakeetZhCTC::transcribe(std::span<const float> samples,
       coreml::MLMultiArray::make({1, windowSamples}, coreml::MLMultiArrayDataType::float32);
   std::memcpy(signal->dataPointer(), samples.data(), static_cast<std::size_t>(n) * sizeof(float));
   auto mel = pre_->prediction(coreml::MLDictionaryFeatureProvider(
-      {{"audio_signal", signal}, {"audio_length", int32Scalar(static_cast<std::int32_t>(n))}}));
+      {{"audio_signal", signal},
+       {"audio_length", drovan::ml::int32Scalar(static_cast<std::int32_t>(n))}}));
   auto features = drovan::ml::arrayFeature(*mel, "mel");
   auto featureLength = drovan::ml::arrayFeature(*mel, "mel_length");
   if (!features || !featureLength) return {};

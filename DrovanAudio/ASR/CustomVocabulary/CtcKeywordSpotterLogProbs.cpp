@@ -59,12 +59,6 @@ std::shared_ptr<MLMultiArray> audioInput(const coreml::MLModel& model,
   return array;
 }
 
-std::shared_ptr<MLMultiArray> int32Scalar(std::int64_t value) {
-  auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-  static_cast<std::int32_t*>(array->dataPointer())[0] = static_cast<std::int32_t>(value);
-  return array;
-}
-
 // Valid mel frames: the third dimension of a rank-4 output, else "mel_length", else the
 // features' last dimension.
 std::int64_t melFrameCount(const MLMultiArray& features, const MLMultiArray* melLength) {
@@ -164,7 +158,7 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
 
   coreml::MLDictionaryFeatureProvider melInput(std::map<std::string, std::shared_ptr<MLMultiArray>>{
       {"audio", audioInput(*models_.melSpectrogram, samples)},
-      {"audio_length", int32Scalar(used)}});
+      {"audio_length", ml::int32Scalar(static_cast<std::int32_t>(used))}});
   // The predictions stop when the calling task is cancelled.
   const auto token = dispatch::Task::currentToken();
   const auto melOutput = models_.melSpectrogram->prediction(melInput, {}, token);
@@ -179,7 +173,8 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(
         " valid frames");
 
   std::map<std::string, std::shared_ptr<MLMultiArray>> encoderInputs{
-      {"melspectrogram_features", features}, {"mel_length", int32Scalar(melFrames)}};
+      {"melspectrogram_features", features},
+      {"mel_length", ml::int32Scalar(static_cast<std::int32_t>(melFrames))}};
   auto unit = MLMultiArray::make({1, 1, 1, 1}, MLMultiArrayDataType::float16);
   static_cast<std::uint16_t*>(unit->dataPointer())[0] = coreml::floatToHalf(1.0f);
   encoderInputs.emplace("input_1", unit);

@@ -49,12 +49,6 @@ std::vector<int> readAcceptedFrameCounts(const coreml::MLModel& encoder) {
   return counts;
 }
 
-std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value) {
-  auto array = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
-  *static_cast<std::int32_t*>(array->dataPointer()) = value;
-  return array;
-}
-
 }  // namespace
 
 SenseVoiceRunner::SenseVoiceRunner(SenseVoiceModels models)
@@ -88,9 +82,9 @@ std::shared_ptr<coreml::MLMultiArray> SenseVoiceRunner::logits(const coreml::MLM
   auto result = models_.encoder->prediction(coreml::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
           {"speech", speech},
-          {"speech_lengths", int32Scalar(frames)},
-          {"language", int32Scalar(language)},
-          {"textnorm", int32Scalar(textNorm)}}));
+          {"speech_lengths", ml::int32Scalar(frames)},
+          {"language", ml::int32Scalar(language)},
+          {"textnorm", ml::int32Scalar(textNorm)}}));
   return ml::arrayFeature(*result, "ctc_logits");
 }
 

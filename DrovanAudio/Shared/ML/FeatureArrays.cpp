@@ -17,4 +17,10 @@ std::string shapeText(std::span<const std::int64_t> shape) {
   return text + "]";
 }
 
+std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value) {
+  auto array = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
+  *static_cast<std::int32_t*>(array->dataPointer()) = value;
+  return array;
+}
+
 }  // namespace drovan::ml

@@ -18,4 +18,7 @@ std::shared_ptr<coreml::MLMultiArray> arrayFeature(const coreml::MLFeatureProvid
 // "[1, 80, 3000]": a shape as the error messages write it.
 std::string shapeText(std::span<const std::int64_t> shape);
 
+// A one-element int32 array holding `value`: the length and id inputs models take.
+std::shared_ptr<coreml::MLMultiArray> int32Scalar(std::int32_t value);
+
 }  // namespace drovan::ml
