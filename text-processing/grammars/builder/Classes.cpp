@@ -170,12 +170,12 @@ ClassPair scaledMoneyClass(const NumberReadings& r, const Fst& count, const Tabl
 
 Fst digitGroup(const std::map<int, std::string>& digitWords) { return digitByDigit(digitWords); }
 
-Fst zeroLedCode() {
+Fst zeroLedDigits() {
   // At least one digit that is not zero: "000" after "21" groups thousands ("21 000").
-  const Fst d = digit();
-  return token("telephone", field("number_part", acceptor("0") + star(acceptor("0")) +
-                                                     oneOf("123456789") + repeat(d, 0, 14)));
+  return acceptor("0") + star(acceptor("0")) + oneOf("123456789") + repeat(digit(), 0, 14);
 }
+
+Fst zeroLedCode() { return token("telephone", field("number_part", zeroLedDigits())); }
 
 ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string& plusWord) {
   const Fst spoken = optional(cross("+", plusWord + " ")) + group + star(cross("-", ", ") + group);

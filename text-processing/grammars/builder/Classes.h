@@ -73,6 +73,8 @@ ClassPair scaledMoneyClass(const NumberReadings& r, const Fst& count, const Tabl
 // Codes written with a leading zero ("007", "0042"), read digit by digit like a telephone
 // number (the verbalizer is the telephone class's).
 Fst zeroLedCode();
+// The digits of such a code, as an acceptor.
+Fst zeroLedDigits();
 ClassPair telephoneClass(const Fst& shapes, const Fst& group, const std::string& plusWord);
 // Digits read one at a time, as a group of a telephone number.
 Fst digitGroup(const std::map<int, std::string>& digitWords);

@@ -250,8 +250,7 @@ LanguageGrammars buildEnglish(const Tables& tables) {
                              (field("country_code", acceptor("+") + repeat(d, 1, 3)) +
                               (remove(" ") | remove("-")) + field("number_part", intlGroups)) |
                              // a code with a leading zero, digit by digit: "007", "0042"
-                             field("number_part", acceptor("0") + star(acceptor("0")) +
-                                                      oneOf("123456789") + repeat(d, 0, 14)));
+                             field("number_part", zeroLedDigits()));
   const Fst phoneDigits = [&] {
     Fst one = nothing();
     for (const auto& [k, v] : digitWords) one = one | cross(std::to_string(k), v);
