@@ -93,17 +93,13 @@ std::string firstCharacter(std::string_view text) {
   return clusters.empty() ? std::string() : clusters.front();
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string nasalBefore(std::optional<std::string_view> next) {
   const std::string* following = next ? kanaEntry(*next) : nullptr;
   if (following == nullptr) return "ɴ";
   const std::string first = firstCharacter(*following);
   if (isOneOf(first, {"m", "p", "b"})) return "m";
   if (isOneOf(first, {"k", "ɡ"})) return "ŋ";
-  if (startsWith(*following, "ɲ") || startsWith(*following, "ʨ") || startsWith(*following, "ʥ")) {
+  if (following->starts_with("ɲ") || following->starts_with("ʨ") || following->starts_with("ʥ")) {
     return "ɲ";
   }
   if (isOneOf(first, {"n", "t", "d", "ɾ", "z"})) return "n";

@@ -76,10 +76,6 @@ const Tables& tables() {
   return instance;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool isOneOf(std::string_view value, std::initializer_list<std::string_view> options) {
   for (auto option : options) {
     if (value == option) return true;
@@ -99,7 +95,7 @@ std::optional<std::string> encode(std::string_view syllable, int tone, bool erhu
 
   std::string initial;
   for (auto candidate : kInitials) {
-    if (startsWith(whole, candidate)) {
+    if (whole.starts_with(candidate)) {
       initial = candidate;
       break;
     }
@@ -110,7 +106,7 @@ std::optional<std::string> encode(std::string_view syllable, int tone, bool erhu
     if (isOneOf(initial, {"z", "c", "s"})) final = "ii";
     if (isOneOf(initial, {"zh", "ch", "sh", "r"})) final = "iii";
   }
-  if (isOneOf(initial, {"j", "q", "x"}) && startsWith(final, "u")) final[0] = 'v';
+  if (isOneOf(initial, {"j", "q", "x"}) && final.starts_with("u")) final[0] = 'v';
   if (!initial.empty()) {
     if (final == "ui") final = "uei";
     if (final == "un") final = "uen";
@@ -176,7 +172,7 @@ std::optional<MandarinPinyinNormalizer::Syllable> decode(std::string_view bopomo
     if (final == "iou") final = "iu";
     if (final == "uei") final = "ui";
     if (final == "uen") final = "un";
-    if (isOneOf(initial, {"j", "q", "x"}) && startsWith(final, "v")) final[0] = 'u';
+    if (isOneOf(initial, {"j", "q", "x"}) && final.starts_with("v")) final[0] = 'u';
   } else if (auto spelled = t.syllableOfFinal.find(final); spelled != t.syllableOfFinal.end()) {
     final = spelled->second;
   }
