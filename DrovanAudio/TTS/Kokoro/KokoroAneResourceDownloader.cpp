@@ -45,14 +45,18 @@ void createFolder(const Path& folder) {
   if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
 }
 
+void writeBytes(const Path& destination, const std::vector<std::uint8_t>& bytes) {
+  FileManager::writeAtomically(
+      destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 // One GET, no authorization, no range, no retry; the body replaces `destination` atomically.
 // Returns the body's size.
 std::size_t directFetch(const std::string& description, const urlsession::URL& url,
                         const Path& destination) {
   if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("fetch(" + description + ")");
   const auto body = AssetDownloader::fetchData(url, description, ModelHub::session(), kCategory);
-  FileManager::writeAtomically(
-      destination, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  writeBytes(destination, body);
   return body.size();
 }
 
@@ -153,11 +157,6 @@ std::optional<std::vector<std::uint8_t>> tryGet(const urlsession::URL& url) {
     if (platform::isCancellation(error)) throw;
     return std::nullopt;
   }
-}
-
-void writeBytes(const Path& destination, const std::vector<std::uint8_t>& bytes) {
-  FileManager::writeAtomically(
-      destination, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
