@@ -205,8 +205,7 @@ std::shared_ptr<MLFeatureProvider> ParakeetRunner::preprocessorInput(
   auto audio = MLArrayCache::shared().getArray({1, n}, MLMultiArrayDataType::float32);
   // Shape [1, n]: the samples lie contiguous along the last axis whatever its padding.
   if (n > 0) std::memcpy(audio->dataPointer(), samples.data(), samples.size() * sizeof(float));
-  auto length = coreml::MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-  length->setNumber(0, actualLength.value_or(static_cast<int>(n)));
+  auto length = ml::int32Scalar(actualLength.value_or(static_cast<int>(n)));
   return std::make_shared<coreml::MLDictionaryFeatureProvider>(
       std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio_signal", audio},
                                                                    {"audio_length", length}});

@@ -1,14 +1,14 @@
 #include "TDT/ReusableDecoderInputProvider.h"
 
+#include "ML/FeatureArrays.h"
+
 namespace drovan {
 
 ReusableDecoderInputProvider::ReusableDecoderInputProvider(const TdtDecoderState& state)
     : state_(state),
       targets_(coreml::MLMultiArray::make({1, 1}, coreml::MLMultiArrayDataType::int32)) {
-  auto length = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
-  length->setNumber(0, 1);
   targetsValue_ = coreml::MLFeatureValue::make(targets_);
-  targetLengthValue_ = coreml::MLFeatureValue::make(length);
+  targetLengthValue_ = coreml::MLFeatureValue::make(ml::int32Scalar(1));
 }
 
 void ReusableDecoderInputProvider::setTarget(int token) {
