@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "ML/FeatureArrays.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneMultiArray.h"
 #include "TTS/Kokoro/KokoroAneV3Error.h"
@@ -59,16 +60,14 @@ double uptimeMs() {
 }
 
 // The array under `name`, or missingOutput when the model gave none (or not an array).
-Array requireOutput(const Outputs& outputs, const std::string& name) {
-  const auto value = outputs ? outputs->featureValue(name) : nullptr;
-  auto array = value ? value->multiArrayValue() : nullptr;
-  if (!array) throw KokoroAneV3Error::missingOutput(name);
-  return array;
+Array optionalOutput(const Outputs& outputs, const std::string& name) {
+  return outputs ? ml::arrayFeature(*outputs, name) : nullptr;
 }
 
-Array optionalOutput(const Outputs& outputs, const std::string& name) {
-  const auto value = outputs ? outputs->featureValue(name) : nullptr;
-  return value ? value->multiArrayValue() : nullptr;
+Array requireOutput(const Outputs& outputs, const std::string& name) {
+  auto array = optionalOutput(outputs, name);
+  if (!array) throw KokoroAneV3Error::missingOutput(name);
+  return array;
 }
 
 Array toFloat16(const MLMultiArray& array) { return MA::float16Copy(array, array.shape()); }

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "ML/FeatureArrays.h"
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
@@ -156,11 +157,6 @@ std::vector<float> MandarinG2pwModel::scores(const MandarinBertTokenizer::Encode
     array->copyFromInt32(values.data());
     return array;
   };
-  auto scalar = [](std::int32_t value) {
-    auto array = coreml::MLMultiArray::make({1}, coreml::MLMultiArrayDataType::int32);
-    array->copyFromInt32(&value);
-    return array;
-  };
   auto mask = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(phonemeMask.size())},
                                          coreml::MLMultiArrayDataType::float32);
   mask->copyFromFloats(phonemeMask.data());
@@ -170,11 +166,10 @@ std::vector<float> MandarinG2pwModel::scores(const MandarinBertTokenizer::Encode
           {"attention_mask", ints(encoded.attentionMask)},
           {"token_type_ids", ints(encoded.tokenTypeIds)},
           {"phoneme_mask", mask},
-          {"char_ids", scalar(charId)},
-          {"position_ids", scalar(positionId)}});
+          {"char_ids", ml::int32Scalar(charId)},
+          {"position_ids", ml::int32Scalar(positionId)}});
   const auto output = model_->prediction(input);
-  const auto value = output ? output->featureValue("probs") : nullptr;
-  const auto probs = value ? value->multiArrayValue() : nullptr;
+  const auto probs = output ? ml::arrayFeature(*output, "probs") : nullptr;
   if (!probs) throw InferenceError::missingOutput("probs");
   return probs->toFloats();
 }
