@@ -644,6 +644,84 @@ std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const T
   return fused;
 }
 
+// Depthwise planes [first, last) of N·C: each output row is the sum of the filter's taps,
+// each a scaled run of one input row. The valid output columns of each tap are found once,
+// so that the inner loop has no bounds test; with a stride, each input row is first split
+// into its stride phases so that the inner loop reads consecutive values. Built for each
+// vector width the processor may have (the sums keep their order: results are the same).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void depthwisePlanes(
+    const ConvGeometry& g, const float* x, const float* w, const float* bias, float* out,
+    std::int64_t first, std::int64_t last) {
+  const std::int64_t kk = g.kH * g.kW, inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
+  const std::int64_t phaseLength = (g.inW + g.sW - 1) / g.sW;
+  // Per column tap: the output columns it reaches, [lo, hi), and where column lo reads, from
+  // the start of an input row (or of its phases).
+  struct Tap {
+    std::int64_t lo, hi, read;
+  };
+  thread_local std::vector<Tap> taps;
+  thread_local std::vector<float> phases;
+  taps.resize(static_cast<std::size_t>(g.kW));
+  for (std::int64_t kj = 0; kj < g.kW; ++kj) {
+    const std::int64_t off = kj * g.dW - g.padL;
+    Tap& t = taps[static_cast<std::size_t>(kj)];
+    t.lo = off >= 0 ? 0 : (-off + g.sW - 1) / g.sW;
+    t.hi = off > g.inW - 1 ? 0 : std::min(g.outW, (g.inW - 1 - off) / g.sW + 1);
+    // Column ow·s + off is phase (off mod s) at ow + floor(off / s).
+    const std::int64_t phase = ((off % g.sW) + g.sW) % g.sW;
+    t.read = g.sW == 1 ? off + t.lo : phase * phaseLength + (off - phase) / g.sW + t.lo;
+  }
+  if (g.sW > 1) phases.resize(static_cast<std::size_t>(g.inH * g.sW * phaseLength));
+  for (std::int64_t nc = first; nc < last; ++nc) {
+    const float* src = x + nc * inPlane;
+    const float* wk = w + (nc % g.Cout) * kk;
+    float* dst = out + nc * outPlane;
+    std::fill(dst, dst + outPlane, bias ? bias[nc % g.Cout] : 0.0f);
+    const float* rows = src;
+    std::int64_t rowStep = g.inW;
+    if (g.sW == 2) {
+      // The common stride, with a constant step the compiler turns into vector shuffles.
+      for (std::int64_t ih = 0; ih < g.inH; ++ih) {
+        const float* __restrict line = src + ih * g.inW;
+        float* __restrict even = phases.data() + ih * 2 * phaseLength;
+        float* __restrict odd = even + phaseLength;
+        const std::int64_t pairs = g.inW / 2;
+        for (std::int64_t j = 0; j < pairs; ++j) {
+          even[j] = line[2 * j];
+          odd[j] = line[2 * j + 1];
+        }
+        if (g.inW % 2) even[pairs] = line[g.inW - 1];
+      }
+    } else if (g.sW > 1) {
+      for (std::int64_t ih = 0; ih < g.inH; ++ih) {
+        const float* line = src + ih * g.inW;
+        for (std::int64_t phase = 0; phase < g.sW; ++phase) {
+          float* p = phases.data() + (ih * g.sW + phase) * phaseLength;
+          for (std::int64_t iw = phase, j = 0; iw < g.inW; iw += g.sW, ++j) p[j] = line[iw];
+        }
+      }
+    }
+    if (g.sW > 1) {
+      rows = phases.data();
+      rowStep = g.sW * phaseLength;
+    }
+    for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+      float* __restrict d = dst + oh * g.outW;
+      for (std::int64_t ki = 0; ki < g.kH; ++ki) {
+        const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
+        if (ih < 0 || ih >= g.inH) continue;
+        const float* row = rows + ih * rowStep;
+        for (std::int64_t kj = 0; kj < g.kW; ++kj) {
+          const Tap& t = taps[static_cast<std::size_t>(kj)];
+          const float wv = wk[ki * g.kW + kj];
+          const float* __restrict s = row + t.read - t.lo;
+          for (std::int64_t ow = t.lo; ow < t.hi; ++ow) d[ow] += wv * s[ow];
+        }
+      }
+    }
+  }
+}
+
 // A convolution with few output positions per image: each output is the dot product of a
 // weight row with the input window under it, gathered once per position (or read in place
 // when the window is a plain run of one input row).
@@ -711,71 +789,14 @@ void convKernel(OpContext& ctx) {
   const std::int64_t rows = cinG * kk;
   if (cinG == 1 && coutG == 1) {
     // Depthwise: one small filter per channel, summed directly per output plane; a product
-    // would be all overhead. The valid output columns of each filter tap are found first, so
-    // that the inner loop has no bounds test; with a stride, each input row is first split
-    // into its stride phases so that the inner loop reads consecutive values.
-    const std::int64_t phaseLength = (g.inW + g.sW - 1) / g.sW;
+    // would be all overhead.
     Tensor bias;
     if (const Tensor* b = ctx.opt("bias")) {
       bias = b->asFloats();
       if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
     }
     parallelFor(g.N * g.Cout, 4, [&](std::int64_t b, std::int64_t e) {
-      // The whole input plane split once, row by row, so that each output row reads it.
-      std::vector<float> phases(
-          static_cast<std::size_t>(g.sW > 1 ? g.inH * g.sW * phaseLength : 0));
-      for (std::int64_t nc = b; nc < e; ++nc) {
-        const float* src = x.f() + nc * inPlane;
-        const float* wk = w.f() + (nc % g.Cout) * kk;
-        float* dst = r.f() + nc * outPlane;
-        std::fill(dst, dst + outPlane, bias.data ? bias.f()[nc % g.Cout] : 0.0f);
-        if (g.sW == 2) {
-          // The common stride, with a constant step the compiler turns into vector shuffles.
-          for (std::int64_t ih = 0; ih < g.inH; ++ih) {
-            const float* line = src + ih * g.inW;
-            float* even = phases.data() + ih * 2 * phaseLength;
-            float* odd = even + phaseLength;
-            const std::int64_t pairs = g.inW / 2;
-            for (std::int64_t j = 0; j < pairs; ++j) {
-              even[j] = line[2 * j];
-              odd[j] = line[2 * j + 1];
-            }
-            if (g.inW % 2) even[pairs] = line[g.inW - 1];
-          }
-        } else if (g.sW > 1) {
-          for (std::int64_t ih = 0; ih < g.inH; ++ih) {
-            const float* line = src + ih * g.inW;
-            for (std::int64_t phase = 0; phase < g.sW; ++phase) {
-              float* p = phases.data() + (ih * g.sW + phase) * phaseLength;
-              for (std::int64_t iw = phase, j = 0; iw < g.inW; iw += g.sW, ++j) p[j] = line[iw];
-            }
-          }
-        }
-        for (std::int64_t oh = 0; oh < g.outH; ++oh) {
-          float* d = dst + oh * g.outW;
-          for (std::int64_t ki = 0; ki < g.kH; ++ki) {
-            const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
-            if (ih < 0 || ih >= g.inH) continue;
-            const float* line = src + ih * g.inW;
-            for (std::int64_t kj = 0; kj < g.kW; ++kj) {
-              const float wv = wk[ki * g.kW + kj];
-              const std::int64_t off = kj * g.dW - g.padL;
-              const std::int64_t lo = off >= 0 ? 0 : (-off + g.sW - 1) / g.sW;
-              const std::int64_t hi =
-                  off > g.inW - 1 ? 0 : std::min(g.outW, (g.inW - 1 - off) / g.sW + 1);
-              if (g.sW == 1) {
-                for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * line[ow + off];
-              } else {
-                // Column ow·s + off is phase (off mod s) at ow + floor(off / s).
-                const std::int64_t phase = ((off % g.sW) + g.sW) % g.sW;
-                const std::int64_t shift = (off - phase) / g.sW;
-                const float* p = phases.data() + (ih * g.sW + phase) * phaseLength;
-                for (std::int64_t ow = lo; ow < hi; ++ow) d[ow] += wv * p[ow + shift];
-              }
-            }
-          }
-        }
-      }
+      depthwisePlanes(g, x.f(), w.f(), bias.data ? bias.f() : nullptr, r.f(), b, e);
     });
     ctx.setOutput(0, finish(ctx, std::move(r), 0));
     return;
