@@ -2,6 +2,7 @@
 
 #include "Streaming/StreamingEouAsrManager.h"
 #include "Streaming/StreamingNemotronAsrManager.h"
+#include "Streaming/StreamingUnifiedAsrManager.h"
 #include "Types/ASRError.h"
 #include "coreml/MLModelConfiguration.h"
 
@@ -119,6 +120,10 @@ std::unique_ptr<StreamingAsrManager> StreamingModelVariant::createManager(
     case Family::nemotron:
       return std::make_unique<StreamingNemotronAsrManager>(configuration, entry.nemotron);
     case Family::parakeetUnified:
+      if (const auto unified = unifiedConfig()) {
+        return std::make_unique<StreamingUnifiedAsrManager>(configuration, *unified,
+                                                            UnifiedEncoderPrecision::int8);
+      }
       break;
   }
   throw ASRError::unsupportedPlatform(std::string(entry.displayName) +

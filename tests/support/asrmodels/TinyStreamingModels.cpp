@@ -348,4 +348,36 @@ void writeUnifiedDecoderModels(const std::filesystem::path& folder, const std::s
   }
 }
 
+void writeUnifiedModelFolder(const std::filesystem::path& folder, const UnifiedModelOptions& o) {
+  writeUnifiedDecoderModels(folder, o.prefix, o.decoder);
+  const int frames = (o.melFrames - 1) / 8 + 1;
+  MilWriter w;
+  auto mel = w.input("mel", DataType::float32, {1, 128, o.melFrames});
+  auto melLength = w.input("mel_length", DataType::int32, {1});
+  const auto asScalar = [&](const Var& x) {
+    return typed(w, "reshape", {{"x", toFloat(w, x, {1})}, {"shape", MilWriter::ints({1, 1, 1})}},
+                 {1, 1, 1});
+  };
+  auto prompt = o.promptInput ? asScalar(w.input("prompt_id", DataType::int32, {1}))
+                              : w.constant({0.0f}, {1, 1, 1});
+  std::vector<float> ramp(frames);
+  for (int t = 0; t < frames; ++t) ramp[t] = static_cast<float>(t);
+  auto encoded =
+      typed(w, "concat",
+            {{"values", MilWriter::list({w.constant(ramp, {1, 1, frames}),
+                                         acrossFrames(w, asScalar(melLength), frames),
+                                         acrossFrames(w, prompt, frames),
+                                         acrossFrames(w, meanOf(w, mel, {1, 2}), frames)})},
+             {"axis", MilWriter::i(1)},
+             {"interleave", MilWriter::b(false)}},
+            {1, kEncoderChannels, frames});
+  emitEncoded(w, "encoder", encoded, o.float16Encoder);
+  auto rounded = typed(w, "add", {{"x", melLength}, {"y", MilWriter::i(7)}}, {1}, DataType::int32);
+  auto length =
+      typed(w, "floor_div", {{"x", rounded}, {"y", MilWriter::i(8)}}, {1}, DataType::int32);
+  w.output("encoder_length", o.floatEncoderLength ? toFloat(w, length, {1}) : length);
+  w.write(folder / o.encoderFile);
+  writeText(folder / "vocab.json", streamingVocabularyJson());
+}
+
 }  // namespace test_support::asrmodels

@@ -96,6 +96,29 @@ struct UnifiedDecoderOptions {
 void writeUnifiedDecoderModels(const std::filesystem::path& folder, const std::string& prefix,
                                const UnifiedDecoderOptions& options = {});
 
+struct UnifiedModelOptions {
+  // Bundle names: "<prefix>_decoder.mlmodelc", "<prefix>_joint_decision_single_step.mlmodelc"
+  // and the encoder under `encoderFile`.
+  std::string prefix = "parakeet_unified";
+  std::string encoderFile = "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc";
+  // Mel frames of the encoder input: 769 for a 122 880-sample window, 1501 for 15 s.
+  int melFrames = 769;
+  bool promptInput = false;  // the multilingual family's "prompt_id" input
+  bool float16Encoder = false;
+  // "encoder_length" as float32 instead of int32, as a model the recognizer must refuse.
+  bool floatEncoderLength = false;
+  UnifiedDecoderOptions decoder;
+};
+
+// A unified model folder: the scripted decoder and joint above, "vocab.json" ("▁w<id>" for ids
+// 0…1023) and an encoder over "mel" [1, 128, melFrames] and "mel_length" (and "prompt_id")
+// giving "encoder" [1, 4, (melFrames − 1) / 8 + 1] whose frame t carries, in channel 0, t itself
+// (the joint's script is keyed on it, so tokens name window frames while their timings show
+// stream frames), in channel 1 "mel_length", in channel 2 "prompt_id" (0 without one) and in
+// channel 3 the mean of its mel input; "encoder_length" is ⌈mel_length / 8⌉.
+void writeUnifiedModelFolder(const std::filesystem::path& folder,
+                             const UnifiedModelOptions& options = {});
+
 // "▁w<id>" pieces of ids 0…1023 as the vocabulary JSON text.
 std::string streamingVocabularyJson();
 

@@ -191,8 +191,8 @@ TEST(StreamingModelVariantTest, FactoryBuildsUnloadedRecognizersWithSystemDefaul
     // Until a folder's metadata is loaded the recognizer shows the 2240 ms default.
     EXPECT_EQ(built->displayName(), "Nemotron 0.6B (2240ms)");
   }
-  // Until the unified recognizers exist their variants say so instead of building nothing.
-  EXPECT_THROW(V(V::parakeetUnified320ms).createManager(), ASRError);
+  // Until the offline unified recognizer exists its variant says so instead of building nothing.
+  EXPECT_THROW(V(V::parakeetUnifiedOffline15s).createManager(), ASRError);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "Streaming/ModelPredictor.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"
+#include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
@@ -66,6 +68,30 @@ class RecordingPredictor : public ModelPredictor {
 
  private:
   std::optional<int> failAt_;
+};
+
+// Runs predictions as usual, then lets the test rewrite one role's outputs.
+class RewritingPredictor : public RecordingPredictor {
+ public:
+  using Rewrite = std::function<std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>(
+      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>)>;
+  RewritingPredictor(std::string role, Rewrite rewrite)
+      : role_(std::move(role)), rewrite_(std::move(rewrite)) {}
+  std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
+                                                     const coreml::MLFeatureProvider& input,
+                                                     std::string_view role) override {
+    auto output = RecordingPredictor::predict(model, input, role);
+    if (role != role_) return output;
+    std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> arrays;
+    for (const auto& name : output->featureNames()) {
+      arrays[name] = output->featureValue(name)->multiArrayValue();
+    }
+    return std::make_shared<coreml::MLDictionaryFeatureProvider>(rewrite_(std::move(arrays)));
+  }
+
+ private:
+  std::string role_;
+  Rewrite rewrite_;
 };
 
 // Sets an environment variable for the scope's life.

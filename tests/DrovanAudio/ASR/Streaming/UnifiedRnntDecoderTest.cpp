@@ -15,6 +15,7 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using Emission = UnifiedRnntDecoder::Emission;
+using streamingtest::RewritingPredictor;
 
 // An encoder output [1, 4, frames] whose frame t says stream frame `first + t` in channel 0.
 std::shared_ptr<MLMultiArray> encoderOutput(
@@ -28,30 +29,6 @@ std::shared_ptr<MLMultiArray> encoderOutput(
   }
   return array;
 }
-
-// Runs predictions as usual, then lets the test rewrite one role's outputs.
-class RewritingPredictor : public streamingtest::RecordingPredictor {
- public:
-  using Rewrite = std::function<std::map<std::string, std::shared_ptr<MLMultiArray>>(
-      std::map<std::string, std::shared_ptr<MLMultiArray>>)>;
-  RewritingPredictor(std::string role, Rewrite rewrite)
-      : role_(std::move(role)), rewrite_(std::move(rewrite)) {}
-  std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
-                                                     const coreml::MLFeatureProvider& input,
-                                                     std::string_view role) override {
-    auto output = RecordingPredictor::predict(model, input, role);
-    if (role != role_) return output;
-    std::map<std::string, std::shared_ptr<MLMultiArray>> arrays;
-    for (const auto& name : output->featureNames()) {
-      arrays[name] = output->featureValue(name)->multiArrayValue();
-    }
-    return std::make_shared<coreml::MLDictionaryFeatureProvider>(rewrite_(std::move(arrays)));
-  }
-
- private:
-  std::string role_;
-  Rewrite rewrite_;
-};
 
 class UnifiedRnntDecoderTest : public ::testing::Test {
  protected:
