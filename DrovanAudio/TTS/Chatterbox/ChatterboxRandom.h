@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+namespace drovan {
+
+// The seeded generator behind every random choice of one Chatterbox synthesis (token draws,
+// flow noise, vocoder phases and noise): SplitMix64 from the caller's seed, unchanged. One
+// value per call, passed by reference so the whole call consumes one stream.
+struct ChatterboxRandom {
+  std::uint64_t state = 0;
+
+  // In [0, 1): the top 53 bits of the next SplitMix64 output.
+  double nextUniform() noexcept {
+    state += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+  }
+
+  // Standard normal: the cosine branch of Box–Muller, two uniform draws per value.
+  float nextNormal() noexcept;
+};
+
+}  // namespace drovan
