@@ -97,6 +97,16 @@ std::vector<Product> products() {
                               {"strides", MilWriter::ints({2, 2})},
                               {"pad_type", MilWriter::s("same")}});
        }},
+      {"2-D conv over one channel, many rows and columns",
+       {1, 1, 9, 40},
+       {1, 20, 9, 40},
+       {1, 20, 1, 1},
+       [](MilWriter& w, Var x) {
+         return w.op("conv", {{"x", x},
+                              {"weight", w.constant(wave(180, 0.75f, 0.5f), {20, 1, 3, 3})},
+                              {"bias", w.constant(wave(20, 0.65f, 0.1f), {20})},
+                              {"pad_type", MilWriter::s("same")}});
+       }},
       {"depthwise conv",
        {1, 6, 10},
        {1, 6, 10},

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "mil/Activation.h"
 #include "mil/CompiledFunction.h"
 #include "mil/Tensor.h"
 
 namespace coreml::mil {
-
-enum class Activation : std::uint8_t { relu, sigmoid, silu, geluExact, geluTanh, geluSigmoid };
 
 // The element-wise operations that followed a product or convolution in the program and now
 // run on its result inside the same step, in program order.
@@ -29,9 +28,6 @@ struct Epilogue {
   // (the result may grow by broadcasting). For kernels and shapes without a library post-op.
   Tensor applyTo(OpContext& ctx, Tensor result, std::size_t first = 0) const;
 };
-
-// Applies an activation to n values in place.
-void applyActivation(Activation a, float* values, std::int64_t n);
 
 // Products and convolutions that take an epilogue and prepare their constant weights at load.
 bool takesEpilogue(const std::string& opName);

@@ -836,6 +836,12 @@ void convKernel(OpContext& ctx) {
     ctx.setOutput(0, finish(ctx, std::move(r), fused));
     return;
   }
+  // An activation right after the convolution runs on each part of the result as it is made.
+  const Epilogue* ep = epilogueOf(ctx);
+  std::optional<Activation> activation;
+  if (ep && ep->items[0].kind == Epilogue::Item::Kind::activation) {
+    activation = ep->items[0].activation;
+  }
   const bool direct = kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0;
   if (!direct && rows * outPlane > tensorElementLimit())
     ctx.fail("the convolution needs too much scratch memory");
@@ -877,10 +883,11 @@ void convKernel(OpContext& ctx) {
       product.b = colp;
       product.bias = bias.data ? bias.f() + gr * coutG : nullptr;
       product.out = r.f() + (n * g.Cout + gr * coutG) * outPlane;
+      product.activation = activation;
       runShallowProduct(product);
     }
   }
-  ctx.setOutput(0, finish(ctx, std::move(r), 0));
+  ctx.setOutput(0, finish(ctx, std::move(r), activation ? 1 : 0));
 }
 
 void convTransposeKernel(OpContext& ctx) {

@@ -82,6 +82,11 @@ void runShallowProduct(const ShallowProduct& product) {
       } else {
         portableRows(product, m0, m1, n0, n1);
       }
+      if (product.activation) {
+        for (std::int64_t m = m0; m < m1; ++m) {
+          applyActivation(*product.activation, product.out + m * product.columns + n0, n1 - n0);
+        }
+      }
     }
   });
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "mil/Activation.h"
 
 namespace coreml::mil {
 
@@ -16,6 +19,9 @@ struct ShallowProduct {
   const float* b = nullptr;     // [K, N], dense
   const float* bias = nullptr;  // M values, or null
   float* out = nullptr;         // [M, N], dense
+  // Applied to each part of the result right after it is computed, while it is in cache,
+  // instead of in a pass of its own over the whole result.
+  std::optional<Activation> activation;
 };
 
 // The most terms for which `runShallowProduct` beats the library's products.
