@@ -347,7 +347,8 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const path& 
     throw DownloadError::networkDisabled("download(" + repo.folderName() + "/" + subdirectory +
                                          ")");
   }
-  const path subFolder = foundation::safeJoin(to, subdirectory);
+  // The empty subdirectory is the whole repository, downloaded into `to` itself.
+  const path subFolder = subdirectory.empty() ? to : foundation::safeJoin(to, subdirectory);
   FolderLock folderLock(subFolder);
   const std::string remote = repo.remotePath();
   const std::string revision = expectedRevision(repo);
