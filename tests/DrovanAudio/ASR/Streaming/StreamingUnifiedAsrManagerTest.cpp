@@ -376,6 +376,60 @@ TEST_F(StreamingUnifiedAsrManagerTest, LifecycleAndFactory) {
   }
 }
 
+TEST_F(StreamingUnifiedAsrManagerTest, VocabularyBoostingCommitsRescoredSegments) {
+  auto manager = loaded(UnifiedConfig::parakeetEnglish(2, 2));
+  feed(*manager, 5120);  // "w0 w1", decoded before boosting
+  std::vector<std::pair<std::string, std::size_t>> asked;
+  const VocabularyRescorer::RescoringResult applied{"w5", -3.0f, "Five", -1.0f, true, "ctc"};
+  manager->configureVocabularyBoosting(
+      [&](std::string_view text, std::span<const TokenTiming> timings,
+          std::span<const float> audio) -> std::optional<VocabularyRescorer::RescoreOutput> {
+        asked.emplace_back(std::string(text), audio.size());
+        EXPECT_FALSE(timings.empty());
+        if (asked.size() > 1) return std::nullopt;
+        return VocabularyRescorer::RescoreOutput{"BOOSTED", {applied}, true, {"Five"}};
+      },
+      1);
+  std::vector<std::string> partials;
+  manager->setPartialTranscriptCallback([&](const std::string& text) { partials.push_back(text); });
+  // Under 15 s of boosted audio nothing is committed: the pending tokens still show.
+  feed(*manager, 16000 * 15 - 1);
+  EXPECT_TRUE(asked.empty());
+  const std::string pending = manager->getPartialTranscript();
+  EXPECT_TRUE(pending.starts_with("w0 w1 w2 w3")) << pending;
+  // One more sample makes 15 s, but the segment's first tokens (frames 2 and 3, held back as
+  // look-ahead when boosting began) lie before the boosted audio: committed as decoded.
+  feed(*manager, 1);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(manager->getPartialTranscript(), pending);
+  // The next segment lies within the audio kept: every whole word but the last goes to the
+  // rescorer with at least 15 s of audio.
+  feed(*manager, 16000 * 15);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].first.starts_with(" w")) << asked[0].first;
+  EXPECT_GE(asked[0].second, 240000u);
+  ASSERT_FALSE(partials.empty());
+  EXPECT_NE(partials.back().find(" BOOSTED w"), std::string::npos);
+  // finish() commits the rest; the rescorer has nothing to say about it.
+  const std::string text = manager->finish();
+  EXPECT_EQ(asked.size(), 2u);
+  // The plain commit kept back only the last word, which opened the rescored segment.
+  ASSERT_TRUE(pending.ends_with(" w71"));
+  EXPECT_TRUE(text.starts_with(pending.substr(0, pending.size() - 4) + " BOOSTED")) << text;
+  EXPECT_TRUE(text.ends_with(" BOOSTED w71 w72 w73")) << text;
+  const auto replacements = manager->consumeVocabularyReplacements();
+  ASSERT_EQ(replacements.size(), 1u);
+  EXPECT_EQ(replacements[0], applied);
+  EXPECT_TRUE(manager->consumeVocabularyReplacements().empty());
+
+  // Boosting stays configured across reset().
+  manager->reset();
+  feed(*manager, 5120);
+  EXPECT_EQ(manager->finish(), "w0 w1 w2 w3");
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked.back().first, " w0 w1 w2 w3");
+}
+
 TEST_F(StreamingUnifiedAsrManagerTest, UnusableGeometryIsRefusedAtLoad) {
   for (const auto& [chunk, right] : {std::pair{0, 2}, std::pair{2, -1}}) {
     StreamingUnifiedAsrManager manager(nullptr, UnifiedConfig::parakeetEnglish(chunk, right),
