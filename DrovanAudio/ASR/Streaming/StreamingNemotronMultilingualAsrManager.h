@@ -1,0 +1,329 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadProgress.h"
+#include "Streaming/NemotronMultilingualStreamingConfig.h"
+#include "Streaming/SharedNemotronMultilingualModels.h"
+#include "Types/TokenTiming.h"
+#include "dispatch/CheckedActor.h"
+
+namespace avf {
+class AVAudioPCMBuffer;
+}
+namespace coreml {
+class MLModel;
+class MLModelConfiguration;
+class MLMultiArray;
+class MLPredictionOptions;
+class MLState;
+}  // namespace coreml
+
+namespace drovan {
+
+class AudioConverter;
+class NemotronMultilingualTokenizer;
+struct NemotronMelExtractor;
+
+// Live recognition of one stream with the multilingual Nemotron streaming model: a
+// cache-aware encoder fed with a language prompt, and a transducer decode over whichever
+// decoder models the variant folder ships (the bare prediction and joint networks, or a fused
+// step model: "decoder_joint" (B1), "decoder_joint_argmax" (B2) or "decoder_joint_noencproj"
+// (B3), and optionally "joint_noencproj_batched" for speculative blank windows).
+//
+// Use: loadModels(from a variant folder) or loadFromShared(a preloaded set), optionally
+// setLanguage / setForcedPrefix / setPartialCallback, then appendAudio() or process() for
+// each buffer, finish() for the text (decoded since the last finish() or reset()), reset()
+// between streams and cleanup() to release the models. Audio is cut into chunks of
+// config().chunkSamples() samples; each whole chunk is decoded as it arrives, and finish()
+// decodes every whole pending chunk, then the rest padded with zeros.
+//
+// Variant folder: "metadata.json" (NemotronMultilingualStreamingConfig, validated),
+// "tokenizer.json", "encoder" and the optional models, each as a compiled ".mlmodelc" folder
+// or as a ".mlpackage" that is compiled once and published beside it. Compute units can be
+// chosen per model with DROVANAUDIO_ENCODER_CU, _DECODER_CU, _JOINT_CU, _DECODERJOINT_CU
+// (decoder_joint_argmax) and _JOINT_BATCHED_CU ("CPU", "CPU_ONLY", "CPU_AND_GPU", "ALL",
+// "CPU_AND_NE", any case).
+//
+// Threading: every public operation is serialized (a running chunk decode finishes before a
+// reset() or another call starts). The partial callback runs inside the call that produced
+// the text and must not call back into the manager (that throws DispatchError). Static
+// operations run on the caller's thread. Errors: ASRError (notInitialized before a load or
+// after cleanup(); processingFailed with a one-line message), and the errors of the files,
+// models and hub client, unchanged.
+class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedActor {
+ public:
+  using Id = std::int64_t;
+  using Callback = std::function<void(const std::string&)>;
+  // Compiles a ".mlpackage" and returns the compiled folder it made, wherever it made it (by
+  // default Core ML's compiler, which leaves it in a temporary folder).
+  using ModelCompiler = std::function<std::filesystem::path(const std::filesystem::path&)>;
+
+  // The chunk-decoding seam. The decoding of one chunk is handed the chunk (exactly
+  // chunkSamples samples), the next chunk when it is already buffered, the stream frame of the
+  // chunk's first encoder frame and the prompt id, and returns what it emitted: token ids in
+  // order (language tags included), for each id its encoder frame within the chunk, and the
+  // chunk's encoder frame count. The manager adopts an outcome whole (ids, one timing per id
+  // that is not a language tag, the first detected language, frame base and counters) and
+  // publishes the partial text; a decoding that throws leaves the chunk pending.
+  struct ChunkRequest {
+    std::span<const float> chunk;
+    std::optional<std::span<const float>> nextChunk;
+    std::int64_t absoluteFrameBase = 0;
+    std::int32_t promptId = 0;
+  };
+  struct ChunkOutcome {
+    std::vector<Id> tokenIds;
+    std::vector<std::int64_t> tokenFrames;
+    std::int64_t frames = 0;
+  };
+  using ChunkDecoder = std::function<ChunkOutcome(const ChunkRequest&)>;
+
+  struct FinishResult {
+    std::string text;
+    std::vector<TokenTiming> timings;
+  };
+  struct DecodeStats {
+    std::int64_t tokenCount = 0;
+    std::optional<std::string> detectedLanguage;
+    std::int64_t processedChunks = 0;
+  };
+  // The loaded models (absent ones null).
+  struct Models {
+    std::shared_ptr<coreml::MLModel> encoder, decoder, joint, decoderJoint, decoderJointArgmax,
+        decoderJointNoEncProj, jointNoEncProjBatched;
+  };
+  // Per-model prediction options with preallocated output buffers (null: none).
+  struct PredictionOptions {
+    std::shared_ptr<coreml::MLPredictionOptions> encoder, decoder, joint, decoderJoint,
+        decoderJointArgmax, decoderJointNoEncProj, jointNoEncProjBatched;
+  };
+  // Reusable inputs of the decode steps.
+  struct StepBuffers {
+    std::shared_ptr<coreml::MLMultiArray> encoderStep, encoderProjStep, tokenInput, tokenLength;
+  };
+  // The models' streaming state.
+  struct StreamingState {
+    std::shared_ptr<coreml::MLMultiArray> cacheChannel, cacheTime, cacheLen, melCache;
+    std::shared_ptr<coreml::MLState> encoderState;
+    std::shared_ptr<coreml::MLMultiArray> hState, cState;
+    std::int32_t lastToken = 0;
+  };
+
+  // A null configuration: the Neural Engine and CPU, low-precision GPU accumulation allowed.
+  explicit StreamingNemotronMultilingualAsrManager(
+      std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr);
+  ~StreamingNemotronMultilingualAsrManager();
+
+  // ---- Settings and counters ----
+  NemotronMultilingualStreamingConfig config() const;
+  std::shared_ptr<coreml::MLModelConfiguration> mlConfiguration() const;
+  bool appendTerminalPunctuation() const;
+  void setAppendTerminalPunctuation(bool append);
+  void setPartialCallback(Callback callback);
+  // Sets the prompt id from the loaded configuration's dictionary and keeps the code for the
+  // forced prefix; with the prefix on, seeds the decoder with the language's tag token (a
+  // failure is logged). Call it after loading: a load restores the default prompt id.
+  void setLanguage(const std::optional<std::string>& languageCode);
+  void setForcedPrefix(bool enabled);
+  bool forcedPrefixEnabled() const;
+  // An id outside 32 bits is ignored with a warning.
+  void setPromptId(std::int64_t promptId);
+  std::int64_t promptId() const;
+  // The first language the stream showed since the last reset().
+  std::optional<std::string> detectedLanguage() const;
+  std::uint64_t prepNanos() const;
+  std::uint64_t encNanos() const;
+  std::uint64_t decNanos() const;
+  std::int64_t chunkCount() const;
+  std::int64_t vadSkipCount() const;
+  std::int64_t specWindowsTotal() const;
+  std::int64_t specWindowsAllBlank() const;
+  std::int64_t specWindowsHitNonBlank() const;
+  std::int64_t detectedBlankSpanCount() const;
+  std::int64_t blankRescueCount() const;
+  std::int64_t jointNoEncProjBatchedK() const;
+
+  // ---- Loading ----
+  // Loads a variant folder into this manager: configuration, tokenizer, models (each by the
+  // compiled-model cache and its compute-unit variable), prediction options, step buffers and
+  // a fresh streaming state, then one warm-up prediction per model. A load starts from no
+  // models, so nothing of an earlier folder survives it.
+  void loadModels(const std::filesystem::path& directory);
+  // Installs a preloaded set: its models, tokenizer and configuration objects are shared; the
+  // states, caches, options and buffers are this manager's own.
+  void loadFromShared(const SharedNemotronMultilingualModels& shared);
+  // Replaces how ".mlpackage" models are compiled (null: Core ML's compiler).
+  void setModelCompiler(ModelCompiler compiler);
+  // Replaces how chunks are decoded (see ChunkDecoder).
+  void setChunkDecoder(ChunkDecoder decoder);
+
+  // The variant folder of a language group and chunk size under `modelsRoot` (by default
+  // Application Support's "DrovanAudio/Models"): root/"nemotron-multilingual"/group/"<ms>ms".
+  // Fetched (compiled models only) unless "metadata.json", "tokenizer.json", the encoder and a
+  // decode path are all there; a cached "tokenizer.json" with a stray "<blank>" entry is
+  // fetched again (kept when that fails).
+  static std::filesystem::path downloadVariant(
+      const std::string& languageCode, std::int64_t chunkMs,
+      const std::optional<std::filesystem::path>& modelsRoot = std::nullopt,
+      const DownloadProgressHandler& progressHandler = {});
+  // Loads a variant folder once for several managers. Packages are compiled on every preload
+  // and not kept. Only DROVANAUDIO_JOINT_BATCHED_CU is applied.
+  static SharedNemotronMultilingualModels preloadShared(
+      const std::filesystem::path& folder,
+      std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+      const ModelCompiler& compiler = {});
+  static SharedNemotronMultilingualModels downloadAndPreloadShared(
+      const std::string& languageCode, std::int64_t chunkMs,
+      const std::optional<std::filesystem::path>& modelsRoot = std::nullopt,
+      std::shared_ptr<coreml::MLModelConfiguration> configuration = nullptr,
+      const DownloadProgressHandler& progressHandler = {});
+
+  // "latin" for codes beginning with en, es, fr, it, pt or de in any case, else "multilingual".
+  static std::string languageDirectory(std::string_view languageCode);
+  // A "<blank>" entry under a numeric id other than the metadata's blank id. Unreadable files
+  // answer false.
+  static bool hasCorruptBlankEntry(const std::filesystem::path& tokenizerFile,
+                                   const std::filesystem::path& metadataFile);
+  // "0", "false" or "no" in any case.
+  static bool isExplicitlyDisabled(const std::optional<std::string>& value);
+  // The compute units an environment variable names for one model, as a new configuration
+  // with only those units; `base` when unset or not recognized (warning).
+  static std::shared_ptr<coreml::MLModelConfiguration> computeUnitsOverride(
+      const std::string& envKey, std::shared_ptr<coreml::MLModelConfiguration> base,
+      const AppLogger& logger);
+  // Options backing every fixed-shape output of `model` but the recurrent state outputs
+  // (h_out, c_out, cache_*_out, mel_cache_out); null when there is nothing to back.
+  static std::shared_ptr<coreml::MLPredictionOptions> outputBackingOptions(
+      const coreml::MLModel* model);
+  // The compiled folder to load for one model of `folder`: the compiled folder when present,
+  // else the package compiled into a temporary folder inside `folder` and published there by
+  // rename (a folder another lookup published first is used as it is). When the result cannot
+  // be stored beside the package, the compiler's own output is returned (warning).
+  // Errors: ASRError.processingFailed("Could not find …") when neither exists; the compiler's.
+  static std::filesystem::path compiledModelURL(const std::filesystem::path& folder,
+                                                const std::string& compiledName,
+                                                const std::string& packageName,
+                                                const AppLogger& logger,
+                                                const ModelCompiler& compiler = {});
+
+  // ---- Streaming ----
+  void appendAudio(const avf::AVAudioPCMBuffer& buffer);
+  std::string process(const avf::AVAudioPCMBuffer& buffer);
+  // Appends and decodes every whole chunk; always returns "" (text arrives through the partial
+  // callback and finish()).
+  std::string process(std::span<const float> samples);
+  std::string finish();
+  FinishResult finishWithTokenTimings();
+  std::string getPartialTranscript();
+  std::vector<TokenTiming> getTokenTimings() const;
+  DecodeStats lastDecodeStats() const;
+  void reset();
+  void cleanup();
+
+  // ---- State, for inspection ----
+  Models models() const;
+  PredictionOptions predictionOptions() const;
+  StepBuffers stepBuffers() const;
+  StreamingState streamingState() const;
+  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer() const;
+  std::optional<std::filesystem::path> modelDirectory() const;
+  std::int64_t processedChunks() const;
+  // Samples held in the buffer (consumed ones included until it is compacted) and those not yet
+  // handed to a chunk.
+  std::size_t bufferedSampleCount() const;
+  std::size_t pendingSampleCount() const;
+
+  // "Hello world." from "hello world" (。 after a zh or ja language); text already ending in
+  // . ! ? 。 ！ ？ or … is only capitalized; blank text comes back unchanged.
+  static std::string applyTerminalPunctuation(const std::string& text,
+                                              const std::optional<std::string>& language);
+
+ private:
+  void loadModelsLocked(const std::filesystem::path& directory);
+  void clearModelSet();
+  std::shared_ptr<coreml::MLModel> loadModelFile(const std::filesystem::path& directory,
+                                                 const std::string& stem,
+                                                 const char* computeUnitsVariable);
+  void createOptionsAndStepBuffers();
+  void logSmartSpeculativeStatus() const;
+  void warmUpModels() const;
+  void resetStreamingState();
+  void resetBlankRescueState();
+  void seedForcedPrefix();
+  void seedForcedPrefixLogged();
+  void resetLocked();
+  bool hasDecodePath() const;
+  bool readyToDecode() const;
+  void appendLocked(const avf::AVAudioPCMBuffer& buffer, std::vector<float>& into) const;
+  void processLocked(std::span<const float> samples);
+  void decodeWholeChunksLocked();
+  void processChunkWithBlankRescue(std::span<const float> chunk,
+                                   std::optional<std::span<const float>> nextChunk);
+  void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunk);
+  void adoptChunk(const ChunkOutcome& outcome);
+  void publishPartialIfChanged(bool isFinal);
+  std::string finishLocked();
+  void compactBuffer();
+
+  AppLogger logger_;
+  std::unique_ptr<AudioConverter> audioConverter_;
+  std::shared_ptr<coreml::MLModelConfiguration> mlConfiguration_;
+  ModelCompiler compiler_;
+  ChunkDecoder chunkDecoder_;
+
+  // Model set.
+  std::unique_ptr<NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;
+  Models models_;
+  std::int64_t jointNoEncProjBatchedK_ = 8;
+  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+  NemotronMultilingualStreamingConfig config_;
+  std::optional<std::filesystem::path> modelDirectory_;
+  PredictionOptions options_;
+  StepBuffers stepBuffers_;
+  std::shared_ptr<coreml::MLMultiArray> encProjBatchReusable_;
+
+  // Settings.
+  bool appendTerminalPunctuation_ = false;
+  std::int32_t currentPromptId_ = 0;
+  std::optional<std::string> currentLanguageCode_;
+  bool useForcedPrefix_ = false;
+  Callback partialCallback_;
+
+  // Stream.
+  std::vector<float> audioBuffer_;
+  std::size_t audioBufferOffset_ = 0;
+  std::vector<Id> accumulatedTokenIds_;
+  std::vector<TokenTiming> accumulatedTokenTimings_;
+  std::int64_t absoluteFrameBase_ = 0;
+  std::int64_t processedChunks_ = 0;
+  std::optional<std::string> firstDetectedLanguage_;
+  StreamingState state_;
+  std::shared_ptr<coreml::MLMultiArray> prefetchedEncoded_, prefetchedEncoderProj_;
+  std::int64_t partialPublicationSuppressionDepth_ = 0;
+  std::optional<std::string> lastDeliveredPartialText_;
+  bool inBlankRescue_ = false;
+
+  // Statistics since creation; the two blank-span counters since the last streaming reset.
+  std::uint64_t prepNanos_ = 0, encNanos_ = 0, decNanos_ = 0;
+  std::int64_t chunkCount_ = 0, vadSkipCount_ = 0;
+  std::int64_t specWindowsTotal_ = 0, specWindowsAllBlank_ = 0, specWindowsHitNonBlank_ = 0;
+  std::int64_t detectedBlankSpanCount_ = 0, blankRescueCount_ = 0;
+
+  // The last finish().
+  std::vector<TokenTiming> lastFinishTokenTimings_;
+  std::int64_t lastFinishTokenCount_ = 0;
+  std::optional<std::string> lastFinishDetectedLanguage_;
+  std::int64_t lastFinishProcessedChunks_ = 0;
+};
+
+}  // namespace drovan

@@ -1,0 +1,731 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Streaming/NemotronMultilingualTokenizer.h"
+#include "Streaming/StreamingNemotronMultilingualAsrManager.h"
+#include "StreamingTestSupport.h"
+#include "Types/ASRError.h"
+#include "asrmodels/TinyMultilingualModels.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLModelConfiguration.h"
+#include "coreml/MLMultiArray.h"
+#include "coreml/MLPredictionOptions.h"
+#include "dispatch/DispatchError.h"
+#include "foundation/FileManager.h"
+#include "foundation/TemporaryDirectory.h"
+#include "mlmodel/MilWriter.h"
+
+namespace drovan {
+namespace {
+
+namespace fs = std::filesystem;
+using Manager = StreamingNemotronMultilingualAsrManager;
+using streamingtest::ScopedEnv;
+using test_support::asrmodels::MultilingualVariantOptions;
+using test_support::asrmodels::writeMultilingualVariantFolder;
+
+constexpr const char* kCategory = "NemotronMultilingualStreaming";
+
+std::vector<float> values(const coreml::MLMultiArray& array) {
+  std::vector<float> out(static_cast<std::size_t>(array.count()));
+  for (std::int64_t i = 0; i < array.count(); ++i) out[i] = static_cast<float>(array.number(i));
+  return out;
+}
+
+bool allEqual(const coreml::MLMultiArray& array, float value) {
+  const auto v = values(array);
+  return std::all_of(v.begin(), v.end(), [&](float x) { return x == value; });
+}
+
+// Decodes chunks as a script says: one token per chunk, the id read from the chunk's first
+// sample (× 100), stamped on encoder frame 1 of 2; or the ids a test queues. Records what it
+// was handed and can fail once.
+struct ScriptedChunks {
+  std::vector<std::vector<float>> chunks;
+  std::vector<std::optional<std::vector<float>>> nexts;
+  std::vector<std::int64_t> frameBases;
+  std::vector<std::int32_t> promptIds;
+  std::vector<std::vector<std::int64_t>> queued;  // taken first, one list per chunk
+  std::optional<int> failAt;                      // 1-based call that throws
+
+  Manager::ChunkDecoder decoder() {
+    return [this](const Manager::ChunkRequest& request) {
+      const int call = static_cast<int>(chunks.size()) + 1;
+      chunks.emplace_back(request.chunk.begin(), request.chunk.end());
+      nexts.push_back(request.nextChunk ? std::optional<std::vector<float>>(std::vector<float>(
+                                              request.nextChunk->begin(), request.nextChunk->end()))
+                                        : std::nullopt);
+      frameBases.push_back(request.absoluteFrameBase);
+      promptIds.push_back(request.promptId);
+      if (failAt && call == *failAt) {
+        failAt.reset();
+        throw std::runtime_error("chunk decoding failed");
+      }
+      Manager::ChunkOutcome outcome;
+      outcome.frames = 2;
+      if (!queued.empty()) {
+        outcome.tokenIds = queued.front();
+        queued.erase(queued.begin());
+      } else {
+        outcome.tokenIds = {std::lround(request.chunk[0] * 100.0f)};
+      }
+      outcome.tokenFrames.assign(outcome.tokenIds.size(), 1);
+      return outcome;
+    };
+  }
+};
+
+// Audio whose chunk k (of `chunk` samples) starts with (k % 20) / 100, so the script says w<k>.
+std::vector<float> countingAudio(std::size_t samples, std::size_t chunk) {
+  std::vector<float> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    out[i] = static_cast<float>((i / chunk) % 20) / 100.0f + (i % chunk ? 0.0003f : 0.0f);
+  }
+  return out;
+}
+
+class MultilingualManagerTest : public ::testing::Test {
+ protected:
+  fs::path variant(const std::string& name, const MultilingualVariantOptions& options = {}) {
+    const auto folder = dir_.path() / name;
+    writeMultilingualVariantFolder(folder, options);
+    return folder;
+  }
+  std::vector<std::string> logs() const { return streamingtest::logMessages(capture_, kCategory); }
+  // The level a line was logged at; none when it was not logged.
+  std::optional<oslog::LogType> loggedAs(const std::string& message) const {
+    for (const auto& r : capture_.records()) {
+      if (r.category == kCategory && r.message == message) return r.type;
+    }
+    return std::nullopt;
+  }
+  bool loggedStartingWith(const std::string& prefix) const {
+    const auto lines = logs();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  static oslog::LogType info() { return AppLogger::logType(AppLogger::Level::info); }
+  static oslog::LogType warning() { return AppLogger::logType(AppLogger::Level::warning); }
+
+  // A loaded manager whose chunks the script decodes, with chunk_mel_frames `melFrames`.
+  std::unique_ptr<Manager> scriptedManager(ScriptedChunks& script, int melFrames = 1) {
+    MultilingualVariantOptions options;
+    options.chunkMelFrames = melFrames;
+    auto manager = std::make_unique<Manager>();
+    manager->loadModels(variant("scripted" + std::to_string(counter_++), options));
+    manager->setChunkDecoder(script.decoder());
+    return manager;
+  }
+
+  foundation::TemporaryDirectory dir_;
+  oslog::LogCapture capture_;
+  int counter_ = 0;
+};
+
+// --- Settings ----------------------------------------------------------------------------------
+
+TEST_F(MultilingualManagerTest, NewManagerDefaultsAndSettings) {
+  Manager manager;
+  EXPECT_EQ(manager.promptId(), 101);
+  EXPECT_FALSE(manager.forcedPrefixEnabled());
+  EXPECT_EQ(manager.detectedLanguage(), std::nullopt);
+  EXPECT_EQ(manager.jointNoEncProjBatchedK(), 8);
+  EXPECT_EQ(manager.chunkCount() + manager.vadSkipCount() + manager.specWindowsTotal() +
+                manager.detectedBlankSpanCount() + manager.blankRescueCount(),
+            0);
+  EXPECT_EQ(manager.prepNanos() + manager.encNanos() + manager.decNanos(), 0u);
+  EXPECT_EQ(manager.streamingState().lastToken, 13087);
+  EXPECT_EQ(manager.mlConfiguration()->computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_TRUE(manager.mlConfiguration()->allowLowPrecisionAccumulationOnGPU);
+  auto cpu = std::make_shared<coreml::MLModelConfiguration>();
+  cpu->computeUnits = coreml::MLComputeUnits::cpuOnly;
+  EXPECT_EQ(Manager(cpu).mlConfiguration(), cpu);
+
+  manager.setLanguage(std::nullopt);
+  EXPECT_EQ(loggedAs("Prompt id set to 101 for language auto"), info());
+  manager.setForcedPrefix(true);  // nothing loaded: logged, nothing seeded
+  EXPECT_EQ(loggedAs("Forced prefix enabled"), info());
+  EXPECT_TRUE(manager.forcedPrefixEnabled());
+  manager.setPromptId(7);
+  EXPECT_EQ(manager.promptId(), 7);
+  manager.setPromptId(std::int64_t{1} << 32);
+  EXPECT_EQ(manager.promptId(), 7);
+  EXPECT_EQ(loggedAs("Ignoring prompt id 4294967296: prompt ids are 32-bit integers"), warning());
+  manager.setPromptId(-2147483648LL);
+  EXPECT_EQ(manager.promptId(), -2147483648LL);
+
+  // Nothing to decode with yet.
+  EXPECT_THROW(manager.process(std::vector<float>(20000)), ASRError);
+  EXPECT_EQ(manager.bufferedSampleCount(), 0u);
+  EXPECT_THROW(manager.finish(), ASRError);
+  EXPECT_EQ(manager.getPartialTranscript(), "");
+}
+
+TEST_F(MultilingualManagerTest, LanguagePromptsFollowTheLoadedDictionary) {
+  Manager manager;
+  manager.setLanguage("es");  // before loading: the built-in dictionary knows only "auto"
+  EXPECT_EQ(manager.promptId(), 101);
+  manager.loadModels(variant("v"));
+  EXPECT_EQ(manager.promptId(), 101);
+  manager.setLanguage("es");
+  EXPECT_EQ(manager.promptId(), 2);
+  EXPECT_EQ(loggedAs("Prompt id set to 2 for language es"), info());
+  manager.setPromptId(40);
+  EXPECT_EQ(manager.promptId(), 40);
+  manager.setLanguage("pt_BR");  // unknown: the default, and the code kept for the prefix
+  EXPECT_EQ(manager.promptId(), 101);
+}
+
+// --- Loading -----------------------------------------------------------------------------------
+
+TEST_F(MultilingualManagerTest, LoadsAtMostOneFusedStepModelInPreferenceOrder) {
+  struct Case {
+    bool argmax, noEncProj, fused;
+    const char* loaded;  // which of the three is expected
+    const char* line;
+  };
+  const Case cases[] = {
+      {true, true, true, "argmax",
+       "Loaded decoder_joint_argmax \u2014 using triple-fusion inner-loop path"},
+      {false, true, true, "noencproj",
+       "Loaded decoder_joint_noencproj \u2014 using B3+B1 inner-loop path"},
+      {false, false, true, "fused", "Loaded decoder_joint \u2014 using merged inner-loop path"},
+      {false, false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loaded);
+    capture_.clear();
+    MultilingualVariantOptions options;
+    options.decoderJointArgmax = c.argmax;
+    options.decoderJointNoEncProj = c.noEncProj;
+    options.decoderJoint = c.fused;
+    Manager manager;
+    manager.loadModels(variant(std::string("paths-") + c.loaded, options));
+    const auto models = manager.models();
+    EXPECT_TRUE(models.encoder && models.decoder && models.joint);
+    EXPECT_EQ(models.decoderJointArgmax != nullptr, std::string(c.loaded) == "argmax");
+    EXPECT_EQ(models.decoderJointNoEncProj != nullptr, std::string(c.loaded) == "noencproj");
+    EXPECT_EQ(models.decoderJoint != nullptr, std::string(c.loaded) == "fused");
+    if (*c.line) {
+      EXPECT_EQ(loggedAs(c.line), info());
+    }
+    EXPECT_EQ(loggedAs("Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling "
+                       "back to legacy inner loop"),
+              info());
+    EXPECT_EQ(loggedAs("Model warm-up complete"), info());
+  }
+}
+
+TEST_F(MultilingualManagerTest, PackageIsCompiledOnceAndB1OnlyFolderLoads) {
+  MultilingualVariantOptions options;
+  options.decoder = options.joint = false;
+  options.decoderJoint = true;
+  options.asPackage = {"encoder"};
+  const auto folder = variant("lean", options);
+  int compilations = 0;
+  const Manager::ModelCompiler compiler = [&](const fs::path& package) {
+    ++compilations;
+    return coreml::MLModel::compileModel(package);
+  };
+  for (int load = 0; load < 2; ++load) {
+    Manager manager;
+    manager.setModelCompiler(compiler);
+    manager.loadModels(folder);
+    EXPECT_TRUE(manager.models().decoderJoint);
+    EXPECT_FALSE(manager.models().decoder);
+  }
+  EXPECT_EQ(compilations, 1);
+  EXPECT_TRUE(foundation::FileManager::isDirectory(folder / "encoder.mlmodelc"));
+  EXPECT_EQ(loggedAs("Compiling encoder.mlpackage to .mlmodelc (first run only)..."), info());
+  EXPECT_EQ(loggedAs("Nemotron multilingual models loaded successfully (160ms chunks)."), info());
+}
+
+// A second load used to keep the first folder's models for every file the second lacked, and a
+// kept B2 model kept the new folder's B1 from loading.
+TEST_F(MultilingualManagerTest, SecondLoadKeepsNothingOfTheFirstFolder) {
+  MultilingualVariantOptions first;
+  first.decoderJointArgmax = true;
+  first.jointNoEncProjBatched = true;
+  first.batchedInputShape = {1, 3, 640};
+  first.statefulEncoder = true;
+  MultilingualVariantOptions second;
+  second.decoder = second.joint = false;
+  second.decoderJoint = true;
+  Manager manager;
+  manager.loadModels(variant("b2", first));
+  ASSERT_TRUE(manager.models().decoderJointArgmax);
+  ASSERT_TRUE(manager.streamingState().encoderState);
+  EXPECT_EQ(manager.jointNoEncProjBatchedK(), 3);
+
+  manager.loadModels(variant("b1", second));
+  const auto models = manager.models();
+  EXPECT_TRUE(models.decoderJoint);
+  EXPECT_FALSE(models.decoderJointArgmax);
+  EXPECT_FALSE(models.decoder);
+  EXPECT_FALSE(models.joint);
+  EXPECT_FALSE(models.jointNoEncProjBatched);
+  const auto options = manager.predictionOptions();
+  EXPECT_FALSE(options.decoderJointArgmax);
+  EXPECT_FALSE(options.decoder);
+  EXPECT_FALSE(options.jointNoEncProjBatched);
+  EXPECT_FALSE(manager.streamingState().encoderState);
+  EXPECT_EQ(manager.jointNoEncProjBatchedK(), 8);
+  EXPECT_EQ(manager.modelDirectory(), dir_.path() / "b1");
+}
+
+TEST_F(MultilingualManagerTest, BadFoldersFailTheLoadWithTheirMessages) {
+  MultilingualVariantOptions noMetadata;
+  noMetadata.writeMetadata = false;
+  const auto folder = variant("no-metadata", noMetadata);
+  Manager manager;
+  try {
+    manager.loadModels(folder);
+    FAIL();
+  } catch (const ASRError& error) {
+    EXPECT_EQ(error.description(),
+              "ASR processing failed: metadata.json not found at " +
+                  (folder / "metadata.json").string() +
+                  ". The multilingual variant requires it for prompt_dictionary and "
+                  "lang_tag_token_ids.");
+  }
+  EXPECT_EQ(manager.modelDirectory(), folder);
+
+  // Values the manager would size arrays by, or keep in 32 bits.
+  for (const char* bad :
+       {R"({"blank_idx": 4294967296})", R"({"decoder_hidden": 0})",
+        R"({"prompt_dictionary": {"en": 9999999999}})", R"({"cache_channel_shape": [1, -24]})"}) {
+    SCOPED_TRACE(bad);
+    foundation::FileManager::writeFile(folder / "metadata.json", bad);
+    EXPECT_THROW(manager.loadModels(folder), ASRError);
+    EXPECT_FALSE(manager.models().encoder);
+  }
+
+  fs::remove_all(folder / "encoder.mlmodelc");
+  foundation::FileManager::writeFile(folder / "metadata.json", "{}");
+  try {
+    manager.loadModels(folder);
+    FAIL();
+  } catch (const ASRError& error) {
+    EXPECT_EQ(error.description(),
+              "ASR processing failed: Could not find encoder.mlmodelc or "
+              "encoder.mlpackage in " +
+                  folder.string());
+  }
+}
+
+TEST_F(MultilingualManagerTest, ComputeUnitVariables) {
+  const AppLogger logger(kCategory);
+  auto base = std::make_shared<coreml::MLModelConfiguration>();
+  base->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+  base->allowLowPrecisionAccumulationOnGPU = true;
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<coreml::MLComputeUnits> units;  // none: the base comes back
+    const char* line;
+  };
+  using U = coreml::MLComputeUnits;
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"cpu_and_gpu", U::cpuAndGPU, "DROVANAUDIO_ENCODER_CU=CPU_AND_GPU \u2192 MLComputeUnits.1"},
+      {"cpu", U::cpuOnly, "DROVANAUDIO_ENCODER_CU=CPU \u2192 MLComputeUnits.0"},
+      {"CPU_ONLY", U::cpuOnly, "DROVANAUDIO_ENCODER_CU=CPU_ONLY \u2192 MLComputeUnits.0"},
+      {"All", U::all, "DROVANAUDIO_ENCODER_CU=ALL \u2192 MLComputeUnits.2"},
+      {"cpu_and_ne", U::cpuAndNeuralEngine,
+       "DROVANAUDIO_ENCODER_CU=CPU_AND_NE \u2192 MLComputeUnits.3"},
+      {"gpu", std::nullopt, "Unknown value for DROVANAUDIO_ENCODER_CU: GPU; ignoring"},
+      {"ALL ", std::nullopt, "Unknown value for DROVANAUDIO_ENCODER_CU: ALL ; ignoring"},
+      {"", std::nullopt, "Unknown value for DROVANAUDIO_ENCODER_CU: ; ignoring"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    capture_.clear();
+    ScopedEnv env("DROVANAUDIO_ENCODER_CU", c.value);
+    const auto chosen = Manager::computeUnitsOverride("DROVANAUDIO_ENCODER_CU", base, logger);
+    if (c.units) {
+      EXPECT_NE(chosen, base);
+      EXPECT_EQ(chosen->computeUnits, *c.units);
+      EXPECT_FALSE(chosen->allowLowPrecisionAccumulationOnGPU);  // nothing else carried over
+      EXPECT_EQ(loggedAs(c.line), info());
+    } else {
+      EXPECT_EQ(chosen, base);
+      if (*c.line) {
+        EXPECT_EQ(loggedAs(c.line), warning());
+      } else {
+        EXPECT_TRUE(logs().empty());
+      }
+    }
+  }
+
+  // Wiring: the arg-max variable governs decoder_joint_argmax alone, the others their models.
+  MultilingualVariantOptions options;
+  options.decoderJointArgmax = true;
+  const auto folder = variant("cu", options);
+  ScopedEnv decoderJoint("DROVANAUDIO_DECODERJOINT_CU", "cpu_only");
+  ScopedEnv joint("DROVANAUDIO_JOINT_CU", "gpu");
+  ScopedEnv encoder("DROVANAUDIO_ENCODER_CU", "cpu_and_gpu");
+  Manager manager;
+  manager.loadModels(folder);
+  const auto models = manager.models();
+  EXPECT_EQ(models.decoderJointArgmax->configuration()->computeUnits, U::cpuOnly);
+  EXPECT_EQ(models.encoder->configuration()->computeUnits, U::cpuAndGPU);
+  EXPECT_EQ(models.joint->configuration(), manager.mlConfiguration());
+  EXPECT_EQ(models.decoder->configuration(), manager.mlConfiguration());
+  EXPECT_EQ(loggedAs("Unknown value for DROVANAUDIO_JOINT_CU: GPU; ignoring"), warning());
+}
+
+TEST_F(MultilingualManagerTest, OutputBackingsLeaveStateOutputsToTheRuntime) {
+  MultilingualVariantOptions options;
+  options.decoderJointArgmax = true;
+  Manager manager;
+  manager.loadModels(variant("backings", options));
+  const auto backed = [](const std::shared_ptr<coreml::MLPredictionOptions>& o) {
+    std::vector<std::string> names;
+    if (o) {
+      for (const auto& [name, array] : o->outputBackings) names.push_back(name);
+    }
+    return names;
+  };
+  const auto stored = manager.predictionOptions();
+  EXPECT_EQ(backed(stored.encoder), std::vector<std::string>{"encoded"});
+  EXPECT_EQ(backed(stored.decoder), std::vector<std::string>{"decoder_out"});
+  EXPECT_EQ(backed(stored.joint), std::vector<std::string>{"logits"});
+  EXPECT_EQ(backed(stored.decoderJointArgmax), std::vector<std::string>{"token_id"});
+  EXPECT_FALSE(stored.decoderJoint);
+  EXPECT_EQ(stored.encoder->outputBackings.at("encoded")->shape(),
+            (std::vector<std::int64_t>{1, 8, 2}));
+
+  // Only state outputs and an output of unknown size: nothing to back.
+  mlmodel::MilWriter w;
+  auto h = w.input("h_in", mlmodel::DataType::float32, {2, 1, 4});
+  w.output("h_out", w.op("add", {{"x", h}, {"y", mlmodel::MilWriter::f(1.0)}},
+                         {mlmodel::DataType::float32, std::vector<std::int64_t>{2, 1, 4}}));
+  w.output("c_out", w.op("mul", {{"x", h}, {"y", mlmodel::MilWriter::f(2.0)}},
+                         {mlmodel::DataType::float32, std::vector<std::int64_t>{2, 1, 4}}));
+  w.output("loose", w.op("relu", {{"x", h}}));
+  w.write(dir_.path() / "states.mlmodelc");
+  const auto states = coreml::MLModel::load(dir_.path() / "states.mlmodelc");
+  EXPECT_FALSE(Manager::outputBackingOptions(states.get()));
+  EXPECT_FALSE(Manager::outputBackingOptions(nullptr));
+  const auto steps = manager.stepBuffers();
+  ASSERT_TRUE(steps.encoderStep && steps.encoderProjStep && steps.tokenInput && steps.tokenLength);
+  EXPECT_EQ(steps.encoderStep->shape(), (std::vector<std::int64_t>{1, 8, 1}));
+  EXPECT_EQ(steps.encoderProjStep->shape(), (std::vector<std::int64_t>{1, 1, 640}));
+  EXPECT_EQ(steps.tokenLength->number(0), 1);
+}
+
+TEST_F(MultilingualManagerTest, StatefulEncoderBatchSizeAndSmartSpecStatus) {
+  struct Case {
+    std::vector<std::int64_t> shape;
+    std::optional<std::string> variable;
+    std::int64_t k;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{1, 4, 640}, std::nullopt, 4, "Smart-spec: enabled (default-on; assets present; K=4)"},
+      {{2560}, std::nullopt, 8, "Smart-spec: enabled (default-on; assets present; K=8)"},
+      {{1, 4, 640},
+       "False",
+       4,
+       "Smart-spec: explicitly disabled via DROVANAUDIO_ENABLE_SMART_SPECULATIVE=False"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    capture_.clear();
+    ScopedEnv env("DROVANAUDIO_ENABLE_SMART_SPECULATIVE", c.variable);
+    MultilingualVariantOptions options;
+    options.statefulEncoder = true;
+    options.jointNoEncProjBatched = true;
+    options.batchedInputShape = c.shape;
+    Manager manager;
+    manager.loadModels(variant("spec" + std::to_string(counter_++), options));
+    EXPECT_EQ(manager.jointNoEncProjBatchedK(), c.k);
+    EXPECT_EQ(loggedAs(c.status), info());
+    EXPECT_EQ(loggedStartingWith("Smart-spec K = "), c.shape.size() >= 2);
+    EXPECT_EQ(loggedAs("Loaded stateful encoder (MLState cache) \u2014 using ANE-resident cache "
+                       "path"),
+              info());
+    const auto state = manager.streamingState().encoderState;
+    ASSERT_TRUE(state);
+    manager.reset();
+    EXPECT_NE(manager.streamingState().encoderState, state);  // a fresh state per session
+  }
+  ScopedEnv on("DROVANAUDIO_ENABLE_SMART_SPECULATIVE", "1");
+  capture_.clear();
+  Manager manager;
+  manager.loadModels(variant("no-batched"));
+  EXPECT_EQ(loggedAs("Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling "
+                     "back to legacy inner loop"),
+            warning());
+}
+
+// The warm-up primes every model (failing predictions included) and changes no field.
+TEST_F(MultilingualManagerTest, WarmUpLeavesTheFreshStreamingState) {
+  MultilingualVariantOptions options;
+  options.statefulEncoder = true;  // its warm-up prediction fails without a state
+  options.jointNoEncProjBatched = true;
+  Manager manager;
+  manager.loadModels(variant("warm", options));
+  EXPECT_EQ(loggedAs("Model warm-up complete"), info());
+  const auto state = manager.streamingState();
+  EXPECT_TRUE(allEqual(*state.cacheChannel, 0));
+  EXPECT_TRUE(allEqual(*state.cacheTime, 0));
+  EXPECT_EQ(values(*state.cacheLen), std::vector<float>{1});
+  EXPECT_TRUE(allEqual(*state.hState, 0));
+  EXPECT_TRUE(allEqual(*state.cState, 0));
+  EXPECT_EQ(state.hState->shape(), (std::vector<std::int64_t>{2, 1, 16}));
+  EXPECT_EQ(state.lastToken, 32);
+  EXPECT_EQ(manager.promptId(), 101);
+  EXPECT_FALSE(state.melCache);
+}
+
+// --- Forced prefix -----------------------------------------------------------------------------
+
+TEST_F(MultilingualManagerTest, ForcedPrefixSeedsTheDecoderWithTheLanguageTag) {
+  Manager manager;
+  manager.loadModels(variant("seed"));
+  manager.setLanguage("es");
+  manager.setForcedPrefix(true);
+  auto state = manager.streamingState();
+  EXPECT_EQ(state.lastToken, 21);
+  EXPECT_TRUE(allEqual(*state.hState, 1));  // one decoder run over the zero state
+  EXPECT_TRUE(allEqual(*state.cState, 21));
+  EXPECT_EQ(manager.detectedLanguage(), "es");
+  EXPECT_EQ(loggedAs("Forced prefix: seeded decoder with lang-tag token id 21 for es"), info());
+
+  manager.reset();  // seeds again from the zero state
+  state = manager.streamingState();
+  EXPECT_TRUE(allEqual(*state.hState, 1));
+  EXPECT_EQ(state.lastToken, 21);
+  EXPECT_EQ(manager.detectedLanguage(), "es");
+
+  manager.setLanguage("fr");
+  EXPECT_EQ(loggedAs("Forced prefix: no lang-tag token for fr; skipping seed"), info());
+  manager.reset();
+  EXPECT_EQ(manager.streamingState().lastToken, 32);
+  EXPECT_EQ(manager.detectedLanguage(), std::nullopt);
+
+  manager.setForcedPrefix(false);
+  EXPECT_EQ(loggedAs("Forced prefix disabled"), info());
+}
+
+TEST_F(MultilingualManagerTest, SeedingNeedsTheBareDecoderAndBothStates) {
+  MultilingualVariantOptions noCOut;
+  noCOut.decoderWithoutCOut = true;
+  Manager manager;
+  manager.loadModels(variant("no-c", noCOut));
+  manager.setLanguage("de");
+  manager.setForcedPrefix(true);
+  EXPECT_EQ(loggedAs("Forced prefix: decoder did not return h_out/c_out; skipping"), warning());
+  EXPECT_EQ(manager.streamingState().lastToken, 32);
+  EXPECT_TRUE(allEqual(*manager.streamingState().hState, 0));
+
+  MultilingualVariantOptions lean;
+  lean.decoder = lean.joint = false;
+  lean.decoderJoint = true;
+  Manager fusedOnly;
+  fusedOnly.loadModels(variant("lean", lean));
+  fusedOnly.setLanguage("de");
+  capture_.clear();
+  fusedOnly.setForcedPrefix(true);
+  EXPECT_EQ(logs(), std::vector<std::string>{"Forced prefix enabled"});
+  EXPECT_EQ(fusedOnly.streamingState().lastToken, 32);
+}
+
+// --- Streaming ---------------------------------------------------------------------------------
+
+TEST_F(MultilingualManagerTest, ChunksAreCutAtTheChunkLength) {
+  ScriptedChunks script;
+  auto manager = scriptedManager(script, 112);  // L = 17 920 samples
+  EXPECT_EQ(manager->config().chunkSamples(), 17920);
+  const auto audio = countingAudio(3 * 17920, 17920);
+  const std::span<const float> all(audio);
+  EXPECT_EQ(manager->process(all.first(17919)), "");
+  EXPECT_TRUE(script.chunks.empty());
+  EXPECT_EQ(manager->process(all.subspan(17919, 1)), "");
+  ASSERT_EQ(script.chunks.size(), 1u);
+  EXPECT_FALSE(script.nexts[0]);
+  EXPECT_EQ(manager->process(all.subspan(17920)), "");  // 35 840 samples: two chunks
+  ASSERT_EQ(script.chunks.size(), 3u);
+  ASSERT_TRUE(script.nexts[1]);
+  EXPECT_EQ(*script.nexts[1], script.chunks[2]);
+  EXPECT_FALSE(script.nexts[2]);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(script.chunks[k],
+              std::vector<float>(audio.begin() + k * 17920, audio.begin() + (k + 1) * 17920));
+    EXPECT_EQ(script.frameBases[k], static_cast<std::int64_t>(2 * k));
+  }
+  EXPECT_EQ(manager->processedChunks(), 3);
+  EXPECT_EQ(manager->chunkCount(), 3);
+  EXPECT_EQ(manager->getPartialTranscript(), "w0 w1 w2");
+}
+
+TEST_F(MultilingualManagerTest, BufferIsCompactedOnlyPastSixteenConsumedChunks) {
+  ScriptedChunks script;
+  auto manager = scriptedManager(script, 1);  // L = 160
+  manager->process(std::vector<float>(16 * 160 + 5));
+  EXPECT_EQ(script.chunks.size(), 16u);
+  EXPECT_EQ(manager->bufferedSampleCount(), 16u * 160 + 5);
+  manager->process(std::vector<float>(160));
+  EXPECT_EQ(script.chunks.size(), 17u);
+  EXPECT_EQ(manager->bufferedSampleCount(), 5u);
+  EXPECT_EQ(manager->pendingSampleCount(), 5u);
+}
+
+// finish() used to decode one pending chunk and drop the rest.
+TEST_F(MultilingualManagerTest, FinishDecodesEveryPendingChunkThenThePaddedRest) {
+  const std::size_t length = 160;
+  const auto audio = countingAudio(3 * length + 100, length);
+
+  ScriptedChunks streamed;
+  auto reference = scriptedManager(streamed);
+  reference->process(audio);
+  const std::string expected = reference->finish();
+  EXPECT_EQ(expected, "w0 w1 w2 w3");
+
+  ScriptedChunks appended;
+  auto manager = scriptedManager(appended);
+  manager->appendAudio(*streamingtest::monoBuffer(audio));
+  EXPECT_EQ(manager->finish(), expected);
+  ASSERT_EQ(appended.chunks.size(), 4u);
+  EXPECT_TRUE(appended.nexts[0] && appended.nexts[1]);
+  EXPECT_FALSE(appended.nexts[2] || appended.nexts[3]);
+  // The rest: its 100 samples, then zeros to a whole chunk.
+  EXPECT_EQ(appended.chunks[3].size(), length);
+  EXPECT_EQ(appended.chunks[3][99], audio[3 * length + 99]);
+  EXPECT_TRUE(std::all_of(appended.chunks[3].begin() + 100, appended.chunks[3].end(),
+                          [](float v) { return v == 0.0f; }));
+  EXPECT_EQ(manager->pendingSampleCount(), 0u);
+  EXPECT_EQ(manager->lastDecodeStats().processedChunks, 4);
+
+  // Exactly a chunk pending: nothing padded; none pending: no chunk.
+  manager->process(std::vector<float>(length - 1, 0.01f));
+  manager->appendAudio(*streamingtest::monoBuffer({0.01f}));
+  EXPECT_EQ(manager->finish(), "w1");
+  EXPECT_EQ(appended.chunks.size(), 5u);
+  EXPECT_EQ(manager->finish(), "");
+  EXPECT_EQ(appended.chunks.size(), 5u);
+}
+
+TEST_F(MultilingualManagerTest, FailedChunkStaysPendingAndIsDecodedOnce) {
+  ScriptedChunks script;
+  script.failAt = 2;
+  auto manager = scriptedManager(script);
+  const auto audio = countingAudio(2 * 160, 160);
+  EXPECT_THROW(manager->process(audio), std::runtime_error);
+  EXPECT_EQ(manager->pendingSampleCount(), 160u);
+  EXPECT_EQ(manager->getPartialTranscript(), "w0");
+  manager->process(std::span<const float>());
+  EXPECT_EQ(script.chunks[1], script.chunks[2]);
+  EXPECT_EQ(manager->finish(), "w0 w1");
+  EXPECT_EQ(manager->chunkCount(), 3);  // every chunk handed over, the failed one included
+  EXPECT_EQ(manager->lastDecodeStats().processedChunks, 2);
+}
+
+TEST_F(MultilingualManagerTest, TimingsLanguageTagsAndFinishStatistics) {
+  ScriptedChunks script;
+  script.queued = {{21, 3}, {4, 20, 5}, {}};
+  auto manager = scriptedManager(script);
+  std::vector<std::string> partials;
+  manager->setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+  EXPECT_EQ(manager->lastDecodeStats().tokenCount, 0);
+  EXPECT_EQ(manager->lastDecodeStats().detectedLanguage, std::nullopt);
+
+  manager->process(std::vector<float>(3 * 160));
+  EXPECT_EQ(partials, (std::vector<std::string>{"w3", "w3 w4 w5"}));  // the empty chunk is silent
+  EXPECT_EQ(manager->detectedLanguage(), "es");
+  const auto timings = manager->getTokenTimings();
+  ASSERT_EQ(timings.size(), 3u);  // tags get none
+  EXPECT_EQ(timings[0].token, "\u2581w3");
+  EXPECT_EQ(timings[0].tokenId, 3);
+  EXPECT_DOUBLE_EQ(timings[0].startTime, 0.08);
+  EXPECT_DOUBLE_EQ(timings[1].startTime, 0.24);  // frame base 2 + frame 1
+  EXPECT_DOUBLE_EQ(timings[2].endTime, 0.32);
+  EXPECT_FLOAT_EQ(timings[2].confidence, 1.0f);
+
+  const auto finished = manager->finishWithTokenTimings();
+  EXPECT_EQ(finished.text, "w3 w4 w5");
+  EXPECT_EQ(finished.timings, timings);
+  EXPECT_TRUE(manager->getTokenTimings().empty());
+  auto stats = manager->lastDecodeStats();
+  EXPECT_EQ(stats.tokenCount, 5);
+  EXPECT_EQ(stats.detectedLanguage, "es");
+  EXPECT_EQ(stats.processedChunks, 3);
+
+  EXPECT_EQ(manager->finish(), "");
+  stats = manager->lastDecodeStats();
+  EXPECT_EQ(stats.tokenCount, 0);
+  EXPECT_EQ(stats.detectedLanguage, "es");
+
+  // Times and chunk counts run on across finish(); reset() starts them again.
+  script.queued = {{6}};
+  manager->process(std::vector<float>(160));
+  EXPECT_DOUBLE_EQ(manager->getTokenTimings()[0].startTime, 0.56);
+  manager->reset();
+  EXPECT_EQ(manager->processedChunks(), 0);
+  EXPECT_EQ(manager->detectedLanguage(), std::nullopt);
+  EXPECT_TRUE(manager->getTokenTimings().empty());
+  EXPECT_EQ(manager->chunkCount(), 4);  // statistics keep counting
+  manager->process(std::vector<float>(160, 0.07f));
+  EXPECT_EQ(script.frameBases.back(), 0);
+}
+
+TEST_F(MultilingualManagerTest, TerminalPunctuation) {
+  const std::tuple<const char*, std::optional<std::string>, const char*> cases[] = {
+      {"hello world", "en", "Hello world."},
+      {"hello world", "zh", "Hello world\u3002"},
+      {"hello world", "ja-JP", "Hello world\u3002"},
+      {"hello world", std::nullopt, "Hello world."},
+      {"  ", "en", "  "},
+      {" wow! ", "en", "Wow!"},
+      {"done\u2026", "en", "Done\u2026"},
+      {"\u00dfa\n", "de", "SSa."},
+      {"ok\uff1f", "zh", "Ok\uff1f"},
+      {"\u00e9t\u00e9", "fr", "\u00c9t\u00e9."},
+  };
+  for (const auto& [text, language, expected] : cases) {
+    EXPECT_EQ(Manager::applyTerminalPunctuation(text, language), expected) << text;
+  }
+  ScriptedChunks script;
+  script.queued = {{22, 1, 2}};
+  auto manager = scriptedManager(script);
+  manager->setAppendTerminalPunctuation(true);
+  manager->process(std::vector<float>(160));
+  EXPECT_EQ(manager->finish(), "W1 w2.");
+}
+
+TEST_F(MultilingualManagerTest, CleanupReleasesTheModelsUntilTheNextLoad) {
+  ScriptedChunks script;
+  auto manager = scriptedManager(script);
+  manager->setLanguage("en");
+  manager->cleanup();
+  EXPECT_EQ(loggedAs("StreamingNemotronMultilingualAsrManager resources cleaned up"), info());
+  const auto models = manager->models();
+  EXPECT_FALSE(models.encoder || models.decoder || models.joint || models.decoderJoint);
+  EXPECT_FALSE(manager->tokenizer());
+  EXPECT_THROW(manager->process(std::vector<float>(160)), ASRError);
+  EXPECT_THROW(manager->finish(), ASRError);
+  EXPECT_EQ(manager->getPartialTranscript(), "");
+
+  MultilingualVariantOptions options;
+  options.chunkMelFrames = 1;
+  manager->loadModels(variant("again", options));
+  manager->setLanguage("en");
+  manager->process(countingAudio(160, 160));
+  EXPECT_EQ(manager->finish(), "w0");
+  EXPECT_EQ(script.promptIds.back(), 1);
+}
+
+TEST_F(MultilingualManagerTest, CallbackMayNotCallBackIn) {
+  ScriptedChunks script;
+  auto manager = scriptedManager(script);
+  manager->setPartialCallback([&](const std::string&) { manager->reset(); });
+  EXPECT_THROW(manager->process(std::vector<float>(160)), dispatch::DispatchError);
+  manager->setPartialCallback(nullptr);
+  EXPECT_EQ(manager->finish(), "w0");  // the chunk was adopted before the callback ran
+  EXPECT_EQ(script.chunks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace drovan
