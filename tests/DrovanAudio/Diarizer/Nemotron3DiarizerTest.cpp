@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Audio/AudioConverter.h"
 #include "Audio/AudioMel.h"
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
@@ -486,6 +487,30 @@ TEST(Nemotron3Diarizer, StreamingGivesTheWholeRecordingsFrames) {
     EXPECT_NEAR(segments[0].endSeconds, 2.5f, 0.1f);
     EXPECT_NEAR(segments[1].startSeconds, 2.5f, 0.1f);
     EXPECT_NEAR(segments[1].endSeconds, 5.01f, 0.001f);
+  }
+}
+
+TEST(Nemotron3Diarizer, RecordingsAtOtherRatesGiveTheSameSpeakersOnceConverted) {
+  const auto config = Nemotron3Config::low();
+  TempDir temp;
+  Nemotron3Diarizer diarizer(config, loadBundle(temp, config));
+  const fs::path turns = temp / "turns.wav";
+  test_support::audio::writeWav16(turns, twoSpeakers(2.0), 16000);
+  for (const int rate : {22050, 44100}) {
+    const fs::path resampled = temp / ("turns-" + std::to_string(rate) + ".wav");
+    test_support::audio::run("sox -q " + test_support::audio::shellQuote(turns.string()) + " -r " +
+                             std::to_string(rate) + " " +
+                             test_support::audio::shellQuote(resampled.string()));
+    const auto audio = AudioConverter::withSampleRate(16000).resampleAudioFile(resampled);
+    const auto result = diarizer.processComplete(audio);
+    const auto segments = Nemotron3Diarizer::segments(result.probabilities, result.frameCount,
+                                                      kSpeakers, 0.5f, 0.01f, 0.05f);
+    ASSERT_EQ(segments.size(), 2u) << rate;
+    EXPECT_EQ(segments[0].speakerIndex, 0) << rate;
+    EXPECT_EQ(segments[1].speakerIndex, 1) << rate;
+    EXPECT_NEAR(segments[0].endSeconds, 2.0f, 0.1f) << rate;
+    EXPECT_NEAR(segments[1].endSeconds, 4.0f, 0.02f) << rate;
+    EXPECT_NEAR(double(result.frameCount), 401.0, 2.0) << rate;
   }
 }
 
