@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <latch>
+#include <thread>
 
 #include "Streaming/NemotronMultilingualTokenizer.h"
 #include "Streaming/StreamingNemotronMultilingualAsrManager.h"
@@ -725,6 +728,34 @@ TEST_F(MultilingualManagerTest, CallbackMayNotCallBackIn) {
   manager->setPartialCallback(nullptr);
   EXPECT_EQ(manager->finish(), "w0");  // the chunk was adopted before the callback ran
   EXPECT_EQ(script.chunks.size(), 1u);
+}
+
+// reset() from another thread waits for the chunk being decoded, then clears what it adopted.
+TEST_F(MultilingualManagerTest, ResetWaitsForARunningChunk) {
+  ScriptedChunks script;
+  auto manager = scriptedManager(script);
+  std::latch decoding(1), release(1);
+  auto scripted = script.decoder();
+  manager->setChunkDecoder([&](const Manager::ChunkRequest& request) {
+    decoding.count_down();
+    release.wait();
+    return scripted(request);
+  });
+  std::thread streaming([&] { manager->process(countingAudio(160, 160)); });
+  decoding.wait();
+  std::atomic<bool> resetDone = false;
+  std::thread resetting([&] {
+    manager->reset();
+    resetDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(resetDone);
+  release.count_down();
+  streaming.join();
+  resetting.join();
+  EXPECT_EQ(manager->processedChunks(), 0);
+  EXPECT_EQ(manager->getPartialTranscript(), "");
+  EXPECT_EQ(manager->pendingSampleCount(), 0u);
 }
 
 }  // namespace
