@@ -379,7 +379,6 @@ TEST(Nemotron3ModelLoading, TheCacheHoldsOneMarkedReleaseFetchedFileByFile) {
 
   // Only the missing side file is fetched, without progress reports.
   fs::remove(folder / "learnable_sil_emb.bin");
-  hub.server.requests();
   const auto before = fetchedFiles(hub).size();
   progressReports = 0;
   Nemotron3Models::loadFromHuggingFace(config, base, kCpu,

@@ -389,6 +389,13 @@ std::vector<float> numberedMel(std::int64_t frames) {
   return mel;
 }
 
+std::vector<float> testAudio(std::size_t samples) {
+  auto audio = test_support::audio::makeNoise(samples, 3, 0.2f);
+  const auto tone = test_support::audio::makeTone(440.0, 16000.0, samples);
+  for (std::size_t i = 0; i < samples; ++i) audio[i] += tone[i] * 0.3f;
+  return audio;
+}
+
 TEST(Nemotron3FeatureLoader, CutsCoresWithContext) {
   {
     const auto mel = numberedMel(101);
@@ -430,13 +437,17 @@ TEST(Nemotron3FeatureLoader, CutsCoresWithContext) {
     EXPECT_EQ(second->length, 32);
     EXPECT_EQ(second->features[0], 9.0f);
   }
-}
-
-std::vector<float> testAudio(std::size_t samples) {
-  auto audio = test_support::audio::makeNoise(samples, 3, 0.2f);
-  const auto tone = test_support::audio::makeTone(440.0, 16000.0, samples);
-  for (std::size_t i = 0; i < samples; ++i) audio[i] += tone[i] * 0.3f;
-  return audio;
+  {
+    // A hand-made configuration without a core cuts nothing rather than looping forever.
+    const Nemotron3Config coreless(0, 0, 4, 4, 16, 2, "t", false);
+    const auto mel = numberedMel(40);
+    Nemotron3FeatureLoader loader(coreless, mel, 40, 40);
+    EXPECT_FALSE(loader.next());
+    Nemotron3StreamingFrontend frontend(coreless);
+    frontend.append(testAudio(8000));
+    EXPECT_FALSE(frontend.nextChunk(false));
+    EXPECT_FALSE(frontend.nextChunk(true));
+  }
 }
 
 TEST(Nemotron3StreamingFrontend, FramesBecomeAvailableWhenTheirSpanHasArrived) {
