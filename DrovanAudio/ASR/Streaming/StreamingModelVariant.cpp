@@ -3,7 +3,7 @@
 #include "Streaming/StreamingEouAsrManager.h"
 #include "Streaming/StreamingNemotronAsrManager.h"
 #include "Streaming/StreamingUnifiedAsrManager.h"
-#include "Types/ASRError.h"
+#include "Streaming/UnifiedAsrManager.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {
@@ -120,14 +120,16 @@ std::unique_ptr<StreamingAsrManager> StreamingModelVariant::createManager(
     case Family::nemotron:
       return std::make_unique<StreamingNemotronAsrManager>(configuration, entry.nemotron);
     case Family::parakeetUnified:
-      if (const auto unified = unifiedConfig()) {
-        return std::make_unique<StreamingUnifiedAsrManager>(configuration, *unified,
-                                                            UnifiedEncoderPrecision::int8);
-      }
       break;
   }
-  throw ASRError::unsupportedPlatform(std::string(entry.displayName) +
-                                      " is not available in this build");
+  if (const auto unified = unifiedConfig()) {
+    return std::make_unique<StreamingUnifiedAsrManager>(configuration, *unified,
+                                                        UnifiedEncoderPrecision::int8);
+  }
+  // The offline variant: 15 s windows, built with the 13/13 geometry it has no table entry for.
+  return std::make_unique<UnifiedAsrManager>(
+      configuration, UnifiedConfig::parakeetEnglish(entry.unifiedChunk, entry.unifiedRight),
+      UnifiedEncoderPrecision::int8);
 }
 
 }  // namespace drovan

@@ -4,6 +4,7 @@
 #include "Streaming/StreamingEouAsrManager.h"
 #include "Streaming/StreamingModelVariant.h"
 #include "Streaming/StreamingNemotronAsrManager.h"
+#include "Streaming/UnifiedAsrManager.h"
 #include "Streaming/UnifiedBatchLayout.h"
 #include "Types/ASRError.h"
 #include "coreml/MLModelConfiguration.h"
@@ -191,8 +192,15 @@ TEST(StreamingModelVariantTest, FactoryBuildsUnloadedRecognizersWithSystemDefaul
     // Until a folder's metadata is loaded the recognizer shows the 2240 ms default.
     EXPECT_EQ(built->displayName(), "Nemotron 0.6B (2240ms)");
   }
-  // Until the offline unified recognizer exists its variant says so instead of building nothing.
-  EXPECT_THROW(V(V::parakeetUnifiedOffline15s).createManager(), ASRError);
+  // The offline variant has no unified configuration of its own but is built with 70/13/13.
+  auto offline = V(V::parakeetUnifiedOffline15s).createManager(given);
+  auto* batch = dynamic_cast<UnifiedAsrManager*>(offline.get());
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->config(), UnifiedConfig::parakeetEnglish(13, 13));
+  EXPECT_EQ(batch->encoderPrecision(), UnifiedEncoderPrecision::int8);
+  EXPECT_EQ(batch->mlConfiguration(), given);
+  EXPECT_EQ(offline->displayName(), "Parakeet Unified 0.6B (offline 15s batch)");
+  EXPECT_EQ(offline->getPartialTranscript(), "");
 }
 
 }  // namespace
