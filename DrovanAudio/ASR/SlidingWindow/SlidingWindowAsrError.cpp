@@ -40,4 +40,21 @@ SlidingWindowAsrError SlidingWindowAsrError::bufferOverflow() {
   return SlidingWindowAsrError(Case::bufferOverflow, "", "Audio buffer overflow occurred");
 }
 
+std::string underlyingDescription(const std::exception& error) {
+  if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
+    return platformError->description();
+  }
+  return error.what();
+}
+
+std::string underlyingDescription(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return underlyingDescription(e);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace drovan

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "Audio/AudioSource.h"
@@ -40,5 +41,9 @@ class SlidingWindowAsrError : public platform::Error {
   Case case_;
   std::string message_;
 };
+
+// The text a wrapping case quotes for an error: a platform error's description, else what().
+std::string underlyingDescription(const std::exception& error);
+std::string underlyingDescription(const std::exception_ptr& error);
 
 }  // namespace drovan
