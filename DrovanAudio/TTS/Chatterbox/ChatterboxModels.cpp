@@ -1,0 +1,120 @@
+#include "TTS/Chatterbox/ChatterboxModels.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Catalogue/ModelNames.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/DownloadError.h"
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/RetryPolicy.h"
+#include "TTS/Chatterbox/ChatterboxAuxFiles.h"
+#include "TTS/Shared/TtsCacheDirectory.h"
+#include "coreml/MLModelConfiguration.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+namespace {
+
+using Path = std::filesystem::path;
+using foundation::FileManager;
+namespace Names = ModelNames::Chatterbox;
+
+constexpr const char* kCategory = "ChatterboxModels";
+
+const AppLogger& logger() {
+  static const AppLogger instance(kCategory);
+  return instance;
+}
+
+std::shared_ptr<coreml::MLModel> loadBundle(const Path& repoDir, const std::string& name) {
+  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+  configuration->computeUnits = coreml::MLComputeUnits::cpuAndGPU;
+  return coreml::MLModel::load(repoDir / name, configuration);
+}
+
+bool complete(const Path& repoDir) {
+  for (const auto& name : Names::requiredModels()) {
+    if (!FileManager::itemExists(repoDir / name)) return false;
+  }
+  for (const auto& name : Names::auxFiles()) {
+    if (!FileManager::itemExists(repoDir / name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Path ChatterboxModels::defaultCacheDirectory() {
+  const auto folder = TtsCacheDirectory::ensure() / "Models";
+  if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
+  return folder;
+}
+
+void ChatterboxModels::fetchAuxFiles(const Path& repoDir) {
+  ChatterboxAuxFiles::fetchMissing(repoDir, Repo::chatterbox, Names::auxFiles(), "chatterbox ",
+                                   kCategory);
+}
+
+ChatterboxModels::AuxAssets ChatterboxModels::loadAuxAssets(const Path& repoDir) {
+  auto tokenizer = std::make_shared<const ChatterboxTokenizer>(repoDir / Names::tokenizerFile);
+  auto tables =
+      std::make_shared<const ChatterboxTables>(ChatterboxTables::load(repoDir / Names::tablesFile));
+  auto voice = std::make_shared<const ChatterboxTables::Voice>(
+      ChatterboxTables::Voice::load(repoDir / Names::defaultVoiceFile));
+  ChatterboxTables::validate(*tables, *voice);
+  tokenizer->validateIds(tables->textEmb.rows);
+  return {std::move(tokenizer), std::move(tables), std::move(voice)};
+}
+
+ChatterboxModels ChatterboxModels::load(const Path& directory,
+                                        const DownloadProgressHandler& progressHandler) {
+  const Path base = directory.empty() ? defaultCacheDirectory() : directory;
+  const Path repoDir = base / Repo(Repo::chatterbox).folderName();
+
+  if (!complete(repoDir)) {
+    logger().info("Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026");
+    ModelHub::downloadRepo(Repo::chatterbox, base, std::nullopt, {},
+                           DownloadConfig::defaultConfig(), progressHandler);
+    fetchAuxFiles(repoDir);
+  } else {
+    logger().info("Chatterbox assets found in cache at " + repoDir.string());
+  }
+
+  ChatterboxModels models;
+  models.prefill = loadBundle(repoDir, Names::prefillFile);
+  models.decode = loadBundle(repoDir, Names::decodeFile);
+  models.flow = loadBundle(repoDir, Names::flowFile);
+  models.vocoder = loadBundle(repoDir, Names::vocoderFile);
+
+  AuxAssets aux;
+  try {
+    aux = loadAuxAssets(repoDir);
+  } catch (const std::exception& error) {
+    if (ModelHub::offlineMode()) {
+      logger().warning("Offline mode: aux assets failed to load and re-fetch blocked. " +
+                       errorDescription(error));
+      throw;
+    }
+    if (RetryPolicy::isCancellation(std::current_exception())) throw;
+    logger().warning("Aux assets failed to load (" + errorDescription(error) + "); re-fetching");
+    for (const auto& name : Names::auxFiles()) {
+      try {
+        FileManager::removeItemIfExists(repoDir / name);
+      } catch (...) {
+        // A file that cannot be removed is fetched over below or fails the second load.
+      }
+    }
+    fetchAuxFiles(repoDir);
+    aux = loadAuxAssets(repoDir);
+  }
+  models.tokenizer = std::move(aux.tokenizer);
+  models.tables = std::move(aux.tables);
+  models.voice = std::move(aux.voice);
+  models.repoDir = repoDir;
+  return models;
+}
+
+}  // namespace drovan

@@ -1,0 +1,93 @@
+#include "TTS/Chatterbox/ChatterboxMultiArray.h"
+
+#include <cstring>
+#include <string>
+
+#include "TTS/Chatterbox/ChatterboxError.h"
+#include "accelerate/Half.h"
+
+namespace drovan::ChatterboxMultiArray {
+namespace {
+
+std::string listText(const std::vector<std::int64_t>& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(values[i]);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::vector<float> readFloats(const coreml::MLMultiArray& array) {
+  const auto& shape = array.shape();
+  const auto& strides = array.strides();
+  if (strides.empty() || strides.back() != 1) {
+    throw ChatterboxError::processingFailed("innermost stride " + listText(strides) +
+                                            " unsupported");
+  }
+  const auto type = array.dataType();
+  if (type != coreml::MLMultiArrayDataType::float16 &&
+      type != coreml::MLMultiArrayDataType::float32) {
+    throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
+                                            std::to_string(static_cast<long>(type)));
+  }
+  std::int64_t count = 1;
+  for (auto d : shape) count *= d;
+  const std::int64_t inner = shape.empty() ? 1 : shape.back();
+  const std::int64_t rows = count / (inner > 1 ? inner : 1);
+  std::vector<float> out(static_cast<std::size_t>(count));
+  const auto* base = static_cast<const unsigned char*>(array.dataPointer());
+  const std::size_t elementBytes = array.elementSize();
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::int64_t offset = 0, q = r;
+    for (std::size_t d = shape.size() >= 1 ? shape.size() - 1 : 0; d-- > 0;) {
+      offset += (q % shape[d]) * strides[d];
+      q /= shape[d];
+    }
+    const auto* source = base + static_cast<std::size_t>(offset) * elementBytes;
+    float* target = out.data() + r * inner;
+    if (type == coreml::MLMultiArrayDataType::float32) {
+      std::memcpy(target, source, static_cast<std::size_t>(inner) * 4);
+    } else {
+      accelerate::convertHalfToFloat(reinterpret_cast<const accelerate::Float16Bits*>(source),
+                                     target, static_cast<std::size_t>(inner));
+    }
+  }
+  return out;
+}
+
+void requireFloat16State(const coreml::MLMultiArray& destination, std::int64_t count,
+                         const std::string& name) {
+  if (destination.dataType() != coreml::MLMultiArrayDataType::float16) {
+    throw ChatterboxError::processingFailed("state " + name + " is " +
+                                            coreml::dataTypeName(destination.dataType()) +
+                                            ", expected float16");
+  }
+  if (destination.storageByteLength() < static_cast<std::size_t>(count) * 2 ||
+      destination.count() < count) {
+    throw ChatterboxError::processingFailed("state " + name + " holds " +
+                                            std::to_string(destination.count()) +
+                                            " values, expected at least " + std::to_string(count));
+  }
+}
+
+void writeFloat16(coreml::MLMultiArray& destination, const float* values, std::int64_t count,
+                  const std::string& name) {
+  requireFloat16State(destination, count, name);
+  accelerate::convertFloatToHalf(values,
+                                 static_cast<accelerate::Float16Bits*>(destination.dataPointer()),
+                                 static_cast<std::size_t>(count));
+}
+
+void requireCount(const coreml::MLMultiArray& array, std::int64_t minimum,
+                  const std::string& name) {
+  if (array.count() < minimum) {
+    throw ChatterboxError::processingFailed(name + " holds " + std::to_string(array.count()) +
+                                            " values, expected at least " +
+                                            std::to_string(minimum));
+  }
+}
+
+}  // namespace drovan::ChatterboxMultiArray
