@@ -353,3 +353,144 @@ TEST(FusionTest, AttentionPatternMatchesAReference) {
     EXPECT_EQ(ops, (std::vector<std::string>{"fused_attention", "identity"}));
   }
 }
+
+namespace {
+
+// A convolution over one input plane, an optional element-wise step, then a depthwise
+// convolution over its channels and an optional step on that result.
+struct ConvChainCase {
+  const char* name;
+  Shape x;
+  std::int64_t channels;
+  Shape kernelA, stridesA, padsA;
+  Shape kernelB, stridesB, dilationsB, padsB;
+  const char* between;  // "relu", "silu", "half", "add" (a value per channel) or null
+  const char* after;    // "sigmoid" or null
+};
+
+std::vector<float> runConvChain(const ConvChainCase& c, bool keepFirst,
+                                std::vector<std::string>* ops = nullptr) {
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, c.x);
+  const std::size_t spatial = c.x.size() - 2;
+  auto weightShape = [&](const Shape& kernel) {
+    Shape s = {c.channels, 1};
+    s.insert(s.end(), kernel.begin(), kernel.end());
+    return s;
+  };
+  Shape wA = weightShape(c.kernelA), wB = weightShape(c.kernelB);
+  auto a = w.op("conv", {{"x", x},
+                         {"weight", w.constant(wave(countOf(wA), 0.3f), wA)},
+                         {"bias", w.constant(wave(c.channels, 0.9f, 0.2f), {c.channels})},
+                         {"strides", MilWriter::ints(c.stridesA)},
+                         {"pad_type", MilWriter::s("custom")},
+                         {"pad", MilWriter::ints(c.padsA)}});
+  if (keepFirst) w.output("first", a);
+  if (c.between) {
+    const std::string op = c.between;
+    if (op == "half") {
+      a = w.op("mul", {{"x", a}, {"y", MilWriter::f(0.5)}});
+    } else if (op == "add") {
+      Shape perChannel(spatial + 1, 1);
+      perChannel[0] = c.channels;
+      a = w.op("add", {{"x", a}, {"y", w.constant(wave(c.channels, 1.7f), perChannel)}});
+    } else {
+      a = w.op(c.between, {{"x", a}});
+    }
+  }
+  auto b = w.op("conv", {{"x", a},
+                         {"weight", w.constant(wave(countOf(wB), 1.3f), wB)},
+                         {"bias", w.constant(wave(c.channels, 2.1f, 0.2f), {c.channels})},
+                         {"strides", MilWriter::ints(c.stridesB)},
+                         {"dilations", MilWriter::ints(c.dilationsB)},
+                         {"pad_type", MilWriter::s("custom")},
+                         {"pad", MilWriter::ints(c.padsB)},
+                         {"groups", MilWriter::i(c.channels)}});
+  if (c.after) b = w.op(c.after, {{"x", b}});
+  w.output("y", b);
+  if (ops) {
+    auto program = coreml::mil::parseProgram(w.milText());
+    auto cf =
+        coreml::mil::compileFunction(program, program.functions.at(0),
+                                     coreml::mil::WeightFile::fromBytes(w.weightBytes()), "Test");
+    for (const auto& st : cf->steps) ops->push_back(st.spec->name);
+  }
+  return out(run(w, {{"x", floats(c.x, wave(countOf(c.x), 0.0f))}}), "y");
+}
+
+}  // namespace
+
+TEST(FusionTest, FirstConvolutionAndDepthwiseMatchTheStepsTheyReplace) {
+  const ConvChainCase cases[] = {
+      {"2-D, stride 2 twice, relu between",
+       {1, 1, 21, 40},
+       5,
+       {3, 3},
+       {2, 2},
+       {1, 1, 1, 1},
+       {3, 3},
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       "relu",
+       nullptr},
+      {"2-D, two images, long rows, silu between, sigmoid after",
+       {2, 1, 9, 130},
+       3,
+       {3, 3},
+       {2, 2},
+       {1, 1, 1, 1},
+       {3, 5},
+       {1, 1},
+       {1, 2},
+       {1, 1, 4, 4},
+       "silu",
+       "sigmoid"},
+      {"1-D, scaled between, stride 3 after an even pad",
+       {1, 1, 100},
+       4,
+       {5},
+       {1},
+       {2, 2},
+       {9},
+       {3},
+       {1},
+       {4, 2},
+       "half",
+       nullptr},
+      {"1-D, nothing between, no padding",
+       {1, 1, 64},
+       2,
+       {3},
+       {1},
+       {0, 0},
+       {4},
+       {1},
+       {1},
+       {0, 0},
+       nullptr,
+       nullptr},
+      {"an addition between: the steps run one after the other",
+       {1, 1, 12, 34},
+       3,
+       {3, 3},
+       {2, 2},
+       {1, 1, 1, 1},
+       {3, 3},
+       {2, 2},
+       {1, 1},
+       {1, 1, 1, 1},
+       "add",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ops;
+    auto fused = runConvChain(c, false, &ops);
+    auto separate = runConvChain(c, true);
+    ASSERT_FALSE(separate.empty());
+    expectNear(fused, separate, 1e-5f);
+    // One step at load; the addition makes it run the two convolutions one after the other.
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "conv_chain"), 1);
+  }
+}

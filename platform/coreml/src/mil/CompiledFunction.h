@@ -159,6 +159,11 @@ class OpContext {
     return step_.blocks;
   }
 
+  // For a fused step running the steps it replaced: the same values seen from `step`, and
+  // the release of a value of theirs that no other step reads.
+  OpContext forStep(const Step& step) const { return OpContext(step, slots_, state_); }
+  void release(int slot) const { slots_[slot] = Tensor(); }
+
   [[noreturn]] void fail(const std::string& message) const;
 
  private:

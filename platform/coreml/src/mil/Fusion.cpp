@@ -62,6 +62,7 @@ class Fuser {
   void run() {
     fuseAttention();
     fuseEpilogues();
+    fuseConvChains();
   }
 
  private:
@@ -343,6 +344,48 @@ class Fuser {
       }
       merged_.insert(chain.back());
       replaceChain(chain, std::move(merged));
+    }
+    compact();
+  }
+
+  // The constant weight of a convolution with one input channel per group, or null.
+  const Tensor* singleInputWeight(const Step& st) const {
+    if (std::string(st.spec->name) != "conv" || st.outSlots.size() != 1) return nullptr;
+    const Operand* w = argOf(st, "weight");
+    if (!w || w->kind != Operand::Kind::constant || !w->constant.data ||
+        (w->constant.rank() != 3 && w->constant.rank() != 4) || w->constant.shape[1] != 1) {
+      return nullptr;
+    }
+    // Every other argument is known at load, so that the fused step reads only "x".
+    for (const auto& [name, o] : st.args) {
+      if (name != "x" && o.kind != Operand::Kind::constant) return nullptr;
+    }
+    return &w->constant;
+  }
+
+  // A convolution over one input plane whose result only a depthwise convolution over as many
+  // channels reads (a first layer and the one after it): one step, plane by plane.
+  void fuseConvChains() {
+    for (std::size_t s = 0; s < cf_.steps.size(); ++s) {
+      const Step& second = cf_.steps[s];
+      const Tensor* wB = singleInputWeight(second);
+      if (!wB) continue;
+      const int at = static_cast<int>(s);
+      auto prev = soleProducer(argOf(second, "x"), at);
+      if (!prev || stateStepBetween(*prev, at)) continue;
+      const Step& first = cf_.steps[*prev];
+      const Tensor* wA = singleInputWeight(first);
+      if (!wA || wA->rank() != wB->rank() || wA->shape[0] != wB->shape[0]) continue;
+      Step merged;
+      merged.spec = &convChainOp();
+      merged.line = first.line;
+      merged.opset = first.opset;
+      merged.args = first.args;
+      auto plan = std::make_shared<ConvChainPlan>();
+      plan->first = first;
+      plan->second = second;
+      merged.plan = std::move(plan);
+      replaceChain({*prev, at}, std::move(merged));
     }
     compact();
   }

@@ -12,6 +12,15 @@ namespace coreml::mil {
 // other steps read are never folded away.
 void fuseSteps(CompiledFunction& function);
 
+// A convolution over one input plane (a first layer) followed by the depthwise convolution
+// that alone reads its result, run plane by plane so that the large intermediate result is
+// never written out: both steps as they were planned (epilogues included), the first's
+// arguments those of the fused step.
+struct ConvChainPlan : KernelPlan {
+  Step first, second;
+};
+const OpSpec& convChainOp();
+
 // The kernel of a fused attention step: softmax(q · kᵀ · scale + mask) · v. Arguments "q",
 // "k", "v", optional "mask", and the constant "scale".
 const OpSpec& fusedAttentionOp();

@@ -11,6 +11,7 @@
 #include "coreml/MLModelError.h"
 #include "mil/Dnnl.h"
 #include "mil/Epilogue.h"
+#include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
 #include "mil/ShallowProduct.h"
 #include "mil/SmallProduct.h"
@@ -644,81 +645,160 @@ std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const T
   return fused;
 }
 
-// Depthwise planes [first, last) of N·C: each output row is the sum of the filter's taps,
-// each a scaled run of one input row. The valid output columns of each tap are found once,
-// so that the inner loop has no bounds test; with a stride, each input row is first split
-// into its stride phases so that the inner loop reads consecutive values. Built for each
-// vector width the processor may have (the sums keep their order: results are the same).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void depthwisePlanes(
-    const ConvGeometry& g, const float* x, const float* w, const float* bias, float* out,
-    std::int64_t first, std::int64_t last) {
-  const std::int64_t kk = g.kH * g.kW, inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
-  const std::int64_t phaseLength = (g.inW + g.sW - 1) / g.sW;
-  // Per column tap: the output columns it reaches, [lo, hi), and where column lo reads, from
-  // the start of an input row (or of its phases).
-  struct Tap {
-    std::int64_t lo, hi, read;
-  };
-  thread_local std::vector<Tap> taps;
-  thread_local std::vector<float> phases;
-  taps.resize(static_cast<std::size_t>(g.kW));
+// How a depthwise filter reads its input plane: each row padded with zeros on both sides and,
+// with a horizontal stride, split into its stride phases, so that every tap of every output
+// column reads a valid place and consecutive columns read consecutive values. Row ih starts at
+// rows + ih·rowStep; column tap kj of output column ow reads at ow + read[kj] from there.
+struct DepthwiseInput {
+  std::int64_t padded = 0;  // the padded row's length
+  std::int64_t phase = 0;   // the length of one stride phase of it
+  bool inPlace = false;     // no padding needed and no stride: the plane is read as it is
+  std::vector<std::int64_t> read;
+  const float* rows = nullptr;
+  std::int64_t rowStep = 0;
+};
+
+DepthwiseInput depthwiseInput(const ConvGeometry& g) {
+  DepthwiseInput in;
+  const std::int64_t reach = (g.outW - 1) * g.sW + (g.kW - 1) * g.dW + 1;
+  in.padded = std::max(reach, g.padL + g.inW);
+  in.phase = (in.padded + g.sW - 1) / g.sW;
+  in.inPlace = g.sW == 1 && g.padL == 0 && reach <= g.inW;
   for (std::int64_t kj = 0; kj < g.kW; ++kj) {
-    const std::int64_t off = kj * g.dW - g.padL;
-    Tap& t = taps[static_cast<std::size_t>(kj)];
-    t.lo = off >= 0 ? 0 : (-off + g.sW - 1) / g.sW;
-    t.hi = off > g.inW - 1 ? 0 : std::min(g.outW, (g.inW - 1 - off) / g.sW + 1);
-    // Column ow·s + off is phase (off mod s) at ow + floor(off / s).
-    const std::int64_t phase = ((off % g.sW) + g.sW) % g.sW;
-    t.read = g.sW == 1 ? off + t.lo : phase * phaseLength + (off - phase) / g.sW + t.lo;
+    const std::int64_t k = kj * g.dW;
+    in.read.push_back(in.inPlace ? k : (k % g.sW) * in.phase + k / g.sW);
   }
-  if (g.sW > 1) phases.resize(static_cast<std::size_t>(g.inH * g.sW * phaseLength));
+  in.rowStep = in.inPlace ? g.inW : g.sW * in.phase;
+  return in;
+}
+
+// The element loops below are built for each vector width the processor may have. The sums
+// keep their order; the wider builds round each multiply-add once.
+#define DEPTHWISE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
+// Writes the padded phases of each row of an input plane (`in.rowStep` values per row).
+DEPTHWISE_CLONES void padPhases(const ConvGeometry& g, const DepthwiseInput& in, const float* src,
+                                float* out) {
+  const std::int64_t L = in.phase;
+  for (std::int64_t ih = 0; ih < g.inH; ++ih) {
+    const float* __restrict line = src + ih * g.inW;
+    float* row = out + ih * in.rowStep;
+    if (g.sW == 1) {
+      std::fill(row, row + g.padL, 0.0f);
+      std::copy(line, line + g.inW, row + g.padL);
+      std::fill(row + g.padL + g.inW, row + L, 0.0f);
+    } else if (g.sW == 2) {
+      // Padded column k is phase k mod 2 at k / 2: the input's even and odd columns land in
+      // the phases (and at the offsets) that the padding's parity gives.
+      const std::int64_t q = g.padL / 2, r = g.padL % 2;
+      const std::int64_t evens = (g.inW + 1) / 2, odds = g.inW / 2;
+      float* __restrict e = row + r * L + q;
+      float* __restrict o = row + (1 - r) * L + q + r;
+      for (std::int64_t j = 0; j < odds; ++j) {
+        e[j] = line[2 * j];
+        o[j] = line[2 * j + 1];
+      }
+      if (evens > odds) e[odds] = line[g.inW - 1];
+      std::fill(row + r * L, e, 0.0f);
+      std::fill(e + evens, row + r * L + L, 0.0f);
+      std::fill(row + (1 - r) * L, o, 0.0f);
+      std::fill(o + odds, row + (1 - r) * L + L, 0.0f);
+    } else {
+      for (std::int64_t p = 0; p < g.sW; ++p) {
+        for (std::int64_t j = 0; j < L; ++j) {
+          const std::int64_t c = j * g.sW + p - g.padL;
+          row[p * L + j] = c >= 0 && c < g.inW ? line[c] : 0.0f;
+        }
+      }
+    }
+  }
+}
+
+// 16 floats as the target's vectors hold them (one, two or four registers).
+typedef float Lanes16 __attribute__((vector_size(64), aligned(4)));
+
+// Output columns [ow, ow + 16·V) of row oh of a depthwise plane: the terms gathered in
+// registers, in tap order, and stored once. Inlined into each build of depthwisePlane.
+template <int V>
+__attribute__((always_inline)) inline void depthwiseBlock(const ConvGeometry& g,
+                                                          const DepthwiseInput& in, const float* wk,
+                                                          float bias, std::int64_t oh,
+                                                          std::int64_t kiFirst, std::int64_t kiLast,
+                                                          std::int64_t ow, float* d) {
+  static_assert(V == 1 || V == 2);
+  Lanes16 a0 = bias - Lanes16{}, a1 = a0;  // bias in every lane
+  for (std::int64_t ki = kiFirst; ki < kiLast; ++ki) {
+    const float* row = in.rows + (oh * g.sH - g.padT + ki * g.dH) * in.rowStep + ow;
+    for (std::int64_t kj = 0; kj < g.kW; ++kj) {
+      const float wv = wk[ki * g.kW + kj];
+      const float* s = row + in.read[static_cast<std::size_t>(kj)];
+      a0 += wv * *reinterpret_cast<const Lanes16*>(s);
+      if constexpr (V == 2) a1 += wv * *reinterpret_cast<const Lanes16*>(s + 16);
+    }
+  }
+  *reinterpret_cast<Lanes16*>(d + ow) = a0;
+  if constexpr (V == 2) *reinterpret_cast<Lanes16*>(d + ow + 16) = a1;
+}
+
+// One output plane of a depthwise filter `wk` over an input plane as `in` reads it: each
+// output is the bias plus each tap's term, in tap order. Columns go in blocks of 32 and 16,
+// the last one overlapping the one before; rows narrower than a block one by one.
+DEPTHWISE_CLONES void depthwisePlane(const ConvGeometry& g, const DepthwiseInput& in,
+                                     const float* wk, float bias, float* dst) {
+  for (std::int64_t oh = 0; oh < g.outH; ++oh) {
+    float* d = dst + oh * g.outW;
+    std::int64_t kiFirst = 0, kiLast = g.kH;
+    while (kiFirst < g.kH && oh * g.sH - g.padT + kiFirst * g.dH < 0) ++kiFirst;
+    while (kiLast > kiFirst && oh * g.sH - g.padT + (kiLast - 1) * g.dH >= g.inH) --kiLast;
+    if (g.outW < 16) {
+      for (std::int64_t ow = 0; ow < g.outW; ++ow) {
+        float acc = bias;
+        for (std::int64_t ki = kiFirst; ki < kiLast; ++ki) {
+          const float* row = in.rows + (oh * g.sH - g.padT + ki * g.dH) * in.rowStep + ow;
+          for (std::int64_t kj = 0; kj < g.kW; ++kj) {
+            acc += wk[ki * g.kW + kj] * row[in.read[static_cast<std::size_t>(kj)]];
+          }
+        }
+        d[ow] = acc;
+      }
+      continue;
+    }
+    std::int64_t ow = 0;
+    for (; ow + 32 <= g.outW; ow += 32) {
+      depthwiseBlock<2>(g, in, wk, bias, oh, kiFirst, kiLast, ow, d);
+    }
+    if (g.outW - ow > 16) {
+      depthwiseBlock<1>(g, in, wk, bias, oh, kiFirst, kiLast, ow, d);
+    }
+    if (ow < g.outW) depthwiseBlock<1>(g, in, wk, bias, oh, kiFirst, kiLast, g.outW - 16, d);
+  }
+}
+
+#undef DEPTHWISE_CLONES
+
+// Points `in` at an input plane, padding and splitting it into `buffer` (grown as needed)
+// unless it is read in place.
+void depthwiseRowsOf(const ConvGeometry& g, DepthwiseInput& in, const float* plane,
+                     std::vector<float>& buffer) {
+  if (in.inPlace) {
+    in.rows = plane;
+    return;
+  }
+  buffer.resize(static_cast<std::size_t>(g.inH * in.rowStep));
+  padPhases(g, in, plane, buffer.data());
+  in.rows = buffer.data();
+}
+
+// Depthwise planes [first, last) of N·C, channel nc mod C each.
+void depthwisePlanes(const ConvGeometry& g, const float* x, const float* w, const float* bias,
+                     float* out, std::int64_t first, std::int64_t last) {
+  const std::int64_t kk = g.kH * g.kW, inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
+  thread_local std::vector<float> buffer;
+  DepthwiseInput in = depthwiseInput(g);
   for (std::int64_t nc = first; nc < last; ++nc) {
-    const float* src = x + nc * inPlane;
-    const float* wk = w + (nc % g.Cout) * kk;
-    float* dst = out + nc * outPlane;
-    std::fill(dst, dst + outPlane, bias ? bias[nc % g.Cout] : 0.0f);
-    const float* rows = src;
-    std::int64_t rowStep = g.inW;
-    if (g.sW == 2) {
-      // The common stride, with a constant step the compiler turns into vector shuffles.
-      for (std::int64_t ih = 0; ih < g.inH; ++ih) {
-        const float* __restrict line = src + ih * g.inW;
-        float* __restrict even = phases.data() + ih * 2 * phaseLength;
-        float* __restrict odd = even + phaseLength;
-        const std::int64_t pairs = g.inW / 2;
-        for (std::int64_t j = 0; j < pairs; ++j) {
-          even[j] = line[2 * j];
-          odd[j] = line[2 * j + 1];
-        }
-        if (g.inW % 2) even[pairs] = line[g.inW - 1];
-      }
-    } else if (g.sW > 1) {
-      for (std::int64_t ih = 0; ih < g.inH; ++ih) {
-        const float* line = src + ih * g.inW;
-        for (std::int64_t phase = 0; phase < g.sW; ++phase) {
-          float* p = phases.data() + (ih * g.sW + phase) * phaseLength;
-          for (std::int64_t iw = phase, j = 0; iw < g.inW; iw += g.sW, ++j) p[j] = line[iw];
-        }
-      }
-    }
-    if (g.sW > 1) {
-      rows = phases.data();
-      rowStep = g.sW * phaseLength;
-    }
-    for (std::int64_t oh = 0; oh < g.outH; ++oh) {
-      float* __restrict d = dst + oh * g.outW;
-      for (std::int64_t ki = 0; ki < g.kH; ++ki) {
-        const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
-        if (ih < 0 || ih >= g.inH) continue;
-        const float* row = rows + ih * rowStep;
-        for (std::int64_t kj = 0; kj < g.kW; ++kj) {
-          const Tap& t = taps[static_cast<std::size_t>(kj)];
-          const float wv = wk[ki * g.kW + kj];
-          const float* __restrict s = row + t.read - t.lo;
-          for (std::int64_t ow = t.lo; ow < t.hi; ++ow) d[ow] += wv * s[ow];
-        }
-      }
-    }
+    const std::int64_t c = nc % g.Cout;
+    depthwiseRowsOf(g, in, x + nc * inPlane, buffer);
+    depthwisePlane(g, in, w + c * kk, bias ? bias[c] : 0.0f, out + nc * outPlane);
   }
 }
 
@@ -890,6 +970,89 @@ void convKernel(OpContext& ctx) {
   ctx.setOutput(0, finish(ctx, std::move(r), activation ? 1 : 0));
 }
 
+// The plane-by-plane form of ConvChainPlan: for each output channel, the first convolution's
+// plane (with its activations and scales) and at once the depthwise filter over it, both in
+// cache. Shapes, weights or an epilogue it cannot take run the two steps one after the other.
+void convChainKernel(OpContext& ctx) {
+  const auto& plan = *static_cast<const ConvChainPlan*>(ctx.plan());
+  OpContext first = ctx.forStep(plan.first);
+  OpContext second = ctx.forStep(plan.second);
+  auto separately = [&] {
+    convKernel(first);
+    convKernel(second);
+    first.release(plan.first.outSlots[0]);
+  };
+  const Tensor& input = first.in("x");
+  const Tensor& weightA = first.in("weight");
+  const Tensor* weightB = second.opt("weight");
+  const Epilogue* epA = epilogueOf(first);
+  bool fits = input.rank() == 3 || input.rank() == 4;
+  fits = fits && weightB && weightA.rank() == input.rank() && weightB->rank() == input.rank();
+  if (epA) {
+    for (const auto& item : epA->items) {
+      fits = fits && item.kind != Epilogue::Item::Kind::add;
+    }
+  }
+  if (!fits) return separately();
+  Tensor x = input.asFloats();
+  Tensor wA = weightA.asFloats();
+  Tensor wB = weightB->asFloats();
+  const ConvGeometry gA = convGeometry(first, x, wA, false);
+  Tensor mid;
+  mid.shape = convOutShape(gA);
+  const ConvGeometry gB = convGeometry(second, mid, wB, false);
+  if (gA.Cin != 1 || gA.groups != 1 || gB.groups != gB.Cin || gB.Cout != gB.Cin || x.count() == 0 ||
+      shapeCount(mid.shape) == 0) {
+    return separately();
+  }
+  auto biasOf = [](OpContext& c, std::int64_t channels) {
+    Tensor bias;
+    if (const Tensor* b = c.opt("bias")) {
+      bias = b->asFloats();
+      if (bias.count() != channels) c.fail("bias must hold one value per output channel");
+    }
+    return bias;
+  };
+  const Tensor biasA = biasOf(first, gA.Cout), biasB = biasOf(second, gB.Cout);
+  Tensor r = Tensor::make(DType::fp32, convOutShape(gB));
+  const std::int64_t kkA = gA.kH * gA.kW, kkB = gB.kH * gB.kW;
+  const std::int64_t planeA = gA.outH * gA.outW, planeB = gB.outH * gB.outW;
+  DepthwiseInput inA = depthwiseInput(gA);
+  const DepthwiseInput inB = depthwiseInput(gB);
+  // The input's padded phases, shared by every channel's first filter.
+  Tensor inputRows = Tensor::make(DType::fp32, {inA.inPlace ? 1 : gA.inH * inA.rowStep});
+  for (std::int64_t n = 0; n < gA.N; ++n) {
+    const float* plane = x.f() + n * gA.inH * gA.inW;
+    if (inA.inPlace) {
+      inA.rows = plane;
+    } else {
+      padPhases(gA, inA, plane, inputRows.f());
+      inA.rows = inputRows.f();
+    }
+    parallelFor(gA.Cout, 1, [&](std::int64_t b, std::int64_t e) {
+      thread_local std::vector<float> middle, buffer;
+      middle.resize(static_cast<std::size_t>(planeA));
+      DepthwiseInput in = inB;
+      for (std::int64_t c = b; c < e; ++c) {
+        depthwisePlane(gA, inA, wA.f() + c * kkA, biasA.data ? biasA.f()[c] : 0.0f, middle.data());
+        if (epA) {
+          for (const auto& item : epA->items) {
+            if (item.kind == Epilogue::Item::Kind::activation) {
+              applyActivation(item.activation, middle.data(), planeA);
+            } else {
+              for (float& v : middle) v *= item.scale;
+            }
+          }
+        }
+        depthwiseRowsOf(gB, in, middle.data(), buffer);
+        depthwisePlane(gB, in, wB.f() + c * kkB, biasB.data ? biasB.f()[c] : 0.0f,
+                       r.f() + (n * gB.Cout + c) * planeB);
+      }
+    });
+  }
+  ctx.setOutput(0, finish(second, std::move(r), 0));
+}
+
 void convTransposeKernel(OpContext& ctx) {
   if (ctx.in("x").rank() == 5) return convTranspose3dKernel(ctx);
   Tensor x = ctx.in("x").asFloats();
@@ -954,6 +1117,11 @@ void registerLinalgOps(std::vector<OpSpec>& ops) {
                  1,
                  1,
                  convTransposeKernel});
+}
+
+const OpSpec& convChainOp() {
+  static const OpSpec spec{"conv_chain", {"x", "weight"}, {}, 1, 1, convChainKernel, false};
+  return spec;
 }
 
 bool takesEpilogue(const std::string& opName) {
