@@ -16,9 +16,11 @@
 #include "coreml/MLMultiArray.h"
 #include "coreml/MLPredictionOptions.h"
 #include "dispatch/DispatchError.h"
+#include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "mlmodel/MilWriter.h"
+#include "platform/CancellationToken.h"
 
 namespace drovan {
 namespace {
@@ -728,6 +730,27 @@ TEST_F(MultilingualManagerTest, CallbackMayNotCallBackIn) {
   manager->setPartialCallback(nullptr);
   EXPECT_EQ(manager->finish(), "w0");  // the chunk was adopted before the callback ran
   EXPECT_EQ(script.chunks.size(), 1u);
+}
+
+// Cancellation is checked before every chunk: decoded chunks stay decoded, the rest pending.
+TEST_F(MultilingualManagerTest, CancelledTaskStopsBetweenChunks) {
+  ScriptedChunks script;
+  auto manager = scriptedManager(script);
+  const platform::CancellationToken token;
+  auto scripted = script.decoder();
+  manager->setChunkDecoder([&](const Manager::ChunkRequest& request) {
+    token.cancel();
+    return scripted(request);
+  });
+  {
+    dispatch::CurrentTaskScope scope(token);
+    EXPECT_THROW(manager->process(countingAudio(3 * 160, 160)), platform::CancellationError);
+    EXPECT_THROW(manager->finish(), platform::CancellationError);
+  }
+  EXPECT_EQ(script.chunks.size(), 1u);
+  EXPECT_EQ(manager->pendingSampleCount(), 2u * 160);
+  manager->setChunkDecoder(scripted);
+  EXPECT_EQ(manager->finish(), "w0 w1 w2");
 }
 
 // reset() from another thread waits for the chunk being decoded, then clears what it adopted.
