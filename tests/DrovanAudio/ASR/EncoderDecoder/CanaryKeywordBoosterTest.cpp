@@ -3,10 +3,14 @@
 #include <cmath>
 #include <vector>
 
+#include "../CustomVocabulary/CtcTestModels.h"
 #include "Canary/CanaryKeywordBooster.h"
+#include "audio/TestAudio.h"
 
 namespace drovan {
 namespace {
+
+namespace fs = std::filesystem;
 
 using Detection = CtcKeywordSpotter::KeywordDetection;
 
@@ -199,6 +203,33 @@ TEST(CanaryKeywordBoosterTest, VocabularyGetsCtcIdsWhereMissing) {
            {"Kubernetis,", "kubernetis"}, {"«Élan»!", "élan"}, {"a-b c", "ab c"}, {"$5", "$5"}}) {
     EXPECT_EQ(CanaryKeywordBooster::normalizeWord(word), normalized);
   }
+}
+
+// The booster on a real (tiny) CTC spotter, whose token 1 follows a tone burst, and the BPE
+// tokenizer of the fixtures: the spotter gets the samples, the threshold and the prepared
+// vocabulary, and the detection's time decides where the term goes.
+TEST(CanaryKeywordBoosterTest, WorksWithTheCtcSpotter) {
+  test_support::audio::TempDir dir;
+  testing::writeCtcTestBundle(dir / "ctc");
+  CtcKeywordSpotter spotter(CtcModels::loadDirect(dir / "ctc", CtcModelVariant::ctc110m),
+                            testing::kCtcTestBlankId);
+  const auto tokenizer =
+      CtcTokenizer::load(fs::path(DROVAN_SOURCE_DIR) / "tests" / "fixtures" / "custom-vocabulary");
+  const CanaryKeywordBooster booster(std::move(spotter), tokenizer, -1.0f, 0.5f, 0.97f, true,
+                                     -1.0f);
+  CustomVocabularyContext vocabulary;
+  vocabulary.terms = {CustomVocabularyTerm("Zorblax", std::nullopt, std::nullopt, std::nullopt,
+                                           std::vector<int>{1}),
+                      CustomVocabularyTerm("weather")};
+  const auto audio = testing::toneBursts(160000, {{5.0, 5.5}});
+  const auto result = booster.boost("a b c d", audio, vocabulary);
+  EXPECT_EQ(result.text, "a b Zorblax c d");
+  EXPECT_EQ(result.detected, std::vector<std::string>{"Zorblax"});
+  EXPECT_EQ(result.applied, std::vector<std::string>{"Zorblax"});
+  // Silence: nothing detected, the transcript comes back as given.
+  const auto quiet = booster.boost("a  b", std::vector<float>(160000, 0.0f), vocabulary);
+  EXPECT_EQ(quiet.text, "a  b");
+  EXPECT_TRUE(quiet.detected.empty());
 }
 
 }  // namespace
