@@ -238,6 +238,12 @@ TEST(MilOpsNNTest, Normalizations) {
        {{"axes", {-1, 0}}}},
       {"layer_norm", "layer_norm", {in("x", {2, 3, 4})}},
       {"layer_norm", "layer_norm", {half("x", {2, 8}), constant("gamma", {8})}, {{"axes", {-1}}}},
+      // Rows that are not a whole number of eight values, with gamma and beta or beta alone.
+      {"layer_norm",
+       "layer_norm",
+       {in("x", {3, 13}), constant("gamma", {13}), constant("beta", {13})},
+       {{"axes", {-1}}}},
+      {"layer_norm", "layer_norm", {in("x", {2, 37}), constant("beta", {37})}, {{"axes", {-1}}}},
       {"batch_norm",
        "batch_norm",
        {in("x", {2, 3, 2, 2, 2}), constant("mean", {3}), positive("variance", {3}),

@@ -166,6 +166,42 @@ void softmaxKernel(OpContext& ctx) {
   ctx.setOutput(0, std::move(res));
 }
 
+// One contiguous row normalised: mean and variance summed in double precision in eight
+// interleaved partial sums, so that the sums vectorise; built for each vector width the
+// processor may have.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void normalizeRow(
+    const float* __restrict p, float* __restrict q, std::int64_t d, const float* gamma,
+    const float* beta, float eps) {
+  auto total = [&](auto term) {
+    double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::int64_t k = 0;
+    for (; k + 8 <= d; k += 8) {
+      for (int j = 0; j < 8; ++j) part[j] += term(p[k + j]);
+    }
+    for (; k < d; ++k) part[0] += term(p[k]);
+    return ((part[0] + part[1]) + (part[2] + part[3])) +
+           ((part[4] + part[5]) + (part[6] + part[7]));
+  };
+  const double mean =
+      total([](float v) { return static_cast<double>(v); }) / static_cast<double>(d);
+  const double var = total([mean](float v) {
+                       const double t = v - mean;
+                       return t * t;
+                     }) /
+                     static_cast<double>(d);
+  const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+  const float m = static_cast<float>(mean);
+  if (gamma && beta) {
+    for (std::int64_t k = 0; k < d; ++k) q[k] = (p[k] - m) * inv * gamma[k] + beta[k];
+  } else if (gamma) {
+    for (std::int64_t k = 0; k < d; ++k) q[k] = (p[k] - m) * inv * gamma[k];
+  } else if (beta) {
+    for (std::int64_t k = 0; k < d; ++k) q[k] = (p[k] - m) * inv + beta[k];
+  } else {
+    for (std::int64_t k = 0; k < d; ++k) q[k] = (p[k] - m) * inv;
+  }
+}
+
 void layerNormKernel(OpContext& ctx) {
   Tensor x = ctx.in("x").asFloats();
   int r = x.rank();
@@ -207,6 +243,13 @@ void layerNormKernel(OpContext& ctx) {
   const std::int64_t rowGrain =
       std::max<std::int64_t>(1, kParallelElements / 2 / std::max<std::int64_t>(d, 1));
   parallelFor(outer * inner, rowGrain, [&](std::int64_t b, std::int64_t e) {
+    if (inner == 1) {
+      for (std::int64_t g = b; g < e; ++g) {
+        normalizeRow(x.f() + g * d, res.f() + g * d, d, gamma.data ? gamma.f() : nullptr,
+                     beta.data ? beta.f() : nullptr, eps);
+      }
+      return;
+    }
     for (std::int64_t g = b; g < e; ++g) {
       std::int64_t o = g / inner, i = g % inner;
       const float* p = x.f() + o * d * inner + i;
