@@ -68,9 +68,12 @@ SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 int threadTeamSize();
 
 // The fewest elements a memory-bound pass (a copy, a bias, a normalisation) needs before it is
-// split over the team: below this the fork and join, and on a busy machine the wait for every
-// team member to be scheduled, cost more than the pass itself.
-constexpr std::int64_t kParallelElements = std::int64_t{1} << 18;
+// split over the team: the fork and join of a team whose members are still spinning costs
+// about what a pass over this many values does. An encoder layer's activations (a few hundred
+// frames of width 1024) are split, so that they do not stay serial beside products that scale.
+// On a machine busier than its cores, each parallel region also waits for every team member
+// to be scheduled: fewer threads serve better there.
+constexpr std::int64_t kParallelElements = std::int64_t{1} << 15;
 
 // Splits work of `n` items (at least `grain` each) over the OpenMP team; runs on the caller
 // when the work is small, the setting is one thread or no worker can be created.
