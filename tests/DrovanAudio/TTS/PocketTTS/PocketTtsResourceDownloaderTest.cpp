@@ -307,12 +307,24 @@ TEST_F(PocketTtsResourceDownloaderTest, EncodersAndTheStatePlacement) {
 
   EXPECT_EQ(Downloader::ensurePackMimiEncoder(Lang::english, cache()),
             repository() / "v2.1" / "english_2026-10" / "mimi_encoderv3.mlmodelc");
-  // A pack without its own encoder on the hub: two tries, then the fallback.
+  // A pack without its own encoder on the hub: the fallback.
   EXPECT_EQ(Downloader::ensurePackMimiEncoder(Lang::german, cache()), std::nullopt);
-  EXPECT_EQ(logCount("Per-language Mimi encoder unavailable or incomplete for german; falling back "
-                     "to the shared encoder + reprojection.") +
-                logCount("Failed to fetch per-language Mimi encoder for german: "),
+  EXPECT_EQ(logCount("Failed to fetch per-language Mimi encoder for german: "), 1u);
+
+  // A published bundle without compiled data: downloaded, found incomplete, cleared and
+  // fetched once more, then the fallback.
+  const auto italian = hubFolder() / "v2.1" / "italian" / "mimi_encoderv3.mlmodelc";
+  pockettest::writeMimiEncoder(italian, 8);
+  fs::remove(italian / "coremldata.bin");
+  hub_.serveFolder(kRepo, hubFolder());
+  EXPECT_EQ(Downloader::ensurePackMimiEncoder(Lang::italian, cache()), std::nullopt);
+  EXPECT_EQ(logCount("Per-language Mimi encoder bundle for italian is corrupt after resume; "
+                     "clearing and re-downloading once..."),
             1u);
+  EXPECT_EQ(logCount("Per-language Mimi encoder unavailable or incomplete for italian; falling "
+                     "back to the shared encoder + reprojection."),
+            1u);
+  EXPECT_EQ(requests("v2.1/italian/mimi_encoderv3.mlmodelc/model.mil"), 2u);
 
   // The published pack has no stateful model: the download runs, then the call fails, and
   // the next call downloads again.
