@@ -21,6 +21,7 @@
 #include "Streaming/ModelPredictor.h"
 #include "Streaming/StreamingEouAsrManager.h"
 #include "Streaming/StreamingNemotronAsrManager.h"
+#include "Streaming/StreamingUnifiedAsrManager.h"
 #include "Streaming/UnifiedMelExtractor.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "avf/AVAudioFormat.h"
@@ -149,11 +150,12 @@ void BM_Nemotron560ms(benchmark::State& state) {
 }
 
 // The unified 320 ms variant's front end: every 160 ms of audio the streaming recognizer turns
-// a whole 7.68 s window into normalized log-mel features. Counter: that time as a percentage of
-// the 160 ms of audio it serves.
+// a whole window of 70 + 2 + 2 frames (94 720 samples, 5.92 s) into normalized log-mel
+// features. Counter: that time as a percentage of the 160 ms of audio it serves.
 void BM_Unified320msWindowFrontEnd(benchmark::State& state) {
-  const UnifiedMelExtractor extractor(128, 122880);
-  std::vector<float> window(122880);
+  const std::int64_t samples = UnifiedConfig::parakeetEnglish(2, 2).windowSamples();
+  const UnifiedMelExtractor extractor(128, samples);
+  std::vector<float> window(static_cast<std::size_t>(samples));
   for (std::size_t i = 0; i < window.size(); ++i) {
     window[i] =
         0.1f * std::sin(0.031f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
@@ -162,7 +164,7 @@ void BM_Unified320msWindowFrontEnd(benchmark::State& state) {
   std::int64_t windows = 0;
   for (auto _ : state) {
     const double start = threadSeconds();
-    auto features = extractor.extract(window, 122880);
+    auto features = extractor.extract(window, samples);
     benchmark::DoNotOptimize(features.mel->dataPointer());
     own += threadSeconds() - start;
     ++windows;
@@ -170,8 +172,45 @@ void BM_Unified320msWindowFrontEnd(benchmark::State& state) {
   state.counters["own_pct_rt"] = 100.0 * own / (0.16 * static_cast<double>(windows));
 }
 
+// The 320 ms streaming unified recognizer over five minutes of audio in 160 ms buffers, with
+// tiny models whose joint says a token on every frame: every buffer completes one window
+// (74 frames, 94 720 samples) whose mel, normalization, copies and bookkeeping are the
+// recognizer's own time. Counters: that time as a percentage of the audio, and the tiny
+// models' time as a real-time factor.
+void BM_Unified320msStream(benchmark::State& state) {
+  coreml::setCpuThreadCount(1);
+  constexpr int minutes = 5;
+  const auto config = UnifiedConfig::parakeetEnglish(2, 2);
+  foundation::TemporaryDirectory dir;
+  tiny::UnifiedModelOptions options;
+  options.encoderFile =
+      config.family.streamingEncoderFile(UnifiedEncoderPrecision::int8, config.contextSuffix());
+  options.melFrames = static_cast<int>(config.windowSamples() / 160 + 1);
+  for (int frame = 0; frame < 96; ++frame) options.decoder.script.first[frame] = frame;
+  tiny::writeUnifiedModelFolder(dir.path(), options);
+  for (auto _ : state) {
+    StreamingUnifiedAsrManager manager(nullptr, config, UnifiedEncoderPrecision::int8);
+    auto predictor = std::make_shared<TimingPredictor>();
+    manager.setModelPredictor(predictor);
+    manager.loadModels(dir.path());
+    double total = 0;
+    for (int i = 0; i < minutes * kBuffersPerMinute; ++i) {
+      auto next = buffer(i);
+      const double start = threadSeconds();
+      manager.appendAudio(*next);
+      manager.processBufferedAudio();
+      total += threadSeconds() - start;
+    }
+    const double audioSeconds = minutes * 60.0;
+    state.counters["own_pct_rt"] = 100.0 * (total - predictor->seconds) / audioSeconds;
+    state.counters["model_rtf"] = predictor->seconds / audioSeconds;
+    state.counters["transcript_bytes"] = static_cast<double>(manager.getPartialTranscript().size());
+  }
+}
+
 BENCHMARK(BM_EndOfUtterance160ms)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Unified320msWindowFrontEnd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Unified320msStream)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_Nemotron560ms)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
