@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "Streaming/StreamingModelVariant.h"
 #include "Streaming/StreamingUnifiedAsrManager.h"
@@ -10,6 +11,7 @@
 #include "asrmodels/TinyStreamingModels.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/TemporaryDirectory.h"
+#include "hub/LoopbackHub.h"
 
 namespace drovan {
 namespace {
@@ -85,8 +87,10 @@ class StreamingUnifiedAsrManagerTest : public ::testing::Test {
  protected:
   // Writes the models of `config` (every frame of the script saying its window frame number
   // as token, unless a script is given) and loads a recognizer over them.
-  std::unique_ptr<StreamingUnifiedAsrManager> loaded(
-      UnifiedConfig config, test_support::asrmodels::UnifiedModelOptions options = {}) {
+  // Writes the models of `config` into `folder`: every frame of the script says its window
+  // frame number as token, unless a script is given.
+  static void writeModels(const std::filesystem::path& folder, const UnifiedConfig& config,
+                          test_support::asrmodels::UnifiedModelOptions options = {}) {
     const std::string decoder = config.family.decoderFile();
     options.prefix = decoder.substr(0, decoder.size() - std::string("_decoder.mlmodelc").size());
     options.encoderFile =
@@ -97,8 +101,14 @@ class StreamingUnifiedAsrManagerTest : public ::testing::Test {
     if (options.decoder.script.first.empty()) {
       for (int f = 0; f < 200; ++f) options.decoder.script.first[f] = f;
     }
-    const auto folder = dir.path() / ("models" + std::to_string(++folders));
     test_support::asrmodels::writeUnifiedModelFolder(folder, options);
+  }
+
+  // A recognizer loaded from freshly written models of `config`.
+  std::unique_ptr<StreamingUnifiedAsrManager> loaded(
+      UnifiedConfig config, test_support::asrmodels::UnifiedModelOptions options = {}) {
+    const auto folder = dir.path() / ("models" + std::to_string(++folders));
+    writeModels(folder, config, std::move(options));
     auto manager = std::make_unique<StreamingUnifiedAsrManager>(nullptr, config,
                                                                 UnifiedEncoderPrecision::int8);
     manager->loadModels(folder);
@@ -428,6 +438,26 @@ TEST_F(StreamingUnifiedAsrManagerTest, VocabularyBoostingCommitsRescoredSegments
   EXPECT_EQ(manager->finish(), "w0 w1 w2 w3");
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked.back().first, " w0 w1 w2 w3");
+}
+
+TEST_F(StreamingUnifiedAsrManagerTest, DownloadsTheBundlesOfItsGeometryFromTheHub) {
+  testsupport::LoopbackHub hub;
+  const auto remote = dir.path() / "remote";
+  writeModels(remote, UnifiedConfig::parakeetEnglish(13, 13));
+  writeModels(remote, UnifiedConfig::parakeetEnglish(2, 2));
+  std::ofstream(remote / "metadata.json") << "{}";
+  hub.serveFolder(std::string(Repo(Repo::parakeetUnified).remotePath()), remote);
+
+  StreamingUnifiedAsrManager manager(nullptr, UnifiedConfig::parakeetEnglish(2, 2),
+                                     UnifiedEncoderPrecision::int8);
+  manager.loadModels(dir.path() / "cache", nullptr, {});
+  const auto folder = dir.path() / "cache" / Repo(Repo::parakeetUnified).folderName();
+  EXPECT_TRUE(
+      std::filesystem::exists(folder / "parakeet_unified_encoder_streaming_70_2_2_int8.mlmodelc"));
+  EXPECT_FALSE(std::filesystem::exists(
+      folder / "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc"));
+  feed(manager, 5120);
+  EXPECT_EQ(manager.getPartialTranscript(), "w0 w1");
 }
 
 TEST_F(StreamingUnifiedAsrManagerTest, UnusableGeometryIsRefusedAtLoad) {

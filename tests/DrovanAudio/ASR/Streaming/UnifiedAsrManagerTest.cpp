@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "foundation/TemporaryDirectory.h"
+#include "hub/LoopbackHub.h"
 
 namespace drovan {
 namespace {
@@ -49,9 +51,8 @@ TEST(UnifiedBatchLayoutTest, WindowsOfTheFactoryGeometry) {
 // bounds, takes the later window's timing away from the seam.
 class UnifiedAsrManagerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<UnifiedAsrManager> loaded(
-      UnifiedConfig config = UnifiedConfig::parakeetEnglish(13, 13),
-      test_support::asrmodels::UnifiedModelOptions options = {}) {
+  static void writeModels(const std::filesystem::path& folder, const UnifiedConfig& config,
+                          test_support::asrmodels::UnifiedModelOptions options = {}) {
     const std::string decoder = config.family.decoderFile();
     options.prefix = decoder.substr(0, decoder.size() - std::string("_decoder.mlmodelc").size());
     options.encoderFile = config.family.offlineEncoderFile(UnifiedEncoderPrecision::int8);
@@ -62,8 +63,14 @@ class UnifiedAsrManagerTest : public ::testing::Test {
       options.decoder.script.period = 161;
       for (int f = 0; f < 161; ++f) options.decoder.script.first[f] = f;
     }
-    const auto folder = dir.path() / ("models" + std::to_string(++folders));
     test_support::asrmodels::writeUnifiedModelFolder(folder, options);
+  }
+
+  std::unique_ptr<UnifiedAsrManager> loaded(
+      UnifiedConfig config = UnifiedConfig::parakeetEnglish(13, 13),
+      test_support::asrmodels::UnifiedModelOptions options = {}) {
+    const auto folder = dir.path() / ("models" + std::to_string(++folders));
+    writeModels(folder, config, std::move(options));
     auto manager =
         std::make_unique<UnifiedAsrManager>(nullptr, config, UnifiedEncoderPrecision::int8);
     manager->setModelPredictor(predictor);
@@ -244,6 +251,22 @@ TEST_F(UnifiedAsrManagerTest, FinishTranscribesWhatWasBufferedWhenItStarted) {
   EXPECT_EQ(manager->getPartialTranscript(), "");
   manager->cleanup();
   EXPECT_THROW(manager->transcribe(audio(3200)), ASRError);
+}
+
+TEST_F(UnifiedAsrManagerTest, DownloadsTheOfflineVariantFromTheHub) {
+  testsupport::LoopbackHub hub;
+  const auto remote = dir.path() / "remote";
+  writeModels(remote, UnifiedConfig::parakeetEnglish(13, 13));
+  std::ofstream(remote / "metadata.json") << "{}";
+  hub.serveFolder(std::string(Repo(Repo::parakeetUnified).remotePath()), remote);
+  UnifiedAsrManager manager(nullptr, UnifiedConfig::parakeetEnglish(13, 13),
+                            UnifiedEncoderPrecision::int8);
+  manager.loadModels(dir.path() / "cache", nullptr, {});
+  EXPECT_EQ(manager.transcribe(audio(3200)), "w0 w1 w2");
+  // A second load finds everything in the cache.
+  const auto requests = hub.fileRequests() + hub.listingRequests();
+  manager.loadModels(dir.path() / "cache", nullptr, {});
+  EXPECT_EQ(hub.fileRequests() + hub.listingRequests(), requests);
 }
 
 TEST_F(UnifiedAsrManagerTest, BoostingRewritesTextButNotTimings) {
