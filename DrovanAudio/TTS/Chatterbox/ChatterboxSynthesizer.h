@@ -68,6 +68,11 @@ class ChatterboxSynthesizer {
   // rows; zeros after.
   std::vector<float> buildPrefillEmbeddings(const std::vector<int>& textTokens) const;
 
+  // Copies layer i of the prefill's "kv_k" and "kv_v" into the state buffers "kv_k_<i>" and
+  // "kv_v_<i>" (float16, at least one layer's values each, else processingFailed).
+  void loadPrefillCache(coreml::MLState& state, const coreml::MLMultiArray& keys,
+                        const coreml::MLMultiArray& values) const;
+
   // Drops samples beyond `frames` mel frames, silences the first frame and ramps the second
   // in along a raised cosine.
   static void trimAndFade(std::vector<float>& samples, std::int64_t frames);

@@ -6,7 +6,9 @@
 
 #include "ChatterboxTestModels.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
+#include "TTS/Chatterbox/ChatterboxMultiArray.h"
 #include "TTS/Chatterbox/ChatterboxSynthesizer.h"
+#include "coreml/MLMultiArray.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {
@@ -287,4 +289,63 @@ TEST(ChatterboxSynthesizer, RunsAtThePublishedSizes) {
 }
 
 }  // namespace chatterbox_synthesizer_test
+}  // namespace drovan
+
+namespace drovan {
+namespace chatterbox_multiarray_test {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+std::string processingFailure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ChatterboxError& e) {
+    EXPECT_EQ(e.kind(), ChatterboxError::Kind::processingFailed);
+    return e.payload();
+  }
+  return "no error";
+}
+
+TEST(ChatterboxMultiArray, ReadsStridedArraysAndRefusesOthers) {
+  // A [2, 2, 3] array whose rows are padded to 4 and whose planes are 10 apart.
+  std::vector<float> storage(20, -1.0f);
+  for (int p = 0; p < 2; ++p) {
+    for (int r = 0; r < 2; ++r) {
+      for (int c = 0; c < 3; ++c)
+        storage[p * 10 + r * 4 + c] = static_cast<float>(p * 100 + r * 10 + c);
+    }
+  }
+  const auto padded =
+      MLMultiArray::make(storage.data(), {2, 2, 3}, MLMultiArrayDataType::float32, {10, 4, 1});
+  EXPECT_EQ(ChatterboxMultiArray::readFloats(*padded),
+            (std::vector<float>{0, 1, 2, 10, 11, 12, 100, 101, 102, 110, 111, 112}));
+
+  std::vector<std::uint16_t> halves = {0x3C00, 0xFFFF, 0xC000, 0xFFFF, 0x3800};
+  const auto half =
+      MLMultiArray::make(halves.data(), {3, 1}, MLMultiArrayDataType::float16, {2, 1});
+  EXPECT_EQ(ChatterboxMultiArray::readFloats(*half), (std::vector<float>{1.0f, -2.0f, 0.5f}));
+
+  const auto transposed =
+      MLMultiArray::make(storage.data(), {3, 2}, MLMultiArrayDataType::float32, {1, 4});
+  EXPECT_EQ(processingFailure([&] { ChatterboxMultiArray::readFloats(*transposed); }),
+            "innermost stride [1, 4] unsupported");
+  const auto ints = MLMultiArray::make({2}, MLMultiArrayDataType::int32);
+  EXPECT_EQ(processingFailure([&] { ChatterboxMultiArray::readFloats(*ints); }),
+            "unexpected MLMultiArray dataType 131104");
+
+  const auto state = MLMultiArray::make({4}, MLMultiArrayDataType::float16);
+  const std::vector<float> values = {1.5f, -3.0f, 65504.0f, 0.25f, 9.0f};
+  ChatterboxMultiArray::writeFloat16(*state, values.data(), 4, "kv_k_0");
+  EXPECT_EQ(state->toFloats(), (std::vector<float>{1.5f, -3.0f, 65504.0f, 0.25f}));
+  EXPECT_EQ(processingFailure(
+                [&] { ChatterboxMultiArray::writeFloat16(*state, values.data(), 5, "kv_k_1"); }),
+            "state kv_k_1 holds 4 values, expected at least 5");
+  const auto single = MLMultiArray::make({8}, MLMultiArrayDataType::float32);
+  EXPECT_EQ(processingFailure(
+                [&] { ChatterboxMultiArray::writeFloat16(*single, values.data(), 4, "kv_v_2"); }),
+            "state kv_v_2 is float32, expected float16");
+}
+
+}  // namespace chatterbox_multiarray_test
 }  // namespace drovan
