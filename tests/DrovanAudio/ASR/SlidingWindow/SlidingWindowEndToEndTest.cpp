@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "CtcTestModels.h"
+#include "CustomVocabulary/CtcModels.h"
 #include "ModelHub/ModelHub.h"
 #include "Parakeet/AsrModels.h"
+#include "RescoringFixtures.h"
 #include "SlidingWindow/SlidingWindowAsrManager.h"
 #include "SlidingWindow/SlidingWindowAsrSession.h"
 #include "asrmodels/TinyParakeetBundle.h"
@@ -15,6 +18,7 @@
 #include "avf/AVAudioFile.h"
 #include "avf/AVAudioFormat.h"
 #include "foundation/TemporaryDirectory.h"
+#include "oslog/LogCapture.h"
 #include "slidingwindow/ScriptedSlidingWindowEngine.h"
 
 namespace drovan {
@@ -120,6 +124,57 @@ TEST(SlidingWindowEndToEndTest, SpeechAt48kHzStereoReachesTheWindowsAt16kHzMono)
   const double converted = static_cast<double>(frames) / 3.0;
   EXPECT_GT(converted + 64, static_cast<double>((calls.size() - 1) * 160));
   EXPECT_LE(converted - 64, static_cast<double>(calls.size() * 160));
+}
+
+TEST(SlidingWindowEndToEndTest, BoostingRescoresEveryWindowAndLogsTheVocabularySize) {
+  foundation::TemporaryDirectory folder;
+  drovan::testing::writeCtcTestBundle(folder.path());
+  drovan::testing::writeLetterTokenizer(folder.path());
+  const CtcModels ctc = CtcModels::loadDirect(folder.path(), CtcModelVariant::ctc110m);
+  auto vocabularyOf = [](int count) {
+    CustomVocabularyContext vocabulary;
+    for (int i = 0; i < count; ++i) {
+      vocabulary.terms.emplace_back("term" + std::to_string(i), std::nullopt, std::nullopt,
+                                    std::nullopt, std::optional(std::vector<int>{1}));
+    }
+    return vocabulary;
+  };
+  oslog::LogCapture capture;
+  SlidingWindowAsrConfig config;
+  config.chunkSeconds = 1;
+  config.leftContextSeconds = 0;
+  config.rightContextSeconds = 0;
+  auto engine = std::make_shared<test_support::slidingwindow::ScriptedSlidingWindowEngine>(
+      std::vector<std::string>{"<unk>", "▁hello", "▁world"});
+  engine->setAnswers({test_support::slidingwindow::answer({1}, 0.5f),
+                      test_support::slidingwindow::answer({2}, 0.5f)});
+  SlidingWindowAsrManager manager(config);
+  manager.loadEngine(engine);
+  manager.configureVocabularyBoosting(vocabularyOf(10), ctc, std::nullopt, {});
+  manager.configureVocabularyBoosting(vocabularyOf(11), ctc, std::nullopt, {});
+  int flags = 0;
+  for (const auto& record : capture.records()) {
+    flags += record.message == "Vocabulary boosting configured with 10 terms (isLargeVocab: false)";
+    flags += record.message == "Vocabulary boosting configured with 11 terms (isLargeVocab: true)";
+  }
+  EXPECT_EQ(flags, 2);
+
+  auto updates = manager.transcriptionUpdates();
+  manager.startStreaming(AudioSource::microphone);
+  for (int i = 0; i < 2; ++i) {
+    std::vector<float> burst(16000, 0.0f);
+    for (std::size_t k = 4000; k < 8000; ++k) burst[k] = k % 2 ? 0.5f : -0.5f;
+    manager.streamAudio(monoBuffer(burst.data(), burst.size()));
+  }
+  EXPECT_EQ(manager.finish(), "hello world");
+  manager.cancel();
+  int received = 0;
+  while (auto update = updates.next()) {
+    ++received;
+    // With boosting the detected terms are always reported, an empty list when none.
+    EXPECT_TRUE(update->ctcDetectedTerms.has_value());
+  }
+  EXPECT_EQ(received, 2);
 }
 
 }  // namespace
