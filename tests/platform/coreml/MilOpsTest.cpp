@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "ModelTestSupport.h"
 #include "coreml/CpuThreads.h"
@@ -107,6 +108,47 @@ TEST(MilOpsTest, ComparisonsProduceBooleansAcrossBroadcast) {
     auto y = g.w.constant({2, 2, 2, 0, 0, 6}, {2, 3});
     auto b = g.w.op(op, {{"x", x}, {"y", y}});
     expectNear(g.values(g.w.op("cast", {{"x", b}, {"dtype", MilWriter::s("fp32")}})), want);
+  }
+}
+
+// The vectorised activations over enough values for whole vectors and a remainder, from
+// far negative to far positive, against their definitions in double precision.
+TEST(MilOpsTest, ActivationsOverLongArraysMatchTheirDefinitions) {
+  const std::int64_t n = 203;
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) {
+    v[k] = static_cast<float>(-60.0 + 120.0 * k / (n - 1) + 0.3 * std::sin(1.7 * k));
+  }
+  v[7] = 0.549f;  // either side of where tanh changes formula
+  v[8] = 0.551f;
+  v[9] = -1e-4f;
+  auto sigmoid = [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
+  struct Case {
+    const char* op;
+    Args extra;
+    std::function<double(double)> want;
+  } cases[] = {
+      {"sigmoid", {}, sigmoid},
+      {"tanh", {}, [](double x) { return std::tanh(x); }},
+      {"silu", {}, [&](double x) { return x * sigmoid(x); }},
+      {"exp", {}, [](double x) { return std::exp(x); }},
+      {"gelu",
+       {{"mode", MilWriter::s("TANH_APPROXIMATION")}},
+       [](double x) {
+         return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x)));
+       }},
+      {"gelu",
+       {{"mode", MilWriter::s("SIGMOID_APPROXIMATION")}},
+       [&](double x) { return x * sigmoid(1.702 * x); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    std::vector<float> want;
+    for (float x : v) want.push_back(static_cast<float>(c.want(x)));
+    Graph g;
+    Args args = {{"x", g.in("x", {n}, v)}};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    expectNear(g.values(g.w.op(c.op, args)), want, 1e-5f);
   }
 }
 

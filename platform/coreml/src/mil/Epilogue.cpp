@@ -4,6 +4,7 @@
 
 #include "mil/FastMath.h"
 #include "mil/OpsCommon.h"
+#include "mil/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -21,27 +22,30 @@ void mapInPlace(float* v, std::int64_t n, F f) {
 }  // namespace
 
 void applyActivation(Activation a, float* v, std::int64_t n) {
+  // The same loops as the stand-alone operations, so that a fused step and the operations it
+  // replaces agree.
+  auto over = [&](void (*values)(const float*, float*, std::int64_t)) {
+    parallelFor(n, 1 << 15, [&](std::int64_t b, std::int64_t e) { values(v + b, v + b, e - b); });
+  };
   switch (a) {
     case Activation::relu:
       mapInPlace(v, n, [](float x) { return x > 0 ? x : 0.0f; });
       break;
     case Activation::sigmoid:
-      mapInPlace(v, n, [](float x) { return fastmath::sigmoid(x); });
+      over(sigmoidValues);
       break;
     case Activation::silu:
-      mapInPlace(v, n, [](float x) { return x * fastmath::sigmoid(x); });
+      over(siluValues);
       break;
     case Activation::geluExact:
       mapInPlace(v, n,
                  [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
       break;
     case Activation::geluTanh:
-      mapInPlace(v, n, [](float x) {
-        return x * fastmath::sigmoid(1.5957691216057308f * (x + 0.044715f * x * x * x));
-      });
+      over(geluTanhValues);
       break;
     case Activation::geluSigmoid:
-      mapInPlace(v, n, [](float x) { return x * fastmath::sigmoid(1.702f * x); });
+      over(geluSigmoidValues);
       break;
   }
 }

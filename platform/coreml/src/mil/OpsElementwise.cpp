@@ -4,6 +4,7 @@
 #include "coreml/Float16.h"
 #include "mil/FastMath.h"
 #include "mil/OpsCommon.h"
+#include "mil/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -225,11 +226,6 @@ enum class Un {
 };
 
 float geluExact(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
-// 0.5·(1 + tanh(u)) is sigmoid(2u): no cancellation for large negative u.
-float geluTanh(float x) {
-  return x * fastmath::sigmoid(1.5957691216057308f * (x + 0.044715f * x * x * x));
-}
-float geluSigmoid(float x) { return x * fastmath::sigmoid(1.702f * x); }
 
 template <Un U>
 void unaryKernel(OpContext& ctx) {
@@ -280,12 +276,22 @@ void unaryKernel(OpContext& ctx) {
     // One loop per mode so that each one vectorises.
     parallelFor(r.count(), 1 << 15, [&](std::int64_t b, std::int64_t e) {
       if (geluMode == 1) {
-        for (std::int64_t k = b; k < e; ++k) d[k] = geluTanh(s[k]);
+        geluTanhValues(s + b, d + b, e - b);
       } else if (geluMode == 2) {
-        for (std::int64_t k = b; k < e; ++k) d[k] = geluSigmoid(s[k]);
+        geluSigmoidValues(s + b, d + b, e - b);
       } else {
         for (std::int64_t k = b; k < e; ++k) d[k] = geluExact(s[k]);
       }
+    });
+    ctx.setOutput(0, std::move(r));
+    return;
+  }
+  if constexpr (U == Un::sigmoid || U == Un::tanh || U == Un::silu || U == Un::exp) {
+    parallelFor(r.count(), 1 << 15, [&](std::int64_t b, std::int64_t e) {
+      if constexpr (U == Un::sigmoid) sigmoidValues(s + b, d + b, e - b);
+      if constexpr (U == Un::tanh) tanhValues(s + b, d + b, e - b);
+      if constexpr (U == Un::silu) siluValues(s + b, d + b, e - b);
+      if constexpr (U == Un::exp) expValues(s + b, d + b, e - b);
     });
     ctx.setOutput(0, std::move(r));
     return;
@@ -295,10 +301,6 @@ void unaryKernel(OpContext& ctx) {
       float v = s[k];
       float o = 0;
       if constexpr (U == Un::relu) o = v > 0 ? v : 0;
-      if constexpr (U == Un::sigmoid) o = fastmath::sigmoid(v);
-      if constexpr (U == Un::tanh) o = fastmath::tanh(v);
-      if constexpr (U == Un::silu) o = v * fastmath::sigmoid(v);
-      if constexpr (U == Un::exp) o = fastmath::expf(v);
       if constexpr (U == Un::exp2) o = std::exp2(v);
       if constexpr (U == Un::log) o = std::log(v + eps);
       if constexpr (U == Un::sqrt) o = std::sqrt(v);
