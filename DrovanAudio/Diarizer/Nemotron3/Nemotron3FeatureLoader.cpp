@@ -34,8 +34,10 @@ std::optional<Nemotron3Chunk> Nemotron3FeatureLoader::next() {
   const std::int64_t available = static_cast<std::int64_t>(featSeq_.size()) / melFeatures_;
   const std::int64_t copied =
       std::max<std::int64_t>(0, std::min({window, capacityMel_, available - start}));
-  std::copy_n(featSeq_.begin() + start * melFeatures_, copied * melFeatures_,
-              chunk.features.begin());
+  if (copied > 0) {
+    std::copy_n(featSeq_.begin() + start * melFeatures_, copied * melFeatures_,
+                chunk.features.begin());
+  }
   chunk.length =
       std::max<std::int64_t>(0, std::min(window, featSeqLength_ - startFeat_ + leftOffset));
   chunk.leftOffset = leftOffset;
