@@ -193,6 +193,24 @@ TEST(ChatterboxSynthesizer, SameSeedSameSamples) {
   EXPECT_EQ(chatterboxtest::tokensFromSamples(c.result.samples), (std::vector<int>{200, 300}));
 }
 
+// Guidance: cond + w·(cond − uncond). With uncond = 2·cond, a weight of 0 keeps the script,
+// a weight of 3 turns every scripted logit into the lowest.
+TEST(ChatterboxSynthesizer, GuidanceUsesBothHalves) {
+  auto s = spec({{100, 200, 300, kStop}, {1, 1, 1, 1}, {0, 1, 2, 3}});
+  s.unconditional = 2;
+  ChatterboxSynthesizer::Parameters p;
+  p.cfgWeight = 0;
+  const auto plain = synthesize(s, "ab", 2, p);
+  ASSERT_EQ(plain.error, "");
+  EXPECT_EQ(chatterboxtest::tokensFromSamples(plain.result.samples), (std::vector<int>{200, 300}));
+  p.cfgWeight = 3;
+  const auto inverted = synthesize(s, "ab", 2, p);
+  ASSERT_EQ(inverted.error, "");
+  const auto tokens = chatterboxtest::tokensFromSamples(inverted.result.samples);
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_NE(tokens.front(), 200);
+}
+
 // Model outputs are checked before they are read or copied.
 TEST(ChatterboxSynthesizer, RefusesShortModelOutputs) {
   using Faults = chatterboxtest::Faults;

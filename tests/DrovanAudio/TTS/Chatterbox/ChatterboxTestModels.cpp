@@ -64,8 +64,10 @@ Var cache(MilWriter& w, int layers, std::int64_t size, bool values, bool half, b
   return flatten(w, whole, layers * size, shorten, type);
 }
 
-// Logits [16388]: 200 at `primary`, 50 at `fallback` in the conditional half, zeros after.
-Var scriptedLogits(MilWriter& w, const Var& primary, const Var& fallback, bool shorten) {
+// Logits [16388]: 200 at `primary`, 50 at `fallback` in the conditional half; the
+// unconditional half is the conditional one times `unconditional`.
+Var scriptedLogits(MilWriter& w, const Var& primary, const Var& fallback, bool shorten,
+                   float unconditional) {
   auto hot = w.op("one_hot",
                   {{"indices", primary},
                    {"one_hot_vector_size", MilWriter::i(kVocab)},
@@ -81,8 +83,8 @@ Var scriptedLogits(MilWriter& w, const Var& primary, const Var& fallback, bool s
                       {"off_value", MilWriter::f(0)}},
                      {DataType::float32, {{1, kVocab}}});
   auto cond = w.op("add", {{"x", hot}, {"y", second}}, {DataType::float32, {{1, kVocab}}});
-  auto zeros =
-      w.op("mul", {{"x", cond}, {"y", MilWriter::f(0)}}, {DataType::float32, {{1, kVocab}}});
+  auto zeros = w.op("mul", {{"x", cond}, {"y", MilWriter::f(unconditional)}},
+                    {DataType::float32, {{1, kVocab}}});
   auto both =
       w.op("concat", {{"values", MilWriter::list({cond, zeros})}, {"axis", MilWriter::i(1)}},
            {DataType::float32, {{1, 2 * kVocab}}});
@@ -112,7 +114,8 @@ void writePrefill(const std::filesystem::path& path, const ModelSpec& spec) {
   w.input("input_len", DataType::int32, {1});
   auto primary = w.constantInts({spec.script.primary.at(0)}, {1});
   auto fallback = w.constantInts({spec.script.fallback.at(0)}, {1});
-  w.output("logits", scriptedLogits(w, primary, fallback, spec.faults.prefillLogits));
+  w.output("logits",
+           scriptedLogits(w, primary, fallback, spec.faults.prefillLogits, spec.unconditional));
   auto position = w.constantInts({spec.condRows + spec.script.align.at(0)}, {1});
   w.output("align_attn", alignment(w, position, 2, g.maxContext, spec.faults.prefillAlign));
   w.output("kv_k", cache(w, g.layerCount, g.kvLayerSize, false, spec.halfCache, spec.faults.kvK));
@@ -177,8 +180,8 @@ void writeDecode(const std::filesystem::path& path, const ModelSpec& spec) {
   };
   auto primary =
       w.op("add", {{"x", table(spec.script.primary)}, {"y", offset}}, {DataType::int32, {{1}}});
-  w.output("logits",
-           scriptedLogits(w, primary, table(spec.script.fallback), spec.faults.decodeLogits));
+  w.output("logits", scriptedLogits(w, primary, table(spec.script.fallback),
+                                    spec.faults.decodeLogits, spec.unconditional));
   auto position = w.op("add", {{"x", table(spec.script.align)}, {"y", MilWriter::i(spec.condRows)}},
                        {DataType::int32, {{1}}});
   w.output("align_attn", alignment(w, position, 1, g.maxContext, spec.faults.decodeAlign));

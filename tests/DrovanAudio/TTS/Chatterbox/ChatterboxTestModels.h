@@ -34,9 +34,11 @@ struct Faults {
 struct ModelSpec {
   drovan::ChatterboxGeometry geometry;
   Script script;
-  int condRows = 3;       // C
-  int textTokens = 4;     // T, framing included: the decode script is indexed by cur_len − L
-  bool halfCache = true;  // prefill cache outputs as float16 (else float32)
+  int condRows = 3;    // C
+  int textTokens = 4;  // T, framing included: the decode script is indexed by cur_len − L
+  bool halfCache = true;
+  float unconditional = 0;  // the unconditional logits are the conditional ones times this  //
+                            // prefill cache outputs as float16 (else float32)
   Faults faults;
 };
 
