@@ -5,6 +5,8 @@
 
 #include "Audio/AudioConverter.h"
 #include "ML/FeatureArrays.h"
+#include "ML/MLModelConfigurationUtils.h"
+#include "ModelHub/DownloadError.h"
 #include "Streaming/EncoderCacheManager.h"
 #include "Streaming/NemotronMelExtractor.h"
 #include "Streaming/NemotronMultilingualTokenizer.h"
@@ -18,27 +20,12 @@
 #include "coreml/MLPredictionOptions.h"
 #include "dispatch/Task.h"
 #include "foundation/Unicode.h"
-#include "platform/Error.h"
 
 namespace drovan {
 
 namespace {
 
 constexpr double kFrameSeconds = 0.08;
-
-std::shared_ptr<coreml::MLModelConfiguration> defaultConfiguration() {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-  configuration->allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
-}
-
-std::string describe(const std::exception& error) {
-  if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
-    return platformError->description();
-  }
-  return error.what();
-}
 
 // The blank-span rescue is on unless DROVANAUDIO_DISABLE_BLANK_RESCUE is set to anything but
 // "0", "false" or "no", and its level threshold (DROVANAUDIO_RESCUE_RMS_THRESHOLD, 0.0025 by
@@ -71,7 +58,9 @@ StreamingNemotronMultilingualAsrManager::StreamingNemotronMultilingualAsrManager
     std::shared_ptr<coreml::MLModelConfiguration> configuration)
     : logger_("NemotronMultilingualStreaming"),
       audioConverter_(std::make_unique<AudioConverter>()),
-      mlConfiguration_(configuration ? std::move(configuration) : defaultConfiguration()) {
+      mlConfiguration_(configuration ? std::move(configuration)
+                                     : MLModelConfigurationUtils::defaultConfiguration(
+                                           coreml::MLComputeUnits::cpuAndNeuralEngine)) {
   state_.lastToken = static_cast<std::int32_t>(config_.blankIdx);
   currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
 }
@@ -282,7 +271,7 @@ void StreamingNemotronMultilingualAsrManager::seedForcedPrefixLogged() {
   try {
     seedForcedPrefix();
   } catch (const std::exception& error) {
-    logger_.error("Forced prefix seeding failed: " + describe(error));
+    logger_.error("Forced prefix seeding failed: " + errorDescription(error));
   }
 }
 
@@ -303,7 +292,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
   try {
     resetStreamingState();
   } catch (const std::exception& error) {
-    logger_.error("Failed to reset states: " + describe(error));
+    logger_.error("Failed to reset states: " + errorDescription(error));
   }
   if (useForcedPrefix_) seedForcedPrefixLogged();
 }

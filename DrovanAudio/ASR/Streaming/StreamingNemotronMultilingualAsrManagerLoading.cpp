@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "ML/MLModelConfigurationUtils.h"
+#include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
 #include "Streaming/NemotronMelExtractor.h"
 #include "Streaming/NemotronMultilingualTokenizer.h"
@@ -14,7 +16,6 @@
 #include "coreml/MLPredictionOptions.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonReader.h"
-#include "platform/Error.h"
 
 namespace drovan {
 
@@ -24,20 +25,6 @@ namespace fs = std::filesystem;
 using foundation::FileManager;
 
 const char* const kSmartSpeculativeVariable = "DROVANAUDIO_ENABLE_SMART_SPECULATIVE";
-
-std::shared_ptr<coreml::MLModelConfiguration> defaultConfiguration() {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-  configuration->allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
-}
-
-std::string describe(const std::exception& error) {
-  if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
-    return platformError->description();
-  }
-  return error.what();
-}
 
 bool hasModel(const fs::path& folder, const std::string& stem) {
   return FileManager::itemExists(folder / (stem + ".mlmodelc")) ||
@@ -238,7 +225,9 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(
     // would load on demand included.
     clearModelSet();
     modelDirectory_.reset();
-    mlConfiguration_ = shared.mlConfiguration ? shared.mlConfiguration : defaultConfiguration();
+    mlConfiguration_ = shared.mlConfiguration ? shared.mlConfiguration
+                                              : MLModelConfigurationUtils::defaultConfiguration(
+                                                    coreml::MLComputeUnits::cpuAndNeuralEngine);
     config_ = shared.config;
     state_.lastToken = static_cast<std::int32_t>(config_.blankIdx);
     currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
@@ -269,7 +258,9 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     const ModelCompiler& compiler) {
   const AppLogger logger("NemotronMultilingualStreaming");
   SharedNemotronMultilingualModels shared;
-  shared.mlConfiguration = configuration ? std::move(configuration) : defaultConfiguration();
+  shared.mlConfiguration = configuration ? std::move(configuration)
+                                         : MLModelConfigurationUtils::defaultConfiguration(
+                                               coreml::MLComputeUnits::cpuAndNeuralEngine);
   logger.info("Preloading shared Nemotron multilingual models from " + folder.string() + "...");
 
   const fs::path metadata = folder / "metadata.json";
@@ -403,9 +394,8 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(
   const AppLogger logger("NemotronMultilingualStreaming");
   const std::string subfolder =
       languageDirectory(languageCode) + "/" + std::to_string(chunkMs) + "ms";
-  const fs::path root = modelsRoot
-                            ? *modelsRoot
-                            : FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models";
+  const fs::path root =
+      modelsRoot ? *modelsRoot : MLModelConfigurationUtils::defaultModelsDirectory();
   const fs::path repoFolder = root / "nemotron-multilingual";
   const fs::path folder = repoFolder / subfolder;
   const auto fetch = [&] {
@@ -454,7 +444,7 @@ fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(
     } catch (const std::exception&) {
     }
     if (RetryPolicy::isCancellation(std::current_exception())) throw;
-    logger.warning("Could not re-download tokenizer.json (" + describe(error) +
+    logger.warning("Could not re-download tokenizer.json (" + errorDescription(error) +
                    "); keeping the cached copy");
     return folder;
   }

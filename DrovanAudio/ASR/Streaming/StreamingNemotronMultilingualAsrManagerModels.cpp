@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "ModelHub/DownloadError.h"
 #include "Streaming/StreamingNemotronMultilingualAsrManager.h"
 #include "Types/ASRError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -12,7 +13,6 @@
 #include "coreml/MLPredictionOptions.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
-#include "platform/Error.h"
 
 namespace drovan {
 
@@ -21,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using foundation::FileManager;
 using ArrayMap = std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>;
-
-std::string describe(const std::exception& error) {
-  if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
-    return platformError->description();
-  }
-  return error.what();
-}
 
 // Outputs the session keeps as state after a prediction; a backing would be overwritten by
 // the next prediction while still in use.
@@ -93,7 +86,7 @@ fs::path StreamingNemotronMultilingualAsrManager::compiledModelURL(const fs::pat
   try {
     publishCompiledModel(temporary, destination);
   } catch (const std::exception& error) {
-    logger.warning("Could not cache compiled model next to .mlpackage (" + describe(error) +
+    logger.warning("Could not cache compiled model next to .mlpackage (" + errorDescription(error) +
                    "); using temp path.");
     return temporary;
   }
