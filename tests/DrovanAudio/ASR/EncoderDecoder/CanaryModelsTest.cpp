@@ -102,6 +102,23 @@ TEST_F(CanaryDownloadTest, FetchesOnlyWhatIsMissing) {
   EXPECT_EQ(loaded.tokenizer->piece(20), "▁hi");
 }
 
+TEST_F(CanaryDownloadTest, ManagersLoadWithTheirPrompts) {
+  const auto english = CanaryManager::load(CanaryPrecision::fp16, {}, models());
+  EXPECT_EQ(english->prompt(),
+            std::vector<std::int32_t>(CanaryConfig::promptEnTranscribePnc.begin(),
+                                      CanaryConfig::promptEnTranscribePnc.end()));
+  const auto german = CanaryManager::load(CanaryPrecision::fp16, CanaryLanguage::german,
+                                          CanaryLanguage::english, false, {}, models());
+  EXPECT_EQ(german->prompt(), (std::vector<std::int32_t>{16053, 7, 4, 16, 78, 64, 6, 9, 11, 13}));
+  // A refused pair is reported once the models are in place.
+  fs::remove_all(CanaryModels::modelFolder(models()));
+  EXPECT_THROW(CanaryManager::load(CanaryPrecision::fp16, CanaryLanguage::french,
+                                   CanaryLanguage::german, true, {}, models()),
+               ASRError);
+  EXPECT_TRUE(
+      CanaryModels::modelsExist(CanaryModels::modelFolder(models()), CanaryPrecision::fp16));
+}
+
 TEST(CanaryModelsFolderTest, DefaultFolderIsUnderTheUsersDataFolder) {
   TempDir data;
   const char* previous = std::getenv("XDG_DATA_HOME");
