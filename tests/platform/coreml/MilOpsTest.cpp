@@ -1,6 +1,7 @@
 // Operations checked against values computed independently (numpy, or by hand).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -150,6 +151,23 @@ TEST(MilOpsTest, ActivationsOverLongArraysMatchTheirDefinitions) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     expectNear(g.values(g.w.op(c.op, args)), want, 1e-5f);
   }
+  // Softmax over rows of the same length.
+  std::vector<float> rows;
+  for (float x : v) rows.push_back(x / 8);
+  for (float x : v) rows.push_back(-x / 5);
+  std::vector<float> want;
+  for (int r = 0; r < 2; ++r) {
+    const float* row = rows.data() + r * n;
+    const double top = *std::max_element(row, row + n);
+    double sum = 0;
+    for (std::int64_t k = 0; k < n; ++k) sum += std::exp(row[k] - top);
+    for (std::int64_t k = 0; k < n; ++k)
+      want.push_back(static_cast<float>(std::exp(row[k] - top) / sum));
+  }
+  Graph g;
+  expectNear(
+      g.values(g.w.op("softmax", {{"x", g.in("x", {2, n}, rows)}, {"axis", MilWriter::i(-1)}})),
+      want, 1e-5f);
 }
 
 TEST(MilOpsTest, Activations) {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "mil/Dnnl.h"
-#include "mil/FastMath.h"
 #include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
+#include "mil/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -25,18 +25,6 @@ struct Matrices {
 Matrices split(const OpContext& ctx, const Tensor& t, const char* what) {
   if (t.rank() < 2) ctx.fail(std::string(what) + " must be a matrix or a batch of matrices");
   return {Shape(t.shape.begin(), t.shape.end() - 2), t.shape[t.rank() - 2], t.shape.back()};
-}
-
-void softmaxRow(float* s, std::int64_t n) {
-  float m = -INFINITY;
-  for (std::int64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
-  float sum = 0;
-  for (std::int64_t j = 0; j < n; ++j) {
-    s[j] = fastmath::expf(s[j] - m);
-    sum += s[j];
-  }
-  const float inv = 1.0f / sum;
-  for (std::int64_t j = 0; j < n; ++j) s[j] *= inv;
 }
 
 void attentionKernel(OpContext& ctx) {
@@ -104,7 +92,7 @@ void attentionKernel(OpContext& ctx) {
             for (std::int64_t j = 0; j < N; ++j) row[j] += m[j];
           }
         }
-        softmaxRow(row, N);
+        if (N > 0) softmaxValues(row, row, N);
       }
       float* dst = out.f() + b * M * Dv + row0 * Dv;
       if (N > 0) {

@@ -4,6 +4,7 @@
 #include "mil/FastMath.h"
 #include "mil/OpsCommon.h"
 #include "mil/SpatialWindow.h"
+#include "mil/VectorMath.h"
 
 namespace coreml::mil {
 
@@ -141,6 +142,10 @@ void softmaxKernel(OpContext& ctx) {
       std::int64_t o = g / inner, i = g % inner;
       const float* p = x.f() + o * d * inner + i;
       float* q = res.f() + o * d * inner + i;
+      if (!Log && inner == 1 && d > 0) {
+        softmaxValues(p, q, d);
+        continue;
+      }
       float m = -INFINITY;
       for (std::int64_t k = 0; k < d; ++k) m = std::max(m, p[k * inner]);
       float s = 0;

@@ -1,5 +1,7 @@
 #include "mil/VectorMath.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 // The helpers below take and return 64-byte vectors but are always inlined: no call passes
@@ -110,6 +112,38 @@ VECTOR_CLONES void geluTanhValues(const float* x, float* y, std::int64_t n) {
 VECTOR_CLONES void geluSigmoidValues(const float* x, float* y, std::int64_t n) {
   map16(
       x, y, n, [](F16 v) __attribute__((always_inline)) { return v * sigmoid16(1.702f * v); });
+}
+
+VECTOR_CLONES void softmaxValues(const float* x, float* y, std::int64_t n) {
+  const std::int64_t whole = n / 16 * 16;
+  float top = -INFINITY;
+  if (whole > 0) {
+    F16 m = *reinterpret_cast<const F16*>(x);
+    for (std::int64_t k = 16; k < whole; k += 16) {
+      const F16 v = *reinterpret_cast<const F16*>(x + k);
+      m = v > m ? v : m;
+    }
+    for (int j = 0; j < 16; ++j) top = std::max(top, m[j]);
+  }
+  for (std::int64_t k = whole; k < n; ++k) top = std::max(top, x[k]);
+  F16 sums = F16{};
+  for (std::int64_t k = 0; k < whole; k += 16) {
+    const F16 e = exp16(*reinterpret_cast<const F16*>(x + k) - top);
+    *reinterpret_cast<F16*>(y + k) = e;
+    sums += e;
+  }
+  float total = 0;
+  for (int j = 0; j < 16; ++j) total += sums[j];
+  if (whole < n) {
+    float part[16] = {};
+    const auto rest = static_cast<std::size_t>(n - whole);
+    std::memcpy(part, x + whole, rest * sizeof(float));
+    const F16 e = exp16(*reinterpret_cast<const F16*>(part) - top);
+    for (std::size_t j = 0; j < rest; ++j) total += e[j];
+    std::memcpy(y + whole, &e, rest * sizeof(float));
+  }
+  const float inv = 1.0f / total;
+  for (std::int64_t k = 0; k < n; ++k) y[k] *= inv;
 }
 
 #undef VECTOR_CLONES

@@ -15,4 +15,7 @@ void geluTanhValues(const float* x, float* y, std::int64_t n);
 // x·sigmoid(1.702·x).
 void geluSigmoidValues(const float* x, float* y, std::int64_t n);
 
+// y = softmax(x) over one contiguous row of n > 0 values (exp of x − max, over their sum).
+void softmaxValues(const float* x, float* y, std::int64_t n);
+
 }  // namespace coreml::mil
