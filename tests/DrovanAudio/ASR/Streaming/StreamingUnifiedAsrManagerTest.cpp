@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "../CustomVocabulary/CtcTestModels.h"
 #include "Streaming/StreamingModelVariant.h"
 #include "Streaming/StreamingUnifiedAsrManager.h"
 #include "Streaming/UnifiedStreamingWindower.h"
@@ -438,6 +439,34 @@ TEST_F(StreamingUnifiedAsrManagerTest, VocabularyBoostingCommitsRescoredSegments
   EXPECT_EQ(manager->finish(), "w0 w1 w2 w3");
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked.back().first, " w0 w1 w2 w3");
+}
+
+TEST_F(StreamingUnifiedAsrManagerTest, BoostingThroughABoostingSession) {
+  const auto ctcFolder = dir.path() / "ctc";
+  drovan::testing::writeCtcTestBundle(ctcFolder);
+  std::ofstream(ctcFolder / "tokenizer.json") << R"({"added_tokens": [], "model": {"type": "BPE",
+      "vocab": {"\u2581": 0, "\u2581kafka": 1, "<unk>": 2},
+      "merges": ["\u2581 k", "\u2581k a", "\u2581ka f", "\u2581kaf k", "\u2581kafk a"]}})";
+  const auto ctc = CtcModels::loadDirect(ctcFolder, CtcModelVariant::ctc110m);
+  CustomVocabularyContext vocabulary;
+  vocabulary.terms = {CustomVocabularyTerm("Kafka")};
+
+  auto manager = loaded(UnifiedConfig::parakeetEnglish(2, 2));
+  oslog::LogCapture capture;
+  // A session that cannot be built (no tokenizer for a term without ids) changes nothing.
+  CtcModels elsewhere = ctc;
+  elsewhere.directory = dir.path() / "missing";
+  EXPECT_ANY_THROW(manager->configureVocabularyBoosting(vocabulary, elsewhere, std::nullopt, {}));
+  EXPECT_TRUE(streamingtest::logMessages(capture, "UnifiedStreaming").empty());
+
+  manager->configureVocabularyBoosting(vocabulary, ctc, std::nullopt, {});
+  EXPECT_EQ(streamingtest::logMessages(capture, "UnifiedStreaming"),
+            std::vector<std::string>{"Vocabulary boosting configured with 1 terms"});
+  feed(*manager, 5120);
+  EXPECT_EQ(manager->getPartialTranscript(), "w0 w1");
+  // The spotter hears no term in the noise: the final segment is committed as decoded.
+  EXPECT_EQ(manager->finish(), "w0 w1 w2 w3");
+  EXPECT_TRUE(manager->consumeVocabularyReplacements().empty());
 }
 
 TEST_F(StreamingUnifiedAsrManagerTest, DownloadsTheBundlesOfItsGeometryFromTheHub) {
