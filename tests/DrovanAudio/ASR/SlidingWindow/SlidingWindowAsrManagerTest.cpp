@@ -395,17 +395,27 @@ TEST(SlidingWindowAsrManagerTest, AnOlderTranscriptionReaderEndingLeavesTheCurre
 
 TEST(SlidingWindowAsrManagerTest, ASecondStartLeavesOneReaderOfTheAudio) {
   auto [engine, manager] = make(smallConfig(0, 0));
+  engine->setScript([&engine = *engine](const sw::DecodeCall&, std::size_t) {
+    return sw::answer({engine.id("▁fox")}, 0.5f);
+  });
   manager->startStreaming(AudioSource::microphone);
   manager->startStreaming(AudioSource::system);
+  engine->holdNextDecode();
   constexpr int buffers = 12;
   for (int k = 1; k <= buffers; ++k) manager->streamAudio(monoBuffer(16000, 0.01f * k));
+  // While the first window decodes, no other reader takes the next buffers.
+  ASSERT_TRUE(engine->waitUntilHeld());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(engine->calls().size(), 1u);
+  engine->release();
   manager->finish();
-  // One window per buffer, each decoded once, in order.
+  // One window per buffer, each decoded once, in order, after all earlier ones.
   const auto calls = engine->calls();
   ASSERT_EQ(calls.size(), static_cast<std::size_t>(buffers));
   for (int k = 1; k <= buffers; ++k) {
     EXPECT_FLOAT_EQ(calls[k - 1].firstSample, 0.01f * k);
     EXPECT_EQ(calls[k - 1].startFrameOffset, (k - 1) * 16000 / 1280);
+    EXPECT_EQ(calls[k - 1].previousTokens.size(), static_cast<std::size_t>(k - 1));
   }
 }
 
