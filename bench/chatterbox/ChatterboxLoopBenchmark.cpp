@@ -89,11 +89,21 @@ void steps(const Fixture& f, drovan::ChatterboxRandom& generator) {
   }
 }
 
-void noise(drovan::ChatterboxRandom& generator, std::vector<float>& z, std::vector<float>& n) {
-  for (int i = 0; i < 80 * 2 * (kPrompt + kTokens); ++i)
-    z[static_cast<std::size_t>(i)] = generator.nextNormal();
-  for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(generator.nextUniform());
-  for (auto& v : n) v = generator.nextNormal();
+// The flow's inputs with their noise, then the vocoder's phases and noise, as the loop makes
+// them for 150 prompt tokens and 250 speech tokens.
+void noise(drovan::ChatterboxRandom& generator) {
+  static const auto voice = [] {
+    drovan::ChatterboxTables::Voice v;
+    v.promptTokens.assign(kPrompt, 7);
+    v.promptFeat = {2 * kPrompt, 80, std::vector<float>(2 * kPrompt * 80, 0.5f)};
+    v.embedding.assign(192, 0.25f);
+    return v;
+  }();
+  static const std::vector<std::int32_t> speech(kTokens, 11);
+  const auto flow = drovan::ChatterboxSynthesizer::flowInputs(voice, speech, 500, 1000, generator);
+  const auto vocoder = drovan::ChatterboxSynthesizer::vocoderPhaseAndNoise(1000, generator);
+  benchmark::DoNotOptimize(flow.size());
+  benchmark::DoNotOptimize(vocoder.second->dataPointer());
 }
 
 // Wall time per iteration over the audio's duration.
@@ -106,14 +116,12 @@ void report(benchmark::State& state, std::chrono::steady_clock::time_point start
 
 void BM_Loop(benchmark::State& state) {
   Fixture f(MLMultiArrayDataType::float16);
-  std::vector<float> z(80 * 1000), n(9 * 480000);
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     drovan::ChatterboxRandom generator{42};
     cacheCopy(f);
     steps(f, generator);
-    noise(generator, z, n);
-    benchmark::DoNotOptimize(n.data());
+    noise(generator);
   }
   report(state, started);
 }
@@ -139,12 +147,10 @@ void BM_Steps(benchmark::State& state) {
 BENCHMARK(BM_Steps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Noise(benchmark::State& state) {
-  std::vector<float> z(80 * 1000), n(9 * 480000);
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     drovan::ChatterboxRandom generator{42};
-    noise(generator, z, n);
-    benchmark::DoNotOptimize(n.data());
+    noise(generator);
   }
   report(state, started);
 }

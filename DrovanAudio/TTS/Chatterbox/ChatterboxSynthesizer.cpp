@@ -135,6 +135,47 @@ void ChatterboxSynthesizer::trimAndFade(std::vector<float>& samples, std::int64_
   }
 }
 
+std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> ChatterboxSynthesizer::flowInputs(
+    const ChatterboxTables::Voice& voice, const std::vector<std::int32_t>& speech,
+    std::int64_t tokenBucket, std::int64_t frames, ChatterboxRandom& generator) {
+  const auto P = static_cast<std::int64_t>(voice.promptTokens.size());
+  const auto N = static_cast<std::int64_t>(speech.size());
+  auto tokens = coreml::MLMultiArray::make({1, tokenBucket}, MLMultiArrayDataType::int32);
+  auto* tokenData = static_cast<std::int32_t*>(tokens->dataPointer());
+  std::copy(voice.promptTokens.begin(), voice.promptTokens.end(), tokenData);
+  std::copy(speech.begin(), speech.end(), tokenData + P);
+  auto promptFeat = floatArray({1, frames, kMelBins});
+  std::copy(voice.promptFeat.values.begin(), voice.promptFeat.values.end(), floats(promptFeat));
+  auto embedding = floatArray({1, kEmbedding});
+  std::copy(voice.embedding.begin(), voice.embedding.end(), floats(embedding));
+  auto z = floatArray({1, kMelBins, frames});
+  const std::int64_t noisyFrames = std::min<std::int64_t>(2 * (P + N), frames);
+  for (std::int64_t b = 0; b < kMelBins; ++b) {
+    for (std::int64_t f = 0; f < noisyFrames; ++f)
+      floats(z)[b * frames + f] = generator.nextNormal();
+  }
+  return {{"tokens", tokens},
+          {"token_len", ml::int32Scalar(static_cast<std::int32_t>(P + N))},
+          {"prompt_len", ml::int32Scalar(static_cast<std::int32_t>(P))},
+          {"prompt_feat", promptFeat},
+          {"embedding", embedding},
+          {"z", z}};
+}
+
+std::pair<std::shared_ptr<coreml::MLMultiArray>, std::shared_ptr<coreml::MLMultiArray>>
+ChatterboxSynthesizer::vocoderPhaseAndNoise(std::int64_t frames, ChatterboxRandom& generator) {
+  auto phase = floatArray({1, kHarmonics, 1});
+  for (int i = 1; i < kHarmonics; ++i) {
+    const auto u = static_cast<float>(generator.nextUniform());
+    floats(phase)[i] = 2 * u * kPi - kPi;
+  }
+  const std::int64_t length = frames * kSamplesPerFrame;
+  auto noise = floatArray({1, kHarmonics, length});
+  float* values = floats(noise);
+  for (std::int64_t i = 0; i < kHarmonics * length; ++i) values[i] = generator.nextNormal();
+  return {phase, noise};
+}
+
 ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(
     const std::string& text, const std::string& language, const Parameters& parameters) const {
   const auto& g = geometry_;
@@ -283,27 +324,8 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(
 
   // Flow.
   started = Clock::now();
-  auto flowTokens = coreml::MLMultiArray::make({1, g.flowTokenBucket}, MLMultiArrayDataType::int32);
-  auto* tokenData = static_cast<std::int32_t*>(flowTokens->dataPointer());
-  std::copy(voice.promptTokens.begin(), voice.promptTokens.end(), tokenData);
-  std::copy(speech.begin(), speech.end(), tokenData + P);
-  auto promptFeat = floatArray({1, frames, kMelBins});
-  std::copy(voice.promptFeat.values.begin(), voice.promptFeat.values.end(), floats(promptFeat));
-  auto embedding = floatArray({1, kEmbedding});
-  std::copy(voice.embedding.begin(), voice.embedding.end(), floats(embedding));
-  auto z = floatArray({1, kMelBins, frames});
-  const std::int64_t noisyFrames = std::min<std::int64_t>(2 * (P + N), frames);
-  for (std::int64_t b = 0; b < kMelBins; ++b) {
-    for (std::int64_t f = 0; f < noisyFrames; ++f)
-      floats(z)[b * frames + f] = generator.nextNormal();
-  }
   const coreml::MLDictionaryFeatureProvider flowInput(
-      std::map<std::string, Array>{{"tokens", flowTokens},
-                                   {"token_len", ml::int32Scalar(static_cast<std::int32_t>(P + N))},
-                                   {"prompt_len", ml::int32Scalar(static_cast<std::int32_t>(P))},
-                                   {"prompt_feat", promptFeat},
-                                   {"embedding", embedding},
-                                   {"z", z}});
+      flowInputs(voice, speech, g.flowTokenBucket, frames, generator));
   const auto flowOut = models_.flow->prediction(flowInput);
   const auto mel = output(*flowOut, "mel");
   if (!mel) throw ChatterboxError::processingFailed("flow output missing");
@@ -318,15 +340,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(
     const float* from = flowMel.data() + b * frames + 2 * P;
     std::copy(from, from + 2 * N, floats(vocoderMel) + b * frames);
   }
-  auto phase = floatArray({1, kHarmonics, 1});
-  for (int i = 1; i < kHarmonics; ++i) {
-    const auto u = static_cast<float>(generator.nextUniform());
-    floats(phase)[i] = 2 * u * kPi - kPi;
-  }
-  const std::int64_t noiseLength = frames * kSamplesPerFrame;
-  auto noise = floatArray({1, kHarmonics, noiseLength});
-  float* noiseData = floats(noise);
-  for (std::int64_t i = 0; i < kHarmonics * noiseLength; ++i) noiseData[i] = generator.nextNormal();
+  auto [phase, noise] = vocoderPhaseAndNoise(frames, generator);
   const coreml::MLDictionaryFeatureProvider vocoderInput(
       std::map<std::string, Array>{{"mel", vocoderMel}, {"phase_vec", phase}, {"noise", noise}});
   const auto vocoderOut = models_.vocoder->prediction(vocoderInput);

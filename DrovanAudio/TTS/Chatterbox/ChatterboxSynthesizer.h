@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TTS/Chatterbox/ChatterboxConstants.h"
 #include "TTS/Chatterbox/ChatterboxModels.h"
+#include "TTS/Chatterbox/ChatterboxRandom.h"
+#include "coreml/MLMultiArray.h"
+#include "coreml/MLState.h"
 
 namespace drovan {
 
@@ -72,6 +77,18 @@ class ChatterboxSynthesizer {
   // "kv_v_<i>" (float16, at least one layer's values each, else processingFailed).
   void loadPrefillCache(coreml::MLState& state, const coreml::MLMultiArray& keys,
                         const coreml::MLMultiArray& values) const;
+
+  // Steps shared with the Nano loop. The flow model's inputs: "tokens" [1, tokenBucket] (the
+  // voice's prompt tokens, then `speech`, then zeros), "token_len", "prompt_len", "prompt_feat"
+  // [1, frames, 80], "embedding" [1, 192] and "z" [1, 80, frames] with one normal draw per bin
+  // (outer) and frame (inner) for the first 2 × (prompt + speech) frames.
+  static std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> flowInputs(
+      const ChatterboxTables::Voice& voice, const std::vector<std::int32_t>& speech,
+      std::int64_t tokenBucket, std::int64_t frames, ChatterboxRandom& generator);
+  // The vocoder's "phase_vec" [1, 9, 1] (0, then eight uniform phases in [-pi, pi)) and
+  // "noise" [1, 9, frames × 480] of normal draws.
+  static std::pair<std::shared_ptr<coreml::MLMultiArray>, std::shared_ptr<coreml::MLMultiArray>>
+  vocoderPhaseAndNoise(std::int64_t frames, ChatterboxRandom& generator);
 
   // Drops samples beyond `frames` mel frames, silences the first frame and ramps the second
   // in along a raised cosine.
