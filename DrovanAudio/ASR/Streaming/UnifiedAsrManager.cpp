@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "Audio/ArrayAudioSampleSource.h"
 #include "Audio/AudioConverter.h"
+#include "Audio/AudioSampleSource.h"
 #include "ModelHub/ModelHub.h"
 #include "Parakeet/ChunkProcessor.h"
 #include "Parakeet/DecodedToken.h"
@@ -43,6 +43,22 @@ ChunkProcessor::Vocabulary mergeVocabulary(const Tokenizer& tokenizer) {
   }
   return vocabulary;
 }
+
+// The caller's samples, borrowed for as long as the merge needs them: a whole recording is not
+// copied once more.
+class BorrowedSamples final : public AudioSampleSource {
+ public:
+  explicit BorrowedSamples(std::span<const float> samples) : samples_(samples) {}
+  std::int64_t sampleCount() const override { return static_cast<std::int64_t>(samples_.size()); }
+  void copySamples(std::span<float> destination, std::int64_t offset,
+                   std::int64_t count) const override {
+    const std::int64_t n = copyCount(sampleCount(), destination.size(), offset, count);
+    std::copy_n(samples_.begin() + offset, n, destination.begin());
+  }
+
+ private:
+  std::span<const float> samples_;
+};
 
 float confidenceOf(const std::string& text, const Tokens& tokens) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -179,9 +195,8 @@ Tokens UnifiedAsrManager::transcribeWindow(std::span<const float> samples, std::
 Tokens UnifiedAsrManager::transcribeWindows(std::span<const float> samples) {
   const auto total = static_cast<std::int64_t>(samples.size());
   // Only the merge of the offline pipeline is borrowed; the windows run here, in order.
-  const ChunkProcessor processor(
-      std::make_shared<ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end())),
-      total, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+  const BorrowedSamples source(samples);
+  const ChunkProcessor processor(source, total, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
   const auto vocabulary = mergeVocabulary(*tokenizer_);
   const auto boundaries = ChunkProcessor::boundaryTokenIds(vocabulary);
   const auto canonical = ChunkProcessor::caseFoldedTokenIdMap(vocabulary);
