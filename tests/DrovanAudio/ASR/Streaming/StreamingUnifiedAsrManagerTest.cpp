@@ -489,6 +489,38 @@ TEST_F(StreamingUnifiedAsrManagerTest, DownloadsTheBundlesOfItsGeometryFromTheHu
   EXPECT_EQ(manager.getPartialTranscript(), "w0 w1");
 }
 
+TEST_F(StreamingUnifiedAsrManagerTest, ComputeUnitsOfEachModel) {
+  // What each model role was loaded with, as its predictions see it.
+  struct UnitsSeen : streamingtest::RecordingPredictor {
+    std::map<std::string, coreml::MLComputeUnits> units;
+    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
+                                                       const coreml::MLFeatureProvider& input,
+                                                       std::string_view role) override {
+      units[std::string(role)] = model.configuration()->computeUnits;
+      return RecordingPredictor::predict(model, input, role);
+    }
+  };
+  const auto config = UnifiedConfig::parakeetEnglish(2, 2);
+  const auto folder = dir.path() / "units";
+  writeModels(folder, config);
+  using Units = coreml::MLComputeUnits;
+  // The int8 encoder is kept off the GPU when all units are asked for; decoder and joint
+  // always run on the CPU.
+  for (const auto& [asked, encoder] : {std::pair{Units::all, Units::cpuAndNeuralEngine},
+                                       std::pair{Units::cpuAndGPU, Units::cpuAndGPU}}) {
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->computeUnits = asked;
+    StreamingUnifiedAsrManager manager(configuration, config, UnifiedEncoderPrecision::int8);
+    auto seen = std::make_shared<UnitsSeen>();
+    manager.setModelPredictor(seen);
+    manager.loadModels(folder);
+    feed(manager, 5120);
+    EXPECT_EQ(seen->units,
+              (std::map<std::string, Units>{
+                  {"encoder", encoder}, {"decoder", Units::cpuOnly}, {"joint", Units::cpuOnly}}));
+  }
+}
+
 TEST_F(StreamingUnifiedAsrManagerTest, UnusableGeometryIsRefusedAtLoad) {
   for (const auto& [chunk, right] : {std::pair{0, 2}, std::pair{2, -1}}) {
     StreamingUnifiedAsrManager manager(nullptr, UnifiedConfig::parakeetEnglish(chunk, right),
