@@ -20,6 +20,36 @@ Tensor stridedGather(const Tensor& x, const Shape& outShape,
   }
   const std::int64_t inner = outShape[rank - 1];
   const std::int64_t innerStride = srcStride[rank - 1];
+  if (rank >= 2 && innerStride != 1 && srcStride[rank - 2] == 1 && inner >= 8 &&
+      outShape[rank - 2] >= 8) {
+    // A transpose of the last two axes: each output row gathers a column of the source. Done in
+    // tiles of 8 × 8, so that the lines read and written stay in cache; with a row length of a
+    // large power of two, more lines of a tile than that would share one set of the cache.
+    const std::int64_t R = outShape[rank - 2], C = inner, tile = 8;
+    const std::int64_t planes = n / (R * C), rowBlocks = (R + tile - 1) / tile;
+    parallelFor(planes * rowBlocks, std::max<std::int64_t>(1, kParallelElements / (tile * C)),
+                [&](std::int64_t first, std::int64_t last) {
+                  for (std::int64_t task = first; task < last; ++task) {
+                    const std::int64_t plane = task / rowBlocks;
+                    const std::int64_t i0 = (task % rowBlocks) * tile;
+                    const std::int64_t i1 = std::min(R, i0 + tile);
+                    std::int64_t off = base;
+                    for (std::int64_t k = rank - 3, rem = plane; k >= 0; --k) {
+                      off += rem % outShape[k] * srcStride[k];
+                      rem /= outShape[k];
+                    }
+                    std::int32_t* d = dst + plane * R * C;
+                    for (std::int64_t j0 = 0; j0 < C; j0 += tile) {
+                      const std::int64_t j1 = std::min(C, j0 + tile);
+                      for (std::int64_t j = j0; j < j1; ++j) {
+                        const std::int32_t* column = src + off + j * innerStride;
+                        for (std::int64_t i = i0; i < i1; ++i) d[i * C + j] = column[i];
+                      }
+                    }
+                  }
+                });
+    return r;
+  }
   const std::int64_t rows = n / inner;
   // Each part finds its first source row itself.
   const std::int64_t grain = std::max<std::int64_t>(1, kParallelElements / inner);
