@@ -531,21 +531,37 @@ ConvGeometry convGeometry(OpContext& ctx, const Tensor& x, const Tensor& w, bool
   return g;
 }
 
-void addBias(OpContext& ctx, Tensor& r, const ConvGeometry& g) {
+// Adds the bias to each output plane and applies `activation` (the activation that follows
+// the convolution, when it runs here) to the plane while it is in cache.
+void addBias(OpContext& ctx, Tensor& r, const ConvGeometry& g,
+             std::optional<Activation> activation = std::nullopt) {
   const Tensor* b = ctx.opt("bias");
-  if (!b) return;
-  Tensor bias = b->asFloats();
-  if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
+  if (!b && !activation) return;
+  Tensor bias;
+  if (b) {
+    bias = b->asFloats();
+    if (bias.count() != g.Cout) ctx.fail("bias must hold one value per output channel");
+  }
   const std::int64_t plane = g.outH * g.outW;
   parallelFor(g.N * g.Cout,
               std::max<std::int64_t>(1, kParallelElements / std::max<std::int64_t>(plane, 1)),
               [&](std::int64_t first, std::int64_t last) {
                 for (std::int64_t nc = first; nc < last; ++nc) {
                   float* p = r.f() + nc * plane;
-                  const float v = bias.f()[nc % g.Cout];
-                  for (std::int64_t k = 0; k < plane; ++k) p[k] += v;
+                  if (bias.data) {
+                    const float v = bias.f()[nc % g.Cout];
+                    for (std::int64_t k = 0; k < plane; ++k) p[k] += v;
+                  }
+                  if (activation) applyActivation(*activation, p, plane);
                 }
               });
+}
+
+// The activation that directly follows a convolution in its epilogue, if any.
+std::optional<Activation> leadingActivation(const OpContext& ctx) {
+  const Epilogue* ep = epilogueOf(ctx);
+  if (ep && ep->items[0].kind == Epilogue::Item::Kind::activation) return ep->items[0].activation;
+  return std::nullopt;
 }
 
 Shape convOutShape(const ConvGeometry& g) {
@@ -900,8 +916,9 @@ void convKernel(OpContext& ctx) {
       dnnl_sgemm('N', 'N', g.Cout, outPlane, g.Cin, 1.0f, w.f(), g.Cin, x.f() + n * g.Cin * inPlane,
                  inPlane, 0.0f, r.f() + n * g.Cout * outPlane, outPlane);
     }
-    addBias(ctx, r, g);
-    ctx.setOutput(0, finish(ctx, std::move(r), 0));
+    const std::optional<Activation> activation = leadingActivation(ctx);
+    addBias(ctx, r, g, activation);
+    ctx.setOutput(0, finish(ctx, std::move(r), activation ? 1 : 0));
     return;
   }
   Tensor bias;
@@ -917,11 +934,7 @@ void convKernel(OpContext& ctx) {
     return;
   }
   // An activation right after the convolution runs on each part of the result as it is made.
-  const Epilogue* ep = epilogueOf(ctx);
-  std::optional<Activation> activation;
-  if (ep && ep->items[0].kind == Epilogue::Item::Kind::activation) {
-    activation = ep->items[0].activation;
-  }
+  const std::optional<Activation> activation = leadingActivation(ctx);
   const bool direct = kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0;
   if (!direct && rows * outPlane > tensorElementLimit())
     ctx.fail("the convolution needs too much scratch memory");
