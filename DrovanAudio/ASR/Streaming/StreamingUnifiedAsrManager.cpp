@@ -145,10 +145,13 @@ void StreamingUnifiedAsrManager::cutWindows(bool isFinal) {
     dispatch::Task::checkCancellation();
     const auto available = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
     const auto window = windower_.nextWindow(available, isFinal);
-    if (!window) return;
+    if (!window) break;
     processWindow(*window);
-    trimSamples();
+    // Audio appended in one long piece is cut in many windows: dropping the audio behind each
+    // of them one by one would move the rest of it every time.
+    trimSamples(true);
   }
+  trimSamples(false);
 }
 
 void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindow& window) {
@@ -205,10 +208,12 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindow& win
   if (!emissions.empty() && partialCallback_) partialCallback_(currentTranscript());
 }
 
-void StreamingUnifiedAsrManager::trimSamples() {
+void StreamingUnifiedAsrManager::trimSamples(bool onlyMostOfThem) {
   const std::int64_t target = windower_.consumedSamples - config_.windowSamples();
   const std::int64_t drop = target - samplesGlobalStart_;
-  if (drop > 0 && drop <= static_cast<std::int64_t>(samples_.size())) {
+  const auto retained = static_cast<std::int64_t>(samples_.size());
+  if (onlyMostOfThem && drop * 2 < retained) return;
+  if (drop > 0 && drop <= retained) {
     samples_.erase(samples_.begin(), samples_.begin() + drop);
     samplesGlobalStart_ = target;
   }

@@ -128,7 +128,9 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager,
   void resetLocked();
   void cutWindows(bool isFinal);
   void processWindow(const UnifiedStreamingWindow& window);
-  void trimSamples();
+  // Drops the audio no later window reaches back to (with `onlyMostOfThem`, only when that is
+  // at least half of what is retained).
+  void trimSamples(bool onlyMostOfThem);
   void flushBoosting(bool isFinal);
   std::string currentTranscript() const;
 

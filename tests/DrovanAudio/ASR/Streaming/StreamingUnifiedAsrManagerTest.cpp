@@ -194,6 +194,28 @@ TEST_F(StreamingUnifiedAsrManagerTest, DecodesEachFrameOnceAsLookAheadArrives) {
   EXPECT_EQ(tokensAndFrames(manager->consumeTokenTimings()), run(0, 0, 13));
 }
 
+TEST_F(StreamingUnifiedAsrManagerTest, OneLongPieceAndOtherFormats) {
+  // A minute appended at once is cut into every window it completes, each frame decoded once,
+  // and the audio behind the last window is dropped.
+  auto manager = loaded(UnifiedConfig::parakeetEnglish(13, 13));
+  feed(*manager, 960000);
+  const auto frames = tokensAndFrames(manager->consumeTokenTimings());
+  ASSERT_EQ(frames.size(), 13u * 56);
+  for (std::size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(frames[i].second, static_cast<int>(i));
+  EXPECT_LE(manager->retainedSampleCount(), 122880u + 16640u);
+
+  // 48 kHz stereo is converted to 16 kHz mono before it is kept.
+  StreamingUnifiedAsrManager unloaded(nullptr, UnifiedConfig::parakeetEnglish(2, 2),
+                                      UnifiedEncoderPrecision::int8);
+  auto stereo = avf::AVAudioPCMBuffer::make(avf::AVAudioFormat(48000, 2), 4800);
+  for (int channel = 0; channel < 2; ++channel) {
+    std::fill_n(stereo->floatChannelData()[channel], 4800, 0.25f);
+  }
+  stereo->setFrameLength(4800);
+  unloaded.appendAudio(*stereo);
+  EXPECT_NEAR(static_cast<double>(unloaded.retainedSampleCount()), 1600.0, 2.0);
+}
+
 TEST_F(StreamingUnifiedAsrManagerTest, ShortPresetsAndClosingOnAWindowEnd) {
   // 640 ms: 8 frames before the first decode (7 decoded), then 7 more every 8 960 samples.
   auto narrow = loaded(UnifiedConfig::parakeetEnglish(7, 1));
