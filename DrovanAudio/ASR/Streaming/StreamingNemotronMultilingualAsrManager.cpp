@@ -390,18 +390,6 @@ void StreamingNemotronMultilingualAsrManager::processChunkWithBlankRescue(
   processChunk(chunk, nextChunk);
 }
 
-void StreamingNemotronMultilingualAsrManager::processChunk(
-    std::span<const float> chunk, std::optional<std::span<const float>> nextChunk) {
-  ++chunkCount_;
-  if (!hasDecodePath()) {
-    throw ASRError::processingFailed(
-        "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
-  }
-  if (!chunkDecoder_) throw ASRError::processingFailed("No chunk decoder is installed");
-  const ChunkRequest request{chunk, nextChunk, absoluteFrameBase_, currentPromptId_};
-  adoptChunk(chunkDecoder_(request));
-}
-
 void StreamingNemotronMultilingualAsrManager::adoptChunk(const ChunkOutcome& outcome) {
   if (outcome.tokenFrames.size() != outcome.tokenIds.size() || outcome.frames < 0) {
     throw ASRError::processingFailed("Chunk decoding returned inconsistent tokens and frames");

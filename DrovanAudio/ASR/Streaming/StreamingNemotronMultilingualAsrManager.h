@@ -68,13 +68,14 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // default Core ML's compiler, which leaves it in a temporary folder).
   using ModelCompiler = std::function<std::filesystem::path(const std::filesystem::path&)>;
 
-  // The chunk-decoding seam. The decoding of one chunk is handed the chunk (exactly
-  // chunkSamples samples), the next chunk when it is already buffered, the stream frame of the
-  // chunk's first encoder frame and the prompt id, and returns what it emitted: token ids in
-  // order (language tags included), for each id its encoder frame within the chunk, and the
-  // chunk's encoder frame count. The manager adopts an outcome whole (ids, one timing per id
-  // that is not a language tag, the first detected language, frame base and counters) and
-  // publishes the partial text; a decoding that throws leaves the chunk pending.
+  // A replacement for the models' decode of a chunk (mel, encoder and step models), for
+  // callers that drive the session without running models. The gate still applies. It is
+  // handed the chunk (exactly chunkSamples samples), the next chunk when it is already buffered,
+  // the stream frame of the chunk's first encoder frame and the prompt id, and returns what it
+  // emitted: token ids in order (language tags included), for each id its encoder frame within the
+  // chunk, and the chunk's encoder frame count. The manager adopts an outcome whole (ids, one
+  // timing per id that is not a language tag, the first detected language, frame base and counters)
+  // and publishes the partial text; a decoding that throws leaves the chunk pending.
   struct ChunkRequest {
     std::span<const float> chunk;
     std::optional<std::span<const float>> nextChunk;
@@ -164,8 +165,20 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   void loadFromShared(const SharedNemotronMultilingualModels& shared);
   // Replaces how ".mlpackage" models are compiled (null: Core ML's compiler).
   void setModelCompiler(ModelCompiler compiler);
-  // Replaces how chunks are decoded (see ChunkDecoder).
+  // Replaces how chunks are decoded (see ChunkDecoder); null restores the models' own decode.
   void setChunkDecoder(ChunkDecoder decoder);
+
+  // How environment values are looked up: a name to its value, none when unset.
+  using EnvironmentReader = std::function<std::optional<std::string>(const std::string&)>;
+  // Replaces the reader of every manager (null: the process environment) and forgets the
+  // values read once per process (DROVANAUDIO_VAD_RMS_THRESHOLD,
+  // DROVANAUDIO_VAD_HANGOVER_CHUNKS, DROVANAUDIO_RESCUE_RMS_THRESHOLD,
+  // DROVANAUDIO_DISABLE_BLANK_RESCUE), so that they are read again at their next use.
+  static void setEnvironmentReader(EnvironmentReader reader);
+  // The silent-chunk gate's level (above 0 and below 1, else 0: off) and hangover (at least 1,
+  // else 2), read once per process.
+  static float vadRmsThreshold();
+  static std::int64_t vadHangoverChunks();
 
   // The variant folder of a language group and chunk size under `modelsRoot` (by default
   // Application Support's "DrovanAudio/Models"): root/"nemotron-multilingual"/group/"<ms>ms".
@@ -243,6 +256,41 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   std::size_t bufferedSampleCount() const;
   std::size_t pendingSampleCount() const;
 
+  // ---- Frame layouts ----
+  // Sources may have any strides and hold float16 or float32; results are dense float32.
+  // A source of the wrong rank, type or size, or a destination too small, fails with
+  // ASRError.processingFailed naming `name`.
+  //
+  // The encoder's "mel" input [1, melFeatures, totalMelFrames]: the cache's frames from
+  // position 0, the mel's frames from position preEncodeCache (those beyond the window are
+  // dropped), zeros elsewhere.
+  static std::shared_ptr<coreml::MLMultiArray> makeEncoderInput(
+      const coreml::MLMultiArray* melCache, const coreml::MLMultiArray& mel,
+      std::int64_t totalMelFrames, std::int64_t melFeatures, std::int64_t preEncodeCache);
+  // The last min(frames, preEncodeCache) frames of a mel [1, melFeatures, frames].
+  static std::shared_ptr<coreml::MLMultiArray> makeMelCacheTail(const coreml::MLMultiArray& mel,
+                                                                std::int64_t melFeatures,
+                                                                std::int64_t preEncodeCache);
+  // Frame t of a channel-major [1, D, T] source, into the first D elements of a dense float32
+  // destination or into a new [1, D, 1] array.
+  static void copyEncoderFrame(const coreml::MLMultiArray& source, std::int64_t frame,
+                               coreml::MLMultiArray& destination, const std::string& name);
+  static std::shared_ptr<coreml::MLMultiArray> makeEncoderFrame(const coreml::MLMultiArray& source,
+                                                                std::int64_t frame,
+                                                                const std::string& name);
+  // Row t of a time-major [1, T, H] source, into the first H elements of a dense float32
+  // destination or into a new [1, 1, H] array.
+  static void copyProjectedFrame(const coreml::MLMultiArray& source, std::int64_t frame,
+                                 coreml::MLMultiArray& destination, const std::string& name);
+  static std::shared_ptr<coreml::MLMultiArray> makeProjectedFrame(
+      const coreml::MLMultiArray& source, std::int64_t frame, const std::string& name);
+  // Time step 0 of a channel-major [1, H, n] source as a new [1, H, 1] array.
+  static std::shared_ptr<coreml::MLMultiArray> makeDecoderOutputStep(
+      const coreml::MLMultiArray& source, const std::string& name);
+  // The index of the largest of a logits array's elements in row-major order (the first on
+  // ties), read through its strides.
+  static std::int64_t argmaxIndex(const coreml::MLMultiArray& logits, const std::string& name);
+
   // "Hello world." from "hello world" (。 after a zh or ja language); text already ending in
   // . ! ? 。 ！ ？ or … is only capitalized; blank text comes back unchanged.
   static std::string applyTerminalPunctuation(const std::string& text,
@@ -270,6 +318,16 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   void processChunkWithBlankRescue(std::span<const float> chunk,
                                    std::optional<std::span<const float>> nextChunk);
   void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunk);
+  struct ChunkRun;
+  bool silentChunkGate(std::span<const float> chunk);
+  void decodeChunkWithModels(std::span<const float> chunk);
+  void runEncoder(std::span<const float> chunk, ChunkRun& run);
+  void greedyDecode(ChunkRun& run);
+  std::int64_t decodeStep(ChunkRun& run, std::int64_t frame, bool freshTokenBuffers,
+                          const std::shared_ptr<coreml::MLMultiArray>& encoderFrame,
+                          const std::shared_ptr<coreml::MLMultiArray>& projectedFrame,
+                          std::shared_ptr<coreml::MLMultiArray>& hOut,
+                          std::shared_ptr<coreml::MLMultiArray>& cOut);
   void adoptChunk(const ChunkOutcome& outcome);
   void publishPartialIfChanged(bool isFinal);
   std::string finishLocked();
@@ -312,6 +370,7 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   std::int64_t partialPublicationSuppressionDepth_ = 0;
   std::optional<std::string> lastDeliveredPartialText_;
   bool inBlankRescue_ = false;
+  std::int64_t vadConsecutiveLowChunks_ = 0;
 
   // Statistics since creation; the two blank-span counters since the last streaming reset.
   std::uint64_t prepNanos_ = 0, encNanos_ = 0, decNanos_ = 0;

@@ -91,6 +91,43 @@ std::string shapeJson(const Shape& shape) {
   return text + "]";
 }
 
+// Table decoding: the signature of a [1, n, …] frame input's first element and the last
+// token index a one-hot row of the options' table: [1, 1, 1, vocabSize + 1] logits.
+Var tableLogits(MilWriter& w, const Var& signature111, const Var& token111,
+                const MultilingualVariantOptions& o) {
+  const int width = o.vocabSize + 1;
+  std::vector<float> table(static_cast<std::size_t>(o.tableSignatures) * width * width, 0.0f);
+  for (int s = 0; s < o.tableSignatures; ++s) {
+    for (int t = 0; t < width; ++t) {
+      int emitted = o.vocabSize;
+      const auto entry = o.decodeTable->find({s, t});
+      if (entry != o.decodeTable->end()) emitted = entry->second;
+      table[(static_cast<std::size_t>(s) * width + t) * width + emitted] = 1.0f;
+    }
+  }
+  auto rows = w.blobConstant(table, {o.tableSignatures * width, width});
+  auto scaled = typed(w, "mul", {{"x", signature111}, {"y", MilWriter::f(width)}}, {1, 1, 1});
+  auto index = typed(w, "add", {{"x", scaled}, {"y", token111}}, {1, 1, 1});
+  auto indexInt = typed(w, "cast", {{"x", index}, {"dtype", MilWriter::s("int32")}}, {1, 1, 1},
+                        DataType::int32);
+  auto flat =
+      typed(w, "reshape", {{"x", indexInt}, {"shape", MilWriter::ints({1})}}, {1}, DataType::int32);
+  auto row = typed(w, "gather",
+                   {{"x", rows},
+                    {"indices", flat},
+                    {"axis", MilWriter::i(0)},
+                    {"validate_indices", MilWriter::b(true)}},
+                   {1, width});
+  return typed(w, "reshape", {{"x", row}, {"shape", MilWriter::ints(logitsShape(o))}},
+               logitsShape(o));
+}
+
+Var tableArgmax(MilWriter& w, const Var& logits) {
+  return w.op("reduce_argmax",
+              {{"x", logits}, {"axis", MilWriter::i(-1)}, {"keep_dims", MilWriter::b(false)}},
+              Out{DataType::int32, Shape{1, 1, 1}});
+}
+
 }  // namespace
 
 std::string multilingualMetadataJson(const MultilingualVariantOptions& o) {
@@ -128,13 +165,38 @@ void writeMultilingualVariantFolder(const std::filesystem::path& folder,
     MilWriter w;
     w.input("mel", DataType::float32, {1, o.melFeatures, totalMelFrames});
     w.input("mel_length", DataType::int32, {1});
-    auto channel = w.input("cache_channel", DataType::float32, o.cacheChannelShape);
-    auto time = w.input("cache_time", DataType::float32, o.cacheTimeShape);
+    // A stateful encoder keeps its caches in the state: only the length travels.
+    std::optional<Var> channel, time;
+    if (!o.statefulEncoder) {
+      channel = w.input("cache_channel", DataType::float32, o.cacheChannelShape);
+      time = w.input("cache_time", DataType::float32, o.cacheTimeShape);
+    }
     auto length = w.input("cache_len", DataType::int32, {1});
     auto prompt = w.input("prompt_id", DataType::int32, {1});
-    w.output("encoded", tiled(w, firstAsFloat(w, prompt), {1, o.encoderDim, o.encoderFrames}));
-    w.output("cache_channel_out", plusOne(w, channel));
-    w.output("cache_time_out", plusOne(w, time));
+    if (o.decodeTable) {
+      const int frames = o.encoderFrames;
+      auto chunkIndex =
+          typed(w, "sub", {{"x", firstAsFloat(w, length)}, {"y", MilWriter::f(1.0)}}, {1, 1, 1});
+      auto base = typed(w, "mul", {{"x", chunkIndex}, {"y", MilWriter::f(frames)}}, {1, 1, 1});
+      std::vector<float> offsets;
+      for (int t = 0; t < frames; ++t) offsets.push_back(static_cast<float>(t));
+      auto signature = typed(w, "add", {{"x", base}, {"y", w.constant(offsets, {1, 1, frames})}},
+                             {1, 1, frames});
+      w.output("encoded",
+               typed(w, "tile", {{"x", signature}, {"reps", MilWriter::ints({1, o.encoderDim, 1})}},
+                     {1, o.encoderDim, frames}));
+      if (o.encoderProj) {
+        auto rows = typed(w, "transpose", {{"x", signature}, {"perm", MilWriter::ints({0, 2, 1})}},
+                          {1, frames, 1});
+        w.output("encoder_proj",
+                 typed(w, "tile", {{"x", rows}, {"reps", MilWriter::ints({1, 1, 640})}},
+                       {1, frames, 640}));
+      }
+    } else {
+      w.output("encoded", tiled(w, firstAsFloat(w, prompt), {1, o.encoderDim, o.encoderFrames}));
+    }
+    if (channel) w.output("cache_channel_out", plusOne(w, *channel));
+    if (time) w.output("cache_time_out", plusOne(w, *time));
     w.output("cache_len_out", plusOne(w, length));
     if (o.statefulEncoder) {
       auto state = w.state("encoder_cache", DataType::float16, {1, 2});
@@ -161,8 +223,13 @@ void writeMultilingualVariantFolder(const std::filesystem::path& folder,
   if (o.joint) {
     MilWriter w;
     auto encoder = w.input("encoder", DataType::float32, {1, o.encoderDim, 1});
-    w.input("decoder", DataType::float32, {1, 640, 1});
-    w.output("logits", zeroLike(w, encoder, logitsShape(o)));
+    if (o.decodeTable) {
+      auto decoder = w.input("decoder", DataType::float32, {1, 2, 1});
+      w.output("logits", tableLogits(w, firstAsFloat(w, encoder), firstAsFloat(w, decoder), o));
+    } else {
+      w.input("decoder", DataType::float32, {1, 640, 1});
+      w.output("logits", zeroLike(w, encoder, logitsShape(o)));
+    }
     writeModel(w, folder, "joint", o);
   }
   const auto fused = [&](const std::string& stem, bool projected, bool argmax) {
@@ -170,7 +237,16 @@ void writeMultilingualVariantFolder(const std::filesystem::path& folder,
     auto in = stepInputs(w, o);
     auto encoder = projected ? w.input("encoder_proj", DataType::float32, {1, 1, 640})
                              : w.input("encoder", DataType::float32, {1, o.encoderDim, 1});
-    if (argmax) {
+    if (o.decodeTable) {
+      auto logits = tableLogits(w, firstAsFloat(w, encoder), firstAsFloat(w, in.token), o);
+      if (argmax) {
+        w.output("token_id", typed(w, "reshape",
+                                   {{"x", tableArgmax(w, logits)}, {"shape", MilWriter::ints({1})}},
+                                   {1}, DataType::int32));
+      } else {
+        w.output("logits", logits);
+      }
+    } else if (argmax) {
       w.output("token_id", typed(w, "reshape", {{"x", in.token}, {"shape", MilWriter::ints({1})}},
                                  {1}, DataType::int32));
     } else {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,15 @@ struct MultilingualVariantOptions {
   bool decoderWithoutCOut = false;
   // Stems written as a ".mlpackage" (a compiled folder under the package's name) instead.
   std::set<std::string> asPackage;
+  // Decoding by table instead: every frame of "encoded" (all channels) and row of
+  // "encoder_proj" (when `encoderProj`, [1, T, 640]) holds its signature, the chunk's index
+  // (cache_len − 1, so the caches count chunks) × encoderFrames + the frame; every step model's
+  // logits are one-hot on decodeTable[{signature, last token}], blank where the table has no
+  // entry ("token_id" its index). A signature of `tableSignatures` or more fails the step.
+  // The bare pair's "decoder_out" is then [1, 2, 1] (token, h[0]) and the joint takes it so.
+  std::optional<std::map<std::pair<int, int>, int>> decodeTable;
+  int tableSignatures = 24;
+  bool encoderProj = false;
   bool writeMetadata = true;
   bool writeTokenizer = true;
 };

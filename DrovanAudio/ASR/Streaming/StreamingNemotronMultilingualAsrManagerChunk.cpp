@@ -1,0 +1,614 @@
+// Decoding of one chunk: the silent-chunk gate, the cache-aware encoder step, the frame
+// readers and the greedy transducer loop over whichever step models the folder provides.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "ML/FeatureArrays.h"
+#include "Streaming/NemotronMelExtractor.h"
+#include "Streaming/NemotronMultilingualTokenizer.h"
+#include "Streaming/StreamingNemotronMultilingualAsrManager.h"
+#include "Types/ASRError.h"
+#include "coreml/Float16.h"
+#include "coreml/MLDictionaryFeatureProvider.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLMultiArray.h"
+#include "coreml/MLPredictionOptions.h"
+#include "coreml/MLState.h"
+#include "dispatch/Task.h"
+
+namespace drovan {
+
+namespace {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using ArrayPtr = std::shared_ptr<MLMultiArray>;
+using ArrayMap = std::map<std::string, ArrayPtr>;
+
+constexpr std::int64_t kSamplesPerFrame = 1280;
+constexpr int kMaxSymbolsPerFrame = 10;
+
+std::uint64_t nowNanos() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// --- Environment -------------------------------------------------------------------------------
+
+struct EnvironmentValues {
+  std::mutex mutex;
+  StreamingNemotronMultilingualAsrManager::EnvironmentReader reader;
+  std::optional<float> vadThreshold;
+  std::optional<std::int64_t> vadHangover;
+};
+
+EnvironmentValues& environment() {
+  static EnvironmentValues values;
+  return values;
+}
+
+std::optional<std::string> readEnvironment(const std::string& name) {
+  StreamingNemotronMultilingualAsrManager::EnvironmentReader reader;
+  {
+    std::lock_guard lock(environment().mutex);
+    reader = environment().reader;
+  }
+  if (reader) return reader(name);
+  const char* value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// The whole text as a float, as strtof reads it in the C locale; none when it starts with
+// white space or has anything left over.
+std::optional<float> parseWholeFloat(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  char* end = nullptr;
+  const float value = std::strtof(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An optional sign and ASCII digits only, within 64 bits.
+std::optional<std::int64_t> parseWholeInteger(const std::string& text) {
+  std::size_t i = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+// --- Array access ------------------------------------------------------------------------------
+
+bool isFloatArray(const MLMultiArray& a) {
+  return a.dataType() == MLMultiArrayDataType::float32 ||
+         a.dataType() == MLMultiArrayDataType::float16;
+}
+
+float elementAt(const MLMultiArray& a, std::int64_t offset) {
+  if (a.dataType() == MLMultiArrayDataType::float32) {
+    return static_cast<const float*>(a.dataPointer())[offset];
+  }
+  return coreml::halfToFloat(static_cast<const std::uint16_t*>(a.dataPointer())[offset]);
+}
+
+[[noreturn]] void fail(const std::string& name, const std::string& what) {
+  throw ASRError::processingFailed("Unexpected \"" + name + "\" output: " + what);
+}
+
+// A float source of rank 3 and first dimension 1.
+void requireFrames(const MLMultiArray& a, const std::string& name) {
+  if (!isFloatArray(a)) fail(name, "not float16 or float32");
+  if (a.shape().size() != 3 || a.shape()[0] != 1) {
+    fail(name, "shape " + ml::shapeText(a.shape()) + " is not [1, n, m]");
+  }
+}
+
+// The first `count` elements of a dense float32 destination.
+float* denseFloats(MLMultiArray& destination, std::int64_t count, const std::string& name) {
+  if (destination.dataType() != MLMultiArrayDataType::float32 || !destination.isContiguous() ||
+      destination.count() < count) {
+    fail(name, std::to_string(count) + " values do not fit the step buffer " +
+                   ml::shapeText(destination.shape()));
+  }
+  return static_cast<float*>(destination.dataPointer());
+}
+
+ArrayPtr newFloats(std::vector<std::int64_t> shape) {
+  return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
+}
+
+// A dense copy of an array (the stateful encoder's state is changed in place by a prediction).
+ArrayPtr cloneArray(const MLMultiArray& source) {
+  auto copy = MLMultiArray::make(source.shape(), source.dataType());
+  if (source.isContiguous()) {
+    std::memcpy(copy->dataPointer(), source.dataPointer(),
+                static_cast<std::size_t>(source.count()) * source.elementSize());
+  } else {
+    for (std::int64_t i = 0; i < source.count(); ++i) copy->setNumber(i, source.number(i));
+  }
+  return copy;
+}
+
+std::shared_ptr<coreml::MLState> cloneState(const coreml::MLState& state) {
+  std::map<std::string, ArrayPtr> buffers;
+  for (const auto& [name, buffer] : state.buffers()) buffers[name] = cloneArray(*buffer);
+  return std::make_shared<coreml::MLState>(std::move(buffers));
+}
+
+const coreml::MLPredictionOptions& optionsOr(
+    const std::shared_ptr<coreml::MLPredictionOptions>& stored,
+    const coreml::MLPredictionOptions& fresh) {
+  return stored ? *stored : fresh;
+}
+
+}  // namespace
+
+// --- Environment values ----------------------------------------------------------------------
+
+void StreamingNemotronMultilingualAsrManager::setEnvironmentReader(EnvironmentReader reader) {
+  std::lock_guard lock(environment().mutex);
+  environment().reader = std::move(reader);
+  environment().vadThreshold.reset();
+  environment().vadHangover.reset();
+}
+
+float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() {
+  {
+    std::lock_guard lock(environment().mutex);
+    if (environment().vadThreshold) return *environment().vadThreshold;
+  }
+  float threshold = 0.0f;
+  if (const auto text = readEnvironment("DROVANAUDIO_VAD_RMS_THRESHOLD")) {
+    const auto value = parseWholeFloat(*text);
+    if (value && *value > 0.0f && *value < 1.0f) threshold = *value;
+  }
+  std::lock_guard lock(environment().mutex);
+  if (!environment().vadThreshold) environment().vadThreshold = threshold;
+  return *environment().vadThreshold;
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::vadHangoverChunks() {
+  {
+    std::lock_guard lock(environment().mutex);
+    if (environment().vadHangover) return *environment().vadHangover;
+  }
+  std::int64_t hangover = 2;
+  if (const auto text = readEnvironment("DROVANAUDIO_VAD_HANGOVER_CHUNKS")) {
+    const auto value = parseWholeInteger(*text);
+    if (value && *value >= 1) hangover = *value;
+  }
+  std::lock_guard lock(environment().mutex);
+  if (!environment().vadHangover) environment().vadHangover = hangover;
+  return *environment().vadHangover;
+}
+
+// --- Frame layouts -----------------------------------------------------------------------------
+
+std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeEncoderInput(
+    const MLMultiArray* melCache, const MLMultiArray& mel, std::int64_t totalMelFrames,
+    std::int64_t melFeatures, std::int64_t preEncodeCache) {
+  requireFrames(mel, "mel");
+  if (mel.shape()[1] < melFeatures)
+    fail("mel", "fewer than " + std::to_string(melFeatures) + " bins");
+  auto out = newFloats({1, melFeatures, totalMelFrames});
+  float* dst = static_cast<float*>(out->dataPointer());
+  if (melCache) {
+    requireFrames(*melCache, "mel cache");
+    if (melCache->shape()[1] < melFeatures) fail("mel cache", "too few bins");
+    const auto width = std::min(melCache->shape()[2], preEncodeCache);
+    const auto& s = melCache->strides();
+    for (std::int64_t i = 0; i < melFeatures; ++i) {
+      for (std::int64_t j = 0; j < width; ++j) {
+        dst[i * totalMelFrames + j] = elementAt(*melCache, i * s[1] + j * s[2]);
+      }
+    }
+  }
+  const auto frames =
+      std::max<std::int64_t>(0, std::min(totalMelFrames - preEncodeCache, mel.shape()[2]));
+  const auto& s = mel.strides();
+  for (std::int64_t i = 0; i < melFeatures; ++i) {
+    for (std::int64_t j = 0; j < frames; ++j) {
+      dst[i * totalMelFrames + preEncodeCache + j] = elementAt(mel, i * s[1] + j * s[2]);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeMelCacheTail(
+    const MLMultiArray& mel, std::int64_t melFeatures, std::int64_t preEncodeCache) {
+  requireFrames(mel, "mel");
+  if (mel.shape()[1] < melFeatures) fail("mel", "too few bins");
+  const auto frames = mel.shape()[2];
+  const auto n = std::min(frames, preEncodeCache);
+  if (n < 1) return nullptr;  // nothing to keep: the next input starts with zeros
+  auto out = newFloats({1, melFeatures, n});
+  float* dst = static_cast<float*>(out->dataPointer());
+  const auto& s = mel.strides();
+  for (std::int64_t i = 0; i < melFeatures; ++i) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      dst[i * n + j] = elementAt(mel, i * s[1] + (frames - n + j) * s[2]);
+    }
+  }
+  return out;
+}
+
+void StreamingNemotronMultilingualAsrManager::copyEncoderFrame(const MLMultiArray& source,
+                                                               std::int64_t frame,
+                                                               MLMultiArray& destination,
+                                                               const std::string& name) {
+  requireFrames(source, name);
+  if (frame < 0 || frame >= source.shape()[2]) fail(name, "no frame " + std::to_string(frame));
+  const auto d = source.shape()[1];
+  float* dst = denseFloats(destination, d, name);
+  const auto s1 = source.strides()[1];
+  const auto base = frame * source.strides()[2];
+  if (source.dataType() == MLMultiArrayDataType::float32) {
+    const float* src = static_cast<const float*>(source.dataPointer()) + base;
+    for (std::int64_t i = 0; i < d; ++i) dst[i] = src[i * s1];
+  } else {
+    for (std::int64_t i = 0; i < d; ++i) dst[i] = elementAt(source, base + i * s1);
+  }
+}
+
+std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeEncoderFrame(
+    const MLMultiArray& source, std::int64_t frame, const std::string& name) {
+  requireFrames(source, name);
+  auto out = newFloats({1, source.shape()[1], 1});
+  copyEncoderFrame(source, frame, *out, name);
+  return out;
+}
+
+void StreamingNemotronMultilingualAsrManager::copyProjectedFrame(const MLMultiArray& source,
+                                                                 std::int64_t frame,
+                                                                 MLMultiArray& destination,
+                                                                 const std::string& name) {
+  requireFrames(source, name);
+  if (frame < 0 || frame >= source.shape()[1]) fail(name, "no row " + std::to_string(frame));
+  const auto h = source.shape()[2];
+  float* dst = denseFloats(destination, h, name);
+  const auto s2 = source.strides()[2];
+  const auto base = frame * source.strides()[1];
+  if (source.dataType() == MLMultiArrayDataType::float32) {
+    const float* src = static_cast<const float*>(source.dataPointer()) + base;
+    for (std::int64_t j = 0; j < h; ++j) dst[j] = src[j * s2];
+  } else {
+    for (std::int64_t j = 0; j < h; ++j) dst[j] = elementAt(source, base + j * s2);
+  }
+}
+
+std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeProjectedFrame(
+    const MLMultiArray& source, std::int64_t frame, const std::string& name) {
+  requireFrames(source, name);
+  auto out = newFloats({1, 1, source.shape()[2]});
+  copyProjectedFrame(source, frame, *out, name);
+  return out;
+}
+
+std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeDecoderOutputStep(
+    const MLMultiArray& source, const std::string& name) {
+  requireFrames(source, name);
+  auto out = newFloats({1, source.shape()[1], 1});
+  copyEncoderFrame(source, 0, *out, name);
+  return out;
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::argmaxIndex(const MLMultiArray& logits,
+                                                                  const std::string& name) {
+  if (!isFloatArray(logits)) fail(name, "not float16 or float32");
+  const auto count = logits.count();
+  std::int64_t best = 0;
+  float bestValue = -std::numeric_limits<float>::infinity();
+  bool any = false;
+  if (logits.isContiguous() && logits.dataType() == MLMultiArrayDataType::float32) {
+    const float* values = static_cast<const float*>(logits.dataPointer());
+    for (std::int64_t i = 0; i < count; ++i) {
+      if (!any || values[i] > bestValue) {
+        best = i;
+        bestValue = values[i];
+        any = true;
+      }
+    }
+    return best;
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    const float value = elementAt(logits, logits.storageOffset(i));
+    if (!any || value > bestValue) {
+      best = i;
+      bestValue = value;
+      any = true;
+    }
+  }
+  return best;
+}
+
+// --- The chunk -------------------------------------------------------------------------------
+
+// What one chunk works on until it completes: nothing of it reaches the session before then.
+struct StreamingNemotronMultilingualAsrManager::ChunkRun {
+  ArrayPtr encoded, encoderProj;
+  std::int64_t frames = 0;
+  ArrayPtr h, c;
+  std::int32_t lastToken = 0;
+  ChunkOutcome outcome;
+  std::uint64_t decodeStart = 0;
+};
+
+bool StreamingNemotronMultilingualAsrManager::silentChunkGate(std::span<const float> chunk) {
+  const float threshold = vadRmsThreshold();
+  if (threshold <= 0.0f) return false;
+  bool low = chunk.empty();
+  if (!low) {
+    double sum = 0.0;
+    for (const float x : chunk) sum += static_cast<double>(x) * x;
+    const auto rms = static_cast<float>(std::sqrt(sum / static_cast<double>(chunk.size())));
+    low = rms < threshold;  // NaN is not low
+  }
+  if (!low) {
+    vadConsecutiveLowChunks_ = 0;
+    return false;
+  }
+  ++vadConsecutiveLowChunks_;
+  if (vadConsecutiveLowChunks_ < vadHangoverChunks()) return false;
+  ++vadSkipCount_;
+  absoluteFrameBase_ += static_cast<std::int64_t>(chunk.size()) / kSamplesPerFrame;
+  return true;
+}
+
+void StreamingNemotronMultilingualAsrManager::processChunk(
+    std::span<const float> chunk, std::optional<std::span<const float>> nextChunk) {
+  if (!melExtractor_ || !models_.encoder || !state_.cacheChannel || !state_.cacheTime ||
+      !state_.cacheLen || !state_.hState || !state_.cState || !tokenizer_) {
+    throw ASRError::notInitialized();
+  }
+  ++chunkCount_;
+  const auto lowRun = vadConsecutiveLowChunks_;
+  const auto processedBefore = processedChunks_;
+  if (silentChunkGate(chunk)) return;
+  try {
+    if (chunkDecoder_) {
+      if (!hasDecodePath()) {
+        throw ASRError::processingFailed(
+            "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+      }
+      const ChunkRequest request{chunk, nextChunk, absoluteFrameBase_, currentPromptId_};
+      auto outcome = chunkDecoder_(request);
+      adoptChunk(outcome);
+      return;
+    }
+    decodeChunkWithModels(chunk);
+  } catch (...) {
+    // A chunk that did not complete leaves the gate as it found it: it is decoded again.
+    if (processedChunks_ == processedBefore) vadConsecutiveLowChunks_ = lowRun;
+    throw;
+  }
+}
+
+void StreamingNemotronMultilingualAsrManager::decodeChunkWithModels(std::span<const float> chunk) {
+  // Until the decode completes the chunk changes nothing of the session: the encoder's
+  // streaming state is restored when any step fails (the stateful encoder's state is
+  // advanced in place, so a copy is kept).
+  const StreamingState before = state_;
+  const auto prefetchedBefore = std::make_pair(prefetchedEncoded_, prefetchedEncoderProj_);
+  if (state_.encoderState) state_.encoderState = cloneState(*before.encoderState);
+  const auto processedBefore = processedChunks_;
+  ChunkRun run;
+  try {
+    runEncoder(chunk, run);
+    run.h = state_.hState;
+    run.c = state_.cState;
+    run.lastToken = state_.lastToken;
+    run.decodeStart = nowNanos();
+    greedyDecode(run);
+  } catch (...) {
+    state_ = before;
+    prefetchedEncoded_ = prefetchedBefore.first;
+    prefetchedEncoderProj_ = prefetchedBefore.second;
+    throw;
+  }
+  decNanos_ += nowNanos() - run.decodeStart;
+  state_.hState = run.h;
+  state_.cState = run.c;
+  state_.lastToken = run.lastToken;
+  run.outcome.frames = run.frames;
+  try {
+    adoptChunk(run.outcome);
+  } catch (...) {
+    if (processedChunks_ == processedBefore) {
+      state_ = before;
+      prefetchedEncoded_ = prefetchedBefore.first;
+      prefetchedEncoderProj_ = prefetchedBefore.second;
+    }
+    throw;
+  }
+}
+
+void StreamingNemotronMultilingualAsrManager::runEncoder(std::span<const float> chunk,
+                                                         ChunkRun& run) {
+  const auto t0 = nowNanos();
+  if (prefetchedEncoded_) {
+    run.encoded = std::move(prefetchedEncoded_);
+    run.encoderProj = std::move(prefetchedEncoderProj_);
+    prefetchedEncoded_.reset();
+    prefetchedEncoderProj_.reset();
+    prepNanos_ += nowNanos() - t0;
+  } else {
+    const auto mel = melExtractor_->extract(chunk);
+    prepNanos_ += nowNanos() - t0;
+    const auto tE = nowNanos();
+    ArrayMap inputs = {
+        {"mel", makeEncoderInput(state_.melCache.get(), *mel, config_.totalMelFrames,
+                                 config_.melFeatures, config_.preEncodeCache)},
+        {"mel_length", ml::int32Scalar(static_cast<std::int32_t>(config_.totalMelFrames))},
+        {"cache_len", state_.cacheLen},
+        {"prompt_id", ml::int32Scalar(currentPromptId_)}};
+    const coreml::MLPredictionOptions fresh;
+    const auto& options = optionsOr(options_.encoder, fresh);
+    std::shared_ptr<coreml::MLFeatureProvider> output;
+    if (state_.encoderState) {
+      output = models_.encoder->prediction(coreml::MLDictionaryFeatureProvider(inputs),
+                                           *state_.encoderState, options);
+      if (auto length = ml::arrayFeature(*output, "cache_len_out")) state_.cacheLen = length;
+    } else {
+      inputs.emplace("cache_channel", state_.cacheChannel);
+      inputs.emplace("cache_time", state_.cacheTime);
+      output = models_.encoder->prediction(coreml::MLDictionaryFeatureProvider(inputs), options);
+      if (auto a = ml::arrayFeature(*output, "cache_channel_out")) state_.cacheChannel = a;
+      if (auto a = ml::arrayFeature(*output, "cache_time_out")) state_.cacheTime = a;
+      if (auto a = ml::arrayFeature(*output, "cache_len_out")) state_.cacheLen = a;
+    }
+    run.encoded = ml::arrayFeature(*output, "encoded");
+    if (!run.encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+    run.encoderProj = ml::arrayFeature(*output, "encoder_proj");
+    // A backed output is refilled by the next prediction: keep this chunk's values.
+    if (options_.encoder) {
+      run.encoded = cloneArray(*run.encoded);
+      if (run.encoderProj) run.encoderProj = cloneArray(*run.encoderProj);
+    }
+    encNanos_ += nowNanos() - tE;
+    state_.melCache = makeMelCacheTail(*mel, config_.melFeatures, config_.preEncodeCache);
+  }
+  requireFrames(*run.encoded, "encoded");
+  if (run.encoded->shape()[1] != config_.encoderDim) {
+    fail("encoded", "shape " + ml::shapeText(run.encoded->shape()) + " is not [1, " +
+                        std::to_string(config_.encoderDim) + ", T]");
+  }
+  run.frames = run.encoded->shape()[2];
+  if (run.encoderProj) {
+    requireFrames(*run.encoderProj, "encoder_proj");
+    const auto& shape = run.encoderProj->shape();
+    const bool widthFits =
+        !stepBuffers_.encoderProjStep || shape[2] == stepBuffers_.encoderProjStep->count();
+    if (shape[1] != run.frames || !widthFits) {
+      fail("encoder_proj", "shape " + ml::shapeText(shape) + " does not hold " +
+                               std::to_string(run.frames) + " rows of the projected width");
+    }
+  }
+}
+
+void StreamingNemotronMultilingualAsrManager::greedyDecode(ChunkRun& run) {
+  for (std::int64_t t = 0; t < run.frames; ++t) {
+    ArrayPtr encoderFrame = stepBuffers_.encoderStep;
+    if (encoderFrame) {
+      copyEncoderFrame(*run.encoded, t, *encoderFrame, "encoded");
+    } else {
+      encoderFrame = makeEncoderFrame(*run.encoded, t, "encoded");
+    }
+    ArrayPtr projectedFrame;
+    if (run.encoderProj && models_.decoderJointNoEncProj) {
+      projectedFrame = stepBuffers_.encoderProjStep;
+      if (projectedFrame) {
+        copyProjectedFrame(*run.encoderProj, t, *projectedFrame, "encoder_proj");
+      } else {
+        projectedFrame = makeProjectedFrame(*run.encoderProj, t, "encoder_proj");
+      }
+    }
+    const bool freshTokenBuffers =
+        readEnvironment("DROVANAUDIO_DISABLE_TOKEN_PREALLOC").has_value();
+    for (int symbols = 0; symbols < kMaxSymbolsPerFrame; ++symbols) {
+      ArrayPtr hOut, cOut;
+      const auto token =
+          decodeStep(run, t, freshTokenBuffers, encoderFrame, projectedFrame, hOut, cOut);
+      if (token == config_.blankIdx) break;
+      run.outcome.tokenIds.push_back(token);
+      run.outcome.tokenFrames.push_back(t);
+      run.h = std::move(hOut);
+      run.c = std::move(cOut);
+      run.lastToken = static_cast<std::int32_t>(token);
+    }
+  }
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run, std::int64_t frame,
+                                                                 bool freshTokenBuffers,
+                                                                 const ArrayPtr& encoderFrame,
+                                                                 const ArrayPtr& projectedFrame,
+                                                                 ArrayPtr& hOut, ArrayPtr& cOut) {
+  (void)frame;
+  ArrayPtr token = freshTokenBuffers ? nullptr : stepBuffers_.tokenInput;
+  if (token) {
+    token->setNumber(0, run.lastToken);
+  } else {
+    token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+    token->setNumber(0, run.lastToken);
+  }
+  ArrayPtr tokenLength = freshTokenBuffers ? nullptr : stepBuffers_.tokenLength;
+  if (!tokenLength) tokenLength = ml::int32Scalar(1);
+  ArrayMap inputs = {
+      {"token", token}, {"token_length", tokenLength}, {"h_in", run.h}, {"c_in", run.c}};
+  const coreml::MLPredictionOptions fresh;
+  const bool biased = false;
+  const auto fusedLogits = [&](const coreml::MLModel& model,
+                               const std::shared_ptr<coreml::MLPredictionOptions>& options,
+                               const char* frameName, const ArrayPtr& frameArray,
+                               const char* failure) {
+    inputs.emplace(frameName, frameArray);
+    const auto output =
+        model.prediction(coreml::MLDictionaryFeatureProvider(inputs), optionsOr(options, fresh));
+    auto logits = ml::arrayFeature(*output, "logits");
+    hOut = ml::arrayFeature(*output, "h_out");
+    cOut = ml::arrayFeature(*output, "c_out");
+    if (!logits || !hOut || !cOut) throw ASRError::processingFailed(failure);
+    return argmaxIndex(*logits, "logits");
+  };
+  if (models_.decoderJointNoEncProj && projectedFrame) {
+    return fusedLogits(*models_.decoderJointNoEncProj, options_.decoderJointNoEncProj,
+                       "encoder_proj", projectedFrame,
+                       "B3+B1 fused decoder_joint_noencproj failed");
+  }
+  const bool bare = models_.decoder && models_.joint;
+  bool argmaxStep = false;
+  if (models_.decoderJointArgmax) {
+    argmaxStep = !biased || (!models_.decoderJoint && !bare);
+  }
+  if (argmaxStep) {
+    inputs.emplace("encoder", encoderFrame);
+    const auto output = models_.decoderJointArgmax->prediction(
+        coreml::MLDictionaryFeatureProvider(inputs), optionsOr(options_.decoderJointArgmax, fresh));
+    auto id = ml::arrayFeature(*output, "token_id");
+    hOut = ml::arrayFeature(*output, "h_out");
+    cOut = ml::arrayFeature(*output, "c_out");
+    if (!id || !hOut || !cOut) {
+      throw ASRError::processingFailed("Triple-fused decoder_joint_argmax failed");
+    }
+    if (id->count() < 1) fail("token_id", "no element");
+    const double value = id->number(0);
+    if (!std::isfinite(value) || value < 0 || value > std::numeric_limits<std::int32_t>::max()) {
+      fail("token_id", "not a token id");
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  if (models_.decoderJoint) {
+    return fusedLogits(*models_.decoderJoint, options_.decoderJoint, "encoder", encoderFrame,
+                       "Fused decoder_joint failed");
+  }
+  if (bare) {
+    const auto decoded = models_.decoder->prediction(coreml::MLDictionaryFeatureProvider(inputs),
+                                                     optionsOr(options_.decoder, fresh));
+    auto decoderOut = ml::arrayFeature(*decoded, "decoder_out");
+    hOut = ml::arrayFeature(*decoded, "h_out");
+    cOut = ml::arrayFeature(*decoded, "c_out");
+    if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
+    const ArrayMap jointInputs = {{"encoder", encoderFrame},
+                                  {"decoder", makeDecoderOutputStep(*decoderOut, "decoder_out")}};
+    const auto joined = models_.joint->prediction(coreml::MLDictionaryFeatureProvider(jointInputs),
+                                                  optionsOr(options_.joint, fresh));
+    auto logits = ml::arrayFeature(*joined, "logits");
+    if (!logits) throw ASRError::processingFailed("Joint failed");
+    return argmaxIndex(*logits, "logits");
+  }
+  throw ASRError::processingFailed(
+      "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+}
+
+}  // namespace drovan

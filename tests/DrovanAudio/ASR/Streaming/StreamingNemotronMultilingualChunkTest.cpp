@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "Streaming/StreamingNemotronMultilingualAsrManager.h"
+#include "Types/ASRError.h"
+#include "asrmodels/TinyMultilingualModels.h"
+#include "coreml/Float16.h"
+#include "coreml/MLMultiArray.h"
+#include "coreml/MLPredictionOptions.h"
+#include "coreml/MLState.h"
+#include "foundation/TemporaryDirectory.h"
+
+namespace drovan {
+namespace {
+
+namespace fs = std::filesystem;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using Manager = StreamingNemotronMultilingualAsrManager;
+using test_support::asrmodels::MultilingualVariantOptions;
+using test_support::asrmodels::writeMultilingualVariantFolder;
+using Table = std::map<std::pair<int, int>, int>;
+
+constexpr int kBlank = 32;            // the tiny vocabulary's blank id
+constexpr std::size_t kChunk = 2560;  // 16 mel frames × 160 samples; two encoder frames
+
+// The script every step kind must follow. Signatures are stream frames (two per chunk).
+Table script() {
+  Table t;
+  t[{0, kBlank}] = 5;  // frame 0: two tokens, then blank
+  t[{0, 5}] = 6;
+  t[{1, 6}] = 7;   // frame 1 starts from the token frame 0 ended with
+  t[{2, 7}] = 20;  // a language tag: no timing, sets the language
+  t[{2, 20}] = 8;
+  for (int k = 8; k < 19; ++k) t[{3, k}] = k + 1;  // eleven in a row: ten are taken
+  t[{4, 18}] = 19;                                 // the next frame starts from the tenth
+  t[{5, 19}] = 3;
+  return t;
+}
+
+struct Decoded {
+  std::string text;
+  std::vector<int> ids;
+  std::vector<double> starts;
+  std::optional<std::string> language;
+  bool operator==(const Decoded&) const = default;
+};
+
+std::vector<float> tone(std::size_t samples, float amplitude = 0.1f) {
+  std::vector<float> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    out[i] = amplitude * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  }
+  return out;
+}
+
+class MultilingualChunkTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Manager::setEnvironmentReader(nullptr); }
+
+  std::unique_ptr<Manager> load(MultilingualVariantOptions options) {
+    if (!options.decodeTable) options.decodeTable = script();
+    const auto folder = dir_.path() / ("v" + std::to_string(counter_++));
+    writeMultilingualVariantFolder(folder, options);
+    auto manager = std::make_unique<Manager>();
+    manager->loadModels(folder);
+    return manager;
+  }
+
+  static Decoded finish(Manager& manager) {
+    const auto result = manager.finishWithTokenTimings();
+    Decoded d{result.text, {}, {}, manager.lastDecodeStats().detectedLanguage};
+    for (const auto& timing : result.timings) {
+      d.ids.push_back(timing.tokenId);
+      d.starts.push_back(timing.startTime);
+    }
+    return d;
+  }
+
+  static void environment(std::map<std::string, std::string> values) {
+    Manager::setEnvironmentReader([values](const std::string& name) -> std::optional<std::string> {
+      const auto it = values.find(name);
+      return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+  }
+
+  foundation::TemporaryDirectory dir_;
+  int counter_ = 0;
+};
+
+MultilingualVariantOptions bare() { return {}; }
+MultilingualVariantOptions fusedB1() {
+  MultilingualVariantOptions o;
+  o.decoder = o.joint = false;
+  o.decoderJoint = true;
+  return o;
+}
+MultilingualVariantOptions fusedB2() {
+  MultilingualVariantOptions o;
+  o.decoder = o.joint = false;
+  o.decoderJointArgmax = true;
+  return o;
+}
+MultilingualVariantOptions projectedB3() {
+  MultilingualVariantOptions o;
+  o.decoder = o.joint = false;
+  o.decoderJointNoEncProj = true;
+  o.encoderProj = true;
+  return o;
+}
+
+// --- The greedy loop over every step kind --------------------------------------------------
+
+TEST_F(MultilingualChunkTest, EveryStepKindDecodesTheScript) {
+  const Decoded expected{"w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 w3",
+                         {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 3},
+                         {0.0, 0.0, 0.08, 0.16, 0.24, 0.24, 0.24, 0.24, 0.24, 0.24, 0.24, 0.24,
+                          0.24, 0.24, 0.32, 0.40},
+                         "en"};
+  auto stateful = bare();
+  stateful.statefulEncoder = true;
+  auto prealloc = fusedB1();
+  const std::vector<std::pair<std::string, MultilingualVariantOptions>> kinds = {
+      {"bare pair", bare()},
+      {"B1", fusedB1()},
+      {"B2", fusedB2()},
+      {"B3+B1", projectedB3()},
+      {"stateful", stateful}};
+  for (const auto& [name, options] : kinds) {
+    SCOPED_TRACE(name);
+    auto manager = load(options);
+    const auto audio = tone(3 * kChunk);
+    manager->process(std::span<const float>(audio).first(kChunk + 100));
+    manager->process(std::span<const float>(audio).subspan(kChunk + 100));
+    const auto decoded = finish(*manager);
+    EXPECT_EQ(decoded.text, expected.text);
+    EXPECT_EQ(decoded.ids, expected.ids);
+    ASSERT_EQ(decoded.starts.size(), expected.starts.size());
+    for (std::size_t i = 0; i < decoded.starts.size(); ++i) {
+      EXPECT_NEAR(decoded.starts[i], expected.starts[i], 1e-9) << i;
+    }
+    EXPECT_EQ(decoded.language, expected.language);
+    EXPECT_EQ(manager->lastDecodeStats().processedChunks, 3);
+    // The caches counted three encoder runs from 1, and the decoder carries the last token.
+    EXPECT_EQ(manager->streamingState().cacheLen->number(0), 4.0);
+    EXPECT_EQ(manager->streamingState().lastToken, 3);
+  }
+  // Fresh token arrays at every step give the same tokens.
+  environment({{"DROVANAUDIO_DISABLE_TOKEN_PREALLOC", "0"}});
+  auto manager = load(fusedB1());
+  manager->process(tone(3 * kChunk));
+  EXPECT_EQ(finish(*manager).ids, expected.ids);
+}
+
+TEST_F(MultilingualChunkTest, ProjectedStepNeedsTheEncodersProjection) {
+  auto options = projectedB3();
+  options.encoderProj = false;
+  auto manager = load(options);
+  try {
+    manager->process(tone(kChunk));
+    FAIL() << "decoded without a step model it can run";
+  } catch (const ASRError& error) {
+    EXPECT_NE(std::string(error.what()).find("No decode path"), std::string::npos);
+  }
+  // With the bare pair beside it, the frames without a projection go through the pair.
+  options.decoder = options.joint = true;
+  manager = load(options);
+  manager->process(tone(kChunk));
+  EXPECT_EQ(finish(*manager).ids, (std::vector<int>{5, 6, 7}));
+}
+
+// --- A chunk is all or nothing ---------------------------------------------------------------
+
+struct SessionView {
+  std::vector<int> ids;
+  double cacheLen = 0;
+  std::int32_t lastToken = 0;
+  std::vector<float> h;
+  std::size_t pending = 0;
+  std::int64_t processed = 0;
+  std::vector<float> encoderRuns;
+  bool operator==(const SessionView&) const = default;
+};
+
+SessionView view(Manager& manager) {
+  SessionView v;
+  for (const auto& timing : manager.getTokenTimings()) v.ids.push_back(timing.tokenId);
+  const auto state = manager.streamingState();
+  v.cacheLen = state.cacheLen->number(0);
+  v.lastToken = state.lastToken;
+  v.h = state.hState->toFloats();
+  v.pending = manager.pendingSampleCount();
+  v.processed = manager.processedChunks();
+  if (state.encoderState)
+    v.encoderRuns = state.encoderState->multiArray("encoder_cache")->toFloats();
+  return v;
+}
+
+TEST_F(MultilingualChunkTest, FailingStepKeepsNothingOfItsChunk) {
+  // Stream frame 5 (the second frame of chunk 3) is beyond the table: its step fails after
+  // frame 4 has emitted a token.
+  auto stateful = bare();
+  stateful.statefulEncoder = true;
+  const std::vector<std::pair<std::string, MultilingualVariantOptions>> kinds = {
+      {"bare pair", bare()},
+      {"B1", fusedB1()},
+      {"B2", fusedB2()},
+      {"B3+B1", projectedB3()},
+      {"stateful", stateful}};
+  for (auto [name, options] : kinds) {
+    SCOPED_TRACE(name);
+    options.tableSignatures = 5;
+    auto manager = load(options);
+    manager->process(tone(2 * kChunk));
+    const auto before = view(*manager);
+    ASSERT_EQ(before.processed, 2);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_ANY_THROW(manager->process(tone(attempt == 0 ? kChunk : 0)));
+      const auto after = view(*manager);
+      EXPECT_EQ(after.ids, before.ids);            // frame 4's token 19 is not kept, nor repeated
+      EXPECT_EQ(after.cacheLen, before.cacheLen);  // the chunk's context is not encoded twice
+      EXPECT_EQ(after.lastToken, before.lastToken);
+      EXPECT_EQ(after.h, before.h);
+      EXPECT_EQ(after.encoderRuns, before.encoderRuns);
+      EXPECT_EQ(after.processed, 2);
+      EXPECT_EQ(after.pending, kChunk);
+    }
+    EXPECT_EQ(manager->chunkCount(), 4);
+  }
+}
+
+TEST_F(MultilingualChunkTest, ChunkThatFailedOnceDecodesAsIfItNeverHad) {
+  Decoded clean;
+  {
+    auto manager = load(fusedB1());
+    manager->process(tone(3 * kChunk));
+    clean = finish(*manager);
+  }
+  // A wrong output buffer makes one model fail until it is put right.
+  for (const std::string model : {"encoder", "decoder_joint"}) {
+    SCOPED_TRACE(model);
+    auto manager = load(fusedB1());
+    manager->process(tone(kChunk));
+    const auto options = model == "encoder" ? manager->predictionOptions().encoder
+                                            : manager->predictionOptions().decoderJoint;
+    ASSERT_TRUE(options);
+    const std::string output = model == "encoder" ? "encoded" : "logits";
+    const auto good = options->outputBackings.at(output);
+    options->outputBackings[output] = MLMultiArray::make({1, 1}, MLMultiArrayDataType::float32);
+    EXPECT_ANY_THROW(manager->process(tone(2 * kChunk)));
+    EXPECT_EQ(manager->processedChunks(), 1);
+    options->outputBackings[output] = good;
+    manager->process(std::span<const float>());
+    EXPECT_EQ(finish(*manager), clean);
+  }
+}
+
+TEST_F(MultilingualChunkTest, UnexpectedOutputShapesFailWithTheirName) {
+  // The folder's metadata says a narrower encoder than the encoder gives.
+  auto manager = load(fusedB1());
+  const auto folder = dir_.path() / "narrow";
+  auto options = fusedB1();
+  options.decodeTable = script();
+  writeMultilingualVariantFolder(folder, options);
+  options.encoderDim = 4;
+  {
+    std::ofstream(folder / "metadata.json")
+        << test_support::asrmodels::multilingualMetadataJson(options);
+  }
+  manager->loadModels(folder);
+  try {
+    manager->process(tone(kChunk));
+    FAIL() << "an encoder wider than its step buffer was read";
+  } catch (const ASRError& error) {
+    EXPECT_NE(std::string(error.what()).find("\"encoded\""), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(manager->processedChunks(), 0);
+}
+
+// --- Frame readers ---------------------------------------------------------------------------
+
+std::shared_ptr<MLMultiArray> counting(std::vector<std::int64_t> shape,
+                                       MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
+  auto a = MLMultiArray::make(std::move(shape), type);
+  for (std::int64_t i = 0; i < a->count(); ++i) a->setNumber(i, static_cast<double>(i % 1000));
+  return a;
+}
+
+TEST(MultilingualFrameReaders, EncoderInputPlacesCacheAndChunk) {
+  struct Case {
+    std::optional<std::int64_t> cacheFrames;
+    std::int64_t melFrames;
+    // Expected source of positions 0…64 of bin 1: 'c' cache frame j, 'm' mel frame j, 0.
+    std::vector<std::pair<char, std::int64_t>> expected;
+  };
+  const auto build = [](std::optional<std::int64_t> cache, std::int64_t mel) {
+    std::vector<std::pair<char, std::int64_t>> e(65, {'0', 0});
+    for (std::int64_t j = 0; j < cache.value_or(0); ++j) e[j] = {'c', j};
+    for (std::int64_t j = 0; j < std::min<std::int64_t>(mel, 56); ++j) e[9 + j] = {'m', j};
+    return e;
+  };
+  for (const auto& [cache, mel] : std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>>{
+           {std::nullopt, 40}, {9, 60}, {5, 12}}) {
+    const auto melArray = counting({1, 2, mel});
+    const auto cacheArray = cache ? counting({1, 2, *cache}) : nullptr;
+    for (std::int64_t j = 0; j < (cache ? *cache : 0); ++j)
+      cacheArray->setNumber(std::vector<std::int64_t>{0, 1, j}, 500 + j);
+    const auto in = Manager::makeEncoderInput(cacheArray.get(), *melArray, 65, 2, 9);
+    ASSERT_EQ(in->shape(), (std::vector<std::int64_t>{1, 2, 65}));
+    const auto e = build(cache, mel);
+    for (std::int64_t p = 0; p < 65; ++p) {
+      const double got = in->number(std::vector<std::int64_t>{0, 1, p});
+      const double want = e[p].first == 'c'   ? 500.0 + static_cast<double>(e[p].second)
+                          : e[p].first == 'm' ? static_cast<double>(mel + e[p].second)
+                                              : 0.0;
+      EXPECT_EQ(got, want) << "cache " << cache.value_or(0) << " mel " << mel << " position " << p;
+    }
+  }
+  // The cache of the next chunk: the last min(frames, 9) frames.
+  for (const auto& [frames, first] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{5, 0}, {60, 51}}) {
+    const auto tail = Manager::makeMelCacheTail(*counting({1, 2, frames}), 2, 9);
+    ASSERT_EQ(tail->shape()[2], std::min<std::int64_t>(frames, 9));
+    EXPECT_EQ(tail->number(std::vector<std::int64_t>{0, 1, 0}),
+              static_cast<double>(frames + first));
+  }
+}
+
+TEST(MultilingualFrameReaders, FramesAreReadThroughStridesAndTypes) {
+  // Frame 0 of a channel-major [1, 640, 7] source stored time-major (strides [4480, 1, 640])
+  // and frame 3 of a time-major [1, 7, 640] one; float16 sources read the same.
+  for (const auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16}) {
+    const std::size_t size = coreml::elementSize(type);
+    std::vector<std::uint8_t> storage(4480 * size);
+    for (std::int64_t i = 0; i < 4480; ++i) {
+      const float v = static_cast<float>(i % 2048);
+      if (type == MLMultiArrayDataType::float32) {
+        std::memcpy(storage.data() + i * 4, &v, 4);
+      } else {
+        const auto h = coreml::floatToHalf(v);
+        std::memcpy(storage.data() + i * 2, &h, 2);
+      }
+    }
+    const MLMultiArray transposed(storage.data(), {1, 640, 7}, type, {4480, 1, 640});
+    const auto frame = Manager::makeEncoderFrame(transposed, 3, "encoded");
+    ASSERT_EQ(frame->shape(), (std::vector<std::int64_t>{1, 640, 1}));
+    for (std::int64_t i = 0; i < 640; ++i)
+      EXPECT_EQ(frame->number(i), static_cast<double>((3 * 640 + i) % 2048));
+    const MLMultiArray channelMajor(storage.data(), {1, 640, 7}, type, {4480, 7, 1});
+    const auto first = Manager::makeEncoderFrame(channelMajor, 0, "encoded");
+    EXPECT_EQ(first->number(1), 7.0);
+    EXPECT_EQ(first->number(2), 14.0);
+    const MLMultiArray timeMajor(storage.data(), {1, 7, 640}, type, {4480, 640, 1});
+    auto buffer = MLMultiArray::make({1, 1, 640}, MLMultiArrayDataType::float32);
+    Manager::copyProjectedFrame(timeMajor, 3, *buffer, "encoder_proj");
+    EXPECT_EQ(buffer->number(0), static_cast<double>(1920 % 2048));
+    EXPECT_EQ(buffer->number(639), static_cast<double>(2559 % 2048));
+    // Logits in float16, transposed: the index is the logical one.
+    const MLMultiArray logits(storage.data(), {1, 7, 640}, type, {4480, 1, 7});
+    // 2047 sits at storage 2047 (row 3, column 292) and 4095 (row 0, column 585): the first
+    // in logical order wins.
+    EXPECT_EQ(Manager::argmaxIndex(logits, "logits"), 585);
+  }
+  // Undersized destinations, missing frames and integer sources are errors, not overruns.
+  const auto source = counting({1, 8, 2});
+  auto small = MLMultiArray::make({1, 4, 1}, MLMultiArrayDataType::float32);
+  EXPECT_THROW(Manager::copyEncoderFrame(*source, 0, *small, "encoded"), ASRError);
+  EXPECT_THROW(Manager::makeEncoderFrame(*source, 2, "encoded"), ASRError);
+  EXPECT_THROW(Manager::makeProjectedFrame(*source, 8, "encoder_proj"), ASRError);
+  EXPECT_THROW(Manager::argmaxIndex(*counting({1, 3}, MLMultiArrayDataType::int32), "logits"),
+               ASRError);
+  EXPECT_THROW(Manager::makeEncoderFrame(*counting({8, 2}), 0, "encoded"), ASRError);
+}
+
+// --- Silent-chunk gate ---------------------------------------------------------------------
+
+TEST_F(MultilingualChunkTest, GateSettingsFallBackToOffAndTwo) {
+  const std::vector<std::pair<std::optional<std::string>, float>> thresholds = {
+      {std::nullopt, 0.0f}, {"0", 0.0f},     {"1", 0.0f},     {"1.5", 0.0f},    {"-0.01", 0.0f},
+      {"quiet", 0.0f},      {" 0.01", 0.0f}, {"0.01 ", 0.0f}, {"0.005", 0.005f}};
+  for (const auto& [text, want] : thresholds) {
+    if (text)
+      environment({{"DROVANAUDIO_VAD_RMS_THRESHOLD", *text}});
+    else
+      environment({});
+    EXPECT_EQ(Manager::vadRmsThreshold(), want) << text.value_or("(unset)");
+  }
+  const std::vector<std::pair<std::optional<std::string>, std::int64_t>> hangovers = {
+      {std::nullopt, 2}, {"0", 2}, {"-3", 2},
+      {"+", 2},          {"", 2},  {"two", 2},
+      {"+4", 4},         {"1", 1}, {"99999999999999999999", 2}};
+  for (const auto& [text, want] : hangovers) {
+    if (text)
+      environment({{"DROVANAUDIO_VAD_HANGOVER_CHUNKS", *text}});
+    else
+      environment({});
+    EXPECT_EQ(Manager::vadHangoverChunks(), want) << text.value_or("(unset)");
+  }
+  // Read once: a later change of the environment has no effect until the values are forgotten.
+  environment({{"DROVANAUDIO_VAD_HANGOVER_CHUNKS", "3"}});
+  EXPECT_EQ(Manager::vadHangoverChunks(), 3);
+  Manager::setEnvironmentReader(nullptr);
+  EXPECT_EQ(Manager::vadHangoverChunks(), 2);
+}
+
+TEST_F(MultilingualChunkTest, GateSkipsLowChunksAfterTheHangover) {
+  const auto level = [](float rms) { return std::vector<float>(kChunk, rms); };
+  struct Case {
+    std::string hangover;
+    std::vector<float> levels;
+    std::vector<bool> skipped;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       {0.02f, 0.001f, 0.001f, 0.001f, 0.005f, 0.001f},
+       {false, false, true, true, false, false}},
+      {"1", {0.001f, 0.02f, 0.001f}, {true, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("hangover '" + c.hangover + "'");
+    std::map<std::string, std::string> env = {{"DROVANAUDIO_VAD_RMS_THRESHOLD", "0.005"}};
+    if (!c.hangover.empty()) env["DROVANAUDIO_VAD_HANGOVER_CHUNKS"] = c.hangover;
+    environment(env);
+    auto manager = load(bare());
+    std::int64_t decoded = 0, skipped = 0;
+    for (std::size_t i = 0; i < c.levels.size(); ++i) {
+      manager->process(level(c.levels[i]));
+      c.skipped[i] ? ++skipped : ++decoded;
+      EXPECT_EQ(manager->vadSkipCount(), skipped) << i;
+      EXPECT_EQ(manager->processedChunks(), decoded) << i;
+      // A skipped chunk still moves the time line by its two frames; the encoder does not run.
+      EXPECT_EQ(manager->streamingState().cacheLen->number(0), static_cast<double>(decoded + 1));
+    }
+    EXPECT_EQ(manager->chunkCount(), static_cast<std::int64_t>(c.levels.size()));
+  }
+  // Frame stamps stay on the audio's time line across a skipped chunk: after one skipped
+  // chunk (two frames) the next decoded chunk's first frame is stamped 0.16 s.
+  environment(
+      {{"DROVANAUDIO_VAD_RMS_THRESHOLD", "0.005"}, {"DROVANAUDIO_VAD_HANGOVER_CHUNKS", "1"}});
+  auto manager = load(bare());
+  manager->process(level(0.0f));
+  manager->process(tone(kChunk));
+  const auto timings = manager->getTokenTimings();
+  ASSERT_EQ(timings.size(), 3u);
+  EXPECT_NEAR(timings[0].startTime, 0.16, 1e-9);
+}
+
+}  // namespace
+}  // namespace drovan
