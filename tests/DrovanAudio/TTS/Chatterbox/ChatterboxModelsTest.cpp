@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "Catalogue/ModelNames.h"
@@ -237,6 +238,16 @@ TEST_F(ChatterboxModelsTest, ManagerLoadsOnceAndSynthesizes) {
   EXPECT_THROW(manager.synthesize("ab", "ru"), ChatterboxError);
   EXPECT_EQ(manager.synthesize("ab", "EN", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 3).samples.size(),
             2u * 960);
+}
+
+TEST_F(ChatterboxModelsTest, DefaultFolderIsInTheSynthesisCache) {
+  const char* previous = std::getenv("HOME");
+  const std::string saved = previous ? previous : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  const auto folder = ChatterboxModels::defaultCacheDirectory();
+  previous ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
+  EXPECT_EQ(folder, dir.path() / ".cache" / "drovanaudio" / "Models");
+  EXPECT_TRUE(FileManager::isDirectory(folder));
 }
 
 TEST(ChatterboxManager, TimingLine) {
