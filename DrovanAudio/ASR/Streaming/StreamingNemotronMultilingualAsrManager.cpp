@@ -195,6 +195,9 @@ std::optional<std::filesystem::path> StreamingNemotronMultilingualAsrManager::mo
 std::int64_t StreamingNemotronMultilingualAsrManager::processedChunks() const {
   return isolated([&] { return processedChunks_; });
 }
+bool StreamingNemotronMultilingualAsrManager::hasPrefetchedChunk() const {
+  return isolated([&] { return prefetchedEncoded_ != nullptr; });
+}
 std::size_t StreamingNemotronMultilingualAsrManager::bufferedSampleCount() const {
   return isolated([&] { return audioBuffer_.size(); });
 }

@@ -253,6 +253,8 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   std::int64_t processedChunks() const;
   // Samples held in the buffer (consumed ones included until it is compacted) and those not yet
   // handed to a chunk.
+  // True while the next chunk's encoder output, computed ahead, waits to be taken over.
+  bool hasPrefetchedChunk() const;
   std::size_t bufferedSampleCount() const;
   std::size_t pendingSampleCount() const;
 
@@ -320,7 +322,8 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunk);
   struct ChunkRun;
   bool silentChunkGate(std::span<const float> chunk);
-  void decodeChunkWithModels(std::span<const float> chunk);
+  void decodeChunkWithModels(std::span<const float> chunk,
+                             std::optional<std::span<const float>> nextChunk);
   void runEncoder(std::span<const float> chunk, ChunkRun& run);
   void greedyDecode(ChunkRun& run);
   std::int64_t decodeStep(ChunkRun& run, std::int64_t frame, bool freshTokenBuffers,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -150,6 +151,55 @@ const coreml::MLPredictionOptions& optionsOr(
     const std::shared_ptr<coreml::MLPredictionOptions>& stored,
     const coreml::MLPredictionOptions& fresh) {
   return stored ? *stored : fresh;
+}
+
+// The next chunk's encoder output, computed while the current chunk decodes. It works on
+// values captured at its start only and writes nothing of the session.
+struct LookAhead {
+  std::vector<float> chunk;
+  const NemotronMelExtractor* melExtractor = nullptr;  // lives as long as the chunk call
+  std::shared_ptr<coreml::MLModel> encoder;
+  ArrayPtr cacheChannel, cacheTime, cacheLen, melCache;
+  std::int32_t promptId = 0;
+  std::int64_t totalMelFrames = 0, melFeatures = 0, preEncodeCache = 0;
+};
+
+struct LookAheadResult {
+  ArrayPtr encoded, encoderProj, cacheChannel, cacheTime, cacheLen, melCache;
+};
+
+LookAheadResult runLookAhead(const LookAhead& job) {
+  const auto mel = job.melExtractor->extract(job.chunk);
+  const ArrayMap inputs = {
+      {"mel",
+       StreamingNemotronMultilingualAsrManager::makeEncoderInput(
+           job.melCache.get(), *mel, job.totalMelFrames, job.melFeatures, job.preEncodeCache)},
+      {"mel_length", ml::int32Scalar(static_cast<std::int32_t>(job.totalMelFrames))},
+      {"cache_channel", job.cacheChannel},
+      {"cache_time", job.cacheTime},
+      {"cache_len", job.cacheLen},
+      {"prompt_id", ml::int32Scalar(job.promptId)}};
+  // Fresh options: the stored ones back "encoded" with the array the decode is reading.
+  const auto output = job.encoder->prediction(coreml::MLDictionaryFeatureProvider(inputs),
+                                              coreml::MLPredictionOptions());
+  LookAheadResult result;
+  result.encoded = ml::arrayFeature(*output, "encoded");
+  result.cacheChannel = ml::arrayFeature(*output, "cache_channel_out");
+  result.cacheTime = ml::arrayFeature(*output, "cache_time_out");
+  result.cacheLen = ml::arrayFeature(*output, "cache_len_out");
+  if (!result.encoded || !result.cacheChannel || !result.cacheTime || !result.cacheLen) {
+    return {};
+  }
+  result.encoderProj = ml::arrayFeature(*output, "encoder_proj");
+  result.melCache = StreamingNemotronMultilingualAsrManager::makeMelCacheTail(*mel, job.melFeatures,
+                                                                              job.preEncodeCache);
+  return result;
+}
+
+float chunkRms(std::span<const float> chunk) {
+  double sum = 0.0;
+  for (const float x : chunk) sum += static_cast<double>(x) * x;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(chunk.size())));
 }
 
 }  // namespace
@@ -347,13 +397,7 @@ struct StreamingNemotronMultilingualAsrManager::ChunkRun {
 bool StreamingNemotronMultilingualAsrManager::silentChunkGate(std::span<const float> chunk) {
   const float threshold = vadRmsThreshold();
   if (threshold <= 0.0f) return false;
-  bool low = chunk.empty();
-  if (!low) {
-    double sum = 0.0;
-    for (const float x : chunk) sum += static_cast<double>(x) * x;
-    const auto rms = static_cast<float>(std::sqrt(sum / static_cast<double>(chunk.size())));
-    low = rms < threshold;  // NaN is not low
-  }
+  const bool low = chunk.empty() || chunkRms(chunk) < threshold;  // NaN is not low
   if (!low) {
     vadConsecutiveLowChunks_ = 0;
     return false;
@@ -386,7 +430,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(
       adoptChunk(outcome);
       return;
     }
-    decodeChunkWithModels(chunk);
+    decodeChunkWithModels(chunk, nextChunk);
   } catch (...) {
     // A chunk that did not complete leaves the gate as it found it: it is decoded again.
     if (processedChunks_ == processedBefore) vadConsecutiveLowChunks_ = lowRun;
@@ -394,26 +438,51 @@ void StreamingNemotronMultilingualAsrManager::processChunk(
   }
 }
 
-void StreamingNemotronMultilingualAsrManager::decodeChunkWithModels(std::span<const float> chunk) {
+void StreamingNemotronMultilingualAsrManager::decodeChunkWithModels(
+    std::span<const float> chunk, std::optional<std::span<const float>> nextChunk) {
   // Until the decode completes the chunk changes nothing of the session: the encoder's
-  // streaming state is restored when any step fails (the stateful encoder's state is
-  // advanced in place, so a copy is kept).
+  // streaming state and the hand-over slot are restored when any step fails (the stateful
+  // encoder's state is advanced in place, so a copy is kept).
   const StreamingState before = state_;
   const auto prefetchedBefore = std::make_pair(prefetchedEncoded_, prefetchedEncoderProj_);
   if (state_.encoderState) state_.encoderState = cloneState(*before.encoderState);
+  const auto restore = [&] {
+    state_ = before;
+    prefetchedEncoded_ = prefetchedBefore.first;
+    prefetchedEncoderProj_ = prefetchedBefore.second;
+  };
   const auto processedBefore = processedChunks_;
   ChunkRun run;
+  std::future<LookAheadResult> lookAhead;
   try {
     runEncoder(chunk, run);
+    // The next chunk's mel and encoder step run meanwhile when it is already buffered, worth
+    // decoding and the encoder keeps its caches in tensors.
+    const float threshold = vadRmsThreshold();
+    if (nextChunk && !state_.encoderState && prefetchMelExtractor_ &&
+        !readEnvironment("DROVANAUDIO_DISABLE_TRIPLE_STAGE") &&
+        (threshold <= 0.0f || (!nextChunk->empty() && !(chunkRms(*nextChunk) < threshold)))) {
+      LookAhead job{std::vector<float>(nextChunk->begin(), nextChunk->end()),
+                    prefetchMelExtractor_.get(),
+                    models_.encoder,
+                    state_.cacheChannel,
+                    state_.cacheTime,
+                    state_.cacheLen,
+                    state_.melCache,
+                    currentPromptId_,
+                    config_.totalMelFrames,
+                    config_.melFeatures,
+                    config_.preEncodeCache};
+      lookAhead = std::async(std::launch::async, runLookAhead, std::move(job));
+    }
     run.h = state_.hState;
     run.c = state_.cState;
     run.lastToken = state_.lastToken;
     run.decodeStart = nowNanos();
     greedyDecode(run);
   } catch (...) {
-    state_ = before;
-    prefetchedEncoded_ = prefetchedBefore.first;
-    prefetchedEncoderProj_ = prefetchedBefore.second;
+    if (lookAhead.valid()) lookAhead.wait();  // its result is dropped
+    restore();
     throw;
   }
   decNanos_ += nowNanos() - run.decodeStart;
@@ -421,16 +490,31 @@ void StreamingNemotronMultilingualAsrManager::decodeChunkWithModels(std::span<co
   state_.cState = run.c;
   state_.lastToken = run.lastToken;
   run.outcome.frames = run.frames;
+  // The chunk is complete: from here on it counts as consumed, and a failing look-ahead only
+  // costs the next chunk its head start (its error is still reported).
+  std::exception_ptr lookAheadError;
+  if (lookAhead.valid()) {
+    try {
+      auto ahead = lookAhead.get();
+      if (ahead.encoded) {
+        prefetchedEncoded_ = std::move(ahead.encoded);
+        prefetchedEncoderProj_ = std::move(ahead.encoderProj);
+        state_.cacheChannel = std::move(ahead.cacheChannel);
+        state_.cacheTime = std::move(ahead.cacheTime);
+        state_.cacheLen = std::move(ahead.cacheLen);
+        state_.melCache = std::move(ahead.melCache);
+      }
+    } catch (...) {
+      lookAheadError = std::current_exception();
+    }
+  }
   try {
     adoptChunk(run.outcome);
   } catch (...) {
-    if (processedChunks_ == processedBefore) {
-      state_ = before;
-      prefetchedEncoded_ = prefetchedBefore.first;
-      prefetchedEncoderProj_ = prefetchedBefore.second;
-    }
+    if (processedChunks_ == processedBefore) restore();
     throw;
   }
+  if (lookAheadError) std::rethrow_exception(lookAheadError);
 }
 
 void StreamingNemotronMultilingualAsrManager::runEncoder(std::span<const float> chunk,

@@ -281,6 +281,58 @@ TEST_F(MultilingualChunkTest, UnexpectedOutputShapesFailWithTheirName) {
   EXPECT_EQ(manager->processedChunks(), 0);
 }
 
+// --- Look-ahead ----------------------------------------------------------------------------
+
+TEST_F(MultilingualChunkTest, LookAheadFeedsTheEncoderWhatTheChunkWouldHave) {
+  // Three chunks in one call: the second and third are encoded while the one before decodes,
+  // unless switched off (any value). Tokens, caches and the kept mel frames come out the same.
+  const auto audio = tone(3 * kChunk + 700);
+  struct Run {
+    Decoded decoded;
+    double cacheLen = 0;
+    std::vector<float> melCache;
+  };
+  const auto run = [&](std::map<std::string, std::string> env, MultilingualVariantOptions o) {
+    environment(std::move(env));
+    auto manager = load(o);
+    manager->process(audio);
+    Run r;
+    const auto state = manager->streamingState();
+    r.cacheLen = state.cacheLen->number(0);
+    r.melCache = state.melCache->toFloats();
+    r.decoded = finish(*manager);
+    return r;
+  };
+  for (const auto& options : {bare(), projectedB3()}) {
+    const auto ahead = run({}, options);
+    const auto alone = run({{"DROVANAUDIO_DISABLE_TRIPLE_STAGE", "0"}}, options);
+    EXPECT_EQ(ahead.decoded, alone.decoded);
+    EXPECT_EQ(ahead.cacheLen, 4.0);
+    EXPECT_EQ(ahead.cacheLen, alone.cacheLen);
+    EXPECT_EQ(ahead.melCache, alone.melCache);
+  }
+}
+
+TEST_F(MultilingualChunkTest, ChunkFailingAfterItsLookAheadKeepsItsOwnEncoderOutput) {
+  // Frame 3 (the second chunk's second frame) fails. The second chunk was encoded ahead while
+  // the first decoded; after the failure its output waits, and the retry decodes it without
+  // running the encoder again.
+  auto options = bare();
+  options.tableSignatures = 3;
+  auto manager = load(options);
+  EXPECT_ANY_THROW(manager->process(tone(2 * kChunk)));
+  EXPECT_EQ(manager->processedChunks(), 1);
+  EXPECT_TRUE(manager->hasPrefetchedChunk());
+  EXPECT_EQ(manager->streamingState().cacheLen->number(0), 3.0);
+  EXPECT_EQ(manager->pendingSampleCount(), kChunk);
+  EXPECT_ANY_THROW(manager->process(std::span<const float>()));
+  EXPECT_TRUE(manager->hasPrefetchedChunk());
+  EXPECT_EQ(manager->streamingState().cacheLen->number(0), 3.0);
+  EXPECT_EQ(manager->getTokenTimings().size(), 3u);  // the first chunk's, once
+  manager->reset();
+  EXPECT_FALSE(manager->hasPrefetchedChunk());
+}
+
 // --- Frame readers ---------------------------------------------------------------------------
 
 std::shared_ptr<MLMultiArray> counting(std::vector<std::int64_t> shape,
