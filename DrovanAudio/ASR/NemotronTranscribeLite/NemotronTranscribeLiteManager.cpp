@@ -1,0 +1,297 @@
+#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "Audio/AudioConverter.h"
+#include "Audio/AudioMel.h"
+#include "ML/FeatureArrays.h"
+#include "NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
+#include "Types/ASRError.h"
+#include "coreml/Float16.h"
+#include "coreml/MLDictionaryFeatureProvider.h"
+#include "coreml/MLMultiArray.h"
+#include "dispatch/Task.h"
+
+namespace drovan {
+namespace {
+
+using Config = NemotronTranscribeLiteConfig;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+AudioMelSpectrogram::Options melOptions(const NemotronTranscribeLiteModels& models) {
+  if (models.melWindow.size() != Config::melWindowSize ||
+      models.melFilterbank.size() != Config::melFilterbankSize) {
+    throw ASRError::processingFailed("Unexpected mel table sizes: window " +
+                                     std::to_string(models.melWindow.size()) + ", filterbank " +
+                                     std::to_string(models.melFilterbank.size()));
+  }
+  AudioMelSpectrogram::Options o;
+  o.sampleRate = Config::sampleRate;
+  o.nMels = Config::nMels;
+  o.nFFT = Config::nFFT;
+  o.hopLength = Config::hopLength;
+  o.winLength = Config::winLength;
+  o.preemph = 0.97f;
+  o.padTo = 1;
+  o.logFloor = 5.960464477539063e-8f;
+  o.logFloorMode = AudioMelSpectrogram::LogFloorMode::additive;
+  o.windowPeriodic = false;
+  o.window = models.melWindow;
+  o.filterbank = models.melFilterbank;
+  return o;
+}
+
+std::shared_ptr<MLMultiArray> int32Array(std::int32_t value) { return ml::int32Scalar(value); }
+
+// Values of channel `channel` at frames [from, from + n) of a [1, C, T] output.
+void readChannel(const MLMultiArray& out, std::int64_t channel, std::int64_t from, std::int64_t n,
+                 float* into) {
+  const auto& strides = out.strides();
+  const std::int64_t base = channel * strides[1] + from * strides[2];
+  switch (out.dataType()) {
+    case MLMultiArrayDataType::float32: {
+      const auto* p = static_cast<const float*>(out.dataPointer()) + base;
+      for (std::int64_t k = 0; k < n; ++k) into[k] = p[k * strides[2]];
+      return;
+    }
+    case MLMultiArrayDataType::float16: {
+      const auto* p = static_cast<const std::uint16_t*>(out.dataPointer()) + base;
+      for (std::int64_t k = 0; k < n; ++k) into[k] = coreml::halfToFloat(p[k * strides[2]]);
+      return;
+    }
+    default: {
+      std::int64_t index[3] = {0, channel, 0};
+      for (std::int64_t k = 0; k < n; ++k) {
+        index[2] = from + k;
+        into[k] = static_cast<float>(out.number(index));
+      }
+      return;
+    }
+  }
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+NemotronTranscribeLiteManager::NemotronTranscribeLiteManager(NemotronTranscribeLiteModels models)
+    : models_(std::move(models)),
+      mel_(std::make_unique<AudioMelSpectrogram>(melOptions(models_))),
+      diarizer_(&NemotronTranscribeLiteManager::runNemotron3Diarizer) {}
+
+NemotronTranscribeLiteManager::~NemotronTranscribeLiteManager() = default;
+
+std::unique_ptr<NemotronTranscribeLiteManager> NemotronTranscribeLiteManager::load(
+    coreml::MLComputeUnits computeUnits, const DownloadProgressHandler& progressHandler,
+    const std::optional<path>& modelsDirectory) {
+  return std::make_unique<NemotronTranscribeLiteManager>(
+      NemotronTranscribeLiteModels::downloadAndLoad(computeUnits, progressHandler,
+                                                    modelsDirectory));
+}
+
+void NemotronTranscribeLiteManager::setDiarizerRunner(DiarizerRunner runner) {
+  std::lock_guard lock(mutex_);
+  diarizer_ = std::move(runner);
+}
+
+std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager::windows(
+    std::int64_t frames, std::int64_t core, std::int64_t context) {
+  std::vector<Window> result;
+  for (std::int64_t s = 0; s < frames; s += core) {
+    const std::int64_t end = std::min(frames, s + core);
+    result.push_back(
+        {s, end, std::max<std::int64_t>(0, s - context), std::min(frames, end + context)});
+  }
+  return result;
+}
+
+void NemotronTranscribeLiteManager::warmup() {
+  std::lock_guard lock(mutex_);
+  auto mel = MLMultiArray::make({1, Config::nMels, Config::windowMelFrames},
+                                MLMultiArrayDataType::float32);
+  models_.encoder->prediction(
+      coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+          {"mel", mel}, {"enc_len", int32Array(Config::windowEncoderFrames)}}));
+  auto states = MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames},
+                                   MLMultiArrayDataType::float32);
+  models_.ctcHead->prediction(
+      coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+          {"states", states}, {"enc_len", int32Array(Config::windowEncoderFrames)}}));
+}
+
+NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoder(
+    std::span<const float> audio) {
+  std::lock_guard lock(mutex_);
+  if (audio.size() < 2 * static_cast<std::size_t>(Config::hopLength)) {
+    throw ASRError::invalidAudioData();
+  }
+  const std::int64_t c = static_cast<std::int64_t>(audio.size()) / Config::hopLength;
+  const auto features = mel_->computeFlatTransposed(
+      audio, 0.0f, AudioMelSpectrogram::PaddingMode::center, static_cast<int>(c + 1));
+  constexpr std::int64_t bins = Config::nMels;
+  const std::int64_t columns = c + 1;
+  // Bin-major, normalized per bin over the first c frames; frame c stays 0.
+  std::vector<float> normalized(static_cast<std::size_t>(bins * columns), 0.0f);
+  for (std::int64_t m = 0; m < bins; ++m) {
+    double sum = 0;
+    for (std::int64_t t = 0; t < c; ++t) sum += features.mel[t * bins + m];
+    const double mean = sum / static_cast<double>(c);
+    double squares = 0;
+    for (std::int64_t t = 0; t < c; ++t) {
+      const double d = features.mel[t * bins + m] - mean;
+      squares += d * d;
+    }
+    const double scale = std::sqrt(squares / static_cast<double>(c - 1)) + 1e-5;
+    float* row = normalized.data() + m * columns;
+    for (std::int64_t t = 0; t < c; ++t) {
+      row[t] = static_cast<float>((features.mel[t * bins + m] - mean) / scale);
+    }
+  }
+
+  const std::int64_t frames = (c + Config::stack - 1) / Config::stack;
+  EncoderStates result{
+      std::vector<float>(static_cast<std::size_t>(Config::encoderChannels * frames)), frames};
+  auto input =
+      MLMultiArray::make({1, bins, Config::windowMelFrames}, MLMultiArrayDataType::float32);
+  auto* data = static_cast<float*>(input->dataPointer());
+  for (const auto& w : windows(c, Config::coreMelFrames, Config::contextMelFrames)) {
+    dispatch::Task::checkCancellation();
+    std::fill_n(data, bins * Config::windowMelFrames, 0.0f);
+    const std::int64_t span = w.contextEnd - w.contextStart;
+    for (std::int64_t m = 0; m < bins; ++m) {
+      std::memcpy(data + m * Config::windowMelFrames,
+                  normalized.data() + m * columns + w.contextStart, span * sizeof(float));
+    }
+    const auto outputs = models_.encoder->prediction(
+        coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"mel", input}, {"enc_len", int32Array(static_cast<std::int32_t>((span + 7) / 8))}}));
+    const auto out = ml::arrayFeature(*outputs, "states");
+    if (!out) throw ASRError::processingFailed("Encoder returned no states");
+    const std::int64_t first = (w.start + 7) / 8;
+    const std::int64_t n = (w.end + 7) / 8 - first;
+    const std::int64_t offset = (w.start - w.contextStart) / 8;
+    const auto& shape = out->shape();
+    if (shape.size() != 3 || shape[1] < Config::encoderChannels || shape[2] < offset + n) {
+      throw ASRError::processingFailed("Encoder returned states of shape " + ml::shapeText(shape) +
+                                       ", expected [1, " + std::to_string(Config::encoderChannels) +
+                                       ", " + std::to_string(offset + n) + "]");
+    }
+    for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
+      readChannel(*out, j, offset, n, result.states.data() + j * frames + first);
+    }
+  }
+  return result;
+}
+
+std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(std::span<const float> states,
+                                                                    std::int64_t frameCount) {
+  std::lock_guard lock(mutex_);
+  if (frameCount < 0 ||
+      states.size() < static_cast<std::size_t>(Config::encoderChannels * frameCount)) {
+    throw ASRError::processingFailed("Encoder states hold fewer than " +
+                                     std::to_string(Config::encoderChannels) + " × " +
+                                     std::to_string(frameCount) + " values");
+  }
+  std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frameCount), Config::blankId);
+  auto input = MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames},
+                                  MLMultiArrayDataType::float32);
+  auto* data = static_cast<float*>(input->dataPointer());
+  for (const auto& w :
+       windows(frameCount, Config::coreEncoderFrames, Config::contextEncoderFrames)) {
+    dispatch::Task::checkCancellation();
+    std::fill_n(data, Config::encoderChannels * Config::windowEncoderFrames, 0.0f);
+    const std::int64_t span = w.contextEnd - w.contextStart;
+    for (std::int64_t i = 0; i < Config::encoderChannels; ++i) {
+      std::memcpy(data + i * Config::windowEncoderFrames,
+                  states.data() + i * frameCount + w.contextStart, span * sizeof(float));
+    }
+    const auto outputs = models_.ctcHead->prediction(
+        coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"states", input}, {"enc_len", int32Array(static_cast<std::int32_t>(span))}}));
+    const auto out = ml::arrayFeature(*outputs, "token_ids");
+    if (!out) throw ASRError::processingFailed("CTC head returned no token_ids");
+    const auto& shape = out->shape();
+    const std::int64_t needed = 2 * (w.end - w.contextStart);
+    if (shape.empty() || shape.back() < needed) {
+      throw ASRError::processingFailed("CTC head returned token_ids of shape " +
+                                       ml::shapeText(shape) + ", expected " +
+                                       std::to_string(needed) + " positions");
+    }
+    const std::int64_t stride = out->strides().back();
+    std::vector<std::int64_t> index(shape.size(), 0);
+    const std::int64_t skip = 2 * (w.start - w.contextStart);
+    for (std::int64_t k = 0; k < 2 * (w.end - w.start); ++k) {
+      std::int32_t id;
+      if (out->dataType() == MLMultiArrayDataType::int32) {
+        id = static_cast<const std::int32_t*>(out->dataPointer())[(skip + k) * stride];
+      } else {
+        index.back() = skip + k;
+        const double value = out->number(index);
+        id = std::isfinite(value) && std::abs(value) < 2147483647.0
+                 ? static_cast<std::int32_t>(value)
+                 : -1;
+      }
+      tokens[static_cast<std::size_t>(2 * w.start + k)] = id;
+    }
+  }
+  return tokens;
+}
+
+std::vector<NemotronTranscribeLiteWord> NemotronTranscribeLiteManager::collapse(
+    std::span<const std::int32_t> tokens, const std::vector<std::string>& vocabulary) {
+  constexpr std::string_view marker = Config::wordStart;
+  std::vector<NemotronTranscribeLiteWord> words;
+  std::int64_t previous = -1;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::int64_t id = tokens[i];
+    const bool skip = id == previous || id == Config::blankId || id < 0 ||
+                      id >= static_cast<std::int64_t>(vocabulary.size());
+    previous = id;
+    if (skip) continue;
+    std::string_view piece = vocabulary[static_cast<std::size_t>(id)];
+    if (startsWith(piece, "<")) continue;
+    if (!piece.empty() && !startsWith(piece, marker) && !words.empty()) {
+      words.back().text += piece;
+      continue;
+    }
+    while (startsWith(piece, marker)) piece.remove_prefix(marker.size());
+    words.emplace_back(std::string(piece), static_cast<double>(i) * Config::ctcFrameSeconds);
+  }
+  std::erase_if(words, [](const NemotronTranscribeLiteWord& w) { return w.text.empty(); });
+  return words;
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(
+    std::span<const float> audio) {
+  std::lock_guard lock(mutex_);
+  const auto t0 = Clock::now();
+  NemotronTranscribeLiteResult result;
+  const auto encoded = runEncoder(audio);
+  result.timings.encoderSeconds = secondsSince(t0);
+  const auto t1 = Clock::now();
+  const auto tokens = runCtcHead(encoded.states, encoded.frameCount);
+  result.words = collapse(tokens, models_.vocabulary);
+  result.timings.ctcSeconds = secondsSince(t1);
+  result.durationSeconds = static_cast<double>(audio.size()) / Config::sampleRate;
+  result.timings.totalSeconds = secondsSince(t0);
+  return result;
+}
+
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(const path& audioURL) {
+  const auto samples = AudioConverter().resampleAudioFile(audioURL);
+  return transcribe(std::span<const float>(samples));
+}
+
+}  // namespace drovan

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ModelHub/DownloadProgress.h"
+#include "NemotronTranscribeLite/NemotronTranscribeLiteModels.h"
+#include "NemotronTranscribeLite/NemotronTranscribeLiteResult.h"
+#include "coreml/MLModelConfiguration.h"
+
+namespace drovan {
+
+class AudioMelSpectrogram;
+
+// Whole-recording transcription with the windowed encoder-CTC bundle: normalized log-mel
+// features, the encoder over 40 s windows with 4 s of context on each side, the CTC head
+// over 500-frame windows of encoder states with 50 frames of context, greedy CTC collapse
+// and word assembly from word pieces. One operation at a time; calls leave no state behind.
+class NemotronTranscribeLiteManager {
+ public:
+  using path = std::filesystem::path;
+
+  // A window over a sequence of frames: [start, end) is the core it contributes,
+  // [contextStart, contextEnd) what the model is fed.
+  struct Window {
+    std::int64_t start = 0, end = 0, contextStart = 0, contextEnd = 0;
+    bool operator==(const Window&) const = default;
+  };
+  // Encoder states, channel-major: 1280 rows of `frameCount` values.
+  struct EncoderStates {
+    std::vector<float> states;
+    std::int64_t frameCount = 0;
+  };
+  // Frame-wise speaker probabilities of a diarizer: `frameCount` rows of 8, frame-major.
+  struct SpeakerProbabilities {
+    std::vector<float> probabilities;
+    std::int64_t frameCount = 0;
+  };
+  // Runs a diarizer over a whole recording with the given compute units.
+  using DiarizerRunner =
+      std::function<SpeakerProbabilities(std::span<const float>, coreml::MLComputeUnits)>;
+
+  static constexpr int speakerCount = 8;
+
+  // Throws ASRError.processingFailed when the bundle's window does not hold 400 values or
+  // its filterbank 128 × 257 (a bundle assembled by hand; the loaders never give one).
+  explicit NemotronTranscribeLiteManager(NemotronTranscribeLiteModels models);
+  ~NemotronTranscribeLiteManager();
+
+  // NemotronTranscribeLiteModels::downloadAndLoad, then a manager over the bundle.
+  static std::unique_ptr<NemotronTranscribeLiteManager> load(
+      coreml::MLComputeUnits computeUnits, const DownloadProgressHandler& progressHandler = {},
+      const std::optional<path>& modelsDirectory = std::nullopt);
+
+  // Runs each model once on zero input.
+  void warmup();
+  // 16 kHz mono samples; at least 320 (ASRError.invalidAudioData below). Words carry no
+  // speaker.
+  NemotronTranscribeLiteResult transcribe(std::span<const float> audio);
+  // The file converted to 16 kHz mono first; conversion errors pass unchanged.
+  NemotronTranscribeLiteResult transcribe(const path& audioURL);
+  // Words labelled with speakers: the diarizer runs on a worker beside the transcription.
+  // A transcription error is thrown after the diarizer has ended; a diarizer error after
+  // the transcription has finished.
+  NemotronTranscribeLiteResult transcribeWithSpeakers(
+      std::span<const float> audio,
+      coreml::MLComputeUnits diarizerComputeUnits = coreml::MLComputeUnits::all);
+
+  EncoderStates runEncoder(std::span<const float> audio);
+  // 2 × frameCount token ids.
+  std::vector<std::int32_t> runCtcHead(std::span<const float> states, std::int64_t frameCount);
+
+  // The speaker model run by transcribeWithSpeakers; the Nemotron 3 diarizer (offline preset,
+  // models from the hub) unless replaced.
+  void setDiarizerRunner(DiarizerRunner runner);
+  static SpeakerProbabilities runNemotron3Diarizer(std::span<const float> audio,
+                                                   coreml::MLComputeUnits computeUnits);
+
+  // ---- The rules, for their own checks ----
+  // Windows with core `core` and context `context` tiling [0, frames).
+  static std::vector<Window> windows(std::int64_t frames, std::int64_t core, std::int64_t context);
+  // Greedy CTC collapse of token ids into words timed at 40 ms per position.
+  static std::vector<NemotronTranscribeLiteWord> collapse(
+      std::span<const std::int32_t> tokens, const std::vector<std::string>& vocabulary);
+  // Diarizer frames pooled 8 to a row, fitted to `rows` rows, and speakers active in fewer
+  // than 25 rows cleared: `rows` × 8 values.
+  static std::vector<float> speakerGrid(const SpeakerProbabilities& probabilities,
+                                        std::int64_t rows);
+  // The speaker of each word from the grid (`rows` × 8), searching up to 12 rows around its
+  // start; the previous word's speaker (0 at first) when none is active there.
+  static std::vector<int> chooseSpeakers(const std::vector<NemotronTranscribeLiteWord>& words,
+                                         std::span<const float> grid, std::int64_t rows);
+
+  const NemotronTranscribeLiteModels& models() const { return models_; }
+
+ private:
+  NemotronTranscribeLiteModels models_;
+  std::unique_ptr<AudioMelSpectrogram> mel_;
+  DiarizerRunner diarizer_;
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace drovan

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "Audio/AudioMel.h"
+#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "Types/ASRError.h"
+#include "audio/TestAudio.h"
+#include "mlmodel/MilWriter.h"
+
+namespace drovan {
+namespace {
+
+namespace fs = std::filesystem;
+using Manager = NemotronTranscribeLiteManager;
+using Word = NemotronTranscribeLiteWord;
+using Probabilities = Manager::SpeakerProbabilities;
+constexpr int kS = Manager::speakerCount;
+
+Probabilities frames(std::int64_t count, const std::function<float(std::int64_t, int)>& value) {
+  Probabilities p;
+  p.frameCount = count;
+  p.probabilities.resize(static_cast<std::size_t>(count * kS));
+  for (std::int64_t f = 0; f < count; ++f) {
+    for (int s = 0; s < kS; ++s) p.probabilities[f * kS + s] = value(f, s);
+  }
+  return p;
+}
+
+float at(const std::vector<float>& grid, std::int64_t row, int speaker) {
+  return grid[static_cast<std::size_t>(row * kS + speaker)];
+}
+
+TEST(NemotronTranscribeLiteSpeakers, PoolsFitsAndPrunesTheGrid) {
+  // Speaker 0 rises with the frame index: the last pooled row of 100 frames averages the
+  // four frames 96..99 and is copied down to the end.
+  const auto rising = frames(100, [](std::int64_t f, int s) { return s == 0 ? f / 100.0f : 0.0f; });
+  const auto grid = Manager::speakerGrid(rising, 40);
+  ASSERT_EQ(grid.size(), 40u * kS);
+  EXPECT_NEAR(at(grid, 6, 0), 0.515f, 1e-6);
+  EXPECT_NEAR(at(grid, 11, 0), 0.915f, 1e-6);
+  for (std::int64_t r = 12; r < 40; ++r) EXPECT_NEAR(at(grid, r, 0), 0.975f, 1e-6) << r;
+  EXPECT_NEAR(at(grid, 5, 0), 0.435f, 1e-6);  // a kept speaker keeps its quiet rows
+  EXPECT_NEAR(at(grid, 3, 0), 0.275f, 1e-6);
+
+  // With 20 encoder frames (13 pooled rows and 7 copies) no speaker can reach 25 rows.
+  const auto shortGrid = Manager::speakerGrid(rising, 20);
+  ASSERT_EQ(shortGrid.size(), 20u * kS);
+  for (float v : shortGrid) EXPECT_EQ(v, 0.0f);
+
+  // 24 active rows are pruned, 25 stay; extra pooled rows beyond E are dropped.
+  const auto bands = frames(8 * 50, [](std::int64_t f, int s) {
+    if (s == 2) return f < 8 * 24 ? 0.9f : 0.1f;
+    if (s == 3) return f < 8 * 25 ? 0.9f : 0.1f;
+    return 0.0f;
+  });
+  const auto pruned = Manager::speakerGrid(bands, 30);
+  ASSERT_EQ(pruned.size(), 30u * kS);
+  EXPECT_EQ(at(pruned, 0, 2), 0.0f);
+  EXPECT_EQ(at(pruned, 29, 2), 0.0f);
+  EXPECT_FLOAT_EQ(at(pruned, 24, 3), 0.9f);
+  EXPECT_FLOAT_EQ(at(pruned, 29, 3), 0.1f);
+
+  // No diarizer frames: rows of zeros; more claimed frames than values are not read.
+  EXPECT_EQ(Manager::speakerGrid(Probabilities{}, 3), std::vector<float>(3 * kS, 0.0f));
+  Probabilities lying = frames(2, [](std::int64_t, int) { return 0.9f; });
+  lying.frameCount = 1000;
+  EXPECT_EQ(Manager::speakerGrid(lying, 2).size(), 2u * kS);
+}
+
+TEST(NemotronTranscribeLiteSpeakers, ChoosesTheNearestActiveSpeaker) {
+  const std::int64_t rows = 60;
+  std::vector<float> grid(rows * kS, 0.0f);
+  auto set = [&](std::int64_t row, int speaker, float v) { grid[row * kS + speaker] = v; };
+  set(7, 1, 0.7f);   // three rows before 10
+  set(13, 6, 0.9f);  // three rows after 10: later in the search
+  set(20, 2, 0.8f);  // a tie: the lower index wins
+  set(20, 5, 0.8f);
+  set(59, 4, 0.6f);  // the last row
+  set(59, 3, 0.5f);  // exactly the threshold is not active
+  struct Case {
+    const char* name;
+    double start;
+    int expected;
+  };
+  // Words in order: each falls back to the one before it.
+  const std::vector<Case> cases = {
+      {"nothing within 12 rows of the first word", 33 * 0.08 + 0.01, 0},
+      {"the row before wins at equal distance", 10 * 0.08 + 0.01, 1},
+      {"a tie", 20 * 0.08 + 0.01, 2},
+      {"beyond the end searches from the last row", 100.0, 4},
+      {"nothing near: the previous word's speaker", 33 * 0.08 + 0.01, 4},
+      {"a row after", 15 * 0.08 + 0.01, 6},
+  };
+  std::vector<Word> words;
+  for (const auto& c : cases) words.emplace_back(c.name, c.start);
+  const auto speakers = Manager::chooseSpeakers(words, grid, rows);
+  ASSERT_EQ(speakers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(speakers[i], cases[i].expected) << cases[i].name;
+  EXPECT_EQ(Manager::chooseSpeakers(words, {}, 0), std::vector<int>(words.size(), 0));
+}
+
+// The recognizer's tiny bundle: one word "w<f>" per encoder frame f at f × 0.08 s.
+void writeBundle(const fs::path& folder) {
+  using mlmodel::DataType;
+  using mlmodel::MilWriter;
+  fs::create_directories(folder / "coreml");
+  fs::create_directories(folder / "assets");
+  {
+    MilWriter w;
+    w.input("mel", DataType::float32, {1, 128, 4800});
+    w.input("enc_len", DataType::int32, {1});
+    std::vector<float> frame(600);
+    for (int t = 0; t < 600; ++t) frame[t] = static_cast<float>(t);
+    auto states = w.op("mul", {{"x", w.constant(frame, {1, 1, 600})},
+                               {"y", w.constant(std::vector<float>(1280, 1.0f), {1, 1280, 1})}});
+    w.output("states", states);
+    w.write(folder / "coreml/lite_encoder_w48.mlmodelc");
+  }
+  {
+    MilWriter w;
+    auto states = w.input("states", DataType::float32, {1, 1280, 600});
+    w.input("enc_len", DataType::int32, {1});
+    auto first = w.op("slice_by_index", {{"x", states},
+                                         {"begin", MilWriter::ints({0, 0, 0})},
+                                         {"end", MilWriter::ints({1, 1, 600})}});
+    auto tiled =
+        w.op("tile", {{"x", w.op("reshape", {{"x", first}, {"shape", MilWriter::ints({600, 1})}})},
+                      {"reps", MilWriter::ints({1, 2})}});
+    auto flat = w.op("reshape", {{"x", tiled}, {"shape", MilWriter::ints({1, 1200})}});
+    w.output("token_ids", w.op("cast", {{"x", flat}, {"dtype", MilWriter::s("int32")}},
+                               mlmodel::Out{DataType::int32, {}}));
+    w.write(folder / "coreml/lite_ctc_head_w48.mlmodelc");
+  }
+  nlohmann::json pieces = nlohmann::json::array();
+  for (int i = 0; i < 23862; ++i) pieces.push_back("\u2581w" + std::to_string(i));
+  std::ofstream(folder / "assets/vocab.json") << pieces.dump();
+  auto write = [](const fs::path& file, const std::vector<float>& values) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()),
+               static_cast<std::streamsize>(values.size() * 4));
+  };
+  write(folder / "assets/mel_window.bin", std::vector<float>(400, 1.0f));
+  write(folder / "assets/mel_filterbank.bin", std::vector<float>(128 * 257, 0.01f));
+}
+
+class NemotronTranscribeLiteSpeakerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeBundle(dir.path());
+    manager = std::make_unique<Manager>(
+        NemotronTranscribeLiteModels::load(dir.path(), coreml::MLComputeUnits::cpuOnly));
+  }
+  test_support::audio::TempDir dir;
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(NemotronTranscribeLiteSpeakerRun, LabelsWordsAndSplitsTurns) {
+  // 60 encoder frames: speaker 3 over the first 30, speaker 5 over the rest.
+  const std::vector<float> audio(60 * 8 * 160, 0.0f);
+  std::atomic<std::size_t> seen{0};
+  manager->setDiarizerRunner([&](std::span<const float> samples, coreml::MLComputeUnits units) {
+    seen = samples.size();
+    EXPECT_EQ(units, coreml::MLComputeUnits::cpuOnly);
+    return frames(480,
+                  [](std::int64_t f, int s) { return (f < 240 ? s == 3 : s == 5) ? 0.9f : 0.05f; });
+  });
+  const auto result = manager->transcribeWithSpeakers(audio, coreml::MLComputeUnits::cpuOnly);
+  EXPECT_EQ(seen.load(), audio.size());
+  ASSERT_EQ(result.words.size(), 60u);
+  EXPECT_EQ(result.words[29].speaker, 3);
+  EXPECT_EQ(result.words[30].speaker, 5);
+  EXPECT_EQ(result.words[30].text, "w30");
+  const auto turns = result.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[1].speaker, 5);
+  EXPECT_NEAR(turns[1].start, 30 * 0.08, 1e-9);
+  ASSERT_TRUE(result.timings.diarizerSeconds);
+  EXPECT_GE(*result.timings.diarizerSeconds, 0.0);
+  EXPECT_GE(result.timings.totalSeconds, result.timings.encoderSeconds);
+  EXPECT_EQ(nlohmann::ordered_json(result.words[0]).dump(),
+            R"({"text":"w0","start":0.0,"speaker":3})");
+}
+
+TEST_F(NemotronTranscribeLiteSpeakerRun, ErrorsComeInTheirOrder) {
+  // A transcription error is thrown only once the diarizer has ended.
+  std::atomic<bool> ended{false};
+  manager->setDiarizerRunner([&](std::span<const float>, coreml::MLComputeUnits) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ended = true;
+    return Probabilities{};
+  });
+  try {
+    manager->transcribeWithSpeakers(std::vector<float>(100, 0.0f));
+    FAIL();
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.errorCase(), ASRError::Case::invalidAudioData);
+    EXPECT_TRUE(ended.load());
+  }
+
+  // Both fail: the transcription's error wins; alone, the diarizer's comes through unchanged.
+  manager->setDiarizerRunner([](std::span<const float>, coreml::MLComputeUnits) -> Probabilities {
+    throw std::runtime_error("diarizer down");
+  });
+  EXPECT_THROW(manager->transcribeWithSpeakers(std::vector<float>(100, 0.0f)), ASRError);
+  try {
+    manager->transcribeWithSpeakers(std::vector<float>(3200, 0.0f));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "diarizer down");
+  }
+  // The manager is still usable.
+  EXPECT_EQ(manager->transcribe(std::vector<float>(640, 0.0f)).text(), "w0");
+}
+
+}  // namespace
+}  // namespace drovan
