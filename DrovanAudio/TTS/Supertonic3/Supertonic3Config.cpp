@@ -38,12 +38,17 @@ int integerMember(const nlohmann::json& object, const char* key, const std::stri
     auto number = value.get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
       throw JsonError(JsonError::Code::dataCorrupted, path, "number does not fit an Int");
+    if (number < 1)
+      throw JsonError(JsonError::Code::dataCorrupted, path, "expected a positive size");
     return static_cast<int>(number);
   }
   if (value.is_number_integer()) {
     auto number = value.get<std::int64_t>();
     if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
       throw JsonError(JsonError::Code::dataCorrupted, path, "number does not fit an Int");
+    // Every field sizes buffers or divides a length: zero or a negative size cannot be used.
+    if (number < 1)
+      throw JsonError(JsonError::Code::dataCorrupted, path, "expected a positive size");
     return static_cast<int>(number);
   }
   if (value.is_number_float())

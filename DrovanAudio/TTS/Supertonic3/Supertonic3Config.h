@@ -10,8 +10,9 @@ namespace drovan {
 //   {"ae": {"sample_rate": 44100, "base_chunk_size": 512},
 //    "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}}
 //
-// Every key is required and every value must be a JSON integer (a fraction, a value beyond the
-// field's range or a string fails); other keys are ignored. Decoding is all or nothing: the
+// Every key is required and every value must be a positive JSON integer (a fraction, zero, a
+// negative value, a value beyond the field's range or a string fails: each sizes buffers or
+// divides lengths); other keys are ignored. Decoding is all or nothing: the
 // reader falls back to `defaults` as a whole, never field by field.
 struct Supertonic3Config {
   struct AEConfig {
