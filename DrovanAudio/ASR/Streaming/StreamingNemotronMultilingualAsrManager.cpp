@@ -10,6 +10,7 @@
 #include "Streaming/EncoderCacheManager.h"
 #include "Streaming/NemotronMelExtractor.h"
 #include "Streaming/NemotronMultilingualTokenizer.h"
+#include "Streaming/NemotronVocabularyBias.h"
 #include "Streaming/StreamingArrays.h"
 #include "Streaming/StreamingAsrUtils.h"
 #include "Types/ASRError.h"
@@ -292,6 +293,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
   lastFinishTokenTimings_.clear();
   audioBufferOffset_ = 0;
   firstDetectedLanguage_.reset();
+  if (vocabularyBias_) vocabularyBias_->reset();
   try {
     resetStreamingState();
   } catch (const std::exception& error) {
@@ -484,6 +486,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
   accumulatedTokenIds_.clear();
   accumulatedTokenTimings_.clear();
   lastDeliveredPartialText_.reset();
+  if (vocabularyBias_) vocabularyBias_->reset();
   if (appendTerminalPunctuation_) {
     return applyTerminalPunctuation(decoded.text, lastFinishDetectedLanguage_);
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CustomVocabulary/CustomVocabularyTerm.h"
 #include "Logging/AppLogger.h"
 #include "ModelHub/DownloadProgress.h"
 #include "Streaming/NemotronMultilingualStreamingConfig.h"
@@ -32,6 +33,7 @@ namespace drovan {
 
 class AudioConverter;
 class NemotronMultilingualTokenizer;
+class NemotronVocabularyBias;
 struct NemotronMelExtractor;
 
 // Live recognition of one stream with the multilingual Nemotron streaming model: a
@@ -140,6 +142,12 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // An id outside 32 bits is ignored with a warning.
   void setPromptId(std::int64_t promptId);
   std::int64_t promptId() const;
+  // Terms the decode is steered towards (an empty list switches it off). Terms set before a
+  // load take effect with it. A folder whose only step model is "decoder_joint_argmax" (it
+  // gives no logits to bias) gets its "decoder_joint" loaded for this when it has one; without
+  // it biasing stays off (logged). Never throws.
+  void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+  bool vocabularyBiasActive() const;
   // The first language the stream showed since the last reset().
   std::optional<std::string> detectedLanguage() const;
   std::uint64_t prepNanos() const;
@@ -321,6 +329,10 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
                                    std::optional<std::span<const float>> nextChunk);
   void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunk);
   struct ChunkRun;
+  void rebuildVocabularyBias();
+  void loadDecoderJointForVocabulary();
+  std::int64_t biasedArgmax(const coreml::MLMultiArray& logits);
+  void logBiasFlip(std::int64_t from, std::int64_t to, float fromLogit, float toLogit) const;
   bool silentChunkGate(std::span<const float> chunk);
   void decodeChunkWithModels(std::span<const float> chunk,
                              std::optional<std::span<const float>> nextChunk);
@@ -359,6 +371,8 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   std::optional<std::string> currentLanguageCode_;
   bool useForcedPrefix_ = false;
   Callback partialCallback_;
+  std::vector<CustomVocabularyTerm> vocabularyTerms_;
+  std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
 
   // Stream.
   std::vector<float> audioBuffer_;

@@ -1,5 +1,6 @@
 // Decoding of one chunk: the silent-chunk gate, the cache-aware encoder step, the frame
 // readers and the greedy transducer loop over whichever step models the folder provides.
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -10,8 +11,10 @@
 #include <mutex>
 
 #include "ML/FeatureArrays.h"
+#include "ModelHub/DownloadError.h"
 #include "Streaming/NemotronMelExtractor.h"
 #include "Streaming/NemotronMultilingualTokenizer.h"
+#include "Streaming/NemotronVocabularyBias.h"
 #include "Streaming/StreamingNemotronMultilingualAsrManager.h"
 #include "Types/ASRError.h"
 #include "coreml/Float16.h"
@@ -21,6 +24,7 @@
 #include "coreml/MLPredictionOptions.h"
 #include "coreml/MLState.h"
 #include "dispatch/Task.h"
+#include "foundation/FileManager.h"
 
 namespace drovan {
 
@@ -47,6 +51,7 @@ struct EnvironmentValues {
   StreamingNemotronMultilingualAsrManager::EnvironmentReader reader;
   std::optional<float> vadThreshold;
   std::optional<std::int64_t> vadHangover;
+  std::optional<bool> biasLog;
 };
 
 EnvironmentValues& environment() {
@@ -87,6 +92,33 @@ std::optional<std::int64_t> parseWholeInteger(const std::string& text) {
   const long long value = std::strtoll(text.c_str(), &end, 10);
   if (errno == ERANGE) return std::nullopt;
   return static_cast<std::int64_t>(value);
+}
+
+// DROVANAUDIO_BIAS_LOG set to anything but "", "0" or "false" (any case); read once.
+bool biasLogEnabled() {
+  {
+    std::lock_guard lock(environment().mutex);
+    if (environment().biasLog) return *environment().biasLog;
+  }
+  bool enabled = false;
+  if (const auto value = readEnvironment("DROVANAUDIO_BIAS_LOG")) {
+    std::string lower;
+    for (const char ch : *value)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    enabled = !lower.empty() && lower != "0" && lower != "false";
+  }
+  std::lock_guard lock(environment().mutex);
+  if (!environment().biasLog) environment().biasLog = enabled;
+  return *environment().biasLog;
+}
+
+// The shortest text that reads back as the same float, whole numbers with ".0".
+std::string shortestFloat(float value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".einf") == std::string::npos) text += ".0";
+  return text;
 }
 
 // --- Array access ------------------------------------------------------------------------------
@@ -211,6 +243,7 @@ void StreamingNemotronMultilingualAsrManager::setEnvironmentReader(EnvironmentRe
   environment().reader = std::move(reader);
   environment().vadThreshold.reset();
   environment().vadHangover.reset();
+  environment().biasLog.reset();
 }
 
 float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() {
@@ -451,6 +484,10 @@ void StreamingNemotronMultilingualAsrManager::decodeChunkWithModels(
     prefetchedEncoded_ = prefetchedBefore.first;
     prefetchedEncoderProj_ = prefetchedBefore.second;
   };
+  // The bias observes the chunk's tokens as they come; a failed chunk puts its context back.
+  const auto biasContext =
+      vocabularyBias_ ? std::optional<std::u32string>(vocabularyBias_->context()) : std::nullopt;
+  const auto* biasBefore = vocabularyBias_.get();
   const auto processedBefore = processedChunks_;
   ChunkRun run;
   std::future<LookAheadResult> lookAhead;
@@ -483,6 +520,9 @@ void StreamingNemotronMultilingualAsrManager::decodeChunkWithModels(
   } catch (...) {
     if (lookAhead.valid()) lookAhead.wait();  // its result is dropped
     restore();
+    if (vocabularyBias_ && vocabularyBias_.get() == biasBefore && biasContext) {
+      vocabularyBias_->restoreContext(*biasContext);
+    }
     throw;
   }
   decNanos_ += nowNanos() - run.decodeStart;
@@ -605,6 +645,7 @@ void StreamingNemotronMultilingualAsrManager::greedyDecode(ChunkRun& run) {
           decodeStep(run, t, freshTokenBuffers, encoderFrame, projectedFrame, hOut, cOut);
       if (token == config_.blankIdx) break;
       run.outcome.tokenIds.push_back(token);
+      if (vocabularyBias_) vocabularyBias_->observe(token);
       run.outcome.tokenFrames.push_back(t);
       run.h = std::move(hOut);
       run.c = std::move(cOut);
@@ -631,7 +672,7 @@ std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run, 
   ArrayMap inputs = {
       {"token", token}, {"token_length", tokenLength}, {"h_in", run.h}, {"c_in", run.c}};
   const coreml::MLPredictionOptions fresh;
-  const bool biased = false;
+  const bool biased = vocabularyBias_ != nullptr;
   const auto fusedLogits = [&](const coreml::MLModel& model,
                                const std::shared_ptr<coreml::MLPredictionOptions>& options,
                                const char* frameName, const ArrayPtr& frameArray,
@@ -643,7 +684,7 @@ std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run, 
     hOut = ml::arrayFeature(*output, "h_out");
     cOut = ml::arrayFeature(*output, "c_out");
     if (!logits || !hOut || !cOut) throw ASRError::processingFailed(failure);
-    return argmaxIndex(*logits, "logits");
+    return biasedArgmax(*logits);
   };
   if (models_.decoderJointNoEncProj && projectedFrame) {
     return fusedLogits(*models_.decoderJointNoEncProj, options_.decoderJointNoEncProj,
@@ -689,10 +730,124 @@ std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run, 
                                                   optionsOr(options_.joint, fresh));
     auto logits = ml::arrayFeature(*joined, "logits");
     if (!logits) throw ASRError::processingFailed("Joint failed");
-    return argmaxIndex(*logits, "logits");
+    return biasedArgmax(*logits);
   }
   throw ASRError::processingFailed(
       "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
+}
+
+// --- Vocabulary bias -------------------------------------------------------------------------
+
+void StreamingNemotronMultilingualAsrManager::setCustomVocabulary(
+    std::vector<CustomVocabularyTerm> terms) {
+  isolated([&] {
+    vocabularyTerms_ = std::move(terms);
+    rebuildVocabularyBias();
+  });
+}
+
+bool StreamingNemotronMultilingualAsrManager::vocabularyBiasActive() const {
+  return isolated([&] { return vocabularyBias_ != nullptr; });
+}
+
+void StreamingNemotronMultilingualAsrManager::rebuildVocabularyBias() {
+  if (vocabularyTerms_.empty() || !tokenizer_) {
+    vocabularyBias_.reset();
+    return;
+  }
+  const bool argmaxOnly = !models_.decoderJointNoEncProj && models_.decoderJointArgmax &&
+                          !models_.decoderJoint && !(models_.decoder && models_.joint);
+  if (argmaxOnly) {
+    loadDecoderJointForVocabulary();
+    if (!models_.decoderJoint) {
+      vocabularyBias_.reset();
+      logger_.error(
+          "Custom vocabulary requires a logits-producing step decoder, but only the fused-argmax "
+          "(decoder_joint_argmax) asset is loaded. Vocabulary biasing is DISABLED. Ship the "
+          "decoder_joint_noencproj or decoder_joint asset to enable it.");
+      return;
+    }
+  }
+  std::size_t heavy = 0;
+  for (const auto& term : vocabularyTerms_) {
+    if (term.weight && *term.weight > NemotronVocabularyBias::maxTermWeight) ++heavy;
+  }
+  if (heavy != 0) {
+    logger_.warning("Custom vocabulary: " + std::to_string(heavy) +
+                    " term(s) with weight > 6.0 use the 4.5 default instead (a weight that large "
+                    "is a CTC rescoring value, not a per-token logit bonus)");
+  }
+  std::map<std::int64_t, std::string> vocabulary;
+  for (std::int64_t id = 0; id < config_.vocabSize; ++id) {
+    if (auto piece = tokenizer_->rawToken(id)) vocabulary.emplace(id, std::move(*piece));
+  }
+  vocabularyBias_ = NemotronVocabularyBias::make(vocabularyTerms_, vocabulary,
+                                                 NemotronVocabularyBias::defaultTermWeight);
+  if (!vocabularyBias_) {
+    logger_.warning("Custom vocabulary: no usable terms after length/weight guards");
+  } else if (!models_.decoderJointNoEncProj && models_.decoderJointArgmax) {
+    logger_.info(
+        "Custom vocabulary active: preferring the logits-producing step decoder over the "
+        "fused-argmax (decoder_joint_argmax) asset so emissions can be biased");
+  }
+}
+
+void StreamingNemotronMultilingualAsrManager::loadDecoderJointForVocabulary() {
+  if (models_.decoderJoint || !modelDirectory_) return;
+  const auto& folder = *modelDirectory_;
+  if (!foundation::FileManager::itemExists(folder / "decoder_joint.mlmodelc") &&
+      !foundation::FileManager::itemExists(folder / "decoder_joint.mlpackage")) {
+    return;
+  }
+  try {
+    const auto url = compiledModelURL(folder, "decoder_joint.mlmodelc", "decoder_joint.mlpackage",
+                                      logger_, compiler_);
+    models_.decoderJoint = coreml::MLModel::load(url, mlConfiguration_);
+  } catch (const std::exception& error) {
+    logger_.warning("Custom vocabulary: failed to load decoder_joint from " + folder.string() +
+                    ": " + errorDescription(error));
+    return;
+  }
+  logger_.info(
+      "Loaded decoder_joint for custom vocabulary \u2014 the fused-argmax (B2) path exposes no "
+      "logits, so biased decoding uses B1");
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::biasedArgmax(const MLMultiArray& logits) {
+  const auto plain = argmaxIndex(logits, "logits");
+  if (!vocabularyBias_) return plain;
+  const auto& candidates = vocabularyBias_->currentCandidates();
+  if (candidates.empty()) return plain;
+  const auto count = logits.count();
+  const auto valueAt = [&](std::int64_t index) {
+    return elementAt(logits, logits.isContiguous() ? index : logits.storageOffset(index));
+  };
+  float best = valueAt(plain);
+  std::int64_t choice = plain;
+  for (const auto& candidate : candidates) {
+    if (candidate.tokenId < 0 || candidate.tokenId >= count) continue;
+    const float boosted = valueAt(candidate.tokenId) + candidate.boost;
+    if (boosted > best) {
+      best = boosted;
+      choice = candidate.tokenId;
+    }
+  }
+  if (choice != plain) logBiasFlip(plain, choice, valueAt(plain), valueAt(choice));
+  return choice;
+}
+
+void StreamingNemotronMultilingualAsrManager::logBiasFlip(std::int64_t from, std::int64_t to,
+                                                          float fromLogit, float toLogit) const {
+  if (!biasLogEnabled()) return;
+  const auto label = [&](std::int64_t id) -> std::string {
+    if (!tokenizer_) return "?";
+    return tokenizer_->rawToken(id).value_or("?");
+  };
+  const std::string fromLabel = from == config_.blankIdx ? "<blank>" : label(from);
+  const std::string line = "bias-flip: '" + fromLabel + "'(" + shortestFloat(fromLogit) + ") -> '" +
+                           label(to) + "'(" + shortestFloat(toLogit) + ")\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace drovan

@@ -159,6 +159,7 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
                                                                      config_.langTagTokenIds);
   resetStreamingState();
   createOptionsAndStepBuffers();
+  rebuildVocabularyBias();
   warmUpModels();
   logger_.info("Nemotron multilingual models loaded successfully (" +
                std::to_string(config_.chunkMs) + "ms chunks).");
@@ -248,6 +249,7 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(
     if (shared.encoderIsStateful) state_.encoderState = models_.encoder->makeState();
     resetStreamingState();
     createOptionsAndStepBuffers();
+    rebuildVocabularyBias();
     logger_.info("Nemotron multilingual manager initialized from shared models (" +
                  std::to_string(config_.chunkMs) + "ms chunks).");
   });

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <thread>
 
+#include "Streaming/NemotronVocabularyBias.h"
 #include "Streaming/StreamingNemotronMultilingualAsrManager.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyMultilingualModels.h"
@@ -12,6 +15,7 @@
 #include "coreml/MLMultiArray.h"
 #include "coreml/MLPredictionOptions.h"
 #include "coreml/MLState.h"
+#include "dispatch/DispatchError.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {
@@ -281,6 +285,44 @@ TEST_F(MultilingualChunkTest, UnexpectedOutputShapesFailWithTheirName) {
   EXPECT_EQ(manager->processedChunks(), 0);
 }
 
+TEST_F(MultilingualChunkTest, ResetFromAnotherThreadNeverMeetsAHalfDecodedStream) {
+  auto manager = load(bare());
+  std::latch inside(1), release(1);
+  bool first = true;
+  manager->setPartialCallback([&](const std::string&) {
+    if (!first) return;
+    first = false;
+    inside.count_down();
+    release.wait();
+  });
+  // A reset asked for while the first of three chunks publishes waits for all three.
+  std::thread streaming([&] { manager->process(tone(3 * kChunk)); });
+  inside.wait();
+  std::atomic<bool> resetDone = false;
+  std::thread resetting([&] {
+    manager->reset();
+    resetDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(resetDone);
+  release.count_down();
+  streaming.join();
+  resetting.join();
+  EXPECT_EQ(manager->processedChunks(), 0);
+  EXPECT_TRUE(manager->getTokenTimings().empty());
+  EXPECT_EQ(manager->streamingState().cacheLen->number(0), 1.0);
+  EXPECT_EQ(manager->streamingState().lastToken, kBlank);
+  // The fresh session decodes from the start of the script.
+  manager->process(tone(kChunk));
+  EXPECT_EQ(finish(*manager).ids, (std::vector<int>{5, 6, 7}));
+
+  // A callback that calls back in gets an error; its chunk still counts as decoded.
+  manager->setPartialCallback([&](const std::string&) { manager->reset(); });
+  EXPECT_THROW(manager->process(tone(2 * kChunk)), dispatch::DispatchError);
+  EXPECT_EQ(manager->processedChunks(), 2);
+  EXPECT_EQ(manager->pendingSampleCount(), kChunk);
+}
+
 // --- Look-ahead ----------------------------------------------------------------------------
 
 TEST_F(MultilingualChunkTest, LookAheadFeedsTheEncoderWhatTheChunkWouldHave) {
@@ -331,6 +373,127 @@ TEST_F(MultilingualChunkTest, ChunkFailingAfterItsLookAheadKeepsItsOwnEncoderOut
   EXPECT_EQ(manager->getTokenTimings().size(), 3u);  // the first chunk's, once
   manager->reset();
   EXPECT_FALSE(manager->hasPrefetchedChunk());
+}
+
+// --- Vocabulary bias -------------------------------------------------------------------------
+
+using Candidates = std::map<std::int64_t, float>;
+
+Candidates candidates(NemotronVocabularyBias& bias) {
+  Candidates out;
+  for (const auto& c : bias.currentCandidates()) out[c.tokenId] = c.boost;
+  return out;
+}
+
+TEST(MultilingualVocabularyBias, CandidatesBeginAndContinueTerms) {
+  // ▁n 0, ▁ne 1, ▁new 2, ▁y 3, ▁york 4, york 5, <en> 6, ▁café (composed) 7, 東 8, 東京 9.
+  const std::map<std::int64_t, std::string> vocabulary = {
+      {0, "\u2581n"}, {1, "\u2581ne"}, {2, "\u2581new"},       {3, "\u2581y"}, {4, "\u2581york"},
+      {5, "york"},    {6, "<en>"},     {7, "\u2581caf\u00e9"}, {8, "\u6771"},  {9, "\u6771\u4eac"}};
+  auto bias = NemotronVocabularyBias::make({CustomVocabularyTerm("New  York")}, vocabulary);
+  ASSERT_TRUE(bias);
+  EXPECT_EQ(candidates(*bias), (Candidates{{1, 4.5f}, {2, 4.5f}}));
+  bias->observe(2);
+  EXPECT_EQ(candidates(*bias), (Candidates{{1, 4.5f}, {2, 4.5f}, {3, 4.5f}, {4, 4.5f}}));
+  bias->observe(6);  // a language tag changes nothing
+  EXPECT_EQ(candidates(*bias).size(), 4u);
+  const auto context = bias->context();
+  bias->observe(4);
+  EXPECT_EQ(candidates(*bias).size(), 2u);
+  bias->restoreContext(context);
+  EXPECT_EQ(candidates(*bias).size(), 4u);
+  bias->reset();
+  EXPECT_EQ(candidates(*bias).size(), 2u);
+
+  // Weights: at most 6.0 is taken, above it or NaN the default, 0 or less drops the term; a
+  // token offered by several terms keeps the largest boost. Case and composition do not
+  // matter; CJK text needs two characters and has no word marks.
+  struct Case {
+    std::vector<CustomVocabularyTerm> terms;
+    std::optional<Candidates> want;
+  };
+  const std::vector<Case> cases = {
+      {{CustomVocabularyTerm("new york", 6.0f)}, Candidates{{1, 6.0f}, {2, 6.0f}}},
+      {{CustomVocabularyTerm("new york", 7.0f)}, Candidates{{1, 4.5f}, {2, 4.5f}}},
+      {{CustomVocabularyTerm("new york", std::nanf(""))}, Candidates{{1, 4.5f}, {2, 4.5f}}},
+      {{CustomVocabularyTerm("new york", 0.0f)}, std::nullopt},
+      {{CustomVocabularyTerm("ne", 2.0f)}, std::nullopt},
+      {{CustomVocabularyTerm(" n e ", 2.0f)}, std::nullopt},
+      {{CustomVocabularyTerm("new", 1.0f), CustomVocabularyTerm("newt", 2.0f)},
+       Candidates{{1, 2.0f}, {2, 2.0f}}},
+      {{CustomVocabularyTerm("xyz", 1.0f, std::vector<std::string>{"CAFE\u0301S"})},
+       Candidates{{7, 1.0f}}},
+      {{CustomVocabularyTerm("\u6771\u4eac", 3.0f)}, Candidates{{8, 3.0f}, {9, 3.0f}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto made = NemotronVocabularyBias::make(cases[i].terms, vocabulary);
+    ASSERT_EQ(made != nullptr, cases[i].want.has_value()) << i;
+    if (made) {
+      EXPECT_EQ(candidates(*made), *cases[i].want) << i;
+    }
+  }
+}
+
+TEST_F(MultilingualChunkTest, VocabularyBiasSteersLogitStepsAndBringsInTheFusedJoint) {
+  // Each step's logits are one-hot (1.0); a term's 4.5 boost on "▁w7" outweighs any winner.
+  const std::vector<int> scripted = {5, 6, 7};
+  std::vector<int> steered(20, 7);  // ten a frame, two frames
+  for (const auto& options : {bare(), fusedB1(), projectedB3()}) {
+    auto manager = load(options);
+    manager->setCustomVocabulary({CustomVocabularyTerm("w7 w8")});
+    EXPECT_TRUE(manager->vocabularyBiasActive());
+    manager->process(tone(kChunk));
+    EXPECT_EQ(finish(*manager).ids, steered);
+  }
+  // The argmax-only step gives no logits: the folder's decoder_joint is loaded for the terms
+  // and used while they are set; without terms the argmax step runs again.
+  auto both = fusedB2();
+  both.decoderJoint = true;
+  auto manager = load(both);
+  ASSERT_FALSE(manager->models().decoderJoint);
+  manager->setCustomVocabulary({CustomVocabularyTerm("w7 w8")});
+  EXPECT_TRUE(manager->models().decoderJoint);
+  manager->process(tone(kChunk));
+  EXPECT_EQ(finish(*manager).ids, steered);
+  manager->setCustomVocabulary({});
+  EXPECT_FALSE(manager->vocabularyBiasActive());
+  manager->process(tone(kChunk));
+  // Stream frames 2 and 3 from the last steered token, as scripted.
+  EXPECT_EQ(finish(*manager).ids, (std::vector<int>{8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}));
+  // Without one, biasing stays off.
+  manager = load(fusedB2());
+  manager->setCustomVocabulary({CustomVocabularyTerm("w7 w8")});
+  EXPECT_FALSE(manager->vocabularyBiasActive());
+  manager->process(tone(kChunk));
+  EXPECT_EQ(finish(*manager).ids, scripted);
+  // Terms set before a load take effect with it.
+  auto early = std::make_unique<Manager>();
+  early->setCustomVocabulary({CustomVocabularyTerm("w7 w8")});
+  EXPECT_FALSE(early->vocabularyBiasActive());
+  const auto folder = dir_.path() / "early";
+  auto o = fusedB1();
+  o.decodeTable = script();
+  writeMultilingualVariantFolder(folder, o);
+  early->loadModels(folder);
+  EXPECT_TRUE(early->vocabularyBiasActive());
+}
+
+TEST_F(MultilingualChunkTest, BiasFlipLineGoesToStandardError) {
+  environment({{"DROVANAUDIO_BIAS_LOG", "yes"}});
+  auto manager = load(fusedB1());
+  manager->setCustomVocabulary({CustomVocabularyTerm("w7 w8", 2.5f)});
+  ::testing::internal::CaptureStderr();
+  manager->process(tone(kChunk));
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "bias-flip: '\u2581w5'(1.0) -> '\u2581w7'(0.0)\n");
+  EXPECT_NE(err.find("bias-flip: '<blank>'(1.0) -> '\u2581w7'(0.0)\n"), std::string::npos);
+  for (const auto& off : {"", "0", "FALSE"}) {
+    environment({{"DROVANAUDIO_BIAS_LOG", off}});
+    manager->reset();
+    ::testing::internal::CaptureStderr();
+    manager->process(tone(kChunk));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("bias-flip"), std::string::npos) << off;
+  }
 }
 
 // --- Frame readers ---------------------------------------------------------------------------
