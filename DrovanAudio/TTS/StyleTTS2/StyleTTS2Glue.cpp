@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "TTS/Shared/SplitMix64.h"
 #include "TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "accelerate/Blas.h"
@@ -40,16 +41,8 @@ void requireCount(const char* stage, std::size_t actual, std::int64_t expected) 
   }
 }
 
-std::uint64_t nextDraw(std::uint64_t& state) noexcept {
-  state += 0x9E3779B97F4A7C15ull;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 double nextUniform(std::uint64_t& state) noexcept {
-  return static_cast<double>(nextDraw(state) >> 11) * 0x1.0p-53;
+  return static_cast<double>(splitMix64Next(state) >> 11) * 0x1.0p-53;
 }
 
 }  // namespace
