@@ -1,5 +1,6 @@
 #include "Streaming/NemotronVocabularyBias.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "foundation/Unicode.h"
@@ -100,7 +101,9 @@ std::unique_ptr<NemotronVocabularyBias> NemotronVocabularyBias::make(
       node->entries.push_back(e);
     }
   }
-  for (const auto& entry : bias->entries_) bias->addCandidates(entry, 0, bias->freshStart_);
+  std::map<std::int64_t, float> fresh;
+  for (const auto& entry : bias->entries_) bias->addCandidates(entry, 0, fresh);
+  for (const auto& [id, boost] : fresh) bias->freshStart_.push_back({id, boost});
   return bias;
 }
 
@@ -125,7 +128,8 @@ void NemotronVocabularyBias::addCandidates(const Entry& entry, std::size_t match
 
 const std::vector<NemotronVocabularyBias::Candidate>& NemotronVocabularyBias::currentCandidates() {
   if (cached_) return *cached_;
-  auto boosts = freshStart_;
+  // Continuations of what the tail began; every term can always be begun afresh as well.
+  std::map<std::int64_t, float> continuations;
   const std::size_t length = tail_.size();
   for (std::size_t start = length - std::min(tailCap_, length); start < length; ++start) {
     const TrieNode* node = &root_;
@@ -134,11 +138,20 @@ const std::vector<NemotronVocabularyBias::Candidate>& NemotronVocabularyBias::cu
       node = child == node->children.end() ? nullptr : child->second.get();
     }
     if (!node) continue;
-    for (const auto e : node->entries) addCandidates(entries_[e], length - start, boosts);
+    for (const auto e : node->entries) addCandidates(entries_[e], length - start, continuations);
   }
-  std::vector<Candidate> list;
-  list.reserve(boosts.size());
-  for (const auto& [id, boost] : boosts) list.push_back({id, boost});
+  std::vector<Candidate> list = freshStart_;
+  for (const auto& [id, boost] : continuations) {
+    const auto it =
+        std::lower_bound(freshStart_.begin(), freshStart_.end(), id,
+                         [](const Candidate& c, std::int64_t v) { return c.tokenId < v; });
+    if (it != freshStart_.end() && it->tokenId == id) {
+      auto& kept = list[static_cast<std::size_t>(it - freshStart_.begin())];
+      kept.boost = std::max(kept.boost, boost);
+    } else {
+      list.push_back({id, boost});
+    }
+  }
   cached_ = std::move(list);
   return *cached_;
 }

@@ -40,7 +40,7 @@ class NemotronVocabularyBias {
 
   // Feeds one emitted token (ids without a piece change nothing).
   void observe(std::int64_t tokenId);
-  // The boosted tokens for the next step, ordered by token id.
+  // The boosted tokens for the next step (those that begin a term first, by token id).
   const std::vector<Candidate>& currentCandidates();
   // Forgets the emitted tokens.
   void reset();
@@ -68,7 +68,7 @@ class NemotronVocabularyBias {
 
   std::vector<Entry> entries_;
   TrieNode root_;
-  std::map<std::int64_t, float> freshStart_;
+  std::vector<Candidate> freshStart_;  // by token id
   std::unordered_map<std::u32string, std::vector<std::int64_t>> idsByPiece_;
   std::unordered_map<std::int64_t, std::u32string> pieceById_;
   std::u32string tail_;

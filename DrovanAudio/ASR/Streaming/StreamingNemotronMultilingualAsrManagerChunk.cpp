@@ -135,6 +135,43 @@ float elementAt(const MLMultiArray& a, std::int64_t offset) {
   return coreml::halfToFloat(static_cast<const std::uint16_t*>(a.dataPointer())[offset]);
 }
 
+// The index of the first largest of `count` floats (NaN never wins; all NaN gives 0), in
+// eight lanes the compiler can keep in vector registers.
+std::int64_t firstLargest(const float* values, std::int64_t count) {
+  constexpr int kLanes = 8;
+  float best[kLanes];
+  std::int32_t at[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    best[l] = -std::numeric_limits<float>::infinity();
+    at[l] = 0;
+  }
+  std::int64_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      const float v = values[i + l];
+      const bool larger = v > best[l];
+      best[l] = larger ? v : best[l];
+      at[l] = larger ? static_cast<std::int32_t>(i + l) : at[l];
+    }
+  }
+  float value = best[0];
+  std::int64_t index = at[0];
+  for (int l = 1; l < kLanes; ++l) {
+    if (best[l] > value || (best[l] == value && at[l] < index)) {
+      value = best[l];
+      index = at[l];
+    }
+  }
+  for (; i < count; ++i) {
+    if (values[i] > value) {
+      value = values[i];
+      index = i;
+    }
+  }
+  // Nothing above -infinity: the first element, as a plain scan would give.
+  return value == -std::numeric_limits<float>::infinity() ? 0 : index;
+}
+
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
   throw ASRError::processingFailed("Unexpected \"" + name + "\" output: " + what);
 }
@@ -390,26 +427,17 @@ std::int64_t StreamingNemotronMultilingualAsrManager::argmaxIndex(const MLMultiA
                                                                   const std::string& name) {
   if (!isFloatArray(logits)) fail(name, "not float16 or float32");
   const auto count = logits.count();
+  if (logits.isContiguous() && logits.dataType() == MLMultiArrayDataType::float32 &&
+      count < std::numeric_limits<std::int32_t>::max()) {
+    return firstLargest(static_cast<const float*>(logits.dataPointer()), count);
+  }
   std::int64_t best = 0;
   float bestValue = -std::numeric_limits<float>::infinity();
-  bool any = false;
-  if (logits.isContiguous() && logits.dataType() == MLMultiArrayDataType::float32) {
-    const float* values = static_cast<const float*>(logits.dataPointer());
-    for (std::int64_t i = 0; i < count; ++i) {
-      if (!any || values[i] > bestValue) {
-        best = i;
-        bestValue = values[i];
-        any = true;
-      }
-    }
-    return best;
-  }
   for (std::int64_t i = 0; i < count; ++i) {
     const float value = elementAt(logits, logits.storageOffset(i));
-    if (!any || value > bestValue) {
+    if (value > bestValue) {
       best = i;
       bestValue = value;
-      any = true;
     }
   }
   return best;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -579,6 +580,28 @@ TEST(MultilingualFrameReaders, FramesAreReadThroughStridesAndTypes) {
     // 2047 sits at storage 2047 (row 3, column 292) and 4095 (row 0, column 585): the first
     // in logical order wins.
     EXPECT_EQ(Manager::argmaxIndex(logits, "logits"), 585);
+  }
+  // The first largest wins, wherever it lies against the scan's lanes; NaN never wins.
+  const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<std::vector<float>, std::int64_t>> argmaxCases = {
+      {{0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0}, 3},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 5}, 11},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 0}, 18},
+      {{nan, 1, 2, nan, 2, 0, 0, 0, 0}, 2},
+      {{-inf, -inf, -inf}, 0},
+      {{nan, nan, nan, nan, nan, nan, nan, nan, nan}, 0},
+      {{-3, -2, -1}, 2}};
+  for (const auto& [values, want] : argmaxCases) {
+    auto dense = MLMultiArray::make({1, static_cast<std::int64_t>(values.size())},
+                                    MLMultiArrayDataType::float32);
+    dense->copyFromFloats(values.data());
+    EXPECT_EQ(Manager::argmaxIndex(*dense, "logits"), want);
+    // The same values behind a stride of two read the same.
+    std::vector<float> spaced(values.size() * 2, 100.0f);
+    for (std::size_t i = 0; i < values.size(); ++i) spaced[2 * i] = values[i];
+    const MLMultiArray strided(spaced.data(), {static_cast<std::int64_t>(values.size())},
+                               MLMultiArrayDataType::float32, {2});
+    EXPECT_EQ(Manager::argmaxIndex(strided, "logits"), want);
   }
   // Undersized destinations, missing frames and integer sources are errors, not overruns.
   const auto source = counting({1, 8, 2});
