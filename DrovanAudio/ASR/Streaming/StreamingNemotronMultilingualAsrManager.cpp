@@ -28,29 +28,6 @@ namespace {
 
 constexpr double kFrameSeconds = 0.08;
 
-// The blank-span rescue is on unless DROVANAUDIO_DISABLE_BLANK_RESCUE is set to anything but
-// "0", "false" or "no", and its level threshold (DROVANAUDIO_RESCUE_RMS_THRESHOLD, 0.0025 by
-// default) is above 0. Read once per process.
-bool blankRescueActive() {
-  static const bool active = [] {
-    if (const char* disabled = std::getenv("DROVANAUDIO_DISABLE_BLANK_RESCUE")) {
-      if (!StreamingNemotronMultilingualAsrManager::isExplicitlyDisabled(std::string(disabled))) {
-        return false;
-      }
-    }
-    float threshold = 0.0025f;
-    if (const char* text = std::getenv("DROVANAUDIO_RESCUE_RMS_THRESHOLD")) {
-      char* end = nullptr;
-      const float parsed = std::strtof(text, &end);
-      if (*text != '\0' && *text != ' ' && *text != '\t' && end && *end == '\0') {
-        threshold = parsed;
-      }
-    }
-    return threshold > 0.0f;
-  }();
-  return active;
-}
-
 bool isWhitespaceScalar(char32_t scalar) { return foundation::isWhitespace(scalar); }
 
 }  // namespace

@@ -187,6 +187,10 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // else 2), read once per process.
   static float vadRmsThreshold();
   static std::int64_t vadHangoverChunks();
+  // Whether the blank-span rescue is on: DROVANAUDIO_DISABLE_BLANK_RESCUE absent or "0",
+  // "false" or "no" (any case), and DROVANAUDIO_RESCUE_RMS_THRESHOLD (0.0025 by default; a value
+  // that is not wholly a number keeps the default) above 0. Read once per process.
+  static bool blankRescueActive();
 
   // The variant folder of a language group and chunk size under `modelsRoot` (by default
   // Application Support's "DrovanAudio/Models"): root/"nemotron-multilingual"/group/"<ms>ms".

@@ -52,6 +52,7 @@ struct EnvironmentValues {
   std::optional<float> vadThreshold;
   std::optional<std::int64_t> vadHangover;
   std::optional<bool> biasLog;
+  std::optional<bool> blankRescue;
 };
 
 EnvironmentValues& environment() {
@@ -281,6 +282,28 @@ void StreamingNemotronMultilingualAsrManager::setEnvironmentReader(EnvironmentRe
   environment().vadThreshold.reset();
   environment().vadHangover.reset();
   environment().biasLog.reset();
+  environment().blankRescue.reset();
+}
+
+bool StreamingNemotronMultilingualAsrManager::blankRescueActive() {
+  {
+    std::lock_guard lock(environment().mutex);
+    if (environment().blankRescue) return *environment().blankRescue;
+  }
+  bool active = true;
+  if (const auto disabled = readEnvironment("DROVANAUDIO_DISABLE_BLANK_RESCUE")) {
+    active = isExplicitlyDisabled(*disabled);
+  }
+  if (active) {
+    float threshold = 0.0025f;
+    if (const auto text = readEnvironment("DROVANAUDIO_RESCUE_RMS_THRESHOLD")) {
+      if (const auto value = parseWholeFloat(*text)) threshold = *value;
+    }
+    active = threshold > 0.0f;
+  }
+  std::lock_guard lock(environment().mutex);
+  if (!environment().blankRescue) environment().blankRescue = active;
+  return *environment().blankRescue;
 }
 
 float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() {

@@ -638,6 +638,21 @@ TEST_F(MultilingualChunkTest, GateSettingsFallBackToOffAndTwo) {
       environment({});
     EXPECT_EQ(Manager::vadHangoverChunks(), want) << text.value_or("(unset)");
   }
+  // The blank-span rescue: any value of its switch turns it off but "0", "false" and "no".
+  const std::vector<std::pair<std::map<std::string, std::string>, bool>> rescues = {
+      {{}, true},
+      {{{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "No"}}, true},
+      {{{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "0"}}, true},
+      {{{"DROVANAUDIO_DISABLE_BLANK_RESCUE", ""}}, false},
+      {{{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "1"}}, false},
+      {{{"DROVANAUDIO_RESCUE_RMS_THRESHOLD", "0"}}, false},
+      {{{"DROVANAUDIO_RESCUE_RMS_THRESHOLD", "-1"}}, false},
+      {{{"DROVANAUDIO_RESCUE_RMS_THRESHOLD", "loud"}}, true}};
+  for (const auto& [env, want] : rescues) {
+    environment(env);
+    EXPECT_EQ(Manager::blankRescueActive(), want)
+        << (env.empty() ? "(unset)" : env.begin()->first + "=" + env.begin()->second);
+  }
   // Read once: a later change of the environment has no effect until the values are forgotten.
   environment({{"DROVANAUDIO_VAD_HANGOVER_CHUNKS", "3"}});
   EXPECT_EQ(Manager::vadHangoverChunks(), 3);
