@@ -1,0 +1,125 @@
+#include "TTS/Chatterbox/ChatterboxNanoModels.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "Catalogue/ModelNames.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/DownloadError.h"
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/RetryPolicy.h"
+#include "TTS/Chatterbox/ChatterboxAuxFiles.h"
+#include "TTS/Shared/TtsCacheDirectory.h"
+#include "coreml/MLModelConfiguration.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+namespace {
+
+using Path = std::filesystem::path;
+using foundation::FileManager;
+namespace Names = ModelNames::ChatterboxNano;
+
+constexpr const char* kCategory = "ChatterboxNanoModels";
+
+const AppLogger& logger() {
+  static const AppLogger instance(kCategory);
+  return instance;
+}
+
+std::shared_ptr<coreml::MLModel> loadBundle(const Path& repoDir, const std::string& name) {
+  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+  configuration->computeUnits = coreml::MLComputeUnits::cpuAndGPU;
+  return coreml::MLModel::load(repoDir / name, configuration);
+}
+
+bool complete(const Path& repoDir, ChatterboxNanoOutputCapacity capacity) {
+  for (const auto& name : Names::requiredModels(capacity)) {
+    if (!FileManager::itemExists(repoDir / name)) return false;
+  }
+  for (const auto& name : Names::auxFiles()) {
+    if (!FileManager::itemExists(repoDir / name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Path ChatterboxNanoModels::defaultDirectory() {
+  const auto folder = TtsCacheDirectory::ensure() / "Models";
+  if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
+  return folder;
+}
+
+void ChatterboxNanoModels::fetchAuxAssets(const Path& repoDir) {
+  ChatterboxAuxFiles::fetchMissing(repoDir, Repo::chatterboxNano, Names::auxFiles(),
+                                   "chatterbox-nano ", kCategory);
+}
+
+ChatterboxNanoModels::AuxAssets ChatterboxNanoModels::loadAuxAssets(const Path& repoDir) {
+  auto tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(
+      repoDir / Names::vocabFile, repoDir / Names::mergesFile, repoDir / Names::addedTokensFile);
+  auto tables = std::make_shared<const ChatterboxTables::Nano>(
+      ChatterboxTables::Nano::load(repoDir / Names::tablesFile));
+  auto voice = std::make_shared<const ChatterboxTables::Voice>(
+      ChatterboxTables::Voice::load(repoDir / Names::defaultVoiceFile));
+  ChatterboxTables::Nano::validate(*tables, *voice);
+  tokenizer->validateIds(tables->textEmb.rows);
+  return {std::move(tokenizer), std::move(tables), std::move(voice)};
+}
+
+ChatterboxNanoModels ChatterboxNanoModels::load(const Path& directory,
+                                                ChatterboxNanoOutputCapacity capacity,
+                                                const DownloadProgressHandler& progressHandler) {
+  const Path base = directory.empty() ? defaultDirectory() : directory;
+  const Path repoDir = base / Repo(Repo::chatterboxNano).folderName();
+  const bool extended = capacity == ChatterboxNanoOutputCapacity::extended;
+
+  if (!complete(repoDir, capacity)) {
+    logger().info("Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026");
+    ModelHub::downloadRepo(Repo::chatterboxNano, base,
+                           extended ? std::optional<std::string>("extended") : std::nullopt, {},
+                           DownloadConfig::defaultConfig(), progressHandler);
+    fetchAuxAssets(repoDir);
+  } else {
+    logger().info("Chatterbox Nano assets found in cache at " + repoDir.string());
+  }
+
+  ChatterboxNanoModels models;
+  models.prefill = loadBundle(repoDir, Names::prefillFile);
+  models.decode = loadBundle(repoDir, Names::decodeFile);
+  models.flow = loadBundle(repoDir, extended ? Names::flowFileExtended : Names::flowFile);
+  models.vocoder = loadBundle(repoDir, extended ? Names::vocoderFileExtended : Names::vocoderFile);
+  models.capacity = capacity;
+
+  AuxAssets aux;
+  try {
+    aux = loadAuxAssets(repoDir);
+  } catch (const std::exception& error) {
+    if (ModelHub::offlineMode()) {
+      logger().warning("Offline mode: aux assets failed to load and re-fetch blocked. " +
+                       errorDescription(error));
+      throw;
+    }
+    if (RetryPolicy::isCancellation(std::current_exception())) throw;
+    logger().warning("Aux assets failed to load (" + errorDescription(error) + "); re-fetching");
+    for (const auto& name : Names::auxFiles()) {
+      try {
+        FileManager::removeItemIfExists(repoDir / name);
+      } catch (...) {
+        // A file that cannot be removed is fetched over below or fails the second load.
+      }
+    }
+    fetchAuxAssets(repoDir);
+    aux = loadAuxAssets(repoDir);
+  }
+  models.tokenizer = std::move(aux.tokenizer);
+  models.tables = std::move(aux.tables);
+  models.voice = std::move(aux.voice);
+  models.repoDir = repoDir;
+  return models;
+}
+
+}  // namespace drovan
