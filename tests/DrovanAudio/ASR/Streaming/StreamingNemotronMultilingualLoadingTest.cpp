@@ -382,6 +382,9 @@ TEST_F(MultilingualDownloadTest, InterruptedDownloadIsCompletedByTheNextCall) {
   const std::string tokenizer = FileManager::readFile(remote_ / "latin/1120ms/tokenizer.json");
   testsupport::ScriptedResponse dropped = testsupport::ScriptedResponse::file(tokenizer);
   dropped.dropAfterBytes = 10;
+  // The failed transfer cancels the files still in flight; held back for a moment, it fails
+  // only after the small "metadata.json" beside it has arrived, however busy the machine.
+  dropped.delayBeforeHeaders = std::chrono::milliseconds(1500);
   hub_.server.route(resolvePath("tokenizer.json"), dropped);
   EXPECT_ANY_THROW(Manager::downloadVariant("en", 1120, root_));
   ASSERT_TRUE(FileManager::isRegularFile(folder() / "metadata.json"));

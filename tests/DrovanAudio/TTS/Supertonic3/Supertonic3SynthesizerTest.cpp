@@ -84,8 +84,8 @@ void writeVectorEstimator(const fs::path& folder, std::int64_t frames, bool half
   auto step = w.input("current_step", DataType::float32, {1});
   auto total = w.input("total_step", DataType::float32, {1});
   auto zero = plus(w, zeroOf(w, textEmb), plus(w, zeroOf(w, style), zeroOf(w, textMask)));
-  auto scaled = w.op("mul", {{"x", total}, {"y", MilWriter::f(10.0)}},
-                     Out{DataType::float32, std::nullopt});
+  auto scaled =
+      w.op("mul", {{"x", total}, {"y", MilWriter::f(10.0)}}, Out{DataType::float32, std::nullopt});
   auto shift = plus(w, plus(w, step, scaled), zero);
   auto moved = plus(w, noisy, shift);
   auto masked = w.op("mul", {{"x", moved}, {"y", mask}}, Out{DataType::float32, std::nullopt});
