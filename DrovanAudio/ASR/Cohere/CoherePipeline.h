@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Cohere/CohereAsrConfig.h"
-#include "Cohere/CohereMelSpectrogram.h"
+#include "Cohere/CohereLogMel.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLModelDescription.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Cohere/CohereAsrError.h"
-#include "Cohere/CohereMelSpectrogram.h"
+#include "Cohere/CohereLogMel.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {
@@ -30,7 +30,7 @@ std::vector<float> readFloats(const fs::path& file) {
 
 // A sox chirp (and slices of it) against the same features computed in double precision by
 // numpy and scipy, written independently of the implementation.
-TEST(CohereMelSpectrogramTest, MatchesAnIndependentReference) {
+TEST(CohereLogMelTest, MatchesAnIndependentReference) {
   TempDir dir;
   const fs::path chirp = dir / "chirp.f32";
   test_support::audio::run("sox -n -r 16000 -c 1 -e floating-point -b 32 -t raw " +
@@ -74,7 +74,7 @@ TEST(CohereMelSpectrogramTest, MatchesAnIndependentReference) {
   }
 }
 
-TEST(CohereMelSpectrogramTest, NormalizationAndEdges) {
+TEST(CohereLogMelTest, NormalizationAndEdges) {
   const CohereMelSpectrogram mel(modelConfig());
   // Normalized rows: mean 0, sample deviation near 1; the frame past the audio is zero.
   std::vector<float> noise = test_support::audio::makeNoise(16000, 7, 0.3f);
@@ -105,7 +105,7 @@ TEST(CohereMelSpectrogramTest, NormalizationAndEdges) {
   EXPECT_NE(mel.compute(noise).mel, unfiltered.compute(noise).mel);
 }
 
-TEST(CohereMelSpectrogramTest, ConstructionRefusesUnusableConfigurations) {
+TEST(CohereLogMelTest, ConstructionRefusesUnusableConfigurations) {
   struct Case {
     int win, hop, mels;
   };
@@ -141,7 +141,7 @@ TEST(CohereMelSpectrogramTest, ConstructionRefusesUnusableConfigurations) {
   EXPECT_EQ(window[456], 0.0f);
 }
 
-TEST(CohereMelSpectrogramTest, PadOrTruncate) {
+TEST(CohereLogMelTest, PadOrTruncate) {
   const std::vector<std::vector<float>> wide(2, std::vector<float>(4000, 1.0f));
   auto cut = CohereMelSpectrogram::padOrTruncate(wide, 3900, 3500);
   EXPECT_EQ(cut.mel[1].size(), 3500u);

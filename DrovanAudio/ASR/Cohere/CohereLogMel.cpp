@@ -1,4 +1,4 @@
-#include "Cohere/CohereMelSpectrogram.h"
+#include "Cohere/CohereLogMel.h"
 
 #include <algorithm>
 #include <cmath>
