@@ -14,9 +14,7 @@
 #include "Nemotron3/Nemotron3Error.h"
 #include "accelerate/Blas.h"
 #include "accelerate/Half.h"
-#include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
-#include "host/HostInfo.h"
 
 namespace drovan {
 namespace {
@@ -316,11 +314,7 @@ std::vector<float> Nemotron3Models::readFloats(const MLMultiArray& array) {
   if (array.dataType() == Type::float16) {
     const auto* half = static_cast<const std::uint16_t*>(array.dataPointer());
     std::vector<float> widened(static_cast<std::size_t>(spanned));
-    if (host::HostInfo::operatingSystemVersion().majorVersion >= 15) {
-      coreml::halfToFloat(half, widened.data(), widened.size());
-    } else {
-      accelerate::convertHalfToFloat(half, widened.data(), widened.size());
-    }
+    accelerate::convertHalfToFloat(half, widened.data(), widened.size());
     for (std::int64_t r = 0; r < rows; ++r) {
       std::copy_n(widened.begin() + r * rowStride, cols, out.begin() + r * cols);
     }

@@ -143,7 +143,7 @@ std::vector<float> PocketTtsVoiceCloner::readConditioning(const coreml::MLMultiA
   if (type == coreml::MLMultiArrayDataType::float16) {
     const auto* half = static_cast<const accelerate::Float16Bits*>(array.dataPointer());
     if (contiguous) {
-      accelerate::convertFloat16ToFloat32(values.data(), half, values.size());
+      accelerate::convertHalfToFloat(half, values.data(), values.size());
     } else {
       for (std::int64_t r = 0; r < rows; ++r) {
         for (std::int64_t c = 0; c < columns; ++c) {

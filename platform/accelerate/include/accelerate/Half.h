@@ -17,10 +17,6 @@ float halfToFloat(Float16Bits bits);
 
 void convertFloatToHalf(const float* src, Float16Bits* dst, std::size_t count);
 void convertHalfToFloat(const Float16Bits* src, float* dst, std::size_t count);
-// The same under the name the model readers use: `count` values of `from` into `into`.
-inline void convertFloat16ToFloat32(float* into, const Float16Bits* from, std::size_t count) {
-  convertHalfToFloat(from, into, count);
-}
 
 // The platform's image-style planar conversions: a buffer is `height` rows of `width`
 // elements, rows `rowBytes` apart.
