@@ -25,6 +25,7 @@
 #include "coreml/MLState.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
+#include "foundation/Unicode.h"
 
 namespace drovan {
 
@@ -103,9 +104,7 @@ bool biasLogEnabled() {
   }
   bool enabled = false;
   if (const auto value = readEnvironment("DROVANAUDIO_BIAS_LOG")) {
-    std::string lower;
-    for (const char ch : *value)
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    const std::string lower = foundation::lowercased(*value);
     enabled = !lower.empty() && lower != "0" && lower != "false";
   }
   std::lock_guard lock(environment().mutex);

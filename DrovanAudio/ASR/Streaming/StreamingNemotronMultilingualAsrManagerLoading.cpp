@@ -16,6 +16,7 @@
 #include "coreml/MLPredictionOptions.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonReader.h"
+#include "foundation/Unicode.h"
 
 namespace drovan {
 
@@ -362,10 +363,7 @@ std::string StreamingNemotronMultilingualAsrManager::languageDirectory(
 bool StreamingNemotronMultilingualAsrManager::isExplicitlyDisabled(
     const std::optional<std::string>& value) {
   if (!value) return false;
-  std::string lower = *value;
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = foundation::lowercased(*value);
   return lower == "0" || lower == "false" || lower == "no";
 }
 
