@@ -24,30 +24,13 @@ using ArrayPtr = std::shared_ptr<MLMultiArray>;
 constexpr std::int64_t kHidden = CanaryConfig::encoderHidden;
 constexpr std::int64_t kFrames = CanaryConfig::encoderFrames;
 
-// The element at `indices`, read from memory for float16 and float32 arrays and through the
-// array's indexed access for any other type.
-float element(const MLMultiArray& array, std::span<const std::int64_t> indices) {
-  switch (array.dataType()) {
-    case MLMultiArrayDataType::float32:
-      return static_cast<const float*>(array.dataPointer())[array.storageOffset(indices)];
-    case MLMultiArrayDataType::float16:
-      return coreml::halfToFloat(
-          static_cast<const std::uint16_t*>(array.dataPointer())[array.storageOffset(indices)]);
-    default:
-      return static_cast<float>(array.number(indices));
-  }
-}
-
+// The float16 or float32 element at `storageOffset`, read straight from memory.
 float elementAt(const MLMultiArray& array, std::int64_t storageOffset) {
-  switch (array.dataType()) {
-    case MLMultiArrayDataType::float32:
-      return static_cast<const float*>(array.dataPointer())[storageOffset];
-    case MLMultiArrayDataType::float16:
-      return coreml::halfToFloat(
-          static_cast<const std::uint16_t*>(array.dataPointer())[storageOffset]);
-    default:
-      return static_cast<float>(array.number(storageOffset));
+  if (array.dataType() == MLMultiArrayDataType::float16) {
+    return coreml::halfToFloat(
+        static_cast<const std::uint16_t*>(array.dataPointer())[storageOffset]);
   }
+  return static_cast<const float*>(array.dataPointer())[storageOffset];
 }
 
 // Element 0 of a length output as an int32; a value that is not a finite number is refused.
@@ -256,7 +239,8 @@ CanaryManager::DecoderCrossInputs CanaryManager::crossInputs(const MLMultiArray&
   for (std::int64_t t = 0; t < kFrames; ++t) {
     for (std::int64_t k = 0; k < kHidden; ++k) {
       const std::array<std::int64_t, 3> index{0, k, t};
-      out[t * kHidden + k] = raw ? elementAt(encoder, t * s2 + k * s1) : element(encoder, index);
+      out[t * kHidden + k] =
+          raw ? elementAt(encoder, t * s2 + k * s1) : static_cast<float>(encoder.number(index));
     }
   }
   auto mask = MLMultiArray::make({1, kFrames}, MLMultiArrayDataType::float32);
@@ -290,7 +274,8 @@ void CanaryManager::copyHiddenRow(const MLMultiArray& decoder, std::int64_t row,
                    decoder.dataType() == MLMultiArrayDataType::float16;
   for (std::int64_t k = 0; k < kHidden; ++k) {
     const std::array<std::int64_t, 3> index{0, row, k};
-    out[k] = raw ? elementAt(decoder, row * s1 + k * s2) : element(decoder, index);
+    out[k] =
+        raw ? elementAt(decoder, row * s1 + k * s2) : static_cast<float>(decoder.number(index));
   }
 }
 

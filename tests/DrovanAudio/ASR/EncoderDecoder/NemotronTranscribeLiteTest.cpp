@@ -438,7 +438,9 @@ TEST_F(NemotronTranscribeLiteBundle, ShortModelOutputsAreRefusedNotOverread) {
     Manager manager(load());
     EXPECT_EQ(errorText([&] { manager.transcribe(noise(c.samples)); }), c.expected);
     // The manager stays usable for what fits.
-    if (c.options.encoderChannels == 1280) EXPECT_EQ(manager.transcribe(noise(320)).text(), "w0");
+    if (c.options.encoderChannels == 1280) {
+      EXPECT_EQ(manager.transcribe(noise(320)).text(), "w0");
+    }
   }
 }
 
