@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "TTS/Shared/SplitMix64.h"
+
 namespace drovan {
 
 // The seeded generator behind every random choice of one Chatterbox synthesis (token draws,
@@ -12,12 +14,7 @@ struct ChatterboxRandom {
 
   // In [0, 1): the top 53 bits of the next SplitMix64 output.
   double nextUniform() noexcept {
-    state += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1.0p-53;
+    return static_cast<double>(splitMix64Next(state) >> 11) * 0x1.0p-53;
   }
 
   // Standard normal: the cosine branch of Box–Muller, two uniform draws per value.

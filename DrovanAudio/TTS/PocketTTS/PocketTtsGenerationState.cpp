@@ -10,6 +10,7 @@
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "TTS/PocketTTS/PocketTtsLayerKeys.h"
 #include "TTS/PocketTTS/PocketTtsVoiceData.h"
+#include "TTS/Shared/SplitMix64.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
@@ -25,12 +26,8 @@ std::uint64_t rotateLeft64(std::uint64_t x, int k) noexcept { return (x << k) | 
 }  // namespace
 
 SeededRNG::SeededRNG(std::uint64_t seed) noexcept {
-  for (std::uint64_t k = 1; k <= 4; ++k) {
-    std::uint64_t z = seed + k * 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    state_[k - 1] = z ^ (z >> 31);
-  }
+  std::uint64_t splitMixState = seed;
+  for (auto& word : state_) word = splitMix64Next(splitMixState);
 }
 
 SeededRNG SeededRNG::fromSystemRandom() {
