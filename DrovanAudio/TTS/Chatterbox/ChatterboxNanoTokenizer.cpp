@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "TTS/Chatterbox/ChatterboxError.h"
+#include "TTS/Chatterbox/ChatterboxText.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RegularExpression.h"
@@ -18,27 +19,15 @@
 namespace drovan {
 namespace {
 
+using chatterbox_text::collapseWhiteSpace;
+using chatterbox_text::integral;
+using chatterbox_text::isLowercaseCharacter;
+using chatterbox_text::replaceAll;
+
 using foundation::Json;
 
 constexpr std::string_view kSplitPattern =
     "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
-
-std::optional<std::int64_t> integral(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) >= 9.2233720368547758e18) {
-      return {};
-    }
-    return static_cast<std::int64_t>(v);
-  }
-  return {};
-}
 
 // Every entry of a JSON object mapping strings to integral ids, in the object's order.
 std::vector<std::pair<std::string, std::int64_t>> readIdObject(std::string_view text,
@@ -57,46 +46,6 @@ std::vector<std::pair<std::string, std::int64_t>> readIdObject(std::string_view 
     entries.emplace_back(token, *id);
   }
   return entries;
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (true) {
-    const auto found = text.find(from, at);
-    if (found == std::string::npos) break;
-    out.append(text, at, found - at);
-    out.append(to);
-    at = found + from.size();
-  }
-  out.append(text, at, std::string::npos);
-  text = std::move(out);
-}
-
-bool isLowercaseCharacter(const std::string& character) {
-  return foundation::uppercased(character) != character &&
-         foundation::lowercased(character) == character;
-}
-
-std::string collapseWhiteSpace(std::string_view text) {
-  std::string out;
-  std::string piece;
-  const auto flush = [&] {
-    if (piece.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += piece;
-    piece.clear();
-  };
-  for (char32_t scalar : foundation::unicodeScalars(text)) {
-    if (foundation::isWhitespace(scalar)) {
-      flush();
-    } else {
-      piece += foundation::utf8String(std::u32string_view(&scalar, 1));
-    }
-  }
-  flush();
-  return out;
 }
 
 std::string fileName(const std::filesystem::path& path) { return path.filename().string(); }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/JsonValue.h"
+
+// Text and JSON helpers shared by the Chatterbox tokenizers.
+namespace drovan::chatterbox_text {
+
+// An integral JSON number (a float with no fraction counts) as int64, or nothing when the
+// value is not a number, has a fraction, or does not fit.
+std::optional<std::int64_t> integral(const foundation::Json& value);
+
+// Replaces every non-overlapping occurrence of `from`, scanning left to right.
+void replaceAll(std::string& text, std::string_view from, std::string_view to);
+
+// True when the character (one grapheme cluster) has a distinct uppercase form and is already
+// lowercase.
+bool isLowercaseCharacter(const std::string& character);
+
+// Runs of Unicode white space become one space; leading and trailing white space is dropped.
+std::string collapseWhiteSpace(std::string_view text);
+
+}  // namespace drovan::chatterbox_text
