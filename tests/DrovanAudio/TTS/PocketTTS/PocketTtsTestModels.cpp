@@ -101,4 +101,79 @@ void writePack(const std::filesystem::path& languageRoot, const std::string& pla
                                      voiceSnapshot(layers, 2, 2));
 }
 
+void writeGenerationPack(const std::filesystem::path& languageRoot, const GenerationPack& pack) {
+  const Shape cacheShape{2, 1, 512, 16, 64};
+  const auto castIf = [&](MilWriter& w, mlmodel::Var v, const Shape& shape) {
+    if (!pack.float16) return v;
+    return w.op("cast", {{"x", v}, {"dtype", MilWriter::s("fp16")}}, Out{DataType::float16, shape});
+  };
+  foundation::FileManager::createDirectory(languageRoot, true);
+  {
+    MilWriter w;
+    w.input("conditioning", DataType::float32, {1, 256, 1024});
+    auto valid = w.input("valid_len", DataType::float32, {1});
+    for (int i = 0; i < pack.layers; ++i) {
+      const auto n = std::to_string(i);
+      auto cache = w.input("cache" + n, DataType::float32, cacheShape);
+      auto position = w.input("position" + n, DataType::float32, {1});
+      w.output("new_cache_" + std::to_string(2 * i + 1) + "_k", w.op("identity", {{"x", cache}}),
+               cacheShape);
+      w.output("new_position_" + n, w.op("add", {{"x", position}, {"y", valid}}), Shape{1});
+    }
+    w.write(languageRoot / "cond_prefill.mlmodelc");
+  }
+  {
+    MilWriter w;
+    w.input("sequence", DataType::float32, {1, 1, 32});
+    auto bos = w.input("bos_emb", DataType::float32, {32});
+    auto row = w.op("reshape", {{"x", bos}, {"shape", MilWriter::ints({1, 1, 32})}});
+    auto out = w.op("tile", {{"x", row}, {"reps", MilWriter::ints({1, 1, 32})}});
+    w.output("transformer_out", castIf(w, out, {1, 1, 1024}), Shape{1, 1, 1024});
+    for (int i = 0; i < pack.layers; ++i) {
+      const auto n = std::to_string(i);
+      auto cache = w.input("cache" + n, DataType::float32, cacheShape);
+      auto position = w.input("position" + n, DataType::float32, {1});
+      w.output("new_cache_" + std::to_string(2 * i + 1) + "_k", w.op("identity", {{"x", cache}}),
+               cacheShape);
+      w.output("new_position_" + n,
+               castIf(w, w.op("add", {{"x", position}, {"y", MilWriter::f(1.0)}}), {1}), Shape{1});
+      if (i == 0) {
+        auto eos = w.op("sub", {{"x", position}, {"y", MilWriter::f(pack.eosOffset)}});
+        eos = w.op("reshape", {{"x", eos}, {"shape", MilWriter::ints({1, 1, 1})}});
+        w.output("eos", castIf(w, eos, {1, 1, 1}), Shape{1, 1, 1});
+      }
+    }
+    w.write(languageRoot / "flowlm_step.mlmodelc");
+  }
+  {
+    MilWriter w;
+    auto transformer = w.input("transformer_out", DataType::float32, {1, 1024});
+    auto noise = w.input("latent_init", DataType::float32, {1, 32});
+    auto head = w.op("slice_by_index", {{"x", transformer},
+                                        {"begin", MilWriter::ints({0, 0})},
+                                        {"end", MilWriter::ints({1, 32})}});
+    auto latent = w.op("add", {{"x", noise}, {"y", head}});
+    w.output(pack.namedLatent ? "latent_final" : "x_out", castIf(w, latent, {1, 32}), Shape{1, 32});
+    w.write(languageRoot / "flow_decoder_fused.mlmodelc");
+  }
+  {
+    MilWriter w;
+    auto latent = w.input("latent", DataType::float32, {1, 32});
+    auto state = w.input("conv0_prev", DataType::float32, {1, 4});
+    auto row = w.op("reshape", {{"x", latent}, {"shape", MilWriter::ints({1, 1, 32})}});
+    auto repeated = w.op("tile", {{"x", row}, {"reps", MilWriter::ints({1, 1, 60})}});
+    auto total = w.op("reduce_sum", {{"x", state}, {"keep_dims", MilWriter::b(false)}},
+                      Out{DataType::float32, Shape{}});
+    auto audio = w.op("add", {{"x", repeated}, {"y", total}});
+    w.output("audio", castIf(w, audio, {1, 1, 1920}), Shape{1, 1, 1920});
+    w.output("var_12", castIf(w, w.op("add", {{"x", state}, {"y", MilWriter::f(1.0)}}), {1, 4}),
+             Shape{1, 4});
+    w.write(languageRoot / "mimi_decoder.mlmodelc");
+  }
+  // Every id of the test tokenizer has its own row.
+  writeConstants(languageRoot, 512, true);
+  foundation::FileManager::writeFile(languageRoot / "constants_bin" / "alba.safetensors",
+                                     voiceSnapshot(pack.layers, 2, 2));
+}
+
 }  // namespace pockettest

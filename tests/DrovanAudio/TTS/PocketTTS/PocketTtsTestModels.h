@@ -31,4 +31,22 @@ void writeStateModel(const std::filesystem::path& folder);
 void writePack(const std::filesystem::path& languageRoot, const std::string& placement,
                bool int8 = false, int layers = 6);
 
+// A "gpu" pack whose models compute, for the generation tests (combined caches, `layers`
+// deep, a batched conditioner):
+//  - cond_prefill: caches unchanged, positions + valid_len;
+//  - flowlm_step: transformer_out = bos_emb repeated, eos = position − eosOffset (so the
+//    logit passes −4 once the position exceeds eosOffset − 4; NaN never does), positions + 1;
+//  - flow decoder: latent = latent_init + the first 32 transformer values, named
+//    "latent_final" or, without `namedLatent`, "x_out";
+//  - Mimi decoder: audio = the latent repeated 60 times plus the sum of its state
+//    "conv0_prev" [1, 4], which grows by 1 per element and frame.
+// With `float16` every output of the step, flow and Mimi models is float16.
+struct GenerationPack {
+  float eosOffset = -100.0f;
+  bool float16 = false;
+  bool namedLatent = true;
+  int layers = 6;
+};
+void writeGenerationPack(const std::filesystem::path& languageRoot, const GenerationPack& pack);
+
 }  // namespace pockettest
