@@ -6,11 +6,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <queue>
-#include <tuple>
 
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "TTS/Chatterbox/ChatterboxText.h"
+#include "TTS/Shared/ByteLevelBpe.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RegularExpression.h"
@@ -97,14 +96,6 @@ void ChatterboxNanoTokenizer::load(std::string_view vocab, std::string_view voca
       });
 
   splitRegex_ = std::make_unique<foundation::RegularExpression>(kSplitPattern);
-  int extra = 0;
-  for (int byte = 0; byte < 256; ++byte) {
-    const bool printable =
-        (byte >= 33 && byte <= 126) || (byte >= 161 && byte <= 172) || (byte >= 174 && byte <= 255);
-    const char32_t scalar = printable ? static_cast<char32_t>(byte) : U'\u0100' + extra++;
-    byteChars_[static_cast<std::size_t>(byte)] =
-        foundation::utf8String(std::u32string_view(&scalar, 1));
-  }
 }
 
 void ChatterboxNanoTokenizer::validateIds(std::int64_t limit) const {
@@ -183,52 +174,12 @@ std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view text)
   return ids;
 }
 
-// Merges the lowest-ranked adjacent pair (the leftmost on equal ranks) until no pair has a
-// rank. A heap of candidate pairs keeps long pre-tokens from taking quadratic time; a popped
-// candidate is used only while both of its symbols are still the ones it was ranked for.
 void ChatterboxNanoTokenizer::encodeWord(std::string_view preToken,
                                          std::vector<std::int64_t>& ids) const {
-  const std::size_t n = preToken.size();
-  if (n == 0) return;
-  std::vector<std::string> symbols(n);
-  std::vector<std::size_t> next(n), prev(n), version(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    symbols[i] = byteChars_[static_cast<unsigned char>(preToken[i])];
-    next[i] = i + 1;
-    prev[i] = i == 0 ? n : i - 1;  // n: none
-  }
-
-  // (rank, left position, left version, right version, right position)
-  using Candidate = std::tuple<std::int64_t, std::size_t, std::size_t, std::size_t, std::size_t>;
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
-  const auto offer = [&](std::size_t left) {
-    if (left >= n || next[left] >= n) return;
-    const std::size_t right = next[left];
-    const auto found = mergeRank_.find(symbols[left] + " " + symbols[right]);
-    if (found == mergeRank_.end()) return;
-    heap.emplace(found->second, left, version[left], version[right], right);
-  };
-  for (std::size_t i = 0; i + 1 < n; ++i) offer(i);
-
-  std::vector<bool> alive(n, true);
-  while (!heap.empty()) {
-    const auto [rank, left, leftVersion, rightVersion, right] = heap.top();
-    heap.pop();
-    if (!alive[left] || !alive[right] || next[left] != right || version[left] != leftVersion ||
-        version[right] != rightVersion) {
-      continue;
-    }
-    symbols[left] += symbols[right];
-    ++version[left];
-    alive[right] = false;
-    next[left] = next[right];
-    if (next[left] < n) prev[next[left]] = left;
-    if (prev[left] < n) offer(prev[left]);
-    offer(left);
-  }
-
-  for (std::size_t i = 0; i < n; i = next[i]) {
-    const auto found = vocab_.find(symbols[i]);
+  const auto symbols =
+      byte_level_bpe::applyMerges(byte_level_bpe::byteSymbols(preToken), mergeRank_);
+  for (const auto& symbol : symbols) {
+    const auto found = vocab_.find(symbol);
     if (found != vocab_.end()) ids.push_back(found->second);
   }
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,7 +62,6 @@ class ChatterboxNanoTokenizer {
   std::vector<AddedToken> addedTokens_;
   std::unordered_map<std::string, std::int64_t> mergeRank_;
   std::unique_ptr<foundation::RegularExpression> splitRegex_;
-  std::array<std::string, 256> byteChars_;
 };
 
 }  // namespace drovan
