@@ -21,6 +21,7 @@
 #include "ModelHub/HubLog.h"
 #include "ModelHub/HubTransfer.h"
 #include "ModelHub/ModelCache.h"
+#include "ModelHub/ModelCachePreservingError.h"
 #include "ModelHub/ProgressReporter.h"
 #include "ModelHub/RemoteFile.h"
 #include "ModelHub/RetryPolicy.h"
@@ -34,13 +35,6 @@
 #include "urlsession/URLSessionConfiguration.h"
 
 namespace drovan {
-
-// An error that knows the model cache is not to blame (deleting it cannot help).
-class ModelCachePreservingError {
- public:
-  virtual ~ModelCachePreservingError() = default;
-  virtual bool preservesModelCache() const = 0;
-};
 
 // The toolkit's one entry to the model hub and the local model cache. Every operation is
 // static; blocking operations stand for asynchronous ones and are cancelled through the

@@ -1,0 +1,43 @@
+#include "LFM3/LFM3AudioEmbeddingTable.h"
+
+#include <cstring>
+#include <limits>
+
+#include "LFM3/LFM3AudioError.h"
+
+namespace drovan {
+
+std::int64_t LFM3AudioEmbeddingTable::byteCount(std::int64_t vocab, std::int64_t hidden) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (vocab <= 0 || hidden <= 0 || vocab > kMax / 2 / hidden) {
+    throw LFM3AudioError::invalidModel("embedding shape");
+  }
+  return vocab * hidden * 2;
+}
+
+LFM3AudioEmbeddingTable::LFM3AudioEmbeddingTable(
+    std::int64_t vocabRows, std::int64_t width, std::shared_ptr<const foundation::MappedFile> bytes)
+    : vocab(vocabRows), hidden(width), data(std::move(bytes)) {
+  const auto expected = byteCount(vocab, hidden);
+  if (!data || static_cast<std::int64_t>(data->size()) != expected) {
+    throw LFM3AudioError::invalidModel("embed_tokens.f16.bin is " +
+                                       std::to_string(data ? data->size() : 0) +
+                                       " bytes, expected " + std::to_string(expected));
+  }
+}
+
+void LFM3AudioEmbeddingTable::copyRow(std::int32_t id, std::span<std::uint16_t> destination) const {
+  if (id < 0 || id >= vocab) {
+    throw LFM3AudioError::processingFailed("token id " + std::to_string(id) + " out of range");
+  }
+  if (static_cast<std::int64_t>(destination.size()) < hidden) {
+    throw LFM3AudioError::processingFailed("embedding row of " + std::to_string(hidden) +
+                                           " values does not fit " +
+                                           std::to_string(destination.size()));
+  }
+  const auto rowBytes = static_cast<std::size_t>(hidden) * 2;
+  std::memcpy(destination.data(), data->bytes().data() + static_cast<std::size_t>(id) * rowBytes,
+              rowBytes);
+}
+
+}  // namespace drovan

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "foundation/MappedFile.h"
+
+namespace drovan {
+
+// The backbone's token-embedding table: `vocab` rows of `hidden` little-endian binary16
+// values, row-major, memory-mapped from the pack. Copies share the mapping.
+struct LFM3AudioEmbeddingTable {
+  std::int64_t vocab = 0;
+  std::int64_t hidden = 0;
+  std::shared_ptr<const foundation::MappedFile> data;
+
+  // Throws invalidModel "embedding shape" unless both are positive and the table's byte
+  // count (vocab x hidden x 2) fits a signed 64-bit count.
+  static std::int64_t byteCount(std::int64_t vocab, std::int64_t hidden);
+
+  // Throws invalidModel when `data` does not hold exactly byteCount(vocab, hidden) bytes.
+  LFM3AudioEmbeddingTable(std::int64_t vocab, std::int64_t hidden,
+                          std::shared_ptr<const foundation::MappedFile> data);
+
+  // Copies row `id` into the first `hidden` values of `destination`. Throws processingFailed
+  // "token id <id> out of range" for an id outside 0 ..< vocab (and processingFailed for a
+  // destination shorter than a row); the destination is then untouched.
+  void copyRow(std::int32_t id, std::span<std::uint16_t> destination) const;
+};
+
+}  // namespace drovan
