@@ -11,6 +11,7 @@
 #include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/ModelRegistry.h"
+#include "TTS/G2P/EnglishFrontEndAssets.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.h"
@@ -357,14 +358,7 @@ Path KokoroAneResourceDownloader::ensureJapaneseG2P(const Path& repoDirectory,
 
 Path KokoroAneResourceDownloader::ensureLexiconCache(const std::string& fileName,
                                                      const Directory& directory) {
-  const auto folder = kokoroFolder(directory);
-  FileManager::createDirectory(folder, true);
-  const auto destination = folder / fileName;
-  if (FileManager::itemExists(destination)) return destination;
-  const auto url = resolveURL(Repo(Repo::kokoro).remotePath(), fileName);
-  descriptorDownload({fileName, url, destination, true,
-                      AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)});
-  return destination;
+  return EnglishFrontEndAssets::fetchLexiconCache(modelsDirectory(directory), fileName, kCategory);
 }
 
 std::optional<Path> KokoroAneResourceDownloader::ensureEnglishLexicon(const Directory& directory,
@@ -395,15 +389,9 @@ void KokoroAneResourceDownloader::ensureMultilingualG2PAssets(
 void KokoroAneResourceDownloader::downloadG2PAssets(
     const Directory& directory, const DownloadProgressHandler& progressHandler) {
   const auto models = modelsDirectory(directory);
-  const auto folder = models / Repo(Repo::kokoro).folderName();
-  bool complete = true;
-  for (const auto& name : ModelNames::G2P::requiredModels()) {
-    if (!FileManager::itemExists(folder / name)) complete = false;
-  }
-  if (complete) return;
+  if (EnglishFrontEndAssets::g2pAssetsPresent(models)) return;
   log(HubLogLevel::info, "Downloading shared kokoro G2P assets from HuggingFace...");
-  ModelHub::download(Repo::kokoro, models, std::string("g2p-only"), {},
-                     DownloadConfig::defaultConfig(), progressHandler);
+  EnglishFrontEndAssets::fetchG2PAssets(models, progressHandler);
 }
 
 void KokoroAneResourceDownloader::ensureG2PAssets(const Directory& directory,

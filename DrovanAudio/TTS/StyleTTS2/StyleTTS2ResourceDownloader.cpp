@@ -1,0 +1,119 @@
+#include "TTS/StyleTTS2/StyleTTS2ResourceDownloader.h"
+
+#include <exception>
+#include <string>
+
+#include "Catalogue/ModelNames.h"
+#include "Catalogue/Repo.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/DownloadError.h"
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/RetryPolicy.h"
+#include "TTS/G2P/EnglishFrontEndAssets.h"
+#include "TTS/Shared/TtsCacheDirectory.h"
+#include "TTS/StyleTTS2/StyleTTS2Error.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+
+namespace {
+
+using Downloader = StyleTTS2ResourceDownloader;
+using foundation::FileManager;
+
+const AppLogger& logger() {
+  static const AppLogger instance(Downloader::logCategory);
+  return instance;
+}
+
+// The current failure as downloadFailed with `prefix`; a cancellation stays one.
+[[noreturn]] void rethrowAsDownloadFailure(const std::string& prefix) {
+  auto failure = std::current_exception();
+  if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
+  throw StyleTTS2Error::downloadFailed(prefix + errorDescription(failure));
+}
+
+}  // namespace
+
+Downloader::Path Downloader::baseFolder(const Directory& directory) {
+  if (directory) return *directory;
+  const auto folder = TtsCacheDirectory::ensure() / "Models";
+  if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
+  return folder;
+}
+
+void Downloader::ensureG2PAssets(const Directory& directory,
+                                 const DownloadProgressHandler& progressHandler) {
+  const auto base = baseFolder(directory);
+  if (EnglishFrontEndAssets::g2pAssetsPresent(base)) return;
+  logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
+  try {
+    EnglishFrontEndAssets::fetchG2PAssets(base, progressHandler);
+  } catch (...) {
+    rethrowAsDownloadFailure("kokoro G2P assets: ");
+  }
+}
+
+Downloader::Path Downloader::ensureLexiconCache(const Directory& directory) {
+  const auto base = baseFolder(directory);
+  const auto folder = EnglishFrontEndAssets::kokoroFolder(base);
+  FileManager::createDirectory(folder, true);
+  if (FileManager::itemExists(folder / lexiconFileName)) return folder;
+  try {
+    EnglishFrontEndAssets::fetchLexiconCache(base, lexiconFileName, logCategory);
+  } catch (...) {
+    rethrowAsDownloadFailure(std::string(lexiconFileName) + ": ");
+  }
+  return folder;
+}
+
+Downloader::Path Downloader::ensureDefaultModels(const Directory& directory,
+                                                 const DownloadProgressHandler& progressHandler) {
+  const auto base = baseFolder(directory);
+  const auto engine = base / Repo(Repo::styletts2).folderName();
+  bool complete = true;
+  for (const auto& name : ModelNames::StyleTTS2::requiredModels()) {
+    if (!FileManager::itemExists(engine / name)) {
+      complete = false;
+      break;
+    }
+  }
+  if (complete) {
+    logger().info("StyleTTS2 default models found in cache at " + engine.string());
+    return engine;
+  }
+  logger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026");
+  try {
+    ModelHub::downloadRepo(Repo::styletts2, base, std::nullopt, {}, DownloadConfig::defaultConfig(),
+                           progressHandler);
+  } catch (...) {
+    rethrowAsDownloadFailure("");
+  }
+  return engine;
+}
+
+void Downloader::ensureBucket(int t, const Path& repoDirectory) {
+  const auto names = ModelNames::StyleTTS2::bucketModels(t);
+  if (names.empty()) throw StyleTTS2Error::noBucketAvailable(t);
+  int missing = 0;
+  for (const auto& name : names) missing += !FileManager::itemExists(repoDirectory / name);
+  if (missing == 0) return;
+  const std::string size = std::to_string(t);
+  logger().info("Fetching StyleTTS2 bucket T=" + size + " (" + std::to_string(missing) +
+                " bundles)");
+  // The download's base is the engine folder less one component per part of "styletts2".
+  Path base = repoDirectory.has_filename() ? repoDirectory : repoDirectory.parent_path();
+  for (const auto& part : Path(Repo(Repo::styletts2).folderName())) {
+    (void)part;
+    base = base.parent_path();
+  }
+  try {
+    ModelHub::downloadRepo(Repo::styletts2, base, "t" + size, {}, DownloadConfig::defaultConfig(),
+                           {});
+  } catch (...) {
+    rethrowAsDownloadFailure("bucket T=" + size + " \u2014 ");
+  }
+}
+
+}  // namespace drovan
