@@ -90,4 +90,32 @@ void requireCount(const coreml::MLMultiArray& array, std::int64_t minimum,
   }
 }
 
+// A contiguous cache is converted layer by layer straight from its storage (a float16 one copied
+// as it is: the same bits as widening and narrowing again); a strided one is widened whole with
+// readFloats first.
+void copyLayers(const coreml::MLMultiArray& cache, coreml::MLState& state,
+                const std::string& prefix, int layers, std::int64_t layerSize) {
+  using coreml::MLMultiArrayDataType;
+  const auto type = cache.dataType();
+  const bool direct = cache.isContiguous() && (type == MLMultiArrayDataType::float16 ||
+                                               type == MLMultiArrayDataType::float32);
+  std::vector<float> widened;
+  if (!direct) widened = readFloats(cache);
+  for (int i = 0; i < layers; ++i) {
+    const std::string name = prefix + std::to_string(i);
+    auto buffer = state.multiArray(name);
+    if (!direct) {
+      writeFloat16(*buffer, widened.data() + i * layerSize, layerSize, name);
+    } else if (type == MLMultiArrayDataType::float32) {
+      writeFloat16(*buffer, static_cast<const float*>(cache.dataPointer()) + i * layerSize,
+                   layerSize, name);
+    } else {
+      requireFloat16State(*buffer, layerSize, name);
+      std::memcpy(buffer->dataPointer(),
+                  static_cast<const std::uint16_t*>(cache.dataPointer()) + i * layerSize,
+                  static_cast<std::size_t>(layerSize) * 2);
+    }
+  }
+}
+
 }  // namespace drovan::ChatterboxMultiArray

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coreml/MLMultiArray.h"
+#include "coreml/MLState.h"
 
 // Multi-array conversions shared by both Chatterbox loops. Failures are
 // ChatterboxError::processingFailed.
@@ -24,6 +25,12 @@ void writeFloat16(coreml::MLMultiArray& destination, const float* values, std::i
 // Refuses a state buffer that is not float16 or holds fewer than `count` elements.
 void requireFloat16State(const coreml::MLMultiArray& buffer, std::int64_t count,
                          const std::string& name);
+
+// Copies `layers` consecutive blocks of `layerSize` values of `cache` (a model's key or value
+// cache, layer-major) into the float16 state buffers "<prefix>0", "<prefix>1", …; each buffer
+// must be float16 with at least `layerSize` elements. The caller checks the cache's size first.
+void copyLayers(const coreml::MLMultiArray& cache, coreml::MLState& state,
+                const std::string& prefix, int layers, std::int64_t layerSize);
 
 // Fails with "<name> holds <n> values, expected at least <minimum>" when the array is
 // smaller than a layout needs: model outputs are checked before they are read.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <span>
 #include <utility>
@@ -54,34 +53,6 @@ void addRows(float* out, std::span<const float> a, std::span<const float> b) {
   for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] + b[i];
 }
 
-// Copies `layers` consecutive blocks of `layerSize` values of `cache` into the float16 state
-// buffers "<prefix>0", "<prefix>1", …. A contiguous cache is converted layer by layer straight
-// from its storage (a float16 one copied as it is: the same bits as widening and narrowing
-// again); a strided one is widened whole with readFloats first.
-void copyCache(const coreml::MLMultiArray& cache, coreml::MLState& state, const std::string& prefix,
-               int layers, std::int64_t layerSize) {
-  const auto type = cache.dataType();
-  const bool direct = cache.isContiguous() && (type == MLMultiArrayDataType::float16 ||
-                                               type == MLMultiArrayDataType::float32);
-  std::vector<float> widened;
-  if (!direct) widened = readFloats(cache);
-  for (int i = 0; i < layers; ++i) {
-    const std::string name = prefix + std::to_string(i);
-    auto buffer = state.multiArray(name);
-    if (!direct) {
-      ChatterboxMultiArray::writeFloat16(*buffer, widened.data() + i * layerSize, layerSize, name);
-    } else if (type == MLMultiArrayDataType::float32) {
-      ChatterboxMultiArray::writeFloat16(
-          *buffer, static_cast<const float*>(cache.dataPointer()) + i * layerSize, layerSize, name);
-    } else {
-      ChatterboxMultiArray::requireFloat16State(*buffer, layerSize, name);
-      std::memcpy(buffer->dataPointer(),
-                  static_cast<const std::uint16_t*>(cache.dataPointer()) + i * layerSize,
-                  static_cast<std::size_t>(layerSize) * 2);
-    }
-  }
-}
-
 }  // namespace
 
 ChatterboxSynthesizer::ChatterboxSynthesizer(ChatterboxModels models, ChatterboxGeometry geometry)
@@ -120,8 +91,10 @@ std::vector<float> ChatterboxSynthesizer::buildPrefillEmbeddings(
 void ChatterboxSynthesizer::loadPrefillCache(coreml::MLState& state,
                                              const coreml::MLMultiArray& keys,
                                              const coreml::MLMultiArray& values) const {
-  copyCache(keys, state, "kv_k_", geometry_.layerCount, geometry_.kvLayerSize);
-  copyCache(values, state, "kv_v_", geometry_.layerCount, geometry_.kvLayerSize);
+  ChatterboxMultiArray::copyLayers(keys, state, "kv_k_", geometry_.layerCount,
+                                   geometry_.kvLayerSize);
+  ChatterboxMultiArray::copyLayers(values, state, "kv_v_", geometry_.layerCount,
+                                   geometry_.kvLayerSize);
 }
 
 void ChatterboxSynthesizer::trimAndFade(std::vector<float>& samples, std::int64_t frames) {

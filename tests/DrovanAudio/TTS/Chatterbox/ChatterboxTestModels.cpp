@@ -16,6 +16,14 @@ using mlmodel::Var;
 namespace Names = drovan::ModelNames::Chatterbox;
 
 constexpr int kVocab = 8194;
+constexpr int kNanoVocab = 6563;
+
+// round(x) as a [1] int32 value, for x of shape [1, 1].
+Var roundedInt(MilWriter& w, const Var& x) {
+  auto r = w.op("round", {{"x", x}}, {DataType::float32, {{1, 1}}});
+  auto i = w.op("cast", {{"x", r}, {"dtype", MilWriter::s("int32")}}, {DataType::int32, {{1, 1}}});
+  return w.op("reshape", {{"x", i}, {"shape", MilWriter::ints({1})}}, {DataType::int32, {{1}}});
+}
 
 // Pattern values of the prefill cache: layer i holds 10 + i (keys) or 20 + 3i (values), plus
 // j mod 4 at position j in caches small enough to tile; large caches are filled per layer.
@@ -64,31 +72,41 @@ Var cache(MilWriter& w, int layers, std::int64_t size, bool values, bool half, b
   return flatten(w, whole, layers * size, shorten, type);
 }
 
-// Logits [16388]: 200 at `primary`, 50 at `fallback` in the conditional half; the
-// unconditional half is the conditional one times `unconditional`.
+// Logits: 200 at `primary`, 50 at `fallback`. Multilingual [16388]: the conditional half,
+// then the unconditional half, the conditional one times `unconditional`. Nano [6563], or
+// [6567] with `longer`: four more values, the last 1 000.
 Var scriptedLogits(MilWriter& w, const Var& primary, const Var& fallback, bool shorten,
-                   float unconditional) {
+                   float unconditional, bool nano = false, bool longer = false) {
+  const int vocab = nano ? kNanoVocab : kVocab;
   auto hot = w.op("one_hot",
                   {{"indices", primary},
-                   {"one_hot_vector_size", MilWriter::i(kVocab)},
+                   {"one_hot_vector_size", MilWriter::i(vocab)},
                    {"axis", MilWriter::i(-1)},
                    {"on_value", MilWriter::f(200)},
                    {"off_value", MilWriter::f(0)}},
-                  {DataType::float32, {{1, kVocab}}});
+                  {DataType::float32, {{1, vocab}}});
   auto second = w.op("one_hot",
                      {{"indices", fallback},
-                      {"one_hot_vector_size", MilWriter::i(kVocab)},
+                      {"one_hot_vector_size", MilWriter::i(vocab)},
                       {"axis", MilWriter::i(-1)},
                       {"on_value", MilWriter::f(50)},
                       {"off_value", MilWriter::f(0)}},
-                     {DataType::float32, {{1, kVocab}}});
-  auto cond = w.op("add", {{"x", hot}, {"y", second}}, {DataType::float32, {{1, kVocab}}});
+                     {DataType::float32, {{1, vocab}}});
+  auto cond = w.op("add", {{"x", hot}, {"y", second}}, {DataType::float32, {{1, vocab}}});
+  if (nano) {
+    if (!longer) return flatten(w, cond, vocab, shorten, DataType::float32);
+    auto tail = w.constant({0, 0, 0, 1000}, {1, 4});
+    auto both =
+        w.op("concat", {{"values", MilWriter::list({cond, tail})}, {"axis", MilWriter::i(1)}},
+             {DataType::float32, {{1, vocab + 4}}});
+    return flatten(w, both, vocab + 4, shorten, DataType::float32);
+  }
   auto zeros = w.op("mul", {{"x", cond}, {"y", MilWriter::f(unconditional)}},
-                    {DataType::float32, {{1, kVocab}}});
+                    {DataType::float32, {{1, vocab}}});
   auto both =
       w.op("concat", {{"values", MilWriter::list({cond, zeros})}, {"axis", MilWriter::i(1)}},
-           {DataType::float32, {{1, 2 * kVocab}}});
-  return flatten(w, both, 2 * kVocab, shorten, DataType::float32);
+           {DataType::float32, {{1, 2 * vocab}}});
+  return flatten(w, both, 2 * vocab, shorten, DataType::float32);
 }
 
 // Alignment [3, rows, M] (flattened when short) with 1 at key `position` in every row.
@@ -107,7 +125,26 @@ Var alignment(MilWriter& w, const Var& position, int rows, int M, bool shorten) 
               {DataType::float32, {{3, rows, M}}});
 }
 
+void writeNanoPrefill(const std::filesystem::path& path, const ModelSpec& spec) {
+  const auto& g = spec.geometry;
+  const int L = spec.condRows + spec.textTokens + 1;
+  MilWriter w;
+  w.input("inputs_embeds", DataType::float32, {1, g.prefillLength, g.hiddenSize});
+  auto length = w.input("input_length", DataType::int32, {1});
+  auto shift = w.op("sub", {{"x", length}, {"y", MilWriter::i(L)}}, {DataType::int32, {{1}}});
+  auto primary =
+      w.op("add", {{"x", w.constantInts({spec.script.primary.at(0)}, {1})}, {"y", shift}},
+           {DataType::int32, {{1}}});
+  auto fallback = w.constantInts({spec.script.fallback.at(0)}, {1});
+  w.output("logits", scriptedLogits(w, primary, fallback, spec.faults.prefillLogits, 0, true,
+                                    spec.faults.longLogits));
+  w.output("kv_k", cache(w, g.layerCount, g.kvLayerSize, false, spec.halfCache, spec.faults.kvK));
+  w.output("kv_v", cache(w, g.layerCount, g.kvLayerSize, true, spec.halfCache, spec.faults.kvV));
+  w.write(path);
+}
+
 void writePrefill(const std::filesystem::path& path, const ModelSpec& spec) {
+  if (spec.nano) return writeNanoPrefill(path, spec);
   const auto& g = spec.geometry;
   MilWriter w;
   w.input("inputs_embeds", DataType::float32, {2, g.prefillLength, g.hiddenSize});
@@ -126,9 +163,9 @@ void writePrefill(const std::filesystem::path& path, const ModelSpec& spec) {
 void writeDecode(const std::filesystem::path& path, const ModelSpec& spec) {
   const auto& g = spec.geometry;
   const int steps = static_cast<int>(spec.script.primary.size());
-  const int L = spec.condRows + spec.textTokens + 2;
+  const int L = spec.condRows + spec.textTokens + (spec.nano ? 1 : 2);
   MilWriter w;
-  w.input("inputs_embeds", DataType::float32, {2, 1, g.hiddenSize});
+  auto embeds = w.input("inputs_embeds", DataType::float32, {spec.nano ? 1 : 2, 1, g.hiddenSize});
   auto curLen = w.input("cur_len", DataType::int32, {1});
   const auto stateType = spec.faults.stateFloat32 ? DataType::float32 : DataType::float16;
   Var lastKey, firstValue;
@@ -180,6 +217,24 @@ void writeDecode(const std::filesystem::path& path, const ModelSpec& spec) {
   };
   auto primary =
       w.op("add", {{"x", table(spec.script.primary)}, {"y", offset}}, {DataType::int32, {{1}}});
+  if (spec.nano) {
+    // The row fed against the token scripted one step earlier.
+    auto column = w.op("slice_by_size",
+                       {{"x", embeds},
+                        {"begin", MilWriter::ints({0, 0, 0})},
+                        {"size", MilWriter::ints({1, 1, 1})}},
+                       {DataType::float32, {{1, 1, 1}}});
+    auto fed = roundedInt(w, w.op("reshape", {{"x", column}, {"shape", MilWriter::ints({1, 1})}},
+                                  {DataType::float32, {{1, 1}}}));
+    std::vector<int> before = {0};
+    before.insert(before.end(), spec.script.primary.begin(), spec.script.primary.end() - 1);
+    auto drift = w.op("sub", {{"x", fed}, {"y", table(before)}}, {DataType::int32, {{1}}});
+    primary = w.op("add", {{"x", primary}, {"y", drift}}, {DataType::int32, {{1}}});
+    w.output("logits", scriptedLogits(w, primary, table(spec.script.fallback),
+                                      spec.faults.decodeLogits, 0, true, spec.faults.longLogits));
+    w.write(path);
+    return;
+  }
   w.output("logits", scriptedLogits(w, primary, table(spec.script.fallback),
                                     spec.faults.decodeLogits, spec.unconditional));
   auto position = w.op("add", {{"x", table(spec.script.align)}, {"y", MilWriter::i(spec.condRows)}},
@@ -257,6 +312,15 @@ drovan::ChatterboxTables::Table table(std::int64_t rows, std::int64_t cols, floa
 }  // namespace
 
 void writeModels(const std::filesystem::path& folder, const ModelSpec& spec) {
+  if (spec.nano) {
+    namespace Nano = drovan::ModelNames::ChatterboxNano;
+    const bool extended = spec.capacity == drovan::ChatterboxNanoOutputCapacity::extended;
+    writePrefill(folder / Nano::prefillFile, spec);
+    writeDecode(folder / Nano::decodeFile, spec);
+    writeFlow(folder / (extended ? Nano::flowFileExtended : Nano::flowFile), spec);
+    writeVocoder(folder / (extended ? Nano::vocoderFileExtended : Nano::vocoderFile), spec);
+    return;
+  }
   writePrefill(folder / Names::prefillFile, spec);
   writeDecode(folder / Names::decodeFile, spec);
   writeFlow(folder / Names::flowFile, spec);
@@ -297,6 +361,53 @@ drovan::ChatterboxModels loadModelSet(
   models.voice = std::move(voice);
   models.repoDir = folder;
   return models;
+}
+
+std::shared_ptr<const drovan::ChatterboxTables::Nano> smallNanoTables(
+    const drovan::ChatterboxGeometry& g, int textRows) {
+  auto tables = std::make_shared<drovan::ChatterboxTables::Nano>();
+  tables->textEmb = table(textRows, g.hiddenSize, 1.0f / 8);
+  tables->speechEmb = table(kNanoVocab, g.hiddenSize, 1.0f / 16);
+  for (int r = 0; r < kNanoVocab; ++r) {
+    tables->speechEmb.values[static_cast<std::size_t>(r) * g.hiddenSize] = static_cast<float>(r);
+  }
+  return tables;
+}
+
+drovan::ChatterboxNanoModels loadNanoModelSet(
+    const std::filesystem::path& folder, drovan::ChatterboxNanoOutputCapacity capacity,
+    std::shared_ptr<const drovan::ChatterboxNanoTokenizer> tokenizer,
+    std::shared_ptr<const drovan::ChatterboxTables::Nano> tables,
+    std::shared_ptr<const drovan::ChatterboxTables::Voice> voice) {
+  namespace Nano = drovan::ModelNames::ChatterboxNano;
+  const bool extended = capacity == drovan::ChatterboxNanoOutputCapacity::extended;
+  drovan::ChatterboxNanoModels models;
+  models.prefill = coreml::MLModel::load(folder / Nano::prefillFile);
+  models.decode = coreml::MLModel::load(folder / Nano::decodeFile);
+  models.flow =
+      coreml::MLModel::load(folder / (extended ? Nano::flowFileExtended : Nano::flowFile));
+  models.vocoder =
+      coreml::MLModel::load(folder / (extended ? Nano::vocoderFileExtended : Nano::vocoderFile));
+  models.capacity = capacity;
+  models.tokenizer = std::move(tokenizer);
+  models.tables = std::move(tables);
+  models.voice = std::move(voice);
+  models.repoDir = folder;
+  return models;
+}
+
+std::string byteVocabJson() {
+  std::string json = "{\"\u0120\": 32";
+  for (int c = 33; c < 127; ++c) {
+    std::string key(1, static_cast<char>(c));
+    if (c == '"' || c == '\\') key = "\\" + key;
+    json += ", \"" + key + "\": " + std::to_string(c);
+  }
+  return json + "}";
+}
+
+std::shared_ptr<const drovan::ChatterboxNanoTokenizer> byteTokenizer() {
+  return drovan::ChatterboxNanoTokenizer::fromContents(byteVocabJson(), "#version: 0.2\n", "{}");
 }
 
 std::shared_ptr<const drovan::ChatterboxTokenizer> letterTokenizer() {
