@@ -77,6 +77,7 @@ coreml::blob::BlobDataType blobType(DataType t) {
     case DataType::float8E5M2:
       return BlobDataType::float8E5M2;
     case DataType::boolean:
+    case DataType::float64:
       break;
   }
   throw std::invalid_argument("booleans cannot be stored as a blob");
@@ -299,6 +300,8 @@ std::string milTypeName(DataType type) {
       return "fp8e4m3fn";
     case DataType::float8E5M2:
       return "fp8e5m2";
+    case DataType::float64:
+      return "fp64";
   }
   return "fp32";
 }
@@ -659,6 +662,8 @@ std::string arrayTypeName(DataType t) {
       return "Float16";
     case DataType::float32:
       return "Float32";
+    case DataType::float64:
+      return "Float64";
     default:
       return "Int32";
   }

@@ -12,7 +12,8 @@ namespace mlmodel {
 
 // Element types a test model can declare. Besides the types a value can have while the
 // program runs, constants may be stored in every type of the weight file (bfloat16, 8-bit
-// floats, 16-bit and sub-byte integers).
+// floats, 16-bit and sub-byte integers). float64 exists only as a computed value (a cast
+// to "fp64"), never as a constant.
 enum class DataType {
   float16,
   float32,
@@ -32,6 +33,7 @@ enum class DataType {
   uint6,
   float8E4M3FN,
   float8E5M2,
+  float64,
 };
 
 // The two text forms compiled folders come in. `older` types every literal as a tensor

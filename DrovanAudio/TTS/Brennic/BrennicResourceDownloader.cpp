@@ -1,0 +1,65 @@
+#include "TTS/Brennic/BrennicResourceDownloader.h"
+
+#include <exception>
+
+#include "Catalogue/ModelNames.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/DownloadError.h"
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/RetryPolicy.h"
+#include "TTS/Brennic/BrennicError.h"
+#include "TTS/Shared/TtsCacheDirectory.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+
+namespace {
+
+using foundation::FileManager;
+
+const AppLogger& logger() {
+  static const AppLogger instance(BrennicResourceDownloader::logCategory);
+  return instance;
+}
+
+}  // namespace
+
+BrennicResourceDownloader::Path BrennicResourceDownloader::ensureModels(
+    BrennicVariant variant, const std::optional<Path>& directory,
+    const DownloadProgressHandler& progressHandler) {
+  Path base;
+  if (directory) {
+    base = *directory;
+  } else {
+    base = TtsCacheDirectory::ensure() / "Models";
+    if (!FileManager::itemExists(base)) FileManager::createDirectory(base, true);
+  }
+  const Repo repo = variant.repo();
+  const Path folder = base / repo.folderName();
+  const std::string raw = variant.rawValue();
+
+  bool complete = true;
+  for (const auto& name : ModelNames::Brennic::requiredModels()) {
+    if (!FileManager::itemExists(folder / name)) {
+      complete = false;
+      break;
+    }
+  }
+  if (complete) {
+    logger().info("Brennic " + raw + " models found in cache at " + folder.string());
+    return folder;
+  }
+  logger().info("Downloading Brennic " + raw + " CoreML models from HuggingFace\u2026");
+  try {
+    ModelHub::downloadRepo(repo, base, std::nullopt, {}, DownloadConfig::defaultConfig(),
+                           progressHandler);
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
+    throw BrennicError::downloadFailed(errorDescription(failure));
+  }
+  return folder;
+}
+
+}  // namespace drovan
