@@ -14,6 +14,7 @@
 #include "TTS/PocketTTS/PocketTtsGenerationState.h"
 #include "TTS/PocketTTS/PocketTtsMimiState.h"
 #include "TTS/PocketTTS/PocketTtsModelStore.h"
+#include "TTS/PocketTTS/PocketTtsSession.h"
 #include "TTS/PocketTTS/PocketTtsTextChunking.h"
 #include "TTS/Shared/AudioPostProcessor.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -255,8 +256,11 @@ FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData&
   const auto budget = chunkTokenBudget(maxTokensPerChunk, position, kCapacity);
 
   if (store.placement() == PocketTtsModelPlacement::aneState) {
-    throw PocketTTSError::processingFailed(
-        "PocketTTS streaming on the aneState placement needs a state session");
+    // The whole text as the only item of a stateful session, whose frames keep it alive.
+    auto session = makeStateSession(voiceData, resolved, seed, language, budget);
+    session->enqueue(std::string(text));
+    session->finish();
+    return PocketTtsSession::framesKeepingAlive(std::move(session));
   }
 
   auto constants = store.constants();

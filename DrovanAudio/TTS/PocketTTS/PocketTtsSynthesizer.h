@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@ class MLMultiArray;
 namespace drovan {
 
 class PocketTtsModelStore;
+class PocketTtsSession;
 class SeededRNG;
 struct PocketTtsVoiceData;
 
@@ -79,6 +81,20 @@ FrameStream synthesizeStreaming(std::string_view text, const std::string& voice,
 FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
                                 std::optional<float> temperature, std::optional<std::uint64_t> seed,
                                 std::int64_t maxTokensPerChunk, PocketTtsLanguage language);
+
+// A started session for the bound store's pack: for gpu and ane the voice is conditioned into
+// a key/value cache here, once; for aneState this is makeStateSession with 512 tokens per
+// chunk. Errors are thrown and leave nothing running.
+std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
+                                              std::optional<float> temperature,
+                                              std::optional<std::uint64_t> seed,
+                                              PocketTtsLanguage language);
+// A started session that drives the stateful multifunction model.
+std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData,
+                                                   std::optional<float> temperature,
+                                                   std::optional<std::uint64_t> seed,
+                                                   PocketTtsLanguage language,
+                                                   std::int64_t maxTokensPerChunk);
 
 // ---- The per-frame steps, shared with the sessions ----
 

@@ -101,13 +101,18 @@ void writePack(const std::filesystem::path& languageRoot, const std::string& pla
                                      voiceSnapshot(layers, 2, 2));
 }
 
-void writeGenerationPack(const std::filesystem::path& languageRoot, const GenerationPack& pack) {
+namespace {
+
+mlmodel::Var castIf(MilWriter& w, const GenerationPack& pack, mlmodel::Var v, const Shape& shape) {
+  if (!pack.float16) return v;
+  return w.op("cast", {{"x", v}, {"dtype", MilWriter::s("fp16")}}, Out{DataType::float16, shape});
+}
+
+void writeSeparateFlow(const std::filesystem::path& languageRoot, const GenerationPack& pack) {
   const Shape cacheShape{2, 1, 512, 16, 64};
   const auto castIf = [&](MilWriter& w, mlmodel::Var v, const Shape& shape) {
-    if (!pack.float16) return v;
-    return w.op("cast", {{"x", v}, {"dtype", MilWriter::s("fp16")}}, Out{DataType::float16, shape});
+    return pockettest::castIf(w, pack, v, shape);
   };
-  foundation::FileManager::createDirectory(languageRoot, true);
   {
     MilWriter w;
     w.input("conditioning", DataType::float32, {1, 256, 1024});
@@ -155,6 +160,46 @@ void writeGenerationPack(const std::filesystem::path& languageRoot, const Genera
     auto latent = w.op("add", {{"x", noise}, {"y", head}});
     w.output(pack.namedLatent ? "latent_final" : "x_out", castIf(w, latent, {1, 32}), Shape{1, 32});
     w.write(languageRoot / "flow_decoder_fused.mlmodelc");
+  }
+}
+
+void writeStatefulFlow(const std::filesystem::path& folder, const GenerationPack& pack) {
+  const Shape buffer{1, 512, 16, 64};
+  MilWriter w;
+  const auto states = [&] {
+    for (int i = 0; i < pack.layers; ++i) {
+      w.state("k_cache" + std::to_string(i), DataType::float16, buffer);
+      w.state("v_cache" + std::to_string(i), DataType::float16, buffer);
+    }
+  };
+  w.function("prefill");
+  states();
+  w.input("conditioning", DataType::float32, {1, 256, 1024});
+  auto valid = w.input("valid_len", DataType::float32, {1});
+  w.input("position", DataType::float32, {1});
+  w.output("seen", valid, Shape{1});
+  w.function("generate");
+  states();
+  auto sequence = w.input("sequence", DataType::float32, {1, 1, 32});
+  auto noise = w.input("latent_init", DataType::float32, {1, 32});
+  auto position = w.input("position", DataType::float32, {1});
+  auto flat = w.op("reshape", {{"x", sequence}, {"shape", MilWriter::ints({1, 32})}});
+  w.output("latent_final", w.op("add", {{"x", flat}, {"y", noise}}), Shape{1, 32});
+  w.output("is_eos", w.op("sub", {{"x", position}, {"y", MilWriter::f(pack.eosOffset)}}), Shape{1});
+  w.write(folder);
+}
+
+}  // namespace
+
+void writeGenerationPack(const std::filesystem::path& languageRoot, const GenerationPack& pack) {
+  const auto castIf = [&](MilWriter& w, mlmodel::Var v, const Shape& shape) {
+    return pockettest::castIf(w, pack, v, shape);
+  };
+  foundation::FileManager::createDirectory(languageRoot, true);
+  if (pack.stateful) {
+    writeStatefulFlow(languageRoot / "pocket_state.mlmodelc", pack);
+  } else {
+    writeSeparateFlow(languageRoot, pack);
   }
   {
     MilWriter w;

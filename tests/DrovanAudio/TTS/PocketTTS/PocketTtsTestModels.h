@@ -41,11 +41,15 @@ void writePack(const std::filesystem::path& languageRoot, const std::string& pla
 //  - Mimi decoder: audio = the latent repeated 60 times plus the sum of its state
 //    "conv0_prev" [1, 4], which grows by 1 per element and frame.
 // With `float16` every output of the step, flow and Mimi models is float16.
+// With `stateful` an "ane-state" pack instead: pocket_state's "prefill" leaves the float16
+// k_cache/v_cache states as they are, "generate" gives latent_final = sequence + latent_init
+// and is_eos = position − eosOffset; the Mimi decoder and constants as above.
 struct GenerationPack {
   float eosOffset = -100.0f;
   bool float16 = false;
   bool namedLatent = true;
   int layers = 6;
+  bool stateful = false;
 };
 void writeGenerationPack(const std::filesystem::path& languageRoot, const GenerationPack& pack);
 
