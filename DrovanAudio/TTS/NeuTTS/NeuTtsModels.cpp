@@ -1,0 +1,97 @@
+#include "TTS/NeuTTS/NeuTtsModels.h"
+
+#include <string>
+#include <vector>
+
+#include "Catalogue/ModelNames.h"
+#include "Catalogue/Repo.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/ModelHub.h"
+#include "TTS/Chatterbox/ChatterboxAuxFiles.h"
+#include "TTS/NeuTTS/NeuTtsConstants.h"
+#include "TTS/Shared/TtsCacheDirectory.h"
+#include "coreml/MLModelConfiguration.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+namespace {
+
+using Path = std::filesystem::path;
+using coreml::MLComputeUnits;
+using foundation::FileManager;
+namespace Names = ModelNames::NeuTts;
+
+constexpr const char* kCategory = "NeuTtsModels";
+
+const AppLogger& logger() {
+  static const AppLogger instance(kCategory);
+  return instance;
+}
+
+std::string samplePath(std::string_view speaker) {
+  return "samples/" + std::string(speaker) + ".json";
+}
+
+// The eight files in the order they are tested.
+std::vector<std::string> requiredFiles() {
+  std::vector<std::string> names;
+  for (const auto& name : Names::requiredModels()) names.push_back(name);
+  names.push_back(Names::tokenizerFile);
+  for (const auto speaker : NeuTtsConstants::speakers) names.push_back(samplePath(speaker));
+  return names;
+}
+
+std::shared_ptr<coreml::MLModel> loadModel(const Path& repoDir, const std::string& name,
+                                           MLComputeUnits units) {
+  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+  configuration->computeUnits = units;
+  return coreml::MLModel::load(repoDir / name, configuration);
+}
+
+}  // namespace
+
+Path NeuTtsModels::defaultCacheDirectory() {
+  const auto folder = TtsCacheDirectory::ensure() / "Models";
+  if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
+  return folder;
+}
+
+void NeuTtsModels::ensureSpeakerSamples(const Path& repoDir) {
+  FileManager::createDirectory(repoDir / "samples", true);
+  std::vector<std::string> names;
+  for (const auto speaker : NeuTtsConstants::speakers) names.push_back(samplePath(speaker));
+  ChatterboxAuxFiles::fetchMissing(repoDir, Repo::neuTts, names, "neutts ", kCategory);
+}
+
+NeuTtsModels NeuTtsModels::downloadAndLoad(const Path& directory,
+                                           const DownloadProgressHandler& progressHandler) {
+  const Path base = directory.empty() ? defaultCacheDirectory() : directory;
+  const Path repoDir = base / Repo(Repo::neuTts).folderName();
+
+  bool complete = true;
+  for (const auto& name : requiredFiles()) {
+    if (!FileManager::itemExists(repoDir / name)) {
+      complete = false;
+      break;
+    }
+  }
+  if (complete) {
+    logger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
+  } else {
+    logger().info("Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026");
+    ModelHub::downloadRepo(Repo::neuTts, base, std::nullopt, {}, DownloadConfig::defaultConfig(),
+                           progressHandler);
+    ensureSpeakerSamples(repoDir);
+  }
+
+  NeuTtsModels models;
+  models.prefill = loadModel(repoDir, Names::prefillFile, MLComputeUnits::all);
+  models.decode = loadModel(repoDir, Names::decodeFile, MLComputeUnits::cpuAndGPU);
+  models.codec = loadModel(repoDir, Names::codecFile, MLComputeUnits::cpuAndNeuralEngine);
+  models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repoDir / Names::tokenizerFile);
+  models.repoDir = repoDir;
+  return models;
+}
+
+}  // namespace drovan
