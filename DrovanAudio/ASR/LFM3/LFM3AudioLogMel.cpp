@@ -28,8 +28,8 @@ struct FftDeleter {
 
 }  // namespace
 
-// The transform holds scratch space, so each computation makes its own; the window and the
-// filter bank (kept as each filter's run of non-zero weights) are shared.
+// The window and the filter bank (kept as each filter's run of non-zero weights), shared by
+// copies.
 struct LFM3AudioLogMel::Tables {
   std::vector<float> window;
   std::vector<float> filters;
@@ -94,7 +94,8 @@ LFM3AudioMelBuffer LFM3AudioLogMel::compute(std::span<const float> samples) cons
   out.frames = static_cast<int>(frames);
   out.data.resize(bins * frames);
 
-  const std::unique_ptr<kiss_fftr_state, FftDeleter> fft(
+  // The transform keeps scratch space inside its set-up: one set-up per thread.
+  thread_local const std::unique_ptr<kiss_fftr_state, FftDeleter> fft(
       kiss_fftr_alloc(windowLength, 0, nullptr, nullptr));
   std::vector<float> frame(windowLength);
   std::vector<kiss_fft_cpx> spectrum(frequencyBins);
