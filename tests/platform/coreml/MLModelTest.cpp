@@ -143,6 +143,67 @@ TEST(MLModelTest, StatefulPredictionAccumulates) {
   EXPECT_THROW(model->prediction(p), MLModelError);
 }
 
+// The functions of one program that declare the same states share one state object: a
+// state made from one of them serves the others, which see what it accumulated.
+TEST(MLModelTest, StateFromOneFunctionServesItsSiblings) {
+  TempDir dir;
+  MilWriter w;
+  for (const char* name : {"one", "two"}) {
+    w.function(name);
+    const std::int64_t width = name[0] == 'o' ? 1 : 2;
+    auto x = w.input("x", DataType::float16, {1, width});
+    auto s = w.state("acc", DataType::float16, {1, 2});
+    auto cur = w.op("read_state", {{"input", s}}, {DataType::float16, {{1, 2}}});
+    auto sum = w.op("add", {{"x", cur}, {"y", x}}, {DataType::float16, {{1, 2}}});
+    w.output("total", w.op("coreml_update_state", {{"state", s}, {"value", sum}},
+                           {DataType::float16, {{1, 2}}}));
+  }
+  w.write(dir.path() / "S2.mlmodelc");
+  const auto load = [&](const char* name) {
+    auto cfg = std::make_shared<coreml::MLModelConfiguration>();
+    cfg->functionName = name;
+    return MLModel::load(dir.path() / "S2.mlmodelc", cfg);
+  };
+  const auto one = load("one"), two = load("two");
+  auto state = one->makeState();
+  coreml::MLDictionaryFeatureProvider narrow(
+      {{"x", floats({1, 1}, {5}, MLMultiArrayDataType::float16)}});
+  coreml::MLDictionaryFeatureProvider wide(
+      {{"x", floats({1, 2}, {1, 2}, MLMultiArrayDataType::float16)}});
+  one->prediction(narrow, *state);
+  expectNear(out(two->prediction(wide, *state), "total"), {6, 7});
+  expectNear(out(one->prediction(narrow, *state), "total"), {11, 12});
+}
+
+// One model's output backing is the next model's input, as chained stages use it, and a
+// float16 array stands for a float32 input by conversion.
+TEST(MLModelTest, OutputBackingFeedsTheNextModel) {
+  TempDir dir;
+  MilWriter first;
+  auto x = first.input("x", DataType::float32, {2});
+  auto half =
+      first.op("cast", {{"x", x}, {"dtype", MilWriter::s("fp16")}}, {DataType::float16, {{2}}});
+  first.output("h", first.op("add", {{"x", half}, {"y", half}}, {DataType::float16, {{2}}}));
+  first.write(dir.path() / "A.mlmodelc");
+  MilWriter second;
+  auto in = second.input("x", DataType::float32, {2});
+  second.output("y", second.op("add", {{"x", in}, {"y", second.constant({1, 1}, {2})}},
+                               {DataType::float32, {{2}}}));
+  second.write(dir.path() / "B.mlmodelc");
+
+  auto a = MLModel::load(dir.path() / "A.mlmodelc");
+  auto b = MLModel::load(dir.path() / "B.mlmodelc");
+  auto h = coreml::MLMultiArray::make({2}, MLMultiArrayDataType::float16);
+  coreml::MLPredictionOptions options;
+  options.outputBackings["h"] = h;
+  coreml::MLDictionaryFeatureProvider chained({{"x", h}});
+  a->prediction(coreml::MLDictionaryFeatureProvider({{"x", floats({2}, {1.5f, -3})}}), options);
+  expectNear(out(b->prediction(chained), "y"), {4, -5});
+  // The same bound array carries the next call's values.
+  a->prediction(coreml::MLDictionaryFeatureProvider({{"x", floats({2}, {3, -6})}}), options);
+  expectNear(out(b->prediction(chained), "y"), {7, -11});
+}
+
 TEST(MLModelTest, MultiFunctionProgramSelectsByConfiguration) {
   TempDir dir;
   MilWriter w;
