@@ -9,6 +9,7 @@
 #include "ModelHub/ModelHub.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "TTS/Chatterbox/ChatterboxNanoModels.h"
+#include "coreml/MLModelError.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
@@ -170,6 +171,34 @@ TEST_F(ChatterboxNanoModelsTest, OfflineLeavesCorruptTablesInPlace) {
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(
       logged.back().rfind("Offline mode: aux assets failed to load and re-fetch blocked. ", 0), 0u);
+}
+
+TEST_F(ChatterboxNanoModelsTest, FetchesCorruptAuxiliaryFilesOnceMore) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
+  const auto base = cached();
+  chatterboxtest::writeFile(repoDir() / Names::tablesFile, "abc");
+  oslog::LogCapture capture;
+  const auto models = ChatterboxNanoModels::load(base, Capacity::standard);
+  EXPECT_EQ(models.tables->textEmb.rows, 50276);
+  EXPECT_EQ(fetched(hub), Names::auxFiles());
+  const auto logged = lines(capture);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "Aux assets failed to load (Chatterbox asset is malformed: "
+                      "tables.safetensors: truncated header); re-fetching"),
+            logged.end());
+}
+
+TEST_F(ChatterboxNanoModelsTest, DamagedBundleFailsAndStays) {
+  testsupport::LoopbackHub hub;
+  const auto base = cached();
+  FileManager::removeItem(repoDir() / Names::decodeFile);
+  chatterboxtest::writeFile(repoDir() / Names::decodeFile / "model.mil", "not a program");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(ChatterboxNanoModels::load(base, Capacity::standard), coreml::MLModelError);
+  }
+  EXPECT_EQ(FileManager::readFile(repoDir() / Names::decodeFile / "model.mil"), "not a program");
+  EXPECT_TRUE(hub.server.requests().empty());
 }
 
 TEST_F(ChatterboxNanoModelsTest, ChecksTablesVoiceAndIds) {

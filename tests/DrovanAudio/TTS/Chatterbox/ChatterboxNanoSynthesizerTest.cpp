@@ -109,7 +109,11 @@ TEST(ChatterboxNanoSynthesizer, FollowsTheScriptedTokens) {
     EXPECT_EQ(r.tokenCount, static_cast<int>(G)) << c.what;
     EXPECT_EQ(r.decodeSteps, c.decodeSteps) << c.what;
     ASSERT_EQ(r.samples.size(), 2 * G * 480) << c.what;
-    // Token 0 sits under the silence and the ramp; the rest and the silence read back.
+    // The first 480 samples are silent, the next 480 ramp token 0 in from 0 (a raised
+    // cosine, halfway near the middle); the other tokens and the silence read back.
+    for (std::size_t i = 0; i <= 480; ++i) ASSERT_EQ(r.samples[i], 0.0f) << c.what << " " << i;
+    EXPECT_NEAR(r.samples[480 + 240], 0.5f * c.spoken[0], 0.5f) << c.what;
+    EXPECT_NEAR(r.samples[959], c.spoken[0], 0.1f) << c.what;
     auto expected = std::vector<int>(c.spoken.begin() + 1, c.spoken.end());
     expected.insert(expected.end(), 3, kSilence);
     EXPECT_EQ(chatterboxtest::tokensFromSamples(r.samples), expected) << c.what;
