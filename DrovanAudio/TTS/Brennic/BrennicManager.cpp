@@ -1,0 +1,143 @@
+#include "TTS/Brennic/BrennicManager.h"
+
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadError.h"
+#include "TTS/Brennic/BrennicError.h"
+#include "TTS/Brennic/BrennicModelStore.h"
+#include "TTS/Brennic/BrennicSymbols.h"
+#include "TTS/Brennic/BrennicSynthesizer.h"
+#include "TTS/G2P/G2PModel.h"
+#include "TTS/G2P/LexiconAssetCache.h"
+#include "TTS/StyleTTS2/StyleTTS2Phonemizer.h"
+#include "TTS/StyleTTS2/StyleTTS2ResourceDownloader.h"
+#include "TTS/Text/PhonemeChunking.h"
+#include "foundation/Unicode.h"
+
+namespace drovan {
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger instance(BrennicManager::logCategory);
+  return instance;
+}
+
+}  // namespace
+
+BrennicManager::BrennicManager(BrennicVariant variant, std::optional<Path> directory,
+                               coreml::MLComputeUnits computeUnits, float noiseScale, float speed)
+    : variant_(variant),
+      directory_(std::move(directory)),
+      computeUnits_(computeUnits),
+      noiseScale_(noiseScale),
+      speed_(speed) {}
+
+BrennicManager::~BrennicManager() = default;
+
+std::unique_ptr<BrennicManager> BrennicManager::downloadAndCreate(BrennicVariant variant,
+                                                                  std::optional<Path> directory,
+                                                                  coreml::MLComputeUnits units) {
+  auto manager = std::make_unique<BrennicManager>(variant, std::move(directory), units);
+  manager->initialize();
+  return manager;
+}
+
+bool BrennicManager::isAvailable() const {
+  std::lock_guard lock(mutex_);
+  return synthesizer_ != nullptr;
+}
+
+void BrennicManager::initialize() {
+  std::lock_guard lock(mutex_);
+  if (synthesizer_) return;
+  auto store = std::make_shared<BrennicModelStore>(variant_, directory_, computeUnits_);
+  store->loadIfNeeded();
+  store_ = store;
+  synthesizer_ = std::make_shared<const BrennicSynthesizer>(BrennicSynthesizer{store, variant_});
+  loadFrontEnd();
+}
+
+void BrennicManager::loadFrontEnd() {
+  try {
+    StyleTTS2ResourceDownloader::ensureG2PAssets(directory_);
+    const auto kokoro = StyleTTS2ResourceDownloader::ensureLexiconCache(directory_);
+    auto g2p = G2PModel::shared(directory_);
+    g2p->loadIfNeeded();
+    LexiconAssetCache cache;
+    cache.ensureLoaded(kokoro, BrennicSymbols::allowedTokens(),
+                       StyleTTS2ResourceDownloader::lexiconFileName);
+    auto lexicons = cache.lexicons();
+    const auto entries = lexicons.word.size();
+    phonemizer_ = std::make_shared<const StyleTTS2Phonemizer>(
+        std::move(lexicons.word), std::move(lexicons.caseSensitive), std::move(g2p));
+    logger().info("Brennic " + variant_.rawValue() + " ready \u2014 lexicon " +
+                  std::to_string(entries) + " entries, compute " +
+                  coreml::computeUnitsName(computeUnits_));
+  } catch (const std::exception& error) {
+    const auto description = errorDescription(error);
+    logger().warning("English frontend load failed (" + description +
+                     "); text synthesis unavailable, use synthesize(ipa:). Detail: " + description);
+    phonemizer_ = std::make_shared<const StyleTTS2Phonemizer>(StyleTTS2Phonemizer::Table{},
+                                                              StyleTTS2Phonemizer::Table{});
+  }
+}
+
+std::vector<float> BrennicManager::synthesize(const std::string& text, std::uint64_t noiseSeed) {
+  std::shared_ptr<const StyleTTS2Phonemizer> phonemizer;
+  {
+    std::lock_guard lock(mutex_);
+    phonemizer = phonemizer_;
+  }
+  if (!phonemizer) throw BrennicError::notInitialized();
+  std::string phonemes;
+  try {
+    phonemes = phonemizer->phonemize(text);
+  } catch (const std::exception& error) {
+    if (platform::isCancellation(error)) throw;
+    throw BrennicError::phonemizationFailed(errorDescription(error));
+  }
+  return synthesizeIpa(phonemes, noiseSeed);
+}
+
+std::vector<float> BrennicManager::synthesizeIpa(const std::string& ipa, std::uint64_t noiseSeed) {
+  std::shared_ptr<const BrennicSynthesizer> synthesizer;
+  {
+    std::lock_guard lock(mutex_);
+    synthesizer = synthesizer_;
+  }
+  if (!synthesizer) throw BrennicError::notInitialized();
+
+  const auto characters = foundation::graphemeClusters(ipa);
+  const auto ranges = chunkPhonemeString(characters, BrennicConstants::maxPhonemeChunkChars,
+                                         phonemeBreakCharacters());
+  if (ranges.empty()) throw BrennicError::inputProcessingFailed("no speakable phonemes in input");
+  std::vector<std::string> chunks;
+  chunks.reserve(ranges.size());
+  for (const auto& range : ranges) {
+    std::string chunk;
+    for (auto i = range.start; i < range.end; ++i) chunk += characters[static_cast<std::size_t>(i)];
+    chunks.push_back(std::move(chunk));
+  }
+
+  std::vector<float> output;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto tokens = BrennicSymbols::tokenIds(chunks[i]);
+    if (tokens.size() < 2) continue;
+    if (i > 0) output.resize(output.size() + BrennicSymbols::pauseSampleCount(chunks[i - 1]), 0.0f);
+    // The seed of chunk i wraps modulo 2^64.
+    const auto samples = synthesizer->synthesize(tokens, noiseScale_, speed_, noiseSeed + i);
+    output.insert(output.end(), samples.begin(), samples.end());
+  }
+  if (output.empty()) throw BrennicError::inputProcessingFailed("synthesis produced no audio");
+  return output;
+}
+
+void BrennicManager::cleanup() {
+  std::lock_guard lock(mutex_);
+  if (store_) store_->unload();
+  store_.reset();
+  synthesizer_.reset();
+  phonemizer_.reset();
+}
+
+}  // namespace drovan
