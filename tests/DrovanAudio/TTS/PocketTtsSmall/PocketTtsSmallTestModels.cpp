@@ -53,6 +53,12 @@ void generateOutputs(MilWriter& w, const StateModelOptions& options) {
   auto latent = w.op("add", {{"x", flat}, {"y", noise}}, Out{DataType::float32, Shape{1, 3}});
   auto eos = w.op("sub", {{"x", position}, {"y", MilWriter::f(options.eosAtPosition)}},
                   Out{DataType::float32, Shape{1}});
+  if (options.eosFromSequence) {
+    latent =
+        w.op("add", {{"x", latent}, {"y", MilWriter::f(1.0)}}, Out{DataType::float32, Shape{1, 3}});
+    eos = w.op("reshape", {{"x", firstColumn(w, flat)}, {"shape", MilWriter::ints({1})}},
+               Out{DataType::float32, Shape{1}});
+  }
   w.output("latent_final", asType(w, latent, options.float16Outputs, {1, 3}), Shape{1, 3});
   w.output("is_eos", asType(w, eos, options.float16Outputs, {1}), Shape{1});
 }
