@@ -49,3 +49,67 @@ void writeEncoder(const std::filesystem::path& folder, const std::vector<int>& k
 }
 
 }  // namespace lfm3_test
+
+namespace lfm3_test {
+
+void writeStage(const std::filesystem::path& folder, const std::string& package,
+                const std::vector<StageFunction>& functions, int cacheSlots, int headDim,
+                int onehotSlots) {
+  MilWriter w;
+  const int slots = onehotSlots > 0 ? onehotSlots : cacheSlots;
+  for (const auto& function : functions) {
+    w.function(function.name);
+    const std::int64_t q = function.q;
+    const auto f16 = [](std::vector<std::int64_t> shape) { return Out{DataType::float16, shape}; };
+    auto x = w.input("x", DataType::float16, {1, q, 2048});
+    auto onehot = w.input("onehot", DataType::float16, {slots});
+    w.input("write_pos", DataType::int32, {1});
+    w.input("mask_g", DataType::float16, {1, 1, q, cacheSlots});
+    w.input("cos_g", DataType::float16, {q, headDim});
+    w.input("sin_g", DataType::float16, {q, headDim});
+    auto seen = w.state("seen", DataType::float16, {1, cacheSlots});
+    auto current = w.op("read_state", {{"input", seen}}, f16({1, cacheSlots}));
+    auto marks =
+        onehotSlots > 0
+            ? w.constant(std::vector<float>(cacheSlots, 0.0f), {1, cacheSlots}, DataType::float16)
+            : w.op("reshape", {{"x", onehot}, {"shape", MilWriter::ints({1, cacheSlots})}},
+                   f16({1, cacheSlots}));
+    auto sum = w.op("add", {{"x", current}, {"y", marks}}, f16({1, cacheSlots}));
+    auto updated =
+        w.op("coreml_update_state", {{"state", seen}, {"value", sum}}, f16({1, cacheSlots}));
+    auto count =
+        w.op("reduce_sum",
+             {{"x", updated}, {"axes", MilWriter::ints({1})}, {"keep_dims", MilWriter::b(true)}},
+             f16({1, 1}));
+    auto shift =
+        w.op("add", {{"x", count}, {"y", w.constant({1.0f}, {1}, DataType::float16)}}, f16({1, 1}));
+    auto shift3 =
+        w.op("reshape", {{"x", shift}, {"shape", MilWriter::ints({1, 1, 1})}}, f16({1, 1, 1}));
+    w.output("h", w.op("add", {{"x", x}, {"y", shift3}}, f16({1, q, 2048})));
+  }
+  w.write(folder / "coreml" / (package + ".mlmodelc"));
+}
+
+void writeHead(const std::filesystem::path& folder, const std::string& package, int vocab,
+               int chunks, int k) {
+  MilWriter w;
+  const auto f16 = [](std::vector<std::int64_t> shape) { return Out{DataType::float16, shape}; };
+  auto h = w.input("h", DataType::float16, {1, 1, 2048});
+  w.input("pp", DataType::float16, {1, 1, vocab});
+  auto first = w.op("slice_by_size",
+                    {{"x", h},
+                     {"begin", MilWriter::ints({0, 0, 0})},
+                     {"size", MilWriter::ints({1, 1, chunks * k})}},
+                    f16({1, 1, chunks * k}));
+  w.output("topk_v", w.op("reshape", {{"x", first}, {"shape", MilWriter::ints({1, chunks, k})}},
+                          f16({1, chunks, k})));
+  std::vector<std::int32_t> indices;
+  for (int c = 0; c < chunks; ++c) {
+    for (int i = 0; i < k; ++i) indices.push_back(i);
+  }
+  w.output("topk_i", w.op("identity", {{"x", w.constantInts(indices, {1, chunks, k})}},
+                          Out{DataType::int32, std::vector<std::int64_t>{1, chunks, k}}));
+  w.write(folder / "coreml" / (package + ".mlmodelc"));
+}
+
+}  // namespace lfm3_test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 // Tiny stand-ins for the models of an LFM3 pack, written with the Core ML writer.
@@ -12,5 +13,29 @@ namespace lfm3_test {
 // `embRowsShort` rows fewer than N make "emb" too small for its function.
 void writeEncoder(const std::filesystem::path& folder, const std::vector<int>& keys,
                   int embRowsShort = 0);
+
+}  // namespace lfm3_test
+
+namespace lfm3_test {
+
+struct StageFunction {
+  std::string name;
+  int q = 1;
+};
+
+// One backbone stage package "coreml/<package>.mlmodelc" with the given functions. Each takes
+// "x" [1, q, 2048], "onehot" [cacheSlots], "write_pos" [1] int32, "mask_g" [1, 1, q,
+// cacheSlots] and the rotary tables "cos_g"/"sin_g" [q, headDim]; its state "seen"
+// [1, cacheSlots] accumulates "onehot", so it counts the chunks run since the state was made;
+// "h" = x + 1 + that count. `onehotSlots` other than cacheSlots declares a shorter "onehot".
+void writeStage(const std::filesystem::path& folder, const std::string& package,
+                const std::vector<StageFunction>& functions, int cacheSlots, int headDim,
+                int onehotSlots = 0);
+
+// A top-k head "coreml/<package>.mlmodelc": "h" [1, 1, 2048] and "pp" [1, 1, vocab] in;
+// "topk_v" [1, chunks, k] = the first chunks x k values of "h", "topk_i" [1, chunks, k] =
+// 0 ... k - 1 in every chunk.
+void writeHead(const std::filesystem::path& folder, const std::string& package, int vocab,
+               int chunks, int k);
 
 }  // namespace lfm3_test
