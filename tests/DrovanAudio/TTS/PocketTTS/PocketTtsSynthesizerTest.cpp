@@ -14,8 +14,11 @@
 #include "TTS/PocketTTS/PocketTtsTextChunking.h"
 #include "TTS/Shared/AudioPostProcessor.h"
 #include "TTS/Subword/SubwordTokenizer.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLMultiArray.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
+#include "mlmodel/MilWriter.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan {
@@ -281,6 +284,36 @@ TEST(PocketTtsFlowNoiseTest, GaussianScaledBySquareRootOfTemperature) {
   S::flowNoise(a, 1.0f, 3);
   for (int i = 0; i < 6; ++i) b.next((1u << 24) + 1);
   EXPECT_EQ(a.next(), b.next());
+}
+
+TEST_F(PocketTtsSynthesizerTest, FlowDecoderOutputsAreReadByTypeAndLength) {
+  // latent_final = the first `width` transformer values + noise, float16.
+  const auto decoder = [&](std::int64_t width) {
+    mlmodel::MilWriter w;
+    auto transformer = w.input("transformer_out", mlmodel::DataType::float32, {1, 1024});
+    w.input("latent_init", mlmodel::DataType::float32, {1, 32});
+    auto head = w.op("slice_by_index", {{"x", transformer},
+                                        {"begin", mlmodel::MilWriter::ints({0, 0})},
+                                        {"end", mlmodel::MilWriter::ints({1, width})}});
+    auto half = w.op("cast", {{"x", head}, {"dtype", mlmodel::MilWriter::s("fp16")}},
+                     mlmodel::Out{mlmodel::DataType::float16, std::vector<std::int64_t>{1, width}});
+    w.output("latent_final", half, std::vector<std::int64_t>{1, width});
+    const auto folder = dir_.path() / ("flow" + std::to_string(width) + ".mlmodelc");
+    w.write(folder);
+    return coreml::MLModel::load(folder);
+  };
+  auto transformer =
+      coreml::MLMultiArray::make({1, 1, 1024}, coreml::MLMultiArrayDataType::float16);
+  for (std::int64_t i = 0; i < 1024; ++i) transformer->setNumber(i, static_cast<double>(i) / 4);
+  SeededRNG rng(3);
+  const auto latent = S::runFlowDecoder(*transformer, *decoder(32), 0.0f, rng);
+  ASSERT_EQ(latent.size(), 32u);
+  EXPECT_EQ(latent[31], 7.75f);
+  EXPECT_EQ(errorText([&] { S::runFlowDecoder(*transformer, *decoder(16), 0.0f, rng); }),
+            "model output holds 16 values, expected at least 32");
+  auto shortRow = coreml::MLMultiArray::make({1, 1, 1000}, coreml::MLMultiArrayDataType::float16);
+  EXPECT_EQ(errorText([&] { S::runFlowDecoder(*shortRow, *decoder(32), 0.0f, rng); }),
+            "model output holds 1000 values, expected at least 1024");
 }
 
 TEST_F(PocketTtsSynthesizerTest, WholeUtteranceJoinsFramesAndEncodesWav) {
