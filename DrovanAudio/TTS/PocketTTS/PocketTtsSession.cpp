@@ -144,6 +144,8 @@ void PocketTtsSession::runGeneration() {
     frames.finish();
   } catch (...) {
     frames.finish(std::current_exception());
+    // Nothing reads the queue any more: later texts are dropped rather than kept.
+    textContinuation_->finish();
   }
 }
 
