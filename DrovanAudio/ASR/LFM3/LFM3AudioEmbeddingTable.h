@@ -19,6 +19,8 @@ struct LFM3AudioEmbeddingTable {
   // count (vocab x hidden x 2) fits a signed 64-bit count.
   static std::int64_t byteCount(std::int64_t vocab, std::int64_t hidden);
 
+  // An empty table: every row is out of range.
+  LFM3AudioEmbeddingTable() = default;
   // Throws invalidModel when `data` does not hold exactly byteCount(vocab, hidden) bytes.
   LFM3AudioEmbeddingTable(std::int64_t vocab, std::int64_t hidden,
                           std::shared_ptr<const foundation::MappedFile> data);

@@ -1,5 +1,6 @@
 #include "LFM3TestModels.h"
 
+#include <fstream>
 #include <string>
 
 #include "mlmodel/MilWriter.h"
@@ -110,6 +111,53 @@ void writeHead(const std::filesystem::path& folder, const std::string& package, 
   w.output("topk_i", w.op("identity", {{"x", w.constantInts(indices, {1, chunks, k})}},
                           Out{DataType::int32, std::vector<std::int64_t>{1, chunks, k}}));
   w.write(folder / "coreml" / (package + ".mlmodelc"));
+}
+
+}  // namespace lfm3_test
+
+namespace lfm3_test {
+
+std::string packConfigJson(std::int64_t vocab) {
+  return R"({
+    "hidden_size": 2048, "vocab_size": 32, "head_dim": 4, "cache_len": 64, "fifo_len": 4,
+    "sliding_window": 8,
+    "rope": {"full": {"theta": 10000, "pairs": 2}, "sliding": {"theta": 100, "pairs": 1}},
+    "embedding": {"file": "embed_tokens.f16.bin", "shape": [)" +
+         std::to_string(vocab) + R"(, 2048]},
+    "stages": [{"package": "LFM3-A-C4160-int8b32.mlpackage", "functions": []},
+               {"package": "LFM3-B-C4160-int8b32.mlpackage", "functions": [
+      {"name": "d64", "q": 1, "role": "decode"},
+      {"name": "d32", "q": 1, "role": "decode", "span": 32},
+      {"name": "p16", "q": 16, "role": "prefill"},
+      {"name": "p4", "q": 4, "role": "prefill"}]}],
+    "prefill": {"buckets": [4, 16], "pad_first": true},
+    "topk": {"k": 8, "chunks": 2, "chunk_size": 16},
+    "head": {"package": "LFM3-Head-int8b32.mlpackage"}})";
+}
+
+void writePack(const std::filesystem::path& folder, const PackOptions& options) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder / "assets");
+  std::ofstream(folder / "assets" / "config.json") << packConfigJson(options.vocab);
+  fs::copy_file(fs::path(DROVAN_SOURCE_DIR) / "tests/fixtures/asr/lfm3-tokenizer/tokenizer.json",
+                folder / "assets" / "tokenizer.json", fs::copy_options::overwrite_existing);
+  const fs::path table = folder / "assets" / "embed_tokens.f16.bin";
+  {
+    std::ofstream out(table, std::ios::binary | std::ios::trunc);
+    const std::uint16_t one = 0x3C00;
+    // Only the first 16 rows need bytes written; every later row repeats that pattern and is
+    // written where a test reads it.
+    for (std::int64_t r = 0; r < 16 && r < options.vocab; ++r) {
+      out.seekp((r * 2048 + r) * 2);
+      out.write(reinterpret_cast<const char*>(&one), 2);
+    }
+  }
+  fs::resize_file(table, static_cast<std::uintmax_t>(options.vocab) * 2048 * 2);
+  const std::vector<StageFunction> functions = {{"d64", 1}, {"d32", 1}, {"p16", 16}, {"p4", 4}};
+  writeStage(folder, "LFM3-A-C4160-int8b32", functions, 64, 4);
+  writeStage(folder, "LFM3-B-C4160-int8b32", functions, 64, 4);
+  writeHead(folder, "LFM3-Head-int8b32", 32, 2, 8);
+  writeEncoder(folder, {12, 96, 375});
 }
 
 }  // namespace lfm3_test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,5 +38,22 @@ void writeStage(const std::filesystem::path& folder, const std::string& package,
 // 0 ... k - 1 in every chunk.
 void writeHead(const std::filesystem::path& folder, const std::string& package, int vocab,
                int chunks, int k);
+
+}  // namespace lfm3_test
+
+namespace lfm3_test {
+
+// A whole Core ML pack folder for the tiny backbone: "assets/config.json" (two stages named
+// as the catalogue names them, decode variants of span 32 and 64, prefill variants of 16 and
+// 4 positions, buckets [16, 4] with the first chunk padded, top-k chunks of 16 ids),
+// "assets/embed_tokens.f16.bin" of `vocab` rows of 2048 where row r holds 1.0 at element
+// r mod 16 (a sparse file: large tables cost no disk), the fixture tokenizer, both stage
+// packages, the head and the encoder.
+struct PackOptions {
+  std::int64_t vocab = 64;
+};
+void writePack(const std::filesystem::path& folder, const PackOptions& options = {});
+// The pack's configuration text.
+std::string packConfigJson(std::int64_t vocab);
 
 }  // namespace lfm3_test
