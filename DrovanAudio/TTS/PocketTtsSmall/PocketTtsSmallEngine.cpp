@@ -93,6 +93,11 @@ std::vector<float> leadingFloats(const MLMultiArray& array, const std::string& n
     if (count > 0) std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
     return values;
   }
+  // The whole array in one conversion (float16 audio of exactly one frame, the usual case).
+  if (array.count() == count) {
+    array.copyToFloats(values.data());
+    return values;
+  }
   for (std::int64_t i = 0; i < count; ++i) {
     values[static_cast<std::size_t>(i)] = static_cast<float>(array.number(i));
   }
