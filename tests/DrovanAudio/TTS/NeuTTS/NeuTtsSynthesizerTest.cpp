@@ -263,6 +263,12 @@ TEST_F(NeuTtsSynthesizerTest, NoSpeechTokensIsAnError) {
   const auto error = synthesisError([&] { text.synthesize("t", "steven", "neutral", 1.0f, 1, 0); });
   EXPECT_EQ(error.kind(), SynthesisError::Kind::noSpeechGenerated);
   EXPECT_EQ(error.description(), "The language model produced no speech tokens");
+
+  // No score can be drawn at all: the generation ends before anything is fed to the decode
+  // model, which here would fail for want of "logits".
+  const auto nan = synthesizer("nan", {.nanLogits = true, .faults = {.noLogits = true}});
+  EXPECT_EQ(synthesisError([&] { nan.synthesize("t", "steven", "neutral", 1.0f, 5, 0); }).kind(),
+            SynthesisError::Kind::noSpeechGenerated);
 }
 
 TEST_F(NeuTtsSynthesizerTest, RefusesOutputsAndStatesThatDoNotFit) {

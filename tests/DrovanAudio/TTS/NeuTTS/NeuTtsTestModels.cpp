@@ -93,7 +93,15 @@ void writePrefill(const std::filesystem::path& path, const ModelSpec& spec) {
   auto primary = add(w, toInt(w, sumOff), lengthOff, DataType::int32, {1});
   primary = add(w, primary, w.constantInts({static_cast<std::int32_t>(spec.firstToken)}, {1}),
                 DataType::int32, {1});
-  w.output("logits_last", logits(w, primary, spec));
+  auto scores = logits(w, primary, spec);
+  if (spec.nanLogits) {
+    auto nan = w.op("sqrt", {{"x", w.constant({-1}, {1})}}, {DataType::float32, {{1}}});
+    if (spec.halfLogits) {
+      nan = w.op("cast", {{"x", nan}, {"dtype", MilWriter::s("fp16")}}, {DataType::float16, {{1}}});
+    }
+    scores = w.op("add", {{"x", scores}, {"y", nan}}, Out{scores.type, std::nullopt});
+  }
+  w.output("logits_last", scores);
   w.output("kv_k", cache(w, 1, false, spec.faults.shortKeys));
   if (!spec.faults.noCache) w.output("kv_v", cache(w, 100, spec.faults.halfValues, false));
   w.write(path);

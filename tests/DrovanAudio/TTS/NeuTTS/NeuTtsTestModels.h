@@ -45,6 +45,7 @@ struct ModelSpec {
   float endScore = 20;
   // The prefill's primary token (the token of code 5 by default).
   std::int64_t firstToken = kSpeechZero + 5;
+  bool nanLogits = false;  // every prefill score NaN
   Faults faults;
 };
 
