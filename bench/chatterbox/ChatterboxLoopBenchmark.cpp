@@ -5,6 +5,9 @@
 // "fraction of audio" is the figure to read (aim: at most 0.05 on one core). The state's
 // buffers are touched once before timing; a first touch of fresh pages is the runtime's cost.
 //   build/bench/chatterbox_loop_benchmark --benchmark_filter=Loop
+// BM_NanoLoop is the same work of the Nano loop for 250 tokens: 2 × 12 layers of 1 179 648
+// cache values, 250 samplings of 6 563 logits (temperature 0.8, top-k 1 000, top-p 0.95,
+// penalty 1.2), the same noise.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +20,8 @@
 
 #include "TTS/Chatterbox/ChatterboxAlignmentAnalyzer.h"
 #include "TTS/Chatterbox/ChatterboxMultiArray.h"
+#include "TTS/Chatterbox/ChatterboxNanoSampler.h"
+#include "TTS/Chatterbox/ChatterboxNanoSynthesizer.h"
 #include "TTS/Chatterbox/ChatterboxRandom.h"
 #include "TTS/Chatterbox/ChatterboxSampler.h"
 #include "TTS/Chatterbox/ChatterboxSynthesizer.h"
@@ -40,7 +45,9 @@ struct Fixture {
   std::shared_ptr<coreml::MLState> state;
   Array logits, align;
 
-  explicit Fixture(MLMultiArrayDataType cacheType) {
+  explicit Fixture(MLMultiArrayDataType cacheType, drovan::ChatterboxGeometry g = {},
+                   int logitCount = 2 * kVocab)
+      : geometry(g) {
     const std::int64_t layer = geometry.kvLayerSize;
     keys = MLMultiArray::make({geometry.layerCount, layer}, cacheType);
     values = MLMultiArray::make({geometry.layerCount, layer}, cacheType);
@@ -52,9 +59,9 @@ struct Fixture {
           MLMultiArray::make({layer}, MLMultiArrayDataType::float16);
     }
     state = std::make_shared<coreml::MLState>(std::move(buffers));
-    logits = MLMultiArray::make({1, 1, 2 * kVocab}, MLMultiArrayDataType::float16);
+    logits = MLMultiArray::make({1, 1, logitCount}, MLMultiArrayDataType::float16);
     auto* l = static_cast<std::uint16_t*>(logits->dataPointer());
-    for (int i = 0; i < 2 * kVocab; ++i)
+    for (int i = 0; i < logitCount; ++i)
       l[i] = static_cast<std::uint16_t>(0x3C00 + (i * 37) % 1024);
     align = MLMultiArray::make({3, 1, geometry.maxContext}, MLMultiArrayDataType::float16);
     // Fault the cache's and the state's pages in first: on a virtual machine the first touch of 250
@@ -155,6 +162,53 @@ void BM_Noise(benchmark::State& state) {
   report(state, started);
 }
 BENCHMARK(BM_Noise)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kNanoVocab = 6563;
+
+void nanoSteps(const Fixture& f, drovan::ChatterboxRandom& generator) {
+  std::vector<int> history;
+  const int start[] = {6561};
+  for (int k = 0; k < kTokens; ++k) {
+    auto l = drovan::ChatterboxMultiArray::readFloats(*f.logits);
+    const std::span<const int> past = k == 0 ? std::span<const int>(start) : history;
+    history.push_back(drovan::ChatterboxNanoSampler::sampleNextToken(
+        std::span<float>(l.data(), kNanoVocab), past, 1000, generator, 0.8f, 0.95f, 1.2f));
+  }
+}
+
+void BM_NanoLoop(benchmark::State& state) {
+  Fixture f(
+      MLMultiArrayDataType::float16,
+      drovan::ChatterboxNanoSynthesizer::geometry(drovan::ChatterboxNanoOutputCapacity::standard),
+      kNanoVocab);
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    drovan::ChatterboxRandom generator{42};
+    const auto& g = f.geometry;
+    drovan::ChatterboxMultiArray::copyLayers(*f.keys, *f.state, "kv_k_", g.layerCount,
+                                             g.kvLayerSize);
+    drovan::ChatterboxMultiArray::copyLayers(*f.values, *f.state, "kv_v_", g.layerCount,
+                                             g.kvLayerSize);
+    nanoSteps(f, generator);
+    noise(generator);
+  }
+  report(state, started);
+}
+BENCHMARK(BM_NanoLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NanoSteps(benchmark::State& state) {
+  Fixture f(
+      MLMultiArrayDataType::float16,
+      drovan::ChatterboxNanoSynthesizer::geometry(drovan::ChatterboxNanoOutputCapacity::standard),
+      kNanoVocab);
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    drovan::ChatterboxRandom generator{42};
+    nanoSteps(f, generator);
+  }
+  report(state, started);
+}
+BENCHMARK(BM_NanoSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
