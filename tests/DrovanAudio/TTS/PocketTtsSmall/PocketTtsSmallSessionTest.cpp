@@ -9,6 +9,7 @@
 #include "PocketTtsSmallTestModels.h"
 #include "PocketTtsSmallTestPack.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
+#include "TTS/PocketTTS/PocketTtsTextChunking.h"
 #include "TTS/PocketTtsSmall/PocketTtsSmallManager.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
@@ -27,6 +28,15 @@ std::vector<Frame> collect(const PocketTtsSynthesizer::FrameStream& frames) {
   std::vector<Frame> all;
   for (const auto& frame : frames) all.push_back(frame);
   return all;
+}
+
+std::string failure(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const PocketTTSError& error) {
+    return error.message();
+  }
+  return "no error";
 }
 
 std::vector<std::int64_t> frameIndices(const std::vector<Frame>& frames) {
@@ -172,6 +182,30 @@ TEST_F(PocketTtsSmallSessionTest, AChunkThatOutrunsTheCacheFailsTheStream) {
   auto& fits =
       manager({{"eos_threshold", "0.8"}, {"min_frames_before_eos", "0"}}, {{"kv_cache_len", "24"}});
   EXPECT_EQ(collect(fits.synthesizeStreaming("Hi.", std::nullopt, 0.0f, 1)).size(), 6u);
+}
+
+TEST_F(PocketTtsSmallSessionTest, ACacheExactlyAsLongAsTheWordLimitStillCountsAsTheCache) {
+  // "Hi." may take 37 frames; the voice fills 3 positions and its tokens some more.
+  manager({});
+  const auto probe = PocketTtsSmallConstants::load(dir_.path() / ("pack" + std::to_string(packs_)));
+  const auto prepared =
+      PocketTtsSynthesizer::prepareChunkText("Hi.", false, PocketTtsLanguage::english).text;
+  const auto conditioned = 3 + static_cast<std::int64_t>(probe.tokenizer.encode(prepared).size());
+  const auto length = [&](std::int64_t free) { return std::to_string(conditioned + free); };
+
+  auto& tie = manager({{"eos_threshold", "1e9"}}, {{"kv_cache_len", length(37)}});
+  EXPECT_EQ(failure([&] { collect(tie.synthesizeStreaming("Hi.", std::nullopt, 0.0f, 1)); }),
+            "PocketTTS generation exhausted the KV cache before completing the text: "
+            "conditioning ended at position " +
+                std::to_string(conditioned) + ", capacity " + length(37));
+  auto& roomy = manager({{"eos_threshold", "1e9"}}, {{"kv_cache_len", length(38)}});
+  EXPECT_EQ(collect(roomy.synthesizeStreaming("Hi.", std::nullopt, 0.0f, 1)).size(), 37u);
+}
+
+TEST(PocketTtsSmallCleanupTest, DashesAndCurlyQuotesBecomePlain) {
+  EXPECT_EQ(PocketTtsSmallSession::defaultCleanup("a\u2013b\u2014c \u2018d\u2019 e"),
+            "a,b,c 'd' e");
+  EXPECT_EQ(PocketTtsSmallSession::defaultCleanup("\u201cplain\u201d"), "\u201cplain\u201d");
 }
 
 TEST_F(PocketTtsSmallSessionTest, EqualSeedsGiveEqualFrames) {
