@@ -208,12 +208,6 @@ void StreamingNemotronMultilingualAsrManager::resetStreamingState() {
   resetBlankRescueState();
 }
 
-void StreamingNemotronMultilingualAsrManager::resetBlankRescueState() {
-  inBlankRescue_ = false;
-  detectedBlankSpanCount_ = 0;
-  blankRescueCount_ = 0;
-}
-
 void StreamingNemotronMultilingualAsrManager::seedForcedPrefix() {
   if (!useForcedPrefix_ || !currentLanguageCode_ || !tokenizer_ || !models_.decoder ||
       !state_.hState || !state_.cState) {
@@ -349,12 +343,12 @@ void StreamingNemotronMultilingualAsrManager::decodeWholeChunksLocked() {
     }
     // Consumed as soon as it is adopted: a partial callback that throws afterwards must not
     // leave it pending to be decoded twice. A chunk that failed stays pending.
-    const auto adopted = processedChunks_;
+    const auto consumed = consumedChunks_;
     audioBufferOffset_ += length;
     try {
       processChunkWithBlankRescue(chunk, next);
     } catch (...) {
-      if (processedChunks_ == adopted) audioBufferOffset_ -= length;
+      if (consumedChunks_ == consumed) audioBufferOffset_ -= length;
       throw;
     }
     if (audioBufferOffset_ > 16 * length) compactBuffer();
@@ -365,11 +359,6 @@ void StreamingNemotronMultilingualAsrManager::compactBuffer() {
   audioBuffer_.erase(audioBuffer_.begin(),
                      audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_));
   audioBufferOffset_ = 0;
-}
-
-void StreamingNemotronMultilingualAsrManager::processChunkWithBlankRescue(
-    std::span<const float> chunk, std::optional<std::span<const float>> nextChunk) {
-  processChunk(chunk, nextChunk);
 }
 
 void StreamingNemotronMultilingualAsrManager::adoptChunk(const ChunkOutcome& outcome) {
@@ -398,21 +387,8 @@ void StreamingNemotronMultilingualAsrManager::adoptChunk(const ChunkOutcome& out
   }
   absoluteFrameBase_ += outcome.frames;
   ++processedChunks_;
+  ++consumedChunks_;
   if (!outcome.tokenIds.empty()) publishPartialIfChanged(false);
-}
-
-void StreamingNemotronMultilingualAsrManager::publishPartialIfChanged(bool isFinal) {
-  (void)isFinal;  // every id is shown until spans held back for a rescue exist
-  if (partialPublicationSuppressionDepth_ != 0 || inBlankRescue_ || !partialCallback_ ||
-      !tokenizer_) {
-    return;
-  }
-  std::string text = tokenizer_->decode(accumulatedTokenIds_).text;
-  if (blankRescueActive()) {
-    if (lastDeliveredPartialText_ == text) return;
-    lastDeliveredPartialText_ = text;
-  }
-  partialCallback_(text);
 }
 
 // --- Results ---------------------------------------------------------------------------------
@@ -439,11 +415,11 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
     std::vector<float> last(audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_),
                             audioBuffer_.end());
     last.resize(length, 0.0f);
-    const auto adopted = processedChunks_;
+    const auto consumed = consumedChunks_;
     try {
       processChunkWithBlankRescue(last, std::nullopt);
     } catch (...) {
-      if (processedChunks_ != adopted) {
+      if (consumedChunks_ != consumed) {
         audioBuffer_.clear();
         audioBufferOffset_ = 0;
       }
@@ -452,7 +428,11 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
     audioBuffer_.clear();
     audioBufferOffset_ = 0;
   }
-  if (blankRescueActive()) publishPartialIfChanged(true);
+  if (blankRescueActive()) {
+    // A blank span at the very end of the stream is rescued too.
+    if (rescueSpanOpen_) closeBlankRescueSpan();
+    publishPartialIfChanged(true);
+  }
 
   auto decoded = tokenizer_->decode(accumulatedTokenIds_);
   if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;

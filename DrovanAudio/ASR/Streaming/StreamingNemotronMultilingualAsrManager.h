@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -191,6 +192,30 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // "false" or "no" (any case), and DROVANAUDIO_RESCUE_RMS_THRESHOLD (0.0025 by default; a value
   // that is not wholly a number keeps the default) above 0. Read once per process.
   static bool blankRescueActive();
+  // A window below this RMS is silent to the rescue (DROVANAUDIO_RESCUE_RMS_THRESHOLD).
+  static float blankRescueRmsThreshold();
+
+  // ---- Blank-span rescue ----
+  // Spans of 80 ms windows at speech level are tracked as chunks pass; a span that ends (two
+  // silent windows) with no token of lexical content is decoded again on its own from a fresh
+  // state and what it finds is merged in time order. The live session state is kept aside
+  // meanwhile and put back afterwards, whatever the second decode did.
+  //
+  // Whether some timing between (startFrame - 1) and (lastSpeechFrame + 5) frames carries a
+  // letter, mark or number.
+  static bool spanHasLexicalToken(const std::vector<TokenTiming>& timings, std::int64_t startFrame,
+                                  std::int64_t lastSpeechFrame);
+  static bool hasLexicalContent(const std::string& text);
+  // The prefix of `ids` a partial may show while a rescue can still insert tokens: the tokens
+  // stamped at or before the frame where the audio of a pending rescue starts (an open span's
+  // first sample, else `tailStartFrame`), with the language tags among and right after them.
+  // `spanOverflowed` is none when no span is open; an overflowed span or one that already has
+  // lexical content holds nothing back.
+  static std::vector<Id> publishableTokenIds(
+      const std::vector<Id>& ids, const std::vector<TokenTiming>& timings,
+      const std::set<std::int64_t>& langTagTokenIds, std::int64_t spanStartFrame,
+      std::int64_t spanLastSpeechFrame, std::int64_t spanPreRollFrames,
+      std::optional<bool> spanOverflowed, std::int64_t tailStartFrame);
 
   // The variant folder of a language group and chunk size under `modelsRoot` (by default
   // Application Support's "DrovanAudio/Models"): root/"nemotron-multilingual"/group/"<ms>ms".
@@ -311,6 +336,8 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
                                               const std::optional<std::string>& language);
 
  private:
+  // A value through the installed reader (else the process environment), read anew.
+  static std::optional<std::string> environmentValue(const std::string& name);
   void loadModelsLocked(const std::filesystem::path& directory);
   void clearModelSet();
   std::shared_ptr<coreml::MLModel> loadModelFile(const std::filesystem::path& directory,
@@ -342,7 +369,21 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
                              std::optional<std::span<const float>> nextChunk);
   void runEncoder(std::span<const float> chunk, ChunkRun& run);
   void greedyDecode(ChunkRun& run);
-  std::int64_t decodeStep(ChunkRun& run, std::int64_t frame, bool freshTokenBuffers,
+  struct StepMode;
+  void speculativeDecode(ChunkRun& run);
+  void drainFrame(ChunkRun& run, std::int64_t frame);
+  std::int64_t windowRowToken(const coreml::MLMultiArray& logits, std::int64_t row);
+  void frameInputs(const ChunkRun& run, std::int64_t frame,
+                   std::shared_ptr<coreml::MLMultiArray>& encoderFrame,
+                   std::shared_ptr<coreml::MLMultiArray>& projectedFrame);
+  void emitToken(ChunkRun& run, std::int64_t token, std::int64_t frame,
+                 std::shared_ptr<coreml::MLMultiArray> h, std::shared_ptr<coreml::MLMultiArray> c);
+  void scanRescueWindows(std::span<const float> samples, std::int64_t startFrame);
+  void closeBlankRescueSpan();
+  void rescueBlankSpan(const std::vector<float>& audio, std::int64_t startFrame,
+                       std::int64_t endFrame);
+  void resetRescueModelState();
+  std::int64_t decodeStep(ChunkRun& run, const StepMode& mode,
                           const std::shared_ptr<coreml::MLMultiArray>& encoderFrame,
                           const std::shared_ptr<coreml::MLMultiArray>& projectedFrame,
                           std::shared_ptr<coreml::MLMultiArray>& hOut,
@@ -392,6 +433,19 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   std::optional<std::string> lastDeliveredPartialText_;
   bool inBlankRescue_ = false;
   std::int64_t vadConsecutiveLowChunks_ = 0;
+  // Chunks the pipeline finished with (decoded or skipped as silent): a chunk counted here is
+  // never decoded again, whatever fails after it.
+  std::int64_t consumedChunks_ = 0;
+
+  // Blank-span bookkeeping (frames count 80 ms windows since the last streaming reset).
+  std::int64_t rescueFrameCursor_ = 0;
+  bool rescueSpanOpen_ = false;
+  std::int64_t rescueSpanStartFrame_ = 0, rescueSpanLastSpeechFrame_ = 0;
+  std::int64_t rescueSpanSpeechWindows_ = 0, rescueSpanPreRollFrames_ = 0;
+  std::int64_t rescueSilentWindowRun_ = 0;
+  std::vector<float> rescueSpanAudio_;
+  bool rescueSpanOverflowed_ = false;
+  std::vector<float> rescuePreRollTail_;
 
   // Statistics since creation; the two blank-span counters since the last streaming reset.
   std::uint64_t prepNanos_ = 0, encNanos_ = 0, decNanos_ = 0;

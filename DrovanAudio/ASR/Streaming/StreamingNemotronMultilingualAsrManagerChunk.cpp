@@ -1,5 +1,6 @@
 // Decoding of one chunk: the silent-chunk gate, the cache-aware encoder step, the frame
 // readers and the greedy transducer loop over whichever step models the folder provides.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -38,6 +39,7 @@ using ArrayMap = std::map<std::string, ArrayPtr>;
 
 constexpr std::int64_t kSamplesPerFrame = 1280;
 constexpr int kMaxSymbolsPerFrame = 10;
+constexpr std::int64_t kProjectedWidth = 640;
 
 std::uint64_t nowNanos() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -53,7 +55,8 @@ struct EnvironmentValues {
   std::optional<float> vadThreshold;
   std::optional<std::int64_t> vadHangover;
   std::optional<bool> biasLog;
-  std::optional<bool> blankRescue;
+  std::optional<bool> blankRescueEnabled;
+  std::optional<float> rescueThreshold;
 };
 
 EnvironmentValues& environment() {
@@ -172,6 +175,26 @@ std::int64_t firstLargest(const float* values, std::int64_t count) {
   return value == -std::numeric_limits<float>::infinity() ? 0 : index;
 }
 
+// The bias rule over one row of logits: a candidate wins when its logit plus its boost beats
+// the best so far, starting from the plain choice.
+template <class ValueAt>
+std::int64_t biasedChoice(NemotronVocabularyBias& bias, std::int64_t plain, std::int64_t count,
+                          const ValueAt& valueAt) {
+  const auto& candidates = bias.currentCandidates();
+  if (candidates.empty()) return plain;
+  float best = plain >= 0 && plain < count ? valueAt(plain) : -std::numeric_limits<float>::max();
+  std::int64_t choice = plain;
+  for (const auto& candidate : candidates) {
+    if (candidate.tokenId < 0 || candidate.tokenId >= count) continue;
+    const float boosted = valueAt(candidate.tokenId) + candidate.boost;
+    if (boosted > best) {
+      best = boosted;
+      choice = candidate.tokenId;
+    }
+  }
+  return choice;
+}
+
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
   throw ASRError::processingFailed("Unexpected \"" + name + "\" output: " + what);
 }
@@ -275,34 +298,52 @@ float chunkRms(std::span<const float> chunk) {
 
 // --- Environment values ----------------------------------------------------------------------
 
+std::optional<std::string> StreamingNemotronMultilingualAsrManager::environmentValue(
+    const std::string& name) {
+  return readEnvironment(name);
+}
+
 void StreamingNemotronMultilingualAsrManager::setEnvironmentReader(EnvironmentReader reader) {
   std::lock_guard lock(environment().mutex);
   environment().reader = std::move(reader);
   environment().vadThreshold.reset();
   environment().vadHangover.reset();
   environment().biasLog.reset();
-  environment().blankRescue.reset();
+  environment().blankRescueEnabled.reset();
+  environment().rescueThreshold.reset();
 }
 
 bool StreamingNemotronMultilingualAsrManager::blankRescueActive() {
+  std::optional<bool> enabled;
   {
     std::lock_guard lock(environment().mutex);
-    if (environment().blankRescue) return *environment().blankRescue;
+    enabled = environment().blankRescueEnabled;
   }
-  bool active = true;
-  if (const auto disabled = readEnvironment("DROVANAUDIO_DISABLE_BLANK_RESCUE")) {
-    active = isExplicitlyDisabled(*disabled);
-  }
-  if (active) {
-    float threshold = 0.0025f;
-    if (const auto text = readEnvironment("DROVANAUDIO_RESCUE_RMS_THRESHOLD")) {
-      if (const auto value = parseWholeFloat(*text)) threshold = *value;
+  if (!enabled) {
+    // Any value switches the rescue off but "0", "false" and "no".
+    bool value = true;
+    if (const auto disabled = readEnvironment("DROVANAUDIO_DISABLE_BLANK_RESCUE")) {
+      value = isExplicitlyDisabled(*disabled);
     }
-    active = threshold > 0.0f;
+    std::lock_guard lock(environment().mutex);
+    if (!environment().blankRescueEnabled) environment().blankRescueEnabled = value;
+    enabled = environment().blankRescueEnabled;
+  }
+  return *enabled && blankRescueRmsThreshold() > 0.0f;
+}
+
+float StreamingNemotronMultilingualAsrManager::blankRescueRmsThreshold() {
+  {
+    std::lock_guard lock(environment().mutex);
+    if (environment().rescueThreshold) return *environment().rescueThreshold;
+  }
+  float threshold = 0.0025f;
+  if (const auto text = readEnvironment("DROVANAUDIO_RESCUE_RMS_THRESHOLD")) {
+    if (const auto value = parseWholeFloat(*text)) threshold = *value;
   }
   std::lock_guard lock(environment().mutex);
-  if (!environment().blankRescue) environment().blankRescue = active;
-  return *environment().blankRescue;
+  if (!environment().rescueThreshold) environment().rescueThreshold = threshold;
+  return *environment().rescueThreshold;
 }
 
 float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() {
@@ -475,6 +516,14 @@ struct StreamingNemotronMultilingualAsrManager::ChunkRun {
   std::int32_t lastToken = 0;
   ChunkOutcome outcome;
   std::uint64_t decodeStart = 0;
+  std::int64_t windows = 0, allBlankWindows = 0, hitWindows = 0;
+};
+
+// How a decode step runs: in the greedy loop, or draining a speculative hit (always the stored
+// token buffers, default options for the bare pair, and messages of its own).
+struct StreamingNemotronMultilingualAsrManager::StepMode {
+  bool freshTokenBuffers = false;
+  bool drain = false;
 };
 
 bool StreamingNemotronMultilingualAsrManager::silentChunkGate(std::span<const float> chunk) {
@@ -489,6 +538,7 @@ bool StreamingNemotronMultilingualAsrManager::silentChunkGate(std::span<const fl
   if (vadConsecutiveLowChunks_ < vadHangoverChunks()) return false;
   ++vadSkipCount_;
   absoluteFrameBase_ += static_cast<std::int64_t>(chunk.size()) / kSamplesPerFrame;
+  ++consumedChunks_;
   return true;
 }
 
@@ -566,7 +616,17 @@ void StreamingNemotronMultilingualAsrManager::decodeChunkWithModels(
     run.c = state_.cState;
     run.lastToken = state_.lastToken;
     run.decodeStart = nowNanos();
-    greedyDecode(run);
+    // Speculative blank windows need the bare prediction network, the batched joint and the
+    // chunk's projection in the width the window holds; the switch is read for every chunk.
+    const bool speculative =
+        !isExplicitlyDisabled(readEnvironment("DROVANAUDIO_ENABLE_SMART_SPECULATIVE")) &&
+        models_.jointNoEncProjBatched && models_.decoder && run.encoderProj &&
+        run.encoderProj->shape()[2] == kProjectedWidth;
+    if (speculative) {
+      speculativeDecode(run);
+    } else {
+      greedyDecode(run);
+    }
   } catch (...) {
     if (lookAhead.valid()) lookAhead.wait();  // its result is dropped
     restore();
@@ -579,6 +639,9 @@ void StreamingNemotronMultilingualAsrManager::decodeChunkWithModels(
   state_.hState = run.h;
   state_.cState = run.c;
   state_.lastToken = run.lastToken;
+  specWindowsTotal_ += run.windows;
+  specWindowsAllBlank_ += run.allBlankWindows;
+  specWindowsHitNonBlank_ += run.hitWindows;
   run.outcome.frames = run.frames;
   // The chunk is complete: from here on it counts as consumed, and a failing look-ahead only
   // costs the next chunk its head start (its error is still reported).
@@ -670,46 +733,182 @@ void StreamingNemotronMultilingualAsrManager::runEncoder(std::span<const float> 
   }
 }
 
-void StreamingNemotronMultilingualAsrManager::greedyDecode(ChunkRun& run) {
-  for (std::int64_t t = 0; t < run.frames; ++t) {
-    ArrayPtr encoderFrame = stepBuffers_.encoderStep;
-    if (encoderFrame) {
-      copyEncoderFrame(*run.encoded, t, *encoderFrame, "encoded");
+void StreamingNemotronMultilingualAsrManager::frameInputs(const ChunkRun& run, std::int64_t frame,
+                                                          ArrayPtr& encoderFrame,
+                                                          ArrayPtr& projectedFrame) {
+  encoderFrame = stepBuffers_.encoderStep;
+  if (encoderFrame) {
+    copyEncoderFrame(*run.encoded, frame, *encoderFrame, "encoded");
+  } else {
+    encoderFrame = makeEncoderFrame(*run.encoded, frame, "encoded");
+  }
+  projectedFrame.reset();
+  if (run.encoderProj && models_.decoderJointNoEncProj) {
+    projectedFrame = stepBuffers_.encoderProjStep;
+    if (projectedFrame) {
+      copyProjectedFrame(*run.encoderProj, frame, *projectedFrame, "encoder_proj");
     } else {
-      encoderFrame = makeEncoderFrame(*run.encoded, t, "encoded");
-    }
-    ArrayPtr projectedFrame;
-    if (run.encoderProj && models_.decoderJointNoEncProj) {
-      projectedFrame = stepBuffers_.encoderProjStep;
-      if (projectedFrame) {
-        copyProjectedFrame(*run.encoderProj, t, *projectedFrame, "encoder_proj");
-      } else {
-        projectedFrame = makeProjectedFrame(*run.encoderProj, t, "encoder_proj");
-      }
-    }
-    const bool freshTokenBuffers =
-        readEnvironment("DROVANAUDIO_DISABLE_TOKEN_PREALLOC").has_value();
-    for (int symbols = 0; symbols < kMaxSymbolsPerFrame; ++symbols) {
-      ArrayPtr hOut, cOut;
-      const auto token =
-          decodeStep(run, t, freshTokenBuffers, encoderFrame, projectedFrame, hOut, cOut);
-      if (token == config_.blankIdx) break;
-      run.outcome.tokenIds.push_back(token);
-      if (vocabularyBias_) vocabularyBias_->observe(token);
-      run.outcome.tokenFrames.push_back(t);
-      run.h = std::move(hOut);
-      run.c = std::move(cOut);
-      run.lastToken = static_cast<std::int32_t>(token);
+      projectedFrame = makeProjectedFrame(*run.encoderProj, frame, "encoder_proj");
     }
   }
 }
 
-std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run, std::int64_t frame,
-                                                                 bool freshTokenBuffers,
+void StreamingNemotronMultilingualAsrManager::emitToken(ChunkRun& run, std::int64_t token,
+                                                        std::int64_t frame, ArrayPtr h,
+                                                        ArrayPtr c) {
+  run.outcome.tokenIds.push_back(token);
+  if (vocabularyBias_) vocabularyBias_->observe(token);
+  run.outcome.tokenFrames.push_back(frame);
+  run.h = std::move(h);
+  run.c = std::move(c);
+  run.lastToken = static_cast<std::int32_t>(token);
+}
+
+void StreamingNemotronMultilingualAsrManager::greedyDecode(ChunkRun& run) {
+  for (std::int64_t t = 0; t < run.frames; ++t) {
+    ArrayPtr encoderFrame, projectedFrame;
+    frameInputs(run, t, encoderFrame, projectedFrame);
+    StepMode mode;
+    mode.freshTokenBuffers = readEnvironment("DROVANAUDIO_DISABLE_TOKEN_PREALLOC").has_value();
+    for (int symbols = 0; symbols < kMaxSymbolsPerFrame; ++symbols) {
+      ArrayPtr hOut, cOut;
+      const auto token = decodeStep(run, mode, encoderFrame, projectedFrame, hOut, cOut);
+      if (token == config_.blankIdx) break;
+      emitToken(run, token, t, std::move(hOut), std::move(cOut));
+    }
+  }
+}
+
+// Windows of K frames scored against one prediction-network output: a window whose frames are
+// all blank is skipped whole; at the first frame that is not, its token is emitted and the
+// frame is finished by the step models before the next window starts after it.
+void StreamingNemotronMultilingualAsrManager::speculativeDecode(ChunkRun& run) {
+  const auto k = jointNoEncProjBatchedK_;
+  if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != k) {
+    encProjBatchReusable_ = newFloats({1, k, kProjectedWidth});
+  }
+  const auto& source = *run.encoderProj;
+  const auto rowStride = source.strides()[1];
+  const auto channelStride = source.strides()[2];
+  const coreml::MLPredictionOptions fresh;
+  for (std::int64_t start = 0; start < run.frames;) {
+    const auto valid = std::min(run.frames - start, k);
+    ArrayPtr token = stepBuffers_.tokenInput;
+    if (!token) token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+    token->setNumber(0, run.lastToken);
+    ArrayPtr tokenLength = stepBuffers_.tokenLength;
+    if (!tokenLength) tokenLength = ml::int32Scalar(1);
+    const ArrayMap decoderInputs = {
+        {"token", token}, {"token_length", tokenLength}, {"h_in", run.h}, {"c_in", run.c}};
+    const auto decoded = models_.decoder->prediction(
+        coreml::MLDictionaryFeatureProvider(decoderInputs), optionsOr(options_.decoder, fresh));
+    auto decoderOut = ml::arrayFeature(*decoded, "decoder_out");
+    auto h = ml::arrayFeature(*decoded, "h_out");
+    auto c = ml::arrayFeature(*decoded, "c_out");
+    if (!decoderOut || !h || !c) throw ASRError::processingFailed("Speculative decoder failed");
+
+    float* rows = static_cast<float*>(encProjBatchReusable_->dataPointer());
+    for (std::int64_t i = 0; i < k; ++i) {
+      float* row = rows + i * kProjectedWidth;
+      if (i >= valid) {
+        std::fill(row, row + kProjectedWidth, 0.0f);
+        continue;
+      }
+      const auto base = (start + i) * rowStride;
+      for (std::int64_t j = 0; j < kProjectedWidth; ++j) {
+        row[j] = elementAt(source, base + j * channelStride);
+      }
+    }
+    const ArrayMap jointInputs = {{"encoder_proj", encProjBatchReusable_},
+                                  {"decoder", makeDecoderOutputStep(*decoderOut, "decoder_out")}};
+    const auto joined =
+        models_.jointNoEncProjBatched->prediction(coreml::MLDictionaryFeatureProvider(jointInputs),
+                                                  optionsOr(options_.jointNoEncProjBatched, fresh));
+    const auto logits = ml::arrayFeature(*joined, "logits");
+    if (!logits) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
+    const auto& shape = logits->shape();
+    if (!isFloatArray(*logits)) fail("logits", "not float16 or float32");
+    if (shape.size() != 4 || shape[1] < valid || shape[3] < 1) {
+      fail("logits", "shape " + ml::shapeText(shape) + " does not hold " + std::to_string(valid) +
+                         " rows of [1, K, 1, V]");
+    }
+
+    ++run.windows;
+    std::int64_t hit = -1, emitted = config_.blankIdx;
+    for (std::int64_t i = 0; i < valid && hit < 0; ++i) {
+      emitted = windowRowToken(*logits, i);
+      if (emitted != config_.blankIdx) hit = i;
+    }
+    if (hit < 0) {
+      ++run.allBlankWindows;
+      start += valid;
+      continue;
+    }
+    ++run.hitWindows;
+    const auto frame = start + hit;
+    emitToken(run, emitted, frame, std::move(h), std::move(c));
+    drainFrame(run, frame);
+    start = frame + 1;
+  }
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::windowRowToken(const MLMultiArray& logits,
+                                                                     std::int64_t row) {
+  const auto count = logits.shape()[3];
+  const auto vocabularyStride = logits.strides()[3];
+  const auto base = row * logits.strides()[1];
+  const auto valueAt = [&](std::int64_t j) {
+    return elementAt(logits, base + j * vocabularyStride);
+  };
+  // Nothing above the most negative finite value (all -infinity or NaN) reads as blank.
+  const float floor = -std::numeric_limits<float>::max();
+  std::int64_t plain = config_.blankIdx;
+  if (logits.dataType() == MLMultiArrayDataType::float32 && vocabularyStride == 1 &&
+      count < std::numeric_limits<std::int32_t>::max()) {
+    const auto index = firstLargest(static_cast<const float*>(logits.dataPointer()) + base, count);
+    if (valueAt(index) > floor) plain = index;
+  } else {
+    float best = floor;
+    for (std::int64_t j = 0; j < count; ++j) {
+      const float value = valueAt(j);
+      if (value > best) {
+        best = value;
+        plain = j;
+      }
+    }
+  }
+  if (!vocabularyBias_) return plain;
+  const auto choice = biasedChoice(*vocabularyBias_, plain, count, valueAt);
+  if (choice != plain) {
+    logBiasFlip(plain, choice, plain < count ? valueAt(plain) : floor, valueAt(choice));
+  }
+  return choice;
+}
+
+// The rest of a speculative hit's frame, with the greedy loop's step models: the hit token
+// counts against the frame's limit.
+void StreamingNemotronMultilingualAsrManager::drainFrame(ChunkRun& run, std::int64_t frame) {
+  ArrayPtr encoderFrame, projectedFrame;
+  frameInputs(run, frame, encoderFrame, projectedFrame);
+  StepMode mode;
+  mode.drain = true;
+  for (int symbols = 1; symbols < kMaxSymbolsPerFrame; ++symbols) {
+    ArrayPtr hOut, cOut;
+    const auto token = decodeStep(run, mode, encoderFrame, projectedFrame, hOut, cOut);
+    if (token == config_.blankIdx) break;
+    emitToken(run, token, frame, std::move(hOut), std::move(cOut));
+  }
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run,
+                                                                 const StepMode& mode,
                                                                  const ArrayPtr& encoderFrame,
                                                                  const ArrayPtr& projectedFrame,
                                                                  ArrayPtr& hOut, ArrayPtr& cOut) {
-  (void)frame;
+  const bool freshTokenBuffers = mode.freshTokenBuffers;
+  const auto message = [&](const char* greedy, const char* drain) {
+    return mode.drain ? drain : greedy;
+  };
   ArrayPtr token = freshTokenBuffers ? nullptr : stepBuffers_.tokenInput;
   if (token) {
     token->setNumber(0, run.lastToken);
@@ -739,7 +938,7 @@ std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run, 
   if (models_.decoderJointNoEncProj && projectedFrame) {
     return fusedLogits(*models_.decoderJointNoEncProj, options_.decoderJointNoEncProj,
                        "encoder_proj", projectedFrame,
-                       "B3+B1 fused decoder_joint_noencproj failed");
+                       message("B3+B1 fused decoder_joint_noencproj failed", "Drain B3+B1 failed"));
   }
   const bool bare = models_.decoder && models_.joint;
   bool argmaxStep = false;
@@ -754,7 +953,8 @@ std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run, 
     hOut = ml::arrayFeature(*output, "h_out");
     cOut = ml::arrayFeature(*output, "c_out");
     if (!id || !hOut || !cOut) {
-      throw ASRError::processingFailed("Triple-fused decoder_joint_argmax failed");
+      throw ASRError::processingFailed(
+          message("Triple-fused decoder_joint_argmax failed", "Drain B2 failed"));
     }
     if (id->count() < 1) fail("token_id", "no element");
     const double value = id->number(0);
@@ -765,21 +965,26 @@ std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run, 
   }
   if (models_.decoderJoint) {
     return fusedLogits(*models_.decoderJoint, options_.decoderJoint, "encoder", encoderFrame,
-                       "Fused decoder_joint failed");
+                       message("Fused decoder_joint failed", "Drain B1 failed"));
   }
   if (bare) {
-    const auto decoded = models_.decoder->prediction(coreml::MLDictionaryFeatureProvider(inputs),
-                                                     optionsOr(options_.decoder, fresh));
+    // The drain runs the pair with default options.
+    const auto decoded =
+        models_.decoder->prediction(coreml::MLDictionaryFeatureProvider(inputs),
+                                    mode.drain ? fresh : optionsOr(options_.decoder, fresh));
     auto decoderOut = ml::arrayFeature(*decoded, "decoder_out");
     hOut = ml::arrayFeature(*decoded, "h_out");
     cOut = ml::arrayFeature(*decoded, "c_out");
-    if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
+    if (!decoderOut || !hOut || !cOut) {
+      throw ASRError::processingFailed(message("Decoder failed", "Drain decoder failed"));
+    }
     const ArrayMap jointInputs = {{"encoder", encoderFrame},
                                   {"decoder", makeDecoderOutputStep(*decoderOut, "decoder_out")}};
-    const auto joined = models_.joint->prediction(coreml::MLDictionaryFeatureProvider(jointInputs),
-                                                  optionsOr(options_.joint, fresh));
+    const auto joined =
+        models_.joint->prediction(coreml::MLDictionaryFeatureProvider(jointInputs),
+                                  mode.drain ? fresh : optionsOr(options_.joint, fresh));
     auto logits = ml::arrayFeature(*joined, "logits");
-    if (!logits) throw ASRError::processingFailed("Joint failed");
+    if (!logits) throw ASRError::processingFailed(message("Joint failed", "Drain joint failed"));
     return biasedArgmax(*logits);
   }
   throw ASRError::processingFailed(
@@ -866,22 +1071,10 @@ void StreamingNemotronMultilingualAsrManager::loadDecoderJointForVocabulary() {
 std::int64_t StreamingNemotronMultilingualAsrManager::biasedArgmax(const MLMultiArray& logits) {
   const auto plain = argmaxIndex(logits, "logits");
   if (!vocabularyBias_) return plain;
-  const auto& candidates = vocabularyBias_->currentCandidates();
-  if (candidates.empty()) return plain;
-  const auto count = logits.count();
   const auto valueAt = [&](std::int64_t index) {
     return elementAt(logits, logits.isContiguous() ? index : logits.storageOffset(index));
   };
-  float best = valueAt(plain);
-  std::int64_t choice = plain;
-  for (const auto& candidate : candidates) {
-    if (candidate.tokenId < 0 || candidate.tokenId >= count) continue;
-    const float boosted = valueAt(candidate.tokenId) + candidate.boost;
-    if (boosted > best) {
-      best = boosted;
-      choice = candidate.tokenId;
-    }
-  }
+  const auto choice = biasedChoice(*vocabularyBias_, plain, logits.count(), valueAt);
   if (choice != plain) logBiasFlip(plain, choice, valueAt(plain), valueAt(choice));
   return choice;
 }

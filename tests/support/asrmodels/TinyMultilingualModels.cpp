@@ -93,8 +93,8 @@ std::string shapeJson(const Shape& shape) {
 
 // Table decoding: the signature of a [1, n, …] frame input's first element and the last
 // token index a one-hot row of the options' table: [1, 1, 1, vocabSize + 1] logits.
-Var tableLogits(MilWriter& w, const Var& signature111, const Var& token111,
-                const MultilingualVariantOptions& o) {
+// One one-hot row per (signature, last token), at signature × (vocabSize + 1) + token.
+Var tableRows(MilWriter& w, const MultilingualVariantOptions& o) {
   const int width = o.vocabSize + 1;
   std::vector<float> table(static_cast<std::size_t>(o.tableSignatures) * width * width, 0.0f);
   for (int s = 0; s < o.tableSignatures; ++s) {
@@ -105,7 +105,13 @@ Var tableLogits(MilWriter& w, const Var& signature111, const Var& token111,
       table[(static_cast<std::size_t>(s) * width + t) * width + emitted] = 1.0f;
     }
   }
-  auto rows = w.blobConstant(table, {o.tableSignatures * width, width});
+  return w.blobConstant(table, {o.tableSignatures * width, width});
+}
+
+Var tableLogits(MilWriter& w, const Var& signature111, const Var& token111,
+                const MultilingualVariantOptions& o) {
+  const int width = o.vocabSize + 1;
+  auto rows = tableRows(w, o);
   auto scaled = typed(w, "mul", {{"x", signature111}, {"y", MilWriter::f(width)}}, {1, 1, 1});
   auto index = typed(w, "add", {{"x", scaled}, {"y", token111}}, {1, 1, 1});
   auto indexInt = typed(w, "cast", {{"x", index}, {"dtype", MilWriter::s("int32")}}, {1, 1, 1},
@@ -261,9 +267,39 @@ void writeMultilingualVariantFolder(const std::filesystem::path& folder,
   if (o.jointNoEncProjBatched) {
     MilWriter w;
     auto projected = w.input("encoder_proj", DataType::float32, o.batchedInputShape);
-    w.input("decoder", DataType::float32, {1, 640, 1});
     const std::int64_t k = o.batchedInputShape.size() >= 2 ? o.batchedInputShape[1] : 1;
-    w.output("logits", zeroLike(w, projected, {1, k, 1, o.vocabSize + 1}));
+    const Shape logits = {1, k, 1, o.vocabSize + 1};
+    if (o.decodeTable && o.batchedInputShape.size() == 3) {
+      // Row i is the table's row for (signature of window row i, the fed token).
+      auto decoder = w.input("decoder", DataType::float32, {1, 2, 1});
+      const int width = o.vocabSize + 1;
+      auto signatures = typed(w, "slice_by_index",
+                              {{"x", projected},
+                               {"begin", MilWriter::ints({0, 0, 0})},
+                               {"end", MilWriter::ints({1, k, 1})}},
+                              {1, k, 1});
+      auto scaled = typed(w, "mul", {{"x", signatures}, {"y", MilWriter::f(width)}}, {1, k, 1});
+      auto index = typed(w, "add", {{"x", scaled}, {"y", firstAsFloat(w, decoder)}}, {1, k, 1});
+      auto indexInt = typed(w, "cast", {{"x", index}, {"dtype", MilWriter::s("int32")}}, {1, k, 1},
+                            DataType::int32);
+      auto flat = typed(w, "reshape", {{"x", indexInt}, {"shape", MilWriter::ints({k})}}, {k},
+                        DataType::int32);
+      auto rows = typed(w, "gather",
+                        {{"x", tableRows(w, o)},
+                         {"indices", flat},
+                         {"axis", MilWriter::i(0)},
+                         {"validate_indices", MilWriter::b(true)}},
+                        {k, width});
+      auto shaped = typed(w, "reshape", {{"x", rows}, {"shape", MilWriter::ints(logits)}}, logits);
+      if (o.batchedLogitsFloat16) {
+        shaped = typed(w, "cast", {{"x", shaped}, {"dtype", MilWriter::s("fp16")}}, logits,
+                       DataType::float16);
+      }
+      w.output("logits", shaped);
+    } else {
+      w.input("decoder", DataType::float32, {1, 640, 1});
+      w.output("logits", zeroLike(w, projected, logits));
+    }
     writeModel(w, folder, "joint_noencproj_batched", o);
   }
   if (o.writeMetadata) writeText(folder / "metadata.json", multilingualMetadataJson(o));

@@ -18,7 +18,8 @@
 //   - "decoder": "decoder_out" [1, 2, 1] (the fed token, the hidden state's first element), "h_out"
 //     the hidden state plus one and "c_out" the fed token everywhere; the fused step models give
 //     the same states beside "logits" [1, 1, 1, vocabSize + 1] (all zero) or "token_id" (the fed
-//     token); "joint" and "joint_noencproj_batched" give zero logits;
+//     token); "joint" and "joint_noencproj_batched" give zero logits (with a decode table, the
+//     batched joint gives row i the table's row for window row i and the fed token);
 //   - "tokenizer.json": ids 0…19 as "▁w<id>", the tags "<en>", "<es>", "<de>", "<ja>", "<zh>"
 //     as 20…24 (the language-tag ids of the metadata), and "<blank>" under the blank id.
 namespace test_support::asrmodels {
@@ -53,6 +54,8 @@ struct MultilingualVariantOptions {
   // The bare pair's "decoder_out" is then [1, 2, 1] (token, h[0]) and the joint takes it so.
   std::optional<std::map<std::pair<int, int>, int>> decodeTable;
   int tableSignatures = 24;
+  // The batched joint's logits [1, K, 1, vocabSize + 1] as float16 (table decoding).
+  bool batchedLogitsFloat16 = false;
   bool encoderProj = false;
   bool writeMetadata = true;
   bool writeTokenizer = true;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "Streaming/NemotronMultilingualTokenizer.h"
@@ -93,6 +94,13 @@ std::vector<float> countingAudio(std::size_t samples, std::size_t chunk) {
 
 class MultilingualManagerTest : public ::testing::Test {
  protected:
+  void TearDown() override { Manager::setEnvironmentReader(nullptr); }
+  static void environment(std::map<std::string, std::string> values) {
+    Manager::setEnvironmentReader([values](const std::string& name) -> std::optional<std::string> {
+      const auto it = values.find(name);
+      return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+  }
   fs::path variant(const std::string& name, const MultilingualVariantOptions& options = {}) {
     const auto folder = dir_.path() / name;
     writeMultilingualVariantFolder(folder, options);
@@ -629,6 +637,8 @@ TEST_F(MultilingualManagerTest, FailedChunkStaysPendingAndIsDecodedOnce) {
 }
 
 TEST_F(MultilingualManagerTest, TimingsLanguageTagsAndFinishStatistics) {
+  // Without the blank-span rescue every chunk with tokens publishes all of them.
+  environment({{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "1"}});
   ScriptedChunks script;
   script.queued = {{21, 3}, {4, 20, 5}, {}};
   auto manager = scriptedManager(script);

@@ -6,6 +6,7 @@
 #include <latch>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "Streaming/NemotronVocabularyBias.h"
@@ -118,6 +119,14 @@ MultilingualVariantOptions projectedB3() {
   return o;
 }
 
+// The batched joint scores windows; a hit is drained by the bare pair.
+MultilingualVariantOptions speculative() {
+  MultilingualVariantOptions o;
+  o.jointNoEncProjBatched = true;
+  o.encoderProj = true;
+  return o;
+}
+
 // --- The greedy loop over every step kind --------------------------------------------------
 
 TEST_F(MultilingualChunkTest, EveryStepKindDecodesTheScript) {
@@ -130,11 +139,8 @@ TEST_F(MultilingualChunkTest, EveryStepKindDecodesTheScript) {
   stateful.statefulEncoder = true;
   auto prealloc = fusedB1();
   const std::vector<std::pair<std::string, MultilingualVariantOptions>> kinds = {
-      {"bare pair", bare()},
-      {"B1", fusedB1()},
-      {"B2", fusedB2()},
-      {"B3+B1", projectedB3()},
-      {"stateful", stateful}};
+      {"bare pair", bare()},    {"B1", fusedB1()},      {"B2", fusedB2()},
+      {"B3+B1", projectedB3()}, {"stateful", stateful}, {"speculative", speculative()}};
   for (const auto& [name, options] : kinds) {
     SCOPED_TRACE(name);
     auto manager = load(options);
@@ -178,6 +184,67 @@ TEST_F(MultilingualChunkTest, ProjectedStepNeedsTheEncodersProjection) {
   EXPECT_EQ(finish(*manager).ids, (std::vector<int>{5, 6, 7}));
 }
 
+// --- Speculative blank windows ------------------------------------------------------------
+
+TEST_F(MultilingualChunkTest, SpeculativeWindowsGiveTheGreedyLoopsTokens) {
+  // One chunk of ten frames, windows of four: frames 0-3 blank; a hit at row 1 of the window
+  // at 4 (frame 5) with ten tokens on that frame (an eleventh is scripted); a language tag hit
+  // at frame 7; a hit at row 0 of the window at 8; a last window of one frame whose padding
+  // rows, read as frame 0, would emit w7.
+  Table table;
+  for (int k = 5; k < 15; ++k) table[{5, k == 5 ? kBlank : k - 1}] = k;
+  table[{5, 14}] = 15;
+  table[{7, 14}] = 20;
+  table[{7, 20}] = 3;
+  table[{8, 3}] = 19;
+  table[{0, 19}] = 7;
+  const std::vector<int> ids = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 3, 19};
+  const std::vector<double> starts = {0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.56, 0.64};
+  const std::size_t chunk = 10 * 1280;
+
+  auto withB1 = fusedB1();
+  withB1.decoder = true;
+  auto withB2 = fusedB2();
+  withB2.decoder = true;
+  auto withB3 = projectedB3();
+  withB3.decoder = true;
+  auto half = speculative();
+  half.batchedLogitsFloat16 = true;
+  const std::vector<std::pair<std::string, MultilingualVariantOptions>> drains = {
+      {"bare pair", speculative()},
+      {"B1", withB1},
+      {"B2", withB2},
+      {"B3+B1", withB3},
+      {"float16 logits", half}};
+  for (auto [name, options] : drains) {
+    SCOPED_TRACE(name);
+    options.jointNoEncProjBatched = options.encoderProj = true;
+    options.encoderFrames = 10;
+    options.chunkMelFrames = 80;
+    options.decodeTable = table;
+    for (const std::string setting : {"", "0", "No"}) {
+      SCOPED_TRACE("DROVANAUDIO_ENABLE_SMART_SPECULATIVE=" + setting);
+      environment({{"DROVANAUDIO_ENABLE_SMART_SPECULATIVE", setting}});
+      auto manager = load(options);
+      ASSERT_EQ(manager->jointNoEncProjBatchedK(), 4);
+      manager->process(tone(chunk));
+      const auto decoded = finish(*manager);
+      EXPECT_EQ(decoded.ids, ids);
+      ASSERT_EQ(decoded.starts.size(), starts.size());
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_NEAR(decoded.starts[i], starts[i], 1e-9) << i;
+      }
+      EXPECT_EQ(decoded.language, "en");
+      EXPECT_EQ(manager->streamingState().lastToken, 19);
+      // Windows at 0 and 9 (blank), 4, 6 and 8 (hits): none when switched off.
+      const bool on = setting.empty();
+      EXPECT_EQ(manager->specWindowsTotal(), on ? 5 : 0);
+      EXPECT_EQ(manager->specWindowsAllBlank(), on ? 2 : 0);
+      EXPECT_EQ(manager->specWindowsHitNonBlank(), on ? 3 : 0);
+    }
+  }
+}
+
 // --- A chunk is all or nothing ---------------------------------------------------------------
 
 struct SessionView {
@@ -211,11 +278,8 @@ TEST_F(MultilingualChunkTest, FailingStepKeepsNothingOfItsChunk) {
   auto stateful = bare();
   stateful.statefulEncoder = true;
   const std::vector<std::pair<std::string, MultilingualVariantOptions>> kinds = {
-      {"bare pair", bare()},
-      {"B1", fusedB1()},
-      {"B2", fusedB2()},
-      {"B3+B1", projectedB3()},
-      {"stateful", stateful}};
+      {"bare pair", bare()},    {"B1", fusedB1()},      {"B2", fusedB2()},
+      {"B3+B1", projectedB3()}, {"stateful", stateful}, {"speculative", speculative()}};
   for (auto [name, options] : kinds) {
     SCOPED_TRACE(name);
     options.tableSignatures = 5;
@@ -322,6 +386,216 @@ TEST_F(MultilingualChunkTest, ResetFromAnotherThreadNeverMeetsAHalfDecodedStream
   EXPECT_THROW(manager->process(tone(2 * kChunk)), dispatch::DispatchError);
   EXPECT_EQ(manager->processedChunks(), 2);
   EXPECT_EQ(manager->pendingSampleCount(), kChunk);
+}
+
+// --- Blank-span rescue ----------------------------------------------------------------------
+
+// Windows of 80 ms: 'S' a tone, '.' silence.
+std::vector<float> windows(const std::string& levels) {
+  std::vector<float> out;
+  for (const char level : levels) {
+    const auto w = level == 'S' ? tone(1280) : std::vector<float>(1280, 0.0f);
+    out.insert(out.end(), w.begin(), w.end());
+  }
+  return out;
+}
+
+// A fresh decode (signatures from 0, last token blank) emits w5 <en> w6; the live stream meets
+// that state only in its first chunk, which is silent. Signature 6 after w6 gives an id without
+// a vocabulary piece: no lexical content, so it does not make a span look decoded.
+Table rescueTable() {
+  Table t;
+  t[{0, kBlank}] = 5;
+  t[{1, 5}] = 20;
+  t[{1, 20}] = 6;
+  t[{6, 6}] = 25;
+  return t;
+}
+
+struct LiveView {
+  double cacheLen = 0;
+  std::int32_t lastToken = 0;
+  std::vector<float> h, c, melCache;
+  std::int64_t processed = 0, chunks = 0;
+  bool prefetched = false;
+  bool operator==(const LiveView&) const = default;
+};
+
+LiveView liveView(Manager& manager) {
+  const auto state = manager.streamingState();
+  return {state.cacheLen->number(0),  state.lastToken,
+          state.hState->toFloats(),   state.cState->toFloats(),
+          state.melCache->toFloats(), manager.processedChunks(),
+          manager.chunkCount(),       manager.hasPrefetchedChunk()};
+}
+
+TEST_F(MultilingualChunkTest, BlankSpanIsDecodedAgainAndMergedByTime) {
+  // Silence (0-3), speech the live decode leaves blank (4-5), silence (6-7): the span closes at
+  // window 7 with three windows of pre-roll, and its audio from frame 1 is decoded again. The
+  // fifth chunk is encoded ahead while the fourth decodes, before the rescue runs.
+  const auto audio = windows("....SS....");
+  const auto run = [&](bool rescue, std::vector<std::string>* partials) {
+    if (rescue) {
+      environment({});
+    } else {
+      environment({{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "yes"}});
+    }
+    auto options = bare();
+    options.decodeTable = rescueTable();
+    auto manager = load(options);
+    if (partials) {
+      manager->setPartialCallback(
+          [partials](const std::string& text) { partials->push_back(text); });
+    }
+    manager->process(std::span<const float>(audio).first(4 * kChunk));
+    return manager;
+  };
+  std::vector<std::string> partials;
+  auto rescued = run(true, &partials);
+  auto live = run(false, nullptr);
+
+  // w5 <en> w6 come back at frames 1 and 2; the tag is dropped; the id found at frame 7, past
+  // the span's end, is stamped at its end (frame 6); all go in front of the live id of frame 6.
+  std::vector<int> ids;
+  std::vector<double> starts;
+  for (const auto& timing : rescued->getTokenTimings()) {
+    ids.push_back(timing.tokenId);
+    starts.push_back(timing.startTime);
+  }
+  EXPECT_EQ(ids, (std::vector<int>{5, 6, 5, 6, 25, 25}));
+  const std::vector<double> want = {0.0, 0.08, 0.08, 0.16, 0.48, 0.48};
+  ASSERT_EQ(starts.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(starts[i], want[i], 1e-9) << i;
+  EXPECT_NEAR(rescued->getTokenTimings()[4].endTime, 0.56, 1e-9);
+  EXPECT_EQ(rescued->detectedBlankSpanCount(), 1);
+  EXPECT_EQ(rescued->blankRescueCount(), 1);
+  EXPECT_EQ(live->detectedBlankSpanCount(), 0);
+  // The live session goes on exactly where it was.
+  EXPECT_EQ(liveView(*rescued), liveView(*live));
+  // Partials hold back what a rescue could still put in front: after the first chunk only the
+  // tokens at or before its tail's first frame (0), then frame 1; nothing new while the span is
+  // open; everything once it closed.
+  EXPECT_EQ(partials, (std::vector<std::string>{"w5", "w5 w6", "w5 w6 w5 w6"}));
+
+  rescued->process(std::span<const float>(audio).subspan(4 * kChunk));
+  live->process(std::span<const float>(audio).subspan(4 * kChunk));
+  EXPECT_EQ(liveView(*rescued), liveView(*live));
+  EXPECT_EQ(rescued->getTokenTimings().size(), live->getTokenTimings().size() + 3);
+}
+
+TEST_F(MultilingualChunkTest, FailedRescueLeavesTheTranscriptAsItWas) {
+  // The rescue decodes five slices (signatures 0-9) where the live stream used eight
+  // signatures: its last slice fails after the first ones emitted tokens.
+  const auto audio = windows("....SS..");
+  const auto run = [&](bool rescue) {
+    if (rescue) {
+      environment({});
+    } else {
+      environment({{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "1"}});
+    }
+    auto options = bare();
+    options.decodeTable = rescueTable();
+    options.tableSignatures = 8;
+    auto manager = load(options);
+    if (rescue) {
+      EXPECT_ANY_THROW(manager->process(audio));
+    } else {
+      manager->process(audio);
+    }
+    return manager;
+  };
+  auto rescued = run(true);
+  auto live = run(false);
+  EXPECT_EQ(rescued->getTokenTimings(), live->getTokenTimings());
+  EXPECT_EQ(rescued->getPartialTranscript(), live->getPartialTranscript());
+  EXPECT_EQ(liveView(*rescued), liveView(*live));
+  // The chunk had completed: it is not decoded again.
+  EXPECT_EQ(rescued->pendingSampleCount(), 0u);
+  EXPECT_EQ(rescued->detectedBlankSpanCount(), 1);
+  EXPECT_EQ(rescued->blankRescueCount(), 0);
+  rescued->process(std::span<const float>());
+  EXPECT_EQ(rescued->getTokenTimings(), live->getTokenTimings());
+}
+
+TEST_F(MultilingualChunkTest, SpansCloseOnTheSecondSilentWindow) {
+  struct Case {
+    std::string levels;
+    std::int64_t detected;
+    std::map<std::string, std::string> env = {};
+    bool lexicalLiveDecode = false;
+  };
+  std::string overflowing(190, 'S');  // 243 200 samples: its audio is dropped
+  overflowing += "..";
+  const std::vector<Case> cases = {
+      {"SS..", 1},
+      {"S...", 0},  // one speech window
+      {"S.S...", 1},
+      {"SS..SS..", 2},
+      {"SS", 1},  // closed by finish()
+      {"....SS.S", 1},
+      {overflowing, 0},
+      {"SS..", 0, {{"DROVANAUDIO_DISABLE_BLANK_RESCUE", ""}}},
+      {"SS..", 0, {{"DROVANAUDIO_RESCUE_RMS_THRESHOLD", "-1"}}},
+      {"SS..", 1, {{"DROVANAUDIO_RESCUE_RMS_THRESHOLD", " 0.5"}}},  // unparsable: the default
+      {"SS..", 0, {{"DROVANAUDIO_RESCUE_RMS_THRESHOLD", "0.5"}}},   // the tone is silent
+      {"SS..", 0, {}, true},  // the live decode found words in it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels.size() > 20 ? "overflowing" : c.levels);
+    environment(c.env);
+    auto options = bare();
+    options.decodeTable = c.lexicalLiveDecode ? script() : Table{};
+    options.tableSignatures = static_cast<int>(c.levels.size()) + 8;
+    auto manager = load(options);
+    manager->process(windows(c.levels));
+    manager->finish();
+    EXPECT_EQ(manager->detectedBlankSpanCount(), c.detected);
+    EXPECT_EQ(manager->blankRescueCount(), 0);  // the second decode finds nothing either
+  }
+}
+
+TEST(MultilingualPartials, PublishableTokensStopAtTheRescueBoundary) {
+  // Tokens at frames 0, 2, 4 (a piece without letters), 12 and 20; tags 20 and 21.
+  std::vector<TokenTiming> timings;
+  const std::vector<std::pair<int, std::string>> stamped = {
+      {0, "\u2581a"}, {2, "\u2581b"}, {4, "\u2581,"}, {12, "\u2581c"}, {20, "\u2581d"}};
+  for (const auto& [frame, piece] : stamped) {
+    TokenTiming t;
+    t.token = piece;
+    t.startTime = frame * 0.08;
+    timings.push_back(t);
+  }
+  const std::vector<std::int64_t> ids = {20, 1, 2, 21, 3, 4, 5};
+  const std::set<std::int64_t> tags = {20, 21};
+  struct Case {
+    std::string what;
+    std::int64_t start, last, preRoll;
+    std::optional<bool> overflowed;
+    std::int64_t tail;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"no span: the tail's first frame", 0, 0, 0, std::nullopt, 4, {20, 1, 2, 21, 3}},
+      {"no span, a tail before the stream", 0, 0, 0, std::nullopt, -3, {20, 1}},
+      {"open span: its first sample", 6, 6, 3, false, 99, {20, 1, 2, 21}},
+      {"open span near a comma only", 5, 5, 0, false, 99, {20, 1, 2, 21, 3}},
+      {"a word five frames after the last speech", 7, 7, 0, false, 0, ids},
+      {"a word one frame before the start", 13, 14, 0, false, 0, ids},
+      {"words two frames away", 14, 14, 0, false, 0, {20, 1, 2, 21, 3, 4}},
+      {"overflowed span", 30, 30, 0, true, 0, ids},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Manager::publishableTokenIds(ids, timings, tags, c.start, c.last, c.preRoll,
+                                           c.overflowed, c.tail),
+              c.want)
+        << c.what;
+  }
+  // Nothing stamped at or before the boundary: the leading tags alone.
+  EXPECT_EQ(Manager::publishableTokenIds({20, 21, 1}, {timings[1]}, tags, 0, 0, 0, std::nullopt, 1),
+            (std::vector<std::int64_t>{20, 21}));
+  EXPECT_TRUE(Manager::hasLexicalContent("\u2581\u0301"));  // a mark
+  EXPECT_TRUE(Manager::hasLexicalContent("\u0663"));        // a number
+  EXPECT_FALSE(Manager::hasLexicalContent("\u2581!\u20ac"));
 }
 
 // --- Look-ahead ----------------------------------------------------------------------------
