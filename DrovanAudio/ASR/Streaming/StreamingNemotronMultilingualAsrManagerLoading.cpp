@@ -167,8 +167,7 @@ void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& d
 }
 
 void StreamingNemotronMultilingualAsrManager::logSmartSpeculativeStatus() const {
-  const char* raw = std::getenv(kSmartSpeculativeVariable);
-  const std::optional<std::string> value = raw ? std::optional<std::string>(raw) : std::nullopt;
+  const auto value = environmentValue(kSmartSpeculativeVariable);
   if (isExplicitlyDisabled(value)) {
     logger_.info(std::string("Smart-spec: explicitly disabled via ") + kSmartSpeculativeVariable +
                  "=" + *value);

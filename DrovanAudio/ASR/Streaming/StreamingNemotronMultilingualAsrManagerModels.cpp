@@ -98,9 +98,9 @@ std::shared_ptr<coreml::MLModelConfiguration>
 StreamingNemotronMultilingualAsrManager::computeUnitsOverride(
     const std::string& envKey, std::shared_ptr<coreml::MLModelConfiguration> base,
     const AppLogger& logger) {
-  const char* raw = std::getenv(envKey.c_str());
+  const auto raw = environmentValue(envKey);
   if (!raw) return base;
-  const std::string value = foundation::uppercased(raw);
+  const std::string value = foundation::uppercased(*raw);
   using coreml::MLComputeUnits;
   std::optional<MLComputeUnits> units;
   if (value == "CPU" || value == "CPU_ONLY") units = MLComputeUnits::cpuOnly;

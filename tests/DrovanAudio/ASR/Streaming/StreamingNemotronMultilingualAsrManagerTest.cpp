@@ -354,7 +354,9 @@ TEST_F(MultilingualManagerTest, ComputeUnitVariables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     capture_.clear();
-    ScopedEnv env("DROVANAUDIO_ENCODER_CU", c.value);
+    // Through the injected reader; the wiring below reads the process environment.
+    environment(c.value ? std::map<std::string, std::string>{{"DROVANAUDIO_ENCODER_CU", *c.value}}
+                        : std::map<std::string, std::string>{});
     const auto chosen = Manager::computeUnitsOverride("DROVANAUDIO_ENCODER_CU", base, logger);
     if (c.units) {
       EXPECT_NE(chosen, base);
@@ -375,6 +377,7 @@ TEST_F(MultilingualManagerTest, ComputeUnitVariables) {
   MultilingualVariantOptions options;
   options.decoderJointArgmax = true;
   const auto folder = variant("cu", options);
+  Manager::setEnvironmentReader(nullptr);
   ScopedEnv decoderJoint("DROVANAUDIO_DECODERJOINT_CU", "cpu_only");
   ScopedEnv joint("DROVANAUDIO_JOINT_CU", "gpu");
   ScopedEnv encoder("DROVANAUDIO_ENCODER_CU", "cpu_and_gpu");
@@ -446,7 +449,10 @@ TEST_F(MultilingualManagerTest, StatefulEncoderBatchSizeAndSmartSpecStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     capture_.clear();
-    ScopedEnv env("DROVANAUDIO_ENABLE_SMART_SPECULATIVE", c.variable);
+    environment(c.variable
+                    ? std::map<std::string, std::string>{{"DROVANAUDIO_ENABLE_SMART_SPECULATIVE",
+                                                          *c.variable}}
+                    : std::map<std::string, std::string>{});
     MultilingualVariantOptions options;
     options.statefulEncoder = true;
     options.jointNoEncProjBatched = true;
@@ -464,7 +470,7 @@ TEST_F(MultilingualManagerTest, StatefulEncoderBatchSizeAndSmartSpecStatus) {
     manager.reset();
     EXPECT_NE(manager.streamingState().encoderState, state);  // a fresh state per session
   }
-  ScopedEnv on("DROVANAUDIO_ENABLE_SMART_SPECULATIVE", "1");
+  environment({{"DROVANAUDIO_ENABLE_SMART_SPECULATIVE", "1"}});
   capture_.clear();
   Manager manager;
   manager.loadModels(variant("no-batched"));
