@@ -142,9 +142,6 @@ std::int64_t StreamingNemotronMultilingualAsrManager::jointNoEncProjBatchedK() c
 void StreamingNemotronMultilingualAsrManager::setModelCompiler(ModelCompiler compiler) {
   isolated([&] { compiler_ = std::move(compiler); });
 }
-void StreamingNemotronMultilingualAsrManager::setChunkDecoder(ChunkDecoder decoder) {
-  isolated([&] { chunkDecoder_ = std::move(decoder); });
-}
 
 StreamingNemotronMultilingualAsrManager::Models StreamingNemotronMultilingualAsrManager::models()
     const {
@@ -362,9 +359,6 @@ void StreamingNemotronMultilingualAsrManager::compactBuffer() {
 }
 
 void StreamingNemotronMultilingualAsrManager::adoptChunk(const ChunkOutcome& outcome) {
-  if (outcome.tokenFrames.size() != outcome.tokenIds.size() || outcome.frames < 0) {
-    throw ASRError::processingFailed("Chunk decoding returned inconsistent tokens and frames");
-  }
   const auto& tags = config_.langTagTokenIds;
   for (std::size_t i = 0; i < outcome.tokenIds.size(); ++i) {
     const Id id = outcome.tokenIds[i];

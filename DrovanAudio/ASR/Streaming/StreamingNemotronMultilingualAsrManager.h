@@ -71,27 +71,6 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // default Core ML's compiler, which leaves it in a temporary folder).
   using ModelCompiler = std::function<std::filesystem::path(const std::filesystem::path&)>;
 
-  // A replacement for the models' decode of a chunk (mel, encoder and step models), for
-  // callers that drive the session without running models. The gate still applies. It is
-  // handed the chunk (exactly chunkSamples samples), the next chunk when it is already buffered,
-  // the stream frame of the chunk's first encoder frame and the prompt id, and returns what it
-  // emitted: token ids in order (language tags included), for each id its encoder frame within the
-  // chunk, and the chunk's encoder frame count. The manager adopts an outcome whole (ids, one
-  // timing per id that is not a language tag, the first detected language, frame base and counters)
-  // and publishes the partial text; a decoding that throws leaves the chunk pending.
-  struct ChunkRequest {
-    std::span<const float> chunk;
-    std::optional<std::span<const float>> nextChunk;
-    std::int64_t absoluteFrameBase = 0;
-    std::int32_t promptId = 0;
-  };
-  struct ChunkOutcome {
-    std::vector<Id> tokenIds;
-    std::vector<std::int64_t> tokenFrames;
-    std::int64_t frames = 0;
-  };
-  using ChunkDecoder = std::function<ChunkOutcome(const ChunkRequest&)>;
-
   struct FinishResult {
     std::string text;
     std::vector<TokenTiming> timings;
@@ -174,8 +153,6 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   void loadFromShared(const SharedNemotronMultilingualModels& shared);
   // Replaces how ".mlpackage" models are compiled (null: Core ML's compiler).
   void setModelCompiler(ModelCompiler compiler);
-  // Replaces how chunks are decoded (see ChunkDecoder); null restores the models' own decode.
-  void setChunkDecoder(ChunkDecoder decoder);
 
   // How environment values are looked up: a name to its value, none when unset.
   using EnvironmentReader = std::function<std::optional<std::string>(const std::string&)>;
@@ -359,6 +336,13 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   void processChunkWithBlankRescue(std::span<const float> chunk,
                                    std::optional<std::span<const float>> nextChunk);
   void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunk);
+  // What a completed chunk emitted: token ids in order (language tags included), for each id
+  // its encoder frame within the chunk, and the chunk's encoder frame count.
+  struct ChunkOutcome {
+    std::vector<Id> tokenIds;
+    std::vector<std::int64_t> tokenFrames;
+    std::int64_t frames = 0;
+  };
   struct ChunkRun;
   void rebuildVocabularyBias();
   void loadDecoderJointForVocabulary();
@@ -397,7 +381,6 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   std::unique_ptr<AudioConverter> audioConverter_;
   std::shared_ptr<coreml::MLModelConfiguration> mlConfiguration_;
   ModelCompiler compiler_;
-  ChunkDecoder chunkDecoder_;
 
   // Model set.
   std::unique_ptr<NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;

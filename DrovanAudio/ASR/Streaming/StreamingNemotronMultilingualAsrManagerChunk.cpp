@@ -553,16 +553,6 @@ void StreamingNemotronMultilingualAsrManager::processChunk(
   const auto processedBefore = processedChunks_;
   if (silentChunkGate(chunk)) return;
   try {
-    if (chunkDecoder_) {
-      if (!hasDecodePath()) {
-        throw ASRError::processingFailed(
-            "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
-      }
-      const ChunkRequest request{chunk, nextChunk, absoluteFrameBase_, currentPromptId_};
-      auto outcome = chunkDecoder_(request);
-      adoptChunk(outcome);
-      return;
-    }
     decodeChunkWithModels(chunk, nextChunk);
   } catch (...) {
     // A chunk that did not complete leaves the gate as it found it: it is decoded again.

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "Streaming/NemotronMelExtractor.h"
 #include "Streaming/NemotronMultilingualTokenizer.h"
 #include "Streaming/StreamingNemotronMultilingualAsrManager.h"
 #include "StreamingTestSupport.h"
@@ -45,43 +46,15 @@ bool allEqual(const coreml::MLMultiArray& array, float value) {
   return std::all_of(v.begin(), v.end(), [&](float x) { return x == value; });
 }
 
-// Decodes chunks as a script says: one token per chunk, the id read from the chunk's first
-// sample (× 100), stamped on encoder frame 1 of 2; or the ids a test queues. Records what it
-// was handed and can fail once.
-struct ScriptedChunks {
-  std::vector<std::vector<float>> chunks;
-  std::vector<std::optional<std::vector<float>>> nexts;
-  std::vector<std::int64_t> frameBases;
-  std::vector<std::int32_t> promptIds;
-  std::vector<std::vector<std::int64_t>> queued;  // taken first, one list per chunk
-  std::optional<int> failAt;                      // 1-based call that throws
+using Table = std::map<std::pair<int, int>, int>;
+constexpr int kTinyBlank = 32;  // the tiny vocabulary's blank id
 
-  Manager::ChunkDecoder decoder() {
-    return [this](const Manager::ChunkRequest& request) {
-      const int call = static_cast<int>(chunks.size()) + 1;
-      chunks.emplace_back(request.chunk.begin(), request.chunk.end());
-      nexts.push_back(request.nextChunk ? std::optional<std::vector<float>>(std::vector<float>(
-                                              request.nextChunk->begin(), request.nextChunk->end()))
-                                        : std::nullopt);
-      frameBases.push_back(request.absoluteFrameBase);
-      promptIds.push_back(request.promptId);
-      if (failAt && call == *failAt) {
-        failAt.reset();
-        throw std::runtime_error("chunk decoding failed");
-      }
-      Manager::ChunkOutcome outcome;
-      outcome.frames = 2;
-      if (!queued.empty()) {
-        outcome.tokenIds = queued.front();
-        queued.erase(queued.begin());
-      } else {
-        outcome.tokenIds = {std::lround(request.chunk[0] * 100.0f)};
-      }
-      outcome.tokenFrames.assign(outcome.tokenIds.size(), 1);
-      return outcome;
-    };
-  }
-};
+// Chunk k emits w<k % 20> on its second frame (stream frame 2k + 1), for `chunks` chunks.
+Table oneTokenPerChunk(int chunks) {
+  Table t;
+  for (int k = 0; k < chunks; ++k) t[{2 * k + 1, k == 0 ? kTinyBlank : (k - 1) % 20}] = k % 20;
+  return t;
+}
 
 // Audio whose chunk k (of `chunk` samples) starts with (k % 20) / 100, so the script says w<k>.
 std::vector<float> countingAudio(std::size_t samples, std::size_t chunk) {
@@ -122,14 +95,25 @@ class MultilingualManagerTest : public ::testing::Test {
   static oslog::LogType info() { return AppLogger::logType(AppLogger::Level::info); }
   static oslog::LogType warning() { return AppLogger::logType(AppLogger::Level::warning); }
 
-  // A loaded manager whose chunks the script decodes, with chunk_mel_frames `melFrames`.
-  std::unique_ptr<Manager> scriptedManager(ScriptedChunks& script, int melFrames = 1) {
+  // A loaded manager whose models decode by `table` (two frames a chunk, signatures counted
+  // by the encoder's caches), with chunk_mel_frames `melFrames`.
+  std::unique_ptr<Manager> tableManager(Table table, int melFrames = 1) {
+    auto manager = std::make_unique<Manager>();
+    manager->loadModels(
+        variant("table" + std::to_string(counter_++), tableOptions(table, melFrames)));
+    return manager;
+  }
+  static MultilingualVariantOptions tableOptions(Table table, int melFrames = 1) {
     MultilingualVariantOptions options;
     options.chunkMelFrames = melFrames;
-    auto manager = std::make_unique<Manager>();
-    manager->loadModels(variant("scripted" + std::to_string(counter_++), options));
-    manager->setChunkDecoder(script.decoder());
-    return manager;
+    options.decodeTable = std::move(table);
+    options.tableSignatures = 48;
+    return options;
+  }
+  static std::vector<double> starts(const std::vector<TokenTiming>& timings) {
+    std::vector<double> out;
+    for (const auto& t : timings) out.push_back(std::round(t.startTime * 100.0) / 100.0);
+    return out;
   }
 
   foundation::TemporaryDirectory dir_;
@@ -555,39 +539,37 @@ TEST_F(MultilingualManagerTest, SeedingNeedsTheBareDecoderAndBothStates) {
 // --- Streaming ---------------------------------------------------------------------------------
 
 TEST_F(MultilingualManagerTest, ChunksAreCutAtTheChunkLength) {
-  ScriptedChunks script;
-  auto manager = scriptedManager(script, 112);  // L = 17 920 samples
+  auto manager = tableManager(oneTokenPerChunk(3), 112);  // L = 17 920 samples
   EXPECT_EQ(manager->config().chunkSamples(), 17920);
   const auto audio = countingAudio(3 * 17920, 17920);
   const std::span<const float> all(audio);
+  // The encoder keeps the mel of the chunk it last saw: chunk k's own samples.
+  const NemotronMelExtractor mel(8);
+  const auto lastMel = [&](std::size_t k) {
+    return Manager::makeMelCacheTail(*mel.extract(all.subspan(k * 17920, 17920)), 8, 9)->toFloats();
+  };
   EXPECT_EQ(manager->process(all.first(17919)), "");
-  EXPECT_TRUE(script.chunks.empty());
+  EXPECT_EQ(manager->chunkCount(), 0);
   EXPECT_EQ(manager->process(all.subspan(17919, 1)), "");
-  ASSERT_EQ(script.chunks.size(), 1u);
-  EXPECT_FALSE(script.nexts[0]);
+  EXPECT_EQ(manager->chunkCount(), 1);
+  EXPECT_EQ(manager->streamingState().melCache->toFloats(), lastMel(0));
   EXPECT_EQ(manager->process(all.subspan(17920)), "");  // 35 840 samples: two chunks
-  ASSERT_EQ(script.chunks.size(), 3u);
-  ASSERT_TRUE(script.nexts[1]);
-  EXPECT_EQ(*script.nexts[1], script.chunks[2]);
-  EXPECT_FALSE(script.nexts[2]);
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(script.chunks[k],
-              std::vector<float>(audio.begin() + k * 17920, audio.begin() + (k + 1) * 17920));
-    EXPECT_EQ(script.frameBases[k], static_cast<std::int64_t>(2 * k));
-  }
+  EXPECT_EQ(manager->streamingState().melCache->toFloats(), lastMel(2));
   EXPECT_EQ(manager->processedChunks(), 3);
   EXPECT_EQ(manager->chunkCount(), 3);
+  EXPECT_EQ(manager->pendingSampleCount(), 0u);
+  // Frame bases 0, 2 and 4.
+  EXPECT_EQ(starts(manager->getTokenTimings()), (std::vector<double>{0.08, 0.24, 0.40}));
   EXPECT_EQ(manager->getPartialTranscript(), "w0 w1 w2");
 }
 
 TEST_F(MultilingualManagerTest, BufferIsCompactedOnlyPastSixteenConsumedChunks) {
-  ScriptedChunks script;
-  auto manager = scriptedManager(script, 1);  // L = 160
+  auto manager = tableManager({}, 1);  // L = 160
   manager->process(std::vector<float>(16 * 160 + 5));
-  EXPECT_EQ(script.chunks.size(), 16u);
+  EXPECT_EQ(manager->processedChunks(), 16);
   EXPECT_EQ(manager->bufferedSampleCount(), 16u * 160 + 5);
   manager->process(std::vector<float>(160));
-  EXPECT_EQ(script.chunks.size(), 17u);
+  EXPECT_EQ(manager->processedChunks(), 17);
   EXPECT_EQ(manager->bufferedSampleCount(), 5u);
   EXPECT_EQ(manager->pendingSampleCount(), 5u);
 }
@@ -597,46 +579,55 @@ TEST_F(MultilingualManagerTest, FinishDecodesEveryPendingChunkThenThePaddedRest)
   const std::size_t length = 160;
   const auto audio = countingAudio(3 * length + 100, length);
 
-  ScriptedChunks streamed;
-  auto reference = scriptedManager(streamed);
+  auto reference = tableManager(oneTokenPerChunk(5));
   reference->process(audio);
   const std::string expected = reference->finish();
   EXPECT_EQ(expected, "w0 w1 w2 w3");
 
-  ScriptedChunks appended;
-  auto manager = scriptedManager(appended);
+  auto manager = tableManager(oneTokenPerChunk(5));
   manager->appendAudio(*streamingtest::monoBuffer(audio));
   EXPECT_EQ(manager->finish(), expected);
-  ASSERT_EQ(appended.chunks.size(), 4u);
-  EXPECT_TRUE(appended.nexts[0] && appended.nexts[1]);
-  EXPECT_FALSE(appended.nexts[2] || appended.nexts[3]);
-  // The rest: its 100 samples, then zeros to a whole chunk.
-  EXPECT_EQ(appended.chunks[3].size(), length);
-  EXPECT_EQ(appended.chunks[3][99], audio[3 * length + 99]);
-  EXPECT_TRUE(std::all_of(appended.chunks[3].begin() + 100, appended.chunks[3].end(),
-                          [](float v) { return v == 0.0f; }));
-  EXPECT_EQ(manager->pendingSampleCount(), 0u);
   EXPECT_EQ(manager->lastDecodeStats().processedChunks, 4);
+  EXPECT_EQ(manager->pendingSampleCount(), 0u);
+  // The rest: its 100 samples, then zeros to a whole chunk.
+  std::vector<float> rest(audio.begin() + 3 * length, audio.end());
+  rest.resize(length, 0.0f);
+  EXPECT_EQ(manager->streamingState().melCache->toFloats(),
+            Manager::makeMelCacheTail(*NemotronMelExtractor(8).extract(rest), 8, 9)->toFloats());
 
   // Exactly a chunk pending: nothing padded; none pending: no chunk.
   manager->process(std::vector<float>(length - 1, 0.01f));
   manager->appendAudio(*streamingtest::monoBuffer({0.01f}));
-  EXPECT_EQ(manager->finish(), "w1");
-  EXPECT_EQ(appended.chunks.size(), 5u);
+  EXPECT_EQ(manager->finish(), "w4");
+  EXPECT_EQ(manager->streamingState().melCache->toFloats(),
+            Manager::makeMelCacheTail(
+                *NemotronMelExtractor(8).extract(std::vector<float>(length, 0.01f)), 8, 9)
+                ->toFloats());
+  EXPECT_EQ(manager->chunkCount(), 5);
   EXPECT_EQ(manager->finish(), "");
-  EXPECT_EQ(appended.chunks.size(), 5u);
+  EXPECT_EQ(manager->chunkCount(), 5);
 }
 
 TEST_F(MultilingualManagerTest, FailedChunkStaysPendingAndIsDecodedOnce) {
-  ScriptedChunks script;
-  script.failAt = 2;
-  auto manager = scriptedManager(script);
-  const auto audio = countingAudio(2 * 160, 160);
-  EXPECT_THROW(manager->process(audio), std::runtime_error);
+  // The first chunk's partial callback breaks the joint's "logits" buffer: the second chunk
+  // fails until it is put right, then decodes once.
+  auto manager = tableManager(oneTokenPerChunk(3));
+  const auto options = manager->predictionOptions().joint;
+  ASSERT_TRUE(options);
+  const auto good = options->outputBackings.at("logits");
+  bool broken = false;
+  manager->setPartialCallback([&](const std::string&) {
+    if (broken) return;
+    broken = true;
+    options->outputBackings["logits"] =
+        coreml::MLMultiArray::make({1, 1}, coreml::MLMultiArrayDataType::float32);
+  });
+  EXPECT_ANY_THROW(manager->process(countingAudio(2 * 160, 160)));
   EXPECT_EQ(manager->pendingSampleCount(), 160u);
   EXPECT_EQ(manager->getPartialTranscript(), "w0");
+  options->outputBackings["logits"] = good;
   manager->process(std::span<const float>());
-  EXPECT_EQ(script.chunks[1], script.chunks[2]);
+  EXPECT_EQ(manager->streamingState().cacheLen->number(0), 3.0);  // two encoder runs
   EXPECT_EQ(manager->finish(), "w0 w1");
   EXPECT_EQ(manager->chunkCount(), 3);  // every chunk handed over, the failed one included
   EXPECT_EQ(manager->lastDecodeStats().processedChunks, 2);
@@ -645,9 +636,15 @@ TEST_F(MultilingualManagerTest, FailedChunkStaysPendingAndIsDecodedOnce) {
 TEST_F(MultilingualManagerTest, TimingsLanguageTagsAndFinishStatistics) {
   // Without the blank-span rescue every chunk with tokens publishes all of them.
   environment({{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "1"}});
-  ScriptedChunks script;
-  script.queued = {{21, 3}, {4, 20, 5}, {}};
-  auto manager = scriptedManager(script);
+  // Chunk 0: <es> w3; chunk 1: w4 <en> w5; chunk 2 nothing; chunk 3 w6; all on a second frame.
+  Table table;
+  table[{1, kTinyBlank}] = 21;
+  table[{1, 21}] = 3;
+  table[{3, 3}] = 4;
+  table[{3, 4}] = 20;
+  table[{3, 20}] = 5;
+  table[{7, 5}] = 6;
+  auto manager = tableManager(table);
   std::vector<std::string> partials;
   manager->setPartialCallback([&](const std::string& text) { partials.push_back(text); });
   EXPECT_EQ(manager->lastDecodeStats().tokenCount, 0);
@@ -680,7 +677,6 @@ TEST_F(MultilingualManagerTest, TimingsLanguageTagsAndFinishStatistics) {
   EXPECT_EQ(stats.detectedLanguage, "es");
 
   // Times and chunk counts run on across finish(); reset() starts them again.
-  script.queued = {{6}};
   manager->process(std::vector<float>(160));
   EXPECT_DOUBLE_EQ(manager->getTokenTimings()[0].startTime, 0.56);
   manager->reset();
@@ -689,7 +685,7 @@ TEST_F(MultilingualManagerTest, TimingsLanguageTagsAndFinishStatistics) {
   EXPECT_TRUE(manager->getTokenTimings().empty());
   EXPECT_EQ(manager->chunkCount(), 4);  // statistics keep counting
   manager->process(std::vector<float>(160, 0.07f));
-  EXPECT_EQ(script.frameBases.back(), 0);
+  EXPECT_EQ(starts(manager->getTokenTimings()), (std::vector<double>{0.08}));
 }
 
 TEST_F(MultilingualManagerTest, TerminalPunctuation) {
@@ -708,17 +704,14 @@ TEST_F(MultilingualManagerTest, TerminalPunctuation) {
   for (const auto& [text, language, expected] : cases) {
     EXPECT_EQ(Manager::applyTerminalPunctuation(text, language), expected) << text;
   }
-  ScriptedChunks script;
-  script.queued = {{22, 1, 2}};
-  auto manager = scriptedManager(script);
+  auto manager = tableManager({{{1, kTinyBlank}, 22}, {{1, 22}, 1}, {{1, 1}, 2}});  // <de> w1 w2
   manager->setAppendTerminalPunctuation(true);
   manager->process(std::vector<float>(160));
   EXPECT_EQ(manager->finish(), "W1 w2.");
 }
 
 TEST_F(MultilingualManagerTest, CleanupReleasesTheModelsUntilTheNextLoad) {
-  ScriptedChunks script;
-  auto manager = scriptedManager(script);
+  auto manager = tableManager(oneTokenPerChunk(1));
   manager->setLanguage("en");
   manager->cleanup();
   EXPECT_EQ(loggedAs("StreamingNemotronMultilingualAsrManager resources cleaned up"), info());
@@ -729,56 +722,45 @@ TEST_F(MultilingualManagerTest, CleanupReleasesTheModelsUntilTheNextLoad) {
   EXPECT_THROW(manager->finish(), ASRError);
   EXPECT_EQ(manager->getPartialTranscript(), "");
 
-  MultilingualVariantOptions options;
-  options.chunkMelFrames = 1;
-  manager->loadModels(variant("again", options));
+  manager->loadModels(variant("again", tableOptions(oneTokenPerChunk(1))));
   manager->setLanguage("en");
   manager->process(countingAudio(160, 160));
   EXPECT_EQ(manager->finish(), "w0");
-  EXPECT_EQ(script.promptIds.back(), 1);
+  EXPECT_EQ(manager->promptId(), 1);
 }
 
 TEST_F(MultilingualManagerTest, CallbackMayNotCallBackIn) {
-  ScriptedChunks script;
-  auto manager = scriptedManager(script);
+  auto manager = tableManager(oneTokenPerChunk(1));
   manager->setPartialCallback([&](const std::string&) { manager->reset(); });
   EXPECT_THROW(manager->process(std::vector<float>(160)), dispatch::DispatchError);
   manager->setPartialCallback(nullptr);
   EXPECT_EQ(manager->finish(), "w0");  // the chunk was adopted before the callback ran
-  EXPECT_EQ(script.chunks.size(), 1u);
+  EXPECT_EQ(manager->chunkCount(), 1);
 }
 
 // Cancellation is checked before every chunk: decoded chunks stay decoded, the rest pending.
 TEST_F(MultilingualManagerTest, CancelledTaskStopsBetweenChunks) {
-  ScriptedChunks script;
-  auto manager = scriptedManager(script);
+  auto manager = tableManager(oneTokenPerChunk(3));
   const platform::CancellationToken token;
-  auto scripted = script.decoder();
-  manager->setChunkDecoder([&](const Manager::ChunkRequest& request) {
-    token.cancel();
-    return scripted(request);
-  });
+  manager->setPartialCallback([&](const std::string&) { token.cancel(); });
   {
     dispatch::CurrentTaskScope scope(token);
     EXPECT_THROW(manager->process(countingAudio(3 * 160, 160)), platform::CancellationError);
     EXPECT_THROW(manager->finish(), platform::CancellationError);
   }
-  EXPECT_EQ(script.chunks.size(), 1u);
+  EXPECT_EQ(manager->chunkCount(), 1);
   EXPECT_EQ(manager->pendingSampleCount(), 2u * 160);
-  manager->setChunkDecoder(scripted);
+  manager->setPartialCallback(nullptr);
   EXPECT_EQ(manager->finish(), "w0 w1 w2");
 }
 
 // reset() from another thread waits for the chunk being decoded, then clears what it adopted.
 TEST_F(MultilingualManagerTest, ResetWaitsForARunningChunk) {
-  ScriptedChunks script;
-  auto manager = scriptedManager(script);
+  auto manager = tableManager(oneTokenPerChunk(1));
   std::latch decoding(1), release(1);
-  auto scripted = script.decoder();
-  manager->setChunkDecoder([&](const Manager::ChunkRequest& request) {
+  manager->setPartialCallback([&](const std::string&) {
     decoding.count_down();
     release.wait();
-    return scripted(request);
   });
   std::thread streaming([&] { manager->process(countingAudio(160, 160)); });
   decoding.wait();
@@ -795,6 +777,7 @@ TEST_F(MultilingualManagerTest, ResetWaitsForARunningChunk) {
   EXPECT_EQ(manager->processedChunks(), 0);
   EXPECT_EQ(manager->getPartialTranscript(), "");
   EXPECT_EQ(manager->pendingSampleCount(), 0u);
+  EXPECT_EQ(manager->streamingState().cacheLen->number(0), 1.0);
 }
 
 }  // namespace
