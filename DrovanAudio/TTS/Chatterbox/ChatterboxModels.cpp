@@ -10,7 +10,7 @@
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/RetryPolicy.h"
-#include "TTS/Chatterbox/ChatterboxAuxFiles.h"
+#include "TTS/Shared/HubRepoFiles.h"
 #include "TTS/Shared/TtsCacheDirectory.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
@@ -54,8 +54,8 @@ Path ChatterboxModels::defaultCacheDirectory() {
 }
 
 void ChatterboxModels::fetchAuxFiles(const Path& repoDir) {
-  ChatterboxAuxFiles::fetchMissing(repoDir, Repo::chatterbox, Names::auxFiles(), "chatterbox ",
-                                   kCategory);
+  HubRepoFiles::fetchMissing(repoDir, Repo::chatterbox, Names::auxFiles(), "chatterbox ",
+                             kCategory);
 }
 
 ChatterboxModels::AuxAssets ChatterboxModels::loadAuxAssets(const Path& repoDir) {

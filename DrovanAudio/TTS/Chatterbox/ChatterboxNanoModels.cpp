@@ -10,7 +10,7 @@
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/RetryPolicy.h"
-#include "TTS/Chatterbox/ChatterboxAuxFiles.h"
+#include "TTS/Shared/HubRepoFiles.h"
 #include "TTS/Shared/TtsCacheDirectory.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
@@ -54,8 +54,8 @@ Path ChatterboxNanoModels::defaultDirectory() {
 }
 
 void ChatterboxNanoModels::fetchAuxAssets(const Path& repoDir) {
-  ChatterboxAuxFiles::fetchMissing(repoDir, Repo::chatterboxNano, Names::auxFiles(),
-                                   "chatterbox-nano ", kCategory);
+  HubRepoFiles::fetchMissing(repoDir, Repo::chatterboxNano, Names::auxFiles(), "chatterbox-nano ",
+                             kCategory);
 }
 
 ChatterboxNanoModels::AuxAssets ChatterboxNanoModels::loadAuxAssets(const Path& repoDir) {

@@ -8,8 +8,8 @@
 #include "Logging/AppLogger.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
-#include "TTS/Chatterbox/ChatterboxAuxFiles.h"
 #include "TTS/NeuTTS/NeuTtsConstants.h"
+#include "TTS/Shared/HubRepoFiles.h"
 #include "TTS/Shared/TtsCacheDirectory.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
@@ -61,7 +61,7 @@ void NeuTtsModels::ensureSpeakerSamples(const Path& repoDir) {
   FileManager::createDirectory(repoDir / "samples", true);
   std::vector<std::string> names;
   for (const auto speaker : NeuTtsConstants::speakers) names.push_back(samplePath(speaker));
-  ChatterboxAuxFiles::fetchMissing(repoDir, Repo::neuTts, names, "neutts ", kCategory);
+  HubRepoFiles::fetchMissing(repoDir, Repo::neuTts, names, "neutts ", kCategory);
 }
 
 NeuTtsModels NeuTtsModels::downloadAndLoad(const Path& directory,

@@ -1,4 +1,4 @@
-#include "TTS/Chatterbox/ChatterboxAuxFiles.h"
+#include "TTS/Shared/HubRepoFiles.h"
 
 #include <string_view>
 
@@ -8,7 +8,7 @@
 #include "foundation/FileManager.h"
 #include "urlsession/URL.h"
 
-namespace drovan::ChatterboxAuxFiles {
+namespace drovan::HubRepoFiles {
 
 void fetchMissing(const std::filesystem::path& repoDir, Repo repo,
                   const std::vector<std::string>& names, const std::string& descriptionPrefix,
@@ -31,4 +31,4 @@ void fetchMissing(const std::filesystem::path& repoDir, Repo repo,
   }
 }
 
-}  // namespace drovan::ChatterboxAuxFiles
+}  // namespace drovan::HubRepoFiles

@@ -6,10 +6,10 @@
 
 #include "Catalogue/Repo.h"
 
-// The auxiliary files of the Chatterbox model sets (tables, voice, tokenizer files), which
-// live beside the Core ML bundles but are fetched one by one rather than through the hub's
-// repository download.
-namespace drovan::ChatterboxAuxFiles {
+// Files of a model repository that live beside its Core ML bundles but are fetched one by one
+// rather than through the hub's repository download (the Chatterbox tables, voice and
+// tokenizer files, the NeuTTS speaker references).
+namespace drovan::HubRepoFiles {
 
 // For each of `names` (paths relative to `repoDir`, in order) that does not exist: creates
 // its parent folder, logs "Fetching <prefix><name> from <url>" at debug level under
@@ -22,4 +22,4 @@ void fetchMissing(const std::filesystem::path& repoDir, Repo repo,
                   const std::vector<std::string>& names, const std::string& descriptionPrefix,
                   const std::string& logCategory);
 
-}  // namespace drovan::ChatterboxAuxFiles
+}  // namespace drovan::HubRepoFiles
