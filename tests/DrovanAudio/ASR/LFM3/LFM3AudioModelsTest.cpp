@@ -53,7 +53,9 @@ struct FreeDisk {
 TEST(LFM3AudioModelsTest, LoadsACoreMLPack) {
   TempDir dir;
   const fs::path pack = dir / "lfm3-audio-2b";
-  lfm3_test::writePack(pack, {125100});
+  lfm3_test::PackOptions options;
+  options.vocab = 125100;
+  lfm3_test::writePack(pack, options);
   const LFM3AudioComputeUnits units{Units::cpuAndGPU, Units::cpuAndGPU, Units::cpuAndNeuralEngine,
                                     Units::cpuAndGPU, Units::cpuAndNeuralEngine};
   const auto models =

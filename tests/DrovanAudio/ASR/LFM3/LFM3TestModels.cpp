@@ -92,7 +92,7 @@ void writeStage(const std::filesystem::path& folder, const std::string& package,
 }
 
 void writeHead(const std::filesystem::path& folder, const std::string& package, int vocab,
-               int chunks, int k) {
+               int chunks, int k, const std::vector<std::int32_t>& ids) {
   MilWriter w;
   const auto f16 = [](std::vector<std::int64_t> shape) { return Out{DataType::float16, shape}; };
   auto h = w.input("h", DataType::float16, {1, 1, 2048});
@@ -104,8 +104,8 @@ void writeHead(const std::filesystem::path& folder, const std::string& package, 
                     f16({1, 1, chunks * k}));
   w.output("topk_v", w.op("reshape", {{"x", first}, {"shape", MilWriter::ints({1, chunks, k})}},
                           f16({1, chunks, k})));
-  std::vector<std::int32_t> indices;
-  for (int c = 0; c < chunks; ++c) {
+  std::vector<std::int32_t> indices = ids;
+  for (int c = 0; ids.empty() && c < chunks; ++c) {
     for (int i = 0; i < k; ++i) indices.push_back(i);
   }
   w.output("topk_i", w.op("identity", {{"x", w.constantInts(indices, {1, chunks, k})}},
@@ -117,9 +117,10 @@ void writeHead(const std::filesystem::path& folder, const std::string& package, 
 
 namespace lfm3_test {
 
-std::string packConfigJson(std::int64_t vocab) {
+std::string packConfigJson(std::int64_t vocab, std::int64_t cacheLen, const std::string& topk) {
   return R"({
-    "hidden_size": 2048, "vocab_size": 32, "head_dim": 4, "cache_len": 64, "fifo_len": 4,
+    "hidden_size": 2048, "vocab_size": 32, "head_dim": 4, "cache_len": )" +
+         std::to_string(cacheLen) + R"(, "fifo_len": 4,
     "sliding_window": 8,
     "rope": {"full": {"theta": 10000, "pairs": 2}, "sliding": {"theta": 100, "pairs": 1}},
     "embedding": {"file": "embed_tokens.f16.bin", "shape": [)" +
@@ -131,32 +132,45 @@ std::string packConfigJson(std::int64_t vocab) {
       {"name": "p16", "q": 16, "role": "prefill"},
       {"name": "p4", "q": 4, "role": "prefill"}]}],
     "prefill": {"buckets": [4, 16], "pad_first": true},
-    "topk": {"k": 8, "chunks": 2, "chunk_size": 16},
+    "topk": )" +
+         topk + R"(,
     "head": {"package": "LFM3-Head-int8b32.mlpackage"}})";
 }
 
 void writePack(const std::filesystem::path& folder, const PackOptions& options) {
   namespace fs = std::filesystem;
   fs::create_directories(folder / "assets");
-  std::ofstream(folder / "assets" / "config.json") << packConfigJson(options.vocab);
+  const bool ownIds = !options.headIds.empty();
+  const std::string topk = ownIds ? R"({"k": )" + std::to_string(options.headIds.size()) +
+                                        R"(, "chunks": 1, "chunk_size": 0})"
+                                  : R"({"k": 8, "chunks": 2, "chunk_size": 16})";
+  std::ofstream(folder / "assets" / "config.json")
+      << packConfigJson(options.vocab, options.cacheLen, topk);
   fs::copy_file(fs::path(DROVAN_SOURCE_DIR) / "tests/fixtures/asr/lfm3-tokenizer/tokenizer.json",
                 folder / "assets" / "tokenizer.json", fs::copy_options::overwrite_existing);
   const fs::path table = folder / "assets" / "embed_tokens.f16.bin";
   {
     std::ofstream out(table, std::ios::binary | std::ios::trunc);
-    const std::uint16_t one = 0x3C00;
-    // Only the first 16 rows need bytes written; every later row repeats that pattern and is
-    // written where a test reads it.
-    for (std::int64_t r = 0; r < 16 && r < options.vocab; ++r) {
-      out.seekp((r * 2048 + r) * 2);
-      out.write(reinterpret_cast<const char*>(&one), 2);
+    const std::uint16_t peak = 0x4400;  // 4.0: still apart from its neighbours near 2048
+    // Only the peaks take bytes; every other row is a hole of zeros.
+    auto peaks = options.peaks;
+    for (std::int64_t r = 0; peaks.empty() && r < 16; ++r) peaks.emplace_back(r, r);
+    for (const auto& [row, element] : peaks) {
+      out.seekp((row * 2048 + element) * 2);
+      out.write(reinterpret_cast<const char*>(&peak), 2);
     }
   }
   fs::resize_file(table, static_cast<std::uintmax_t>(options.vocab) * 2048 * 2);
   const std::vector<StageFunction> functions = {{"d64", 1}, {"d32", 1}, {"p16", 16}, {"p4", 4}};
-  writeStage(folder, "LFM3-A-C4160-int8b32", functions, 64, 4);
-  writeStage(folder, "LFM3-B-C4160-int8b32", functions, 64, 4);
-  writeHead(folder, "LFM3-Head-int8b32", 32, 2, 8);
+  const int slots = static_cast<int>(options.cacheLen);
+  writeStage(folder, "LFM3-A-C4160-int8b32", functions, slots, 4);
+  writeStage(folder, "LFM3-B-C4160-int8b32", functions, slots, 4);
+  if (ownIds) {
+    writeHead(folder, "LFM3-Head-int8b32", 32, 1, static_cast<int>(options.headIds.size()),
+              options.headIds);
+  } else {
+    writeHead(folder, "LFM3-Head-int8b32", 32, 2, 8);
+  }
   writeEncoder(folder, {12, 96, 375});
 }
 

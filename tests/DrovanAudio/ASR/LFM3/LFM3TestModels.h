@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Tiny stand-ins for the models of an LFM3 pack, written with the Core ML writer.
@@ -36,8 +37,9 @@ void writeStage(const std::filesystem::path& folder, const std::string& package,
 // A top-k head "coreml/<package>.mlmodelc": "h" [1, 1, 2048] and "pp" [1, 1, vocab] in;
 // "topk_v" [1, chunks, k] = the first chunks x k values of "h", "topk_i" [1, chunks, k] =
 // 0 ... k - 1 in every chunk.
+// With `ids`, one chunk whose "topk_i" holds those ids instead.
 void writeHead(const std::filesystem::path& folder, const std::string& package, int vocab,
-               int chunks, int k);
+               int chunks, int k, const std::vector<std::int32_t>& ids = {});
 
 }  // namespace lfm3_test
 
@@ -46,14 +48,21 @@ namespace lfm3_test {
 // A whole Core ML pack folder for the tiny backbone: "assets/config.json" (two stages named
 // as the catalogue names them, decode variants of span 32 and 64, prefill variants of 16 and
 // 4 positions, buckets [16, 4] with the first chunk padded, top-k chunks of 16 ids),
-// "assets/embed_tokens.f16.bin" of `vocab` rows of 2048 where row r holds 1.0 at element
-// r mod 16 (a sparse file: large tables cost no disk), the fixture tokenizer, both stage
-// packages, the head and the encoder.
+// "assets/embed_tokens.f16.bin" of `vocab` rows of 2048, zero but for the peaks (a sparse
+// file: full-size tables cost no disk), the fixture tokenizer, both stage packages, the head
+// and the encoder. The head scores a row by its first values, so the last fed token's peak
+// picks the next token.
 struct PackOptions {
   std::int64_t vocab = 64;
+  std::int64_t cacheLen = 64;
+  // Embedding rows to write as (row, element holding 4.0); empty: row r, r < 16, at r.
+  std::vector<std::pair<std::int64_t, int>> peaks;
+  // The head's candidate ids, one chunk (chunk size 0); empty: chunks of 16 ids.
+  std::vector<std::int32_t> headIds;
 };
 void writePack(const std::filesystem::path& folder, const PackOptions& options = {});
 // The pack's configuration text.
-std::string packConfigJson(std::int64_t vocab);
+std::string packConfigJson(std::int64_t vocab, std::int64_t cacheLen = 64,
+                           const std::string& topk = R"({"k": 8, "chunks": 2, "chunk_size": 16})");
 
 }  // namespace lfm3_test
