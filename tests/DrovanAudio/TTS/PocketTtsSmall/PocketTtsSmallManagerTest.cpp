@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -165,9 +167,36 @@ TEST_F(PocketTtsSmallManagerTest, InitializeFetchesThePackFromTheHub) {
   EXPECT_EQ(logCount("Small session enqueued 'Take 3 kg now.'"), 1u);
 
   Manager english(Model::english2m);
+  EXPECT_EQ(failure([&] { english.makeSession(); }), "PocketTTS small model not initialized");
   english.load(pack_);
   english.synthesizeSamples("Take 3 kg\u2014now.", std::nullopt, 0.0f, 1);
   EXPECT_EQ(logCount("Small session enqueued 'Take 3 kg,now.'"), 1u);
+}
+
+TEST_F(PocketTtsSmallManagerTest, ASessionWhileTheFirstLoadRunsDoesNotWaitForIt) {
+  testsupport::LoopbackHub hub;
+  const auto published = dir_.path() / "hub" / "v4" / "english_2m_2026-10";
+  writeSpeakingPack(published);
+  hub.serveFolder("DrovanInference/pocket-tts-coreml", dir_.path() / "hub");
+  const std::string held =
+      "/DrovanInference/pocket-tts-coreml/resolve/main/v4/english_2m_2026-10/arch.json";
+  const auto body = FileManager::readFile(published / "arch.json");
+  std::promise<void> requested, release;
+  auto released = release.get_future().share();
+  std::once_flag once;
+  hub.server.routeHandler(held, [&](const testsupport::RecordedRequest&) {
+    std::call_once(once, [&] { requested.set_value(); });
+    released.wait();
+    return testsupport::ScriptedResponse::file(body);
+  });
+  Manager manager(Model::english2m);
+  auto loading = std::async(std::launch::async, [&] { manager.initialize(dir_.path() / "cache"); });
+  requested.get_future().wait();
+  EXPECT_EQ(failure([&] { manager.makeSession(); }), "PocketTTS small model not initialized");
+  EXPECT_FALSE(manager.isInitialized());
+  release.set_value();
+  loading.get();
+  EXPECT_NO_THROW(manager.makeSession());
 }
 
 }  // namespace
