@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include "Audio/AudioConverter.h"
+#include "LFM3/LFM3AudioCoreAIBackbone.h"
 #include "LFM3/LFM3AudioCoreMLBackbone.h"
 #include "LFM3/LFM3AudioError.h"
 #include "LFM3/LFM3AudioPrompts.h"
 #include "LFM3/LFM3AudioSplitter.h"
+#include "coreai/Runtime.h"
 
 namespace drovan {
 namespace {
@@ -70,8 +72,12 @@ LFM3AudioManager::LFM3AudioManager(LFM3AudioModels models)
     languageModel_ = std::make_unique<LFM3AudioCoreMLBackbone>(
         std::move(models.config), std::move(models.embedding), coreML->stages, coreML->head);
   } else {
-    // This build carries no Core AI backbone: a Core AI pack is refused as on older systems.
-    throw LFM3AudioError::unsupportedPlatform(LFM3AudioModels::coreAIRequired);
+    if (!coreai::isAvailable()) {
+      throw LFM3AudioError::unsupportedPlatform(LFM3AudioModels::coreAIRequired);
+    }
+    languageModel_ = std::make_unique<LFM3AudioCoreAIBackbone>(
+        std::get<LFM3AudioModels::CoreAILanguageModel>(models.languageModel).bundle,
+        std::move(models.embedding), 4096, 512);
   }
   encoder_ = std::make_unique<LFM3AudioCoreMLEncoder>(models.encoder);
   livePrompt_ = tokenizer_->encode(livePromptText);

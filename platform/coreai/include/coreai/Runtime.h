@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "coreai/AIModel.h"
+
 // Core AI, the model runtime of newer systems, reduced to what this toolkit asks of it. No
 // such runtime exists on this platform: isAvailable() is false unless a host program or a
 // test installs one, and callers refuse their Core AI paths with their own message.
@@ -11,6 +13,9 @@ namespace coreai {
 class Runtime {
  public:
   virtual ~Runtime() = default;
+  // Opens a bundle (".aimodel"); failures are thrown.
+  virtual std::shared_ptr<AIModel> loadModel(const std::filesystem::path& bundle,
+                                             const SpecializationOptions& options) = 0;
   // Removes the cached specializations made for the bundle at `bundle`; the bundle stays.
   virtual void deleteCacheEntries(const std::filesystem::path& bundle) = 0;
 };

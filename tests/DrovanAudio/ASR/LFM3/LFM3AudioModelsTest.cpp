@@ -32,6 +32,10 @@ const LFM3AudioComputeUnits kCpu{Units::cpuOnly, Units::cpuOnly, Units::cpuOnly,
 
 struct FakeCoreAI : coreai::Runtime {
   std::vector<fs::path> cleared;
+  std::shared_ptr<coreai::AIModel> loadModel(const fs::path&,
+                                             const coreai::SpecializationOptions&) override {
+    return nullptr;
+  }
   void deleteCacheEntries(const fs::path& bundle) override { cleared.push_back(bundle); }
 };
 
