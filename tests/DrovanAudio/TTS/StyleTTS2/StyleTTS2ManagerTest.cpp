@@ -123,6 +123,10 @@ TEST_F(StyleTTS2ManagerTest, TextIpaAndIdsMeetInTheSameTokens) {
   EXPECT_EQ(mel.frames, 4800 / 300 + 1);
   EXPECT_NE(manager.synthesize(ids, reference(), 0.3f, 0.7f, 10), byIds);
 
+  // Text without any phoneme is the pad token alone.
+  EXPECT_EQ(manager.synthesize(" \n", reference(), 0.3f, 0.7f, 9),
+            manager.synthesize(std::vector<std::int32_t>{0}, reference(), 0.3f, 0.7f, 9));
+
   // IPA is never split: 256 symbols and the pad are one token too many.
   const auto error =
       errorOf([&] { manager.synthesizeIPA(std::string(256, 'a'), reference(), 0.3f, 0.7f, 1); });

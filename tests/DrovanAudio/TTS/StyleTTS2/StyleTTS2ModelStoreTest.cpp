@@ -76,6 +76,16 @@ TEST_F(StyleTTS2ModelStoreTest, TokenCountsPickTheDefaultModelOrTheSmallestBucke
   store.loadIfNeeded();
   EXPECT_EQ(requests(), 0u);
   EXPECT_EQ(store.repoDir(), engine());
+  std::vector<std::string> loadLines;
+  for (const auto& record : capture_.records())
+    if (record.category == Store::logCategory) loadLines.push_back(record.message);
+  ASSERT_EQ(loadLines.size(), 10u);
+  EXPECT_EQ(loadLines[0], "Loading StyleTTS2 CoreML models from " + engine().string() + "\u2026");
+  EXPECT_EQ(loadLines[1], "Loaded text_encoder_fp16.mlmodelc");
+  EXPECT_EQ(loadLines[8], "Loaded decoder_upsample_fp16.mlmodelc");
+  EXPECT_EQ(loadLines[9].rfind("StyleTTS2 default models loaded in ", 0), 0u);
+  EXPECT_EQ(loadLines[9].find('.'), loadLines[9].size() - 4)
+      << loadLines[9];  // two decimals, then "s"
 
   struct Case {
     std::int64_t tokens;

@@ -106,6 +106,20 @@ TEST_F(StyleTTS2SynthesizerTest, StagesAreChainedWithSeededNoiseBlendDurationsAn
             synthesizer.synthesize(ids, mel(2), 2, 0.3f, 0.7f, 0xDEADBEEFCAFEBABEull));
 }
 
+TEST_F(StyleTTS2SynthesizerTest, TheLastFiftySamplesAreDropped) {
+  struct Case {
+    std::int64_t waveform;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{50, 0}, Case{51, 1}, Case{49, 0}, Case{60, 10}}) {
+    styletts2test::Chain chain;
+    chain.waveformValues = c.waveform;
+    StyleTTS2Synthesizer synthesizer(load(chain));
+    EXPECT_EQ(synthesizer.synthesize({1, 2}, mel(1), 1, 0.3f, 0.7f, 3).size(), c.kept)
+        << c.waveform;
+  }
+}
+
 TEST_F(StyleTTS2SynthesizerTest, LongUtterancesUseTheirBucketAndTooLongOnesNone) {
   StyleTTS2Synthesizer synthesizer(load());
   std::vector<std::int32_t> ids(58, 3);

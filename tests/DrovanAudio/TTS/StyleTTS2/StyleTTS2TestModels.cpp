@@ -143,7 +143,14 @@ void writeChain(const fs::path& engine, const Chain& chain, const std::vector<in
     auto ref = w.input("ref", DataType::float32, {1, 128});
     auto har = w.input("har_source", DataType::float32, {1, 1, 1}, threeD(1));
     auto source = add(w, reshape(w, har, {1, -1}), sum(w, ref));
-    w.output("waveform", concat(w, {source, reshape(w, x, {1, -1})}, 1));
+    auto waveform = concat(w, {source, reshape(w, x, {1, -1})}, 1);
+    if (chain.waveformValues > 0) {
+      waveform = op(w, "slice_by_size",
+                    {{"x", waveform},
+                     {"begin", MilWriter::ints({0, 0})},
+                     {"size", MilWriter::ints({1, chain.waveformValues})}});
+    }
+    w.output("waveform", waveform);
     w.write(engine / "decoder_upsample_fp16.mlmodelc");
   }
 }

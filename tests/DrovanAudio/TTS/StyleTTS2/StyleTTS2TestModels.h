@@ -28,6 +28,8 @@ struct Chain {
   std::int64_t decoderRepeats = 256;
   // Outputs of the duration predictor (2 for a sound chain; a third copies the logits).
   int durationOutputs = 2;
+  // Samples the upsampling decoder keeps from the start of its waveform (0: all of them).
+  std::int64_t waveformValues = 0;
   // The text encoder's token input name ("tokens" for a sound chain).
   const char* textEncoderInput = "tokens";
 };
