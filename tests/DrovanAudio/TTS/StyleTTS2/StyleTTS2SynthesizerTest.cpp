@@ -151,6 +151,10 @@ TEST_F(StyleTTS2SynthesizerTest, SizesThatDisagreeFailBeforeAnyCopy) {
   narrowDecoder.decoderRepeats = 257;
   threeOutputs.durationOutputs = 3;
   renamed.textEncoderInput = "ids";
+  styletts2test::Chain wideFeatures, extraProsody, extraLogits;
+  wideFeatures.featuresExtraColumn = true;
+  extraProsody.prosodyExtraRow = true;
+  extraLogits.logitsExtraRow = true;
   const std::vector<Case> cases = {
       {"no ids",
        {},
@@ -202,6 +206,27 @@ TEST_F(StyleTTS2SynthesizerTest, SizesThatDisagreeFailBeforeAnyCopy) {
        2,
        Kind::invalidTensorShape,
        "StyleTTS2 decoder_pre tensor shape mismatch: expected [1, 512, 8], got 4112 values"},
+      {"features",
+       wideFeatures,
+       {1, 2, 3},
+       160,
+       2,
+       Kind::invalidTensorShape,
+       "StyleTTS2 text_encoder tensor shape mismatch: expected [1, H, 3], got 8 values"},
+      {"prosody",
+       extraProsody,
+       {1, 2, 3},
+       160,
+       2,
+       Kind::invalidTensorShape,
+       "StyleTTS2 duration_predictor tensor shape mismatch: expected [1, 3, M], got 4 values"},
+      {"logits",
+       extraLogits,
+       {1, 2, 3},
+       160,
+       2,
+       Kind::invalidTensorShape,
+       "StyleTTS2 duration_logits tensor shape mismatch: expected [1, 3, L], got [1, 4, 2]"},
       {"outputs",
        threeOutputs,
        {1, 2},

@@ -78,7 +78,10 @@ void writeChain(const fs::path& engine, const Chain& chain, const std::vector<in
     auto mask = w.input("text_mask", DataType::float32, {1, 1}, row);
     auto ids = add(w, op(w, "expand_dims", {{"x", tokens}, {"axes", MilWriter::ints({1})}}),
                    add(w, zeroOf(w, lengths), zeroOf(w, mask)));
-    w.output("features", concat(w, {ids, scale(w, ids, 10.0)}, 1));
+    auto features = concat(w, {ids, scale(w, ids, 10.0)}, 1);
+    if (chain.featuresExtraColumn)
+      features = concat(w, {features, w.constant({0, 0}, {1, 2, 1})}, 2);
+    w.output("features", features);
     w.write(engine / "text_encoder_fp16.mlmodelc");
   }
   writeBert(engine / "bert_fp16.mlmodelc", 57, chain.dEnExtra);
@@ -106,7 +109,9 @@ void writeChain(const fs::path& engine, const Chain& chain, const std::vector<in
                        add(w, zeroOf(w, s), zeroOf(w, mask)));
     auto logit = add(w, scale(w, prosody, 100.0), w.constant({-50.0f}, {1}));
     auto logits = concat(w, {logit, logit}, 2);
-    w.output("a_prosody", prosody);
+    if (chain.logitsExtraRow) logits = concat(w, {logits, w.constant({0, 0}, {1, 1, 2})}, 1);
+    w.output("a_prosody",
+             chain.prosodyExtraRow ? concat(w, {prosody, w.constant({0}, {1, 1, 1})}, 1) : prosody);
     w.output("b_logits", logits);
     if (chain.durationOutputs > 2) w.output("c_extra", scale(w, logits, 1.0));
     w.write(engine / "duration_predictor_fp16.mlmodelc");

@@ -26,6 +26,10 @@ struct Chain {
   std::int64_t dEnExtra = 0;
   // Channel repeats of the pre-decoder's features (256 gives 512 channels).
   std::int64_t decoderRepeats = 256;
+  // One position too many on the text features' token axis, the prosody rows or the logits.
+  bool featuresExtraColumn = false;
+  bool prosodyExtraRow = false;
+  bool logitsExtraRow = false;
   // Outputs of the duration predictor (2 for a sound chain; a third copies the logits).
   int durationOutputs = 2;
   // Samples the upsampling decoder keeps from the start of its waveform (0: all of them).
