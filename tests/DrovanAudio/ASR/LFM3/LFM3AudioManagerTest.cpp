@@ -196,3 +196,23 @@ TEST(LFM3AudioManagerTest, AFailedAppendRestartsEncoderAndContext) {
 
 }  // namespace
 }  // namespace drovan
+
+namespace drovan {
+namespace {
+
+// The 32nd chunk starts the model's context over with the live prompt: the 520-slot cache
+// holds 31 chunks but not a 32nd on top of them.
+TEST(LFM3AudioManagerTest, LiveContextRestartsEvery31Chunks) {
+  Pack pack(kSaysHi, 520);
+  auto manager = pack.manager();
+  manager->startLiveTranscription();
+  std::string expected;
+  EXPECT_EQ(manager->appendLiveAudio(std::vector<float>(15600, 0.01f)), expected += "Hi");
+  const std::vector<float> chunk(15360, 0.01f);
+  for (int n = 2; n <= 33; ++n) {
+    ASSERT_EQ(manager->appendLiveAudio(chunk), expected += "Hi") << "chunk " << n;
+  }
+}
+
+}  // namespace
+}  // namespace drovan
