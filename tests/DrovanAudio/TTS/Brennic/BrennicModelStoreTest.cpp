@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../G2P/G2PTestEnvironment.h"
 #include "BrennicTestModels.h"
 #include "Catalogue/ModelNames.h"
 #include "ModelHub/ModelHub.h"
@@ -99,6 +100,16 @@ TEST_F(BrennicModelStoreTest, DownloadsOnlyTheVariantsFolderWhenAnyNameIsMissing
   BrennicResourceDownloader::ensureModels(BrennicVariant::nano, dir.path());
   EXPECT_GT(hub.server.requests().size(), before);
   EXPECT_TRUE(fs::exists(folder / "synthesizer_f896.mlmodelc"));
+}
+
+TEST_F(BrennicModelStoreTest, WithoutAFolderTheSynthesisCacheIsUsed) {
+  foundation::TemporaryDirectory home("brennic-home-");
+  ScopedEnvironment homeVariable("HOME", home.path().string());
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
+  const auto folder = BrennicResourceDownloader::ensureModels(BrennicVariant::micro, std::nullopt);
+  EXPECT_EQ(folder, home.path() / ".cache/drovanaudio/Models/brennic-v2-coreml/micro");
+  EXPECT_TRUE(fs::exists(folder / "synthesizer_f2048.mlmodelc"));
 }
 
 TEST_F(BrennicModelStoreTest, DownloadFailuresBecomeDownloadFailed) {

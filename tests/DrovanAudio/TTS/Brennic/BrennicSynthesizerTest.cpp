@@ -143,6 +143,10 @@ TEST_F(BrennicSynthesizerTest, BucketsTrimmingAndSpeed) {
             "Predicted duration 2049 frames exceeds the largest bucket (2048); shorten the input "
             "chunk.");
 
+  // The encoder is asked of the store on every call: once unloaded, the next call fails.
+  synth.store->unload();
+  EXPECT_EQ(errorOf([&] { synth.synthesize(tokens, 0.0f, 1.0f, 1); }).kind(), Kind::notInitialized);
+
   // Speed 2 halves the durations to 30 x 5 frames; the audio (128 x 256 samples) is shorter
   // than 150 x 256 and stays whole.
   auto fast = synthesizer(BrennicVariant::nano);
