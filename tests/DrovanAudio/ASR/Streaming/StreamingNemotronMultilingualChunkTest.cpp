@@ -9,10 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "Audio/AudioConverter.h"
 #include "Streaming/NemotronVocabularyBias.h"
 #include "Streaming/StreamingNemotronMultilingualAsrManager.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyMultilingualModels.h"
+#include "audio/TestAudio.h"
 #include "coreml/Float16.h"
 #include "coreml/MLMultiArray.h"
 #include "coreml/MLPredictionOptions.h"
@@ -390,11 +392,26 @@ TEST_F(MultilingualChunkTest, ResetFromAnotherThreadNeverMeetsAHalfDecodedStream
 
 // --- Blank-span rescue ----------------------------------------------------------------------
 
-// Windows of 80 ms: 'S' a tone, '.' silence.
+// One 80 ms window as sox makes it: a 440 Hz tone burst at a tenth of full scale, or silence.
+const std::vector<float>& soxWindow(bool burst) {
+  static const auto make = [](bool toneBurst) {
+    const test_support::audio::TempDir dir;
+    const auto file = dir / "window.wav";
+    test_support::audio::run("sox -n -r 16000 -c 1 -b 16 " +
+                             test_support::audio::shellQuote(file.string()) +
+                             " synth 0.08 sine 440 vol " + (toneBurst ? "0.1" : "0"));
+    return AudioConverter().resampleAudioFile(file);
+  };
+  static const std::vector<float> windows[2] = {make(false), make(true)};
+  return windows[burst ? 1 : 0];
+}
+
+// Windows of 80 ms: 'S' a tone burst, '.' silence.
 std::vector<float> windows(const std::string& levels) {
   std::vector<float> out;
   for (const char level : levels) {
-    const auto w = level == 'S' ? tone(1280) : std::vector<float>(1280, 0.0f);
+    const auto& w = soxWindow(level == 'S');
+    EXPECT_EQ(w.size(), 1280u);
     out.insert(out.end(), w.begin(), w.end());
   }
   return out;
@@ -713,12 +730,14 @@ TEST_F(MultilingualChunkTest, VocabularyBiasSteersLogitStepsAndBringsInTheFusedJ
   // Each step's logits are one-hot (1.0); a term's 4.5 boost on "▁w7" outweighs any winner.
   const std::vector<int> scripted = {5, 6, 7};
   std::vector<int> steered(20, 7);  // ten a frame, two frames
-  for (const auto& options : {bare(), fusedB1(), projectedB3()}) {
+  // The speculative window's blank rows turn into hits under the boost as well.
+  for (const auto& options : {bare(), fusedB1(), projectedB3(), speculative()}) {
     auto manager = load(options);
     manager->setCustomVocabulary({CustomVocabularyTerm("w7 w8")});
     EXPECT_TRUE(manager->vocabularyBiasActive());
     manager->process(tone(kChunk));
     EXPECT_EQ(finish(*manager).ids, steered);
+    EXPECT_EQ(manager->specWindowsHitNonBlank(), options.jointNoEncProjBatched ? 2 : 0);
   }
   // The argmax-only step gives no logits: the folder's decoder_joint is loaded for the terms
   // and used while they are set; without terms the argmax step runs again.
