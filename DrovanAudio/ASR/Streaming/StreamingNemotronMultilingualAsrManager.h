@@ -57,6 +57,13 @@ struct NemotronMelExtractor;
 // (decoder_joint_argmax) and _JOINT_BATCHED_CU ("CPU", "CPU_ONLY", "CPU_AND_GPU", "ALL",
 // "CPU_AND_NE", any case).
 //
+// With the batched joint, the bare prediction network and an encoder that gives "encoder_proj",
+// runs of blank frames are scored K at a time and skipped whole, giving the greedy loop's
+// tokens; DROVANAUDIO_ENABLE_SMART_SPECULATIVE set to "0", "false" or "no" (read for every
+// chunk) turns that off. Spans of speech-level audio that decode to nothing are decoded again on
+// their own and merged by time (see the blank-span rescue below); meanwhile the partial text holds
+// back the tokens such a merge could still precede.
+//
 // Threading: every public operation is serialized (a running chunk decode finishes before a
 // reset() or another call starts). The partial callback runs inside the call that produced
 // the text and must not call back into the manager (that throws DispatchError). Static
