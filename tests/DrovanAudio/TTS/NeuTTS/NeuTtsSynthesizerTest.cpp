@@ -58,6 +58,7 @@ TEST(NeuTtsSampler, ChoosesAmongTheBestSlots) {
   };
   const Case cases[] = {
       {"K = 1 takes the best, the lowest id on ties", {1, 5, 3, 5, 2}, 1, {}, 1.0f, 7, 1, true},
+      {"seed 0 is used as it is", {3, 1}, 2, {}, 1e-3f, 0, 0, true},
       {"temperature 0 acts as 0.000001", {1, 5, 4.9f, 5.1f}, 4, {}, 0.0f, 99, 3, true},
       {"a negative temperature too", {1, 5, 4.9f, 5.1f}, 4, {}, -3.0f, 12345, 3, true},
       {"the excluded id never enters", {0, 9, 1, 2}, 2, 1, 1e-3f, 5, 3, true},
