@@ -96,6 +96,8 @@ class MultilingualChunkTest : public ::testing::Test {
     });
   }
 
+  void rescueAndMerge(bool forcedPrefix);
+
   foundation::TemporaryDirectory dir_;
   int counter_ = 0;
 };
@@ -417,12 +419,12 @@ std::vector<float> windows(const std::string& levels) {
   return out;
 }
 
-// A fresh decode (signatures from 0, last token blank) emits w5 <en> w6; the live stream meets
+// A fresh decode (signatures from 0, last token `first`) emits w5 <en> w6; the live stream meets
 // that state only in its first chunk, which is silent. Signature 6 after w6 gives an id without
 // a vocabulary piece: no lexical content, so it does not make a span look decoded.
-Table rescueTable() {
+Table rescueTable(int first = kBlank) {
   Table t;
-  t[{0, kBlank}] = 5;
+  t[{0, first}] = 5;
   t[{1, 5}] = 20;
   t[{1, 20}] = 6;
   t[{6, 6}] = 25;
@@ -449,7 +451,15 @@ LiveView liveView(Manager& manager) {
 TEST_F(MultilingualChunkTest, BlankSpanIsDecodedAgainAndMergedByTime) {
   // Silence (0-3), speech the live decode leaves blank (4-5), silence (6-7): the span closes at
   // window 7 with three windows of pre-roll, and its audio from frame 1 is decoded again. The
-  // fifth chunk is encoded ahead while the fourth decodes, before the rescue runs.
+  // fifth chunk is encoded ahead while the fourth decodes, before the rescue runs. With the
+  // forced prefix the second decode, like the stream, starts from the language tag.
+  for (const bool prefix : {false, true}) {
+    SCOPED_TRACE(prefix ? "forced prefix" : "no prefix");
+    rescueAndMerge(prefix);
+  }
+}
+
+void MultilingualChunkTest::rescueAndMerge(bool prefix) {
   const auto audio = windows("....SS....");
   const auto run = [&](bool rescue, std::vector<std::string>* partials) {
     if (rescue) {
@@ -458,8 +468,12 @@ TEST_F(MultilingualChunkTest, BlankSpanIsDecodedAgainAndMergedByTime) {
       environment({{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "yes"}});
     }
     auto options = bare();
-    options.decodeTable = rescueTable();
+    options.decodeTable = rescueTable(prefix ? 20 : kBlank);
     auto manager = load(options);
+    if (prefix) {
+      manager->setLanguage("en");
+      manager->setForcedPrefix(true);
+    }
     if (partials) {
       manager->setPartialCallback(
           [partials](const std::string& text) { partials->push_back(text); });
