@@ -740,6 +740,33 @@ TEST(MultilingualVocabularyBias, CandidatesBeginAndContinueTerms) {
   }
 }
 
+TEST(MultilingualVocabularyBias, TermsMatchTheFormsIcuToolsGive) {
+  // Decomposed and upper-case letters, the angstrom sign and sharp s: ICU's converter gives each
+  // term's canonical lower-case form, and the vocabulary holds only those forms.
+  const std::vector<std::string> terms = {"CAFE\u0301S", "\u212Bngstr\u00F6m", "STRA\u00DFE"};
+  const test_support::audio::TempDir dir;
+  {
+    std::ofstream out(dir / "terms.txt", std::ios::binary);
+    for (const auto& term : terms) out << term << "\n";
+  }
+  test_support::audio::run("uconv -f utf-8 -t utf-8 -x 'any-nfd; any-lower; any-nfc' " +
+                           test_support::audio::shellQuote((dir / "terms.txt").string()) + " > " +
+                           test_support::audio::shellQuote((dir / "forms.txt").string()));
+  std::vector<std::string> forms;
+  std::ifstream in(dir / "forms.txt", std::ios::binary);
+  for (std::string line; std::getline(in, line);) forms.push_back(line);
+  ASSERT_EQ(forms.size(), terms.size());
+  std::map<std::int64_t, std::string> vocabulary;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    vocabulary[static_cast<std::int64_t>(i)] = "\u2581" + forms[i];
+  }
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    auto raw = NemotronVocabularyBias::make({CustomVocabularyTerm(terms[i])}, vocabulary);
+    ASSERT_TRUE(raw) << forms[i];
+    EXPECT_EQ(candidates(*raw), (Candidates{{static_cast<std::int64_t>(i), 4.5f}})) << forms[i];
+  }
+}
+
 TEST_F(MultilingualChunkTest, VocabularyBiasSteersLogitStepsAndBringsInTheFusedJoint) {
   // Each step's logits are one-hot (1.0); a term's 4.5 boost on "▁w7" outweighs any winner.
   const std::vector<int> scripted = {5, 6, 7};
