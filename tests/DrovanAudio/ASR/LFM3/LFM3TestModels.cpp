@@ -175,3 +175,43 @@ void writePack(const std::filesystem::path& folder, const PackOptions& options) 
 }
 
 }  // namespace lfm3_test
+
+namespace lfm3_test {
+
+void writeCodec(const std::filesystem::path& folder, const std::vector<int>& keys,
+                int hiddenRowsShort, int maskColumnsShort) {
+  MilWriter w;
+  const auto f16 = [](std::vector<std::int64_t> shape) { return Out{DataType::float16, shape}; };
+  for (const int frames : keys) {
+    const int rows = 6 * frames;
+    w.function("f" + std::to_string(frames));
+    auto lat = w.input("lat48", DataType::float16, {frames, 48});
+    w.input("mask", DataType::float16, {rows, rows + 29 - maskColumnsShort});
+    auto conv = w.input("conv", DataType::float16, {1, 4});
+    auto k = w.input("k", DataType::float16, {1, 29, 2});
+    auto v = w.input("v", DataType::float16, {1, 2});
+    auto one = w.constant({1.0f}, {1}, DataType::float16);
+    w.output("conv_out", w.op("add", {{"x", conv}, {"y", one}}, f16({1, 4})));
+    w.output("k_out", w.op("add", {{"x", k}, {"y", one}}, f16({1, 29, 2})));
+    w.output("v_out", w.op("identity", {{"x", v}}, f16({1, 2})));
+    const int kept = 6 - hiddenRowsShort;
+    std::vector<float> spread(static_cast<std::size_t>(48 * kept * 512), 0.0f);
+    for (int d = 0; d < 48; ++d) {
+      for (int r = 0; r < kept; ++r)
+        spread[static_cast<std::size_t>(d * kept * 512 + r * 512 + d)] = 1;
+    }
+    auto weights = w.blobConstant(spread, {48, kept * 512}, DataType::float16);
+    auto product = w.op("matmul",
+                        {{"x", lat},
+                         {"y", weights},
+                         {"transpose_x", MilWriter::b(false)},
+                         {"transpose_y", MilWriter::b(false)}},
+                        f16({frames, kept * 512}));
+    w.output("hidden",
+             w.op("reshape", {{"x", product}, {"shape", MilWriter::ints({frames * kept, 512})}},
+                  f16({frames * kept, 512})));
+  }
+  w.write(folder / "coreml" / "CodecDecoder-fp16.mlmodelc");
+}
+
+}  // namespace lfm3_test

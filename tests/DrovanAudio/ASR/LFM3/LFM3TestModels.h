@@ -66,3 +66,16 @@ std::string packConfigJson(std::int64_t vocab, std::int64_t cacheLen = 64,
                            const std::string& topk = R"({"k": 8, "chunks": 2, "chunk_size": 16})");
 
 }  // namespace lfm3_test
+
+namespace lfm3_test {
+
+// "CodecDecoder-fp16" with one function "f<F>" per key: "lat48" [F, 48], "mask" [6F, 6F + 29],
+// "conv" [1, 4], "k" [1, 29, 2], "v" [1, 2]. conv_out = conv + 1 (so conv[0] counts the calls
+// since the last reset), k_out = k + 1, v_out = v; every one of a frame's six "hidden" rows
+// holds that frame's 48 "lat48" values in its first 48 columns and zeros after them.
+// `hiddenRowsShort` rows fewer than 6F make "hidden" too small; `maskColumnsShort` likewise
+// for "mask".
+void writeCodec(const std::filesystem::path& folder, const std::vector<int>& keys,
+                int hiddenRowsShort = 0, int maskColumnsShort = 0);
+
+}  // namespace lfm3_test
