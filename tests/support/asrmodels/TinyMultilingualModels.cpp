@@ -203,7 +203,21 @@ void writeMultilingualVariantFolder(const std::filesystem::path& folder,
     }
     if (channel) w.output("cache_channel_out", plusOne(w, *channel));
     if (time) w.output("cache_time_out", plusOne(w, *time));
-    w.output("cache_len_out", plusOne(w, length));
+    if (o.encoderRunLimit > 0) {
+      // A lookup that only exists for the first encoderRunLimit chunks.
+      auto index = typed(w, "sub", {{"x", length}, {"y", MilWriter::i(1)}}, {1}, DataType::int32);
+      auto zero = typed(w, "gather",
+                        {{"x", w.constantInts(std::vector<std::int32_t>(o.encoderRunLimit, 0),
+                                              {o.encoderRunLimit})},
+                         {"indices", index},
+                         {"axis", MilWriter::i(0)},
+                         {"validate_indices", MilWriter::b(true)}},
+                        {1}, DataType::int32);
+      auto next = plusOne(w, length);
+      w.output("cache_len_out", typed(w, "add", {{"x", next}, {"y", zero}}, {1}, DataType::int32));
+    } else {
+      w.output("cache_len_out", plusOne(w, length));
+    }
     if (o.statefulEncoder) {
       auto state = w.state("encoder_cache", DataType::float16, {1, 2});
       auto current = w.op("read_state", {{"input", state}}, {DataType::float16, Shape{1, 2}});

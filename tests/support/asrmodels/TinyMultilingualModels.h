@@ -57,6 +57,8 @@ struct MultilingualVariantOptions {
   // The batched joint's logits [1, K, 1, vocabSize + 1] as float16 (table decoding).
   bool batchedLogitsFloat16 = false;
   bool encoderProj = false;
+  // The encoder fails from its (encoderRunLimit + 1)-th chunk on (cache_len beyond it); 0: never.
+  int encoderRunLimit = 0;
   bool writeMetadata = true;
   bool writeTokenizer = true;
 };

@@ -681,6 +681,24 @@ TEST_F(MultilingualChunkTest, ChunkFailingAfterItsLookAheadKeepsItsOwnEncoderOut
   EXPECT_FALSE(manager->hasPrefetchedChunk());
 }
 
+TEST_F(MultilingualChunkTest, FailingLookAheadCostsTheNextChunkOnly) {
+  // The encoder fails from its second chunk on, first in the look-ahead the first chunk starts:
+  // the first chunk still counts, once, and its error is reported; the second stays pending.
+  auto options = bare();
+  options.encoderRunLimit = 1;
+  auto manager = load(options);
+  EXPECT_ANY_THROW(manager->process(tone(2 * kChunk)));
+  EXPECT_EQ(manager->processedChunks(), 1);
+  EXPECT_EQ(manager->pendingSampleCount(), kChunk);
+  EXPECT_FALSE(manager->hasPrefetchedChunk());
+  EXPECT_EQ(manager->streamingState().cacheLen->number(0), 2.0);
+  EXPECT_ANY_THROW(manager->process(std::span<const float>()));
+  EXPECT_EQ(manager->processedChunks(), 1);
+  std::vector<int> ids;
+  for (const auto& timing : manager->getTokenTimings()) ids.push_back(timing.tokenId);
+  EXPECT_EQ(ids, (std::vector<int>{5, 6, 7}));
+}
+
 // --- Vocabulary bias -------------------------------------------------------------------------
 
 using Candidates = std::map<std::int64_t, float>;
