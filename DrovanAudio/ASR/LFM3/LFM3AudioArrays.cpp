@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "LFM3/LFM3AudioError.h"
+#include "ML/FeatureArrays.h"
 
 namespace drovan {
 namespace {
@@ -13,14 +14,6 @@ using coreml::MLMultiArrayDataType;
 std::shared_ptr<MLMultiArray> zeroArrayFor(const coreml::MLMultiArrayConstraint& constraint) {
   if (constraint.dataType == MLMultiArrayDataType::int32) return makeInt32Array(constraint.shape);
   return makeFloat16Array(constraint.shape);
-}
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t k = 0; k < shape.size(); ++k) {
-    text += (k ? ", " : "") + std::to_string(shape[k]);
-  }
-  return text + "]";
 }
 
 }  // namespace
@@ -83,7 +76,7 @@ void requireShape(const std::string& name, const MLMultiArray& array,
     fits = minimum[k] < 0 || shape[k] >= minimum[k];
   }
   if (!fits) {
-    throw LFM3AudioError::invalidModel(name + " has shape " + shapeText(shape) + ", expected " +
+    throw LFM3AudioError::invalidModel(name + " has shape " + ml::shapeText(shape) + ", expected " +
                                        what);
   }
 }

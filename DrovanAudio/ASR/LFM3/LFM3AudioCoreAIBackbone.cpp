@@ -160,21 +160,7 @@ LFM3AudioForwardResult LFM3AudioCoreAIBackbone::forward(
   }
   std::vector<std::uint16_t> rows(static_cast<std::size_t>(count * hidden));
   std::size_t audioCursor = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::span<std::uint16_t> row(rows.data() + i * hidden, static_cast<std::size_t>(hidden));
-    if (feed.kind == LFM3AudioFeed::Kind::embeddings) {
-      std::memcpy(row.data(), feed.rows.data() + i * hidden, row.size_bytes());
-    } else if (feed.kind == LFM3AudioFeed::Kind::tokensWithAudio &&
-               feed.ids[i] == feed.placeholder) {
-      if (feed.rows.size() < (audioCursor + 1) * hidden) {
-        throw LFM3AudioError::processingFailed("more placeholders than audio rows");
-      }
-      std::memcpy(row.data(), feed.rows.data() + audioCursor * hidden, row.size_bytes());
-      ++audioCursor;
-    } else {
-      embedding_.copyRow(feed.ids[i], row);
-    }
-  }
+  embedding_.copyFeedRows(feed, 0, count, audioCursor, rows.data());
 
   for (std::int64_t begin = 0; begin < count - 1; begin += chunk_) {
     runSpan(*prefill_, rows, begin, std::min(count - 1, begin + chunk_), std::nullopt);

@@ -309,39 +309,12 @@ LFM3AudioForwardResult LFM3AudioCoreMLBackbone::forward(
 
   std::int64_t consumed = 0;
   std::size_t audioCursor = 0;
-  const auto rowSpan = [&](std::uint16_t* row) { return std::span<std::uint16_t>(row, hidden); };
   const MLMultiArray* last = nullptr;
   int lastQ = 0;
   for (const auto& chunk : chunks) {
     const std::int64_t real = chunk.q - chunk.nPad;
     last = &run(chunk, [&](std::uint16_t* rows) {
-      for (std::int64_t i = 0; i < real; ++i) {
-        std::uint16_t* row = rows + i * hidden;
-        const std::int64_t position = consumed + i;
-        switch (feed.kind) {
-          case LFM3AudioFeed::Kind::tokens:
-            embedding_.copyRow(feed.ids[position], rowSpan(row));
-            break;
-          case LFM3AudioFeed::Kind::embeddings:
-            if (static_cast<std::int64_t>(feed.rows.size()) < (position + 1) * hidden) {
-              throw LFM3AudioError::processingFailed("row overflow");
-            }
-            std::memcpy(row, feed.rows.data() + position * hidden, hidden * sizeof(std::uint16_t));
-            break;
-          case LFM3AudioFeed::Kind::tokensWithAudio:
-            if (feed.ids[position] == feed.placeholder) {
-              if (feed.rows.size() < (audioCursor + 1) * hidden) {
-                throw LFM3AudioError::processingFailed("more placeholders than audio rows");
-              }
-              std::memcpy(row, feed.rows.data() + audioCursor * hidden,
-                          hidden * sizeof(std::uint16_t));
-              ++audioCursor;
-            } else {
-              embedding_.copyRow(feed.ids[position], rowSpan(row));
-            }
-            break;
-        }
-      }
+      embedding_.copyFeedRows(feed, consumed, real, audioCursor, rows);
     });
     lastQ = chunk.q;
     consumed += real;

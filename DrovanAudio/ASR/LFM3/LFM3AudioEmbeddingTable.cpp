@@ -40,4 +40,36 @@ void LFM3AudioEmbeddingTable::copyRow(std::int32_t id, std::span<std::uint16_t> 
               rowBytes);
 }
 
+void LFM3AudioEmbeddingTable::copyFeedRows(const LFM3AudioFeed& feed, std::int64_t first,
+                                           std::int64_t count, std::size_t& audioCursor,
+                                           std::uint16_t* destination) const {
+  const auto rowSize = static_cast<std::size_t>(hidden);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::span<std::uint16_t> row(destination + i * hidden, rowSize);
+    const std::int64_t position = first + i;
+    switch (feed.kind) {
+      case LFM3AudioFeed::Kind::tokens:
+        copyRow(feed.ids[position], row);
+        break;
+      case LFM3AudioFeed::Kind::embeddings:
+        if (static_cast<std::int64_t>(feed.rows.size()) < (position + 1) * hidden) {
+          throw LFM3AudioError::processingFailed("row overflow");
+        }
+        std::memcpy(row.data(), feed.rows.data() + position * hidden, row.size_bytes());
+        break;
+      case LFM3AudioFeed::Kind::tokensWithAudio:
+        if (feed.ids[position] == feed.placeholder) {
+          if (feed.rows.size() < (audioCursor + 1) * rowSize) {
+            throw LFM3AudioError::processingFailed("more placeholders than audio rows");
+          }
+          std::memcpy(row.data(), feed.rows.data() + audioCursor * rowSize, row.size_bytes());
+          ++audioCursor;
+        } else {
+          copyRow(feed.ids[position], row);
+        }
+        break;
+    }
+  }
+}
+
 }  // namespace drovan

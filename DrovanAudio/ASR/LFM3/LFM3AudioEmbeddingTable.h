@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 
+#include "LFM3/LFM3AudioLanguageModel.h"
 #include "foundation/MappedFile.h"
 
 namespace drovan {
@@ -29,6 +30,13 @@ struct LFM3AudioEmbeddingTable {
   // "token id <id> out of range" for an id outside 0 ..< vocab (and processingFailed for a
   // destination shorter than a row); the destination is then untouched.
   void copyRow(std::int32_t id, std::span<std::uint16_t> destination) const;
+
+  // Writes the rows of the feed's positions first ..< first + count, one after another, to
+  // `destination`: an id's embedding row, or for a placeholder of tokensWithAudio the audio
+  // row at `audioCursor`, which then advances. Throws processingFailed when the feed runs
+  // out of rows.
+  void copyFeedRows(const LFM3AudioFeed& feed, std::int64_t first, std::int64_t count,
+                    std::size_t& audioCursor, std::uint16_t* destination) const;
 };
 
 }  // namespace drovan

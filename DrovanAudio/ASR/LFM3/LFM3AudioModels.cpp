@@ -63,18 +63,6 @@ std::string withoutExtension(const std::string& package) {
   return fs::path(package).replace_extension().string();
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::Error& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 fs::path LFM3AudioModels::defaultModelsRoot() {
@@ -219,7 +207,7 @@ LFM3AudioModels LFM3AudioModels::downloadAndLoad(LFM3AudioBackend backend, bool 
       const auto error = std::current_exception();
       const auto free = availableDiskCapacity();
       if (!free || *free >= freeDiskThreshold) throw;
-      throw LFM3AudioError::lowDiskSpace(*free, describe(error));
+      throw LFM3AudioError::lowDiskSpace(*free, errorDescription(error));
     }
   };
   const auto config = DownloadConfig::defaultConfig();
