@@ -7,6 +7,7 @@
 #include "Catalogue/Repo.h"
 #include "LFM3/LFM3AudioError.h"
 #include "LFM3/LFM3AudioFiles.h"
+#include "LFM3/LFM3AudioSpeechModels.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "ModelHub/ModelHub.h"
@@ -181,8 +182,8 @@ LFM3AudioModels LFM3AudioModels::load(const fs::path& from, LFM3AudioBackend bac
     models.encoder[width] = loadModel("AudioEncoder-fp16", from, function, units.offlineEncoder);
   }
   if (includeSpeech) {
-    // The speech half of a pack is read by the speech runtime, which this build lacks.
-    throw LFM3AudioError::speechNotLoaded();
+    models.speech = std::make_shared<const LFM3AudioSpeechModels>(
+        LFM3AudioSpeechModels::load(from, depthBundle, units));
   }
   logger().info("Loaded LFM3-Audio-2B (" + rawValue(backend) +
                 ", speech: " + (models.speech ? "true" : "false") + ")");

@@ -215,3 +215,50 @@ void writeCodec(const std::filesystem::path& folder, const std::vector<int>& key
 }
 
 }  // namespace lfm3_test
+
+namespace lfm3_test {
+
+void writeDepth(const std::filesystem::path& folder, int logitEntriesShort) {
+  MilWriter w;
+  const auto f16 = [](std::vector<std::int64_t> shape) { return Out{DataType::float16, shape}; };
+  w.function("depth_in");
+  auto h = w.input("h", DataType::float16, {1, 2048});
+  auto first =
+      w.op("slice_by_size",
+           {{"x", h}, {"begin", MilWriter::ints({0, 0})}, {"size", MilWriter::ints({1, 1024})}},
+           f16({1, 1024}));
+  w.output("ctx",
+           w.op("tile", {{"x", first}, {"reps", MilWriter::ints({12, 1})}}, f16({12, 1024})));
+  w.function("depth_pass");
+  auto slots = w.input("slots", DataType::float16, {12, 1024});
+  auto sum = w.op("reduce_sum",
+                  {{"x", slots}, {"axes", MilWriter::ints({0})}, {"keep_dims", MilWriter::b(true)}},
+                  f16({1, 1024}));
+  auto tiled = w.op("tile", {{"x", sum}, {"reps", MilWriter::ints({12, 1})}}, f16({12, 1024}));
+  const int rest = 2017 - 1024 - logitEntriesShort;
+  auto zeros = w.blobConstant(std::vector<float>(static_cast<std::size_t>(12 * rest), 0.0f),
+                              {12, rest}, DataType::float16);
+  w.output("logits",
+           w.op("concat", {{"values", MilWriter::list({tiled, zeros})}, {"axis", MilWriter::i(1)}},
+                f16({12, 1024 + rest})));
+  w.write(folder / "coreml" / "DepthDecoder-fp16.mlmodelc");
+}
+
+void writeSpeechAssets(const std::filesystem::path& folder, bool withDepthTables) {
+  const auto assets = folder / "assets";
+  std::filesystem::create_directories(assets);
+  const auto sparse = [](const std::filesystem::path& path, std::uintmax_t bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(path, bytes);
+  };
+  if (withDepthTables) sparse(assets / "depth_tables.f16.bin", 24205ull * 1024 * 2);
+  sparse(assets / "codebook_embedding.f16.bin", 24204ull * 2048 * 2);
+  const auto head = assets / "codec_head.f32.bin";
+  sparse(head, 658946ull * 4);
+  const std::vector<float> ones(1280, 1.0f);
+  std::fstream out(head, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(657666 * 4);
+  out.write(reinterpret_cast<const char*>(ones.data()), 1280 * 4);
+}
+
+}  // namespace lfm3_test

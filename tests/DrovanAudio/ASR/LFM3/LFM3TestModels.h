@@ -79,3 +79,18 @@ void writeCodec(const std::filesystem::path& folder, const std::vector<int>& key
                 int hiddenRowsShort = 0, int maskColumnsShort = 0);
 
 }  // namespace lfm3_test
+
+namespace lfm3_test {
+
+// "DepthDecoder-fp16" with "depth_in" ("h" [1, 2048] -> "ctx" [12, 1024]: the first 1024
+// values of h in every slot) and "depth_pass" ("slots" [12, 1024] -> "logits" [12, 2017]:
+// every codebook's logits are the sum of all twelve slots in their first 1024 entries and
+// zero after them), so codes decided in one pass move the logits of the next.
+// `logitEntriesShort` entries fewer make "logits" too small.
+void writeDepth(const std::filesystem::path& folder, int logitEntriesShort = 0);
+
+// The speech assets of a pack at their exact sizes, sparse (zero) files: depth tables (unless
+// `withDepthTables` is false), codebook embedding and a codec head whose window is all ones.
+void writeSpeechAssets(const std::filesystem::path& folder, bool withDepthTables = true);
+
+}  // namespace lfm3_test
