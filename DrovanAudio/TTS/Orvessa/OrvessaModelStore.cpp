@@ -1,0 +1,147 @@
+#include "TTS/Orvessa/OrvessaModelStore.h"
+
+#include <exception>
+
+#include "Catalogue/ModelNames.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/DownloadError.h"
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/RetryPolicy.h"
+#include "TTS/Orvessa/OrvessaError.h"
+#include "TTS/Shared/TtsCacheDirectory.h"
+#include "coreml/MLModel.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+
+namespace {
+
+using foundation::FileManager;
+
+const AppLogger& logger() {
+  static const AppLogger instance(OrvessaModelStore::logCategory);
+  return instance;
+}
+
+std::string unitsName(coreml::MLComputeUnits units) {
+  switch (units) {
+    case coreml::MLComputeUnits::cpuOnly:
+      return "cpuOnly";
+    case coreml::MLComputeUnits::cpuAndGPU:
+      return "cpuAndGPU";
+    case coreml::MLComputeUnits::all:
+      return "all";
+    case coreml::MLComputeUnits::cpuAndNeuralEngine:
+      return "cpuAndNeuralEngine";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+OrvessaModelStore::OrvessaModelStore(OrvessaVersion version, OrvessaVariant variant,
+                                     std::optional<Path> directory,
+                                     coreml::MLComputeUnits computeUnits)
+    : version_(version),
+      variant_(variant),
+      directory_(std::move(directory)),
+      computeUnits_(computeUnits) {}
+
+OrvessaModelStore::~OrvessaModelStore() = default;
+
+OrvessaModelStore::Path OrvessaModelStore::modelFolder(const Path& root) const {
+  return root / variant_.repo(version_).folderName();
+}
+
+OrvessaModelStore::Path OrvessaModelStore::ensureModelFolder() const {
+  Path root;
+  if (directory_) {
+    root = *directory_;
+  } else {
+    root = TtsCacheDirectory::ensure() / "Models";
+    if (!FileManager::itemExists(root)) FileManager::createDirectory(root, true);
+  }
+  const Path folder = modelFolder(root);
+  bool complete = true;
+  for (const auto& name : ModelNames::Orvessa::requiredModels()) {
+    if (!FileManager::itemExists(folder / name)) {
+      complete = false;
+      break;
+    }
+  }
+  if (complete) return folder;
+  logger().info("Downloading Orvessa " + version_.rawValue() + " " + variant_.rawValue() +
+                " CoreML models from HuggingFace\u2026");
+  try {
+    ModelHub::downloadRepo(variant_.repo(version_), root, std::nullopt, {},
+                           DownloadConfig::defaultConfig(), {});
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
+    throw OrvessaError::downloadFailed(errorDescription(failure));
+  }
+  return folder;
+}
+
+OrvessaModelStore::Model OrvessaModelStore::loadModel(const Path& folder,
+                                                      const std::string& name) const {
+  const auto url = folder / name;
+  if (!FileManager::itemExists(url)) throw OrvessaError::modelFileNotFound(name);
+  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+  configuration->computeUnits = computeUnits_;
+  try {
+    return coreml::MLModel::load(url, configuration);
+  } catch (const std::exception& error) {
+    throw OrvessaError::corruptedModel(name, errorDescription(error));
+  }
+}
+
+void OrvessaModelStore::loadIfNeeded() {
+  std::lock_guard lock(mutex_);
+  if (textModel_ && acousticModel_ && vocab_) return;
+  if (computeUnits_ != coreml::MLComputeUnits::cpuOnly &&
+      computeUnits_ != coreml::MLComputeUnits::cpuAndNeuralEngine) {
+    const auto name = computeUnits_ == coreml::MLComputeUnits::cpuAndGPU ? "cpuAndGPU"
+                      : computeUnits_ == coreml::MLComputeUnits::all     ? "all"
+                                                                         : "unknown";
+    throw OrvessaError::unsupportedComputeUnits(name);
+  }
+  const Path folder = ensureModelFolder();
+  textModel_ = loadModel(folder, ModelNames::Orvessa::textFile);
+  acousticModel_ = loadModel(folder, ModelNames::Orvessa::acousticFile);
+  try {
+    vocab_ = KokoroAneVocab::load(folder / ModelNames::Orvessa::vocabFile);
+  } catch (const std::exception& error) {
+    throw OrvessaError::modelFileNotFound(ModelNames::Orvessa::vocabFile + ": " +
+                                          errorDescription(error));
+  }
+  logger().info("Orvessa " + version_.rawValue() + " " + variant_.rawValue() + " loaded from " +
+                folder.string() + " (" + unitsName(computeUnits_) + ")");
+}
+
+std::pair<OrvessaModelStore::Model, OrvessaModelStore::Model> OrvessaModelStore::models() const {
+  std::lock_guard lock(mutex_);
+  if (!textModel_ || !acousticModel_) throw OrvessaError::notInitialized();
+  return {textModel_, acousticModel_};
+}
+
+KokoroAneVocab OrvessaModelStore::vocabulary() const {
+  std::lock_guard lock(mutex_);
+  if (!vocab_) throw OrvessaError::notInitialized();
+  return *vocab_;
+}
+
+bool OrvessaModelStore::hasModels() const {
+  std::lock_guard lock(mutex_);
+  return textModel_ && acousticModel_;
+}
+
+void OrvessaModelStore::unload() {
+  std::lock_guard lock(mutex_);
+  textModel_.reset();
+  acousticModel_.reset();
+  vocab_.reset();
+}
+
+}  // namespace drovan

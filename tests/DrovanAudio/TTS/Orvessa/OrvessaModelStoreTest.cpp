@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "../G2P/G2PTestEnvironment.h"
+#include "Catalogue/ModelNames.h"
+#include "OrvessaTestModels.h"
+#include "TTS/Orvessa/OrvessaError.h"
+#include "TTS/Orvessa/OrvessaModelStore.h"
+#include "coreml/MLModel.h"
+#include "foundation/FileManager.h"
+#include "foundation/TemporaryDirectory.h"
+#include "hub/LoopbackHub.h"
+
+namespace drovan {
+namespace orvessa_model_store_test {
+
+namespace fs = std::filesystem;
+using coreml::MLComputeUnits;
+using Kind = OrvessaError::Kind;
+
+constexpr const char* kRepo = "DrovanInference/orvessa-8m-coreml";
+
+OrvessaError errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const OrvessaError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no OrvessaError";
+  return OrvessaError::notInitialized();
+}
+
+class OrvessaModelStoreTest : public ::testing::Test {
+ protected:
+  // The hub repository: the version 1.0 folders and version 1.2 int8.
+  static void SetUpTestSuite() {
+    source_ = new foundation::TemporaryDirectory("orvessa-source-");
+    orvessa_test::writeModelFolder(source_->path() / "int8", {.voice = false});
+    orvessa_test::writeModelFolder(source_->path() / "v1.2" / "int8");
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    source_ = nullptr;
+  }
+
+  fs::path folder(const char* local) const { return dir.path() / "orvessa-8m-coreml" / local; }
+  void cache(const char* remote) {
+    fs::create_directories(folder(remote));
+    fs::copy(source_->path() / remote, folder(remote), fs::copy_options::recursive);
+  }
+
+  foundation::TemporaryDirectory dir{"orvessa-store-"};
+  static foundation::TemporaryDirectory* source_;
+};
+
+foundation::TemporaryDirectory* OrvessaModelStoreTest::source_ = nullptr;
+
+TEST_F(OrvessaModelStoreTest, GpuComputeUnitsAreRefusedBeforeAnyWork) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source_->path());
+  const struct {
+    MLComputeUnits units;
+    const char* name;
+  } refused[] = {{MLComputeUnits::cpuAndGPU, "cpuAndGPU"},
+                 {MLComputeUnits::all, "all"},
+                 {static_cast<MLComputeUnits>(7), "unknown"}};
+  for (const auto& c : refused) {
+    OrvessaModelStore store(OrvessaVersion::v12, OrvessaVariant::int8, dir.path(), c.units);
+    const auto error = errorOf([&] { store.loadIfNeeded(); });
+    EXPECT_EQ(error.kind(), Kind::unsupportedComputeUnits);
+    EXPECT_EQ(error.message(), c.name);
+  }
+  EXPECT_TRUE(hub.server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "orvessa-8m-coreml"));
+
+  for (auto units : {MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndNeuralEngine}) {
+    OrvessaModelStore store(OrvessaVersion::v12, OrvessaVariant::int8, dir.path(), units);
+    store.loadIfNeeded();
+    EXPECT_EQ(store.models().first->configuration()->computeUnits, units);
+  }
+}
+
+TEST_F(OrvessaModelStoreTest, DownloadsOnlyTheVersionsFolderThenLoadsFromTheCache) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source_->path());
+  OrvessaModelStore store(OrvessaVersion::v12, OrvessaVariant::int8, dir.path(),
+                          MLComputeUnits::cpuOnly);
+  EXPECT_EQ(errorOf([&] { store.models(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.vocabulary(); }).kind(), Kind::notInitialized);
+  store.loadIfNeeded();
+  const auto [text, acoustic] = store.models();
+  EXPECT_EQ(text->url(), folder("v1.2/int8") / "OrvessaText.mlmodelc");
+  EXPECT_EQ(acoustic->url(), folder("v1.2/int8") / "OrvessaAcoustic.mlmodelc");
+  EXPECT_EQ(store.vocabulary().idOf(U'T'), 6);
+  EXPECT_FALSE(fs::exists(folder("int8")));
+  const auto requests = hub.server.requests().size();
+  EXPECT_GT(requests, 0u);
+
+  // Loaded: nothing happens. Unloaded: the complete cache loads without the hub.
+  store.loadIfNeeded();
+  EXPECT_EQ(store.models().first, text);
+  store.unload();
+  EXPECT_FALSE(store.hasModels());
+  EXPECT_EQ(errorOf([&] { store.vocabulary(); }).kind(), Kind::notInitialized);
+  store.loadIfNeeded();
+  EXPECT_NE(store.models().first, text);
+  EXPECT_EQ(hub.server.requests().size(), requests);
+}
+
+TEST_F(OrvessaModelStoreTest, WithoutAFolderTheSynthesisCacheIsUsed) {
+  foundation::TemporaryDirectory home("orvessa-home-");
+  ScopedEnvironment homeVariable("HOME", home.path().string());
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source_->path());
+  OrvessaModelStore store(OrvessaVersion::v10, OrvessaVariant::int8, std::nullopt,
+                          MLComputeUnits::cpuOnly);
+  store.loadIfNeeded();
+  EXPECT_EQ(store.models().first->url(),
+            home.path() / ".cache/drovanaudio/Models/orvessa-8m-coreml/int8/OrvessaText.mlmodelc");
+}
+
+TEST_F(OrvessaModelStoreTest, FailuresNameTheirFile) {
+  {
+    testsupport::LoopbackHub hub;  // serves nothing
+    OrvessaModelStore store(OrvessaVersion::v10, OrvessaVariant::fp32, dir.path(),
+                            MLComputeUnits::cpuOnly);
+    const auto error = errorOf([&] { store.loadIfNeeded(); });
+    EXPECT_EQ(error.kind(), Kind::downloadFailed);
+    EXPECT_EQ(error.description().rfind("Orvessa model download failed: ", 0), 0u);
+  }
+  testsupport::LoopbackHub hub;
+  cache("int8");
+  OrvessaModelStore store(OrvessaVersion::v10, OrvessaVariant::int8, dir.path(),
+                          MLComputeUnits::cpuOnly);
+  // A vocabulary that is no JSON object: the models stay loaded, the vocabulary is refused.
+  foundation::FileManager::writeFile(folder("int8") / "vocab.json", "[1, 2]");
+  auto vocab = errorOf([&] { store.loadIfNeeded(); });
+  EXPECT_EQ(vocab.kind(), Kind::modelFileNotFound);
+  EXPECT_EQ(vocab.message().rfind("vocab.json: ", 0), 0u) << vocab.message();
+  EXPECT_TRUE(store.hasModels());
+
+  // An acoustic bundle with no program: corruptedModel by name.
+  foundation::FileManager::writeFile(folder("int8") / "vocab.json", R"({"a": 1})");
+  fs::remove_all(folder("int8") / "OrvessaAcoustic.mlmodelc");
+  fs::create_directories(folder("int8") / "OrvessaAcoustic.mlmodelc");
+  auto corrupted = errorOf([&] { store.loadIfNeeded(); });
+  EXPECT_EQ(corrupted.kind(), Kind::corruptedModel);
+  EXPECT_EQ(corrupted.message(), "OrvessaAcoustic.mlmodelc");
+  EXPECT_TRUE(hub.server.requests().empty());
+}
+
+}  // namespace orvessa_model_store_test
+}  // namespace drovan
