@@ -3,28 +3,17 @@
 #include <cstring>
 #include <string>
 
+#include "ML/FeatureArrays.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "accelerate/Half.h"
 
 namespace drovan::ChatterboxMultiArray {
-namespace {
-
-std::string listText(const std::vector<std::int64_t>& values) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(values[i]);
-  }
-  return text + "]";
-}
-
-}  // namespace
 
 std::vector<float> readFloats(const coreml::MLMultiArray& array) {
   const auto& shape = array.shape();
   const auto& strides = array.strides();
   if (strides.empty() || strides.back() != 1) {
-    throw ChatterboxError::processingFailed("innermost stride " + listText(strides) +
+    throw ChatterboxError::processingFailed("innermost stride " + ml::shapeText(strides) +
                                             " unsupported");
   }
   const auto type = array.dataType();

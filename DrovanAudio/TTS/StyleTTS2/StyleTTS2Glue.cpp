@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "ML/FeatureArrays.h"
 #include "TTS/Shared/SplitMix64.h"
 #include "TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
@@ -15,15 +16,6 @@ namespace drovan {
 namespace {
 
 std::string count(std::int64_t n) { return std::to_string(n) + " values"; }
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
-}
 
 // a · b for non-negative sizes, or -1 when either is negative or the product overflows.
 std::int64_t product(std::int64_t a, std::int64_t b) {
@@ -89,7 +81,7 @@ std::vector<double> StyleTTS2DiffusionSchedule::karrasSigmas(int numSteps, doubl
 std::vector<int> StyleTTS2GlueOps::roundDurations(const coreml::MLMultiArray& logits) {
   const auto& shape = logits.shape();
   if (shape.size() != 3) {
-    throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, T, C]", shapeText(shape));
+    throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, T, C]", ml::shapeText(shape));
   }
   const std::int64_t n = shape[1];
   const std::int64_t l = shape[2];
@@ -210,7 +202,7 @@ std::int64_t shapeProduct(const std::vector<std::int64_t>& shape) {
 std::shared_ptr<coreml::MLMultiArray> StyleTTS2MultiArray::makeFloat32(
     const std::vector<float>& values, const std::vector<std::int64_t>& shape) {
   if (shapeProduct(shape) != static_cast<std::int64_t>(values.size())) {
-    throw StyleTTS2Error::invalidTensorShape("multiarray", shapeText(shape),
+    throw StyleTTS2Error::invalidTensorShape("multiarray", ml::shapeText(shape),
                                              count(static_cast<std::int64_t>(values.size())));
   }
   auto array = coreml::MLMultiArray::make(shape, coreml::MLMultiArrayDataType::float32);
@@ -221,7 +213,7 @@ std::shared_ptr<coreml::MLMultiArray> StyleTTS2MultiArray::makeFloat32(
 std::shared_ptr<coreml::MLMultiArray> StyleTTS2MultiArray::makeInt32(
     const std::vector<std::int32_t>& values, const std::vector<std::int64_t>& shape) {
   if (shapeProduct(shape) != static_cast<std::int64_t>(values.size())) {
-    throw StyleTTS2Error::invalidTensorShape("multiarray", shapeText(shape),
+    throw StyleTTS2Error::invalidTensorShape("multiarray", ml::shapeText(shape),
                                              count(static_cast<std::int64_t>(values.size())));
   }
   auto array = coreml::MLMultiArray::make(shape, coreml::MLMultiArrayDataType::int32);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Logging/AppLogger.h"
+#include "ML/FeatureArrays.h"
 #include "ModelHub/DownloadError.h"
 #include "TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
@@ -35,15 +36,6 @@ constexpr std::int64_t kDecoderChannels = 512;
 const AppLogger& logger() {
   static const AppLogger instance(StyleTTS2Synthesizer::logCategory);
   return instance;
-}
-
-std::string shapeText(const Shape& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
 }
 
 std::string count(std::int64_t values) { return std::to_string(values) + " values"; }
@@ -128,7 +120,8 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
   }
   if (referenceMelFrames > static_cast<std::int64_t>(referenceMel.size()) / bands ||
       static_cast<std::int64_t>(referenceMel.size()) != bands * referenceMelFrames) {
-    throw StyleTTS2Error::invalidTensorShape("mel", shapeText({1, 1, bands, referenceMelFrames}),
+    throw StyleTTS2Error::invalidTensorShape("mel",
+                                             ml::shapeText(Shape{1, 1, bands, referenceMelFrames}),
                                              count(static_cast<std::int64_t>(referenceMel.size())));
   }
   const std::int64_t t = n <= StyleTTS2Constants::defaultBertTokens
@@ -158,12 +151,12 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
   const auto dEnShape = Arrays::shape(*bertOutputs[1]);
   if (dEnShape.size() != 3 || dEnShape[2] != t || dEnShape[1] < 1) {
     throw StyleTTS2Error::invalidTensorShape("bert.d_en", "[1, C, " + std::to_string(t) + "]",
-                                             shapeText(dEnShape));
+                                             ml::shapeText(dEnShape));
   }
   const std::int64_t c = dEnShape[1];
   const auto dEnFull = Arrays::extractFloats(*bertOutputs[1]);
   if (static_cast<std::int64_t>(dEnFull.size()) != c * t) {
-    throw StyleTTS2Error::invalidTensorShape("bert.d_en", shapeText(dEnShape),
+    throw StyleTTS2Error::invalidTensorShape("bert.d_en", ml::shapeText(dEnShape),
                                              count(static_cast<std::int64_t>(dEnFull.size())));
   }
   std::vector<float> dEn(static_cast<std::size_t>(c * n));
@@ -199,7 +192,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
   const auto logitsShape = Arrays::shape(*durationOutputs[1]);
   if (logitsShape.size() == 3 && logitsShape[1] != n) {
     throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, " + std::to_string(n) + ", L]",
-                                             shapeText(logitsShape));
+                                             ml::shapeText(logitsShape));
   }
   const auto durations = Glue::roundDurations(*durationOutputs[1]);
   const auto alignment = Glue::buildAlignmentMatrix(durations);
@@ -231,7 +224,8 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
                 Arrays::makeFloat32(noiseCurve, {1, static_cast<std::int64_t>(noiseCurve.size())})},
                {"ref", acoustic}}));
   if (static_cast<std::int64_t>(features.size()) != kDecoderChannels * 2 * f) {
-    throw StyleTTS2Error::invalidTensorShape("decoder_pre", shapeText({1, kDecoderChannels, 2 * f}),
+    throw StyleTTS2Error::invalidTensorShape("decoder_pre",
+                                             ml::shapeText(Shape{1, kDecoderChannels, 2 * f}),
                                              count(static_cast<std::int64_t>(features.size())));
   }
   auto waveform = Arrays::extractFloats(*single(
