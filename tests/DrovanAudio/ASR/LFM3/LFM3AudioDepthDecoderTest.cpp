@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
 
+#include "LFM3/LFM3AudioCoreAIDepthDecoder.h"
 #include "LFM3/LFM3AudioDepthDecoder.h"
 #include "LFM3/LFM3AudioError.h"
 #include "LFM3/LFM3AudioModels.h"
 #include "LFM3/LFM3AudioSpeechModels.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
+#include "coreai/Runtime.h"
 #include "coreml/Float16.h"
 
 namespace drovan {
@@ -301,6 +304,149 @@ TEST(LFM3AudioSpeechModelsTest, CodebookEmbeddingSumsOneRowPerCodebook) {
     EXPECT_EQ(depthErrorOf([&] { embedding.embed(codes); }).errorCase(),
               LFM3AudioError::Case::processingFailed);
   }
+}
+
+// ---- Core AI depth decoder ----
+
+// A "depth_frame" stand-in: records its inputs and returns the scripted codes.
+struct FakeDepthFrame : coreai::InferenceFunction {
+  std::vector<std::int32_t> codes;
+  std::map<std::string, std::vector<float>> seen;
+  void run(const std::map<std::string, const coreai::NDArray*>& inputs,
+           const std::map<std::string, coreai::NDArray*>& states,
+           const std::map<std::string, coreai::NDArray*>& outputs) override {
+    EXPECT_TRUE(states.empty());
+    for (const auto& [name, array] : inputs) {
+      std::vector<float> values(static_cast<std::size_t>(array->count()));
+      coreml::halfToFloat(static_cast<const std::uint16_t*>(array->data()), values.data(),
+                          values.size());
+      seen[name] = values;
+    }
+    auto& out = *outputs.at("codes");
+    const auto n = std::min(codes.size(), static_cast<std::size_t>(out.count()));
+    std::memcpy(out.data(), codes.data(), n * 4);
+  }
+};
+
+struct FakeDepthModel : coreai::AIModel {
+  std::vector<std::string> names = {"depth_frame"};
+  coreai::InferenceFunctionDescriptor descriptor;
+  std::shared_ptr<FakeDepthFrame> function = std::make_shared<FakeDepthFrame>();
+  FakeDepthModel() {
+    using coreai::ScalarType;
+    descriptor.inputs["h"] = {{1, 2048}, ScalarType::float16};
+    descriptor.inputs["sched"] = {{3, 12}, ScalarType::float16};
+    descriptor.inputs["noise"] = {{24204}, ScalarType::float16};
+    descriptor.inputs["present"] = {{1, -1}, ScalarType::float16};
+    descriptor.inputs["params"] = {{4}, ScalarType::float16};
+    descriptor.outputs["codes"] = {{16}, ScalarType::int32};
+  }
+  std::vector<std::string> functionNames() const override { return names; }
+  std::optional<coreai::InferenceFunctionDescriptor> functionDescriptor(
+      const std::string& name) const override {
+    if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
+    return descriptor;
+  }
+  std::shared_ptr<coreai::InferenceFunction> loadFunction(const std::string&) override {
+    return function;
+  }
+};
+
+struct FakeDepthRuntime : coreai::Runtime {
+  std::shared_ptr<FakeDepthModel> model = std::make_shared<FakeDepthModel>();
+  std::shared_ptr<coreai::AIModel> loadModel(const fs::path&,
+                                             const coreai::SpecializationOptions& o) override {
+    EXPECT_EQ(o.preferredComputeUnitKind, coreai::ComputeUnitKind::gpu);
+    return model;
+  }
+  void deleteCacheEntries(const fs::path&) override {}
+};
+
+struct CoreAIDepthFixture {
+  std::shared_ptr<FakeDepthRuntime> runtime = std::make_shared<FakeDepthRuntime>();
+  CoreAIDepthFixture() { coreai::installRuntime(runtime); }
+  ~CoreAIDepthFixture() { coreai::installRuntime(nullptr); }
+};
+
+TEST(LFM3AudioCoreAIDepthDecoderTest, FeedsThePlanAndChecksEveryCode) {
+  CoreAIDepthFixture fixture;
+  LFM3AudioCoreAIDepthDecoder decoder("depth.aimodel", {0.5f, 128, 1.1f, 4096});
+  EXPECT_EQ(coreml::halfToFloat(decoder.params()[0]), 2.0f);
+  const LFM3AudioDepthDecoder::Order order = {3, 7, 0, 11, 1, 2, 4, 5, 6, 8, 9, 10};
+  std::vector<std::uint16_t> hidden(2048, coreml::floatToHalf(0.5f));
+  std::vector<std::uint16_t> noise(24204, 0), present(24204, 0);
+  present[17] = coreml::floatToHalf(1);
+  fixture.runtime->model->function->codes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 2016, 99};
+  EXPECT_EQ(decoder.decode(hidden, order, noise, present),
+            (LFM3AudioDepthDecoder::Codes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 2016}));
+  const auto& seen = fixture.runtime->model->function->seen;
+  std::vector<float> plan(36, 0.0f);
+  for (int s = 0; s < 12; ++s) plan[(s / 4) * 12 + order[s]] = 1;
+  EXPECT_EQ(seen.at("sched"), plan);
+  EXPECT_EQ(seen.at("params"),
+            (std::vector<float>{2.0f, coreml::halfToFloat(coreml::floatToHalf(1.1f)), 1, 1}));
+  EXPECT_EQ(seen.at("present")[17], 1.0f);
+  EXPECT_EQ(seen.at("h").size(), 2048u);
+
+  struct Bad {
+    std::vector<std::int32_t> codes;
+    std::string detail;
+  };
+  for (const auto& bad : {Bad{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 2017}, "depth decoder code 2017"},
+                          Bad{{0, -1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "depth decoder code -1"}}) {
+    fixture.runtime->model->function->codes = bad.codes;
+    const auto error = depthErrorOf([&] { decoder.decode(hidden, order, noise, present); });
+    EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
+    EXPECT_EQ(error.detail(), bad.detail);
+  }
+  // A bundle whose codes hold 11 values.
+  fixture.runtime->model->descriptor.outputs["codes"] = {{11}, coreai::ScalarType::int32};
+  fixture.runtime->model->function->codes.assign(11, 0);
+  LFM3AudioCoreAIDepthDecoder shortCodes("depth.aimodel", {});
+  const auto error = depthErrorOf([&] { shortCodes.decode(hidden, order, noise, present); });
+  EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
+  EXPECT_EQ(error.detail(), "depth_frame returned 11 codes");
+}
+
+TEST(LFM3AudioCoreAIDepthDecoderTest, RefusesBundlesAndInputsThatDoNotFit) {
+  using coreai::ScalarType;
+  struct Case {
+    std::function<void(FakeDepthModel&)> change;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {[](FakeDepthModel& m) {
+         m.names = {"main", "hidden"};
+       },
+       "Core AI depth bundle has no `depth_frame` ([\"main\", \"hidden\"])"},
+      {[](FakeDepthModel& m) { m.descriptor.inputs.erase("present"); },
+       "Core AI depth_frame input present"},
+      {[](FakeDepthModel& m) {
+         m.descriptor.outputs["codes"] = {{12}, ScalarType::float16};
+       },
+       "Core AI depth_frame output codes"},
+  };
+  for (const auto& c : cases) {
+    CoreAIDepthFixture fixture;
+    c.change(*fixture.runtime->model);
+    const auto error = depthErrorOf([&] { LFM3AudioCoreAIDepthDecoder("d.aimodel", {}); });
+    EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::invalidModel);
+    EXPECT_EQ(error.detail(), c.detail);
+  }
+  CoreAIDepthFixture fixture;
+  fixture.runtime->model->descriptor.inputs["sched"] = {{36, 1, 1}, ScalarType::float16};
+  LFM3AudioCoreAIDepthDecoder decoder("d.aimodel", {});
+  const LFM3AudioDepthDecoder::Order order = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  std::vector<std::uint16_t> noise(24204, 0);
+  auto error = depthErrorOf(
+      [&] { decoder.decode(std::vector<std::uint16_t>(2048, 0), order, noise, noise); });
+  EXPECT_EQ(error.detail(), "depth_frame sched: 36 values for shape [36, 1, 1]");
+  error = depthErrorOf(
+      [&] { decoder.decode(std::vector<std::uint16_t>(2047, 0), order, noise, noise); });
+  EXPECT_EQ(error.detail(), "depth_frame h: 2047 values for shape [1, 2048]");
+  coreai::installRuntime(nullptr);
+  EXPECT_EQ(depthErrorOf([] { LFM3AudioCoreAIDepthDecoder("d.aimodel", {}); }).errorCase(),
+            LFM3AudioError::Case::unsupportedPlatform);
 }
 
 }  // namespace
