@@ -6,7 +6,7 @@
 #include "TTS/LuxTTS/LuxTtsError.h"
 
 namespace drovan {
-namespace {
+namespace luxtts_error_test {
 
 TEST(LuxTtsErrorTest, DescriptionsAreTheExactTexts) {
   const struct {
@@ -61,5 +61,5 @@ TEST(LuxTtsErrorTest, ConstantsHoldTheModelContract) {
   EXPECT_FLOAT_EQ(std::log(LuxTtsConstants::logMelFloor), -16.118095f);
 }
 
-}  // namespace
+}  // namespace luxtts_error_test
 }  // namespace drovan

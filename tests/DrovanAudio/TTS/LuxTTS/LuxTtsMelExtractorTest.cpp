@@ -12,7 +12,7 @@
 #include "process/Subprocess.h"
 
 namespace drovan {
-namespace {
+namespace luxtts_melextractor_test {
 
 namespace audio = test_support::audio;
 
@@ -123,5 +123,5 @@ TEST(LuxTtsMelExtractorTest, MatchesNumpyOnShortRampsToneAndSpeech) {
   EXPECT_EQ(extractor.extract(speech), other.extract(speech));
 }
 
-}  // namespace
+}  // namespace luxtts_melextractor_test
 }  // namespace drovan

@@ -10,7 +10,7 @@
 #include "oslog/LogCapture.h"
 
 namespace drovan {
-namespace {
+namespace luxtts_tokenizer_test {
 
 std::vector<std::string> warnings(const oslog::LogCapture& capture) {
   std::vector<std::string> out;
@@ -96,5 +96,5 @@ TEST(LuxTtsTokenizerTest, UnreadableFilesNameThePath) {
   }
 }
 
-}  // namespace
+}  // namespace luxtts_tokenizer_test
 }  // namespace drovan
