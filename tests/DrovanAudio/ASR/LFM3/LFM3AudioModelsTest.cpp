@@ -6,6 +6,7 @@
 #include "Catalogue/Repo.h"
 #include "LFM3/LFM3AudioError.h"
 #include "LFM3/LFM3AudioModels.h"
+#include "LFM3/LFM3AudioSpeechModels.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
 #include "coreai/Runtime.h"
@@ -158,6 +159,34 @@ TEST(LFM3AudioModelsTest, CoreAIBackendNeedsTheRuntimeAndItsBundles) {
   LFM3AudioModels::clearCoreAICache(std::nullopt, dir.path());
   EXPECT_EQ(coreAI.runtime->cleared,
             (std::vector<fs::path>{sibling / "LFM3-Audio-u8b32-f16L20-23.aimodel"}));
+}
+
+TEST(LFM3AudioModelsTest, LoadsTheSpeechHalfWhenAskedFor) {
+  TempDir dir;
+  const fs::path pack = dir / "lfm3-audio-2b";
+  lfm3_test::writePack(pack);
+  lfm3_test::writeCodec(pack, {1, 4, 25});
+  lfm3_test::writeDepth(pack);
+  lfm3_test::writeSpeechAssets(pack);
+  const auto models =
+      LFM3AudioModels::load(pack, LFM3AudioBackend::coreML, std::nullopt, true, kCpu);
+  EXPECT_TRUE(models.includesSpeech);
+  ASSERT_NE(models.speech, nullptr);
+  EXPECT_EQ(models.speech->codec.size(), 3u);
+  EXPECT_EQ(models.speech->codec.at(25)->functionName(), "f25");
+  EXPECT_TRUE(std::holds_alternative<LFM3AudioSpeechModels::CoreMLDepth>(models.speech->depth));
+
+  // Core AI packs take the depth bundle beside the language model and no depth tables.
+  fs::remove(pack / "assets" / "depth_tables.f16.bin");
+  WithCoreAI coreAI;
+  const fs::path sibling = dir / "lfm3-audio-2b-coreai" / "coreai";
+  fs::create_directories(sibling / "LFM3-Audio-u8b32-f16L20-23.aimodel");
+  fs::create_directories(sibling / "DepthDecoder-fp16-gpu.aimodel");
+  const auto coreAIModels =
+      LFM3AudioModels::load(pack, LFM3AudioBackend::coreAI, std::nullopt, true, kCpu);
+  ASSERT_NE(coreAIModels.speech, nullptr);
+  EXPECT_EQ(std::get<LFM3AudioSpeechModels::CoreAIDepth>(coreAIModels.speech->depth).url,
+            sibling / "DepthDecoder-fp16-gpu.aimodel");
 }
 
 // A load that fails below 30 GB free is a disk problem: the hub keeps the download.
