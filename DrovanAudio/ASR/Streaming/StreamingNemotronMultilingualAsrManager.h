@@ -399,6 +399,7 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   PredictionOptions options_;
   StepBuffers stepBuffers_;
   std::shared_ptr<coreml::MLMultiArray> encProjBatchReusable_;
+  std::vector<float> windowRowValues_;  // one float16 logits row, widened
 
   // Settings.
   bool appendTerminalPunctuation_ = false;

@@ -18,6 +18,7 @@
 #include "Streaming/NemotronVocabularyBias.h"
 #include "Streaming/StreamingNemotronMultilingualAsrManager.h"
 #include "Types/ASRError.h"
+#include "accelerate/Half.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
@@ -136,6 +137,26 @@ float elementAt(const MLMultiArray& a, std::int64_t offset) {
     return static_cast<const float*>(a.dataPointer())[offset];
   }
   return coreml::halfToFloat(static_cast<const std::uint16_t*>(a.dataPointer())[offset]);
+}
+
+// `count` values from `offset` on, `stride` apart, as float32 into `dst`: a dense run of
+// float16 is widened in one pass.
+void readFloats(const MLMultiArray& a, std::int64_t offset, std::int64_t stride, std::int64_t count,
+                float* dst) {
+  if (a.dataType() == MLMultiArrayDataType::float32) {
+    const float* src = static_cast<const float*>(a.dataPointer()) + offset;
+    if (stride == 1) {
+      std::copy_n(src, count, dst);
+    } else {
+      for (std::int64_t i = 0; i < count; ++i) dst[i] = src[i * stride];
+    }
+  } else if (stride == 1) {
+    accelerate::convertHalfToFloat(
+        static_cast<const accelerate::Float16Bits*>(a.dataPointer()) + offset, dst,
+        static_cast<std::size_t>(count));
+  } else {
+    for (std::int64_t i = 0; i < count; ++i) dst[i] = elementAt(a, offset + i * stride);
+  }
 }
 
 // The index of the first largest of `count` floats (NaN never wins; all NaN gives 0), in
@@ -434,14 +455,7 @@ void StreamingNemotronMultilingualAsrManager::copyEncoderFrame(const MLMultiArra
   if (frame < 0 || frame >= source.shape()[2]) fail(name, "no frame " + std::to_string(frame));
   const auto d = source.shape()[1];
   float* dst = denseFloats(destination, d, name);
-  const auto s1 = source.strides()[1];
-  const auto base = frame * source.strides()[2];
-  if (source.dataType() == MLMultiArrayDataType::float32) {
-    const float* src = static_cast<const float*>(source.dataPointer()) + base;
-    for (std::int64_t i = 0; i < d; ++i) dst[i] = src[i * s1];
-  } else {
-    for (std::int64_t i = 0; i < d; ++i) dst[i] = elementAt(source, base + i * s1);
-  }
+  readFloats(source, frame * source.strides()[2], source.strides()[1], d, dst);
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeEncoderFrame(
@@ -460,14 +474,7 @@ void StreamingNemotronMultilingualAsrManager::copyProjectedFrame(const MLMultiAr
   if (frame < 0 || frame >= source.shape()[1]) fail(name, "no row " + std::to_string(frame));
   const auto h = source.shape()[2];
   float* dst = denseFloats(destination, h, name);
-  const auto s2 = source.strides()[2];
-  const auto base = frame * source.strides()[1];
-  if (source.dataType() == MLMultiArrayDataType::float32) {
-    const float* src = static_cast<const float*>(source.dataPointer()) + base;
-    for (std::int64_t j = 0; j < h; ++j) dst[j] = src[j * s2];
-  } else {
-    for (std::int64_t j = 0; j < h; ++j) dst[j] = elementAt(source, base + j * s2);
-  }
+  readFloats(source, frame * source.strides()[1], source.strides()[2], h, dst);
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronMultilingualAsrManager::makeProjectedFrame(
@@ -804,10 +811,7 @@ void StreamingNemotronMultilingualAsrManager::speculativeDecode(ChunkRun& run) {
         std::fill(row, row + kProjectedWidth, 0.0f);
         continue;
       }
-      const auto base = (start + i) * rowStride;
-      for (std::int64_t j = 0; j < kProjectedWidth; ++j) {
-        row[j] = elementAt(source, base + j * channelStride);
-      }
+      readFloats(source, (start + i) * rowStride, channelStride, kProjectedWidth, row);
     }
     const ArrayMap jointInputs = {{"encoder_proj", encProjBatchReusable_},
                                   {"decoder", makeDecoderOutputStep(*decoderOut, "decoder_out")}};
@@ -847,15 +851,25 @@ std::int64_t StreamingNemotronMultilingualAsrManager::windowRowToken(const MLMul
   const auto count = logits.shape()[3];
   const auto vocabularyStride = logits.strides()[3];
   const auto base = row * logits.strides()[1];
+  // A dense row is read in place (float32) or widened once into a reused buffer (float16).
+  const float* dense = nullptr;
+  if (vocabularyStride == 1 && count < std::numeric_limits<std::int32_t>::max()) {
+    if (logits.dataType() == MLMultiArrayDataType::float32) {
+      dense = static_cast<const float*>(logits.dataPointer()) + base;
+    } else {
+      windowRowValues_.resize(static_cast<std::size_t>(count));
+      readFloats(logits, base, 1, count, windowRowValues_.data());
+      dense = windowRowValues_.data();
+    }
+  }
   const auto valueAt = [&](std::int64_t j) {
-    return elementAt(logits, base + j * vocabularyStride);
+    return dense ? dense[j] : elementAt(logits, base + j * vocabularyStride);
   };
   // Nothing above the most negative finite value (all -infinity or NaN) reads as blank.
   const float floor = -std::numeric_limits<float>::max();
   std::int64_t plain = config_.blankIdx;
-  if (logits.dataType() == MLMultiArrayDataType::float32 && vocabularyStride == 1 &&
-      count < std::numeric_limits<std::int32_t>::max()) {
-    const auto index = firstLargest(static_cast<const float*>(logits.dataPointer()) + base, count);
+  if (dense) {
+    const auto index = firstLargest(dense, count);
     if (valueAt(index) > floor) plain = index;
   } else {
     float best = floor;

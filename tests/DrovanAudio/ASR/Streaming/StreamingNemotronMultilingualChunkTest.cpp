@@ -966,6 +966,33 @@ TEST(MultilingualFrameReaders, FramesAreReadThroughStridesAndTypes) {
   EXPECT_THROW(Manager::makeEncoderFrame(*counting({8, 2}), 0, "encoded"), ASRError);
 }
 
+TEST(MultilingualFrameReaders, DenseFloat16RowsWidenExactly) {
+  // Every float16 value in one dense row (its length no multiple of eight): each reads as the
+  // element-wise widening gives it, bit for bit; NaNs stay NaN.
+  std::vector<std::uint16_t> bits(65536 + 5);
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint16_t>(i);
+  const auto n = static_cast<std::int64_t>(bits.size());
+  const MLMultiArray row(bits.data(), {1, 1, n}, MLMultiArrayDataType::float16, {n, n, 1});
+  auto buffer = MLMultiArray::make({1, 1, n}, MLMultiArrayDataType::float32);
+  Manager::copyProjectedFrame(row, 0, *buffer, "encoder_proj");
+  const MLMultiArray column(bits.data(), {1, n, 1}, MLMultiArrayDataType::float16, {n, 1, 1});
+  const auto frame = Manager::makeEncoderFrame(column, 0, "encoded");
+  for (const auto* out : {buffer.get(), frame.get()}) {
+    const float* values = static_cast<const float*>(out->dataPointer());
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float want = coreml::halfToFloat(bits[static_cast<std::size_t>(i)]);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(values[i])) << i;
+        continue;
+      }
+      std::uint32_t got = 0, expected = 0;
+      std::memcpy(&got, values + i, 4);
+      std::memcpy(&expected, &want, 4);
+      ASSERT_EQ(got, expected) << i;
+    }
+  }
+}
+
 // --- Silent-chunk gate ---------------------------------------------------------------------
 
 TEST_F(MultilingualChunkTest, GateSettingsFallBackToOffAndTwo) {
