@@ -15,7 +15,7 @@ using MandarinPinyinNormalizer::Syllable;
 
 Token syl(const char* base, int tone) { return Token::makeSyllable(Syllable{base, tone}); }
 
-std::string failure(std::string_view text) {
+std::string lexiconFailure(std::string_view text) {
   try {
     Lexicon::parse(text);
   } catch (const KokoroAneError& error) {
@@ -66,7 +66,7 @@ TEST(MandarinCustomLexiconTest, MessagesNameTheFault) {
       // Line errors are found before token errors.
       {"好 hao\n你", "MandarinCustomLexicon: line 2 has no tokens: '你'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.message) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(lexiconFailure(c.text), c.message) << c.text;
 
   auto entryFailure = [](const std::map<std::string, std::vector<std::string>>& entries) {
     try {
