@@ -12,6 +12,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace orvessa_model_store_test {
@@ -85,8 +86,15 @@ TEST_F(OrvessaModelStoreTest, GpuComputeUnitsAreRefusedBeforeAnyWork) {
 TEST_F(OrvessaModelStoreTest, DownloadsOnlyTheVersionsFolderThenLoadsFromTheCache) {
   testsupport::LoopbackHub hub;
   hub.serveFolder(kRepo, source_->path());
+  oslog::LogCapture capture;
+  const auto lines = [&capture] {
+    std::vector<std::string> out;
+    for (const auto& record : capture.records())
+      if (record.category == OrvessaModelStore::logCategory) out.push_back(record.message);
+    return out;
+  };
   OrvessaModelStore store(OrvessaVersion::v12, OrvessaVariant::int8, dir.path(),
-                          MLComputeUnits::cpuOnly);
+                          MLComputeUnits::cpuAndNeuralEngine);
   EXPECT_EQ(errorOf([&] { store.models(); }).kind(), Kind::notInitialized);
   EXPECT_EQ(errorOf([&] { store.vocabulary(); }).kind(), Kind::notInitialized);
   store.loadIfNeeded();
@@ -107,6 +115,11 @@ TEST_F(OrvessaModelStoreTest, DownloadsOnlyTheVersionsFolderThenLoadsFromTheCach
   store.loadIfNeeded();
   EXPECT_NE(store.models().first, text);
   EXPECT_EQ(hub.server.requests().size(), requests);
+  const auto loaded =
+      "Orvessa 1.2 int8 loaded from " + folder("v1.2/int8").string() + " (cpuAndNeuralEngine)";
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "Downloading Orvessa 1.2 int8 CoreML models from HuggingFace\u2026",
+                         loaded, loaded}));
 }
 
 TEST_F(OrvessaModelStoreTest, WithoutAFolderTheSynthesisCacheIsUsed) {
