@@ -1,0 +1,64 @@
+#include "TTS/LuxTTS/LuxTtsResourceDownloader.h"
+
+#include <exception>
+
+#include "Catalogue/ModelNames.h"
+#include "Catalogue/Repo.h"
+#include "Logging/AppLogger.h"
+#include "ModelHub/DownloadConfig.h"
+#include "ModelHub/DownloadError.h"
+#include "ModelHub/ModelHub.h"
+#include "ModelHub/RetryPolicy.h"
+#include "TTS/LuxTTS/LuxTtsError.h"
+#include "TTS/Shared/TtsCacheDirectory.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+namespace {
+
+using foundation::FileManager;
+
+const AppLogger& logger() {
+  static const AppLogger instance(LuxTtsResourceDownloader::logCategory);
+  return instance;
+}
+
+}  // namespace
+
+LuxTtsResourceDownloader::Path LuxTtsResourceDownloader::ensureModels(
+    const std::optional<Path>& directory, const std::string& variant,
+    const DownloadProgressHandler& progressHandler) {
+  Path base;
+  if (directory) {
+    base = *directory;
+  } else {
+    base = TtsCacheDirectory::ensure() / "Models";
+    if (!FileManager::itemExists(base)) FileManager::createDirectory(base, true);
+  }
+  const Repo repo = Repo::luxtts;
+  const Path folder = base / repo.folderName();
+
+  bool complete = true;
+  for (const auto& name : ModelNames::LuxTts::requiredFiles(variant)) {
+    if (!FileManager::itemExists(folder / name)) {
+      complete = false;
+      break;
+    }
+  }
+  if (complete) {
+    logger().info("LuxTTS assets found in cache at " + folder.string());
+    return folder;
+  }
+  logger().info("Downloading LuxTTS CoreML assets (" + variant + "/) from HuggingFace\u2026");
+  try {
+    ModelHub::downloadRepo(repo, base, variant, {}, DownloadConfig::defaultConfig(),
+                           progressHandler);
+  } catch (...) {
+    auto failure = std::current_exception();
+    if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
+    throw LuxTtsError::downloadFailed(errorDescription(failure));
+  }
+  return folder;
+}
+
+}  // namespace drovan
