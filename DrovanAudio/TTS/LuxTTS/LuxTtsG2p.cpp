@@ -71,6 +71,22 @@ void addSet(LuxTtsG2p::WordSet& into, const Json& sets, const char* name) {
   for (const auto& word : *it) into.insert(word.get<std::string>());
 }
 
+// Every typographic apostrophe "’" written as "'".
+std::string foldingApostrophes(std::string_view word) {
+  static constexpr std::string_view kRightQuote = "\u2019";
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < word.size();) {
+    if (word.substr(i, kRightQuote.size()) == kRightQuote) {
+      out += '\'';
+      i += kRightQuote.size();
+    } else {
+      out += word[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unordered_map<std::string, LuxTtsG2p::Row> LuxTtsG2p::parseLexicon(std::string_view text) {
@@ -156,21 +172,135 @@ LuxTtsG2p LuxTtsG2p::load(const std::filesystem::path& lexiconURL,
 }
 
 std::optional<LuxTtsG2p::Row> LuxTtsG2p::lookupRow(std::string_view word) const {
-  std::string key;
-  key.reserve(word.size());
-  static constexpr std::string_view kRightQuote = "\u2019";
-  for (std::size_t i = 0; i < word.size();) {
-    if (word.substr(i, kRightQuote.size()) == kRightQuote) {
-      key += '\'';
-      i += kRightQuote.size();
-    } else {
-      key += word[i++];
-    }
-  }
+  const std::string key = foldingApostrophes(word);
   if (const auto it = entries_.find(key); it != entries_.end()) return it->second;
   if (const auto it = entries_.find(foundation::lowercased(key)); it != entries_.end())
     return it->second;
   return std::nullopt;
+}
+
+namespace {
+
+constexpr std::u32string_view kVowels = U"aeiouæɑɐɔəɛɜɪʊʌʉɒɚᵻ";
+constexpr std::u32string_view kSibilants = U"szʃʒ";
+constexpr std::u32string_view kVoiceless = U"ptkfθsʃ";
+constexpr char32_t kPrimary = U'ˈ';
+constexpr char32_t kSecondary = U'ˌ';
+
+bool isUpper(char32_t c) {
+  return foundation::generalCategory(c) == foundation::GeneralCategory::uppercaseLetter;
+}
+bool isLowerOrApostrophe(char32_t c) {
+  return c == U'\'' ||
+         foundation::generalCategory(c) == foundation::GeneralCategory::lowercaseLetter;
+}
+
+}  // namespace
+
+std::string LuxTtsG2p::restress(std::string_view phonemes, std::string_view mark) {
+  std::u32string scalars;
+  for (char32_t c : foundation::unicodeScalars(phonemes))
+    if (c != kPrimary && c != kSecondary) scalars += c;
+  const auto vowel = std::find_if(scalars.begin(), scalars.end(), [](char32_t c) {
+    return kVowels.find(c) != std::u32string_view::npos;
+  });
+  const auto at = vowel == scalars.end() ? 0 : static_cast<std::size_t>(vowel - scalars.begin());
+  return foundation::utf8String(scalars.substr(0, at)) + std::string(mark) +
+         foundation::utf8String(scalars.substr(at));
+}
+
+std::optional<std::string> LuxTtsG2p::firstPhoneme(std::string_view phonemes) {
+  for (char32_t c : foundation::unicodeScalars(phonemes))
+    if (c != kPrimary && c != kSecondary) return foundation::utf8String(std::u32string(1, c));
+  return std::nullopt;
+}
+
+std::string LuxTtsG2p::appendPluralSuffix(std::string_view phonemes) {
+  const auto scalars = foundation::unicodeScalars(phonemes);
+  if (scalars.empty()) return std::string(phonemes);
+  const char32_t last = scalars.back();
+  if (kSibilants.find(last) != std::u32string_view::npos) return std::string(phonemes) + "ɪz";
+  if (kVoiceless.find(last) != std::u32string_view::npos) return std::string(phonemes) + "s";
+  return std::string(phonemes) + "z";
+}
+
+std::vector<std::string> LuxTtsG2p::splitCamelCase(std::string_view word) {
+  const std::u32string s = foundation::unicodeScalars(word);
+  std::vector<std::u32string> parts;
+  std::size_t i = 0;
+  const auto collectLower = [&](std::u32string& part) {
+    while (i < s.size() && isLowerOrApostrophe(s[i])) part += s[i++];
+  };
+  while (i < s.size()) {
+    if (isUpper(s[i])) {
+      std::size_t end = i;
+      while (end < s.size() && isUpper(s[end])) ++end;
+      if (end == s.size() || !isLowerOrApostrophe(s[end])) {
+        parts.push_back(s.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      if (end - i > 1) parts.push_back(s.substr(i, end - i - 1));
+      std::u32string part(1, s[end - 1]);
+      i = end;
+      collectLower(part);
+      parts.push_back(std::move(part));
+    } else {
+      std::u32string part(1, s[i++]);
+      collectLower(part);
+      parts.push_back(std::move(part));
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& part : parts)
+    if (!part.empty()) out.push_back(foundation::utf8String(part));
+  return out;
+}
+
+std::string LuxTtsG2p::spellLetters(std::string_view word) const {
+  std::u32string letters;
+  for (char32_t c : foundation::unicodeScalars(foundation::lowercased(word)))
+    if (foundation::isLetter(c)) letters += c;
+  std::string out;
+  for (std::size_t k = 0; k < letters.size(); ++k) {
+    const auto it = letters_.find(foundation::utf8String(letters.substr(k, 1)));
+    const std::string phonemes = it == letters_.end() ? std::string() : it->second;
+    out += restress(phonemes, k + 1 == letters.size() ? "ˈ" : "ˌ");
+  }
+  return out;
+}
+
+std::string LuxTtsG2p::fallbackPhonemes(std::string_view word) const {
+  const std::string u = foldingApostrophes(foundation::lowercased(word));
+  for (const std::string_view ending : {"'s", "s'"}) {
+    if (u.ends_with(ending)) {
+      if (const auto row = lookupRow(std::string_view(u).substr(0, u.size() - ending.size())))
+        return appendPluralSuffix(row->mid);
+    }
+  }
+  if (u.ends_with('s')) {
+    if (const auto row = lookupRow(std::string_view(u).substr(0, u.size() - 1)))
+      return appendPluralSuffix(row->mid);
+  }
+  if (foundation::graphemeCount(word) > 1 && foundation::uppercased(word) == word &&
+      word.find('\'') == std::string_view::npos)
+    return spellLetters(word);
+  const auto parts = splitCamelCase(word);
+  if (parts.size() < 2) return spellLetters(word);
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ' ';
+    const auto scalars = foundation::unicodeScalars(part);
+    if (scalars.size() == 1 && foundation::isLetter(scalars[0])) {
+      const auto it = letters_.find(foundation::lowercased(part));
+      out += restress(it == letters_.end() ? std::string() : it->second, "ˈ");
+    } else if (const auto row = lookupRow(part)) {
+      out += row->mid;
+    } else {
+      out += fallbackPhonemes(part);
+    }
+  }
+  return out;
 }
 
 }  // namespace drovan

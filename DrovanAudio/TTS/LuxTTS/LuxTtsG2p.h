@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace drovan {
 
@@ -51,6 +52,24 @@ class LuxTtsG2p {
   // The lexicon row of a word: typographic apostrophes become "'", then the word is looked
   // up as written and, when absent, in lower case.
   std::optional<Row> lookupRow(std::string_view word) const;
+
+  // The reading of a word without a lexicon row: a possessive or plural stem that has a row,
+  // else letter by letter for an all-capital word, else its case-split parts read one by one,
+  // else letter by letter. Never fails.
+  std::string fallbackPhonemes(std::string_view word) const;
+  // The word's letters read from the letter table, the last one stressed "ˈ" and the others
+  // "ˌ"; a letter missing from the table reads as its bare mark.
+  std::string spellLetters(std::string_view word) const;
+
+  // Parts at letter-case boundaries: "HTMLParser" → "HTML", "Parser"; "abc123" → "abc", "1",
+  // "2", "3". Works on Unicode scalars.
+  static std::vector<std::string> splitCamelCase(std::string_view word);
+  // "ɪz" after a sibilant, "s" after another voiceless phoneme, else "z"; "" stays "".
+  static std::string appendPluralSuffix(std::string_view phonemes);
+  // Every stress mark removed, then `mark` put before the first vowel (in front when none).
+  static std::string restress(std::string_view phonemes, std::string_view mark);
+  // The first scalar that is not a stress mark, as UTF-8.
+  static std::optional<std::string> firstPhoneme(std::string_view phonemes);
 
   const std::unordered_map<std::string, Row>& entries() const noexcept { return entries_; }
   const std::unordered_map<std::string, PhraseEntry>& phrases() const noexcept { return phrases_; }

@@ -183,5 +183,82 @@ TEST(LuxTtsG2p, MalformedFilesFailWithTheirMessages) {
                foundation::FileError);
 }
 
+TEST(LuxTtsG2p, PhonemeStringOperations) {
+  struct Restress {
+    const char* in;
+    const char* mark;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Restress>{
+           {"həlˈoʊ", "ˌ", "hˌəloʊ"}, {"ˌɛkˈs", "ˈ", "ˈɛks"}, {"mm", "ˈ", "ˈmm"}, {"", "ˈ", "ˈ"}}) {
+    EXPECT_EQ(LuxTtsG2p::restress(c.in, c.mark), c.out) << c.in;
+  }
+  struct Plural {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Plural>{{"", ""},
+                                           {"bˈʌs", "bˈʌsɪz"},
+                                           {"ɡəɹˈɑːʒ", "ɡəɹˈɑːʒɪz"},
+                                           {"wˈɪʃ", "wˈɪʃɪz"},
+                                           {"kˈæt", "kˈæts"},
+                                           {"bˈæθ", "bˈæθs"},
+                                           {"dˈɔɡ", "dˈɔɡz"},
+                                           {"kˈiː", "kˈiːz"}}) {
+    EXPECT_EQ(LuxTtsG2p::appendPluralSuffix(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(LuxTtsG2p::firstPhoneme("ˈʃuː"), "ʃ");
+  EXPECT_EQ(LuxTtsG2p::firstPhoneme("ˈˌ"), std::nullopt);
+  EXPECT_EQ(LuxTtsG2p::firstPhoneme(""), std::nullopt);
+
+  using Parts = std::vector<std::string>;
+  struct Split {
+    const char* in;
+    Parts out;
+  };
+  for (const auto& c : std::vector<Split>{{"HTMLParser", {"HTML", "Parser"}},
+                                          {"iPhone", {"i", "Phone"}},
+                                          {"abc123", {"abc", "1", "2", "3"}},
+                                          {"O'NEIL", {"O'", "NEIL"}},
+                                          {"McDonald's", {"Mc", "Donald's"}},
+                                          {"NASA", {"NASA"}},
+                                          {"ÉtéCafé", {"Été", "Café"}},
+                                          {"", {}}}) {
+    EXPECT_EQ(LuxTtsG2p::splitCamelCase(c.in), c.out) << c.in;
+  }
+}
+
+TEST(LuxTtsG2p, WordsOutsideTheLexiconReadByStemsCaseSplitsAndLetters) {
+  Files files(deflated("dog\tdˈɔɡ\ncat\tkˈæt\nbus\tbˈʌs\nphone\tfˈoʊn\n"),
+              R"({"phrases":{},"homographs":{},"flag_set":{},"letters":{
+                   "a":"ˈeɪ","e":"ˈiː","i":"ˈaɪ","l":"ˈɛl","n":"ˈɛn","o":"ˈoʊ","s":"ˈɛs",
+                   "x":"ˈɛks","y":"wˈaɪ","z":"zˈiː"}})");
+  const auto g2p = LuxTtsG2p::load(files.lexicon, files.aux);
+  struct Case {
+    const char* word;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"dogs", "dˈɔɡz"},
+      {"Dogs", "dˈɔɡz"},
+      {"cat's", "kˈæts"},
+      {"cat\u2019s", "kˈæts"},
+      {"cats'", "kˈæts"},
+      {"bus's", "bˈʌsɪz"},
+      {"NASA", "ˌɛnˌeɪˌɛsˈeɪ"},
+      {"O'NEIL", "ˈoʊ ˌɛnˌiːˌaɪˈɛl"},
+      {"xyzzy", "ˌɛkswˌaɪzˌiːzˌiːwˈaɪ"},
+      {"iPhone", "ˈaɪ fˈoʊn"},
+      {"q", "ˈ"},  // a letter missing from the table reads as its bare mark
+      {"123", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(g2p.fallbackPhonemes(c.word), c.out);
+  }
+  EXPECT_EQ(g2p.spellLetters("n-a.s a!"), "ˌɛnˌeɪˌɛsˈeɪ");
+  EXPECT_EQ(g2p.spellLetters("42"), "");
+}
+
 }  // namespace luxtts_g2p_test
 }  // namespace drovan
