@@ -20,7 +20,7 @@ std::vector<std::string> warnings(const oslog::LogCapture& capture) {
   return out;
 }
 
-std::string failure(const std::string& text) {
+std::string tokenizerFailure(const std::string& text) {
   try {
     LuxTtsTokenizer::parse(text);
   } catch (const LuxTtsError& error) {
@@ -73,7 +73,7 @@ TEST(LuxTtsTokenizerTest, RefusesMalformedFilesQuotingTheLine) {
       {"", "tokens.txt has no pad token '_'"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure(c.text), "LuxTTS tokenizer failure: " + c.description) << c.text;
+    EXPECT_EQ(tokenizerFailure(c.text), "LuxTTS tokenizer failure: " + c.description) << c.text;
   }
   EXPECT_EQ(LuxTtsTokenizer::parse("_\t-2").padId(), -2);
 }
