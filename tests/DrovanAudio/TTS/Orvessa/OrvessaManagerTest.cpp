@@ -12,6 +12,7 @@
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaManager.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"
+#include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
@@ -197,6 +198,15 @@ TEST_F(OrvessaManagerTest, ChunksTakeSuccessiveSeedsAndSpeakersReachTheModels) {
   auto joined = first;
   joined.insert(joined.end(), second.begin(), second.end());
   EXPECT_EQ(text, joined);
+}
+
+TEST_F(OrvessaManagerTest, ACancelledTaskStopsBeforeTheNextChunk) {
+  auto orvessa = manager();
+  orvessa->initialize();
+  platform::CancellationToken token;
+  token.cancel();
+  dispatch::CurrentTaskScope scope(token);
+  EXPECT_THROW(orvessa->synthesizePhonemes("ab"), platform::CancellationError);
 }
 
 TEST_F(OrvessaManagerTest, AnUnreadableLexiconFallsBackToTheModelEachTime) {
