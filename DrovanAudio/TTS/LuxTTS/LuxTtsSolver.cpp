@@ -32,6 +32,29 @@ std::int64_t featuresLength(std::int64_t promptFrames, std::int64_t promptTokenC
   return static_cast<std::int64_t>(total);
 }
 
+int vocoderBucket(std::int64_t generatedFrames) {
+  for (const int bucket : LuxTtsConstants::vocoderBuckets) {
+    if (bucket >= generatedFrames) return bucket;
+  }
+  throw LuxTtsError::inputTooLong("generated frames " + std::to_string(generatedFrames) +
+                                  " exceed the largest vocoder bucket " + "(" +
+                                  std::to_string(LuxTtsConstants::vocoderBuckets.back()) + ")");
+}
+
+std::vector<std::int32_t> int32TokenIds(const std::vector<std::int64_t>& ids) {
+  std::vector<std::int32_t> out;
+  out.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    if (id < std::numeric_limits<std::int32_t>::min() ||
+        id > std::numeric_limits<std::int32_t>::max()) {
+      throw LuxTtsError::tokenizerFailed("token id " + std::to_string(id) +
+                                         " does not fit a 32-bit integer");
+    }
+    out.push_back(static_cast<std::int32_t>(id));
+  }
+  return out;
+}
+
 std::vector<double> timeSteps(int numSteps, double tShift) {
   std::vector<double> grid(static_cast<std::size_t>(numSteps) + 1);
   for (int j = 0; j <= numSteps; ++j) {

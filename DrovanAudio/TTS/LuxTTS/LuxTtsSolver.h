@@ -21,6 +21,14 @@ double generatedFrames(std::int64_t promptFrames, std::int64_t promptTokenCount,
 std::int64_t featuresLength(std::int64_t promptFrames, std::int64_t promptTokenCount,
                             std::int64_t textTokenCount, double speed);
 
+// The first vocoder bucket (282, then 555) holding `generatedFrames`; inputTooLong beyond
+// the largest.
+int vocoderBucket(std::int64_t generatedFrames);
+
+// The ids as the text encoder's 32-bit integers; an id outside that range is refused with
+// tokenizerFailed instead of being narrowed into another token.
+std::vector<std::int32_t> int32TokenIds(const std::vector<std::int64_t>& ids);
+
 // numSteps + 1 times t(j) = tShift·u ÷ ((tShift − 1)·u + 1), u = j ÷ numSteps.
 std::vector<double> timeSteps(int numSteps, double tShift);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -72,6 +73,35 @@ TEST(LuxTtsSolverTest, DurationEstimateIsComparedAsAFloatBeforeAnyIntegerUse) {
     }
   }
   EXPECT_TRUE(std::isinf(LuxTtsSolver::generatedFrames(94, 20, 30, 1e-320)));
+}
+
+TEST(LuxTtsSolverTest, VocoderBucketsAndThirtyTwoBitIds) {
+  const struct {
+    std::int64_t frames;
+    int bucket;
+  } fits[] = {{2, 282}, {282, 282}, {283, 555}, {555, 555}};
+  for (const auto& c : fits) EXPECT_EQ(LuxTtsSolver::vocoderBucket(c.frames), c.bucket) << c.frames;
+  try {
+    LuxTtsSolver::vocoderBucket(556);
+    ADD_FAILURE();
+  } catch (const LuxTtsError& error) {
+    EXPECT_EQ(error.description(),
+              "LuxTTS input exceeds the fixed CoreML shape bucket: generated frames 556 exceed "
+              "the largest vocoder bucket (555)");
+  }
+
+  EXPECT_EQ(LuxTtsSolver::int32TokenIds({0, -2147483648LL, 2147483647LL}),
+            (std::vector<std::int32_t>{0, INT32_MIN, INT32_MAX}));
+  // 2^32 + 5 would narrow to 5, another token: refused instead.
+  for (const std::int64_t id : {4294967301LL, 2147483648LL, -2147483649LL}) {
+    try {
+      LuxTtsSolver::int32TokenIds({1, id});
+      ADD_FAILURE() << id;
+    } catch (const LuxTtsError& error) {
+      EXPECT_EQ(error.description(), "LuxTTS tokenizer failure: token id " + std::to_string(id) +
+                                         " does not fit a 32-bit integer");
+    }
+  }
 }
 
 TEST(LuxTtsSolverTest, NoiseMatchesPythonAndSeedZeroStandsForItsReplacement) {
