@@ -6,6 +6,7 @@
 
 #include "LFM3/LFM3AudioError.h"
 #include "LFM3/LFM3AudioModels.h"
+#include "ML/FeatureArrays.h"
 #include "coreai/Runtime.h"
 #include "coreml/Float16.h"
 
@@ -17,14 +18,6 @@ using coreai::NDArrayDescriptor;
 using coreai::ScalarType;
 
 constexpr const char* kInputs[] = {"h", "sched", "noise", "present", "params"};
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    text += (i ? ", " : "") + std::to_string(shape[i]);
-  }
-  return text + "]";
-}
 
 // A dense array of the descriptor's shape holding `values` (halves). A single dynamic
 // dimension takes whatever the values leave for it.
@@ -51,7 +44,7 @@ NDArray filled(const std::string& name, const NDArrayDescriptor& descriptor,
   if (unresolved || shape.size() > 2 || elements != count ||
       descriptor.scalarType != ScalarType::float16) {
     throw LFM3AudioError::processingFailed("depth_frame " + name + ": " + std::to_string(count) +
-                                           " values for shape " + shapeText(descriptor.shape));
+                                           " values for shape " + ml::shapeText(descriptor.shape));
   }
   NDArray array(descriptor.resolvingDynamicDimensions(shape));
   std::memcpy(array.data(), values.data(), values.size_bytes());

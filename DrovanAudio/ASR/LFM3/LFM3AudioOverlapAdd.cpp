@@ -26,8 +26,7 @@ LFM3AudioOverlapAdd::LFM3AudioOverlapAdd(std::span<const float> window, std::siz
 }
 
 void LFM3AudioOverlapAdd::reset() {
-  started_ = false;
-  leadToDrop_ = 0;
+  leadToDrop_ = overhang / 2;
   hasTail_ = false;
 }
 
@@ -57,7 +56,7 @@ std::vector<float> LFM3AudioOverlapAdd::process(std::span<const float> frames, s
       }
     }
   } else {
-    if (!final || !started_ || !hasTail_) return {};
+    if (!final || !hasTail_) return {};
     std::fill_n(audio_.begin(), overhang, 0.0f);
     std::fill_n(envelope_.begin(), overhang, 0.0f);
     length = overhang;
@@ -70,10 +69,6 @@ std::vector<float> LFM3AudioOverlapAdd::process(std::span<const float> frames, s
   }
   // The leading half overhang is dropped once per utterance. A first call too short to reach
   // past it keeps the rest of the drop for the samples it holds back in the tail.
-  if (!started_) {
-    leadToDrop_ = overhang / 2;
-    started_ = true;
-  }
   const std::size_t start = leadToDrop_;
   std::size_t end = 0;
   if (final) {

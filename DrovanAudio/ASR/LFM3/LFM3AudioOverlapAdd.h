@@ -36,9 +36,9 @@ class LFM3AudioOverlapAdd {
   std::vector<float> envelope_;
   std::vector<float> audioTail_;
   std::vector<float> envelopeTail_;
-  bool started_ = false;
   bool hasTail_ = false;
-  std::size_t leadToDrop_ = 0;
+  // Samples still to drop from the front of the utterance: half the overhang at its start.
+  std::size_t leadToDrop_ = overhang / 2;
 };
 
 }  // namespace drovan
