@@ -89,13 +89,9 @@ LFM3AudioCoreAIDepthDecoder::Codes LFM3AudioCoreAIDepthDecoder::decode(
     std::span<const std::uint16_t> present) {
   std::lock_guard lock(mutex_);
   std::array<std::uint16_t, 36> sched{};
-  std::array<bool, 12> seen{};
+  LFM3AudioDepthDecoder::requirePermutation(order);
   for (int s = 0; s < 12; ++s) {
     const int c = order[static_cast<std::size_t>(s)];
-    if (c < 0 || c >= 12 || seen[static_cast<std::size_t>(c)]) {
-      throw LFM3AudioError::processingFailed("depth decoder order is not a permutation");
-    }
-    seen[static_cast<std::size_t>(c)] = true;
     sched[static_cast<std::size_t>((s / 4) * 12 + c)] = coreml::floatToHalf(1.0f);
   }
   const NDArray h = filled("h", descriptors_.at("h"), hidden);

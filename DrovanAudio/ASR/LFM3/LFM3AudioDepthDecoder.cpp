@@ -131,6 +131,16 @@ std::int32_t LFM3AudioDepthDecoder::sample(std::span<const std::uint16_t> logits
   return pick;
 }
 
+void LFM3AudioDepthDecoder::requirePermutation(const Order& order) {
+  std::array<bool, codebooks> seen{};
+  for (const int c : order) {
+    if (c < 0 || c >= codebooks || seen[static_cast<std::size_t>(c)]) {
+      throw LFM3AudioError::processingFailed("depth decoder order is not a permutation");
+    }
+    seen[static_cast<std::size_t>(c)] = true;
+  }
+}
+
 LFM3AudioDepthDecoder::Codes LFM3AudioDepthDecoder::decode(std::span<const std::uint16_t> hidden,
                                                            const Order& order,
                                                            std::span<const std::uint16_t> noise,
@@ -145,13 +155,7 @@ LFM3AudioDepthDecoder::Codes LFM3AudioDepthDecoder::decode(std::span<const std::
                                            " and counts " + std::to_string(counts.size()) +
                                            ", expected " + std::to_string(undecidedRow));
   }
-  std::array<bool, codebooks> seen{};
-  for (const int c : order) {
-    if (c < 0 || c >= codebooks || seen[static_cast<std::size_t>(c)]) {
-      throw LFM3AudioError::processingFailed("depth decoder order is not a permutation");
-    }
-    seen[static_cast<std::size_t>(c)] = true;
-  }
+  requirePermutation(order);
   std::copy(hidden.begin(), hidden.end(), static_cast<std::uint16_t*>(hidden_->dataPointer()));
   depthIn_->prediction(*inInputs_, inOptions_);
 

@@ -69,6 +69,8 @@ class LFM3AudioDepthDecoder {
   // The k-th largest of `values` (1 <= k <= size), found in place by quickselect; NaNs must
   // have been replaced beforehand.
   static float kthLargest(std::span<float> values, std::size_t k);
+  // Throws processingFailed unless `order` holds each codebook exactly once.
+  static void requirePermutation(const Order& order);
 
  private:
   std::shared_ptr<coreml::MLModel> depthIn_, depthPass_;
