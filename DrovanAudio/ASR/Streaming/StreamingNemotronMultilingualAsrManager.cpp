@@ -184,6 +184,11 @@ std::size_t StreamingNemotronMultilingualAsrManager::pendingSampleCount() const 
 
 void StreamingNemotronMultilingualAsrManager::resetStreamingState() {
   lastDeliveredPartialText_.reset();
+  resetModelState();
+  resetBlankRescueState();
+}
+
+void StreamingNemotronMultilingualAsrManager::resetModelState() {
   auto caches = EncoderCacheManager::createInitialCaches(
       {config_.cacheChannelShape, config_.cacheTimeShape, std::vector<std::int64_t>{1}});
   state_.cacheChannel = std::move(caches.channel);
@@ -202,7 +207,6 @@ void StreamingNemotronMultilingualAsrManager::resetStreamingState() {
   state_.cState =
       EncoderCacheManager::createZeroArray(stateShape, coreml::MLMultiArrayDataType::float32);
   state_.lastToken = static_cast<std::int32_t>(config_.blankIdx);
-  resetBlankRescueState();
 }
 
 void StreamingNemotronMultilingualAsrManager::seedForcedPrefix() {

@@ -331,6 +331,8 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   void logSmartSpeculativeStatus() const;
   void warmUpModels() const;
   void resetStreamingState();
+  // Fresh encoder caches and state, zero decoder state, blank as the last token.
+  void resetModelState();
   void resetBlankRescueState();
   void seedForcedPrefix();
   void seedForcedPrefixLogged();
@@ -373,7 +375,6 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   void closeBlankRescueSpan();
   void rescueBlankSpan(const std::vector<float>& audio, std::int64_t startFrame,
                        std::int64_t endFrame);
-  void resetRescueModelState();
   std::int64_t decodeStep(ChunkRun& run, const StepMode& mode,
                           const std::shared_ptr<coreml::MLMultiArray>& encoderFrame,
                           const std::shared_ptr<coreml::MLMultiArray>& projectedFrame,

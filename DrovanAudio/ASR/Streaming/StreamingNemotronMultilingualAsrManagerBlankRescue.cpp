@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "Streaming/EncoderCacheManager.h"
 #include "Streaming/NemotronMultilingualTokenizer.h"
 #include "Streaming/StreamingNemotronMultilingualAsrManager.h"
-#include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 #include "coreml/MLState.h"
 #include "foundation/Unicode.h"
@@ -215,27 +213,6 @@ void StreamingNemotronMultilingualAsrManager::resetBlankRescueState() {
 
 // --- The second decode -----------------------------------------------------------------------
 
-void StreamingNemotronMultilingualAsrManager::resetRescueModelState() {
-  auto caches = EncoderCacheManager::createInitialCaches(
-      {config_.cacheChannelShape, config_.cacheTimeShape, std::vector<std::int64_t>{1}});
-  state_.cacheChannel = std::move(caches.channel);
-  state_.cacheTime = std::move(caches.time);
-  state_.cacheLen = std::move(caches.len);
-  if (models_.encoder && !models_.encoder->modelDescription().stateDescriptionsByName.empty()) {
-    state_.encoderState = models_.encoder->makeState();
-  }
-  if (state_.cacheLen) state_.cacheLen->setNumber(0, 1);
-  state_.melCache.reset();
-  prefetchedEncoded_.reset();
-  prefetchedEncoderProj_.reset();
-  const std::vector<std::int64_t> stateShape = {config_.decoderLayers, 1, config_.decoderHidden};
-  state_.hState =
-      EncoderCacheManager::createZeroArray(stateShape, coreml::MLMultiArrayDataType::float32);
-  state_.cState =
-      EncoderCacheManager::createZeroArray(stateShape, coreml::MLMultiArrayDataType::float32);
-  state_.lastToken = static_cast<std::int32_t>(config_.blankIdx);
-}
-
 void StreamingNemotronMultilingualAsrManager::rescueBlankSpan(const std::vector<float>& audio,
                                                               std::int64_t startFrame,
                                                               std::int64_t endFrame) {
@@ -269,7 +246,7 @@ void StreamingNemotronMultilingualAsrManager::rescueBlankSpan(const std::vector<
   const auto idsBefore = accumulatedTokenIds_.size();
   const auto timingsBefore = accumulatedTokenTimings_.size();
   try {
-    resetRescueModelState();
+    resetModelState();
     seedForcedPrefix();
     absoluteFrameBase_ = std::max<std::int64_t>(startFrame, 0);
     std::vector<float> input(audio);
