@@ -27,17 +27,6 @@ using test_support::audio::shellQuote;
 using test_support::audio::TempDir;
 using Frame = LFM3AudioFrameQueue::Frame;
 
-template <typename F>
-LFM3AudioError errorOf(F&& call) {
-  try {
-    call();
-  } catch (const LFM3AudioError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no LFM3AudioError thrown";
-  return LFM3AudioError::noLiveSession();
-}
-
 std::vector<float> randomValues(std::size_t count, unsigned seed, float low, float high) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(low, high);
@@ -154,7 +143,7 @@ TEST(LFM3AudioOverlapAddTest, RefusesTooManyRowsAndGivesSilenceWhereTheWindowIsZ
   const std::vector<float> window(1280, 0.0f);
   LFM3AudioOverlapAdd ola(window, 6);
   const std::vector<float> frames(7 * 1280, 1.0f);
-  const auto error = errorOf([&] { ola.process(frames, 7, false); });
+  const auto error = lfm3_test::lfm3ErrorOf([&] { ola.process(frames, 7, false); });
   EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
   EXPECT_EQ(error.detail(), "overlap-add of 7 rows (max 6)");
   for (float v : ola.process(frames, 6, true)) ASSERT_EQ(v, 0.0f);
@@ -209,7 +198,7 @@ TEST(LFM3AudioCodecHeadTest, LoadSplitsTheFileAndRefusesAnotherSize) {
   EXPECT_EQ(head.window.back(), 658945.0f);
   EXPECT_FLOAT_EQ(head.basis[1], 657667.0f / 1280.0f);
   fs::resize_file(file, values.size() * sizeof(float) - 2);
-  EXPECT_EQ(errorOf([&] { LFM3AudioCodecHead::load(file); }).errorCase(),
+  EXPECT_EQ(lfm3_test::lfm3ErrorOf([&] { LFM3AudioCodecHead::load(file); }).errorCase(),
             LFM3AudioError::Case::invalidModel);
 }
 
@@ -364,12 +353,12 @@ TEST(LFM3AudioCodecWorkerTest, OutOfRangeCodesDecodeNothing) {
   for (const std::int32_t code : {2016, -1}) {
     std::vector<Frame> frames(5, frameWithDigit(1));
     frames[4][11] = code;
-    const auto error = errorOf([&] { worker.decode(frames, false); });
+    const auto error = lfm3_test::lfm3ErrorOf([&] { worker.decode(frames, false); });
     EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
     EXPECT_EQ(error.detail(), "codec code " + std::to_string(code));
     EXPECT_EQ(worker.decodedRows(), 0);
   }
-  EXPECT_EQ(errorOf([&] { worker.decode({Frame(11, 0)}, false); }).errorCase(),
+  EXPECT_EQ(lfm3_test::lfm3ErrorOf([&] { worker.decode({Frame(11, 0)}, false); }).errorCase(),
             LFM3AudioError::Case::processingFailed);
   EXPECT_EQ(worker.decode({frameWithDigit(1)}, false).size(), 1440u);
 }
@@ -393,7 +382,8 @@ TEST(LFM3AudioCodecWorkerTest, RefusesFunctionsThatCannotHoldTheirTensors) {
   for (const auto& c : cases) {
     CodecFixture fixture;
     auto functions = fixture.load(c.keys, c.hiddenShort, c.maskShort);
-    const auto error = errorOf([&] { LFM3AudioCodecWorker(functions, fixture.head); });
+    const auto error =
+        lfm3_test::lfm3ErrorOf([&] { LFM3AudioCodecWorker(functions, fixture.head); });
     EXPECT_EQ(error.errorCase(), c.error);
     EXPECT_EQ(error.detail(), c.detail);
   }

@@ -25,16 +25,6 @@ namespace fs = std::filesystem;
 using test_support::audio::TempDir;
 using Sampling = LFM3AudioSpeechSampling;
 
-LFM3AudioError depthErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LFM3AudioError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no LFM3AudioError thrown";
-  return LFM3AudioError::noLiveSession();
-}
-
 struct Row {
   std::vector<std::uint16_t> logits = std::vector<std::uint16_t>(2017, coreml::floatToHalf(-100));
   std::vector<std::int32_t> counts = std::vector<std::int32_t>(2017, 0);
@@ -134,7 +124,7 @@ TEST(LFM3AudioDepthDecoderTest, SamplingTable) {
   Row allNaN;
   std::fill(allNaN.logits.begin(), allNaN.logits.end(), coreml::floatToHalf(nan));
   for (const Sampling& s : {greedy, Sampling{}}) {
-    const auto error = depthErrorOf([&] { allNaN.pick(s); });
+    const auto error = lfm3_test::lfm3ErrorOf([&] { allNaN.pick(s); });
     EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
   }
 }
@@ -217,26 +207,27 @@ TEST(LFM3AudioDepthDecoderTest, DecidedCodesFeedTheNextPass) {
   EXPECT_EQ(codes[3], 5);
   EXPECT_EQ(codes[1], 9);
 
-  const auto error = depthErrorOf(
+  const auto error = lfm3_test::lfm3ErrorOf(
       [&] { sampled.decode(std::vector<std::uint16_t>(2047, 0), order, noise, counts); });
   EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
   EXPECT_EQ(error.detail(), "depth decoder hidden size 2047");
   LFM3AudioDepthDecoder::Order repeated = order;
   repeated[11] = 3;
-  EXPECT_EQ(depthErrorOf([&] { sampled.decode(hidden, repeated, noise, counts); }).errorCase(),
-            LFM3AudioError::Case::processingFailed);
+  EXPECT_EQ(
+      lfm3_test::lfm3ErrorOf([&] { sampled.decode(hidden, repeated, noise, counts); }).errorCase(),
+      LFM3AudioError::Case::processingFailed);
   // Still usable after refused input.
   EXPECT_EQ(greedy.decode(hidden, order, std::vector<std::uint16_t>(24204, 0), counts), expected);
 }
 
 TEST(LFM3AudioDepthDecoderTest, RefusesShortLogitsAndTablesOfAnotherSize) {
   DepthFixture shortLogits(1);
-  const auto error = depthErrorOf([&] { shortLogits.decoder({}); });
+  const auto error = lfm3_test::lfm3ErrorOf([&] { shortLogits.decoder({}); });
   EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::invalidModel);
   EXPECT_EQ(error.detail(), "unexpected depth decoder shapes");
   DepthFixture shortTables;
   fs::resize_file(shortTables.tables, LFM3AudioDepthDecoder::tableBytes - 2);
-  EXPECT_EQ(depthErrorOf([&] { shortTables.decoder({}); }).errorCase(),
+  EXPECT_EQ(lfm3_test::lfm3ErrorOf([&] { shortTables.decoder({}); }).errorCase(),
             LFM3AudioError::Case::invalidModel);
 }
 
@@ -263,12 +254,13 @@ TEST(LFM3AudioSpeechModelsTest, LoadsCoreMLOrCoreAIDepthAndRefusesMissingOrShort
   const auto coreAI = LFM3AudioSpeechModels::load(dir.path(), bundle, units);
   ASSERT_TRUE(std::holds_alternative<LFM3AudioSpeechModels::CoreAIDepth>(coreAI.depth));
   EXPECT_EQ(std::get<LFM3AudioSpeechModels::CoreAIDepth>(coreAI.depth).url, bundle);
-  auto error = depthErrorOf([&] { LFM3AudioSpeechModels::load(dir.path(), std::nullopt, units); });
+  auto error =
+      lfm3_test::lfm3ErrorOf([&] { LFM3AudioSpeechModels::load(dir.path(), std::nullopt, units); });
   EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::modelNotFound);
   EXPECT_EQ(error.detail(), "depth_tables.f16.bin");
 
   fs::resize_file(dir / "assets" / "codebook_embedding.f16.bin", 99139583);
-  error = depthErrorOf([&] { LFM3AudioSpeechModels::load(dir.path(), bundle, units); });
+  error = lfm3_test::lfm3ErrorOf([&] { LFM3AudioSpeechModels::load(dir.path(), bundle, units); });
   EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::invalidModel);
   EXPECT_NE(error.detail().find("99139583"), std::string::npos) << error.detail();
   EXPECT_NE(error.detail().find("99139584"), std::string::npos) << error.detail();
@@ -301,7 +293,7 @@ TEST(LFM3AudioSpeechModelsTest, CodebookEmbeddingSumsOneRowPerCodebook) {
   EXPECT_EQ(coreml::halfToFloat(end[0]), 0.0f);
   for (const auto& codes : {std::vector<std::int32_t>(11, 0), std::vector<std::int32_t>(12, 2017),
                             std::vector<std::int32_t>(12, -1)}) {
-    EXPECT_EQ(depthErrorOf([&] { embedding.embed(codes); }).errorCase(),
+    EXPECT_EQ(lfm3_test::lfm3ErrorOf([&] { embedding.embed(codes); }).errorCase(),
               LFM3AudioError::Case::processingFailed);
   }
 }
@@ -395,7 +387,8 @@ TEST(LFM3AudioCoreAIDepthDecoderTest, FeedsThePlanAndChecksEveryCode) {
   for (const auto& bad : {Bad{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 2017}, "depth decoder code 2017"},
                           Bad{{0, -1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "depth decoder code -1"}}) {
     fixture.runtime->model->function->codes = bad.codes;
-    const auto error = depthErrorOf([&] { decoder.decode(hidden, order, noise, present); });
+    const auto error =
+        lfm3_test::lfm3ErrorOf([&] { decoder.decode(hidden, order, noise, present); });
     EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
     EXPECT_EQ(error.detail(), bad.detail);
   }
@@ -403,7 +396,8 @@ TEST(LFM3AudioCoreAIDepthDecoderTest, FeedsThePlanAndChecksEveryCode) {
   fixture.runtime->model->descriptor.outputs["codes"] = {{11}, coreai::ScalarType::int32};
   fixture.runtime->model->function->codes.assign(11, 0);
   LFM3AudioCoreAIDepthDecoder shortCodes("depth.aimodel", {});
-  const auto error = depthErrorOf([&] { shortCodes.decode(hidden, order, noise, present); });
+  const auto error =
+      lfm3_test::lfm3ErrorOf([&] { shortCodes.decode(hidden, order, noise, present); });
   EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
   EXPECT_EQ(error.detail(), "depth_frame returned 11 codes");
 }
@@ -429,7 +423,8 @@ TEST(LFM3AudioCoreAIDepthDecoderTest, RefusesBundlesAndInputsThatDoNotFit) {
   for (const auto& c : cases) {
     CoreAIDepthFixture fixture;
     c.change(*fixture.runtime->model);
-    const auto error = depthErrorOf([&] { LFM3AudioCoreAIDepthDecoder("d.aimodel", {}); });
+    const auto error =
+        lfm3_test::lfm3ErrorOf([&] { LFM3AudioCoreAIDepthDecoder("d.aimodel", {}); });
     EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::invalidModel);
     EXPECT_EQ(error.detail(), c.detail);
   }
@@ -438,15 +433,16 @@ TEST(LFM3AudioCoreAIDepthDecoderTest, RefusesBundlesAndInputsThatDoNotFit) {
   LFM3AudioCoreAIDepthDecoder decoder("d.aimodel", {});
   const LFM3AudioDepthDecoder::Order order = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   std::vector<std::uint16_t> noise(24204, 0);
-  auto error = depthErrorOf(
+  auto error = lfm3_test::lfm3ErrorOf(
       [&] { decoder.decode(std::vector<std::uint16_t>(2048, 0), order, noise, noise); });
   EXPECT_EQ(error.detail(), "depth_frame sched: 36 values for shape [36, 1, 1]");
-  error = depthErrorOf(
+  error = lfm3_test::lfm3ErrorOf(
       [&] { decoder.decode(std::vector<std::uint16_t>(2047, 0), order, noise, noise); });
   EXPECT_EQ(error.detail(), "depth_frame h: 2047 values for shape [1, 2048]");
   coreai::installRuntime(nullptr);
-  EXPECT_EQ(depthErrorOf([] { LFM3AudioCoreAIDepthDecoder("d.aimodel", {}); }).errorCase(),
-            LFM3AudioError::Case::unsupportedPlatform);
+  EXPECT_EQ(
+      lfm3_test::lfm3ErrorOf([] { LFM3AudioCoreAIDepthDecoder("d.aimodel", {}); }).errorCase(),
+      LFM3AudioError::Case::unsupportedPlatform);
 }
 
 }  // namespace

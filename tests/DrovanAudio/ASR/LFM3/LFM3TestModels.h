@@ -1,10 +1,14 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "LFM3/LFM3AudioError.h"
 
 // Tiny stand-ins for the models of an LFM3 pack, written with the Core ML writer.
 namespace lfm3_test {
@@ -92,5 +96,17 @@ void writeDepth(const std::filesystem::path& folder, int logitEntriesShort = 0);
 // The speech assets of a pack at their exact sizes, sparse (zero) files: depth tables (unless
 // `withDepthTables` is false), codebook embedding and a codec head whose window is all ones.
 void writeSpeechAssets(const std::filesystem::path& folder, bool withDepthTables = true);
+
+// The LFM3AudioError that `call` throws; a test failure (and noLiveSession) when it throws none.
+template <typename F>
+drovan::LFM3AudioError lfm3ErrorOf(F&& call) {
+  try {
+    call();
+  } catch (const drovan::LFM3AudioError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no LFM3AudioError thrown";
+  return drovan::LFM3AudioError::noLiveSession();
+}
 
 }  // namespace lfm3_test
