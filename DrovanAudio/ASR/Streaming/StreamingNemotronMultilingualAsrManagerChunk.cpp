@@ -216,6 +216,19 @@ std::int64_t biasedChoice(NemotronVocabularyBias& bias, std::int64_t plain, std:
   return choice;
 }
 
+// The prediction network's inputs for one step: the last token and its length (in the stored
+// buffers unless fresh ones are asked for or none are stored) and the recurrent state.
+ArrayMap predictionInputs(const StreamingNemotronMultilingualAsrManager::StepBuffers& buffers,
+                          bool freshTokenBuffers, std::int32_t lastToken, const ArrayPtr& h,
+                          const ArrayPtr& c) {
+  ArrayPtr token = freshTokenBuffers ? nullptr : buffers.tokenInput;
+  if (!token) token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+  token->setNumber(0, lastToken);
+  ArrayPtr tokenLength = freshTokenBuffers ? nullptr : buffers.tokenLength;
+  if (!tokenLength) tokenLength = ml::int32Scalar(1);
+  return {{"token", token}, {"token_length", tokenLength}, {"h_in", h}, {"c_in", c}};
+}
+
 [[noreturn]] void fail(const std::string& name, const std::string& what) {
   throw ASRError::processingFailed("Unexpected \"" + name + "\" output: " + what);
 }
@@ -790,13 +803,8 @@ void StreamingNemotronMultilingualAsrManager::speculativeDecode(ChunkRun& run) {
   const coreml::MLPredictionOptions fresh;
   for (std::int64_t start = 0; start < run.frames;) {
     const auto valid = std::min(run.frames - start, k);
-    ArrayPtr token = stepBuffers_.tokenInput;
-    if (!token) token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
-    token->setNumber(0, run.lastToken);
-    ArrayPtr tokenLength = stepBuffers_.tokenLength;
-    if (!tokenLength) tokenLength = ml::int32Scalar(1);
-    const ArrayMap decoderInputs = {
-        {"token", token}, {"token_length", tokenLength}, {"h_in", run.h}, {"c_in", run.c}};
+    const ArrayMap decoderInputs =
+        predictionInputs(stepBuffers_, false, run.lastToken, run.h, run.c);
     const auto decoded = models_.decoder->prediction(
         coreml::MLDictionaryFeatureProvider(decoderInputs), optionsOr(options_.decoder, fresh));
     auto decoderOut = ml::arrayFeature(*decoded, "decoder_out");
@@ -913,17 +921,7 @@ std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkRun& run,
   const auto message = [&](const char* greedy, const char* drain) {
     return mode.drain ? drain : greedy;
   };
-  ArrayPtr token = freshTokenBuffers ? nullptr : stepBuffers_.tokenInput;
-  if (token) {
-    token->setNumber(0, run.lastToken);
-  } else {
-    token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
-    token->setNumber(0, run.lastToken);
-  }
-  ArrayPtr tokenLength = freshTokenBuffers ? nullptr : stepBuffers_.tokenLength;
-  if (!tokenLength) tokenLength = ml::int32Scalar(1);
-  ArrayMap inputs = {
-      {"token", token}, {"token_length", tokenLength}, {"h_in", run.h}, {"c_in", run.c}};
+  ArrayMap inputs = predictionInputs(stepBuffers_, freshTokenBuffers, run.lastToken, run.h, run.c);
   const coreml::MLPredictionOptions fresh;
   const bool biased = vocabularyBias_ != nullptr;
   const auto fusedLogits = [&](const coreml::MLModel& model,
