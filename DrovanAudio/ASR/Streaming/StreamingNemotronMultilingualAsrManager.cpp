@@ -184,11 +184,11 @@ std::size_t StreamingNemotronMultilingualAsrManager::pendingSampleCount() const 
 
 void StreamingNemotronMultilingualAsrManager::resetStreamingState() {
   lastDeliveredPartialText_.reset();
-  resetModelState();
+  resetRescueModelState();
   resetBlankRescueState();
 }
 
-void StreamingNemotronMultilingualAsrManager::resetModelState() {
+void StreamingNemotronMultilingualAsrManager::resetRescueModelState() {
   auto caches = EncoderCacheManager::createInitialCaches(
       {config_.cacheChannelShape, config_.cacheTimeShape, std::vector<std::int64_t>{1}});
   state_.cacheChannel = std::move(caches.channel);

@@ -331,8 +331,9 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   void logSmartSpeculativeStatus() const;
   void warmUpModels() const;
   void resetStreamingState();
-  // Fresh encoder caches and state, zero decoder state, blank as the last token.
-  void resetModelState();
+  // Fresh encoder caches and state, zero decoder state, blank as the last token: where a
+  // streaming reset and the second decode of a blank-span rescue both start.
+  void resetRescueModelState();
   void resetBlankRescueState();
   void seedForcedPrefix();
   void seedForcedPrefixLogged();

@@ -246,7 +246,7 @@ void StreamingNemotronMultilingualAsrManager::rescueBlankSpan(const std::vector<
   const auto idsBefore = accumulatedTokenIds_.size();
   const auto timingsBefore = accumulatedTokenTimings_.size();
   try {
-    resetModelState();
+    resetRescueModelState();
     seedForcedPrefix();
     absoluteFrameBase_ = std::max<std::int64_t>(startFrame, 0);
     std::vector<float> input(audio);
