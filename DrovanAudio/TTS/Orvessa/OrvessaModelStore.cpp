@@ -11,6 +11,7 @@
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Shared/TtsCacheDirectory.h"
 #include "coreml/MLModel.h"
+#include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -22,20 +23,6 @@ using foundation::FileManager;
 const AppLogger& logger() {
   static const AppLogger instance(OrvessaModelStore::logCategory);
   return instance;
-}
-
-std::string unitsName(coreml::MLComputeUnits units) {
-  switch (units) {
-    case coreml::MLComputeUnits::cpuOnly:
-      return "cpuOnly";
-    case coreml::MLComputeUnits::cpuAndGPU:
-      return "cpuAndGPU";
-    case coreml::MLComputeUnits::all:
-      return "all";
-    case coreml::MLComputeUnits::cpuAndNeuralEngine:
-      return "cpuAndNeuralEngine";
-  }
-  return "unknown";
 }
 
 }  // namespace
@@ -102,10 +89,7 @@ void OrvessaModelStore::loadIfNeeded() {
   if (textModel_ && acousticModel_ && vocab_) return;
   if (computeUnits_ != coreml::MLComputeUnits::cpuOnly &&
       computeUnits_ != coreml::MLComputeUnits::cpuAndNeuralEngine) {
-    const auto name = computeUnits_ == coreml::MLComputeUnits::cpuAndGPU ? "cpuAndGPU"
-                      : computeUnits_ == coreml::MLComputeUnits::all     ? "all"
-                                                                         : "unknown";
-    throw OrvessaError::unsupportedComputeUnits(name);
+    throw OrvessaError::unsupportedComputeUnits(coreml::computeUnitsName(computeUnits_));
   }
   const Path folder = ensureModelFolder();
   textModel_ = loadModel(folder, ModelNames::Orvessa::textFile);
@@ -117,7 +101,7 @@ void OrvessaModelStore::loadIfNeeded() {
                                           errorDescription(error));
   }
   logger().info("Orvessa " + version_.rawValue() + " " + variant_.rawValue() + " loaded from " +
-                folder.string() + " (" + unitsName(computeUnits_) + ")");
+                folder.string() + " (" + coreml::computeUnitsName(computeUnits_) + ")");
 }
 
 std::pair<OrvessaModelStore::Model, OrvessaModelStore::Model> OrvessaModelStore::models() const {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ML/FeatureArrays.h"
 #include "ModelHub/DownloadError.h"
 #include "TTS/Orvessa/OrvessaConstants.h"
 #include "TTS/Orvessa/OrvessaError.h"
@@ -20,12 +21,6 @@ constexpr std::int64_t kMinTokens = 3;
 constexpr std::int64_t kMaxTokens = 512;
 // 2^63 as a float: the first quotient that no 64-bit count holds.
 constexpr float kCountLimit = 9223372036854775808.0f;
-
-std::string shapeText(const std::vector<std::int64_t>& shape) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
 
 }  // namespace
 
@@ -104,8 +99,7 @@ std::shared_ptr<coreml::MLFeatureProvider> predictFeatures(
 
 std::vector<float> readFloatOutput(const coreml::MLFeatureProvider& output, const std::string& name,
                                    std::int64_t rows, std::int64_t columns) {
-  const auto value = output.featureValue(name);
-  const auto array = value ? value->multiArrayValue() : nullptr;
+  const auto array = ml::arrayFeature(output, name);
   if (!array) throw OrvessaError::predictionFailed("missing output '" + name + "'");
   if (array->dataType() != coreml::MLMultiArrayDataType::float32)
     throw OrvessaError::predictionFailed("output '" + name + "' is not float32");
@@ -113,7 +107,7 @@ std::vector<float> readFloatOutput(const coreml::MLFeatureProvider& output, cons
   std::int64_t size = 1;
   for (auto dimension : shape) size *= dimension;
   if (shape.empty() || shape.back() != columns || size != rows * columns) {
-    throw OrvessaError::predictionFailed("output '" + name + "' has shape " + shapeText(shape) +
+    throw OrvessaError::predictionFailed("output '" + name + "' has shape " + ml::shapeText(shape) +
                                          ", expected " + std::to_string(rows) + "\u00D7" +
                                          std::to_string(columns));
   }
