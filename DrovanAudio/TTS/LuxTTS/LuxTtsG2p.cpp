@@ -115,7 +115,7 @@ std::unordered_map<std::string, LuxTtsG2p::Row> LuxTtsG2p::parseLexicon(std::str
 
 LuxTtsG2p LuxTtsG2p::load(const std::filesystem::path& lexiconURL,
                           const std::filesystem::path& auxURL) {
-  LuxTtsG2p g2p;
+  LuxTtsG2p g2p{Empty{}};
   const std::string compressed = foundation::FileManager::readFile(lexiconURL);
   std::string text;
   try {
@@ -301,6 +301,14 @@ std::string LuxTtsG2p::fallbackPhonemes(std::string_view word) const {
     }
   }
   return out;
+}
+
+LuxTtsG2p::LuxTtsG2p() : LuxTtsG2p(Empty{}) {
+  throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");
+}
+
+std::string LuxTtsG2p::phonemize(std::string_view) const {
+  throw LuxTtsError::tokenizerFailed("English phonemizer not built yet");
 }
 
 }  // namespace drovan

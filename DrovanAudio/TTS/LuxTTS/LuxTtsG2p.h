@@ -11,9 +11,16 @@
 
 namespace drovan {
 
-// The English phonemizer's tables: the word lexicon (one raw DEFLATE stream of TAB-separated
-// lines) and the auxiliary JSON (phrases, homographs, word sets, letter names). Built once and
-// never changed after, so any number of threads may read one value.
+// The English text front end of LuxTTS: free text in, one phoneme string out (IPA with the
+// stress marks "ˈ" and "ˌ", single spaces between words, the punctuation ",.!?;:").
+//
+// Its tables come from two resources of the bundle LuxTtsG2pResources::bundle(): the word
+// lexicon (one raw DEFLATE stream of TAB-separated lines) and the auxiliary JSON (phrases,
+// homographs, word sets, letter names). Built once and never changed after, so any number of
+// threads may read one value and call phonemize() on it at once.
+//
+//   LuxTtsG2p g2p;                                  // throws when the bundle is unusable
+//   std::string ipa = g2p.phonemize("Hello, world.");  // never throws
 class LuxTtsG2p {
  public:
   // A lexicon line's forms after the key. `mid` is always present (possibly empty); each
@@ -41,6 +48,63 @@ class LuxTtsG2p {
   };
 
   using WordSet = std::unordered_set<std::string>;
+
+  // A token of the normalized text with its place, counted in Unicode scalars, end exclusive.
+  struct RawToken {
+    std::string text;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool operator==(const RawToken&) const = default;
+  };
+
+  // One element of a chunk: a word as written, a hyphenated compound as its parts (without the
+  // hyphens), or a ready phoneme string copied to the output unchanged.
+  struct Item {
+    enum class Kind { word, hyph, literal };
+    Kind kind = Kind::word;
+    std::string text;                // the word, or the literal's phonemes
+    std::vector<std::string> parts;  // the compound's parts
+    static Item word(std::string text) { return {Kind::word, std::move(text), {}}; }
+    static Item hyph(std::vector<std::string> parts) { return {Kind::hyph, {}, std::move(parts)}; }
+    static Item literal(std::string phonemes) { return {Kind::literal, std::move(phonemes), {}}; }
+    bool operator==(const Item&) const = default;
+  };
+
+  // Loads both resources of LuxTtsG2pResources::bundle() with load(). Throws what load() throws,
+  // LuxTtsError::tokenizerFailed "bundled G2P resources missing" when the bundle lacks either
+  // resource, and LuxTtsError::tokenizerFailed naming the folder when the bundle itself is
+  // missing.
+  LuxTtsG2p();
+
+  // The whole road: character substitutions, abbreviations, the number normalizer, then
+  // phonemizeNormalized(). Never fails: what it cannot read is dropped.
+  std::string phonemize(std::string_view text) const;
+  // Tokenizing, units, chunks, punctuation and assembly, for text already normalized.
+  std::string phonemizeNormalized(std::string_view text) const;
+  // Whitespace ends tokens; an ASCII letter starts a word running over ASCII letters and "'",
+  // a decimal digit a run of decimal digits; any other scalar is a token of its own.
+  static std::vector<RawToken> rawTokens(std::string_view text);
+
+  // One chunk (the items between two punctuation breaks, each with the flag "a quotation mark
+  // or bracket stood before it") to one string per unit: phrases, homographs, breaks and the
+  // positional forms of each word. Units that produce nothing give "".
+  std::vector<std::string> phonemizeChunk(const std::vector<Item>& items,
+                                          const std::vector<bool>& bracketFlags) const;
+  // The key of a word in the context word sets ("won't" → "will", "we'll" → "will", …); none
+  // for a lower-case "i".
+  static std::optional<std::string> flagKey(std::string_view word);
+  // "verb", "past" or "noun" from the pending context counters, or none.
+  static std::optional<std::string> homographContext(std::string_view word, int verbCount,
+                                                     int verbsCount, int nounCount, int pastCount);
+  // A matched phrase's form for its place, or its words read one by one when no form fits.
+  std::string phrasePhonemes(const PhraseEntry& entry, const std::vector<std::string>& words,
+                             bool atEnd, bool isFirst,
+                             const std::optional<std::string>& nextPhoneme,
+                             bool breakFollows) const;
+  // A hyphenated compound: its own row when the lexicon has the joined form, else its parts.
+  std::string compoundPhonemes(const std::vector<std::string>& parts, bool atEnd, bool isFirst,
+                               const std::optional<std::string>& nextPhoneme, bool breakFollows,
+                               bool stressAfter) const;
 
   // Reads the lexicon, then the auxiliary file. Throws the file's read error unchanged,
   // LuxTtsError::tokenizerFailed with "cannot decompress lexicon: …", "lexicon is not UTF-8"
@@ -93,6 +157,9 @@ class LuxTtsG2p {
   static std::unordered_map<std::string, Row> parseLexicon(std::string_view text);
 
  private:
+  struct Empty {};
+  explicit LuxTtsG2p(Empty) {}
+
   std::unordered_map<std::string, Row> entries_;
   std::unordered_map<std::string, PhraseEntry> phrases_;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs_;
