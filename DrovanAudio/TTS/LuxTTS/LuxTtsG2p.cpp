@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "TTS/LuxTTS/LuxTtsError.h"
+#include "TTS/LuxTTS/LuxTtsG2pResources.h"
 #include "foundation/Compression.h"
 #include "foundation/CompressionError.h"
 #include "foundation/FileManager.h"
@@ -304,7 +305,12 @@ std::string LuxTtsG2p::fallbackPhonemes(std::string_view word) const {
 }
 
 LuxTtsG2p::LuxTtsG2p() : LuxTtsG2p(Empty{}) {
-  throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");
+  const auto bundle = LuxTtsG2pResources::bundle();
+  const auto lexicon =
+      bundle.url(LuxTtsG2pResources::lexiconName, LuxTtsG2pResources::lexiconExtension);
+  const auto aux = bundle.url(LuxTtsG2pResources::auxName, LuxTtsG2pResources::auxExtension);
+  if (!lexicon || !aux) throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");
+  *this = load(*lexicon, *aux);
 }
 
 std::string LuxTtsG2p::phonemize(std::string_view) const {
