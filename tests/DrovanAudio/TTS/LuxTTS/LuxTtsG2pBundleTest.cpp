@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TTS/LuxTTS/LuxTtsG2p.h"
+#include "foundation/FileManager.h"
+#include "foundation/Unicode.h"
+
+// The resource bundle the build converts from CMUdict and places beside the executables.
+namespace drovan {
+namespace luxtts_bundle_test {
+
+namespace fs = std::filesystem;
+
+using Form = std::optional<std::string>;
+
+LuxTtsG2p::Row lexiconRow(std::string mid, Form unstr = {}, Form vowel = {}) {
+  LuxTtsG2p::Row row;
+  row.mid = std::move(mid);
+  row.unstr = std::move(unstr);
+  row.vowel = std::move(vowel);
+  return row;
+}
+
+fs::path bundleDir() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "DrovanAudio_LuxTtsG2pResources.bundle";
+}
+
+class LuxTtsG2pBundle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      g2p_ = new LuxTtsG2p(LuxTtsG2p::load(bundleDir() / "luxtts_en_us_lexicon.tsv.zz",
+                                           bundleDir() / "luxtts_en_us_g2p_aux.json"));
+    } catch (const std::exception& e) {
+      loadError_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete g2p_;
+    g2p_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(g2p_, nullptr) << bundleDir() << ": " << loadError_; }
+
+  // Every phoneme string of the tables with where it comes from.
+  static std::vector<std::pair<std::string, std::string>> allForms() {
+    std::vector<std::pair<std::string, std::string>> forms;
+    for (const auto& [key, row] : g2p_->entries()) {
+      forms.emplace_back(key, row.mid);
+      for (const auto* form :
+           {&row.final, &row.unstr, &row.vowel, &row.pause, &row.start, &row.rvar})
+        if (*form) forms.emplace_back(key, **form);
+    }
+    for (const auto& [key, phrase] : g2p_->phrases())
+      for (const auto* form : {&phrase.mid, &phrase.midcap, &phrase.final, &phrase.vowel,
+                               &phrase.start, &phrase.startcap, &phrase.rvar})
+        if (*form) forms.emplace_back("phrase " + key, **form);
+    for (const auto& [word, tags] : g2p_->homographs())
+      for (const auto& [tag, phonemes] : tags)
+        forms.emplace_back("homograph " + word + " " + tag, phonemes);
+    for (const auto& [letter, phonemes] : g2p_->letters())
+      forms.emplace_back("letter " + letter, phonemes);
+    return forms;
+  }
+
+  static inline LuxTtsG2p* g2p_ = nullptr;
+  static inline std::string loadError_;
+};
+
+TEST_F(LuxTtsG2pBundle, HoldsAllOfCmudictInTheLexiconStyle) {
+  EXPECT_GT(g2p_->entries().size(), 125'000u);
+  struct Case {
+    const char* word;
+    LuxTtsG2p::Row row;
+  };
+  const Case cases[] = {
+      {"hello", lexiconRow("həlˈoʊ")},
+      {"world", lexiconRow("wˈɜːld")},
+      {"butter", lexiconRow("bˈʌtɚ")},
+      {"father", lexiconRow("fˈɑːðɚ")},
+      {"thought", lexiconRow("θˈɔːt")},
+      {"measure", lexiconRow("mˈɛʒɚ")},
+      {"singing", lexiconRow("sˈɪŋɪŋ")},
+      {"judge", lexiconRow("dʒˈʌdʒ")},
+      {"boy", lexiconRow("bˈɔɪ")},
+      {"happy", lexiconRow("hˈæpi")},
+      {"good", lexiconRow("ɡˈʊd")},
+      {"understand", lexiconRow("ˌʌndɚstˈænd")},
+      {"o'neil", lexiconRow("oʊnˈiːl")},
+      // The first of several pronunciations.
+      {"read", lexiconRow("ɹˈɛd")},
+      // Weak forms of function words.
+      {"the", lexiconRow("ðə", "ðə", "ði")},
+      {"to", lexiconRow("tˈuː", "tə", "tʊ")},
+      {"of", lexiconRow("ˈʌv", "əv", "əv")},
+      {"a", lexiconRow("ə", "ə")},
+  };
+  for (const auto& c : cases) {
+    const auto row = g2p_->lookupRow(c.word);
+    ASSERT_TRUE(row) << c.word;
+    EXPECT_EQ(*row, c.row) << c.word << ": " << row->mid;
+  }
+  // Keys are lower case; "Hello" is found through its lower-case form.
+  for (const auto& [key, row] : g2p_->entries()) ASSERT_EQ(key, foundation::lowercased(key)) << key;
+  EXPECT_EQ(g2p_->lookupRow("Hello"), g2p_->lookupRow("hello"));
+}
+
+TEST_F(LuxTtsG2pBundle, AuxTablesHoldLettersHomographsSetsAndPhrases) {
+  ASSERT_EQ(g2p_->letters().size(), 26u);
+  EXPECT_EQ(g2p_->letters().at("a"), "ˈeɪ");  // the letter's name, not the article
+  EXPECT_EQ(g2p_->letters().at("h"), "ˈeɪtʃ");
+  EXPECT_EQ(g2p_->letters().at("w"), "dˈʌbəljuː");
+  EXPECT_EQ(g2p_->spellLetters("NASA"), "ˌɛnˌeɪˌɛsˈeɪ");
+
+  const auto& read = g2p_->homographs().at("read");
+  EXPECT_EQ(read.at("verb"), "ɹˈiːd");
+  EXPECT_EQ(read.at("past"), "ɹˈɛd");
+  const auto& record = g2p_->homographs().at("record");
+  EXPECT_EQ(record.at("verb"), "ɹɪkˈɔːɹd");
+  EXPECT_EQ(record.at("noun"), "ɹˈɛkɚd");
+  for (const auto& [word, tags] : g2p_->homographs())
+    for (const auto& [tag, phonemes] : tags)
+      EXPECT_TRUE(tag == "verb" || tag == "past" || tag == "noun") << word << " " << tag;
+
+  EXPECT_TRUE(g2p_->verbf().contains("to"));
+  EXPECT_TRUE(g2p_->pastf().contains("have"));
+  EXPECT_TRUE(g2p_->nounf().contains("the"));
+  EXPECT_TRUE(g2p_->verbsf().contains("he"));
+  EXPECT_TRUE(g2p_->verbextend().contains("not"));
+  EXPECT_TRUE(g2p_->pauseWords().contains("and"));
+  EXPECT_TRUE(g2p_->allcapsWords().contains("nasa"));
+  // Words read rather than spelled must have a row to be read from.
+  for (const auto& word : g2p_->allcapsWords()) EXPECT_TRUE(g2p_->lookupRow(word)) << word;
+
+  EXPECT_EQ(g2p_->maxPhraseLength(), 2u);
+  EXPECT_EQ(g2p_->phrases().at("used to").mid, "jˈuːstə");
+}
+
+// The tokenizer drops every symbol its token list lacks, so the tables keep to one checked-in
+// alphabet; and the alphabet lists nothing the tables never emit.
+TEST_F(LuxTtsG2pBundle, EmitsExactlyTheCheckedInAlphabet) {
+  const auto alphabetFile =
+      fs::path(DROVAN_SOURCE_DIR) / "DrovanAudio/TTS/LuxTTS/G2pResources/alphabet.txt";
+  std::set<char32_t> alphabet;
+  std::string text = foundation::FileManager::readFile(alphabetFile);
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const auto symbol = foundation::unicodeScalars(line.substr(0, line.find('\t')));
+    ASSERT_EQ(symbol.size(), 1u) << line;
+    alphabet.insert(symbol[0]);
+  }
+  std::set<char32_t> used;
+  for (const auto& [owner, form] : allForms())
+    for (char32_t c : foundation::unicodeScalars(form)) {
+      if (!alphabet.contains(c))
+        ADD_FAILURE() << owner << ": " << form << " uses U+" << std::hex
+                      << static_cast<unsigned>(c);
+      used.insert(c);
+    }
+  for (char32_t c : alphabet)
+    EXPECT_TRUE(used.contains(c)) << "never emitted: U+" << std::hex << static_cast<unsigned>(c);
+}
+
+// A stress mark stands right before the vowel it stresses, as the fallback's restress puts it.
+TEST_F(LuxTtsG2pBundle, StressMarksStandBeforeVowels) {
+  constexpr std::u32string_view kVowels = U"aeiouæɑɐɔəɛɜɪʊʌʉɒɚᵻ";
+  std::size_t checked = 0;
+  for (const auto& [owner, form] : allForms()) {
+    const auto s = foundation::unicodeScalars(form);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != U'ˈ' && s[i] != U'ˌ') continue;
+      ++checked;
+      ASSERT_TRUE(i + 1 < s.size() && kVowels.find(s[i + 1]) != std::u32string_view::npos)
+          << owner << ": " << form;
+    }
+  }
+  EXPECT_GT(checked, 100'000u);
+}
+
+TEST_F(LuxTtsG2pBundle, NoticeRecordsTheSource) {
+  const std::string notice = foundation::FileManager::readFile(bundleDir() / "NOTICE");
+  for (const char* part :
+       {"CMU Pronouncing Dictionary", "cmu-pronouncing-dictionary 3.0.0", "public", "ISC License"})
+    EXPECT_NE(notice.find(part), std::string::npos) << part;
+}
+
+}  // namespace luxtts_bundle_test
+}  // namespace drovan
