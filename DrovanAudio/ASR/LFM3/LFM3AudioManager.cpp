@@ -1,12 +1,14 @@
 #include "LFM3/LFM3AudioManager.h"
 
 #include <chrono>
+#include <random>
 
 #include "Audio/AudioConverter.h"
 #include "LFM3/LFM3AudioCoreAIBackbone.h"
 #include "LFM3/LFM3AudioCoreMLBackbone.h"
 #include "LFM3/LFM3AudioError.h"
 #include "LFM3/LFM3AudioPrompts.h"
+#include "LFM3/LFM3AudioSpeechRuntime.h"
 #include "LFM3/LFM3AudioSplitter.h"
 #include "coreai/Runtime.h"
 
@@ -81,7 +83,18 @@ LFM3AudioManager::LFM3AudioManager(LFM3AudioModels models)
   }
   encoder_ = std::make_unique<LFM3AudioCoreMLEncoder>(models.encoder);
   livePrompt_ = tokenizer_->encode(livePromptText);
-  if (models.speech) throw LFM3AudioError::speechNotLoaded();
+  if (models.speech) {
+    std::shared_ptr<LFM3AudioDepthModel> coreAIDepth;
+    if (const auto* depth =
+            std::get_if<LFM3AudioSpeechModels::CoreAIDepth>(&models.speech->depth)) {
+      if (!coreai::isAvailable()) {
+        throw LFM3AudioError::unsupportedPlatform(LFM3AudioModels::coreAIRequired);
+      }
+      coreAIDepth = std::make_shared<LFM3AudioCoreAIDepthDecoder>(
+          depth->url, LFM3AudioSpeechRuntime::defaultSampling());
+    }
+    speech_ = std::make_unique<LFM3AudioSpeechRuntime>(models.speech, std::move(coreAIDepth));
+  }
 }
 
 std::unique_ptr<LFM3AudioManager> LFM3AudioManager::downloadAndLoad(
@@ -98,16 +111,17 @@ std::string LFM3AudioManager::decodeText(const std::vector<std::int32_t>& ids) c
   return tokenizer_->decode(ids, true);
 }
 
+bool LFM3AudioManager::liveSessionOpen() const {
+  std::lock_guard lock(stateMutex_);
+  return live_.has_value();
+}
+
 LFM3AudioTranscription LFM3AudioManager::transcribe(std::span<const float> samples,
                                                     const std::optional<std::string>& language) {
-  const auto sessionOpen = [&] {
-    std::lock_guard lock(stateMutex_);
-    return live_.has_value();
-  };
-  if (sessionOpen()) throw LFM3AudioError::liveSessionActive();
+  if (liveSessionOpen()) throw LFM3AudioError::liveSessionActive();
   GateHold hold(gate_);
   // A session may have opened while this call waited: its encoder state must not be reset.
-  if (sessionOpen()) throw LFM3AudioError::liveSessionActive();
+  if (liveSessionOpen()) throw LFM3AudioError::liveSessionActive();
   const auto start = std::chrono::steady_clock::now();
 
   LFM3AudioTranscription result;
@@ -154,6 +168,24 @@ std::vector<std::int32_t> LFM3AudioManager::transcribeSegment(
     token = languageModel_->forward(LFM3AudioFeed::tokens(fed), offlineSuppressed()).token;
   }
   return tokens;
+}
+
+LFM3AudioSynthesis LFM3AudioManager::synthesize(const std::string& text, LFM3AudioVoice voice,
+                                                const std::string& language,
+                                                std::optional<std::uint64_t> seed, int maxFrames,
+                                                const LFM3AudioCallback& onAudio) {
+  if (liveSessionOpen()) throw LFM3AudioError::liveSessionActive();
+  if (!speech_) throw LFM3AudioError::speechNotLoaded();
+  GateHold hold(gate_);
+  // A session may have opened while this call waited; the backbone's context is its own.
+  if (liveSessionOpen()) throw LFM3AudioError::liveSessionActive();
+  const auto start = std::chrono::steady_clock::now();
+  const auto ids = tokenizer_->encode(speechPrompt(text, language, rawValue(voice)));
+  if (!seed) {
+    std::random_device device;
+    seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }
+  return speech_->generate(*languageModel_, ids, *seed, maxFrames, onAudio, start);
 }
 
 void LFM3AudioManager::startLiveTranscription() {

@@ -16,9 +16,12 @@
 #include "LFM3/LFM3AudioLogMel.h"
 #include "LFM3/LFM3AudioMelStream.h"
 #include "LFM3/LFM3AudioModels.h"
+#include "LFM3/LFM3AudioSynthesis.h"
 #include "LFM3/LFM3AudioTokenizer.h"
 
 namespace drovan {
+
+class LFM3AudioSpeechRuntime;
 
 // The result of an offline transcription.
 struct LFM3AudioTranscription {
@@ -30,16 +33,17 @@ struct LFM3AudioTranscription {
 };
 
 // The public face of the LFM3 speech language model: offline transcription of samples or a
-// file, and live transcription fed while audio is recorded. Owns the tokenizer, the backbone,
-// the encoder and the front end of one loaded pack.
+// file, live transcription fed while audio is recorded, and speech output. Owns the
+// tokenizer, the backbone, the encoder, the front end and (for packs loaded with speech) the
+// speech runtime of one loaded pack.
 //
-// Thread-safe. Offline transcription, live appends and finishes and starting a session pass
-// one first-come-first-served gate, so they run strictly one after another; reading the live
-// transcript and cancelling the session do not wait for it. A transcription is refused while
-// a live session is open, also when the session opened while the transcription waited. An
-// append stores its result only into the session it started from, so a cancel (or a new
-// session) meanwhile stands; after a failed append the next one restarts the encoder state
-// and the model's context, keeping the transcript so far.
+// Thread-safe. Offline transcription, live appends and finishes, starting a session and
+// synthesis pass one first-come-first-served gate, so they run strictly one after another; reading
+// the live transcript and cancelling the session do not wait for it. A transcription or a synthesis
+// is refused while a live session is open, also when the session opened while it waited. An append
+// stores its result only into the session it started from, so a cancel (or a new session) meanwhile
+// stands; after a failed append the next one restarts the encoder state and the model's context,
+// keeping the transcript so far.
 class LFM3AudioManager {
  public:
   static constexpr int maxTokensPerSegment = 1024;
@@ -47,7 +51,8 @@ class LFM3AudioManager {
   static constexpr const char* livePromptText =
       "<|startoftext|><|im_start|>system\nPerform live ASR.<|im_end|>\n<|im_start|>assistant\n";
 
-  // Builds everything from a loaded pack; the tokenizer, backbone and encoder errors pass on.
+  // Builds everything from a loaded pack; the tokenizer, backbone, encoder and speech runtime
+  // errors pass on. A Core AI depth decoder needs Core AI (unsupportedPlatform otherwise).
   explicit LFM3AudioManager(LFM3AudioModels models);
   ~LFM3AudioManager();
   LFM3AudioManager(const LFM3AudioManager&) = delete;
@@ -76,6 +81,16 @@ class LFM3AudioManager {
   // The transcript so far; "" without a session.
   std::string liveTranscript() const;
   void cancelLiveTranscription();
+
+  // Speaks `text` in `language` (inserted into the prompt as written) with `voice` as 24000 Hz
+  // samples, streaming each new piece to `onAudio` while generating. A seed reproduces a
+  // synthesis; none draws a fresh one. Ends on a stop token (finished) or at `maxFrames`
+  // frames or 257 text tokens. Throws liveSessionActive while a live session is open,
+  // speechNotLoaded for a pack loaded without speech, and the errors of the backbone, the
+  // depth decoder, the embedding and decoding (no partial result).
+  LFM3AudioSynthesis synthesize(const std::string& text, LFM3AudioVoice voice,
+                                const std::string& language, std::optional<std::uint64_t> seed,
+                                int maxFrames, const LFM3AudioCallback& onAudio = {});
 
   // Callers waiting at the gate (for tests of its order).
   std::size_t gateWaiters() const;
@@ -111,6 +126,7 @@ class LFM3AudioManager {
                                               const std::optional<std::string>& language);
   void decodeLiveChunk(std::span<const float> mel, int frames, bool final, LiveState& state);
   std::string decodeText(const std::vector<std::int32_t>& ids) const;
+  bool liveSessionOpen() const;
 
   LFM3AudioBackend backend_;
   bool includesSpeech_;
@@ -119,6 +135,7 @@ class LFM3AudioManager {
   std::unique_ptr<LFM3AudioCoreMLEncoder> encoder_;
   LFM3AudioLogMel mel_;
   std::vector<std::int32_t> livePrompt_;
+  std::unique_ptr<LFM3AudioSpeechRuntime> speech_;
 
   Gate gate_;
   mutable std::mutex stateMutex_;  // guards live_ and sessions_

@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "LFM3/LFM3AudioCodecWorker.h"
 #include "LFM3/LFM3AudioError.h"
 #include "LFM3/LFM3AudioManager.h"
+#include "LFM3/LFM3AudioSpeechModels.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
 
@@ -212,6 +217,284 @@ TEST(LFM3AudioManagerTest, LiveContextRestartsEvery31Chunks) {
   for (int n = 2; n <= 33; ++n) {
     ASSERT_EQ(manager->appendLiveAudio(chunk), expected += "Hi") << "chunk " << n;
   }
+}
+
+}  // namespace
+}  // namespace drovan
+
+namespace drovan {
+namespace {
+
+using Frame = std::vector<std::int32_t>;
+
+// Speech packs: the backbone of the packs above, the steered depth decoder and a codec whose
+// samples follow a weighted sum of all 48 dequantized values, so different frames sound
+// different.
+// Head candidate i wins a text step when element i of the hidden state carries a peak.
+const std::vector<std::int32_t> kSpeechCandidates = {125014, 125012, 72, 124900, 105, 32, 10, 0};
+constexpr int kStopPeak = 0, kAudioStartPeak = 1, kLetterPeak = 2;
+constexpr std::int64_t kPromptEnd = 404;  // "<|audio_start|>" in the fixture tokenizer
+constexpr int kEndOfAudioPeak = 1023;     // steers the depth decoder to end of audio
+constexpr int kEndOfAudioCode = 2016;
+
+struct SpeechScript {
+  std::vector<std::pair<std::int64_t, int>> tokenPeaks;  // token row -> peak element
+  std::vector<std::pair<int, int>> codePeaks;  // a frame of code e everywhere -> peak element
+  std::int64_t cacheLen = 640;
+};
+
+struct SpeechPack {
+  TempDir dir;
+  explicit SpeechPack(const SpeechScript& script) {
+    lfm3_test::PackOptions options;
+    options.vocab = 125100;
+    options.cacheLen = script.cacheLen;
+    options.peaks = script.tokenPeaks;
+    if (options.peaks.empty()) options.peaks = {{kNewline, 1}};
+    options.headIds = kSpeechCandidates;
+    lfm3_test::writePack(dir.path(), options);
+    lfm3_test::writeCodec(dir.path(), {1, 4, 25});
+    lfm3_test::writeSteeredDepth(dir.path());
+    lfm3_test::writeSpeechAssets(dir.path());
+    const auto assets = dir.path() / "assets";
+    std::fstream codebook(assets / "codebook_embedding.f16.bin",
+                          std::ios::binary | std::ios::in | std::ios::out);
+    const std::uint16_t peak = 0x4400;  // 4.0
+    for (const auto& [code, element] : script.codePeaks) {
+      codebook.seekp((static_cast<std::int64_t>(code) * 2048 + element) * 2);  // codebook 0
+      codebook.write(reinterpret_cast<const char*>(&peak), 2);
+    }
+    // The codec head: all of the spectrum in bin 0 at log(1280) + the sum over lat48 columns j
+    // of (j + 1) / 256 times the column.
+    std::fstream head(assets / "codec_head.f32.bin",
+                      std::ios::binary | std::ios::in | std::ios::out);
+    const auto put = [&](std::int64_t at, const std::vector<float>& values) {
+      head.seekp(at * 4);
+      head.write(reinterpret_cast<const char*>(values.data()),
+                 static_cast<std::streamsize>(values.size() * 4));
+    };
+    std::vector<float> weights(48);
+    for (int j = 0; j < 48; ++j) weights[static_cast<std::size_t>(j)] = (j + 1) / 256.0f;
+    put(0, weights);
+    std::vector<float> bias(641, -40.0f);
+    bias[0] = std::log(1280.0f);
+    put(1282 * 512, bias);
+  }
+  LFM3AudioModels models() const {
+    return LFM3AudioModels::load(dir.path(), LFM3AudioBackend::coreML, std::nullopt, true,
+                                 kCpuUnits);
+  }
+  // A manager whose first 16-position prefill waits for `latch`, if given.
+  std::unique_ptr<LFM3AudioManager> manager(Latch* latch = nullptr) const {
+    auto loaded = models();
+    auto& stages = std::get<LFM3AudioModels::CoreMLLanguageModel>(loaded.languageModel).stages;
+    const auto inner = stages.at("0:p16");
+    stages.insert_or_assign("0:p16", LFM3AudioStageModel::deferred([inner, latch] {
+                              if (latch) latch->wait();
+                              return inner.resolve();
+                            }));
+    return std::make_unique<LFM3AudioManager>(std::move(loaded));
+  }
+  // The audio of `frames`, decoded in one go by a fresh codec worker of this pack.
+  std::vector<float> reference(const std::vector<Frame>& frames) const {
+    const auto loaded = models();
+    LFM3AudioCodecWorker worker(loaded.speech->codec, loaded.speech->codecHead);
+    worker.reset();
+    auto samples = worker.decode(frames, false);
+    const auto tail = worker.decode({}, true);
+    samples.insert(samples.end(), tail.begin(), tail.end());
+    return samples;
+  }
+};
+
+Frame frameOf(std::int32_t code) { return Frame(12, code); }
+
+// The codec runs the frames in calls of 25, 4 or 1 as they happen to arrive, and the products
+// of calls of different sizes may round differently in the last place.
+void expectSameAudio(const std::vector<float>& a, const std::vector<float>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_NEAR(a[i], b[i], 1e-5f * std::abs(b[i])) << "sample " << i;
+  }
+}
+
+// Every piece handed to onAudio, in order.
+struct Pieces {
+  std::mutex mutex;
+  std::vector<std::vector<float>> pieces;
+  LFM3AudioCallback callback() {
+    return [this](std::span<const float> piece) {
+      std::lock_guard lock(mutex);
+      pieces.emplace_back(piece.begin(), piece.end());
+    };
+  }
+  std::vector<float> joined() {
+    std::lock_guard lock(mutex);
+    std::vector<float> all;
+    for (const auto& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+    return all;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return pieces.size();
+  }
+};
+
+// Nothing steers the depth decoder: the noise, and so the seed, picks every code.
+TEST(LFM3AudioSynthesisTest, OneSeedGivesTheSameAudioAndPiecesJoinToIt) {
+  SpeechPack pack({});
+  auto manager = pack.manager();
+  ASSERT_TRUE(manager->includesSpeech());
+  Pieces pieces;
+  const auto first =
+      manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 30, pieces.callback());
+  EXPECT_EQ(first.frames, 30);
+  EXPECT_FALSE(first.finished);
+  EXPECT_EQ(first.sampleRate, 24000);
+  EXPECT_EQ(first.samples.size(), 30u * 1920);
+  EXPECT_DOUBLE_EQ(first.duration(), 2.4);
+  EXPECT_EQ(pieces.joined(), first.samples);
+  EXPECT_GE(pieces.count(), 2u);
+  ASSERT_TRUE(first.firstAudioLatency.has_value());
+  EXPECT_LE(*first.firstAudioLatency, first.processingTime);
+  EXPECT_GT(first.rtfx(), 0.0);
+
+  const auto again = manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 30);
+  expectSameAudio(again.samples, first.samples);
+  const auto other = manager->synthesize("Hi", LFM3AudioVoice::female, "English", 8, 30);
+  EXPECT_EQ(other.frames, 30);
+  ASSERT_EQ(other.samples.size(), first.samples.size());
+  std::size_t apart = 0;
+  for (std::size_t i = 0; i < first.samples.size(); ++i) {
+    apart += std::abs(other.samples[i] - first.samples[i]) > 1e-3f * std::abs(first.samples[i]);
+  }
+  EXPECT_GT(apart, first.samples.size() / 2);
+
+  // The first frame is made before the limit is looked at.
+  const auto single = manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 0);
+  EXPECT_EQ(single.frames, 1);
+  EXPECT_EQ(single.samples.size(), 1920u);
+  EXPECT_EQ(LFM3AudioSynthesis{}.rtfx(), 0.0);
+}
+
+TEST(LFM3AudioSynthesisTest, EndOfAudioFirstThenTheStopToken) {
+  SpeechPack pack({{{kPromptEnd, kEndOfAudioPeak}}, {{kEndOfAudioCode, kStopPeak}}});
+  Pieces pieces;
+  const auto result =
+      pack.manager()->synthesize("Hi", LFM3AudioVoice::male, "French", 1, 5, pieces.callback());
+  EXPECT_EQ(result.frames, 0);
+  EXPECT_TRUE(result.finished);
+  EXPECT_TRUE(result.samples.empty());
+  EXPECT_FALSE(result.firstAudioLatency.has_value());
+  EXPECT_EQ(pieces.count(), 0u);
+}
+
+// Frame 200, end of audio, the audio-start token, then frames of 300 each ending the audio
+// again: frames count on across the segments up to the limit.
+TEST(LFM3AudioSynthesisTest, TheAudioStartTokenRestartsAudio) {
+  SpeechPack pack(
+      {{{kPromptEnd, 200}, {125012, 300}},
+       {{200, kEndOfAudioPeak}, {300, kEndOfAudioPeak}, {kEndOfAudioCode, kAudioStartPeak}}});
+  const auto result = pack.manager()->synthesize("Hi", LFM3AudioVoice::female, "English", 3, 3);
+  EXPECT_EQ(result.frames, 3);
+  EXPECT_FALSE(result.finished);
+  const auto expected = pack.reference({frameOf(200), frameOf(300), frameOf(300)});
+  EXPECT_EQ(result.samples, expected);
+  EXPECT_NE(expected, pack.reference({frameOf(200), frameOf(200), frameOf(200)}));
+}
+
+// Frame 200, end of audio, then the letter H again and again: the 257th text token ends the
+// synthesis before it is fed. 338 positions hold the prompt (76 ids, its first chunk padded
+// to 80), the frame, the end of audio and 256 letters; 337 do not.
+TEST(LFM3AudioSynthesisTest, The257thTextTokenStopsAndQueuedAudioIsKept) {
+  const SpeechScript script{{{kPromptEnd, 200}, {72, kLetterPeak}},
+                            {{200, kEndOfAudioPeak}, {kEndOfAudioCode, kLetterPeak}},
+                            338};
+  SpeechPack pack(script);
+  const auto result = pack.manager()->synthesize("Hi", LFM3AudioVoice::female, "English", 5, 9);
+  EXPECT_EQ(result.frames, 1);
+  EXPECT_FALSE(result.finished);
+  EXPECT_EQ(result.samples, pack.reference({frameOf(200)}));
+
+  auto shorter = script;
+  shorter.cacheLen = 337;
+  SpeechPack tight(shorter);
+  EXPECT_EQ(lfm3_test::lfm3ErrorOf([&] {
+              tight.manager()->synthesize("Hi", LFM3AudioVoice::female, "English", 5, 9);
+            }).errorCase(),
+            LFM3AudioError::Case::contextFull);
+}
+
+// With 100 positions the 21st frame cannot be fed: the error comes after the decoding thread
+// has turned all 21 queued frames into audio, and the gate is free again.
+TEST(LFM3AudioSynthesisTest, AnErrorMidGenerationDrainsDecodingAndReleasesTheGate) {
+  SpeechPack pack({{}, {}, 100});
+  auto manager = pack.manager();
+  Pieces pieces;
+  const auto error = lfm3_test::lfm3ErrorOf([&] {
+    manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 500, pieces.callback());
+  });
+  EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::contextFull);
+  EXPECT_EQ(pieces.joined().size(), 21u * 1920);
+  const auto delivered = pieces.count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pieces.count(), delivered);
+  EXPECT_EQ(manager->gateWaiters(), 0u);
+  EXPECT_EQ(manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 0).frames, 1);
+}
+
+// A callback that throws fails the decoding thread; the loop's own result is dropped and the
+// next synthesis starts from a clean codec state.
+TEST(LFM3AudioSynthesisTest, ADecodingFailureIsThrownWhenGenerationEnds) {
+  SpeechPack pack({});
+  auto manager = pack.manager();
+  const LFM3AudioCallback unplugged = [](std::span<const float>) {
+    throw std::runtime_error("speaker unplugged");
+  };
+  try {
+    manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 20, unplugged);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "speaker unplugged");
+  }
+  const auto after = manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 20);
+  expectSameAudio(
+      after.samples,
+      pack.manager()->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 20).samples);
+}
+
+TEST(LFM3AudioSynthesisTest, RefusedDuringALiveSessionEvenOneOpenedWhileWaiting) {
+  const std::string active = "A LFM3-Audio live transcription session is active; finish it first";
+  EXPECT_EQ(errorOf([] {
+              Pack(kSaysHi).manager()->synthesize("Hi", LFM3AudioVoice::female, "English", 1, 1);
+            }),
+            "LFM3-Audio speech models are not loaded (load with includeSpeech: true)");
+
+  SpeechPack pack({});
+  Latch latch;
+  auto manager = pack.manager(&latch);
+  manager->startLiveTranscription();
+  EXPECT_EQ(errorOf([&] { manager->synthesize("Hi", LFM3AudioVoice::female, "English", 1, 1); }),
+            active);
+  manager->cancelLiveTranscription();
+
+  // A transcription holds the gate; a session start and then a synthesis queue behind it.
+  auto transcription = std::async(std::launch::async, [&] {
+    return manager->transcribe(std::vector<float>(100, 0.01f), std::nullopt).tokenCount;
+  });
+  latch.entered.get_future().wait();
+  auto start = std::async(std::launch::async, [&] { manager->startLiveTranscription(); });
+  while (manager->gateWaiters() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto synthesis = std::async(std::launch::async, [&] {
+    return errorOf([&] { manager->synthesize("Hi", LFM3AudioVoice::female, "English", 1, 1); });
+  });
+  while (manager->gateWaiters() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  latch.released.set_value();
+  transcription.get();
+  start.get();
+  EXPECT_EQ(synthesis.get(), active);
+  manager->cancelLiveTranscription();
+  EXPECT_EQ(manager->synthesize("Hi", LFM3AudioVoice::female, "English", 1, 1).frames, 1);
 }
 
 }  // namespace

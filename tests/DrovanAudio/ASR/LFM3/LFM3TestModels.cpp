@@ -244,6 +244,40 @@ void writeDepth(const std::filesystem::path& folder, int logitEntriesShort) {
   w.write(folder / "coreml" / "DepthDecoder-fp16.mlmodelc");
 }
 
+void writeSteeredDepth(const std::filesystem::path& folder) {
+  MilWriter w;
+  const auto f16 = [](std::vector<std::int64_t> shape) { return Out{DataType::float16, shape}; };
+  const auto slice = [&](const mlmodel::Var& x, int row, int column, int columns) {
+    return w.op("slice_by_size",
+                {{"x", x},
+                 {"begin", MilWriter::ints({row, column})},
+                 {"size", MilWriter::ints({1, columns})}},
+                f16({1, columns}));
+  };
+  const auto scalar = [&](float v) { return w.constant({v}, {1}, DataType::float16); };
+  w.function("depth_in");
+  auto h = w.input("h", DataType::float16, {1, 2048});
+  auto relative =
+      w.op("sub", {{"x", slice(h, 0, 0, 1024)}, {"y", slice(h, 0, 1022, 1)}}, f16({1, 1024}));
+  w.output("ctx",
+           w.op("tile", {{"x", relative}, {"reps", MilWriter::ints({12, 1})}}, f16({12, 1024})));
+  w.function("depth_pass");
+  auto slots = w.input("slots", DataType::float16, {12, 1024});
+  auto sum = w.op("reduce_sum",
+                  {{"x", slots}, {"axes", MilWriter::ints({0})}, {"keep_dims", MilWriter::b(true)}},
+                  f16({1, 1024}));
+  auto twice = w.op("mul", {{"x", sum}, {"y", scalar(2.0f)}}, f16({1, 1024}));
+  auto end = w.op("sub", {{"x", slice(twice, 0, 1023, 1)}, {"y", scalar(48.0f)}}, f16({1, 1}));
+  auto never = w.blobConstant(std::vector<float>(993, -1000.0f), {1, 993}, DataType::float16);
+  auto row = w.op("concat",
+                  {{"values", MilWriter::list({slice(twice, 0, 0, 1023), never, end})},
+                   {"axis", MilWriter::i(1)}},
+                  f16({1, 2017}));
+  w.output("logits",
+           w.op("tile", {{"x", row}, {"reps", MilWriter::ints({12, 1})}}, f16({12, 2017})));
+  w.write(folder / "coreml" / "DepthDecoder-fp16.mlmodelc");
+}
+
 void writeSpeechAssets(const std::filesystem::path& folder, bool withDepthTables) {
   const auto assets = folder / "assets";
   std::filesystem::create_directories(assets);

@@ -93,6 +93,13 @@ namespace lfm3_test {
 // `logitEntriesShort` entries fewer make "logits" too small.
 void writeDepth(const std::filesystem::path& folder, int logitEntriesShort = 0);
 
+// A "DepthDecoder-fp16" whose codes the hidden state steers past any noise: every codebook
+// picks code e when element e < 1022 of h stands 4 above element 1022, and end of audio (2016)
+// when element 1023 does; with h flat over 0...1023 the noise picks among codes 0...1022.
+// (Logits: twice the slot sums over h[e] - h[1022] for codes 0...1022, -1000 for 1023...2015,
+// and twice that of element 1023 minus 48 for 2016.)
+void writeSteeredDepth(const std::filesystem::path& folder);
+
 // The speech assets of a pack at their exact sizes, sparse (zero) files: depth tables (unless
 // `withDepthTables` is false), codebook embedding and a codec head whose window is all ones.
 void writeSpeechAssets(const std::filesystem::path& folder, bool withDepthTables = true);
