@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "../G2P/G2PTestEnvironment.h"
 #include "TTS/LuxTTS/LuxTtsG2p.h"
+#include "TTS/LuxTTS/LuxTtsG2pResources.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
 
@@ -185,6 +187,16 @@ TEST_F(LuxTtsG2pBundle, StressMarksStandBeforeVowels) {
     }
   }
   EXPECT_GT(checked, 100'000u);
+}
+
+// Without the override, construction finds the bundle beside the program: the same tables.
+TEST_F(LuxTtsG2pBundle, InitFindsTheBundleBesideTheProgram) {
+  ScopedEnvironment unset(LuxTtsG2pResources::bundleOverrideVariable, std::nullopt);
+  const LuxTtsG2p g2p;
+  EXPECT_EQ(g2p.entries().size(), g2p_->entries().size());
+  EXPECT_EQ(g2p.lookupRow("world"), g2p_->lookupRow("world"));
+  EXPECT_EQ(g2p.homographs().size(), g2p_->homographs().size());
+  EXPECT_EQ(g2p.letters(), g2p_->letters());
 }
 
 TEST_F(LuxTtsG2pBundle, NoticeRecordsTheSource) {
