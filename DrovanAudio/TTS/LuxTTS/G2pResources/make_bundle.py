@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the LuxTTS English G2P resource bundle from CMUdict.
 
-    make_bundle.py --dictionary DIR --out BUNDLE_DIR
+    make_bundle.py --dictionary DIR --out BUNDLE_DIR [--tokens TOKENS_TXT]
 
 DIR is the npm package cmu-pronouncing-dictionary (its index.js holds CMUdict as one object
 literal, word -> ARPAbet). Every entry is converted with the ARPAbet table below into the
@@ -15,8 +15,10 @@ BUNDLE_DIR:
                                   and letter names (from CMUdict's single-letter entries)
     NOTICE                        where the data comes from
 
-Every symbol written must be listed in alphabet.txt; anything else fails the build. Only the
-standard library is used, so any python3 runs it.
+Every symbol written must be listed in alphabet.txt; anything else fails the build. With
+--tokens, a model's "tokens.txt" must hold every symbol of the alphabet and those the
+phonemizer adds itself (space and , . ! ? ; :) as one-symbol tokens, or the build fails: the
+tokenizer would drop the others. Only the standard library is used, so any python3 runs it.
 """
 
 import argparse
@@ -154,6 +156,22 @@ def check_symbols(forms, alphabet):
             raise BuildError(f"{owner}: {form!r} uses {' '.join(stray)}, which alphabet.txt lacks")
 
 
+# What the phonemizer writes besides the tables' forms: word separators and punctuation.
+ROAD_SYMBOLS = set(" ,.!?;:")
+
+
+def check_tokens(path, alphabet):
+    """Fails when the model's token list lacks a symbol the phonemizer may emit."""
+    tokens = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().split("\n"):
+            if "\t" in line:
+                tokens.add(line.split("\t", 1)[0])
+    missing = sorted((alphabet | ROAD_SYMBOLS) - tokens)
+    if missing:
+        raise BuildError(f"{path} lacks the symbols " + " ".join(repr(s) for s in missing))
+
+
 def build_lexicon(words, weak_rows):
     weak = {}
     for fields in weak_rows:
@@ -242,6 +260,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dictionary", required=True, help="the npm package's folder")
     parser.add_argument("--out", required=True, help="the bundle folder to write")
+    parser.add_argument("--tokens", help="a LuxTTS model's tokens.txt to check the alphabet against")
     args = parser.parse_args()
 
     with open(os.path.join(HERE, "package.json"), encoding="utf-8") as f:
@@ -249,6 +268,8 @@ def main():
     version, entries = read_package(args.dictionary, want_version)
     words = pronunciations(entries)
     alphabet = read_alphabet(os.path.join(HERE, "alphabet.txt"))
+    if args.tokens:
+        check_tokens(args.tokens, alphabet)
 
     lexicon, lexicon_forms = build_lexicon(words, read_tsv(os.path.join(HERE, "weak_forms.tsv")))
     with open(os.path.join(HERE, "aux_source.json"), encoding="utf-8") as f:
