@@ -313,8 +313,4 @@ LuxTtsG2p::LuxTtsG2p() : LuxTtsG2p(Empty{}) {
   *this = load(*lexicon, *aux);
 }
 
-std::string LuxTtsG2p::phonemize(std::string_view) const {
-  throw LuxTtsError::tokenizerFailed("English phonemizer not built yet");
-}
-
 }  // namespace drovan

@@ -1,0 +1,254 @@
+// From free English text to one phoneme string: text preparation, tokens, units, chunks between
+// punctuation, and the assembly of the output.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "TTS/LuxTTS/LuxTtsEnglishNormalizer.h"
+#include "TTS/LuxTTS/LuxTtsG2p.h"
+#include "foundation/RegularExpression.h"
+#include "foundation/Unicode.h"
+
+namespace drovan {
+namespace {
+
+using Item = LuxTtsG2p::Item;
+using RawToken = LuxTtsG2p::RawToken;
+
+// Full-width and typographic punctuation to the ASCII forms the road knows, and every way of
+// writing an ellipsis to "…". Applied in this order.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kSubstitutions{{
+    {"，", ","},
+    {"。", "."},
+    {"！", "!"},
+    {"？", "?"},
+    {"；", ";"},
+    {"：", ":"},
+    {"、", ","},
+    {"‘", "'"},
+    {"“", "\""},
+    {"”", "\""},
+    {"’", "'"},
+    {"⋯", "…"},
+    {"···", "…"},
+    {"・・・", "…"},
+    {"...", "…"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kAbbreviations{{
+    {"mrs", "misess"},   {"mr", "mister"},    {"dr", "doctor"},     {"st", "saint"},
+    {"co", "company"},   {"jr", "junior"},    {"maj", "major"},     {"gen", "general"},
+    {"drs", "doctors"},  {"rev", "reverend"}, {"lt", "lieutenant"}, {"hon", "honorable"},
+    {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},   {"ltd", "limited"},
+    {"col", "colonel"},  {"ft", "fort"},      {"etc", "et cetera"}, {"btw", "by the way"},
+}};
+
+constexpr std::string_view kDotWord = "dˈɑːt";
+constexpr std::string_view kExclamationWord = "ˈɛkskləmˌeɪʃən";
+
+struct Abbreviation {
+  foundation::RegularExpression pattern;
+  std::string replacement;
+};
+
+const std::vector<Abbreviation>& abbreviations() {
+  static const std::vector<Abbreviation> compiled = [] {
+    std::vector<Abbreviation> out;
+    foundation::RegularExpression::Options options;
+    options.caseInsensitive = true;
+    for (const auto& [abbreviation, replacement] : kAbbreviations)
+      out.push_back(
+          {foundation::RegularExpression("\\b" + std::string(abbreviation) + "\\b", options),
+           std::string(replacement)});
+    return out;
+  }();
+  return compiled;
+}
+
+void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out += to;
+    done = at + from.size();
+  }
+  out.append(text, done);
+  text = std::move(out);
+}
+
+bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool isDecimalDigit(char32_t c) {
+  return foundation::generalCategory(c) == foundation::GeneralCategory::decimalNumber;
+}
+// The platform's letter set holds marks as well as letters.
+bool isLetterOrMark(char32_t c) { return foundation::isLetter(c) || foundation::isMark(c); }
+bool isLineBreak(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+char32_t firstScalar(std::string_view text) {
+  const auto scalars = foundation::unicodeScalars(text);
+  return scalars.empty() ? 0 : scalars.front();
+}
+bool startsWithLetter(const RawToken& token) { return isLetterOrMark(firstScalar(token.text)); }
+
+// A word, a compound, or a punctuation or other symbol, with the span of its tokens.
+struct Unit {
+  std::optional<Item> item;
+  std::string symbol;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+std::vector<Unit> groupIntoUnits(const std::vector<RawToken>& tokens) {
+  std::vector<Unit> units;
+  const std::size_t n = tokens.size();
+  // A hyphen that starts where `end` ends and is followed at once by a letter-initial token.
+  const auto joinsAt = [&](std::size_t k, std::size_t end) {
+    return k + 1 < n && tokens[k].text == "-" && tokens[k].start == end &&
+           startsWithLetter(tokens[k + 1]) && tokens[k + 1].start == tokens[k].end;
+  };
+  for (std::size_t k = 0; k < n;) {
+    const RawToken& token = tokens[k];
+    if (startsWithLetter(token) && joinsAt(k + 1, token.end)) {
+      std::vector<std::string> parts{token.text};
+      std::size_t end = token.end;
+      for (k += 1; joinsAt(k, end); k += 2) {
+        parts.push_back(tokens[k + 1].text);
+        end = tokens[k + 1].end;
+      }
+      units.push_back({Item::hyph(std::move(parts)), {}, token.start, end});
+      continue;
+    }
+    const char32_t first = firstScalar(token.text);
+    if (isLetterOrMark(first) || isDecimalDigit(first)) {
+      units.push_back({Item::word(token.text), {}, token.start, token.end});
+    } else {
+      units.push_back({std::nullopt, token.text, token.start, token.end});
+    }
+    ++k;
+  }
+  return units;
+}
+
+bool isOneOf(std::string_view symbol, std::initializer_list<std::string_view> set) {
+  for (const auto s : set)
+    if (s == symbol) return true;
+  return false;
+}
+
+// Joins the pieces, collapses runs of spaces and trims spaces and tabs from both ends.
+std::string assemble(const std::vector<std::string>& pieces) {
+  std::string text;
+  for (const auto& piece : pieces) text += piece;
+  while (text.find("  ") != std::string::npos) replaceEvery(text, "  ", " ");
+  std::u32string scalars = foundation::unicodeScalars(text);
+  const auto blank = [](char32_t c) { return foundation::isWhitespace(c) && !isLineBreak(c); };
+  std::size_t begin = 0, end = scalars.size();
+  while (begin < end && blank(scalars[begin])) ++begin;
+  while (end > begin && blank(scalars[end - 1])) --end;
+  if (begin == 0 && end == scalars.size()) return text;
+  return foundation::utf8String(std::u32string_view(scalars).substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string LuxTtsG2p::phonemize(std::string_view text) const {
+  std::string prepared(text);
+  for (const auto& [from, to] : kSubstitutions) replaceEvery(prepared, from, to);
+  for (const auto& abbreviation : abbreviations())
+    prepared = abbreviation.pattern.replacingMatches(prepared, abbreviation.replacement);
+  return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(prepared));
+}
+
+std::vector<RawToken> LuxTtsG2p::rawTokens(std::string_view text) {
+  const std::u32string s = foundation::unicodeScalars(text);
+  const auto token = [&](std::size_t start, std::size_t end) {
+    return RawToken{foundation::utf8String(std::u32string_view(s).substr(start, end - start)),
+                    start, end};
+  };
+  std::vector<RawToken> tokens;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = s[i];
+    std::size_t end = i + 1;
+    if (foundation::isWhitespace(c)) {
+      ++i;
+      continue;
+    }
+    if (isAsciiLetter(c)) {
+      while (end < s.size() && (isAsciiLetter(s[end]) || s[end] == U'\'')) ++end;
+    } else if (isDecimalDigit(c)) {
+      while (end < s.size() && isDecimalDigit(s[end])) ++end;
+    }
+    tokens.push_back(token(i, end));
+    i = end;
+  }
+  return tokens;
+}
+
+std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
+  const std::vector<Unit> units = groupIntoUnits(rawTokens(text));
+  std::vector<std::string> pieces;
+  std::vector<Item> chunk;
+  std::vector<bool> flags;
+  bool pendingBracket = false;
+
+  const auto flush = [&] {
+    if (chunk.empty()) return;
+    std::string joined;
+    for (auto& phonemes : phonemizeChunk(chunk, flags)) {
+      if (phonemes.empty()) continue;
+      if (!joined.empty()) joined += ' ';
+      joined += phonemes;
+    }
+    if (!joined.empty()) pieces.push_back(std::move(joined));
+    chunk.clear();
+    flags.clear();
+  };
+
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    const Unit& unit = units[u];
+    if (unit.item) {
+      chunk.push_back(*unit.item);
+      flags.push_back(pendingBracket);
+      pendingBracket = false;
+      continue;
+    }
+    const std::string_view symbol =
+        unit.symbol == "—" || unit.symbol == "–" ? std::string_view(";") : unit.symbol;
+    const bool glued = u > 0 && units[u - 1].end == unit.start && u + 1 < units.size() &&
+                       units[u + 1].start == unit.end;
+    if (glued && symbol == ".") {
+      chunk.push_back(Item::literal(std::string(kDotWord)));
+      flags.push_back(false);
+    } else if (glued && symbol == "!") {
+      chunk.push_back(Item::literal(std::string(kExclamationWord)));
+      flags.push_back(false);
+    } else if (glued && symbol == ",") {
+      // "a,b" reads on as one chunk.
+    } else if (glued && symbol == "?") {
+      flush();
+      pendingBracket = false;
+    } else if (isOneOf(symbol, {",", ".", "!", "?", ";", ":", "…"})) {
+      flush();
+      if (symbol != "…") pieces.emplace_back(symbol);
+      if (isOneOf(symbol, {",", ";", ":"})) pieces.emplace_back(" ");
+      pendingBracket = false;
+    } else if (isOneOf(symbol, {"\"", "'", "(", ")", "[", "]", "«", "»"})) {
+      if (!chunk.empty()) pendingBracket = true;
+    }
+    // Any other symbol (a stray hyphen, "&", "/", …) is not read.
+  }
+  flush();
+  return assemble(pieces);
+}
+
+}  // namespace drovan
