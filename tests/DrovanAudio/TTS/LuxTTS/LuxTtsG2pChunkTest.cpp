@@ -9,7 +9,7 @@
 #include "TTS/LuxTTS/LuxTtsG2p.h"
 
 namespace drovan {
-namespace {
+namespace luxtts_g2p_chunk_test {
 
 using Item = LuxTtsG2p::Item;
 using luxtts_fixture::fixtureG2p;
@@ -195,5 +195,5 @@ TEST(LuxTtsG2pChunk, PhraseFormForItsPlace) {
   }
 }
 
-}  // namespace
+}  // namespace luxtts_g2p_chunk_test
 }  // namespace drovan

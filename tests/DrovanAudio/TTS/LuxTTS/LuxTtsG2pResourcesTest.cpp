@@ -14,7 +14,7 @@
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {
-namespace {
+namespace luxtts_g2p_resources_test {
 
 using foundation::FileManager;
 
@@ -90,5 +90,5 @@ TEST(LuxTtsG2pResources, BundleFolderComesFromTheOverrideOrBesideTheProgram) {
   }
 }
 
-}  // namespace
+}  // namespace luxtts_g2p_resources_test
 }  // namespace drovan

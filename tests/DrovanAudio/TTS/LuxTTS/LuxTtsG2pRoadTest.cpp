@@ -8,7 +8,7 @@
 #include "TTS/LuxTTS/LuxTtsG2p.h"
 
 namespace drovan {
-namespace {
+namespace luxtts_g2p_road_test {
 
 using luxtts_fixture::fixtureG2p;
 using RawToken = LuxTtsG2p::RawToken;
@@ -89,5 +89,5 @@ TEST(LuxTtsG2pRoad, TokensCountUnicodeScalars) {
   }
 }
 
-}  // namespace
+}  // namespace luxtts_g2p_road_test
 }  // namespace drovan
