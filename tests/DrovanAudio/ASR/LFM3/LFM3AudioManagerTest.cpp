@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -13,8 +14,11 @@
 #include "LFM3/LFM3AudioError.h"
 #include "LFM3/LFM3AudioManager.h"
 #include "LFM3/LFM3AudioSpeechModels.h"
+#include "LFM3/LFM3AudioSpeechRuntime.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
+#include "coreai/Runtime.h"
+#include "coreml/Float16.h"
 
 namespace drovan {
 namespace {
@@ -495,6 +499,108 @@ TEST(LFM3AudioSynthesisTest, RefusedDuringALiveSessionEvenOneOpenedWhileWaiting)
   EXPECT_EQ(synthesis.get(), active);
   manager->cancelLiveTranscription();
   EXPECT_EQ(manager->synthesize("Hi", LFM3AudioVoice::female, "English", 1, 1).frames, 1);
+}
+
+// A Core AI "depth_frame" that returns one scripted frame per run (the last one again once
+// the script is used up) and counts the present flags it was handed.
+struct ScriptedDepthFunction : coreai::InferenceFunction {
+  std::vector<Frame> frames;
+  std::vector<int> presentFlags;
+  void run(const std::map<std::string, const coreai::NDArray*>& inputs,
+           const std::map<std::string, coreai::NDArray*>&,
+           const std::map<std::string, coreai::NDArray*>& outputs) override {
+    const auto& present = *inputs.at("present");
+    const auto* flags = static_cast<const std::uint16_t*>(present.data());
+    int on = 0;
+    for (std::int64_t i = 0; i < present.count(); ++i) on += coreml::halfToFloat(flags[i]) == 1.0f;
+    presentFlags.push_back(on);
+    const auto& frame = frames[std::min(presentFlags.size(), frames.size()) - 1];
+    std::memcpy(outputs.at("codes")->data(), frame.data(), frame.size() * 4);
+  }
+};
+
+struct ScriptedDepthBundle : coreai::AIModel {
+  std::shared_ptr<ScriptedDepthFunction> function = std::make_shared<ScriptedDepthFunction>();
+  std::vector<std::string> functionNames() const override { return {"depth_frame"}; }
+  std::optional<coreai::InferenceFunctionDescriptor> functionDescriptor(
+      const std::string&) const override {
+    using coreai::ScalarType;
+    coreai::InferenceFunctionDescriptor descriptor;
+    descriptor.inputs["h"] = {{1, 2048}, ScalarType::float16};
+    descriptor.inputs["sched"] = {{3, 12}, ScalarType::float16};
+    descriptor.inputs["noise"] = {{24204}, ScalarType::float16};
+    descriptor.inputs["present"] = {{24204}, ScalarType::float16};
+    descriptor.inputs["params"] = {{4}, ScalarType::float16};
+    descriptor.outputs["codes"] = {{12}, ScalarType::int32};
+    return descriptor;
+  }
+  std::shared_ptr<coreai::InferenceFunction> loadFunction(const std::string&) override {
+    return function;
+  }
+};
+
+struct ScriptedDepthRuntime : coreai::Runtime {
+  std::shared_ptr<ScriptedDepthBundle> bundle = std::make_shared<ScriptedDepthBundle>();
+  std::vector<fs::path> opened;
+  std::shared_ptr<coreai::AIModel> loadModel(const fs::path& path,
+                                             const coreai::SpecializationOptions&) override {
+    opened.push_back(path);
+    return bundle;
+  }
+  void deleteCacheEntries(const fs::path&) override {}
+};
+
+// The pack's speech models with the depth decoder of a Core AI bundle instead.
+LFM3AudioModels withCoreAIDepth(LFM3AudioModels models, const fs::path& bundle) {
+  auto speech = *models.speech;
+  speech.depth = LFM3AudioSpeechModels::CoreAIDepth{bundle};
+  models.speech = std::make_shared<const LFM3AudioSpeechModels>(std::move(speech));
+  return models;
+}
+
+TEST(LFM3AudioSynthesisTest, TheCoreAIDepthDecoderIsOpenedAndItsCodesChecked) {
+  // The end-of-audio frame's embedding leads to the stop token.
+  SpeechPack pack({{}, {{kEndOfAudioCode, kStopPeak}}});
+  const fs::path bundle = pack.dir.path() / "coreai" / "DepthDecoder-fp16-gpu.aimodel";
+  EXPECT_EQ(errorOf([&] { LFM3AudioManager(withCoreAIDepth(pack.models(), bundle)); }),
+            LFM3AudioModels::coreAIRequired);
+  EXPECT_EQ(lfm3_test::lfm3ErrorOf([&] {
+              LFM3AudioSpeechRuntime(withCoreAIDepth(pack.models(), bundle).speech, nullptr);
+            }).detail(),
+            "no depth decoder loaded");
+
+  const auto runtime = std::make_shared<ScriptedDepthRuntime>();
+  coreai::installRuntime(runtime);
+  struct Uninstall {
+    ~Uninstall() { coreai::installRuntime(nullptr); }
+  } uninstall;
+  LFM3AudioManager manager(withCoreAIDepth(pack.models(), bundle));
+  EXPECT_EQ(runtime->opened, std::vector<fs::path>{bundle});
+  auto& function = *runtime->bundle->function;
+  function.frames = {frameOf(5), frameOf(6), frameOf(kEndOfAudioCode)};
+  auto result = manager.synthesize("Hi", LFM3AudioVoice::female, "English", 2, 10);
+  EXPECT_TRUE(result.finished);
+  EXPECT_EQ(result.frames, 2);
+  EXPECT_EQ(result.samples, pack.reference({frameOf(5), frameOf(6)}));
+  EXPECT_EQ(function.presentFlags, (std::vector<int>{0, 12, 24}));
+
+  // Codes outside 0...2016 stop the synthesis before anything is recorded, queued or fed.
+  for (const std::int32_t bad : {2017, -1}) {
+    Frame frame = frameOf(5);
+    frame[11] = bad;
+    function.frames = {frame};
+    function.presentFlags.clear();
+    const auto error = lfm3_test::lfm3ErrorOf(
+        [&] { manager.synthesize("Hi", LFM3AudioVoice::female, "English", 2, 10); });
+    EXPECT_EQ(error.errorCase(), LFM3AudioError::Case::processingFailed);
+    EXPECT_EQ(error.detail(), "depth decoder code " + std::to_string(bad));
+    EXPECT_EQ(function.presentFlags.size(), 1u);
+  }
+  function.frames = {frameOf(5), frameOf(kEndOfAudioCode)};
+  function.presentFlags.clear();
+  result = manager.synthesize("Hi", LFM3AudioVoice::female, "English", 2, 10);
+  EXPECT_EQ(result.frames, 1);
+  EXPECT_EQ(function.presentFlags, (std::vector<int>{0, 12}));
 }
 
 }  // namespace
