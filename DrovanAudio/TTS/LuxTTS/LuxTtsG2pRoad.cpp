@@ -145,6 +145,10 @@ bool isOneOf(std::string_view symbol, std::initializer_list<std::string_view> se
   return false;
 }
 
+bool isQuoteOrBracket(const Unit& unit) {
+  return !unit.item && isOneOf(unit.symbol, {"\"", "'", "(", ")", "[", "]", "«", "»"});
+}
+
 // Joins the pieces, collapses runs of spaces and trims spaces and tabs from both ends.
 std::string assemble(const std::vector<std::string>& pieces) {
   std::string text;
@@ -224,8 +228,12 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     }
     const std::string_view symbol =
         unit.symbol == "—" || unit.symbol == "–" ? std::string_view(";") : unit.symbol;
-    const bool glued = u > 0 && units[u - 1].end == unit.start && u + 1 < units.size() &&
-                       units[u + 1].start == unit.end;
+    // Glued between two tokens, as in "example.com" or "a,b". A quotation mark or bracket is no
+    // such neighbour: the full stop of "Stop." inside quotes ends the sentence and is not read
+    // out as "dot".
+    const auto gluing = [&](std::size_t v) { return !isQuoteOrBracket(units[v]); };
+    const bool glued = u > 0 && units[u - 1].end == unit.start && gluing(u - 1) &&
+                       u + 1 < units.size() && units[u + 1].start == unit.end && gluing(u + 1);
     if (glued && symbol == ".") {
       chunk.push_back(Item::literal(std::string(kDotWord)));
       flags.push_back(false);
@@ -242,7 +250,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
       if (symbol != "…") pieces.emplace_back(symbol);
       if (isOneOf(symbol, {",", ";", ":"})) pieces.emplace_back(" ");
       pendingBracket = false;
-    } else if (isOneOf(symbol, {"\"", "'", "(", ")", "[", "]", "«", "»"})) {
+    } else if (isQuoteOrBracket(unit)) {
       if (!chunk.empty()) pendingBracket = true;
     }
     // Any other symbol (a stray hyphen, "&", "/", …) is not read.

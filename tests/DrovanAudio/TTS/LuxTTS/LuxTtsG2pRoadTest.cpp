@@ -34,6 +34,10 @@ const std::vector<Case> kRoadCases = {
     {"hi?there", "hˈaɪðˈɛə"},
     {"hi!there", "hˈaɪ ˈɛkskləmˌeɪʃən ðˈɛə"},
     {"hi;there", "hˈaɪ; ðˈɛə"},
+    // Punctuation against a quotation mark or bracket is not glued to it.
+    {"\"Hello.\" World", "həlˈoʊ.wˈɜːld"},
+    {"(hi!) 'there?'", "hˈaɪ!ðˈɛə?"},
+    {"\"example.com\"", "ɛɡzˈæmpəl dˈɑːt kˈɑːm"},
     {"well-known", "wˈɛlnˈoʊn"},
     {"well - known", "wˌɛl nˈoʊn"},
     {"-well", "wˈɛlː"},
