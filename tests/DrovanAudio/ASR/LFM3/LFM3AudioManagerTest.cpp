@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "LFM3/LFM3AudioCodecWorker.h"
@@ -19,6 +20,7 @@
 #include "audio/TestAudio.h"
 #include "coreai/Runtime.h"
 #include "coreml/Float16.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace {
@@ -399,12 +401,25 @@ TEST(LFM3AudioSynthesisTest, TheAudioStartTokenRestartsAudio) {
   SpeechPack pack(
       {{{kPromptEnd, 200}, {125012, 300}},
        {{200, kEndOfAudioPeak}, {300, kEndOfAudioPeak}, {kEndOfAudioCode, kAudioStartPeak}}});
-  const auto result = pack.manager()->synthesize("Hi", LFM3AudioVoice::female, "English", 3, 3);
+  auto manager = pack.manager();
+  oslog::LogCapture log;
+  const auto result = manager->synthesize("Hi", LFM3AudioVoice::female, "English", 3, 3);
   EXPECT_EQ(result.frames, 3);
   EXPECT_FALSE(result.finished);
   const auto expected = pack.reference({frameOf(200), frameOf(300), frameOf(300)});
   EXPECT_EQ(result.samples, expected);
   EXPECT_NE(expected, pack.reference({frameOf(200), frameOf(200), frameOf(200)}));
+
+  std::vector<std::string> lines;
+  for (const auto& record : log.records()) {
+    if (record.category == "LFM3AudioSpeech" && record.type == oslog::LogType::debug) {
+      lines.push_back(record.message);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(TTS 3 frames: LM \d+\.\d\d ms/frame, depth \d+\.\d\d ms/frame)")))
+      << lines[0];
 }
 
 // Frame 200, end of audio, then the letter H again and again: the 257th text token ends the

@@ -12,6 +12,7 @@
 #include "LFM3/LFM3AudioInputs.h"
 #include "LFM3/LFM3AudioModels.h"
 #include "LFM3/LFM3AudioPrompts.h"
+#include "LFM3/LFM3AudioSynthesis.h"
 #include "audio/TestAudio.h"
 #include "coreml/MLModelError.h"
 #include "mlmodel/MilWriter.h"
@@ -80,6 +81,11 @@ TEST(LFM3AudioTypesTest, BackendRawValuesAndDefaultUnits) {
     EXPECT_FALSE(lfm3AudioBackend(raw)) << raw;
   }
   for (auto backend : allLFM3AudioBackends) EXPECT_EQ(lfm3AudioBackend(rawValue(backend)), backend);
+  EXPECT_EQ(lfm3AudioVoice("female"), LFM3AudioVoice::female);
+  EXPECT_EQ(lfm3AudioVoice("male"), LFM3AudioVoice::male);
+  for (const char* raw : {"Female", "", "male ", "neutral"})
+    EXPECT_FALSE(lfm3AudioVoice(raw)) << raw;
+  for (auto voice : allLFM3AudioVoices) EXPECT_EQ(lfm3AudioVoice(rawValue(voice)), voice);
 
   const auto units = LFM3AudioComputeUnits::defaultUnits();
   EXPECT_EQ(units,
