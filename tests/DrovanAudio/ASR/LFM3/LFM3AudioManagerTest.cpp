@@ -290,13 +290,15 @@ struct SpeechPack {
     return LFM3AudioModels::load(dir.path(), LFM3AudioBackend::coreML, std::nullopt, true,
                                  kCpuUnits);
   }
-  // A manager whose first 16-position prefill waits for `latch`, if given.
-  std::unique_ptr<LFM3AudioManager> manager(Latch* latch = nullptr) const {
+  // A manager whose backbone runs `beforeFirstUse` when it first uses `stage` (stage index
+  // and function name): the first 16-position prefill unless told otherwise.
+  std::unique_ptr<LFM3AudioManager> manager(std::function<void()> beforeFirstUse = {},
+                                            const std::string& stage = "0:p16") const {
     auto loaded = models();
     auto& stages = std::get<LFM3AudioModels::CoreMLLanguageModel>(loaded.languageModel).stages;
-    const auto inner = stages.at("0:p16");
-    stages.insert_or_assign("0:p16", LFM3AudioStageModel::deferred([inner, latch] {
-                              if (latch) latch->wait();
+    const auto inner = stages.at(stage);
+    stages.insert_or_assign(stage, LFM3AudioStageModel::deferred([inner, beforeFirstUse] {
+                              if (beforeFirstUse) beforeFirstUse();
                               return inner.resolve();
                             }));
     return std::make_unique<LFM3AudioManager>(std::move(loaded));
@@ -482,6 +484,26 @@ TEST(LFM3AudioSynthesisTest, ADecodingFailureIsThrownWhenGenerationEnds) {
       pack.manager()->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 20).samples);
 }
 
+// Generation stops once decoding has failed. Here the backbone's first audio step waits until
+// the callback has thrown; were generation to go on to the 10000-frame limit, the 640-position
+// context would overflow and that error would win.
+TEST(LFM3AudioSynthesisTest, GenerationStopsOnceDecodingHasFailed) {
+  SpeechPack pack({});
+  std::promise<void> throwing;
+  const auto thrown = throwing.get_future().share();
+  auto manager = pack.manager([thrown] { thrown.wait(); }, "0:d64");
+  const LFM3AudioCallback unplugged = [&](std::span<const float>) {
+    throwing.set_value();
+    throw std::runtime_error("speaker unplugged");
+  };
+  try {
+    manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 10000, unplugged);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "speaker unplugged");
+  }
+}
+
 TEST(LFM3AudioSynthesisTest, RefusedDuringALiveSessionEvenOneOpenedWhileWaiting) {
   const std::string active = "A LFM3-Audio live transcription session is active; finish it first";
   EXPECT_EQ(errorOf([] {
@@ -491,7 +513,7 @@ TEST(LFM3AudioSynthesisTest, RefusedDuringALiveSessionEvenOneOpenedWhileWaiting)
 
   SpeechPack pack({});
   Latch latch;
-  auto manager = pack.manager(&latch);
+  auto manager = pack.manager([&] { latch.wait(); });
   manager->startLiveTranscription();
   EXPECT_EQ(errorOf([&] { manager->synthesize("Hi", LFM3AudioVoice::female, "English", 1, 1); }),
             active);
