@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -289,6 +290,10 @@ TEST(LuxTtsSynthesizerTest, MissingOrMisshapenOutputsNameTheirStage) {
        "LuxTTS inference failed at FmDecoder step 0: unexpected output layout: shape "
        "[1, 1024, 99] strides [101376, 99, 1] dtype 65568 for 282\u00D7100 read"},
       {"audio", {.audioName = "wave"}, "LuxTTS inference failed at Vocoder282: no audio output"},
+      {"audio of one axis",
+       {.flatAudio = true},
+       "LuxTTS inference failed at Vocoder282: unexpected output layout: shape [144384] strides "
+       "[1] dtype 65568 for 1\u00D795744 read"},
   };
   for (const auto& c : cases) {
     TinyStore tiny(c.script);
@@ -298,6 +303,14 @@ TEST(LuxTtsSynthesizerTest, MissingOrMisshapenOutputsNameTheirStage) {
     EXPECT_EQ(error.kind(), Kind::inferenceFailed) << c.label;
     EXPECT_EQ(error.description(), c.description) << c.label;
   }
+
+  // The store's own failure to load a vocoder passes through.
+  TinyStore tiny;
+  std::filesystem::remove_all(tiny.root.path() / "luxtts/vocoder/Vocoder555.mlmodelc");
+  const auto missing = passErrorOf([&] {
+    LuxTtsSynthesizer(tiny.store).synthesize(idRun(10, 1), idRun(40, 2), prompt, 42, 1.0f);
+  });
+  EXPECT_EQ(missing.description(), "LuxTTS model file not found: vocoder/Vocoder555.mlmodelc");
 }
 
 }  // namespace luxtts_synthesizer_test

@@ -72,7 +72,9 @@ void writeVocoder(const std::filesystem::path& folder, std::int64_t bucket,
                {{"x", frames},
                 {"begin", MilWriter::ints({0, 0, 0})},
                 {"size", MilWriter::ints({1, bucket, script.samplesPerFrame})}});
-  frames = f32(w, "reshape", {{"x", frames}, {"shape", MilWriter::ints({1, -1})}});
+  frames = f32(w, "reshape",
+               {{"x", frames},
+                {"shape", script.flatAudio ? MilWriter::ints({-1}) : MilWriter::ints({1, -1})}});
   w.output(script.audioName, f32(w, "mul", {{"x", frames}, {"y", MilWriter::f(0.02)}}));
   w.write(folder);
 }

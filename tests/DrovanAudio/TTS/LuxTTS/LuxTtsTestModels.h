@@ -22,6 +22,8 @@ struct ModelScript {
   std::string audioName = "audio";
   // At most 600.
   std::int64_t samplesPerFrame = 512;
+  // "audio" as one axis instead of [1, n].
+  bool flatAudio = false;
 };
 
 // The "gpu" build, both vocoders, "tokens.txt" with `tokens` ("_\t0\n…") and "config.json"
