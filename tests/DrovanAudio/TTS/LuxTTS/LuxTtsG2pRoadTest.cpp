@@ -55,6 +55,7 @@ const std::vector<Case> kRoadCases = {
     {"there\u2019s", "ðˈɛəz"},
     {"a & b / red", "ɐ bˈiː ɹˈɛd"},
     {"hello, , world", "həlˈoʊ, , wˈɜːld"},
+    {"hello \xff\x01 world\xc3", "həlˈoʊ wˈɜːld"},  // bytes that are no text are dropped
 };
 
 TEST(LuxTtsG2pRoad, TextToPhonemes) {
