@@ -6,8 +6,9 @@ espeak-ng's flapped t and its reduced vowels).
     scripts/luxtts-lexicon-vs-espeak.py [--bundle DIR] [--text FILE] [--spread N] [--show K]
 
 The sample is every distinct word of --text (default: the GPL-3 text of base-files) that the
-lexicon holds, plus every N-th purely alphabetic key of the lexicon. Each word's `mid` form is
-compared with `espeak-ng -q --ipa -v en-us` of the word alone. Prints the share of exact
+lexicon holds, plus every N-th purely alphabetic key of the lexicon. Each word's reading alone
+(its `final` form when it has one, else `mid`, as for a chunk of one word) is compared with
+`espeak-ng -q --ipa -v en-us` of the word alone. Prints the share of exact
 matches, of matches once stress marks are ignored, and once stress and length are ignored with
 espeak-ng's allophones folded (ɾ -> t or d, ᵻ -> ɪ, ɐ -> ə, ...), then the most frequent
 symbol differences and K sample mismatches.
@@ -36,7 +37,8 @@ def read_lexicon(bundle):
     for line in text.split("\n"):
         fields = line.split("\t")
         if len(fields) >= 2:
-            rows[fields[0]] = fields[1]
+            final = fields[2] if len(fields) > 2 else ""
+            rows[fields[0]] = final or fields[1]
     return rows
 
 

@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 
 using Form = std::optional<std::string>;
 
-LuxTtsG2p::Row lexiconRow(std::string mid, Form unstr = {}, Form vowel = {}) {
+LuxTtsG2p::Row lexiconRow(std::string mid, Form final = {}, Form unstr = {}, Form vowel = {}) {
   LuxTtsG2p::Row row;
   row.mid = std::move(mid);
+  row.final = std::move(final);
   row.unstr = std::move(unstr);
   row.vowel = std::move(vowel);
   return row;
@@ -32,6 +33,24 @@ LuxTtsG2p::Row lexiconRow(std::string mid, Form unstr = {}, Form vowel = {}) {
 
 fs::path bundleDir() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "DrovanAudio_LuxTtsG2pResources.bundle";
+}
+
+// The symbols of the checked-in alphabet: one scalar a line, "#" lines are comments.
+std::set<char32_t> checkedInAlphabet() {
+  const std::string text = foundation::FileManager::readFile(
+      fs::path(DROVAN_SOURCE_DIR) / "DrovanAudio/TTS/LuxTTS/G2pResources/alphabet.txt");
+  std::set<char32_t> alphabet;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const auto symbol = foundation::unicodeScalars(line.substr(0, line.find('\t')));
+    EXPECT_EQ(symbol.size(), 1u) << line;
+    if (!symbol.empty()) alphabet.insert(symbol[0]);
+  }
+  return alphabet;
 }
 
 class LuxTtsG2pBundle : public ::testing::Test {
@@ -97,11 +116,12 @@ TEST_F(LuxTtsG2pBundle, HoldsAllOfCmudictInTheLexiconStyle) {
       {"o'neil", lexiconRow("oʊnˈiːl")},
       // The first of several pronunciations.
       {"read", lexiconRow("ɹˈɛd")},
-      // Weak forms of function words.
-      {"the", lexiconRow("ðə", "ðə", "ði")},
-      {"to", lexiconRow("tˈuː", "tə", "tʊ")},
-      {"of", lexiconRow("ˈʌv", "əv", "əv")},
-      {"a", lexiconRow("ə", "ə")},
+      // Function words: the weak form in running speech and when nothing stressed follows,
+      // CMUdict's first pronunciation (when it differs) at the end of a chunk.
+      {"the", lexiconRow("ðə", {}, "ðə", "ði")},
+      {"to", lexiconRow("tə", "tˈuː", "tə", "tʊ")},
+      {"of", lexiconRow("əv", "ˈʌv", "əv", "əv")},
+      {"a", lexiconRow("ə", {}, "ə")},
   };
   for (const auto& c : cases) {
     const auto row = g2p_->lookupRow(c.word);
@@ -147,20 +167,7 @@ TEST_F(LuxTtsG2pBundle, AuxTablesHoldLettersHomographsSetsAndPhrases) {
 // The tokenizer drops every symbol its token list lacks, so the tables keep to one checked-in
 // alphabet; and the alphabet lists nothing the tables never emit.
 TEST_F(LuxTtsG2pBundle, EmitsExactlyTheCheckedInAlphabet) {
-  const auto alphabetFile =
-      fs::path(DROVAN_SOURCE_DIR) / "DrovanAudio/TTS/LuxTTS/G2pResources/alphabet.txt";
-  std::set<char32_t> alphabet;
-  std::string text = foundation::FileManager::readFile(alphabetFile);
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    const auto symbol = foundation::unicodeScalars(line.substr(0, line.find('\t')));
-    ASSERT_EQ(symbol.size(), 1u) << line;
-    alphabet.insert(symbol[0]);
-  }
+  const auto alphabet = checkedInAlphabet();
   std::set<char32_t> used;
   for (const auto& [owner, form] : allForms())
     for (char32_t c : foundation::unicodeScalars(form)) {
@@ -187,6 +194,44 @@ TEST_F(LuxTtsG2pBundle, StressMarksStandBeforeVowels) {
     }
   }
   EXPECT_GT(checked, 100'000u);
+}
+
+// The whole road on the shipped data: weak forms, homographs read by their left context,
+// spelled capitals, numbers, phrases.
+TEST_F(LuxTtsG2pBundle, PhonemizesSentencesWithTheShippedData) {
+  struct Case {
+    const char* text;
+    const char* phonemes;
+  };
+  const Case cases[] = {
+      {"Hello, world.", "həlˈoʊ, wˈɜːld."},
+      {"I want to read the record.", "aɪ wˈɑːnt tə ɹˈiːd ðə ɹˈɛkɚd."},
+      {"I have read the book, and she will record it.",
+       "aɪ hæv ɹˈɛd ðə bˈʊk, ənd ʃi wɪl ɹɪkˈɔːɹd ˈɪt."},
+      {"They live in a live show.", "ðeɪ lˈɪv ɪn ə lˈaɪv ʃˈoʊ."},
+      {"The NASA team used to present the project to the FBI.",
+       "ðə nˈæsə tˈiːm jˈuːstə pɹizˈɛnt ðə pɹˈɑːdʒɛkt tə ði ˌɛfbˌiːˈaɪ."},
+      {"It costs $3.50 today!", "ɪt kˈɑːsts θɹˈiː dˈɑːlɚz, fˈɪfti sˈɛnts tədˈeɪ!"},
+      {"Don't refuse the refuse of the iPhone users.",
+       "dˈoʊnt ɹɪfjˈuːz ðə ɹˈɛfjˌuːz əv ði ˈaɪfˌoʊn jˈuːzɚz."},
+      {"Who is it for?", "hu ɪz ɪt fˈɔːɹ?"},  // the strong form at the end
+      {"Of all the people, he wanted to eat.", "əv ˈɔːl ðə pˈiːpəl, hi wˈɔːntɪd tʊ ˈiːt."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+}
+
+// A whole text through the road: nothing but the alphabet, spaces and the six punctuation
+// marks reaches the tokenizer.
+TEST_F(LuxTtsG2pBundle, PhonemizedTextKeepsToTheAlphabet) {
+  auto allowed = checkedInAlphabet();
+  for (char32_t c : std::u32string_view(U" ,.!?;:")) allowed.insert(c);
+  const std::string text = foundation::FileManager::readFile("/usr/share/common-licenses/GPL-3");
+  const auto phonemes = foundation::unicodeScalars(g2p_->phonemize(text));
+  EXPECT_GT(phonemes.size(), 20'000u);
+  std::set<char32_t> stray;
+  for (char32_t c : phonemes)
+    if (!allowed.contains(c)) stray.insert(c);
+  EXPECT_EQ(foundation::utf8String(std::u32string(stray.begin(), stray.end())), "");
 }
 
 // Without the override, construction finds the bundle beside the program: the same tables.
