@@ -15,6 +15,7 @@
 #include "TTS/LuxTTS/LuxTtsG2pResources.h"
 #include "TTS/LuxTTS/LuxTtsManager.h"
 #include "TTS/LuxTTS/LuxTtsModelStore.h"
+#include "TTS/LuxTTS/LuxTtsSolver.h"
 #include "TTS/LuxTTS/LuxTtsTokenizer.h"
 #include "audio/TestAudio.h"
 #include "foundation/FileManager.h"
@@ -179,6 +180,33 @@ TEST_F(LuxTtsManagerTest, TheThreeRoadsMeetInOneCore) {
   EXPECT_EQ(
       managerErrorOf([&] { manager->synthesizeTokenIds({}, prompt(), promptIds); }).description(),
       "LuxTTS tokenizer failure: text produced no tokens");
+}
+
+TEST_F(LuxTtsManagerTest, LongTextContinuesOverSpansThroughTheWholeChain) {
+  const auto manager = ready();
+  // 188 prompt frames over 40 ids at speed 1.25: spans of at most 102 ids, so 150 ids make two
+  // of 75.
+  const auto file = root() / "two-seconds.wav";
+  audio::writeWavFloat(file, audio::makeTone(200.0, 24000.0, 48000, 0.3f), 24000);
+  const Ids promptIds(40, 12), ids(150, 13);
+  const auto first = LuxTtsSolver::generatedFrames(188, 40, 75, 1.25);
+  // The second span's prompt is the first span's audio, fitted to its frames, at speed 1.0.
+  const auto second = LuxTtsSolver::generatedFrames(static_cast<std::int64_t>(first), 75, 75, 1.0);
+  oslog::LogCapture capture;
+  const auto result = manager->synthesizeTokenIds(ids, file, promptIds, 1.25f, 5, 0);
+  EXPECT_EQ(result.promptFrames, 188);
+  EXPECT_EQ(result.generatedFrames, first + second);
+  EXPECT_EQ(result.featuresLength, 188 + first + second);
+  // The tiny vocoder's audio is loud throughout: one speech run per span, nothing trimmed,
+  // the joins blended over 1 440 samples.
+  EXPECT_EQ(result.samples.size(),
+            static_cast<std::size_t>((first - 1) * 512 + (second - 1) * 512 - 1440));
+  EXPECT_EQ(result.redraws + result.residualPauses, 0);
+  const auto messages = managerMessages(capture);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(),
+            "LuxTTS continuation synthesis: 150 target tokens in 2 balanced spans (\u2264 102 "
+            "tokens each)");
 }
 
 TEST_F(LuxTtsManagerTest, PausePositionsSpreadEvenly) {
