@@ -1,5 +1,6 @@
 #include "LFM3/LFM3AudioSpeechRandomness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -26,10 +27,14 @@ LFM3AudioSpeechRandomness LFM3AudioSpeechRandomness::next(std::uint64_t& state,
   }
   if (uniforms.size() != noiseCount) uniforms.assign(noiseCount, 0.0f);
   constexpr float scale = 1.0f / 16777216.0f;  // 2^-24
+  // The largest 24-bit value plus a half rounds up to 2^24 in single precision, which would
+  // make u exactly 1 and its noise infinite: keep u just below 1 instead.
+  constexpr float belowOne = 1.0f - scale;
   for (std::size_t i = 0; i < noiseCount; i += 2) {
     const std::uint64_t z = draw(state);
-    uniforms[i] = (static_cast<float>(z >> 40) + 0.5f) * scale;
-    uniforms[i + 1] = (static_cast<float>((z >> 16) & 0xFFFFFFull) + 0.5f) * scale;
+    uniforms[i] = std::min((static_cast<float>(z >> 40) + 0.5f) * scale, belowOne);
+    uniforms[i + 1] =
+        std::min((static_cast<float>((z >> 16) & 0xFFFFFFull) + 0.5f) * scale, belowOne);
   }
   frame.noise.resize(noiseCount);
   for (std::size_t i = 0; i < noiseCount; ++i) {

@@ -9,7 +9,7 @@ namespace drovan {
 // The per-frame randomness of speech synthesis, drawn from one SplitMix64 state so that a
 // seed reproduces a whole synthesis: the codebook order of the depth decoder's three steps
 // (a Fisher-Yates shuffle, 11 draws) and 24204 values of standard Gumbel noise (two 24-bit
-// uniforms per draw, 12102 draws), narrowed to half floats.
+// uniforms per draw, kept below 1, 12102 draws), narrowed to half floats.
 struct LFM3AudioSpeechRandomness {
   static constexpr std::size_t noiseCount = 24204;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -8,6 +9,7 @@
 #include "LFM3/LFM3AudioPresenceHistory.h"
 #include "LFM3/LFM3AudioSpeechRandomness.h"
 #include "audio/TestAudio.h"
+#include "coreml/Float16.h"
 
 namespace drovan {
 namespace {
@@ -38,6 +40,7 @@ for _ in range(frames):
         z = draw()
         u[i] = (np.float32(z >> 40) + np.float32(0.5)) * np.float32(2.0 ** -24)
         u[i + 1] = (np.float32((z >> 16) & 0xFFFFFF) + np.float32(0.5)) * np.float32(2.0 ** -24)
+    u = np.minimum(u, np.float32(1 - 2.0 ** -24))
     g = -np.log(-np.log(u))
     out.write(np.array(order, dtype='<i4').tobytes())
     out.write(g.astype(np.float16).tobytes())
@@ -65,6 +68,23 @@ TEST(LFM3AudioSpeechRandomnessTest, OrdersAndNoiseMatchAnIndependentScript) {
         ASSERT_LE(std::abs(int(drawn.noise[i]) - int(noise[i])), 1) << seed << " " << i;
       }
     }
+  }
+}
+
+// The largest 24-bit draw plus a half rounds to 1 in single precision, where -log(-log(u))
+// would be infinite: such a uniform stays just below 1. This seed's first noise draw (after
+// the 11 of the order) is 0xFFFFFFFFFFFF0000, the largest value in both halves.
+TEST(LFM3AudioSpeechRandomnessTest, TheLargestDrawGivesFiniteNoise) {
+  std::uint64_t state = 0xF4F3D92CA44F0C4Cull;
+  std::uint64_t probe = state;
+  for (int i = 0; i < 11; ++i) LFM3AudioSpeechRandomness::draw(probe);
+  ASSERT_EQ(LFM3AudioSpeechRandomness::draw(probe), 0xFFFFFFFFFFFF0000ull);
+  std::vector<float> uniforms;
+  const auto drawn = LFM3AudioSpeechRandomness::next(state, uniforms);
+  const float largest = -std::log(-std::log(1.0f - 0x1p-24f));  // about 16.6
+  for (const int i : {0, 1}) {
+    EXPECT_LT(uniforms[i], 1.0f) << i;
+    EXPECT_NEAR(coreml::halfToFloat(drawn.noise[i]), largest, 0.02f) << i;
   }
 }
 
