@@ -233,7 +233,10 @@ Plan plan(const Request& request, const PunctuationSets& sets) {
                                  static_cast<double>(O) / speed);
       fits = static_cast<double>(P) + G <= C::maxFrames && G <= C::vocoderBuckets.back();
     }
-    if (fits) return {{request.tokenIds}, {0}};
+    // One span holds every allowed pause.
+    if (fits) {
+      return {{request.tokenIds}, distributePauses({O}, request.pausePositions)};
+    }
   }
   const std::int64_t limit = spanTokenLimit(P, Q, speed);
   const double ratio = static_cast<double>(P) / static_cast<double>(std::max<std::int64_t>(Q, 1));

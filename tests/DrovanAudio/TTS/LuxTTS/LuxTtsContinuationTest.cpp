@@ -438,6 +438,24 @@ TEST(LuxTtsContinuationTest, RedrawsKeepTheCleanestPass) {
   }
 }
 
+TEST(LuxTtsContinuationTest, OnePassAllowsThePausesOfItsPositions) {
+  const struct {
+    std::vector<double> positions;
+    std::size_t passes;
+  } cases[] = {{{0.2, 0.7}, 1}, {{0.2}, 2}};
+  for (const auto& c : cases) {
+    const LC::Request request{
+        std::vector<float>(24000, 0.1f), {kB, kB}, {kA, kA, kA}, 42, 1, c.positions, 1.0f};
+    std::size_t passes = 0;
+    const auto result = LC::run(request, continuationTokenizer(), [&](const LC::PassInput&) {
+      ++passes;
+      return scriptedPass(2, 40);
+    });
+    EXPECT_EQ(passes, c.passes) << c.positions.size();
+    EXPECT_EQ(result.residualPauses, 2 - static_cast<int>(c.positions.size()));
+  }
+}
+
 TEST(LuxTtsContinuationTest, SpansCarryTheirOwnAudioAsTheNextPrompt) {
   // P = 400 over 50 prompt ids: spans of at most 58 ids, cut at 49 and 98.
   const auto text = spacedIds(150);
