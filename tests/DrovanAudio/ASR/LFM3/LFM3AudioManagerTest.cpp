@@ -485,13 +485,14 @@ TEST(LFM3AudioSynthesisTest, ADecodingFailureIsThrownWhenGenerationEnds) {
 }
 
 // Generation stops once decoding has failed. Here the backbone's first audio step waits until
-// the callback has thrown; were generation to go on to the 10000-frame limit, the 640-position
-// context would overflow and that error would win.
-TEST(LFM3AudioSynthesisTest, GenerationStopsOnceDecodingHasFailed) {
+// the callback has thrown, so the first frame's audio must arrive while generation is under
+// way; were generation to go on to the 10000-frame limit, the 640-position context would
+// overflow and that error would win.
+TEST(LFM3AudioSynthesisTest, AudioStreamsAndGenerationStopsOnceDecodingHasFailed) {
   SpeechPack pack({});
   std::promise<void> throwing;
   const auto thrown = throwing.get_future().share();
-  auto manager = pack.manager([thrown] { thrown.wait(); }, "0:d64");
+  auto manager = pack.manager([thrown] { thrown.wait_for(std::chrono::seconds(30)); }, "0:d64");
   const LFM3AudioCallback unplugged = [&](std::span<const float>) {
     throwing.set_value();
     throw std::runtime_error("speaker unplugged");
