@@ -521,6 +521,17 @@ TEST(LuxTtsContinuationTest, PassFailuresEndTheSynthesis) {
   EXPECT_EQ(error.value(), "span");
   EXPECT_EQ(calls, 2);
 
+  // Audio that cannot become the next prompt ends the synthesis at the resampling.
+  const auto resample = continuationErrorOf([&] {
+    LC::run(request, continuationTokenizer(), [&](const LC::PassInput&) {
+      auto pass = scriptedPass(0, 40);
+      pass.sampleRate = 0;
+      return pass;
+    });
+  });
+  EXPECT_EQ(resample.kind(), LuxTtsError::Kind::inferenceFailed);
+  EXPECT_EQ(resample.value(), "continuation prompt resample");
+
   // A cancelled task stops before the next pass: here the second span's.
   calls = 0;
   platform::CancellationToken token;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -141,6 +142,14 @@ TEST_F(LuxTtsManagerTest, DownloadAndCreateFetchesTheModelsOrFails) {
       LuxTtsManager::downloadAndCreate(cache.path(), "gpu", coreml::MLComputeUnits::cpuOnly);
   EXPECT_TRUE(manager->isAvailable());
   EXPECT_TRUE(fs::exists(cache.path() / "luxtts/gpu/FmDecoder.mlmodelc"));
+
+  // initialize() hands its progress handler to the download.
+  foundation::TemporaryDirectory other("luxtts-manager-progress-");
+  LuxTtsManager watched(other.path(), "gpu", coreml::MLComputeUnits::cpuOnly);
+  std::atomic<int> reports = 0;
+  watched.initialize([&](const DownloadProgress&) { ++reports; });
+  EXPECT_TRUE(watched.isAvailable());
+  EXPECT_GT(reports.load(), 0);
 
   testsupport::LoopbackHub empty;
   foundation::TemporaryDirectory nothing("luxtts-manager-nothing-");
