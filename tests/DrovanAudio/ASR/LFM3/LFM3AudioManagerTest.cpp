@@ -377,6 +377,9 @@ TEST(LFM3AudioSynthesisTest, OneSeedGivesTheSameAudioAndPiecesJoinToIt) {
     apart += std::abs(other.samples[i] - first.samples[i]) > 1e-3f * std::abs(first.samples[i]);
   }
   EXPECT_GT(apart, first.samples.size() / 2);
+  // Without a seed every synthesis draws its own.
+  EXPECT_NE(manager->synthesize("Hi", LFM3AudioVoice::female, "English", std::nullopt, 3).samples,
+            manager->synthesize("Hi", LFM3AudioVoice::female, "English", std::nullopt, 3).samples);
 
   // The first frame is made before the limit is looked at.
   const auto single = manager->synthesize("Hi", LFM3AudioVoice::female, "English", 7, 0);
