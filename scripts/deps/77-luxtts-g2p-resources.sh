@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # LuxTTS's English lexicon source: CMUdict from npm's cmu-pronouncing-dictionary, exactly as
 # pinned in DrovanAudio/TTS/LuxTTS/G2pResources/package-lock.json, into that folder's
-# node_modules/. The build converts it into DrovanAudio_LuxTtsG2pResources.bundle (and runs this
-# first, so a tree set up before the pin still builds).
+# node_modules/. The build converts it into DrovanAudio_LuxTtsG2pResources.bundle; it installs
+# nothing itself, so run this again (or scripts/setup.sh) after the pin changes.
 set -euo pipefail
 ROOT=${ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 DIR="$ROOT/DrovanAudio/TTS/LuxTTS/G2pResources"
