@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/FileError.h"
+#include "foundation/RelativePath.h"
 
 namespace foundation {
 
@@ -20,8 +21,7 @@ std::optional<std::filesystem::path> Bundle::url(std::string_view name,
     file += extension;
   }
   // A name that climbs out of the folder or names a subfolder is not a resource of it.
-  if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..")
-    return std::nullopt;
+  if (!isSafeRelativePath(file) || file.find('/') != std::string::npos) return std::nullopt;
   auto candidate = path_ / file;
   std::error_code error;
   if (!std::filesystem::is_regular_file(candidate, error)) return std::nullopt;

@@ -32,7 +32,7 @@ LuxTtsG2p::Row lexiconRow(std::string mid, Form final = {}, Form unstr = {}, For
 }
 
 fs::path bundleDir() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "DrovanAudio_LuxTtsG2pResources.bundle";
+  return foundation::Bundle::executableDirectory() / std::string(LuxTtsG2pResources::bundleName);
 }
 
 // The symbols of the checked-in alphabet: one scalar a line, "#" lines are comments.
