@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/RegularExpression.h"
@@ -58,16 +59,28 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 // A digit run that is well formed but too long for 64 bits.
 bool isOverlongDigits(std::string_view text) { return allDigits(text) && !parseInteger(text); }
 
-// The cardinal words of a digit string: its value's words, or digit by digit when too long.
-std::string cardinalOfDigits(std::string_view digits, std::int64_t value) {
-  if (isOverlongDigits(digits)) return LuxTtsEnglishNormalizer::digitWords(digits);
-  return LuxTtsEnglishNormalizer::numberToWords(value);
+// The cardinal words of a digit run: its value's words, or digit by digit when too long.
+std::string cardinalOfDigits(std::string_view digits) {
+  if (const auto value = parseInteger(digits))
+    return LuxTtsEnglishNormalizer::numberToWords(*value);
+  return LuxTtsEnglishNormalizer::digitWords(digits);
+}
+
+// A fraction read from the words of its parts: halves and quarters by name, any other
+// denominator as an ordinal that is not made plural.
+std::string fractionReading(const std::string& numeratorWords, bool numeratorIsOne,
+                            std::int64_t denominator, const std::string& denominatorWords) {
+  if (denominator == 2) return numeratorIsOne ? " one half " : " " + numeratorWords + " halves ";
+  if (denominator == 4)
+    return numeratorIsOne ? " one quarter " : " " + numeratorWords + " quarters ";
+  return " " + numeratorWords + " " + LuxTtsEnglishNormalizer::ordinalWords(denominatorWords) + " ";
 }
 
 using Rewrite = std::function<std::string(const foundation::RegularExpression::Match&)>;
 
 // Every match of `pattern` in `text` replaced by its rewrite; the text between matches stays.
-std::string replaceAll(const foundation::RegularExpression& pattern, const std::string& text,
+// Text without a match is handed back as it is.
+std::string replaceAll(const foundation::RegularExpression& pattern, std::string text,
                        const Rewrite& rewrite) {
   const auto found = pattern.matches(text);
   if (found.empty()) return text;
@@ -205,19 +218,14 @@ std::string LuxTtsEnglishNormalizer::ordinalWords(std::string_view words) {
 std::string LuxTtsEnglishNormalizer::expandOrdinal(std::string_view match) {
   std::size_t digits = 0;
   while (digits < match.size() && match[digits] >= '0' && match[digits] <= '9') ++digits;
-  const std::string_view leading = match.substr(0, digits);
-  if (const auto value = parseInteger(leading)) return ordinalWords(numberToWords(*value));
   if (digits == 0) return std::string(match);
-  return ordinalWords(digitWords(leading));
+  return ordinalWords(cardinalOfDigits(match.substr(0, digits)));
 }
 
 std::string LuxTtsEnglishNormalizer::fractionWords(std::int64_t numerator,
                                                    std::int64_t denominator) {
-  if (denominator == 2)
-    return numerator == 1 ? " one half " : " " + numberToWords(numerator) + " halves ";
-  if (denominator == 4)
-    return numerator == 1 ? " one quarter " : " " + numberToWords(numerator) + " quarters ";
-  return " " + numberToWords(numerator) + " " + ordinalWords(numberToWords(denominator)) + " ";
+  return fractionReading(numberToWords(numerator), numerator == 1, denominator,
+                         numberToWords(denominator));
 }
 
 std::string LuxTtsEnglishNormalizer::expandDollars(std::string_view amount) {
@@ -267,30 +275,26 @@ std::string LuxTtsEnglishNormalizer::normalize(std::string_view input) {
   std::string text(input);
   using Match = foundation::RegularExpression::Match;
 
-  text = replaceAll(p.separators, text, [](const Match& m) { return removing(m.text, ','); });
-  text = replaceAll(p.pounds, text, [](const Match& m) { return m.groupTexts[0] + " pounds"; });
-  text = replaceAll(p.dollars, text, [](const Match& m) { return expandDollars(m.groupTexts[0]); });
-  text = replaceAll(p.fractions, text, [](const Match& m) {
+  text = replaceAll(p.separators, std::move(text),
+                    [](const Match& m) { return removing(m.text, ','); });
+  text = replaceAll(p.pounds, std::move(text),
+                    [](const Match& m) { return m.groupTexts[0] + " pounds"; });
+  text = replaceAll(p.dollars, std::move(text),
+                    [](const Match& m) { return expandDollars(m.groupTexts[0]); });
+  text = replaceAll(p.fractions, std::move(text), [](const Match& m) {
+    // A side too long for 64 bits is read digit by digit.
     const std::string& top = m.groupTexts[0];
     const std::string& bottom = m.groupTexts[1];
-    if (!isOverlongDigits(top) && !isOverlongDigits(bottom))
-      return fractionWords(parseInteger(top).value_or(0), parseInteger(bottom).value_or(1));
-    // Too long for 64 bits on one side: that side is read digit by digit.
-    const auto numerator = parseInteger(top);
-    const auto denominator = parseInteger(bottom);
-    const std::string topWords = cardinalOfDigits(top, numerator.value_or(0));
-    if (denominator == 2) return " " + topWords + " halves ";
-    if (denominator == 4) return " " + topWords + " quarters ";
-    return " " + topWords + " " + ordinalWords(cardinalOfDigits(bottom, denominator.value_or(1))) +
-           " ";
+    return fractionReading(cardinalOfDigits(top), parseInteger(top) == 1,
+                           parseInteger(bottom).value_or(1), cardinalOfDigits(bottom));
   });
-  text = replaceAll(p.decimals, text,
+  text = replaceAll(p.decimals, std::move(text),
                     [](const Match& m) { return replacingChar(m.text, '.', " point "); });
-  text = replaceAll(p.percents, text,
+  text = replaceAll(p.percents, std::move(text),
                     [](const Match& m) { return replacingChar(m.text, '%', " percent"); });
-  text = replaceAll(p.ordinals, text,
+  text = replaceAll(p.ordinals, std::move(text),
                     [](const Match& m) { return " " + expandOrdinal(m.text) + " "; });
-  text = replaceAll(p.numbers, text, [](const Match& m) {
+  text = replaceAll(p.numbers, std::move(text), [](const Match& m) {
     if (const auto value = parseInteger(m.text)) return expandNumber(*value);
     return " " + digitWords(m.text) + " ";
   });

@@ -99,6 +99,7 @@ TEST(LuxTtsEnglishNormalizer, NormalizesNumberNotations) {
       {"1000", " one thousand "},
       {"3000", " three thousand "},
       {"At 5 o'clock", "At  five  o'clock"},
+      {"Café № 5, £3", "Café №  five ,  three  pounds"},  // text before a match need not be ASCII
       // Amounts.
       {"$1.50", "  one  dollar,  fifty  cents "},
       {"$5", "  five  dollars "},

@@ -127,10 +127,12 @@ TEST(LuxTtsG2p, LoadsTablesAndLooksUpWords) {
 }
 
 TEST(LuxTtsG2p, NoPhrasesStillAllowOneWord) {
-  Files files(deflated(""), R"({"phrases":{},"homographs":{},"flag_set":{},"letters":{}})");
+  Files files(deflated(""),
+              R"({"phrases":{},"homographs":{},"flag_set":{"pause":["um"]},"letters":{}})");
   const auto g2p = LuxTtsG2p::load(files.lexicon, files.aux);
   EXPECT_EQ(g2p.maxPhraseLength(), 1u);
   EXPECT_TRUE(g2p.entries().empty());
+  EXPECT_EQ(g2p.pauseWords(), LuxTtsG2p::WordSet{"um"});  // no "brk": the "pause" words alone
 }
 
 TEST(LuxTtsG2p, MalformedFilesFailWithTheirMessages) {
