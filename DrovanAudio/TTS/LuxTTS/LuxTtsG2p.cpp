@@ -6,6 +6,7 @@
 
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsG2pResources.h"
+#include "TTS/LuxTTS/LuxTtsG2pSymbols.h"
 #include "foundation/Compression.h"
 #include "foundation/CompressionError.h"
 #include "foundation/FileManager.h"
@@ -72,7 +73,10 @@ void addSet(LuxTtsG2p::WordSet& into, const Json& sets, const char* name) {
   for (const auto& word : *it) into.insert(word.get<std::string>());
 }
 
-// Every typographic apostrophe "’" written as "'".
+}  // namespace
+
+namespace luxtts_g2p {
+
 std::string foldingApostrophes(std::string_view word) {
   static constexpr std::string_view kRightQuote = "\u2019";
   std::string out;
@@ -88,7 +92,7 @@ std::string foldingApostrophes(std::string_view word) {
   return out;
 }
 
-}  // namespace
+}  // namespace luxtts_g2p
 
 std::unordered_map<std::string, LuxTtsG2p::Row> LuxTtsG2p::parseLexicon(std::string_view text) {
   std::unordered_map<std::string, Row> entries;
@@ -173,7 +177,7 @@ LuxTtsG2p LuxTtsG2p::load(const std::filesystem::path& lexiconURL,
 }
 
 std::optional<LuxTtsG2p::Row> LuxTtsG2p::lookupRow(std::string_view word) const {
-  const std::string key = foldingApostrophes(word);
+  const std::string key = luxtts_g2p::foldingApostrophes(word);
   if (const auto it = entries_.find(key); it != entries_.end()) return it->second;
   if (const auto it = entries_.find(foundation::lowercased(key)); it != entries_.end())
     return it->second;
@@ -182,15 +186,13 @@ std::optional<LuxTtsG2p::Row> LuxTtsG2p::lookupRow(std::string_view word) const 
 
 namespace {
 
-constexpr std::u32string_view kVowels = U"aeiouæɑɐɔəɛɜɪʊʌʉɒɚᵻ";
 constexpr std::u32string_view kSibilants = U"szʃʒ";
 constexpr std::u32string_view kVoiceless = U"ptkfθsʃ";
 constexpr char32_t kPrimary = U'ˈ';
 constexpr char32_t kSecondary = U'ˌ';
 
-bool isUpper(char32_t c) {
-  return foundation::generalCategory(c) == foundation::GeneralCategory::uppercaseLetter;
-}
+using luxtts_g2p::isUpper;
+
 bool isLowerOrApostrophe(char32_t c) {
   return c == U'\'' ||
          foundation::generalCategory(c) == foundation::GeneralCategory::lowercaseLetter;
@@ -202,9 +204,7 @@ std::string LuxTtsG2p::restress(std::string_view phonemes, std::string_view mark
   std::u32string scalars;
   for (char32_t c : foundation::unicodeScalars(phonemes))
     if (c != kPrimary && c != kSecondary) scalars += c;
-  const auto vowel = std::find_if(scalars.begin(), scalars.end(), [](char32_t c) {
-    return kVowels.find(c) != std::u32string_view::npos;
-  });
+  const auto vowel = std::find_if(scalars.begin(), scalars.end(), luxtts_g2p::isVowel);
   const auto at = vowel == scalars.end() ? 0 : static_cast<std::size_t>(vowel - scalars.begin());
   return foundation::utf8String(scalars.substr(0, at)) + std::string(mark) +
          foundation::utf8String(scalars.substr(at));
@@ -272,7 +272,7 @@ std::string LuxTtsG2p::spellLetters(std::string_view word) const {
 }
 
 std::string LuxTtsG2p::fallbackPhonemes(std::string_view word) const {
-  const std::string u = foldingApostrophes(foundation::lowercased(word));
+  const std::string u = luxtts_g2p::foldingApostrophes(foundation::lowercased(word));
   for (const std::string_view ending : {"'s", "s'"}) {
     if (u.ends_with(ending)) {
       if (const auto row = lookupRow(std::string_view(u).substr(0, u.size() - ending.size())))

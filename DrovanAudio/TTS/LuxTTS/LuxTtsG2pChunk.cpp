@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TTS/LuxTTS/LuxTtsG2p.h"
+#include "TTS/LuxTTS/LuxTtsG2pSymbols.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -18,32 +19,14 @@ using Item = LuxTtsG2p::Item;
 using PhraseEntry = LuxTtsG2p::PhraseEntry;
 using Row = LuxTtsG2p::Row;
 
-constexpr std::u32string_view kVowels = U"aeiouæɑɐɔəɛɜɪʊʌʉɒɚᵻ";
+using luxtts_g2p::isUpper;
+
 constexpr std::string_view kPrimary = "ˈ";
 
 bool isVowelSymbol(const std::optional<std::string>& phoneme) {
   if (!phoneme) return false;
   const auto scalars = foundation::unicodeScalars(*phoneme);
-  return scalars.size() == 1 && kVowels.find(scalars[0]) != std::u32string_view::npos;
-}
-
-bool isUpper(char32_t c) {
-  return foundation::generalCategory(c) == foundation::GeneralCategory::uppercaseLetter;
-}
-
-std::string replacingTypographicApostrophes(std::string_view word) {
-  static constexpr std::string_view kRightQuote = "\u2019";
-  std::string out;
-  out.reserve(word.size());
-  for (std::size_t i = 0; i < word.size();) {
-    if (word.substr(i, kRightQuote.size()) == kRightQuote) {
-      out += '\'';
-      i += kRightQuote.size();
-    } else {
-      out += word[i++];
-    }
-  }
-  return out;
+  return scalars.size() == 1 && luxtts_g2p::isVowel(scalars[0]);
 }
 
 // An all-capital word of several letters that the word sets do not ask to look up.
@@ -113,7 +96,7 @@ bool accepts(const PhraseEntry& entry, bool atEnd, bool isFirst) {
 }  // namespace
 
 std::optional<std::string> LuxTtsG2p::flagKey(std::string_view word) {
-  const std::string k = replacingTypographicApostrophes(foundation::lowercased(word));
+  const std::string k = luxtts_g2p::foldingApostrophes(foundation::lowercased(word));
   if (k == "i" && word != "I") return std::nullopt;
   if (k == "won't") return "will";
   if (k == "can't") return "can";
@@ -204,6 +187,10 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
     return i < bracketFlags.size() && bracketFlags[i];
   };
   const auto isWord = [&](std::size_t i) { return items[i].kind == Item::Kind::word; };
+  // Each word lower-cased once, for phrase keys, pause words and homographs.
+  std::vector<std::string> lowered(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (isWord(i)) lowered[i] = foundation::lowercased(items[i].text);
 
   // Units, left to right: the longest phrase that starts at a word and is usable there.
   std::vector<Unit> units;
@@ -226,7 +213,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
         usable = isWord(i) && (i == j || !bracketBefore(i));
         if (!usable) break;
         if (i > j) key += ' ';
-        key += foundation::lowercased(items[i].text);
+        key += lowered[i];
       }
       if (!usable) continue;
       const auto it = phrases_.find(key);
@@ -251,8 +238,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
     if (unit.kind == UnitKind::word) {
       const std::string& word = items[unit.first].text;
       unit.tag = homographContext(word, verb, verbs, noun, past);
-      if (pauseWords_.contains(foundation::lowercased(word)) && sinceBreak >= 2 &&
-          unit.first + 1 != count) {
+      if (pauseWords_.contains(lowered[unit.first]) && sinceBreak >= 2 && unit.first + 1 != count) {
         unit.pause = true;
         sinceBreak = 0;
       }
@@ -298,7 +284,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
           break;
         }
         if (unit.tag) {
-          const auto forms = homographs_.find(foundation::lowercased(word));
+          const auto forms = homographs_.find(lowered[unit.first]);
           if (forms != homographs_.end()) {
             if (const auto it = forms->second.find(*unit.tag); it != forms->second.end()) {
               result = it->second;
