@@ -238,7 +238,7 @@ using Frame = std::vector<std::int32_t>;
 // different.
 // Head candidate i wins a text step when element i of the hidden state carries a peak.
 const std::vector<std::int32_t> kSpeechCandidates = {125014, 125012, 72, 124900, 105, 32, 10, 0};
-constexpr int kStopPeak = 0, kAudioStartPeak = 1, kLetterPeak = 2;
+constexpr int kStopPeak = 0, kAudioStartPeak = 1, kLetterPeak = 2, kOtherStopPeak = 3;
 constexpr std::int64_t kPromptEnd = 404;  // "<|audio_start|>" in the fixture tokenizer
 constexpr int kEndOfAudioPeak = 1023;     // steers the depth decoder to end of audio
 constexpr int kEndOfAudioCode = 2016;
@@ -388,16 +388,28 @@ TEST(LFM3AudioSynthesisTest, OneSeedGivesTheSameAudioAndPiecesJoinToIt) {
   EXPECT_EQ(LFM3AudioSynthesis{}.rtfx(), 0.0);
 }
 
+// An end-of-audio frame does not count, so with no frames allowed the limit ends the
+// synthesis before the text step; otherwise either stop token does (fed on, 124900 would
+// lead back to audio).
 TEST(LFM3AudioSynthesisTest, EndOfAudioFirstThenTheStopToken) {
-  SpeechPack pack({{{kPromptEnd, kEndOfAudioPeak}}, {{kEndOfAudioCode, kStopPeak}}});
-  Pieces pieces;
-  const auto result =
-      pack.manager()->synthesize("Hi", LFM3AudioVoice::male, "French", 1, 5, pieces.callback());
-  EXPECT_EQ(result.frames, 0);
-  EXPECT_TRUE(result.finished);
-  EXPECT_TRUE(result.samples.empty());
-  EXPECT_FALSE(result.firstAudioLatency.has_value());
-  EXPECT_EQ(pieces.count(), 0u);
+  const struct {
+    int stopPeak;
+    int maxFrames;
+    bool finished;
+  } cases[] = {{kStopPeak, 5, true}, {kOtherStopPeak, 5, true}, {kStopPeak, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stop peak " << c.stopPeak << ", max " << c.maxFrames);
+    SpeechPack pack({{{kPromptEnd, kEndOfAudioPeak}, {124900, kAudioStartPeak}},
+                     {{kEndOfAudioCode, c.stopPeak}}});
+    Pieces pieces;
+    const auto result = pack.manager()->synthesize("Hi", LFM3AudioVoice::male, "French", 1,
+                                                   c.maxFrames, pieces.callback());
+    EXPECT_EQ(result.frames, 0);
+    EXPECT_EQ(result.finished, c.finished);
+    EXPECT_TRUE(result.samples.empty());
+    EXPECT_FALSE(result.firstAudioLatency.has_value());
+    EXPECT_EQ(pieces.count(), 0u);
+  }
 }
 
 // Frame 200, end of audio, the audio-start token, then frames of 300 each ending the audio
@@ -642,6 +654,18 @@ TEST(LFM3AudioSynthesisTest, TheCoreAIDepthDecoderIsOpenedAndItsCodesChecked) {
   result = manager.synthesize("Hi", LFM3AudioVoice::female, "English", 2, 10);
   EXPECT_EQ(result.frames, 1);
   EXPECT_EQ(function.presentFlags, (std::vector<int>{0, 12}));
+
+  // An end-of-audio frame leaves the presence history alone: once the audio-start token
+  // resumes audio, the next frame is handed the first frame's codes only.
+  SpeechPack resuming({{}, {{kEndOfAudioCode, kAudioStartPeak}}});
+  LFM3AudioManager resumed(withCoreAIDepth(resuming.models(), bundle));
+  function.frames = {frameOf(5), frameOf(kEndOfAudioCode), frameOf(7)};
+  function.presentFlags.clear();
+  result = resumed.synthesize("Hi", LFM3AudioVoice::female, "English", 2, 2);
+  EXPECT_EQ(result.frames, 2);
+  EXPECT_FALSE(result.finished);
+  EXPECT_EQ(function.presentFlags, (std::vector<int>{0, 12, 12}));
+  EXPECT_EQ(result.samples, resuming.reference({frameOf(5), frameOf(7)}));
 }
 
 }  // namespace
