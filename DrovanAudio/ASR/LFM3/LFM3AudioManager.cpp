@@ -87,9 +87,7 @@ LFM3AudioManager::LFM3AudioManager(LFM3AudioModels models)
     std::shared_ptr<LFM3AudioDepthModel> coreAIDepth;
     if (const auto* depth =
             std::get_if<LFM3AudioSpeechModels::CoreAIDepth>(&models.speech->depth)) {
-      if (!coreai::isAvailable()) {
-        throw LFM3AudioError::unsupportedPlatform(LFM3AudioModels::coreAIRequired);
-      }
+      // Without a Core AI runtime the decoder refuses with the platform message itself.
       coreAIDepth = std::make_shared<LFM3AudioCoreAIDepthDecoder>(
           depth->url, LFM3AudioSpeechRuntime::defaultSampling());
     }

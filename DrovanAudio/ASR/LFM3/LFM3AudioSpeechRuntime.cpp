@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "LFM3/LFM3AudioFrameQueue.h"
 #include "LFM3/LFM3AudioPrompts.h"
 #include "Logging/AppLogger.h"
+#include "foundation/NumberText.h"
 
 namespace drovan {
 
@@ -85,9 +85,7 @@ class DecodingTask {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string perFrame(Clock::duration total, int frames) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", seconds(total) * 1000 / std::max(frames, 1));
-  return text;
+  return foundation::stringFormat("%.2f", seconds(total) * 1000 / std::max(frames, 1));
 }
 
 }  // namespace
@@ -168,7 +166,7 @@ LFM3AudioSynthesis LFM3AudioSpeechRuntime::generate(LFM3AudioLanguageModel& back
       feed = LFM3AudioFeed::embeddings(row);
     } else {
       token = step.token;
-      if (token == endToken || stopTokens().contains(token)) {
+      if (stopTokens().contains(token)) {  // the end token among them
         finished = true;
         break;
       }

@@ -28,7 +28,6 @@ namespace drovan {
 class LFM3AudioSpeechRuntime {
  public:
   static constexpr std::int32_t audioStartToken = 125012;
-  static constexpr std::int32_t endToken = 125014;
   static constexpr std::int32_t endOfAudioCode = 2016;
   static constexpr int maxTextTokens = 256;
 
@@ -56,9 +55,6 @@ class LFM3AudioSpeechRuntime {
   LFM3AudioSynthesis generate(LFM3AudioLanguageModel& backbone, std::span<const std::int32_t> ids,
                               std::uint64_t seed, int maxFrames, const LFM3AudioCallback& onAudio,
                               std::chrono::steady_clock::time_point start);
-
-  const LFM3AudioSpeechSampling& sampling() const noexcept { return sampling_; }
-  bool usesCoreAIDepth() const noexcept { return coreAIDepth_ != nullptr; }
 
  private:
   LFM3AudioDepthDecoder::Codes decodeFrame(std::span<const std::uint16_t> hidden,
