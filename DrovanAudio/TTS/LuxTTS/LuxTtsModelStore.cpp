@@ -1,7 +1,6 @@
 #include "TTS/LuxTTS/LuxTtsModelStore.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
@@ -10,6 +9,7 @@
 #include "TTS/LuxTTS/LuxTtsResourceDownloader.h"
 #include "coreml/MLModel.h"
 #include "foundation/FileManager.h"
+#include "foundation/NumberText.h"
 
 namespace drovan {
 namespace {
@@ -62,9 +62,7 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
   loadedTokenizer_.emplace(*repoDirectory_ / ModelNames::LuxTts::tokensFile);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-  logger().info(std::string("LuxTTS models loaded in ") + elapsed + "s");
+  logger().info("LuxTTS models loaded in " + foundation::stringFormat("%.2f", seconds) + "s");
 }
 
 LuxTtsModelStore::Model LuxTtsModelStore::textEncoder() const {

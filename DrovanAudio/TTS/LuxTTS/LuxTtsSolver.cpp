@@ -1,13 +1,13 @@
 #include "TTS/LuxTTS/LuxTtsSolver.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
 #include "TTS/LuxTTS/LuxTtsConstants.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/Shared/SplitMix64.h"
+#include "foundation/NumberText.h"
 
 namespace drovan::LuxTtsSolver {
 
@@ -23,11 +23,9 @@ std::int64_t featuresLength(std::int64_t promptFrames, std::int64_t promptTokenC
                        generatedFrames(promptFrames, promptTokenCount, textTokenCount, speed);
   // Compared as a float first: a tiny speed makes the estimate too large for any integer.
   if (!(total <= static_cast<double>(LuxTtsConstants::maxFrames))) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.0f", total);
-    throw LuxTtsError::inputTooLong(std::string("features length ") + text + " > " +
-                                    std::to_string(LuxTtsConstants::maxFrames) + " frames " +
-                                    "(shorter text or shorter prompt required)");
+    throw LuxTtsError::inputTooLong("features length " + foundation::stringFormat("%.0f", total) +
+                                    " > " + std::to_string(LuxTtsConstants::maxFrames) +
+                                    " frames " + "(shorter text or shorter prompt required)");
   }
   return static_cast<std::int64_t>(total);
 }

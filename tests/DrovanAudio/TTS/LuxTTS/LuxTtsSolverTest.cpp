@@ -70,6 +70,12 @@ TEST(LuxTtsSolverTest, DurationEstimateIsComparedAsAFloatBeforeAnyIntegerUse) {
                                          "required)"),
                 std::string::npos)
           << error.description();
+      // Every digit of the estimate is written, however many there are.
+      const auto& text = error.description();
+      const auto from = text.find("features length ") + 16;
+      EXPECT_EQ(std::stod(text.substr(from, text.find(" > ") - from)),
+                94 + LuxTtsSolver::generatedFrames(94, 20, 30, speed))
+          << text;
     }
   }
   EXPECT_TRUE(std::isinf(LuxTtsSolver::generatedFrames(94, 20, 30, 1e-320)));
