@@ -11,6 +11,7 @@
 #include "TTS/LuxTTS/LuxTtsConstants.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsMelExtractor.h"
+#include "TTS/LuxTTS/LuxTtsSolver.h"
 #include "TTS/LuxTTS/LuxTtsTokenizer.h"
 #include "dispatch/Task.h"
 #include "foundation/NumberText.h"
@@ -229,8 +230,7 @@ Plan plan(const Request& request, const PunctuationSets& sets) {
   if (O <= C::continuationSpanTokens && O + Q + 1 <= C::maxTokens) {
     bool fits = L <= 127 || Q == 0 || !(speed > 0);
     if (!fits) {
-      const double G = std::ceil(static_cast<double>(P) / static_cast<double>(Q) *
-                                 static_cast<double>(O) / speed);
+      const double G = LuxTtsSolver::generatedFrames(P, Q, O, speed);
       fits = static_cast<double>(P) + G <= C::maxFrames && G <= C::vocoderBuckets.back();
     }
     // One span holds every allowed pause.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Audio/AudioConverter.h"
+#include "LuxTtsTestModels.h"
 #include "TTS/LuxTTS/LuxTtsContinuation.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsTokenizer.h"
@@ -44,16 +45,6 @@ Ids spacedIds(std::int64_t count) {
 // A prompt of exactly `frames` mel frames.
 std::vector<float> promptOfFrames(std::int64_t frames) {
   return std::vector<float>(static_cast<std::size_t>(frames * 256 - 128), 0.1f);
-}
-
-LuxTtsError continuationErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LuxTtsError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no LuxTtsError";
-  return LuxTtsError::notInitialized();
 }
 
 std::vector<std::size_t> sizesOf(const std::vector<Ids>& spans) {
@@ -148,7 +139,7 @@ TEST(LuxTtsContinuationTest, PlansOnePassOrBalancedSpans) {
   for (const auto& r : refusals) {
     const LC::Request request{
         promptOfFrames(r.frames), Ids(r.promptIds, kB), spacedIds(200), 42, 3, {}, r.speed};
-    const auto error = continuationErrorOf([&] { LC::plan(request, sets); });
+    const auto error = luxtts_test::errorOf([&] { LC::plan(request, sets); });
     EXPECT_EQ(error.kind(), LuxTtsError::Kind::inputTooLong);
     EXPECT_EQ(error.description(), "LuxTTS input exceeds the fixed CoreML shape bucket: " + r.text +
                                        "; trim prompt silence or check that the transcript "
@@ -512,7 +503,7 @@ TEST(LuxTtsContinuationTest, SpansCarryTheirOwnAudioAsTheNextPrompt) {
 TEST(LuxTtsContinuationTest, PassFailuresEndTheSynthesis) {
   const LC::Request request{promptOfFrames(400), Ids(50, kB), spacedIds(150), 1, 3, {}, 1.0f};
   int calls = 0;
-  const auto error = continuationErrorOf([&] {
+  const auto error = luxtts_test::errorOf([&] {
     LC::run(request, continuationTokenizer(), [&](const LC::PassInput&) {
       if (++calls == 2) throw LuxTtsError::inputTooLong("span");
       return scriptedPass(0, 40);
@@ -522,7 +513,7 @@ TEST(LuxTtsContinuationTest, PassFailuresEndTheSynthesis) {
   EXPECT_EQ(calls, 2);
 
   // Audio that cannot become the next prompt ends the synthesis at the resampling.
-  const auto resample = continuationErrorOf([&] {
+  const auto resample = luxtts_test::errorOf([&] {
     LC::run(request, continuationTokenizer(), [&](const LC::PassInput&) {
       auto pass = scriptedPass(0, 40);
       pass.sampleRate = 0;

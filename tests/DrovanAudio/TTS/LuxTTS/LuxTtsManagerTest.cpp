@@ -17,6 +17,7 @@
 #include "TTS/LuxTTS/LuxTtsManager.h"
 #include "TTS/LuxTTS/LuxTtsModelStore.h"
 #include "TTS/LuxTTS/LuxTtsSolver.h"
+#include "TTS/LuxTTS/LuxTtsSynthesizer.h"
 #include "TTS/LuxTTS/LuxTtsTokenizer.h"
 #include "audio/TestAudio.h"
 #include "foundation/FileManager.h"
@@ -31,16 +32,6 @@ namespace fs = std::filesystem;
 namespace audio = test_support::audio;
 using Kind = LuxTtsError::Kind;
 using Ids = LuxTtsManager::Ids;
-
-LuxTtsError managerErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LuxTtsError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no LuxTtsError";
-  return LuxTtsError::notInitialized();
-}
 
 // "tokens.txt" over the phonemizer's checked-in alphabet, the space and the punctuation.
 std::string alphabetTokens() {
@@ -107,17 +98,18 @@ TEST_F(LuxTtsManagerTest, LifecycleAndCallsBeforeInitialize) {
            [&] { manager.synthesize("Hello.", prompt(), "Hi."); },
            [&] { manager.synthesizePhonemes("h", prompt(), "h"); },
            [&] { manager.synthesizeTokenIds({5}, prompt(), {5}); }}) {
-    EXPECT_EQ(managerErrorOf(call).description(),
+    EXPECT_EQ(luxtts_test::errorOf(call).description(),
               "LuxTTS is not initialized. Call initialize() first.");
   }
   EXPECT_EQ(manager.g2p(), nullptr);
-  EXPECT_EQ(managerErrorOf([&] { manager.englishG2p(); }).kind(), Kind::tokenizerFailed);
+  EXPECT_EQ(luxtts_test::errorOf([&] { manager.englishG2p(); }).kind(), Kind::tokenizerFailed);
   EXPECT_EQ(manager.g2p(), nullptr);
 
   oslog::LogCapture capture;
   manager.initialize();
   EXPECT_TRUE(manager.isAvailable());
   const auto store = manager.store();
+  EXPECT_EQ(manager.synthesizer()->store(), store);
   manager.initialize();  // ready: nothing is touched
   EXPECT_EQ(manager.store(), store);
   EXPECT_EQ(managerMessages(capture), std::vector<std::string>{"LuxTTS ready (variant: gpu)"});
@@ -126,8 +118,8 @@ TEST_F(LuxTtsManagerTest, LifecycleAndCallsBeforeInitialize) {
   EXPECT_FALSE(manager.isAvailable());
   EXPECT_EQ(manager.store(), nullptr);
   EXPECT_EQ(manager.synthesizer(), nullptr);
-  EXPECT_EQ(managerErrorOf([&] { store->textEncoder(); }).kind(), Kind::notInitialized);
-  EXPECT_EQ(managerErrorOf([&] { manager.synthesizeTokenIds({5}, prompt(), {5}); }).kind(),
+  EXPECT_EQ(luxtts_test::errorOf([&] { store->textEncoder(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(luxtts_test::errorOf([&] { manager.synthesizeTokenIds({5}, prompt(), {5}); }).kind(),
             Kind::notInitialized);
   manager.initialize();
   EXPECT_TRUE(manager.isAvailable());
@@ -153,8 +145,9 @@ TEST_F(LuxTtsManagerTest, DownloadAndCreateFetchesTheModelsOrFails) {
 
   testsupport::LoopbackHub empty;
   foundation::TemporaryDirectory nothing("luxtts-manager-nothing-");
-  EXPECT_EQ(managerErrorOf([&] { LuxTtsManager::downloadAndCreate(nothing.path(), "gpu"); }).kind(),
-            Kind::downloadFailed);
+  EXPECT_EQ(
+      luxtts_test::errorOf([&] { LuxTtsManager::downloadAndCreate(nothing.path(), "gpu"); }).kind(),
+      Kind::downloadFailed);
 }
 
 TEST_F(LuxTtsManagerTest, TheThreeRoadsMeetInOneCore) {
@@ -186,9 +179,10 @@ TEST_F(LuxTtsManagerTest, TheThreeRoadsMeetInOneCore) {
             byTokens.samples.size());
 
   // No text ids reach the pass, which names them.
-  EXPECT_EQ(
-      managerErrorOf([&] { manager->synthesizeTokenIds({}, prompt(), promptIds); }).description(),
-      "LuxTTS tokenizer failure: text produced no tokens");
+  EXPECT_EQ(luxtts_test::errorOf([&] {
+              manager->synthesizeTokenIds({}, prompt(), promptIds);
+            }).description(),
+            "LuxTTS tokenizer failure: text produced no tokens");
 }
 
 TEST_F(LuxTtsManagerTest, LongTextContinuesOverSpansThroughTheWholeChain) {
@@ -231,7 +225,7 @@ TEST_F(LuxTtsManagerTest, PromptFilesUnreadableOrLong) {
 
   const auto missing = root() / "missing.wav";
   const auto unreadable =
-      managerErrorOf([&] { manager->synthesizeTokenIds(ids, missing, promptIds); });
+      luxtts_test::errorOf([&] { manager->synthesizeTokenIds(ids, missing, promptIds); });
   EXPECT_EQ(unreadable.kind(), Kind::invalidPromptAudio);
   EXPECT_EQ(unreadable.description().rfind(
                 "LuxTTS prompt audio invalid: cannot load " + missing.string() + ": ", 0),
@@ -239,8 +233,9 @@ TEST_F(LuxTtsManagerTest, PromptFilesUnreadableOrLong) {
       << unreadable.description();
   const auto garbage = root() / "garbage.wav";
   foundation::FileManager::writeFile(garbage, "not a sound file at all");
-  EXPECT_EQ(managerErrorOf([&] { manager->synthesizeTokenIds(ids, garbage, promptIds); }).kind(),
-            Kind::invalidPromptAudio);
+  EXPECT_EQ(
+      luxtts_test::errorOf([&] { manager->synthesizeTokenIds(ids, garbage, promptIds); }).kind(),
+      Kind::invalidPromptAudio);
 
   const struct {
     std::size_t samples;

@@ -25,16 +25,6 @@ namespace luxtts_synthesizer_test {
 using Kind = LuxTtsError::Kind;
 using Ids = std::vector<std::int64_t>;
 
-LuxTtsError passErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LuxTtsError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no LuxTtsError";
-  return LuxTtsError::notInitialized();
-}
-
 Ids idRun(std::int64_t count, std::int64_t first) {
   Ids ids(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) ids[static_cast<std::size_t>(i)] = first + i % 9;
@@ -257,8 +247,8 @@ TEST(LuxTtsSynthesizerTest, RefusalsBeforeAndAfterTheModels) {
        "or too many tokens)"},
   };
   for (const auto& c : cases) {
-    const auto error =
-        passErrorOf([&] { synthesizer.synthesize(c.prompt, c.text, c.audio, 42, c.speed); });
+    const auto error = luxtts_test::errorOf(
+        [&] { synthesizer.synthesize(c.prompt, c.text, c.audio, 42, c.speed); });
     EXPECT_EQ(error.kind(), c.kind) << c.label;
     EXPECT_EQ(error.description(), c.description) << c.label;
   }
@@ -269,7 +259,7 @@ TEST(LuxTtsSynthesizerTest, RefusalsBeforeAndAfterTheModels) {
 
   // Models gone from the store: notInitialized at the first model read.
   tiny.store->unload();
-  EXPECT_EQ(passErrorOf([&] {
+  EXPECT_EQ(luxtts_test::errorOf([&] {
               synthesizer.synthesize({1, 2}, {3, 4, 5}, second, 42, 1.0f);
             }).kind(),
             Kind::notInitialized);
@@ -297,7 +287,7 @@ TEST(LuxTtsSynthesizerTest, MissingOrMisshapenOutputsNameTheirStage) {
   };
   for (const auto& c : cases) {
     TinyStore tiny(c.script);
-    const auto error = passErrorOf([&] {
+    const auto error = luxtts_test::errorOf([&] {
       LuxTtsSynthesizer(tiny.store).synthesize(idRun(10, 1), idRun(20, 2), prompt, 42, 1.0f);
     });
     EXPECT_EQ(error.kind(), Kind::inferenceFailed) << c.label;
@@ -307,7 +297,7 @@ TEST(LuxTtsSynthesizerTest, MissingOrMisshapenOutputsNameTheirStage) {
   // The store's own failure to load a vocoder passes through.
   TinyStore tiny;
   std::filesystem::remove_all(tiny.root.path() / "luxtts/vocoder/Vocoder555.mlmodelc");
-  const auto missing = passErrorOf([&] {
+  const auto missing = luxtts_test::errorOf([&] {
     LuxTtsSynthesizer(tiny.store).synthesize(idRun(10, 1), idRun(40, 2), prompt, 42, 1.0f);
   });
   EXPECT_EQ(missing.description(), "LuxTTS model file not found: vocoder/Vocoder555.mlmodelc");

@@ -1,5 +1,7 @@
 #include "LuxTtsTestModels.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "Catalogue/ModelNames.h"
@@ -132,6 +134,16 @@ std::vector<float> expectedSamples(const ExpectedPass& pass, std::size_t count) 
     out[i] = static_cast<float>(std::clamp(value, -1.0, 1.0));
   }
   return out;
+}
+
+LuxTtsError errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const LuxTtsError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no LuxTtsError";
+  return LuxTtsError::notInitialized();
 }
 
 }  // namespace drovan::luxtts_test

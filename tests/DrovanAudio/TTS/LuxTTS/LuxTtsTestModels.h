@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "TTS/LuxTTS/LuxTtsError.h"
 
 // Tiny LuxTTS model bundles whose outputs a test can predict exactly.
 //
@@ -44,5 +47,9 @@ struct ExpectedPass {
 // The first `count` output samples before the prompt-loudness restore; frames past the
 // generated ones hold the vocoder's filler, ln(1e-7).
 std::vector<float> expectedSamples(const ExpectedPass& pass, std::size_t count);
+
+// The LuxTtsError that `action` throws; a test failure (and notInitialized) when it throws
+// none.
+LuxTtsError errorOf(const std::function<void()>& action);
 
 }  // namespace drovan::luxtts_test
