@@ -9,6 +9,7 @@
 #include "TTS/PocketTTS/PocketTtsModelStore.h"
 #include "TTS/PocketTTS/PocketTtsSession.h"
 #include "TTS/PocketTTS/PocketTtsSynthesizer.h"
+#include "TTS/PocketTTS/PocketTtsSynthesizerSupport.h"
 #include "TTS/PocketTTS/PocketTtsTextChunking.h"
 #include "host/HostInfo.h"
 
@@ -17,27 +18,10 @@ namespace {
 
 constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheMaxLen;
 
-const AppLogger& logger() {
-  static const AppLogger instance(logCategory);
-  return instance;
-}
-
-PocketTtsModelStore& requireStore() {
-  auto* store = modelStoreContext();
-  if (!store) {
-    throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
-  }
-  return *store;
-}
-
 template <class T>
 T required(std::optional<T> value, const char* message) {
   if (!value) throw PocketTTSError::modelNotFound(message);
   return std::move(*value);
-}
-
-SeededRNG seededRNG(std::optional<std::uint64_t> seed) {
-  return seed ? SeededRNG(*seed) : SeededRNG::fromSystemRandom();
 }
 
 std::shared_ptr<PocketTtsSession> started(PocketTtsSession::Setup setup) {
@@ -53,7 +37,7 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
                                               std::optional<std::uint64_t> seed,
                                               PocketTtsLanguage language) {
   auto& store = requireStore();
-  const float resolved = temperature.value_or(PocketTtsLanguages::defaultTemperature(language));
+  const float resolved = resolvedTemperature(temperature, language);
   if (store.placement() == PocketTtsModelPlacement::aneState) {
     return makeStateSession(voiceData, resolved, seed, language,
                             PocketTtsConstants::maxTokensPerChunk);
@@ -116,7 +100,7 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voi
   setup.mimiState = MimiState::loadInitial(root, setup.mimiKeys.stateShapes);
   setup.bosEmb = bosEmbeddingArray(setup.constants->bosEmbedding);
   setup.rng = seededRNG(seed);
-  setup.temperature = temperature.value_or(PocketTtsLanguages::defaultTemperature(language));
+  setup.temperature = resolvedTemperature(temperature, language);
   setup.language = language;
   setup.voiceCachePosition = voicePosition(voiceData);
   setup.maxTokensPerChunk =

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -15,12 +14,14 @@
 #include "TTS/PocketTTS/PocketTtsMimiState.h"
 #include "TTS/PocketTTS/PocketTtsModelStore.h"
 #include "TTS/PocketTTS/PocketTtsSession.h"
+#include "TTS/PocketTTS/PocketTtsSynthesizerSupport.h"
 #include "TTS/PocketTTS/PocketTtsTextChunking.h"
 #include "TTS/Shared/AudioPostProcessor.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 #include "dispatch/Task.h"
+#include "foundation/NumberText.h"
 
 namespace drovan::PocketTtsSynthesizer {
 namespace {
@@ -33,33 +34,6 @@ using Model = std::shared_ptr<coreml::MLModel>;
 constexpr std::int64_t kCapacity = PocketTtsConstants::kvCacheMaxLen;
 
 thread_local PocketTtsModelStore* boundStore = nullptr;
-
-const AppLogger& logger() {
-  static const AppLogger instance(logCategory);
-  return instance;
-}
-
-std::string twoDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
-PocketTtsModelStore& requireStore() {
-  auto* store = modelStoreContext();
-  if (!store) {
-    throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
-  }
-  return *store;
-}
-
-float resolvedTemperature(std::optional<float> temperature, PocketTtsLanguage language) {
-  return temperature.value_or(PocketTtsLanguages::defaultTemperature(language));
-}
-
-SeededRNG seededRNG(std::optional<std::uint64_t> seed) {
-  return seed ? SeededRNG(*seed) : SeededRNG::fromSystemRandom();
-}
 
 // What one streaming synthesis holds, so that its frame loop never reads the store again.
 // Only the producing task touches it.
@@ -158,6 +132,27 @@ class StreamingGenerator {
 };
 
 }  // namespace
+
+const AppLogger& logger() {
+  static const AppLogger instance(logCategory);
+  return instance;
+}
+
+PocketTtsModelStore& requireStore() {
+  auto* store = modelStoreContext();
+  if (!store) {
+    throw PocketTTSError::processingFailed("PocketTtsSynthesizer requires a model store context.");
+  }
+  return *store;
+}
+
+float resolvedTemperature(std::optional<float> temperature, PocketTtsLanguage language) {
+  return temperature.value_or(PocketTtsLanguages::defaultTemperature(language));
+}
+
+SeededRNG seededRNG(std::optional<std::uint64_t> seed) {
+  return seed ? SeededRNG(*seed) : SeededRNG::fromSystemRandom();
+}
 
 PocketTtsModelStore* modelStoreContext() noexcept { return boundStore; }
 
@@ -324,16 +319,17 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
     result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
     ++result.frameCount;
   }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   logger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
-                twoDecimals(std::chrono::duration<double>(Clock::now() - start).count()) + "s");
+                foundation::stringFormat("%.2f", elapsed) + "s");
   if (deEss) {
     AudioPostProcessor::applyTtsPostProcessing(
         result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate), -3.0f, false);
   }
   result.audio = AudioWAV::data(result.samples, PocketTtsConstants::audioSampleRate, true);
   logger().info("Audio duration: " +
-                twoDecimals(static_cast<double>(result.samples.size()) /
-                            PocketTtsConstants::audioSampleRate) +
+                foundation::stringFormat("%.2f", static_cast<double>(result.samples.size()) /
+                                                     PocketTtsConstants::audioSampleRate) +
                 "s");
   return result;
 }
