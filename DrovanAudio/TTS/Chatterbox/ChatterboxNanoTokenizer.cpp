@@ -13,6 +13,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RegularExpression.h"
+#include "foundation/StringReplacing.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -21,7 +22,6 @@ namespace {
 using chatterbox_text::collapseWhiteSpace;
 using chatterbox_text::integral;
 using chatterbox_text::isLowercaseCharacter;
-using chatterbox_text::replaceAll;
 
 using foundation::Json;
 
@@ -127,7 +127,7 @@ std::string ChatterboxNanoTokenizer::normalize(std::string_view input) {
       {"\u2026", ", "}, {":", ","},       {"\u2014", "-"}, {"\u2013", "-"}, {" ,", ","},
       {"\u201C", "\""}, {"\u201D", "\""}, {"\u2018", "'"}, {"\u2019", "'"},
   };
-  for (const auto& [from, to] : kReplacements) replaceAll(text, from, to);
+  for (const auto& [from, to] : kReplacements) foundation::replaceOccurrences(text, from, to);
 
   while (!text.empty() && text.back() == ' ') text.pop_back();
   if (text.empty()) return text;

@@ -25,21 +25,6 @@ std::optional<std::int64_t> integral(const foundation::Json& value) {
   return {};
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (true) {
-    const auto found = text.find(from, at);
-    if (found == std::string::npos) break;
-    out.append(text, at, found - at);
-    out.append(to);
-    at = found + from.size();
-  }
-  out.append(text, at, std::string::npos);
-  text = std::move(out);
-}
-
 bool isLowercaseCharacter(const std::string& character) {
   return foundation::uppercased(character) != character &&
          foundation::lowercased(character) == character;

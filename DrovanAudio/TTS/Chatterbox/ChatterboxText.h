@@ -14,9 +14,6 @@ namespace drovan::chatterbox_text {
 // value is not a number, has a fraction, or does not fit.
 std::optional<std::int64_t> integral(const foundation::Json& value);
 
-// Replaces every non-overlapping occurrence of `from`, scanning left to right.
-void replaceAll(std::string& text, std::string_view from, std::string_view to);
-
 // True when the character (one grapheme cluster) has a distinct uppercase form and is already
 // lowercase.
 bool isLowercaseCharacter(const std::string& character);

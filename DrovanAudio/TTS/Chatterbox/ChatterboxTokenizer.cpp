@@ -11,6 +11,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RegularExpression.h"
+#include "foundation/StringReplacing.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -19,7 +20,6 @@ namespace {
 using chatterbox_text::collapseWhiteSpace;
 using chatterbox_text::integral;
 using chatterbox_text::isLowercaseCharacter;
-using chatterbox_text::replaceAll;
 
 using foundation::Json;
 
@@ -128,7 +128,7 @@ std::string ChatterboxTokenizer::normalize(std::string_view input) {
       {";", ", "},      {"\u2014", "-"},  {"\u2013", "-"}, {" ,", ","},
       {"\u201C", "\""}, {"\u201D", "\""}, {"\u2018", "'"}, {"\u2019", "'"},
   };
-  for (const auto& [from, to] : kReplacements) replaceAll(text, from, to);
+  for (const auto& [from, to] : kReplacements) foundation::replaceOccurrences(text, from, to);
 
   while (!text.empty() && text.back() == ' ') text.pop_back();
 
@@ -146,7 +146,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view input,
                                                       std::string_view language) const {
   std::string text = "[" + foundation::lowercased(language) + "]" +
                      foundation::nfkd(foundation::lowercased(input));
-  replaceAll(text, " ", "[SPACE]");
+  foundation::replaceOccurrences(text, " ", "[SPACE]");
 
   std::vector<std::int64_t> ids;
   const auto encodeText = [&](const std::string& pending) {

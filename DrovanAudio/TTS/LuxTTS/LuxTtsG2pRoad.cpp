@@ -11,6 +11,7 @@
 #include "TTS/LuxTTS/LuxTtsEnglishNormalizer.h"
 #include "TTS/LuxTTS/LuxTtsG2p.h"
 #include "foundation/RegularExpression.h"
+#include "foundation/StringReplacing.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -67,21 +68,6 @@ const std::vector<Abbreviation>& abbreviations() {
     return out;
   }();
   return compiled;
-}
-
-void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t at = text.find(from);
-  if (at == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t done = 0;
-  for (; at != std::string::npos; at = text.find(from, done)) {
-    out.append(text, done, at - done);
-    out += to;
-    done = at + from.size();
-  }
-  out.append(text, done);
-  text = std::move(out);
 }
 
 bool isAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
@@ -153,7 +139,7 @@ bool isQuoteOrBracket(const Unit& unit) {
 std::string assemble(const std::vector<std::string>& pieces) {
   std::string text;
   for (const auto& piece : pieces) text += piece;
-  while (text.find("  ") != std::string::npos) replaceEvery(text, "  ", " ");
+  while (text.find("  ") != std::string::npos) foundation::replaceOccurrences(text, "  ", " ");
   std::u32string scalars = foundation::unicodeScalars(text);
   const auto blank = [](char32_t c) { return foundation::isWhitespace(c) && !isLineBreak(c); };
   std::size_t begin = 0, end = scalars.size();
@@ -167,7 +153,7 @@ std::string assemble(const std::vector<std::string>& pieces) {
 
 std::string LuxTtsG2p::phonemize(std::string_view text) const {
   std::string prepared(text);
-  for (const auto& [from, to] : kSubstitutions) replaceEvery(prepared, from, to);
+  for (const auto& [from, to] : kSubstitutions) foundation::replaceOccurrences(prepared, from, to);
   for (const auto& abbreviation : abbreviations())
     prepared = abbreviation.pattern.replacingMatches(prepared, abbreviation.replacement);
   return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(prepared));

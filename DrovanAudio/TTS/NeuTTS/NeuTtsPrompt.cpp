@@ -7,6 +7,7 @@
 #include "TTS/NeuTTS/NeuTtsConstants.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
+#include "foundation/StringReplacing.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -23,13 +24,6 @@ std::string joined(const std::array<std::string_view, N>& names) {
     text += name;
   }
   return text;
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 void append(std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& more) {
@@ -102,10 +96,10 @@ std::string NeuTtsPrompt::SpeakerReference::encoded() const {
 
 std::string NeuTtsPrompt::normalize(std::string_view input) {
   std::string text(input);
-  replaceAll(text, "\u2018", "'");
-  replaceAll(text, "\u2019", "'");
-  replaceAll(text, "\u201C", "\"");
-  replaceAll(text, "\u201D", "\"");
+  foundation::replaceOccurrences(text, "\u2018", "'");
+  foundation::replaceOccurrences(text, "\u2019", "'");
+  foundation::replaceOccurrences(text, "\u201C", "\"");
+  foundation::replaceOccurrences(text, "\u201D", "\"");
   return foundation::nfkc(text);
 }
 

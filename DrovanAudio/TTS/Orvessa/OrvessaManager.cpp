@@ -16,6 +16,7 @@
 #include "TTS/Text/PhonemeChunking.h"
 #include "TTS/Text/TextCharacters.h"
 #include "dispatch/Task.h"
+#include "foundation/StringReplacing.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -25,19 +26,6 @@ namespace {
 const AppLogger& logger() {
   static const AppLogger instance(OrvessaManager::logCategory);
   return instance;
-}
-
-std::string replaceAll(const std::string& text, std::string_view from, char to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(text, start);
-  return out;
 }
 
 bool isLineBreak(char32_t scalar) {
@@ -150,8 +138,10 @@ std::string OrvessaManager::sentencePhonemes(std::string_view text, bool british
     for (const auto& piece : *pieces) joined += piece;
     return Pieces{KokoroAneEnglishPhonemizer::remapPhonemeSymbols(joined)};
   };
-  const auto phonemes = phonemizer->phonemize(normalized, fallback);
-  return replaceAll(replaceAll(phonemes, "\u027E", 'T'), "\u0294", 't');
+  auto phonemes = phonemizer->phonemize(normalized, fallback);
+  foundation::replaceOccurrences(phonemes, "\u027E", "T");
+  foundation::replaceOccurrences(phonemes, "\u0294", "t");
+  return phonemes;
 }
 
 std::vector<float> OrvessaManager::synthesize(std::string_view text, OrvessaVoice voice,

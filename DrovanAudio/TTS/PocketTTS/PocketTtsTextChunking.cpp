@@ -15,6 +15,7 @@
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "TTS/Subword/SubwordTokenizer.h"
 #include "coreml/MLMultiArray.h"
+#include "foundation/StringReplacing.h"
 #include "foundation/Unicode.h"
 
 namespace drovan::PocketTtsSynthesizer {
@@ -93,20 +94,6 @@ std::string trimHorizontal(std::string_view text) {
   return trim(text, [](std::string_view c) { return isHorizontalSpace(c); });
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (text.find(from) == std::string::npos) return;
-  std::string result;
-  result.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string::npos;
-       start = at + from.size()) {
-    result.append(text, start, at - start);
-    result.append(to);
-  }
-  result.append(text, start, std::string::npos);
-  text = std::move(result);
-}
-
 std::vector<std::string_view> splitAtSpaces(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
@@ -177,15 +164,15 @@ std::int64_t voicePosition(const PocketTtsVoiceData& voice) {
 
 std::string normalize(std::string_view text, PocketTtsLanguage language) {
   std::string t = trim(text, [](std::string_view c) { return isSpaceOrLineBreak(c); });
-  replaceAll(t, "\u2018", "'");
-  replaceAll(t, "\u2019", "'");
-  replaceAll(t, "\u201C", "\"");
-  replaceAll(t, "\u201D", "\"");
+  foundation::replaceOccurrences(t, "\u2018", "'");
+  foundation::replaceOccurrences(t, "\u2019", "'");
+  foundation::replaceOccurrences(t, "\u201C", "\"");
+  foundation::replaceOccurrences(t, "\u201D", "\"");
   if (language == PocketTtsLanguage::french24L) {
-    replaceAll(t, "\u00AB", "\"");
-    replaceAll(t, "\u00BB", "\"");
-    replaceAll(t, "\u00A0", " ");
-    replaceAll(t, "\u202F", " ");
+    foundation::replaceOccurrences(t, "\u00AB", "\"");
+    foundation::replaceOccurrences(t, "\u00BB", "\"");
+    foundation::replaceOccurrences(t, "\u00A0", " ");
+    foundation::replaceOccurrences(t, "\u202F", " ");
   }
   // "\s+" → one space, scalar by scalar as a regular expression sees the text.
   const auto scalars = foundation::unicodeScalars(t);

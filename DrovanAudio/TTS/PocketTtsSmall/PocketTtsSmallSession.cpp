@@ -7,6 +7,7 @@
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "TTS/PocketTTS/PocketTtsTextChunking.h"
+#include "foundation/StringReplacing.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -17,13 +18,6 @@ namespace Synth = PocketTtsSynthesizer;
 const AppLogger& logger() {
   static const AppLogger instance(PocketTtsSmallSession::logCategory);
   return instance;
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // Without white space (the Unicode property, line breaks included) at both ends.
@@ -49,10 +43,10 @@ struct PocketTtsSmallSession::Consumer {
 
 std::string PocketTtsSmallSession::defaultCleanup(std::string_view text) {
   std::string cleaned(text);
-  replaceAll(cleaned, "\u2013", ",");
-  replaceAll(cleaned, "\u2014", ",");
-  replaceAll(cleaned, "\u2019", "'");
-  replaceAll(cleaned, "\u2018", "'");
+  foundation::replaceOccurrences(cleaned, "\u2013", ",");
+  foundation::replaceOccurrences(cleaned, "\u2014", ",");
+  foundation::replaceOccurrences(cleaned, "\u2019", "'");
+  foundation::replaceOccurrences(cleaned, "\u2018", "'");
   return cleaned;
 }
 

@@ -10,6 +10,7 @@
 #include "TTS/Text/TextCharacters.h"
 #include "foundation/JsonError.h"
 #include "foundation/JsonReader.h"
+#include "foundation/StringReplacing.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -23,21 +24,6 @@ bool isRemovedSymbol(char32_t s) {
          (s >= 0x1F700 && s <= 0x1F7FF) || (s >= 0x1F800 && s <= 0x1F9FF) ||
          (s >= 0x1FA00 && s <= 0x1FAFF) || (s >= 0x2600 && s <= 0x26FF) ||
          (s >= 0x2700 && s <= 0x27BF) || (s >= 0x1F1E6 && s <= 0x1F1FF);
-}
-
-// One left-to-right pass, as a plain replace-all.
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  std::size_t start = 0;
-  for (auto found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
-    out.append(text, start, found - start);
-    out += to;
-    start = found + from.size();
-  }
-  if (start == 0) return;
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
 }
 
 struct Replacement {
@@ -132,12 +118,15 @@ std::string Supertonic3UnicodeProcessor::normalizedBody(std::string_view input) 
     if (!isRemovedSymbol(s)) kept.push_back(s);
   std::string text = foundation::utf8String(kept);
 
-  for (const auto& [from, to] : characterReplacements) replaceAll(text, from, to);
-  for (auto deleted : deletions) replaceAll(text, deleted, "");
-  for (const auto& [from, to] : phraseReplacements) replaceAll(text, from, to);
-  for (const auto& [from, to] : spaceBeforePunctuation) replaceAll(text, from, to);
+  for (const auto& [from, to] : characterReplacements)
+    foundation::replaceOccurrences(text, from, to);
+  for (auto deleted : deletions) foundation::replaceOccurrences(text, deleted, "");
+  for (const auto& [from, to] : phraseReplacements) foundation::replaceOccurrences(text, from, to);
+  for (const auto& [from, to] : spaceBeforePunctuation)
+    foundation::replaceOccurrences(text, from, to);
   for (const auto& pair : doubledQuotes)
-    while (text.find(pair[0]) != std::string::npos) replaceAll(text, pair[0], pair[1]);
+    while (text.find(pair[0]) != std::string::npos)
+      foundation::replaceOccurrences(text, pair[0], pair[1]);
 
   text = foundation::utf8String(collapsedWhitespace(foundation::unicodeScalars(text)));
   text = TextCharacters::trimWhitespaceAndNewlines(text);
