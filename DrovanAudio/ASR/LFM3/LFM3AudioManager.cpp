@@ -10,7 +10,6 @@
 #include "LFM3/LFM3AudioPrompts.h"
 #include "LFM3/LFM3AudioSpeechRuntime.h"
 #include "LFM3/LFM3AudioSplitter.h"
-#include "coreai/Runtime.h"
 
 namespace drovan {
 namespace {
@@ -74,9 +73,7 @@ LFM3AudioManager::LFM3AudioManager(LFM3AudioModels models)
     languageModel_ = std::make_unique<LFM3AudioCoreMLBackbone>(
         std::move(models.config), std::move(models.embedding), coreML->stages, coreML->head);
   } else {
-    if (!coreai::isAvailable()) {
-      throw LFM3AudioError::unsupportedPlatform(LFM3AudioModels::coreAIRequired);
-    }
+    // Without a Core AI runtime the backbone refuses with the platform message itself.
     languageModel_ = std::make_unique<LFM3AudioCoreAIBackbone>(
         std::get<LFM3AudioModels::CoreAILanguageModel>(models.languageModel).bundle,
         std::move(models.embedding), 4096, 512);

@@ -112,6 +112,14 @@ TEST(LFM3AudioManagerTest, OfflineSegmentsAreJoined) {
   EXPECT_EQ(result.tokenCount, 0);
 }
 
+TEST(LFM3AudioManagerTest, ACoreAILanguageModelNeedsTheRuntime) {
+  Pack pack(kSaysHi);
+  auto models = pack.models();
+  models.languageModel = LFM3AudioModels::CoreAILanguageModel{pack.dir.path() / "lm.aimodel"};
+  EXPECT_EQ(errorOf([&] { LFM3AudioManager manager(std::move(models)); }),
+            LFM3AudioModels::coreAIRequired);
+}
+
 TEST(LFM3AudioManagerTest, GenerationStopsAfter1024Tokens) {
   Pack spaces({{kNewline, 4}, {32, 4}}, 1200);
   const auto result = spaces.manager()->transcribe(std::vector<float>(100), std::nullopt);
