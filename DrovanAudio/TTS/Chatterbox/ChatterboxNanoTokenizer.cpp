@@ -20,7 +20,6 @@ namespace drovan {
 namespace {
 
 using chatterbox_text::collapseWhiteSpace;
-using chatterbox_text::integral;
 using chatterbox_text::isLowercaseCharacter;
 
 using foundation::Json;
@@ -37,7 +36,7 @@ std::vector<std::pair<std::string, std::int64_t>> readIdObject(std::string_view 
   std::vector<std::pair<std::string, std::int64_t>> entries;
   entries.reserve(root.size());
   for (const auto& [token, value] : root.items()) {
-    const auto id = integral(value);
+    const auto id = foundation::integralNumber(value);
     if (!id) {
       throw ChatterboxError::malformedAsset(std::string(name) + ": non-integer id for '" + token +
                                             "'");

@@ -8,23 +8,6 @@
 
 namespace drovan::chatterbox_text {
 
-std::optional<std::int64_t> integral(const foundation::Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) >= 9.2233720368547758e18) {
-      return {};
-    }
-    return static_cast<std::int64_t>(v);
-  }
-  return {};
-}
-
 bool isLowercaseCharacter(const std::string& character) {
   return foundation::uppercased(character) != character &&
          foundation::lowercased(character) == character;

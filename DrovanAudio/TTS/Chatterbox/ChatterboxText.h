@@ -10,10 +10,6 @@
 // Text and JSON helpers shared by the Chatterbox tokenizers.
 namespace drovan::chatterbox_text {
 
-// An integral JSON number (a float with no fraction counts) as int64, or nothing when the
-// value is not a number, has a fraction, or does not fit.
-std::optional<std::int64_t> integral(const foundation::Json& value);
-
 // True when the character (one grapheme cluster) has a distinct uppercase form and is already
 // lowercase.
 bool isLowercaseCharacter(const std::string& character);

@@ -18,7 +18,6 @@ namespace drovan {
 namespace {
 
 using chatterbox_text::collapseWhiteSpace;
-using chatterbox_text::integral;
 using chatterbox_text::isLowercaseCharacter;
 
 using foundation::Json;
@@ -48,7 +47,7 @@ void ChatterboxTokenizer::load(std::string_view text) {
   const auto vocab = model->find("vocab");
   if (vocab == model->end() || !vocab->is_object()) throw missing();
   for (const auto& [token, value] : vocab->items()) {
-    const auto id = integral(value);
+    const auto id = foundation::integralNumber(value);
     if (!id) {
       throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" +
                                             token + "'");
@@ -63,7 +62,7 @@ void ChatterboxTokenizer::load(std::string_view text) {
       const auto content = entry.find("content");
       const auto id = entry.find("id");
       std::optional<std::int64_t> value;
-      if (id != entry.end()) value = integral(*id);
+      if (id != entry.end()) value = foundation::integralNumber(*id);
       if (content == entry.end() || !content->is_string() || !value) {
         throw ChatterboxError::malformedAsset("tokenizer json: malformed added_tokens entry");
       }

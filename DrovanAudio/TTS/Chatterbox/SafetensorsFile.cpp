@@ -21,32 +21,12 @@ ChatterboxError malformed(const std::string& message) {
   return ChatterboxError::malformedAsset(message);
 }
 
-// A JSON number with an integral value that fits in 64 bits.
-std::optional<std::int64_t> integral(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    // 2^63 is the first double beyond int64.
-    if (!std::isfinite(v) || v != std::floor(v) || v < -9.2233720368547758e18 ||
-        v >= 9.2233720368547758e18) {
-      return {};
-    }
-    return static_cast<std::int64_t>(v);
-  }
-  return {};
-}
-
 std::optional<std::vector<std::int64_t>> integers(const Json& value) {
   if (!value.is_array()) return {};
   std::vector<std::int64_t> out;
   out.reserve(value.size());
   for (const auto& element : value) {
-    auto v = integral(element);
+    auto v = foundation::integralNumber(element);
     if (!v) return {};
     out.push_back(*v);
   }

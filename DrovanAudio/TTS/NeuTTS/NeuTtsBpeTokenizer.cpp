@@ -7,6 +7,7 @@
 
 #include "foundation/FileManager.h"
 #include "foundation/JsonReader.h"
+#include "foundation/JsonValue.h"
 #include "foundation/RegularExpression.h"
 
 namespace drovan {
@@ -17,25 +18,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kDomain = "DrovanAudio.NeuTtsBpeTokenizer.TokenizerError";
-
-// A JSON number with an integral value that fits 64 bits (1 and 1.0, not 1.5 or "1").
-std::optional<std::int64_t> integral(const Json& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() >
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::trunc(number) == number && number >= -0x1p63 && number < 0x1p63) {
-      return static_cast<std::int64_t>(number);
-    }
-  }
-  return std::nullopt;
-}
 
 // The "Regex" string of a pre-tokenizer entry of type "Split", if it is one.
 std::optional<std::string> splitRegex(const Json& entry) {
@@ -107,7 +89,7 @@ void NeuTtsBpeTokenizer::load(std::string_view json) {
   }
 
   for (const auto& [token, value] : vocab->items()) {
-    if (const auto id = integral(value)) vocab_[token] = *id;
+    if (const auto id = foundation::integralNumber(value)) vocab_[token] = *id;
   }
   // A malformed rule still takes its position, so the ranks after it stay the file's.
   std::int64_t rank = 0;
@@ -126,7 +108,7 @@ void NeuTtsBpeTokenizer::load(std::string_view json) {
       const auto content = token.find("content");
       const auto id = token.find("id");
       if (content == token.end() || !content->is_string() || id == token.end()) continue;
-      if (const auto value = integral(*id)) {
+      if (const auto value = foundation::integralNumber(*id)) {
         addedTokens_[content->get<std::string>()] = *value;
       }
     }

@@ -9,6 +9,25 @@ namespace foundation {
 
 Json parseJson(std::string_view text) { return JsonReader().readOrdered(text); }
 
+std::optional<std::int64_t> integralNumber(const Json& json) {
+  if (json.is_number_unsigned()) {
+    const auto v = json.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+    return static_cast<std::int64_t>(v);
+  }
+  if (json.is_number_integer()) return json.get<std::int64_t>();
+  if (json.is_number_float()) {
+    const double d = json.get<double>();
+    // 2^63 is exactly representable; anything at or above it does not fit an int64.
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
+        d >= 9223372036854775808.0) {
+      return {};
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  return {};
+}
+
 namespace detail {
 void withParsedRoot(std::string_view text, const std::function<void(const JsonValue&)>& decode) {
   const Json document = parseJson(text);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,30 @@ TEST(JsonBoxTest, CopiesAreDeepAndCompareByValue) {
   b = moved;  // a moved-from box takes a new value
   EXPECT_TRUE(b == a);
   EXPECT_TRUE(foundation::JsonBox().get().is_null());
+}
+
+TEST(JsonIntegralNumber, TakesIntegralValuesThatFit64Bits) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  } const cases[] = {
+      {"1", 1},
+      {"-7", -7},
+      {"1.0", 1},
+      {"1e3", 1000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},      // one past the largest, as an unsigned
+      {"9.223372036854775808e18", std::nullopt},  // 2^63 as a float
+      {"-9.223372036854775808e18", INT64_MIN},
+      {"1.5", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(foundation::integralNumber(foundation::parseJson(c.text)), c.expected) << c.text;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ using Json = nlohmann::ordered_json;
 // text beyond the reader's size or nesting limits.
 Json parseJson(std::string_view text);
 
+// A JSON number with an integral value that fits 64 bits (1, 1.0 and 1e3; not 1.5, 2^63 or
+// "1"), or nothing. The lenient twin of decoding an integer, for readers that word their own
+// errors.
+std::optional<std::int64_t> integralNumber(const Json& json);
+
 class JsonValue;
 
 // Customisation point for decoding a type: either specialise JsonDecoding<T> with
