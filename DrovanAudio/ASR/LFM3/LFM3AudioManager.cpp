@@ -10,6 +10,7 @@
 #include "LFM3/LFM3AudioPrompts.h"
 #include "LFM3/LFM3AudioSpeechRuntime.h"
 #include "LFM3/LFM3AudioSplitter.h"
+#include "foundation/StringTrimming.h"
 
 namespace drovan {
 namespace {
@@ -26,13 +27,6 @@ const LFM3AudioTokenSet& liveSuppressed() {
   return ids;
 }
 bool endsFinalText(std::int32_t id) { return id == 124900 || id == 124895 || id == 124899; }
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\n\r\v\f");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\n\r\v\f");
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -124,7 +118,7 @@ LFM3AudioTranscription LFM3AudioManager::transcribe(std::span<const float> sampl
   for (const auto segment : splitAtQuietPoints(samples, 16000, 30, 40, 5)) {
     const auto ids = transcribeSegment(segment, language);
     result.tokenCount += static_cast<int>(ids.size());
-    auto text = trimmed(decodeText(ids));
+    auto text = foundation::trimmedAsciiWhitespace(decodeText(ids));
     if (!text.empty()) texts.push_back(std::move(text));
   }
   for (std::size_t i = 0; i < texts.size(); ++i) result.text += (i ? " " : "") + texts[i];
@@ -265,7 +259,7 @@ std::string LFM3AudioManager::finishLiveTranscription() {
     decodeLiveChunk(chunk, kChunkFrames, false, *state);
   }
   decodeLiveChunk(state->melBuffer.data, state->melBuffer.frames, true, *state);
-  return trimmed(decodeText(state->tokens));
+  return foundation::trimmedAsciiWhitespace(decodeText(state->tokens));
 }
 
 std::string LFM3AudioManager::liveTranscript() const {

@@ -16,6 +16,7 @@
 #include "ModelHub/ModelHub.h"
 #include "Nemotron3/Nemotron3Error.h"
 #include "Nemotron3/Nemotron3Models.h"
+#include "foundation/StringTrimming.h"
 
 namespace drovan {
 namespace fs = std::filesystem;
@@ -42,18 +43,11 @@ std::vector<float> floatsOf(const std::string& bytes) {
   return values;
 }
 
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // Removes a folder left by another release (or without a marker at all).
 void removeStaleRelease(const fs::path& folder) {
   if (!fs::exists(folder)) return;
   const auto marker = readFile(folder / ModelNames::Nemotron3::weightsVersionFile);
-  const std::string release = marker ? trimmed(*marker) : "";
+  const std::string release = marker ? foundation::trimmedAsciiWhitespace(*marker) : "";
   if (marker && release == ModelNames::Nemotron3::weightsVersion) return;
   logger().info("Cached Nemotron 3 models are from " +
                 (marker ? release : std::string("an earlier release")) + "; replacing with " +

@@ -11,6 +11,7 @@
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
 #include "foundation/RelativePath.h"
+#include "foundation/StringTrimming.h"
 
 namespace drovan {
 namespace fs = std::filesystem;
@@ -48,13 +49,6 @@ bool validUtf8(const std::string& s) {
     i += n;
   }
   return true;
-}
-
-std::string trimmed(const std::string& text) {
-  const char* ws = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
 }
 
 // Removes an item; "not there" is no error.
@@ -282,7 +276,7 @@ std::optional<std::string> ModelCache::readRevisionMarker(const path& folder, bo
     if (invalidText) *invalidText = true;
     return std::string();
   }
-  return trimmed(text);
+  return foundation::trimmedAsciiWhitespace(text);
 }
 
 void ModelCache::prepareRevisionDirectory(const path& folder, const std::string& revision) {
