@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/RegularExpression.h"
+#include "foundation/StringReplacing.h"
 
 namespace drovan {
 namespace {
@@ -96,24 +97,10 @@ std::string replaceAll(const foundation::RegularExpression& pattern, std::string
   return out;
 }
 
-std::string removing(std::string_view text, char drop) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != drop) out += c;
-  return out;
-}
-
-std::string replacingChar(std::string_view text, char from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == from)
-      out += to;
-    else
-      out += c;
-  }
-  return out;
+// A copy of `text` with every `of` replaced by `with`.
+std::string replacing(std::string text, std::string_view of, std::string_view with) {
+  foundation::replaceOccurrences(text, of, with);
+  return text;
 }
 
 struct Patterns {
@@ -276,7 +263,7 @@ std::string LuxTtsEnglishNormalizer::normalize(std::string_view input) {
   using Match = foundation::RegularExpression::Match;
 
   text = replaceAll(p.separators, std::move(text),
-                    [](const Match& m) { return removing(m.text, ','); });
+                    [](const Match& m) { return replacing(m.text, ",", ""); });
   text = replaceAll(p.pounds, std::move(text),
                     [](const Match& m) { return m.groupTexts[0] + " pounds"; });
   text = replaceAll(p.dollars, std::move(text),
@@ -289,9 +276,9 @@ std::string LuxTtsEnglishNormalizer::normalize(std::string_view input) {
                            parseInteger(bottom).value_or(1), cardinalOfDigits(bottom));
   });
   text = replaceAll(p.decimals, std::move(text),
-                    [](const Match& m) { return replacingChar(m.text, '.', " point "); });
+                    [](const Match& m) { return replacing(m.text, ".", " point "); });
   text = replaceAll(p.percents, std::move(text),
-                    [](const Match& m) { return replacingChar(m.text, '%', " percent"); });
+                    [](const Match& m) { return replacing(m.text, "%", " percent"); });
   text = replaceAll(p.ordinals, std::move(text),
                     [](const Match& m) { return " " + expandOrdinal(m.text) + " "; });
   text = replaceAll(p.numbers, std::move(text), [](const Match& m) {
