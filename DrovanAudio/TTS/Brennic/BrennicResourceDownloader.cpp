@@ -28,13 +28,7 @@ const AppLogger& logger() {
 BrennicResourceDownloader::Path BrennicResourceDownloader::ensureModels(
     BrennicVariant variant, const std::optional<Path>& directory,
     const DownloadProgressHandler& progressHandler) {
-  Path base;
-  if (directory) {
-    base = *directory;
-  } else {
-    base = TtsCacheDirectory::ensure() / "Models";
-    if (!FileManager::itemExists(base)) FileManager::createDirectory(base, true);
-  }
+  const Path base = directory ? *directory : TtsCacheDirectory::ensureModels();
   const Repo repo = variant.repo();
   const Path folder = base / repo.folderName();
   const std::string raw = variant.rawValue();

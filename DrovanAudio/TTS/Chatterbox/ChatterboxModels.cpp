@@ -47,11 +47,7 @@ bool complete(const Path& repoDir) {
 
 }  // namespace
 
-Path ChatterboxModels::defaultCacheDirectory() {
-  const auto folder = TtsCacheDirectory::ensure() / "Models";
-  if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
-  return folder;
-}
+Path ChatterboxModels::defaultCacheDirectory() { return TtsCacheDirectory::ensureModels(); }
 
 void ChatterboxModels::fetchAuxFiles(const Path& repoDir) {
   HubRepoFiles::fetchMissing(repoDir, Repo::chatterbox, Names::auxFiles(), "chatterbox ",

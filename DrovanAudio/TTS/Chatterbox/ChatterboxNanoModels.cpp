@@ -47,11 +47,7 @@ bool complete(const Path& repoDir, ChatterboxNanoOutputCapacity capacity) {
 
 }  // namespace
 
-Path ChatterboxNanoModels::defaultDirectory() {
-  const auto folder = TtsCacheDirectory::ensure() / "Models";
-  if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
-  return folder;
-}
+Path ChatterboxNanoModels::defaultDirectory() { return TtsCacheDirectory::ensureModels(); }
 
 void ChatterboxNanoModels::fetchAuxAssets(const Path& repoDir) {
   HubRepoFiles::fetchMissing(repoDir, Repo::chatterboxNano, Names::auxFiles(), "chatterbox-nano ",

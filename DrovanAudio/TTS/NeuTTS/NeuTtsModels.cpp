@@ -51,11 +51,7 @@ std::shared_ptr<coreml::MLModel> loadModel(const Path& repoDir, const std::strin
 
 }  // namespace
 
-Path NeuTtsModels::defaultCacheDirectory() {
-  const auto folder = TtsCacheDirectory::ensure() / "Models";
-  if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
-  return folder;
-}
+Path NeuTtsModels::defaultCacheDirectory() { return TtsCacheDirectory::ensureModels(); }
 
 void NeuTtsModels::ensureSpeakerSamples(const Path& repoDir) {
   FileManager::createDirectory(repoDir / "samples", true);

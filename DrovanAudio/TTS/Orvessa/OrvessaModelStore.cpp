@@ -42,13 +42,7 @@ OrvessaModelStore::Path OrvessaModelStore::modelFolder(const Path& root) const {
 }
 
 OrvessaModelStore::Path OrvessaModelStore::ensureModelFolder() const {
-  Path root;
-  if (directory_) {
-    root = *directory_;
-  } else {
-    root = TtsCacheDirectory::ensure() / "Models";
-    if (!FileManager::itemExists(root)) FileManager::createDirectory(root, true);
-  }
+  const Path root = directory_ ? *directory_ : TtsCacheDirectory::ensureModels();
   const Path folder = modelFolder(root);
   bool complete = true;
   for (const auto& name : ModelNames::Orvessa::requiredModels()) {

@@ -12,6 +12,8 @@ namespace TtsCacheDirectory {
 // What already exists there is not examined (a file in its place fails later reads). Throws
 // foundation::FileError when the home folder is unknown or the folder cannot be created.
 std::filesystem::path ensure();
+// The "Models" sub-folder of ensure(), created the same way.
+std::filesystem::path ensureModels();
 
 }  // namespace TtsCacheDirectory
 }  // namespace drovan

@@ -37,10 +37,7 @@ const AppLogger& logger() {
 }  // namespace
 
 Downloader::Path Downloader::baseFolder(const Directory& directory) {
-  if (directory) return *directory;
-  const auto folder = TtsCacheDirectory::ensure() / "Models";
-  if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
-  return folder;
+  return directory ? *directory : TtsCacheDirectory::ensureModels();
 }
 
 void Downloader::ensureG2PAssets(const Directory& directory,

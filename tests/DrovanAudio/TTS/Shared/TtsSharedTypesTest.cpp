@@ -106,6 +106,23 @@ TEST(TtsCacheDirectoryTest, CreatesTheFolderOnceUnderHome) {
   EXPECT_TRUE(foundation::FileManager::fileExists(expected / "marker"));
 }
 
+TEST(TtsCacheDirectoryTest, TheModelsFolderIsCreatedOnceInsideIt) {
+  foundation::TemporaryDirectory home("tts-home");
+  HomeFolder scope(home.path());
+  const auto expected = home.path() / ".cache" / "drovanaudio" / "Models";
+  EXPECT_EQ(TtsCacheDirectory::ensureModels(), expected);
+  EXPECT_TRUE(foundation::FileManager::isDirectory(expected));
+  foundation::FileManager::writeFile(expected / "marker", "x");
+  EXPECT_EQ(TtsCacheDirectory::ensureModels(), expected);
+  EXPECT_TRUE(foundation::FileManager::fileExists(expected / "marker"));
+
+  foundation::TemporaryDirectory other("tts-home");
+  foundation::FileManager::createDirectory(other.path() / ".cache" / "drovanaudio");
+  foundation::FileManager::writeFile(other.path() / ".cache" / "drovanaudio" / "Models", "file");
+  HomeFolder blocked(other.path());
+  EXPECT_EQ(TtsCacheDirectory::ensureModels(), other.path() / ".cache" / "drovanaudio" / "Models");
+}
+
 TEST(TtsCacheDirectoryTest, AFileInThePlaceIsReturnedAndAnUnwritableHomeThrows) {
   foundation::TemporaryDirectory home("tts-home");
   HomeFolder scope(home.path());
