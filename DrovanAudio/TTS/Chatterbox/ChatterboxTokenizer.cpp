@@ -8,6 +8,7 @@
 
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "TTS/Chatterbox/ChatterboxText.h"
+#include "TTS/Shared/ByteLevelBpe.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RegularExpression.h"
@@ -75,18 +76,8 @@ void ChatterboxTokenizer::load(std::string_view text) {
   }
 
   const auto merges = model->find("merges");
-  if (merges != model->end() && merges->is_array()) {
-    std::int64_t rank = 0;
-    for (const auto& entry : *merges) {
-      if (entry.is_string()) {
-        mergeRank_[entry.get<std::string>()] = rank;
-      } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() &&
-                 entry[1].is_string()) {
-        mergeRank_[entry[0].get<std::string>() + " " + entry[1].get<std::string>()] = rank;
-      }
-      ++rank;
-    }
-  }
+  if (merges != model->end() && merges->is_array())
+    mergeRank_ = byte_level_bpe::mergeRanks(*merges);
 
   const auto unk = vocab_.find("[UNK]");
   unkId_ = unk == vocab_.end() ? 1 : unk->second;
@@ -185,21 +176,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encodeWord(std::string_view word)
   for (char32_t scalar : foundation::unicodeScalars(word)) {
     symbols.push_back(foundation::utf8String(std::u32string_view(&scalar, 1)));
   }
-  while (symbols.size() >= 2) {
-    std::optional<std::int64_t> bestRank;
-    std::size_t best = 0;
-    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-      const auto found = mergeRank_.find(symbols[i] + " " + symbols[i + 1]);
-      if (found == mergeRank_.end()) continue;
-      if (!bestRank || found->second < *bestRank) {
-        bestRank = found->second;
-        best = i;
-      }
-    }
-    if (!bestRank) break;
-    symbols[best] += symbols[best + 1];
-    symbols.erase(symbols.begin() + static_cast<long>(best) + 1);
-  }
+  symbols = byte_level_bpe::applyMerges(std::move(symbols), mergeRank_);
   std::vector<std::int64_t> ids;
   ids.reserve(symbols.size());
   for (const auto& symbol : symbols) {

@@ -91,16 +91,7 @@ void NeuTtsBpeTokenizer::load(std::string_view json) {
   for (const auto& [token, value] : vocab->items()) {
     if (const auto id = foundation::integralNumber(value)) vocab_[token] = *id;
   }
-  // A malformed rule still takes its position, so the ranks after it stay the file's.
-  std::int64_t rank = 0;
-  for (const auto& rule : *merges) {
-    const std::int64_t position = rank++;
-    if (rule.is_string()) {
-      mergeRank_[rule.get<std::string>()] = position;
-    } else if (rule.is_array() && rule.size() == 2 && rule[0].is_string() && rule[1].is_string()) {
-      mergeRank_[rule[0].get<std::string>() + " " + rule[1].get<std::string>()] = position;
-    }
-  }
+  mergeRank_ = byte_level_bpe::mergeRanks(*merges);
   const auto added = root.find("added_tokens");
   if (added != root.end() && added->is_array()) {
     for (const auto& token : *added) {

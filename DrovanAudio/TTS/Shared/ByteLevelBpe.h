@@ -19,6 +19,25 @@ using MergeRanks = std::unordered_map<std::string, std::int64_t>;
 // stand for themselves; the 68 others, in increasing order, for U+0100…U+0143.
 const std::array<std::string, 256>& byteCharacters();
 
+// The ranks of a tokenizer file's "merges" array (nlohmann JSON of either kind): a string rule
+// as it is, a pair of strings joined by one space. Any other entry is skipped but keeps its
+// position, so the ranks after it stay the file's; a rule seen again takes its later rank.
+template <class Json>
+MergeRanks mergeRanks(const Json& rules) {
+  MergeRanks ranks;
+  std::int64_t rank = 0;
+  for (const auto& rule : rules) {
+    const std::int64_t position = rank++;
+    if (rule.is_string()) {
+      ranks[rule.template get<std::string>()] = position;
+    } else if (rule.is_array() && rule.size() == 2 && rule[0].is_string() && rule[1].is_string()) {
+      ranks[rule[0].template get<std::string>() + " " + rule[1].template get<std::string>()] =
+          position;
+    }
+  }
+  return ranks;
+}
+
 // One symbol per byte of `bytes`.
 std::vector<std::string> byteSymbols(std::string_view bytes);
 
