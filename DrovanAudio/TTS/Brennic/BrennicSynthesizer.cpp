@@ -5,12 +5,12 @@
 #include <limits>
 #include <map>
 
+#include "ML/FeatureArrays.h"
 #include "ModelHub/DownloadError.h"
 #include "TTS/Brennic/BrennicError.h"
 #include "TTS/Brennic/BrennicModelStore.h"
 #include "TTS/Brennic/BrennicNoise.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
-#include "coreml/MLFeatureValue.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 
@@ -62,8 +62,7 @@ void requireValues(const std::vector<float>& values, std::size_t needed, const c
 
 std::vector<float> BrennicSynthesizer::readFloatOutput(const coreml::MLFeatureProvider& output,
                                                        const std::string& name) {
-  const auto value = output.featureValue(name);
-  const auto array = value ? value->multiArrayValue() : nullptr;
+  const auto array = ml::arrayFeature(output, name);
   if (!array) throw BrennicError::predictionFailed("missing output '" + name + "'");
   switch (array->dataType()) {
     case coreml::MLMultiArrayDataType::float16:

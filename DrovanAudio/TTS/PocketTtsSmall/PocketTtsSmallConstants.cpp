@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "ML/FeatureArrays.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstantsLoader.h"
 #include "foundation/FileManager.h"
@@ -27,15 +28,6 @@ std::string withoutSlashes(const std::string& name) {
     if (c != '/') kept += c;
   }
   return kept;
-}
-
-std::string listText(const std::vector<std::int64_t>& values) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(values[i]);
-  }
-  return text + "]";
 }
 
 // The product, or none when it leaves 0 … kMaxElements.
@@ -171,8 +163,9 @@ PocketTtsSmallVoice PocketTtsSmallConstants::loadVoice(const std::string& name) 
     const auto& shape = cache->second.shape;
     if (cache->second.dtype != "F32" || shape.size() != 5 || shape[0] != 2 || shape[1] != 1 ||
         shape[2] < 0 || shape[3] != arch.numKvHeads || shape[4] != arch.headDim) {
-      throw LoadError::malformed(file + ": layer " + layer + " cache shape " + listText(shape) +
-                                 " does not match [2,1,n," + std::to_string(arch.numKvHeads) + "," +
+      throw LoadError::malformed(file + ": layer " + layer + " cache shape " +
+                                 ml::shapeText(shape) + " does not match [2,1,n," +
+                                 std::to_string(arch.numKvHeads) + "," +
                                  std::to_string(arch.headDim) + "] F32");
     }
     const std::int64_t n = shape[2];
@@ -215,7 +208,7 @@ PocketTtsSmallConstants::ConditioningRows PocketTtsSmallConstants::loadVoiceCond
   if (found == tensors.end()) throw LoadError::malformed(file + ": no emb tensor");
   const auto& tensor = found->second;
   if (tensor.dtype != "F32" || tensor.shape.empty() || tensor.shape.back() != arch.dModel) {
-    throw LoadError::malformed(file + ": emb " + listText(tensor.shape) + " " + tensor.dtype +
+    throw LoadError::malformed(file + ": emb " + ml::shapeText(tensor.shape) + " " + tensor.dtype +
                                ", expected [..., " + std::to_string(arch.dModel) + "] F32");
   }
   ConditioningRows result;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ML/FeatureArrays.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureProvider.h"
-#include "coreml/MLFeatureValue.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 #include "coreml/MLState.h"
@@ -78,8 +78,7 @@ ArrayRef floatArray(std::vector<std::int64_t> shape, std::span<const float> valu
 ArrayRef scalar(float value) { return floatArray({1}, std::span<const float>(&value, 1)); }
 
 ArrayRef output(const coreml::MLFeatureProvider& outputs, const std::string& name) {
-  const auto value = outputs.featureValue(name);
-  auto array = value ? value->multiArrayValue() : nullptr;
+  auto array = ml::arrayFeature(outputs, name);
   if (!array) throw EngineError::missingOutput(name);
   return array;
 }
@@ -242,8 +241,7 @@ void PocketTtsSmallEngine::prefill(std::span<const float> rows, std::int64_t cou
                {"valid_len", scalar(static_cast<float>(chunk))},
                {"position", scalar(position_)}});
     const auto outputs = models_.prefill->prediction(inputs, *state_);
-    const auto value = outputs ? outputs->featureValue("new_position") : nullptr;
-    const auto reported = value ? value->multiArrayValue() : nullptr;
+    const auto reported = outputs ? ml::arrayFeature(*outputs, "new_position") : nullptr;
     position_ =
         reported ? static_cast<float>(reported->number(0)) : position_ + static_cast<float>(chunk);
     done += chunk;

@@ -1,7 +1,6 @@
 #include "TTS/PocketTtsSmall/PocketTtsSmallManager.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "Audio/AudioWAV.h"
 #include "Logging/AppLogger.h"
@@ -11,6 +10,7 @@
 #include "TTS/Shared/AudioPostProcessor.h"
 #include "TTS/Veltis/VeltisTextNormalizer.h"
 #include "foundation/FileManager.h"
+#include "foundation/NumberText.h"
 
 namespace drovan {
 namespace {
@@ -24,12 +24,6 @@ const AppLogger& logger() {
 
 PocketTTSError notInitialized() {
   return PocketTTSError::modelNotFound("PocketTTS small model not initialized");
-}
-
-std::string fixed(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
 }
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
@@ -85,7 +79,7 @@ void PocketTtsSmallManager::load(const Path& folder) {
                 std::to_string(constants->arch.dModel) + "-d, " +
                 std::to_string(constants->arch.numLayers) + "L, mimi " +
                 std::string(PocketTtsSmallMimiPrecisions::rawValue(mimiPrecision_)) + ") in " +
-                fixed("%.2f", elapsed) + "s");
+                foundation::stringFormat("%.2f", elapsed) + "s");
 }
 
 void PocketTtsSmallManager::setDefaultVoice(std::string name) {
@@ -185,9 +179,9 @@ std::vector<float> PocketTtsSmallManager::synthesizeSamples(const std::string& t
   const double elapsed = seconds(Clock::now() - start);
   const double audio = static_cast<double>(samples.size()) / sampleRate;
   logger().info(std::string(PocketTtsSmallPacks::rawValue(model_)) + ": " +
-                std::to_string(frameCount) + " frames, " + fixed("%.2f", audio) + "s audio in " +
-                fixed("%.0f", elapsed * 1000.0) + "ms (RTFx " +
-                fixed("%.1f", audio / std::max(elapsed, 0.000001)) + ")");
+                std::to_string(frameCount) + " frames, " + foundation::stringFormat("%.2f", audio) +
+                "s audio in " + foundation::stringFormat("%.0f", elapsed * 1000.0) + "ms (RTFx " +
+                foundation::stringFormat("%.1f", audio / std::max(elapsed, 0.000001)) + ")");
   return samples;
 }
 

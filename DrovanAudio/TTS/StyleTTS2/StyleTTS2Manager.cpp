@@ -50,17 +50,7 @@ std::unique_ptr<StyleTTS2Manager> StyleTTS2Manager::downloadAndCreate(
 }
 
 std::string StyleTTS2Manager::computeUnitsName(coreml::MLComputeUnits units) {
-  switch (units) {
-    case coreml::MLComputeUnits::cpuOnly:
-      return "cpuOnly";
-    case coreml::MLComputeUnits::cpuAndGPU:
-      return "cpuAndGPU";
-    case coreml::MLComputeUnits::all:
-      return "all";
-    case coreml::MLComputeUnits::cpuAndNeuralEngine:
-      return "cpuAndNeuralEngine";
-  }
-  return "unknown";
+  return coreml::computeUnitsName(units);
 }
 
 bool StyleTTS2Manager::isAvailable() const {

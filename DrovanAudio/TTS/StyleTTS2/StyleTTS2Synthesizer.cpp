@@ -12,7 +12,6 @@
 #include "TTS/StyleTTS2/StyleTTS2Glue.h"
 #include "TTS/StyleTTS2/StyleTTS2ModelStore.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
-#include "coreml/MLFeatureValue.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 #include "dispatch/Task.h"
@@ -57,9 +56,7 @@ Array single(const Model& model, const std::string& stage, const Inputs& inputs)
   const auto output = run(model, stage, inputs);
   const auto& names = model->modelDescription().outputDescriptionsByName;
   Array array;
-  if (!names.empty() && output) {
-    if (auto value = output->featureValue(names.begin()->first)) array = value->multiArrayValue();
-  }
+  if (!names.empty() && output) array = ml::arrayFeature(*output, names.begin()->first);
   if (!array) throw StyleTTS2Error::inferenceFailed(stage, "no output value");
   return array;
 }
@@ -76,8 +73,7 @@ std::vector<Array> several(const Model& model, const std::string& stage, const I
   }
   std::vector<Array> arrays;
   for (const auto& [name, description] : names) {
-    auto value = output ? output->featureValue(name) : nullptr;
-    auto array = value ? value->multiArrayValue() : nullptr;
+    auto array = output ? ml::arrayFeature(*output, name) : nullptr;
     if (!array) throw StyleTTS2Error::inferenceFailed(stage, "missing output value(s)");
     arrays.push_back(std::move(array));
   }
