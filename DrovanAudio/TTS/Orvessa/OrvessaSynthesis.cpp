@@ -8,6 +8,7 @@
 #include "ModelHub/DownloadError.h"
 #include "TTS/Orvessa/OrvessaConstants.h"
 #include "TTS/Orvessa/OrvessaError.h"
+#include "TTS/Shared/SplitMix64.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLModel.h"
@@ -65,14 +66,9 @@ std::vector<float> expandToFrames(std::span<const float> matrix, std::int64_t ch
 }
 
 std::vector<float> gaussianNoise(std::size_t count, std::uint64_t seed) {
-  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull;
-  std::uint64_t state = seed == 0 ? golden : seed;
+  std::uint64_t state = seed == 0 ? 0x9E3779B97F4A7C15ull : seed;
   auto uniform = [&state] {
-    state += golden;
-    std::uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<float>((z >> 40) + 1) * 0x1.0p-24f;
+    return static_cast<float>((splitMix64Next(state) >> 40) + 1) * 0x1.0p-24f;
   };
   std::vector<float> noise(count);
   for (std::size_t i = 0; i < count; i += 2) {

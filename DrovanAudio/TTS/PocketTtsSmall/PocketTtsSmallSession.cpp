@@ -7,8 +7,8 @@
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "TTS/PocketTTS/PocketTtsTextChunking.h"
+#include "TTS/Text/TextCharacters.h"
 #include "foundation/StringReplacing.h"
-#include "foundation/Unicode.h"
 
 namespace drovan {
 namespace {
@@ -18,16 +18,6 @@ namespace Synth = PocketTtsSynthesizer;
 const AppLogger& logger() {
   static const AppLogger instance(PocketTtsSmallSession::logCategory);
   return instance;
-}
-
-// Without white space (the Unicode property, line breaks included) at both ends.
-std::string trimmed(std::string_view text) {
-  const auto scalars = foundation::unicodeScalars(text);
-  std::size_t begin = 0;
-  std::size_t end = scalars.size();
-  while (begin < end && foundation::isWhitespace(scalars[begin])) ++begin;
-  while (end > begin && foundation::isWhitespace(scalars[end - 1])) --end;
-  return foundation::utf8String(std::u32string_view(scalars).substr(begin, end - begin));
 }
 
 }  // namespace
@@ -124,8 +114,8 @@ void PocketTtsSmallSession::runGeneration() {
     std::int64_t utterance = 0;
     while (const auto text = textStream_->next()) {
       if (dispatch::Task::isCancelled()) break;
-      const auto cleaned =
-          trimmed(setup_.textNormalizer ? setup_.textNormalizer(*text) : defaultCleanup(*text));
+      const auto cleaned = TextCharacters::trimWhitespaceAndNewlines(
+          setup_.textNormalizer ? setup_.textNormalizer(*text) : defaultCleanup(*text));
       if (cleaned.empty()) continue;
       const auto budget = Synth::chunkTokenBudget(512, setup_.voicePosition, state.kvCacheLen);
       const auto chunks = Synth::chunkText(cleaned, setup_.constants->tokenizer, budget,
