@@ -12,10 +12,6 @@ namespace {
 
 constexpr float kSimpleFormatWeight = 10.0f;
 
-bool isLineBreak(char32_t c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 bool isControlOrFormat(char32_t c) {
   const auto category = foundation::generalCategory(c);
   return category == foundation::GeneralCategory::control ||
@@ -46,7 +42,7 @@ std::vector<std::u32string> lines(const std::u32string& text) {
   std::vector<std::u32string> result;
   std::u32string current;
   for (char32_t c : text) {
-    if (isLineBreak(c)) {
+    if (foundation::isLineBreak(c)) {
       if (!current.empty()) result.push_back(std::move(current));
       current.clear();
     } else {
@@ -110,7 +106,7 @@ CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitize(std::string
     std::string rebuilt;
     for (const auto& cluster : foundation::graphemeClusters(input)) {
       const char32_t first = foundation::unicodeScalars(cluster).front();
-      const bool blank = isLineBreak(first) || foundation::isWhitespace(first);
+      const bool blank = foundation::isLineBreak(first) || foundation::isWhitespace(first);
       if (!blank || cluster == " ") rebuilt += cluster;
     }
     result.text = std::move(rebuilt);
@@ -163,7 +159,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(
     const std::filesystem::path& file) {
   CustomVocabularyContext vocabulary;
-  const auto lineTrim = [](char32_t c) { return isSpaceOrTab(c) || isLineBreak(c); };
+  const auto lineTrim = [](char32_t c) { return isSpaceOrTab(c) || foundation::isLineBreak(c); };
   for (const auto& rawLine : lines(foundation::unicodeScalars(readUtf8(file)))) {
     const std::string line = trimmed(foundation::utf8String(rawLine), lineTrim);
     if (line.empty() || line.front() == '#') continue;

@@ -216,9 +216,6 @@ std::string readLargeNumber(std::string_view digits) {
 WordList makeWordList(std::string_view text) {
   WordList words;
   const std::u32string scalars = foundation::unicodeScalars(text);
-  auto isNewline = [](char32_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-  };
   auto isHorizontalSpace = [](char32_t c) {
     return c == U'\t' ||
            foundation::generalCategory(c) == foundation::GeneralCategory::spaceSeparator;
@@ -226,7 +223,7 @@ WordList makeWordList(std::string_view text) {
   std::size_t start = 0;
   while (start <= scalars.size()) {
     std::size_t end = start;
-    while (end < scalars.size() && !isNewline(scalars[end])) ++end;
+    while (end < scalars.size() && !foundation::isLineBreak(scalars[end])) ++end;
     if (end > start) {
       std::size_t first = start;
       std::size_t last = end;

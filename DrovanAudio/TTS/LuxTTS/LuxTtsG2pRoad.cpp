@@ -76,9 +76,6 @@ bool isDecimalDigit(char32_t c) {
 }
 // The platform's letter set holds marks as well as letters.
 bool isLetterOrMark(char32_t c) { return foundation::isLetter(c) || foundation::isMark(c); }
-bool isLineBreak(char32_t c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
 
 char32_t firstScalar(std::string_view text) {
   const auto scalars = foundation::unicodeScalars(text);
@@ -141,7 +138,9 @@ std::string assemble(const std::vector<std::string>& pieces) {
   for (const auto& piece : pieces) text += piece;
   while (text.find("  ") != std::string::npos) foundation::replaceOccurrences(text, "  ", " ");
   std::u32string scalars = foundation::unicodeScalars(text);
-  const auto blank = [](char32_t c) { return foundation::isWhitespace(c) && !isLineBreak(c); };
+  const auto blank = [](char32_t c) {
+    return foundation::isWhitespace(c) && !foundation::isLineBreak(c);
+  };
   std::size_t begin = 0, end = scalars.size();
   while (begin < end && blank(scalars[begin])) ++begin;
   while (end > begin && blank(scalars[end - 1])) --end;

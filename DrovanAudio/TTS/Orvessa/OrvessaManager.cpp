@@ -28,11 +28,6 @@ const AppLogger& logger() {
   return instance;
 }
 
-bool isLineBreak(char32_t scalar) {
-  return scalar == 0x0A || scalar == 0x0B || scalar == 0x0C || scalar == 0x0D || scalar == 0x85 ||
-         scalar == 0x2028 || scalar == 0x2029;
-}
-
 char32_t firstScalar(std::string_view character) {
   const auto scalars = foundation::unicodeScalars(character);
   return scalars.empty() ? U'\0' : scalars.front();
@@ -181,7 +176,7 @@ std::vector<std::string> OrvessaManager::splitSentences(std::string_view text) {
   const auto characters = foundation::graphemeClusters(text);
   for (std::size_t i = 0; i < characters.size(); ++i) {
     const auto& character = characters[i];
-    bool isBreak = isLineBreak(firstScalar(character));
+    bool isBreak = foundation::isLineBreak(firstScalar(character));
     if (!isBreak && TextCharacters::isWhitespace(character) && !current.empty()) {
       const auto& previous = current.back();
       isBreak = previous == "." || previous == "!" || previous == "?" || previous == "\u2026";

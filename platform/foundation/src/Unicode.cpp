@@ -237,6 +237,11 @@ bool isWhitespace(char32_t scalar) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
 }
 
+bool isLineBreak(char32_t scalar) noexcept {
+  return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 ||
+         scalar == 0x2029;
+}
+
 std::string nfc(std::string_view text) { return normalizeUtf8(text, Form::nfc); }
 std::string nfd(std::string_view text) { return normalizeUtf8(text, Form::nfd); }
 std::string nfkc(std::string_view text) { return normalizeUtf8(text, Form::nfkc); }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "foundation/Unicode.h"
 
 namespace {
@@ -67,6 +69,10 @@ TEST(UnicodeTest, CategoriesAndProperties) {
   EXPECT_TRUE(isWhitespace(U'\t'));
   EXPECT_TRUE(isWhitespace(U'\u3000'));
   EXPECT_FALSE(isWhitespace(U'\u200B'));
+  for (char32_t c : {U'\n', U'\v', U'\f', U'\r', U'\u0085', U'\u2028', U'\u2029'})
+    EXPECT_TRUE(isLineBreak(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'\t', U' ', U'\u00A0', U'\u2027', U'\u202A', U'\u001C'})
+    EXPECT_FALSE(isLineBreak(c)) << static_cast<std::uint32_t>(c);
 }
 
 TEST(UnicodeTest, EquivalenceCasingAndFolding) {

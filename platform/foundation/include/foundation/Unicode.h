@@ -70,6 +70,8 @@ bool isLetter(char32_t scalar) noexcept;       // L*
 bool isMark(char32_t scalar) noexcept;         // M*
 bool isNumber(char32_t scalar) noexcept;       // N*
 bool isWhitespace(char32_t scalar) noexcept;   // the White_Space property
+// A line break: LF, VT, FF, CR, NEL, LINE SEPARATOR or PARAGRAPH SEPARATOR.
+bool isLineBreak(char32_t scalar) noexcept;
 
 // --- Normalization and equivalence -----------------------------------------------------
 std::string nfc(std::string_view text);
