@@ -324,11 +324,17 @@ class Assembler {
       syllables.back().isErhuaSuffix = true;
     }
     append(syllables, flag);
+    if (wordChars.size() == syllables.size()) {
+      hanzi_.insert(hanzi_.end(), wordChars.begin(), wordChars.end());
+    } else {
+      hanzi_.resize(pending_.size());
+    }
     pendingChars_.insert(pendingChars_.end(), wordChars.begin(), wordChars.end());
   }
 
   void syllables(const SyllablesSegment& segment, bool flag) {
     append(segment.syllables, flag);
+    hanzi_.resize(pending_.size());
     pendingChars_.clear();
   }
 
@@ -339,6 +345,7 @@ class Assembler {
       syllable.isErhuaSuffix = true;
     }
     append({syllable}, flag);
+    hanzi_.push_back(segment.hanzi);
     pendingChars_.push_back(segment.hanzi);
   }
 
@@ -360,8 +367,14 @@ class Assembler {
 
   void flush() {
     if (!pending_.empty()) {
+      const std::vector<bool> keepsFirstTone = markYi();
       MandarinErhua::merge(pending_, flags_);
       MandarinToneSandhi::apply(pending_);
+      // The folding of 儿 removes "er" syllables only, so the n-th "yi" is still the n-th.
+      std::size_t yi = 0;
+      for (Syllable& s : pending_) {
+        if (s.base == "yi" && keepsFirstTone[yi++]) s.tone = 1;
+      }
       bool wrote = false;
       bool carry = false;
       for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -381,6 +394,7 @@ class Assembler {
     }
     pending_.clear();
     flags_.clear();
+    hanzi_.clear();
     pendingChars_.clear();
   }
 
@@ -395,8 +409,36 @@ class Assembler {
     }
   }
 
+  // Where the sandhi of 一, which sees only syllables, must not apply: 一 between two equal
+  // characters (看一看) is neutral, set here; 一 after 第, and 一 next to another digit (十一,
+  // 一九九八年, numbers read digit by digit) keeps its first tone. Returns, for each "yi"
+  // syllable in order, whether its first tone is to be restored after the sandhi.
+  std::vector<bool> markYi() {
+    static const std::string kDigits[] = {"零", "〇", "一", "二", "三", "四",
+                                          "五", "六", "七", "八", "九"};
+    auto isDigit = [](const std::string& c) {
+      return std::find(std::begin(kDigits), std::end(kDigits), c) != std::end(kDigits);
+    };
+    std::vector<bool> keeps;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i].base != "yi") continue;
+      keeps.push_back(false);
+      if (hanzi_[i] != "一") continue;
+      const std::string& before = i > 0 ? hanzi_[i - 1] : std::string();
+      const std::string& after = i + 1 < hanzi_.size() ? hanzi_[i + 1] : std::string();
+      if (!before.empty() && before == after && !isDigit(before)) {
+        pending_[i].tone = 5;
+      } else if (pending_[i].tone == 1 &&
+                 (before == "第" || before == "十" || isDigit(before) || isDigit(after))) {
+        keeps.back() = true;
+      }
+    }
+    return keeps;
+  }
+
   std::vector<Syllable> pending_;
   std::vector<bool> flags_;
+  std::vector<std::string> hanzi_;  // the character each pending syllable reads, if known
   std::vector<std::string> pendingChars_;
 };
 

@@ -15,8 +15,15 @@ class Reader {
   bool atEnd() const { return position_ >= bytes_.size(); }
   bool has(std::size_t count) const { return position_ + count <= bytes_.size(); }
   std::uint8_t byte() { return static_cast<std::uint8_t>(bytes_[position_++]); }
-  std::uint32_t u16() { return std::uint32_t(byte()) | std::uint32_t(byte()) << 8; }
-  std::uint32_t u32() { return u16() | u16() << 16; }
+  // Each byte is read in its own statement: the operands of | are not sequenced.
+  std::uint32_t u16() {
+    const std::uint32_t low = byte();
+    return low | std::uint32_t(byte()) << 8;
+  }
+  std::uint32_t u32() {
+    const std::uint32_t low = u16();
+    return low | u16() << 16;
+  }
   std::string_view take(std::size_t count) {
     auto view = bytes_.substr(position_, count);
     position_ += count;
@@ -77,7 +84,9 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view by
     if (!reader.has(3)) throw LoadError::truncated("phrases");
     const std::uint32_t keyLength = reader.u16();
     if (!reader.has(std::size_t(keyLength) + 1)) throw LoadError::truncated("phrases payload");
-    std::string key = utf8(reader.take(keyLength), "phrases utf8");
+    // Keys are folded to NFC as they are read, so that of two canonically equal keys the
+    // later record wins, as for two identical ones.
+    std::string key = foundation::nfc(utf8(reader.take(keyLength), "phrases utf8"));
     phrases[std::move(key)] = readReadings(reader, "phrases");
   }
   return phrases;
@@ -88,7 +97,13 @@ MandarinPinyinDict::MandarinPinyinDict(const Phrases& phrases, Singles singles)
   phrases_.reserve(phrases.size());
   for (const auto& [text, readings] : phrases) {
     const std::string key = foundation::nfc(text);
-    phrases_[key] = readings;
+    // A table built by hand may hold canonically equal keys, in no order: the one already
+    // in NFC wins, so that the outcome does not depend on the hash order.
+    if (key == text) {
+      phrases_[key] = readings;
+    } else {
+      phrases_.emplace(key, readings);
+    }
     maxPhraseCharCount_ =
         std::max(maxPhraseCharCount_, static_cast<int>(foundation::graphemeCount(key)));
   }

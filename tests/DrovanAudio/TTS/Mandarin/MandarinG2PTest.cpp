@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
 
 namespace drovan {
@@ -121,6 +122,40 @@ TEST(MandarinG2PTest, CustomLexiconAndSegmenter) {
       {});
   const MandarinG2P withHmm(testDict(), MandarinJiebaHmm(tables), nullptr);
   EXPECT_EQ(withHmm.phonemize("世界"), "ㄕ十4ㄐㄝ4");
+}
+
+// 一 changes its tone before another syllable, except where it is an ordinal (第一), part of
+// a number read digit by digit (years, 十一) or the neutral middle of a reduplicated verb.
+TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
+  MandarinPinyinDict::Singles singles = {
+      {U'一', {"yī"}},   {U'第', {"dì"}},  {U'名', {"míng"}}, {U'九', {"jiǔ"}},  {U'八', {"bā"}},
+      {U'年', {"nián"}}, {U'十', {"shí"}}, {U'月', {"yuè"}},  {U'看', {"kàn"}},  {U'想', {"xiǎng"}},
+      {U'天', {"tiān"}}, {U'个', {"gè"}},  {U'二', {"èr"}},   {U'零', {"líng"}}, {U'统', {"tǒng"}}};
+  const MandarinG2P g2p(MandarinPinyinDict({}, singles), std::nullopt, nullptr);
+  struct Case {
+    const char* text;
+    std::vector<std::pair<const char*, int>> syllables;
+  };
+  const Case cases[] = {
+      {"第一名", {{"di", 4}, {"yi", 1}, {"ming", 2}}},
+      {"1998年", {{"yi", 1}, {"jiu", 2}, {"jiu", 3}, {"ba", 1}, {"nian", 2}}},
+      {"2001年", {{"er", 4}, {"ling", 2}, {"ling", 2}, {"yi", 1}, {"nian", 2}}},
+      {"十一月", {{"shi", 2}, {"yi", 1}, {"yue", 4}}},
+      {"一九一二", {{"yi", 1}, {"jiu", 3}, {"yi", 1}, {"er", 4}}},
+      {"看一看", {{"kan", 4}, {"yi", 5}, {"kan", 4}}},
+      {"想一想", {{"xiang", 3}, {"yi", 5}, {"xiang", 3}}},
+      {"一天", {{"yi", 4}, {"tian", 1}}},  // the sandhi still applies elsewhere
+      {"一个", {{"yi", 2}, {"ge", 4}}},
+      {"统一", {{"tong", 3}, {"yi", 1}}},
+  };
+  for (const auto& c : cases) {
+    std::string expected;
+    for (const auto& [base, tone] : c.syllables)
+      expected += MandarinBopomofoMap::encode(base, tone, false).value_or("?");
+    std::string phonemes = g2p.phonemize(c.text);
+    std::erase(phonemes, '/');
+    EXPECT_EQ(phonemes, expected) << c.text;
+  }
 }
 
 TEST(MandarinG2PTest, LooksLikeHanzi) {

@@ -100,6 +100,33 @@ TEST(MandarinPinyinDictTest, DecodesRecordsAndCountsPhraseLength) {
   EXPECT_EQ(accented.maxPhraseCharCount(), 2);
 }
 
+// Of two records whose keys are canonically equal, the later one wins, whichever form comes
+// first; a key longer than 255 bytes has its length read low byte first.
+TEST(MandarinPinyinDictTest, LaterOfCanonicallyEqualKeysWins) {
+  const std::string composed = "\u00E9a", decomposed = "e\u0301a";
+  struct Case {
+    std::string first, second;
+  };
+  for (const auto& c : {Case{composed, decomposed}, Case{decomposed, composed}}) {
+    const auto parsed = Dict::parsePhrases(phrase(c.first, {"one"}) + phrase(c.second, {"two"}));
+    EXPECT_EQ(parsed.size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+      const Dict dict(parsed, {});
+      ASSERT_NE(dict.phrase(composed), nullptr);
+      EXPECT_EQ(*dict.phrase(decomposed), (Strings{"two"})) << c.first;
+    }
+  }
+  // A table built by hand with both forms keeps the NFC key's readings.
+  const Dict both({{decomposed, {"d"}}, {composed, {"c"}}}, {});
+  EXPECT_EQ(*both.phrase(decomposed), (Strings{"c"}));
+
+  const std::string longKey(300, 'k');
+  const auto parsed = Dict::parsePhrases(phrase(longKey, {"long"}) + phrase("k", {"short"}));
+  EXPECT_EQ(parsed.at(longKey), (Strings{"long"}));
+  EXPECT_EQ(parsed.at("k"), (Strings{"short"}));
+  EXPECT_EQ(Dict::parseSingles(single(0x00020BB7, {"x"})).count(0x00020BB7), 1u);
+}
+
 TEST(MandarinPinyinDictTest, LoadReadsBothFiles) {
   foundation::TemporaryDirectory folder(std::filesystem::temp_directory_path(), "pinyin");
   const auto singles = folder.path() / "pinyin_single.bin";
