@@ -1,7 +1,10 @@
 // Text preparation and number reading of JapaneseCutlet.
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "TTS/Japanese/JapaneseCutlet.h"
@@ -50,6 +53,147 @@ std::string_view withoutLeadingZeros(std::string_view digits, std::size_t keep) 
 
 bool isAsciiDigit(std::string_view character) {
   return character.size() == 1 && character[0] >= '0' && character[0] <= '9';
+}
+
+bool endsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// The reading with its last sound `from` replaced by `to`, when it ends so.
+bool replaceTail(std::string& reading, std::string_view from, std::string_view to) {
+  if (!endsWith(reading, from)) return false;
+  reading.replace(reading.size() - from.size(), from.size(), to);
+  return true;
+}
+
+// Kanji numerals: the digit values and the units.
+int kanjiDigit(std::string_view c) {
+  static const std::unordered_map<std::string_view, int> digits = {
+      {"〇", 0}, {"零", 0}, {"一", 1}, {"二", 2}, {"三", 3}, {"四", 4},
+      {"五", 5}, {"六", 6}, {"七", 7}, {"八", 8}, {"九", 9}};
+  const auto found = digits.find(c);
+  return found == digits.end() ? -1 : found->second;
+}
+
+std::int64_t kanjiUnit(std::string_view c) {
+  static const std::unordered_map<std::string_view, std::int64_t> units = {
+      {"十", 10}, {"百", 100}, {"千", 1000}, {"万", 10000}, {"億", 100000000}};
+  const auto found = units.find(c);
+  return found == units.end() ? 0 : found->second;
+}
+
+bool isKanjiNumeral(std::string_view c) { return kanjiDigit(c) >= 0 || kanjiUnit(c) > 0; }
+
+bool isHan(std::string_view character) {
+  const std::u32string scalars = foundation::unicodeScalars(character);
+  return !scalars.empty() &&
+         u_getIntPropertyValue(UChar32(scalars[0]), UCHAR_SCRIPT) == USCRIPT_HAN;
+}
+
+// The ASCII digits of a run of kanji numerals ("三百" 300, "二千五百" 2500, "一九九八" 1998),
+// or nothing when the run does not read as one number (a unit first, as in 万一, or a value
+// beyond the readings).
+std::optional<std::string> kanjiNumber(const std::vector<std::string>& run) {
+  if (run.empty() || (kanjiDigit(run.front()) < 0 && kanjiUnit(run.front()) >= 10000)) return {};
+  const bool positional =
+      std::none_of(run.begin(), run.end(), [](const std::string& c) { return kanjiUnit(c) > 0; });
+  if (positional) {
+    std::string digits;
+    for (const std::string& c : run) digits += char('0' + kanjiDigit(c));
+    return digits;
+  }
+  std::int64_t total = 0, section = 0, current = -1;
+  for (const std::string& c : run) {
+    if (const int digit = kanjiDigit(c); digit >= 0) {
+      if (current >= 0) return {};  // two digits in a row beside units
+      current = digit;
+      continue;
+    }
+    const std::int64_t unit = kanjiUnit(c);
+    if (unit < 10000) {
+      section += (current < 0 ? 1 : current) * unit;
+    } else {
+      const std::int64_t block = section + std::max<std::int64_t>(current, 0);
+      if (block == 0) return {};
+      total += block * unit;
+      section = 0;
+    }
+    current = -1;
+  }
+  total += section + std::max<std::int64_t>(current, 0);
+  if (total > 999999999) return {};
+  return std::to_string(total);
+}
+
+// The counters whose reading changes with the number before them.
+bool isCounter(std::string_view c) {
+  for (std::string_view counter : {"本", "匹", "杯", "分", "人", "つ", "日", "月", "時"}) {
+    if (c == counter) return true;
+  }
+  return false;
+}
+
+// A number with the counter after it, with the counter's sound changes: gemination before
+// ほん, ひき, はい, ふん (いっぽん, ろっぴき, じゅっぷん, ひゃっぱい), voicing after ん (さんぼん,
+// せんばい) and the counters' own forms (ひとり, ふたつ, ふつか, よじ, しがつ, くじ). `afterMonth`:
+// the day of a date (1日 ついたち) rather than a count of days (いちにち).
+std::optional<std::string> readCounted(std::string_view digits, std::string_view counter,
+                                       bool afterMonth) {
+  if (digits.empty() || digits.size() > 9) return {};
+  const std::string_view trimmed = withoutLeadingZeros(digits, 1);
+  const long value = std::stol(std::string(trimmed));
+  std::string reading = readNumber(digits);
+  struct Form {
+    std::string_view plain, voiced, halfVoiced;
+  };
+  static const std::unordered_map<std::string_view, Form> soundChanging = {
+      {"本", {"ほん", "ぼん", "ぽん"}},
+      {"匹", {"ひき", "びき", "ぴき"}},
+      {"杯", {"はい", "ばい", "ぱい"}},
+      {"分", {"ふん", "ぷん", "ぷん"}}};
+  if (const auto form = soundChanging.find(counter); form != soundChanging.end()) {
+    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"いち", "いっ"},
+                            {"ろく", "ろっ"},
+                            {"はち", "はっ"},
+                            {"じゅう", "じゅっ"},
+                            {"ゃく", "ゃっ"}}) {
+      if (value != 0 && replaceTail(reading, from, to))
+        return reading + std::string(form->second.halfVoiced);
+    }
+    if (endsWith(reading, "ん") && (counter == "分" || !endsWith(reading, "よん"))) {
+      return reading + std::string(form->second.voiced);
+    }
+    return reading + std::string(form->second.plain);
+  }
+  if (counter == "人") {
+    if (value == 1) return "ひとり";
+    if (value == 2) return "ふたり";
+    replaceTail(reading, "よん", "よ");
+    return reading + "にん";
+  }
+  if (counter == "つ") {
+    static const std::string_view native[] = {"ひとつ", "ふたつ", "みっつ", "よっつ",   "いつつ",
+                                              "むっつ", "ななつ", "やっつ", "ここのつ", "とお"};
+    if (value >= 1 && value <= 10) return std::string(native[value - 1]);
+    return reading + "つ";
+  }
+  if (counter == "日") {
+    static const std::string_view native[] = {"ついたち", "ふつか", "みっか", "よっか",   "いつか",
+                                              "むいか",   "なのか", "ようか", "ここのか", "とおか"};
+    if (value == 1 && !afterMonth) return "いちにち";
+    if (value >= 1 && value <= 10) return std::string(native[value - 1]);
+    if (value == 20) return "はつか";
+    if (value % 10 == 4) return readNumber(std::to_string(value - 4)) + "よっか";
+    replaceTail(reading, "なな", "しち");
+    replaceTail(reading, "きゅう", "く");
+    return reading + "にち";
+  }
+  // 月 (the months) and 時 (the hours): 4, 7 and 9 take their other readings.
+  if (counter == "月" && (value < 1 || value > 12)) return {};
+  if (!replaceTail(reading, "よん", counter == "月" ? "し" : "よ")) {
+    if (!replaceTail(reading, "なな", "しち")) replaceTail(reading, "きゅう", "く");
+  }
+  return reading + (counter == "月" ? "がつ" : "じ");
 }
 
 }  // namespace
@@ -101,23 +245,60 @@ std::string prepareText(std::string_view text) {
     }
   }
 
+  // One numeral stage for digits and kanji numerals alike (the text normalizer may have
+  // written the digits out in kanji): a number is read out in hiragana, together with a
+  // counter after it and its sound changes. A lone kanji numeral is read here only before a
+  // counter and not inside a word (統一); 十分 (enough) and 一日 outside a date are left to
+  // the dictionary, as are kanji digit strings without a counter.
+  const std::vector<std::string> chars = foundation::graphemeClusters(foundation::nfkc(replaced));
   std::string output;
-  std::string digits;
-  auto flush = [&] {
-    if (digits.empty()) return;
-    output += ' ';
-    output += readNumber(digits);
-    digits.clear();
-  };
-  for (const std::string& character : foundation::graphemeClusters(foundation::nfkc(replaced))) {
-    if (isAsciiDigit(character)) {
-      digits += character;
+  for (std::size_t i = 0; i < chars.size();) {
+    std::size_t end = i;
+    std::optional<std::string> digits;
+    if (isAsciiDigit(chars[i])) {
+      while (end < chars.size() && isAsciiDigit(chars[end])) ++end;
+      std::string run;
+      for (std::size_t k = i; k < end; ++k) run += chars[k];
+      digits = run;
+    } else if (isKanjiNumeral(chars[i])) {
+      while (end < chars.size() && isKanjiNumeral(chars[end])) ++end;
+      const std::vector<std::string> run(chars.begin() + std::ptrdiff_t(i),
+                                         chars.begin() + std::ptrdiff_t(end));
+      const bool counted = end < chars.size() && isCounter(chars[end]);
+      const bool hasUnit = std::any_of(run.begin(), run.end(),
+                                       [](const std::string& c) { return kanjiUnit(c) > 0; });
+      const bool insideWord = run.size() == 1 && i > 0 && isHan(chars[i - 1]) &&
+                              !isKanjiNumeral(chars[i - 1]) && chars[i - 1] != "第";
+      const std::string joinedRun = [&] {
+        std::string text;
+        for (const auto& c : run) text += c;
+        return text;
+      }();
+      const bool lexical =
+          counted &&
+          ((joinedRun == "十" && chars[end] == "分") ||
+           (joinedRun == "一" && chars[end] == "日" && (i == 0 || chars[i - 1] != "月")));
+      if ((counted || (hasUnit && run.size() >= 2)) && !insideWord && !lexical) {
+        digits = kanjiNumber(run);
+      }
+    }
+    if (!digits) {
+      output += chars[i];
+      ++i;
       continue;
     }
-    flush();
-    output += character;
+    output += ' ';
+    if (end < chars.size() && isCounter(chars[end])) {
+      const bool afterMonth = i > 0 && chars[i - 1] == "月";
+      if (auto reading = readCounted(*digits, chars[end], afterMonth)) {
+        output += *reading;
+        i = end + 1;
+        continue;
+      }
+    }
+    output += readNumber(*digits);
+    i = end;
   }
-  flush();
   return output;
 }
 

@@ -67,6 +67,63 @@ TEST(JapaneseCutletTest, NormalizeAndPrepareText) {
   EXPECT_FALSE(jc::isDecimalDigit("½"));
 }
 
+// Digits and kanji numerals go through the same reading, with the counter after them and its
+// sound changes; kanji numerals that are part of a word stay for the dictionary.
+TEST(JapaneseCutletTest, NumbersWithCounters) {
+  const std::vector<TextCase> cases = {
+      {"3本", " さんぼん"},
+      {"三本", " さんぼん"},
+      {"6本", " ろっぽん"},
+      {"1本", " いっぽん"},
+      {"4本", " よんほん"},
+      {"100本", " ひゃっぽん"},
+      {"300本", " さんびゃっぽん"},
+      {"1000本", " せんぼん"},
+      {"8匹", " はっぴき"},
+      {"3匹", " さんびき"},
+      {"3杯", " さんばい"},
+      {"十杯", " じゅっぱい"},
+      {"10分", " じゅっぷん"},
+      {"3分", " さんぷん"},
+      {"2分", " にふん"},
+      {"9時", " くじ"},
+      {"4時", " よじ"},
+      {"七時", " しちじ"},
+      {"14時", " じゅうよじ"},
+      {"4月", " しがつ"},
+      {"四月", " しがつ"},
+      {"9月", " くがつ"},
+      {"11月", " じゅういちがつ"},
+      {"一人", " ひとり"},
+      {"二人", " ふたり"},
+      {"4人", " よにん"},
+      {"3人", " さんにん"},
+      {"1つ", " ひとつ"},
+      {"三つ", " みっつ"},
+      {"20日", " はつか"},
+      {"14日", " じゅうよっか"},
+      {"1日", " いちにち"},
+      {"5月1日", " ごがつ ついたち"},
+      {"三百", " さんびゃく"},
+      {"八百", " はっぴゃく"},
+      {"三千", " さんぜん"},
+      {"六百円", " ろっぴゃく円"},
+      {"二千二十四年", " にせんにじゅうよん年"},
+      {"十五", " じゅうご"},
+      {"13月", " じゅうさん月"},
+      // Left to the dictionary: words, a kanji date without a counter, 十分 and 一日.
+      {"統一", "統一"},
+      {"万一", "万一"},
+      {"一九九八年", "一九九八年"},
+      {"十分", "十分"},
+      {"一日", "一日"},
+      {"一緒", "一緒"},
+      {"唯一人", "唯一人"},
+      {"千葉", "千葉"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jc::prepareText(c.input), c.expected) << c.input;
+}
+
 TEST(JapaneseCutletTest, KanaContextRules) {
   const std::vector<TextCase> cases = {
       {"かった", "kaʔta"},
