@@ -377,6 +377,19 @@ std::optional<std::vector<Syllable>> syllabify(std::vector<Segment>& segs) {
   return syllables;
 }
 
+// Names whose x keeps its old sound of j (México, Oaxaca, Texas and their derivatives): the
+// x is read as j. Xochimilco and the like, whose x is an s, read it so.
+std::string withJotaX(const std::string& lowerWord) {
+  static const std::pair<std::string_view, std::string_view> respelled[] = {
+      {"méxic", "méjic"}, {"mexic", "mejic"},       {"oaxaq", "oajaq"},    {"oaxac", "oajac"},
+      {"texas", "tejas"}, {"texan", "tejan"},       {"xavier", "javier"},  {"ximen", "jimen"},
+      {"xalap", "jalap"}, {"xochimil", "sochimil"}, {"xóchitl", "sóchitl"}};
+  for (const auto& [stem, spoken] : respelled) {
+    if (lowerWord.starts_with(stem)) return std::string(spoken) + lowerWord.substr(stem.size());
+  }
+  return lowerWord;
+}
+
 int stressedSyllable(std::string_view lowerWord, const std::vector<Segment>& segs,
                      const std::vector<Syllable>& syllables) {
   for (std::size_t i = 0; i < syllables.size(); ++i) {
@@ -388,7 +401,13 @@ int stressedSyllable(std::string_view lowerWord, const std::vector<Segment>& seg
   if (count <= 1) return 0;
   const auto characters = foundation::graphemeClusters(lowerWord);
   static const Set penultimateEndings{"a", "e", "i", "o", "u", "n", "s"};
-  const bool penultimate = !characters.empty() && contains(penultimateEndings, characters.back());
+  // A final y after a consonant letter is the vowel i of a loan word (whisky, rugby, hobby):
+  // the word ends in a vowel. After a vowel it closes a diphthong (estoy, jersey).
+  const std::size_t n = characters.size();
+  const bool vowelY = n >= 2 && characters[n - 1] == "y" &&
+                      !contains(vowelLetters(), characters[n - 2]) && characters[n - 2] != "y";
+  const bool penultimate =
+      !characters.empty() && (contains(penultimateEndings, characters.back()) || vowelY);
   return penultimate ? count - 2 : count - 1;
 }
 
@@ -434,7 +453,7 @@ std::string phonemizeWord(std::string_view word, Stress stress) {
     return phonemizeWord(stem, Stress::primary) + "mˈente";
   }
 
-  auto segs = segments(normalizeLetters(lower));
+  auto segs = segments(normalizeLetters(withJotaX(lower)));
   const auto syllables = syllabify(segs);
   if (!syllables) {
     std::string out;
@@ -556,7 +575,17 @@ bool isAcronym(std::string_view text) {
   }
   auto isVowelOrY = [](const std::string& c) { return contains(vowelLetters(), c) || c == "y"; };
   if (characters.size() == 1) return !isVowelOrY(characters[0]);
-  return std::none_of(characters.begin(), characters.end(), isVowelOrY);
+  if (std::none_of(characters.begin(), characters.end(), isVowelOrY)) return true;
+  // With vowels, capitals that no Spanish word could be are spelled too (FBI, UGT, DNI): a
+  // first consonant pair that no syllable starts with, or a last consonant pair.
+  static const Set onsetPairs{"pr", "br", "tr", "dr", "cr", "gr", "fr", "pl",
+                              "bl", "cl", "gl", "fl", "ch", "ll", "rr"};
+  auto consonant = [&](std::size_t i) { return !isVowelOrY(characters[i]); };
+  const std::size_t n = characters.size();
+  if (consonant(0) && consonant(1) && !contains(onsetPairs, characters[0] + characters[1])) {
+    return true;
+  }
+  return n >= 3 && consonant(n - 1) && consonant(n - 2);
 }
 
 std::string spellAcronym(std::string_view text) {

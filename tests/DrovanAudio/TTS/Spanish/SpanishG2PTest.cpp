@@ -174,6 +174,30 @@ TEST(SpanishG2PFrontEndTest, TokenizeAcronymsAndJoining) {
       "¿kˈe tˈal? — sˈi");
 }
 
+// Words whose spelling the general rules misread: the x of México and its kin is a j, a final
+// y after a consonant is the vowel of a loan word (stress before it), and capitals that no
+// Spanish word could be are spelled even with a vowel among them.
+TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
+  const std::pair<const char*, const char*> words[] = {
+      {"México", "mˈexiko"}, {"mexicano", "mˌexikˈano"}, {"Oaxaca", "ˌoaxˈaka"},
+      {"Texas", "tˈexas"},   {"texano", "texˈano"},      {"Xavier", "xaβjˈeɾ"},
+      {"taxi", "tˈaksi"},    {"examen", "eksˈamen"},     {"whisky", "wˈiski"},
+      {"rugby", "rˈuɡβi"},   {"hobby", "ˈoββi"},         {"estoy", "estˈoɪ"},
+      {"jersey", "xeɾsˈA"},  {"Uruguay", "ˌuɾuɣwˈI"},
+  };
+  for (const auto& [word, expected] : words) {
+    EXPECT_EQ(SpanishG2P::phonemize(word, {}, {}), expected) << word;
+  }
+  const std::pair<const char*, bool> acronyms[] = {
+      {"FBI", true},   {"UGT", true},  {"DNI", true}, {"ADN", true},  {"ONU", false},
+      {"OTAN", false}, {"IVA", false}, {"UE", false}, {"PRI", false}, {"ONCE", false},
+  };
+  for (const auto& [text, expected] : acronyms) {
+    EXPECT_EQ(SpanishG2P::isAcronym(text), expected) << text;
+  }
+  EXPECT_EQ(SpanishG2P::phonemize("FBI", {}, {}), "ˌefeβˌeˈi");
+}
+
 TEST(SpanishG2PFrontEndTest, PhonemizeText) {
   const SpanishG2P::Dictionary lexicon{{"de", "dˈe"}, {"y", "ˈi"}, {"gato", "ɡˈato"}};
   const SpanishG2P::Dictionary caseSensitive{};
