@@ -22,8 +22,8 @@ FrenchG2P::FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback)
     : lexicon_(std::move(lexicon)), fallback_(std::move(fallback)) {}
 
 std::string FrenchG2P::phonemize(std::string_view text) {
-  std::lock_guard lock(mutex_);
-
+  // The lexicon never changes; only the fallback's answers are shared state. The fallback
+  // itself runs without the lock, so that one slow word holds up no other caller.
   std::vector<std::string> missing;
   FrenchPhonology::phonemize(text, [&](const std::string& word) {
     auto answer = FrenchPhonology::lexiconLookup(word, lexicon_);
@@ -31,17 +31,27 @@ std::string FrenchG2P::phonemize(std::string_view text) {
     return answer;
   });
 
+  std::unordered_map<std::string, std::string> known;
   for (const auto& word : missing) {
-    if (fallbackCache_.count(word) || !allLetters(word)) continue;
+    if (known.count(word) || !allLetters(word)) continue;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto cached = fallbackCache_.find(word); cached != fallbackCache_.end()) {
+        known.emplace(word, cached->second);
+        continue;
+      }
+    }
     std::optional<std::string> phonemes = fallback_ ? fallback_(word) : std::nullopt;
-    fallbackCache_.insert_or_assign(word, phonemes.value_or(""));
+    std::lock_guard lock(mutex_);
+    // Another call may have stored the word meanwhile; the first answer stays.
+    known.emplace(word, fallbackCache_.try_emplace(word, phonemes.value_or("")).first->second);
   }
 
   return FrenchPhonology::phonemize(
       text, [&](const std::string& word) -> std::optional<FrenchPhonology::LookupAnswer> {
         if (auto answer = FrenchPhonology::lexiconLookup(word, lexicon_)) return answer;
-        auto cached = fallbackCache_.find(word);
-        if (cached == fallbackCache_.end() || cached->second.empty()) return std::nullopt;
+        auto cached = known.find(word);
+        if (cached == known.end() || cached->second.empty()) return std::nullopt;
         return FrenchPhonology::LookupAnswer::raw(cached->second);
       });
 }

@@ -18,8 +18,8 @@ namespace drovan {
 // fallback is asked for each (once per instance; words with an apostrophe, hyphen or any other
 // non-letter are never sent — their pieces are), and the second pass gives the result.
 //
-// Calls are serialized; the fallback runs under the instance's lock and must not call back
-// into it.
+// Any thread may call at once. The lock guards only the cache of answers: the fallback runs
+// without it (two calls may then ask it for the same word; the first answer stored stays).
 class FrenchG2P {
  public:
   // The phonemes of one word, or nothing when the model has none. May throw: the error ends
@@ -31,7 +31,7 @@ class FrenchG2P {
   std::string phonemize(std::string_view text);
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards fallbackCache_
   KokoroAneLexicon lexicon_;
   Fallback fallback_;
   std::unordered_map<std::string, std::string> fallbackCache_;  // "" when the fallback had none

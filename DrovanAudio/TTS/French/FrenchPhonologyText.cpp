@@ -321,7 +321,9 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
 
   for (std::size_t i = 0; i + 1 < items.size(); ++i) {
     const Item& next = items[i + 1];
-    if (items[i].isWord && next.isWord && !next.hAspire && startsLiaison(next.phonemes)) {
+    // "et" takes no liaison before it (les oiseaux et les chats).
+    if (items[i].isWord && next.isWord && !next.hAspire && startsLiaison(next.phonemes) &&
+        foundation::lowercased(next.word) != "et") {
       items[i].phonemes = liaisonForm(items[i].word, items[i].phonemes);
     }
   }

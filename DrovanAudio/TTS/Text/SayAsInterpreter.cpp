@@ -6,7 +6,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "TTS/Text/TextCharacters.h"
@@ -28,16 +27,15 @@ constexpr std::array<const char*, 19> ordinalTable = {
 constexpr std::array<const char*, 10> digitWords = {"zero", "one", "two",   "three", "four",
                                                     "five", "six", "seven", "eight", "nine"};
 
-// The spell-out formatter, built once; ICU formatters are not safe for concurrent use, so
-// calls take turns.
+// The spell-out formatter, one per thread: an ICU formatter is not safe for concurrent use,
+// and one shared formatter behind a process-wide lock would make every caller wait its turn.
 class SpellOut {
  public:
   static SpellOut& shared() {
-    static SpellOut instance;
+    thread_local SpellOut instance;
     return instance;
   }
   std::string words(long long value) {
-    std::lock_guard lock(mutex_);
     if (!formatter_) return {};
     icu::UnicodeString text;
     formatter_->format(static_cast<int64_t>(value), text);
@@ -53,7 +51,6 @@ class SpellOut {
                                                               icu::Locale("en_US_POSIX"), status);
     if (U_FAILURE(status)) formatter_.reset();
   }
-  std::mutex mutex_;
   std::unique_ptr<icu::RuleBasedNumberFormat> formatter_;
 };
 

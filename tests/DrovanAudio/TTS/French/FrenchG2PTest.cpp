@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "TTS/French/FrenchG2P.h"
@@ -116,6 +119,7 @@ TEST(FrenchPhonologyTest, LiaisonForms) {
       {"vous", "", ""},
       {"vous", "vuˈ", "vuˈz"},
       {"grand", "ˈɡʁɑ̃", "ˈɡʁɑ̃t"},
+      {"cent", "sɑ̃", "sɑ̃t"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(FP::liaisonForm(test.word, test.phonemes), test.expected) << test.word;
@@ -204,6 +208,33 @@ TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
   EXPECT_FALSE(FP::lexiconLookup("Hache", lexicon));
 }
 
+// Liaison is blocked before "et" and made after the numerals that take it.
+TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
+  const std::map<std::string, std::string> words = {
+      {"les", "le"},  {"oiseaux", "wazo"}, {"et", "e"},    {"chats", "ʃa"},
+      {"cent", "sɑ̃"}, {"euros", "øʁo"},    {"deux", "dø"}, {"vingt", "vɛ̃"},
+      {"ans", "ɑ̃"},   {"amis", "ami"},     {"sont", "sɔ̃"}, {"ici", "isi"}};
+  const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
+    const auto found = words.find(word);
+    if (found == words.end()) return std::nullopt;
+    return FP::LookupAnswer::raw(found->second);
+  };
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"les oiseaux et les chats", "lez wazˈo e le ʃˈa"},
+      {"deux amis et", "dˈøz amˈi ˈe"},
+      {"cent euros", "sˈɑ̃t øʁˈo"},
+      {"vingt ans", "vˈɛ̃t ˈɑ̃"},
+      {"amis et amis", "amˈi e amˈi"},
+      {"sont ici", "sˈɔ̃t isˈi"},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
+}
+
 TEST(FrenchG2PTest, TwoPassesWithACachedFallback) {
   std::vector<std::string> calls;
   FrenchG2P g2p(fixtureLexicon(), [&](const std::string& word) -> std::optional<std::string> {
@@ -221,6 +252,28 @@ TEST(FrenchG2PTest, TwoPassesWithACachedFallback) {
   EXPECT_EQ(calls, (std::vector<std::string>{"robert", "rien", "aujourd", "hui"}));
   EXPECT_EQ(g2p.phonemize("rien"), "");
   EXPECT_EQ(calls.size(), 4u);
+}
+
+// One slow word holds up no other caller: while the fallback is busy with it, another call
+// (another word for the fallback, and a word already cached) goes through. Without the mend
+// the second call waits for the lock forever.
+TEST(FrenchG2PTest, ASlowFallbackHoldsUpNoOtherCaller) {
+  std::promise<void> asking, released;
+  std::shared_future<void> release = released.get_future().share();
+  FrenchG2P g2p(KokoroAneLexicon(), [&](const std::string& word) -> std::optional<std::string> {
+    if (word == "lent") {
+      asking.set_value();
+      release.wait();
+      return std::string("lɑ̃");
+    }
+    return std::string("vit");
+  });
+  EXPECT_EQ(g2p.phonemize("vite"), "vˈit");
+  auto slow = std::async(std::launch::async, [&] { return g2p.phonemize("lent"); });
+  asking.get_future().wait();
+  EXPECT_EQ(g2p.phonemize("vite rapide"), "vˈit vˈit");
+  released.set_value();
+  EXPECT_EQ(slow.get(), "lˈɑ̃");
 }
 
 TEST(FrenchG2PTest, AFallbackErrorEndsTheCallAndKeepsEarlierAnswers) {
