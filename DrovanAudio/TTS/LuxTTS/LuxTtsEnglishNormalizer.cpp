@@ -110,6 +110,7 @@ struct Patterns {
   foundation::RegularExpression fractions{R"(([0-9]+)/([0-9]+))"};
   foundation::RegularExpression decimals{R"(([0-9]+\.[0-9]+))"};
   foundation::RegularExpression percents{R"(([0-9\.\,]*[0-9]+%))"};
+  foundation::RegularExpression decades{R"('?\b([0-9]*0)s\b)"};
   foundation::RegularExpression ordinals{R"([0-9]+(st|nd|rd|th))"};
   foundation::RegularExpression numbers{R"([0-9]+)"};
 };
@@ -279,6 +280,20 @@ std::string LuxTtsEnglishNormalizer::normalize(std::string_view input) {
                     [](const Match& m) { return replacing(m.text, ".", " point "); });
   text = replaceAll(p.percents, std::move(text),
                     [](const Match& m) { return replacing(m.text, "%", " percent"); });
+  // Decades and centuries as plurals (1990s, '80s, 1900s): the number read as a year, its
+  // last word made plural, not the number followed by the letter s.
+  text = replaceAll(p.decades, std::move(text), [](const Match& m) {
+    const auto value = parseInteger(m.groupTexts[0]);
+    if (!value) return m.text;
+    std::string words = expandNumber(*value);
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    if (words.ends_with('y')) {
+      words.replace(words.size() - 1, 1, "ies");
+    } else {
+      words += 's';
+    }
+    return words + " ";
+  });
   text = replaceAll(p.ordinals, std::move(text),
                     [](const Match& m) { return " " + expandOrdinal(m.text) + " "; });
   text = replaceAll(p.numbers, std::move(text), [](const Match& m) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -264,6 +265,34 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
     }
     if (!unit.pause) sinceBreak += unit.count;
     run = sinceBreak;
+  }
+
+  // A homograph with a past reading (read, wound) reads in the past when the chunk places
+  // itself there with a time word (yesterday, ago, last) that the left-context counters cannot
+  // see: after the word (I read it last week) or too far before it (Yesterday I read), unless
+  // a modal or "to" stands right before the word (I will read it, not to read).
+  static const std::unordered_set<std::string_view> pastTimeWords = {"yesterday", "ago", "last"};
+  static const std::unordered_set<std::string_view> infinitiveOpeners = {
+      "to",  "will",  "would", "can",  "could", "should", "shall",  "must",
+      "may", "might", "do",    "does", "did",   "let",    "please", "'ll"};
+  for (auto& unit : units) {
+    if (unit.kind != UnitKind::word || unit.tag == "past") continue;
+    const auto forms = homographs_.find(lowered[unit.first]);
+    if (forms == homographs_.end() || !forms->second.count("past")) continue;
+    std::size_t before = unit.first;
+    while (before > 0 && isWord(before - 1) && verbextend_.contains(lowered[before - 1])) --before;
+    if (before > 0 && isWord(before - 1) &&
+        (infinitiveOpeners.contains(lowered[before - 1]) || lowered[before - 1].ends_with("'ll"))) {
+      continue;
+    }
+    bool past = false;
+    for (std::size_t i = 0; i < count && !past; ++i) {
+      if (i != unit.first && isWord(i) && pastTimeWords.contains(lowered[i]) &&
+          (i > unit.first || lowered[i] == "yesterday")) {
+        past = true;
+      }
+    }
+    if (past) unit.tag = "past";
   }
 
   // Realization, right to left.

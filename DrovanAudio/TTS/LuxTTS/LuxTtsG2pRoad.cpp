@@ -41,7 +41,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kSubstit
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kAbbreviations{{
-    {"mrs", "misess"},   {"mr", "mister"},    {"dr", "doctor"},     {"st", "saint"},
+    {"mrs", "missus"},   {"mr", "mister"},    {"dr", "doctor"},     {"st", "saint"},
     {"co", "company"},   {"jr", "junior"},    {"maj", "major"},     {"gen", "general"},
     {"drs", "doctors"},  {"rev", "reverend"}, {"lt", "lieutenant"}, {"hon", "honorable"},
     {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},   {"ltd", "limited"},
@@ -65,6 +65,29 @@ const std::vector<Abbreviation>& abbreviations() {
       out.push_back(
           {foundation::RegularExpression("\\b" + std::string(abbreviation) + "\\b", options),
            std::string(replacement)});
+    return out;
+  }();
+  return compiled;
+}
+
+// Before the abbreviations: readings that depend on the words around them.
+//   "St" after a capitalized word and not before one is a street (Main St.), whose full stop
+//   before a lower-case word ends no sentence; before a name it stays a saint (St. Louis).
+//   The full stop of a title before a name is no sentence end (Dr. Smith, Mrs. Jones).
+//   "a.m." and "p.m." are read as their letters, not as words joined by "dot".
+const std::vector<Abbreviation>& contextualAbbreviations() {
+  static const std::vector<Abbreviation> compiled = [] {
+    std::vector<Abbreviation> out;
+    out.push_back({foundation::RegularExpression(
+                       R"(\b([A-Z][A-Za-z]*)\s+St\b(?:\.(?=\s+[a-z]))?(?!\.?\s+[A-Z][a-z]))"),
+                   "$1 street"});
+    out.push_back(
+        {foundation::RegularExpression(
+             R"(\b(Mrs|Mr|Ms|Dr|Drs|St|Rev|Lt|Sgt|Capt|Col|Gen|Maj|Hon|Ft|Prof)\.(?=\s+[A-Z]))"),
+         "$1"});
+    foundation::RegularExpression::Options options;
+    options.caseInsensitive = true;
+    out.push_back({foundation::RegularExpression(R"(\b([ap])\.\s?m\.)", options), "$1 M"});
     return out;
   }();
   return compiled;
@@ -153,6 +176,8 @@ std::string assemble(const std::vector<std::string>& pieces) {
 std::string LuxTtsG2p::phonemize(std::string_view text) const {
   std::string prepared(text);
   for (const auto& [from, to] : kSubstitutions) foundation::replaceOccurrences(prepared, from, to);
+  for (const auto& abbreviation : contextualAbbreviations())
+    prepared = abbreviation.pattern.replacingMatches(prepared, abbreviation.replacement);
   for (const auto& abbreviation : abbreviations())
     prepared = abbreviation.pattern.replacingMatches(prepared, abbreviation.replacement);
   return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(prepared));

@@ -174,6 +174,22 @@ def check_tokens(path, alphabet):
         raise BuildError(f"{path} lacks the symbols " + " ".join(repr(s) for s in missing))
 
 
+TENS = ("twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety")
+UNITS = ("one", "two", "three", "four", "five", "six", "seven", "eight", "nine")
+
+
+def mend_number_compounds(words):
+    """A hyphenated number (twenty-one) ends as its last word alone does, with secondary
+    stress: CMUdict writes "twenty-one" with the vowel of "won't", not of "one"."""
+    for tens in TENS:
+        for unit in UNITS:
+            word = f"{tens}-{unit}"
+            if word not in words or tens not in words or unit not in words:
+                continue
+            tail = words[unit][0].replace("1", "2")
+            words[word] = [f"{words[tens][0]} {tail}"] + words[word][1:]
+
+
 def build_lexicon(words, weak_rows):
     weak = {}
     for fields in weak_rows:
@@ -271,6 +287,7 @@ def main():
         want_version = json.load(f)["dependencies"][PACKAGE]
     version, entries = read_package(args.dictionary, want_version)
     words = pronunciations(entries)
+    mend_number_compounds(words)
     alphabet = read_alphabet(os.path.join(HERE, "alphabet.txt"))
     if args.tokens:
         check_tokens(args.tokens, alphabet)

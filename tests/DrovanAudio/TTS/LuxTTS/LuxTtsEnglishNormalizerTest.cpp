@@ -98,6 +98,12 @@ TEST(LuxTtsEnglishNormalizer, NormalizesNumberNotations) {
       {"2010", " twenty ten "},
       {"1000", " one thousand "},
       {"3000", " three thousand "},
+      // Decades and centuries are plurals of the year's last word, not the letter s.
+      {"the 1990s", "the  nineteen nineties "},
+      {"the '80s", "the  eighties "},
+      {"1900s", " nineteen hundreds "},
+      {"2000s", " two thousands "},
+      {"90s music", " nineties  music"},
       {"At 5 o'clock", "At  five  o'clock"},
       {"Café № 5, £3", "Café №  five ,  three  pounds"},  // text before a match need not be ASCII
       // Amounts.

@@ -220,6 +220,34 @@ TEST_F(LuxTtsG2pBundle, PhonemizesSentencesWithTheShippedData) {
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
 
+// Ordinary text that the plain rules misread: homographs whose context lies elsewhere in the
+// sentence, street and title abbreviations, clock times, decades, hyphenated numbers. An
+// unknown all-capital word is still spelled.
+TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
+  struct Case {
+    const char* text;
+    const char* phonemes;
+  };
+  const Case cases[] = {
+      {"Yesterday I read the book.", "jˈɛstɚdˌeɪ aɪ ɹˈɛd ðə bˈʊk."},
+      {"I read it last week.", "aɪ ɹˈɛd ɪt lˈæst wˈiːk."},
+      {"I will read it tomorrow.", "aɪ wɪl ɹˈiːd ɪt təmˈɑːɹˌoʊ."},
+      {"They broke the world record.", "ðeɪ bɹˈoʊk ðə wˈɜːld ɹˈɛkɚd."},
+      {"They keep records.", "ðeɪ kˈiːp ɹˈɛkɚdz."},
+      {"A tear rolled down her face.", "ə tˈɪɹ ɹˈoʊld dˈaʊn hɚ fˈeɪs."},
+      {"Do not tear the page.", "du nˈɑːt tˈɛɹ ðə pˈeɪdʒ."},
+      {"He plays bass in a band.", "hi plˈeɪz bˈeɪs ɪn ə bˈænd."},
+      {"She lives on Main St. near the park.", "ʃi lˈɪvz ɑːn mˈeɪn stɹˈiːt nˈɪɹ ðə pˈɑːɹk."},
+      {"We went to St. Louis.", "wi wˈɛnt tə sˈeɪnt lˈuːɪs."},
+      {"Come at 5 p.m. today.", "kˈʌm ət fˈaɪv pˈiː ˈɛm tədˈeɪ."},
+      {"Music of the 1990s and the '80s.", "mjˈuːzɪk əv ðə nˈaɪntˈiːn nˈaɪntiz ənd ði ˈeɪtiz."},
+      {"Mrs. Jones met Dr. Smith.", "mˈɪsɪz dʒˈoʊnz mˈɛt dˈɑːktɚ smˈɪθ."},
+      {"twenty-one and one", "twˈɛntiwˌʌn ənd wˈʌn"},
+      {"The XQZ unit.", "ði ˌɛkskjˌuːzˈiː jˈuːnət."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+}
+
 // A whole text through the road: nothing but the alphabet, spaces and the six punctuation
 // marks reaches the tokenizer.
 TEST_F(LuxTtsG2pBundle, PhonemizedTextKeepsToTheAlphabet) {
