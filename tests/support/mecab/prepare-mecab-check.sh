@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Lays out the real MeCab data for the opt-in checks of JapaneseMecabOracleTest, in a scratch
-# folder: Debian's mecab, libmecab2, mecab-utils, mecab-ipadic and open-jtalk-mecab-naist-jdic
-# are downloaded and unpacked there (nothing is installed on the system, and nothing here is
-# a dependency of the product or of CI). Prints the environment variables to export.
+# Lays out the real MeCab data for the checks of JapaneseMecabOracleTest, in a scratch folder:
+# Debian's mecab, libmecab2, mecab-utils, mecab-ipadic and open-jtalk-mecab-naist-jdic are
+# downloaded and unpacked there (nothing is installed on the system, and nothing here is a
+# dependency of the product). With DROVAN_MECAB_DEBS_READY=1 the packages are taken as they
+# are in FOLDER/debs (scripts/deps/78-g2p-oracles.sh puts pinned ones there for CI). Prints
+# the environment variables to export.
 #   bash tests/support/mecab/prepare-mecab-check.sh [FOLDER]   (default /tmp/drovan-mecab)
 set -euo pipefail
 out=$(realpath -m "${1:-/tmp/drovan-mecab}")
 root="$out/root"
 mkdir -p "$out/debs" "$root"
-(cd "$out/debs" && apt-get download mecab libmecab2 mecab-utils mecab-ipadic \
-  open-jtalk-mecab-naist-jdic 2>&1 | grep -v "unsandboxed as root" || true)
+if [ "${DROVAN_MECAB_DEBS_READY:-}" != 1 ]; then
+  (cd "$out/debs" && apt-get download mecab libmecab2 mecab-utils mecab-ipadic \
+    open-jtalk-mecab-naist-jdic 2>&1 | grep -v "unsandboxed as root" || true)
+fi
 for deb in "$out"/debs/*.deb; do dpkg -x "$deb" "$root"; done
 ipadic_source="$root/usr/share/mecab/dic/ipadic"
 

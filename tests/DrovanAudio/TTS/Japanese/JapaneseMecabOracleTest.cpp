@@ -1,6 +1,6 @@
-// Opt-in checks against real MeCab data, skipped unless the environment names them (see
-// tests/support/mecab/prepare-mecab-check.sh, which unpacks Debian's packages into a scratch
-// folder and prints the variables):
+// Checks against real MeCab data. scripts/deps/78-g2p-oracles.sh lays it out in .deps/oracles
+// (tests/support/mecab/prepare-mecab-check.sh does the same in a scratch folder and prints the
+// variables); without it every test skips, and fails under CI. The variables, when set, win:
 //   DROVAN_MECAB_PROGRAM     the mecab program, run with -r, -d and -Owakati
 //   DROVAN_MECAB_RC          a mecabrc for it
 //   DROVAN_MECAB_NAIST       a compiled UTF-8 dictionary folder (open-jtalk's naist-jdic, with
@@ -9,20 +9,31 @@
 //                            reading", plus "ja_words.txt": whole phoneme strings
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
+#include "ci/SkipOrFail.h"
 #include "process/Subprocess.h"
 
 namespace drovan {
 namespace {
 
+// The variable's value, or else the path under the oracle folder when it exists.
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  if (value != nullptr && *value != '\0') return std::string(value);
+  const std::string base = std::string(DROVAN_ORACLE_DATA_DIR) + "/mecab/";
+  const std::string_view variable(name);
+  const std::string fallback = variable == "DROVAN_MECAB_PROGRAM" ? base + "mecab"
+                               : variable == "DROVAN_MECAB_RC"    ? base + "mecabrc"
+                               : variable == "DROVAN_MECAB_NAIST" ? base + "naist"
+                                                                  : base + "ipadic";
+  if (!std::filesystem::exists(fallback)) return std::nullopt;
+  return fallback;
 }
 
 // Sentences without unusual spaces, without same-category runs longer than 24 characters and
@@ -55,7 +66,7 @@ TEST(JapaneseMecabOracleTest, LatticeSurfacesMatchMecab) {
   const auto program = environment("DROVAN_MECAB_PROGRAM");
   const auto rc = environment("DROVAN_MECAB_RC");
   const auto folder = environment("DROVAN_MECAB_NAIST");
-  if (!program || !rc || !folder) GTEST_SKIP() << "DROVAN_MECAB_* not set";
+  if (!program || !rc || !folder) SKIP_OR_FAIL_UNDER_CI() << "no MeCab data (DROVAN_MECAB_*)";
 
   const JapaneseTokenizer tokenizer(std::make_shared<const JapaneseMecabDictionary>(*folder));
   for (const std::string& text : sentences()) {
@@ -73,7 +84,7 @@ TEST(JapaneseMecabOracleTest, LatticeSurfacesMatchMecab) {
 
 TEST(JapaneseMecabOracleTest, PhonemesOverIpadic) {
   const auto folder = environment("DROVAN_MECAB_IPADIC");
-  if (!folder) GTEST_SKIP() << "DROVAN_MECAB_IPADIC not set";
+  if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
   JapaneseG2P g2p(*folder);
   struct Case {
     std::string text;
@@ -85,6 +96,98 @@ TEST(JapaneseMecabOracleTest, PhonemesOverIpadic) {
       {"コーヒーを飲みました。", "koːçiː o nomʲi maɕi ta."},
   };
   for (const Case& c : cases) EXPECT_EQ(g2p.phonemize(c.text), c.phonemes) << c.text;
+}
+
+// n written in kanji numerals, as the text normalizer writes it (n < 10 000).
+std::string kanji(int n) {
+  static const char* digits[] = {"", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+  std::string out;
+  const std::pair<int, const char*> units[] = {{1000, "千"}, {100, "百"}, {10, "十"}};
+  for (const auto& [value, unit] : units) {
+    const int d = n / value % 10;
+    if (d > 1) out += digits[d];
+    if (d > 0) out += unit;
+  }
+  return out + digits[n % 10];
+}
+
+// Numbers with counters in ordinary sentences: the digits, the same number in kanji numerals
+// and the reading written out in kana give the same phonemes over the real dictionary.
+TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
+  const auto folder = environment("DROVAN_MECAB_IPADIC");
+  if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
+  JapaneseG2P g2p(*folder);
+  struct Case {
+    int n;
+    const char* counter;
+    const char* reading;
+  };
+  const Case cases[] = {
+      {1, "本", "いっぽん"},
+      {2, "本", "にほん"},
+      {3, "本", "さんぼん"},
+      {4, "本", "よんほん"},
+      {6, "本", "ろっぽん"},
+      {8, "本", "はっぽん"},
+      {10, "本", "じゅっぽん"},
+      {100, "本", "ひゃっぽん"},
+      {1, "匹", "いっぴき"},
+      {3, "匹", "さんびき"},
+      {6, "匹", "ろっぴき"},
+      {1, "杯", "いっぱい"},
+      {3, "杯", "さんばい"},
+      {1, "分", "いっぷん"},
+      {2, "分", "にふん"},
+      {3, "分", "さんぷん"},
+      {4, "分", "よんぷん"},
+      {10, "分", "じゅっぷん"},
+      {30, "分", "さんじゅっぷん"},
+      {1, "人", "ひとり"},
+      {2, "人", "ふたり"},
+      {3, "人", "さんにん"},
+      {4, "人", "よにん"},
+      {1, "つ", "ひとつ"},
+      {2, "つ", "ふたつ"},
+      {3, "つ", "みっつ"},
+      {8, "つ", "やっつ"},
+      {2, "日", "ふつか"},
+      {3, "日", "みっか"},
+      {20, "日", "はつか"},
+      {4, "月", "しがつ"},
+      {7, "月", "しちがつ"},
+      {9, "月", "くがつ"},
+      {4, "時", "よじ"},
+      {9, "時", "くじ"},
+      {7, "時", "しちじ"},
+      {300, "", "さんびゃく"},
+      {800, "", "はっぴゃく"},
+      {600, "", "ろっぴゃく"},
+      {3000, "", "さんぜん"},
+      {8000, "", "はっせん"},
+  };
+  const char* frames[] = {"ここに%sあります。", "全部で%sです。", "昨日は%sでした。"};
+  int sentences = 0, agreeing = 0;
+  for (const Case& c : cases) {
+    for (const char* frame : frames) {
+      auto sentence = [&](const std::string& number) {
+        std::string out = frame;
+        out.replace(out.find("%s"), 2, number);
+        return out;
+      };
+      const std::string reference = g2p.phonemize(sentence(std::string(" ") + c.reading));
+      const std::string fromDigits = g2p.phonemize(sentence(std::to_string(c.n) + c.counter));
+      EXPECT_EQ(fromDigits, reference) << sentence(std::to_string(c.n) + c.counter);
+      agreeing += fromDigits == reference;
+      ++sentences;
+      // 十分 written in kanji is "enough", which the dictionary reads.
+      if (kanji(c.n) + c.counter == "十分") continue;
+      const std::string fromKanji = g2p.phonemize(sentence(kanji(c.n) + c.counter));
+      EXPECT_EQ(fromKanji, reference) << sentence(kanji(c.n) + c.counter);
+      agreeing += fromKanji == reference;
+      ++sentences;
+    }
+  }
+  std::printf("Japanese numbers and counters: %d of %d sentences agree\n", agreeing, sentences);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Checks of the Mandarin front end on real dictionaries and HMM tables, converted from public
-// sources by scripts/mandarin-data (fetch-sources.sh, then convert.py). Opt-in: every test
-// skips unless DROVAN_MANDARIN_REAL_DATA names the folder convert.py wrote.
+// sources by scripts/mandarin-data/convert.py: the folder DROVAN_MANDARIN_REAL_DATA names, or
+// else the one scripts/deps/78-g2p-oracles.sh makes in .deps/oracles. Without the data every
+// test skips, and fails under CI.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,8 @@
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
 #include "TTS/Mandarin/MandarinPinyinNormalizer.h"
+#include "TTS/Mandarin/MandarinToneSandhi.h"
+#include "ci/SkipOrFail.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -20,10 +24,13 @@ namespace {
 using Strings = std::vector<std::string>;
 
 std::optional<std::filesystem::path> realData() {
-  const char* folder = std::getenv("DROVAN_MANDARIN_REAL_DATA");
-  if (folder == nullptr || *folder == '\0') return std::nullopt;
-  for (const char* name : {"pinyin_single.bin", "pinyin_phrases.bin", "jieba_hmm_start.bin",
-                           "jieba_hmm_trans.bin", "jieba_hmm_emit.bin", "jieba_oracle.tsv"}) {
+  const char* variable = std::getenv("DROVAN_MANDARIN_REAL_DATA");
+  const std::string folder = variable != nullptr && *variable != '\0'
+                                 ? std::string(variable)
+                                 : std::string(DROVAN_ORACLE_DATA_DIR) + "/mandarin/out";
+  for (const char* name :
+       {"pinyin_single.bin", "pinyin_phrases.bin", "jieba_hmm_start.bin", "jieba_hmm_trans.bin",
+        "jieba_hmm_emit.bin", "jieba_oracle.tsv", "reading_oracle.tsv"}) {
     if (!std::filesystem::exists(std::filesystem::path(folder) / name)) return std::nullopt;
   }
   return std::filesystem::path(folder);
@@ -54,7 +61,10 @@ class MandarinRealDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto found = realData();
-    if (!found) GTEST_SKIP() << "DROVAN_MANDARIN_REAL_DATA does not name converted data";
+    if (!found) {
+      SKIP_OR_FAIL_UNDER_CI() << "no converted Mandarin data: set DROVAN_MANDARIN_REAL_DATA or "
+                                 "run scripts/deps/78-g2p-oracles.sh";
+    }
     folder = *found;
   }
   std::filesystem::path folder;
@@ -161,6 +171,63 @@ TEST_F(MandarinRealDataTest, Sentences) {
     EXPECT_EQ(result.punctuationSources, (MandarinG2P::PunctuationSources{{scalars, "\u3002"}}))
         << c.text;
   }
+}
+
+// The syllables of a phoneme string: each ends with its tone digit.
+Strings syllablesOf(const std::string& phonemes) {
+  Strings out(1);
+  for (char c : phonemes) {
+    if (c == '/' || c == ' ') continue;
+    out.back() += c;
+    if (c >= '1' && c <= '5') out.emplace_back();
+  }
+  out.pop_back();
+  return out;
+}
+
+// Ordinary modern text, clause by clause, against reference readings (the dictionary words of
+// the reference segmenter, each read by a second dictionary where it has one reading there).
+// The references are citation tones: a syllable agrees when it is the same, or differs only
+// where a tone change of the sandhi applies (一, 不, a third tone before another). Prints the
+// share of syllables that agree.
+TEST_F(MandarinRealDataTest, ReadingsAgreeOnOrdinaryText) {
+  const MandarinG2P g2p(dictionary(folder), MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder)),
+                        nullptr);
+  std::ifstream oracle(folder / "reading_oracle.tsv");
+  int clauses = 0, syllables = 0, agreeing = 0;
+  std::string line, report;
+  while (std::getline(oracle, line)) {
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string clause = line.substr(0, tab);
+    std::vector<MandarinPinyinNormalizer::Syllable> expected;
+    std::istringstream words(line.substr(tab + 1));
+    for (std::string word; words >> word;) {
+      expected.push_back(MandarinPinyinNormalizer::normalize(word));
+    }
+    const Strings ours = syllablesOf(g2p.phonemize(clause));
+    ++clauses;
+    syllables += static_cast<int>(expected.size());
+    int here = 0;
+    for (std::size_t i = 0; i < expected.size() && i < ours.size(); ++i) {
+      const auto& e = expected[i];
+      auto encoded = [&](int tone) { return MandarinBopomofoMap::encode(e.base, tone, false); };
+      bool same = encoded(e.tone) == ours[i];
+      if (!same && (e.base == "yi" || e.base == "bu")) {
+        for (int tone = 1; tone <= 5 && !same; ++tone) same = encoded(tone) == ours[i];
+      }
+      if (!same && e.tone == 3) same = encoded(2) == ours[i];
+      here += same;
+    }
+    agreeing += here;
+    if (here != static_cast<int>(expected.size()) && report.size() < 4000) {
+      report += clause + " " + line.substr(tab + 1) + " | " + g2p.phonemize(clause) + "\n";
+    }
+  }
+  std::printf("Mandarin readings: %d of %d syllables agree (%.2f%%) in %d clauses\n%s", agreeing,
+              syllables, 100.0 * agreeing / std::max(syllables, 1), clauses, report.c_str());
+  EXPECT_GE(clauses, 300);
+  EXPECT_GE(agreeing * 1000, syllables * 985) << report;
 }
 
 }  // namespace
