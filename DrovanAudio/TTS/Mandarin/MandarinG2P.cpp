@@ -426,7 +426,9 @@ class Assembler {
       if (hanzi_[i] != "一") continue;
       const std::string& before = i > 0 ? hanzi_[i - 1] : std::string();
       const std::string& after = i + 1 < hanzi_.size() ? hanzi_[i + 1] : std::string();
-      if (!before.empty() && before == after && !isDigit(before)) {
+      // 一天一天 repeats a counted noun: its second 一 is no reduplicated verb's.
+      const bool repeatsCount = i >= 2 && hanzi_[i - 2] == "一";
+      if (!before.empty() && before == after && !isDigit(before) && !repeatsCount) {
         pending_[i].tone = 5;
       } else if (pending_[i].tone == 1 &&
                  (before == "第" || before == "十" || isDigit(before) || isDigit(after))) {

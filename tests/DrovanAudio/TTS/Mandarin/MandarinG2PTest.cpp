@@ -145,6 +145,7 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {"看一看", {{"kan", 4}, {"yi", 5}, {"kan", 4}}},
       {"想一想", {{"xiang", 3}, {"yi", 5}, {"xiang", 3}}},
       {"一天", {{"yi", 4}, {"tian", 1}}},  // the sandhi still applies elsewhere
+      {"一天一天", {{"yi", 4}, {"tian", 1}, {"yi", 4}, {"tian", 1}}},
       {"一个", {{"yi", 2}, {"ge", 4}}},
       {"统一", {{"tong", 3}, {"yi", 1}}},
   };
