@@ -20,6 +20,7 @@
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
+#include "foundation/FileManager.h"
 
 namespace fs = std::filesystem;
 using coreml::MLMultiArray;
@@ -36,6 +37,10 @@ const char* kUsage =
     "[--threads N --warmup W --runs R]";
 
 std::shared_ptr<MLMultiArray> readNpy(const fs::path& path) {
+  // Opening a pipe without a writer blocks for ever, and a device may never end.
+  if (foundation::FileManager::fileExists(path) && !foundation::FileManager::isRegularFile(path)) {
+    throw std::runtime_error(path.string() + " is not a regular file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());
   char magic[8];

@@ -1,6 +1,9 @@
 // The mlmodel-run program as a developer uses it: .npy in, .npy out, timing line, errors.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -114,6 +117,14 @@ TEST(MlmodelRunTest, FailsWithOneLineMessages) {
   std::ofstream(dir.path() / "bad.npy") << "not numpy";
   writeNpy(dir.path() / "words.npy", "<f4", "(two, 1)", f3, sizeof f3);
   writeNpy(dir.path() / "huge.npy", "<f4", "(4611686018427387904, 4)", f3, sizeof f3);
+  // A pipe holding bytes and a writer: read, it would give "not a .npy file"; opened without
+  // a writer, it would block for ever. Both are refused by name before any open.
+  const auto pipe = dir.path() / "pipe.npy";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "not numpy at all", 16), 16);
+  std::filesystem::create_directories(dir.path() / "folder.npy");
   const std::string model = (dir.path() / "M.mlmodelc").string();
   const std::string out = " --out " + (dir.path() / "o").string();
   struct Case {
@@ -127,6 +138,9 @@ TEST(MlmodelRunTest, FailsWithOneLineMessages) {
        "shape dimension 'two' is not a whole number"},
       {model + " --in x=" + (dir.path() / "huge.npy").string() + out,
        "fewer values than its shape needs"},
+      {model + " --in x=" + pipe.string() + out, "pipe.npy is not a regular file"},
+      {model + " --in x=" + (dir.path() / "folder.npy").string() + out,
+       "folder.npy is not a regular file"},
       {model + out, "was not provided"},
       {(dir.path() / "none.mlmodelc").string() + out, "not a folder"},
       {model + " --function other --in x=" + (dir.path() / "f3.npy").string() + out, "no function"},
@@ -137,6 +151,7 @@ TEST(MlmodelRunTest, FailsWithOneLineMessages) {
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
+  ::close(writer);
   EXPECT_EQ(runProgram(model + " --runs 0").status, 2);
   EXPECT_EQ(runProgram("").status, 2);
 }
