@@ -149,6 +149,11 @@ TEST(MilParserTest, WeightFileIsValidated) {
   EXPECT_NE(loadWith(patched(68, 99, 4)).find("unknown blob data type"), std::string::npos);
   EXPECT_NE(loadWith(patched(72, 8, 8)).find("declared shape needs 16"), std::string::npos);
   EXPECT_NE(loadWith(patched(80, ~0ull - 4, 8)).find("past the file"), std::string::npos);
+  // Data inside the file's header (a zeroed offset) is refused, not read as weights.
+  for (std::uint64_t offset : {0, 8, 63}) {
+    EXPECT_NE(loadWith(patched(80, offset, 8)).find("inside the file header"), std::string::npos)
+        << offset;
+  }
   EXPECT_NE(loadWith(patched(4, 7, 4)).find("version"), std::string::npos);
   // A BLOBFILE offset that points nowhere.
   std::string mil;

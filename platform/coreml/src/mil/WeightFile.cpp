@@ -207,6 +207,10 @@ Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::s
     fail("blob holds " + std::to_string(bytes) + " bytes, the declared shape needs " +
          std::to_string(needed) + " (" + std::to_string(n) + " " + dtypeName(stored) + " values)");
   }
+  // The header is never data: a record pointing there (a zeroed offset) is damaged.
+  if (dataOffset < blob::kHeaderSize) {
+    fail("blob data offset " + std::to_string(dataOffset) + " is inside the file header");
+  }
   if (dataOffset > size_ || size_ - dataOffset < bytes) fail("blob data reaches past the file");
   const unsigned char* src = data_ + dataOffset;
 
