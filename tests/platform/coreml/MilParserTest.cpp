@@ -71,10 +71,17 @@ TEST(MilParserTest, MalformedProgramsNameTheLine) {
        "[2, 3]])]; } -> (c); }",
        "rectangular"},
       {"program(1.0) { func main() { x = \"unterminated } -> (); }", "expected"},
+      // A damaged file's bytes are quoted escaped, never sent to the terminal as they are.
+      {"program(1.0) { func main() { \x1b]0;title\x07\x1b[2J } -> (); }",
+       "near \"\\x1B]0;title\\x07\\x1B[2J"},
+      {"program(1.0) { func main() { \xc2\x9b"
+       "31m\xff } -> (); }",
+       "near \"\\u{9B}31m\\xFF"},
   };
   for (const auto& c : cases) {
     std::string msg = errorOf([&] { coreml::mil::parseProgram(c.text); });
     EXPECT_NE(msg.find(c.expect), std::string::npos) << c.text << " -> " << msg;
+    EXPECT_EQ(msg.find_first_of("\x1b\x07"), std::string::npos) << msg;
   }
   // Deep nesting is refused, not recursed into.
   std::string deep = "program(1.0) { func main() { tensor<fp32, [1]> c = const()[val = " +

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "coreml/MLModelError.h"
+#include "foundation/PrintableText.h"
 #include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
 #include "mil/WeightFile.h"
@@ -14,8 +16,10 @@ namespace coreml::mil {
 
 namespace {
 
+// Messages quote names, paths and strings of the program's text: quoted printable.
 [[noreturn]] void loadError(const std::string& model, const std::string& msg) {
-  throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model + "\": " + msg);
+  throw MLModelError(MLModelError::Code::io,
+                     "Error loading model \"" + model + "\": " + foundation::printableText(msg));
 }
 
 std::string shapeText(const Shape& s) {

@@ -10,6 +10,7 @@
 
 #include "coreml/Float16.h"
 #include "coreml/MLModelError.h"
+#include "foundation/PrintableText.h"
 
 namespace coreml::mil {
 
@@ -224,6 +225,8 @@ class Parser {
       near = std::string(s_.substr(pos_, n));
       auto nl = near.find('\n');
       if (nl != std::string::npos) near.resize(nl);
+      // A damaged file's bytes (terminal escape sequences among them) are quoted escaped.
+      near = foundation::printableText(near);
     }
     throw MLModelError(
         MLModelError::Code::io,
