@@ -7,6 +7,7 @@
 #include "ModelTestSupport.h"
 #include "coreml/MLModelError.h"
 #include "coreml/WeightBlobFormat.h"
+#include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
 
 using namespace coreml_test;
@@ -307,5 +308,36 @@ TEST(MilParserTest, RunsNestedBlocksOfControlFlow) {
     EXPECT_EQ(out(r, "i"), std::vector<float>{3});
     // acc = 2 * acc + x, three times: 15 x.
     EXPECT_EQ(out(r, "acc"), (std::vector<float>{15, -45}));
+  }
+}
+
+// Planning work grows with the program's length alone: n readers of one value, each
+// returned as an output, plan with about four times the work at 4n, as a chain does (a lookup
+// per output once scanned every step).
+TEST(MilParserTest, PlanningGrowsLinearlyWithTheReadersOfOneValue) {
+  auto program = [](int n, bool chain) {
+    std::string text = "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 4]> x) {\n";
+    std::string outputs;
+    std::string previous = "x";
+    for (int k = 0; k < n; ++k) {
+      const std::string name = "y" + std::to_string(k);
+      text += "        tensor<fp32, [1, 4]> " + name + " = add(x = " + (chain ? previous : "x") +
+              ", y = fp32(1))[name = string(\"" + name + "\")];\n";
+      if (!chain) outputs += (outputs.empty() ? "" : ", ") + name;
+      previous = name;
+    }
+    return text + "    } -> (" + (chain ? previous : outputs) + ");\n}\n";
+  };
+  auto work = [&](int n, bool chain) {
+    auto parsed = coreml::mil::parseProgram(program(n, chain));
+    return coreml::mil::compileFunction(parsed, parsed.functions[0], nullptr, "Scaling")
+        ->planningWork;
+  };
+  for (bool chain : {false, true}) {
+    SCOPED_TRACE(chain ? "chain" : "readers returned");
+    const auto atN = work(500, chain);
+    const auto at4N = work(2000, chain);
+    EXPECT_GE(atN, 500u);
+    EXPECT_LE(at4N, atN * 9 / 2) << atN << " at n, " << at4N << " at 4n";
   }
 }

@@ -387,6 +387,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   };
 
   for (const auto& stmt : fn.statements) {
+    ++cf->planningWork;
     std::string where = "model.mil line " + std::to_string(stmt.line) + ": " + stmt.op + " \"" +
                         (stmt.outputs.empty() ? "" : stmt.outputs[0].first) + "\"";
     for (const auto& [outName, t] : stmt.outputs) {
@@ -582,8 +583,17 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     cf->steps.push_back(std::move(st));
   }
 
+  // Each value's declared type, looked up once per output: a program returning every one of
+  // its many values is planned in time linear in its length.
+  std::vector<const TypeSpec*> slotType(static_cast<std::size_t>(nextSlot), nullptr);
+  for (const auto& in : cf->inputs) slotType[in.slot] = &in.type;
+  for (const auto& st : cf->steps) {
+    ++cf->planningWork;
+    for (std::size_t k = 0; k < st.outSlots.size(); ++k) slotType[st.outSlots[k]] = &st.outTypes[k];
+  }
   std::set<std::string> outSeen;
   for (const auto& outName : fn.outputs) {
+    ++cf->planningWork;
     auto it = names.find(outName);
     if (it == names.end()) loadError(modelName, "output \"" + outName + "\" is not defined");
     if (!outSeen.insert(outName).second)
@@ -596,20 +606,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       o.type.dims = o.constant.shape;
     } else {
       o.slot = it->second.slot;
-      bool found = false;
-      for (const auto& st : cf->steps) {
-        for (std::size_t k = 0; k < st.outSlots.size(); ++k) {
-          if (st.outSlots[k] == o.slot) {
-            o.type = st.outTypes[k];
-            found = true;
-          }
-        }
-      }
-      if (!found) {
-        for (const auto& in : cf->inputs) {
-          if (in.slot == o.slot) o.type = in.type;
-        }
-      }
+      if (slotType[o.slot]) o.type = *slotType[o.slot];
       if (o.type.kind == TypeSpec::Kind::state) loadError(modelName, "a state cannot be an output");
     }
     if (o.type.dtype == DType::string)

@@ -103,6 +103,9 @@ class CompiledFunction {
   std::vector<OutputSpec> outputs;
   std::vector<Step> steps;
   int slotCount = 0;
+  // The steps and outputs the planning visited: it grows with the program's length alone,
+  // never with the product of two of its sizes (checked by the tests at n and 4n).
+  std::uint64_t planningWork = 0;
   std::shared_ptr<WeightFile> weights;
   // The intermediate tensors' memory, planned per set of input shapes by the predictions.
   std::shared_ptr<FunctionMemory> memory = std::make_shared<FunctionMemory>();
