@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "ModelTestSupport.h"
@@ -219,6 +220,158 @@ TEST(FunctionMemoryTest, LoadRefusesConstantsBeyondMemory) {
     }
   }
   EXPECT_NO_THROW(coreml::MLModel::load(dir.path() / "M.mlmodelc"));
+}
+
+// A program written as text, in a folder of its own.
+std::filesystem::path writeProgram(const TempDir& dir, const std::string& name,
+                                   const std::string& inputs, const std::string& body,
+                                   const std::string& outputs) {
+  const auto folder = dir.path() / (name + ".mlmodelc");
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "model.mil")
+      << "program(1.3)\n{\n    func main<ios18>(" << inputs << ") {\n"
+      << body << "\n    } -> (" << outputs << ");\n}\n";
+  return folder;
+}
+
+// Values whose size the declared types do not tell: a constant written as one value for a
+// large shape, a sum broadcasting two declared vectors into a matrix, a fill returned as an
+// output (then copied into the output's array). Counted at load, they are refused before any
+// of their memory is taken; small ones still run.
+TEST(FunctionMemoryTest, LoadCountsValuesLargerThanTheirText) {
+  struct Case {
+    const char* name;
+    std::string inputs, body, outputs;
+    const char* error;            // null: loads and predicts
+    std::vector<float> expected;  // of the first output, for the ones that run
+  } cases[] = {
+      {"one value for a constant that fits only alone",
+       "tensor<fp32, [1]> x",
+       "tensor<fp32, [6000, 6000]> c = const()[name = string(\"c\"), val = tensor<fp32, "
+       "[6000, 6000]>(0x1p+0)];\n"
+       "tensor<fp32, [6000, 6000]> y = add(x = x, y = c)[name = string(\"y\")];",
+       "y",
+       "add \"y\"",
+       {}},
+      {"one value for a constant beyond memory",
+       "tensor<fp32, [1]> x",
+       "tensor<fp32, [10000, 10000]> c = const()[name = string(\"c\"), val = tensor<fp32, "
+       "[10000, 10000]>(0x1p+0)];\n"
+       "tensor<fp32, [?, ?]> y = add(x = x, y = c)[name = string(\"y\")];",
+       "y",
+       "constants need",
+       {}},
+      {"one value for a small constant",
+       "tensor<fp32, [1]> x",
+       "tensor<fp32, [2, 3]> c = const()[name = string(\"c\"), val = tensor<fp32, [2, 3]>(2)];\n"
+       "tensor<fp32, [2, 3]> y = add(x = x, y = c)[name = string(\"y\")];",
+       "y",
+       nullptr,
+       {3, 3, 3, 3, 3, 3}},
+      {"declared vectors broadcast to a large matrix",
+       "tensor<fp32, [10000, 1]> a, tensor<fp32, [1, 10000]> b",
+       "tensor<fp32, [?, ?]> y = add(x = a, y = b)[name = string(\"y\")];",
+       "y",
+       "add \"y\"",
+       {}},
+      {"declared vectors broadcast to a small matrix",
+       "tensor<fp32, [2, 1]> a, tensor<fp32, [1, 2]> b",
+       "tensor<fp32, [?, ?]> y = add(x = a, y = b)[name = string(\"y\")];",
+       "y",
+       nullptr,
+       {2, 2, 2, 2}},
+      {"large fill of an undeclared shape",
+       "tensor<fp32, [1]> x",
+       "tensor<fp32, [?, ?]> y = fill(shape = tensor<int32, [2]>([10000, 10000]), value = "
+       "fp32(1))[name = string(\"y\")];",
+       "y",
+       "fill \"y\"",
+       {}},
+      {"fill that fits once but not with its output's copy",
+       "tensor<fp32, [1]> x",
+       "tensor<fp32, [6000, 6000]> y = fill(shape = tensor<int32, [2]>([6000, 6000]), value = "
+       "fp32(1))[name = string(\"y\")];",
+       "y",
+       "output \"y\"",
+       {}},
+      {"small fill returned",
+       "tensor<fp32, [1]> x",
+       "tensor<fp32, [?, ?]> y = fill(shape = tensor<int32, [2]>([1, 2]), value = "
+       "fp32(5))[name = string(\"y\")];",
+       "y",
+       nullptr,
+       {5, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto folder = writeProgram(dir, "M", c.inputs, c.body, c.outputs);
+    MemoryLimit limit(256ull << 20);
+    const long before = residentBytes();
+    try {
+      auto model = coreml::MLModel::load(folder);
+      ASSERT_EQ(c.error, nullptr) << "loaded";
+      std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs;
+      for (const auto& [name, description] : model->modelDescription().inputDescriptionsByName) {
+        const auto& shape = description.multiArrayConstraint->shape;
+        std::int64_t n = 1;
+        for (auto d : shape) n *= d;
+        inputs[name] = floats(shape, std::vector<float>(static_cast<std::size_t>(n), 1.0f));
+      }
+      coreml::MLDictionaryFeatureProvider provider(inputs);
+      EXPECT_EQ(out(model->prediction(provider), c.outputs), c.expected);
+    } catch (const coreml::MLModelError& e) {
+      ASSERT_NE(c.error, nullptr) << e.description();
+      EXPECT_NE(e.description().find(c.error), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find("memory"), std::string::npos) << e.description();
+    }
+    EXPECT_LT(residentBytes() - before, 64l << 20) << "the load took the value's memory";
+  }
+}
+
+// A body that doubles its value each turn is refused while the values still fit, from the
+// growth it shows; the same loop with few turns runs. The largest tensor is bounded too, so
+// that a runtime without the estimate fails on it instead of taking the machine's memory.
+TEST(FunctionMemoryTest, LoopThatGrowsItsValuesIsRefusedBeforeMemoryRunsOut) {
+  const std::string body = R"MIL(
+            tensor<int32, []> zero = const()[name = string("zero"), val = int32(0)];
+            tensor<int32, []> n, tensor<fp32, [?]> y = while_loop(loop_vars = (zero, x))[name = string("w")] (tensor<int32, []> i, tensor<fp32, [?]> acc) {
+                    tensor<bool, []> more = less(x = i, y = turns)[name = string("more")];
+            } -> (more) (tensor<int32, []> i, tensor<fp32, [?]> acc) {
+                    tensor<int32, []> i_next = add(x = i, y = int32(1))[name = string("i_next")];
+                    tensor<fp32, [?]> acc_next = concat(values = (acc, acc), axis = int32(0), interleave = false)[name = string("acc_next")];
+            } -> (i_next, acc_next);)MIL";
+  struct Case {
+    int turns;
+    bool refused;
+  } cases[] = {{40, true}, {4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turns);
+    TempDir dir;
+    const auto folder = writeProgram(
+        dir, "Grow", "tensor<fp32, [1024]> x",
+        "            tensor<int32, []> turns = const()[name = string(\"turns\"), val = "
+        "int32(" +
+            std::to_string(c.turns) + ")];" + body,
+        "n, y");
+    MemoryLimit limit(256ull << 20);
+    coreml::mil::setTensorElementLimit(std::int64_t{1} << 26);
+    auto model = coreml::MLModel::load(folder);
+    coreml::MLDictionaryFeatureProvider provider(
+        {{"x", floats({1024}, std::vector<float>(1024, 1.0f))}});
+    const long before = residentBytes();
+    try {
+      auto result = model->prediction(provider);
+      EXPECT_FALSE(c.refused) << "ran";
+      EXPECT_EQ(out(result, "y").size(), 1024u << c.turns);
+    } catch (const coreml::MLModelError& e) {
+      EXPECT_TRUE(c.refused) << e.description();
+      EXPECT_NE(e.description().find("grow"), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find("memory available"), std::string::npos) << e.description();
+    }
+    coreml::mil::setTensorElementLimit(std::int64_t{1} << 32);
+    EXPECT_LT(residentBytes() - before, 320l << 20);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "ModelTestSupport.h"
 #include "coreml/MLModelError.h"
+#include "mil/OpsCommon.h"
 #include "platform/Error.h"
 
 using namespace coreml_test;
@@ -244,6 +247,52 @@ TEST(MLModelTest, CancelledPredictionIsACancellation) {
   } catch (const std::exception& e) {
     EXPECT_TRUE(platform::isCancellation(e));
   }
+}
+
+// A loop running heavy work turn after turn: the caller's token stops it within the turn it
+// is cancelled in, from the loop's own check or its blocks' steps, not after every turn.
+namespace {
+const platform::CancellationToken* loopToken = nullptr;
+std::atomic<std::int64_t> loopTurns{0};
+}  // namespace
+
+TEST(MLModelTest, CancellationReachesALongLoop) {
+  const char* text = R"MIL(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [64, 64]> x) {
+            tensor<int32, []> zero = const()[name = string("zero"), val = int32(0)];
+            tensor<int32, []> n, tensor<fp32, [64, 64]> y = while_loop(loop_vars = (zero, x))[name = string("w")] (tensor<int32, []> i, tensor<fp32, [64, 64]> acc) {
+                    tensor<bool, []> more = less(x = i, y = int32(12))[name = string("more")];
+            } -> (more) (tensor<int32, []> i, tensor<fp32, [64, 64]> acc) {
+                    tensor<int32, []> i_next = add(x = i, y = int32(1))[name = string("i_next")];
+                    tensor<fp32, [64, 64]> p = matmul(x = acc, y = x)[name = string("p")];
+                    tensor<fp32, [64, 64]> acc_next = tanh(x = p)[name = string("acc_next")];
+            } -> (i_next, acc_next);
+    } -> (n, y);
+})MIL";
+  TempDir dir;
+  const auto folder = dir.path() / "Loop.mlmodelc";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "model.mil") << text;
+  auto model = MLModel::load(folder);
+  coreml::MLDictionaryFeatureProvider p({{"x", floats({64, 64}, std::vector<float>(4096, 0.01f))}});
+  EXPECT_EQ(out(model->prediction(p), "n"), std::vector<float>{12});
+
+  platform::CancellationToken token;
+  loopToken = &token;
+  loopTurns = 0;
+  coreml::mil::setLoopTurnObserver([](std::int64_t turn) {
+    loopTurns = turn + 1;
+    if (turn == 3) loopToken->cancel();
+  });
+  try {
+    model->prediction(p, {}, token);
+    ADD_FAILURE() << "the loop ran to its end";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(platform::isCancellation(e)) << e.what();
+  }
+  coreml::mil::setLoopTurnObserver(nullptr);
+  EXPECT_EQ(loopTurns.load(), 4);
 }
 
 TEST(MLModelTest, ConcurrentPredictionsAgree) {

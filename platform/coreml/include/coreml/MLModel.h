@@ -46,7 +46,11 @@ class MLModel {
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                 const MLPredictionOptions& options = {}) const;
   // The asynchronous form: a blocking call that checks `token` between steps and throws an
-  // MLModelError whose isCancellation() is true once it is cancelled.
+  // MLModelError whose isCancellation() is true once it is cancelled. The check reaches into
+  // control flow: the steps of a cond branch or a while_loop body, and every turn of a loop,
+  // so a program that loops for hours stops within one step of the cancellation. Callers in
+  // a task pass the task's token (dispatch::Task::currentToken()), so cancelling the task
+  // stops its prediction; the forms without a token run to the end.
   std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                 const MLPredictionOptions& options,
                                                 const platform::CancellationToken& token) const;

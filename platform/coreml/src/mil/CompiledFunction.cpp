@@ -109,23 +109,116 @@ bool parseFlexible(const std::string& text, MLMultiArrayShapeConstraint& out, st
 // so that a few bytes of program never make the load fill gigabytes.
 constexpr std::int64_t kFoldElementLimit = std::int64_t{1} << 24;
 
-// The bytes a value of a declared type takes (elements are held in 4 bytes), saturating;
-// 0 when a dimension is not fixed.
-std::uint64_t declaredBytes(const TypeSpec& type) {
-  if (type.kind == TypeSpec::Kind::other || !type.rankKnown || type.dtype == DType::string) {
-    return 0;
-  }
+// The bytes a value of `shape` takes (elements are held in 4 bytes), saturating; 0 when a
+// dimension is not fixed.
+std::uint64_t shapeBytes(const Shape& shape) {
   std::uint64_t bytes = 4;
-  for (auto d : type.dims) {
+  for (auto d : shape) {
     if (d < 0) return 0;
     if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(d), &bytes)) return UINT64_MAX;
   }
   return bytes;
 }
 
+// The bytes a value of a declared type takes; 0 when a dimension is not fixed.
+std::uint64_t declaredBytes(const TypeSpec& type) {
+  if (type.kind == TypeSpec::Kind::other || !type.rankKnown || type.dtype == DType::string) {
+    return 0;
+  }
+  return shapeBytes(type.dims);
+}
+
 std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
+
+bool fixedShape(const TypeSpec& type) {
+  return type.kind != TypeSpec::Kind::other && type.rankKnown && type.dtype != DType::string &&
+         std::all_of(type.dims.begin(), type.dims.end(), [](std::int64_t d) { return d >= 0; });
+}
+
+// A literal written as one value for a larger declared shape ("tensor<fp32, [20000, 40000]>(0)")
+// is kept as that one value by the parser: made here, once its bytes are counted.
+bool broadcastLiteral(const Expr& e) {
+  return e.kind == Expr::Kind::literal && e.type.kind == TypeSpec::Kind::tensor &&
+         e.value.dtype != DType::string && e.value.data && e.value.count() == 1 &&
+         e.value.shape != e.type.dims && fixedShape(e.type);
+}
+
+Tensor broadcastValue(const Tensor& one, const Shape& shape) {
+  Tensor out = Tensor::make(one.dtype, shape);
+  const std::int64_t n = out.count();
+  if (out.holdsFloats()) {
+    std::fill(out.f(), out.f() + n, one.f()[0]);
+  } else {
+    std::fill(out.i(), out.i() + n, one.i()[0]);
+  }
+  return out;
+}
+
+// The operations whose result has the broadcast shape of their operands.
+bool broadcastsOperands(const std::string& op) {
+  static const std::set<std::string> ops = {
+      "add",           "sub",         "mul",        "real_div",    "pow",   "maximum",    "minimum",
+      "floor_div",     "mod",         "equal",      "not_equal",   "less",  "less_equal", "greater",
+      "greater_equal", "logical_and", "logical_or", "logical_xor", "select"};
+  return ops.count(op) != 0;
+}
+
+// The shape a step's first output takes, when its operands tell it at load whatever the
+// declared type says: the broadcast of an element-wise step's operands, a fill's constant
+// shape. A declared type that disagrees fails the prediction, but only after the value is
+// made, so the memory estimate counts the larger of the two.
+std::optional<Shape> producedShape(const Step& st,
+                                   const std::vector<std::optional<Shape>>& slotShapes) {
+  const std::string op = st.spec->name;
+  if (op == "fill") {
+    for (const auto& [key, o] : st.args) {
+      if (key != "shape" || o.kind != Operand::Kind::constant || !o.constant.data ||
+          o.constant.dtype == DType::string || o.constant.rank() > 1) {
+        continue;
+      }
+      Shape shape;
+      for (std::int64_t k = 0; k < o.constant.count(); ++k) {
+        if (o.constant.at(k) < 0) return std::nullopt;
+        shape.push_back(o.constant.intAt(k));
+      }
+      return shape;
+    }
+    return std::nullopt;
+  }
+  if (!broadcastsOperands(op)) return std::nullopt;
+  Shape out;
+  for (const auto& [key, o] : st.args) {
+    const Shape* shape = nullptr;
+    if (o.kind == Operand::Kind::constant && o.constant.dtype != DType::string) {
+      shape = &o.constant.shape;
+    } else if (o.kind == Operand::Kind::slot && slotShapes[o.slot]) {
+      shape = &*slotShapes[o.slot];
+    }
+    if (!shape) return std::nullopt;
+    if (shape->size() > out.size()) out.insert(out.begin(), shape->size() - out.size(), 1);
+    const std::size_t skip = out.size() - shape->size();
+    for (std::size_t k = 0; k < shape->size(); ++k) {
+      std::int64_t& d = out[skip + k];
+      const std::int64_t e = (*shape)[k];
+      if (d == 1) {
+        d = e;
+      } else if (e != 1 && e != d) {
+        return std::nullopt;  // the prediction names the mismatch
+      }
+    }
+  }
+  return out;
+}
+
+struct Binding {
+  int slot = -1;
+  Tensor constant;
+  bool isConst = false;
+};
+
+}  // namespace
 
 std::string bytesText(std::uint64_t bytes) {
   char text[32];
@@ -136,14 +229,6 @@ std::string bytesText(std::uint64_t bytes) {
   }
   return text;
 }
-
-struct Binding {
-  int slot = -1;
-  Tensor constant;
-  bool isConst = false;
-};
-
-}  // namespace
 
 int opsetVersion(const std::string& tag) {
   auto numberAfter = [&](const std::string& prefix) -> int {
@@ -324,7 +409,41 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     }
   };
 
+  // A constant written as one value for a large shape is made only when the program can hold
+  // it: with the largest value a step declares (alive at once with every constant in the
+  // estimate below), it must fit before any of it is made.
+  {
+    std::uint64_t broadcastBytes = 0;
+    std::uint64_t largest = 0;
+    std::string largestStep;
+    std::function<void(const Expr&)> visit = [&](const Expr& e) {
+      if (broadcastLiteral(e)) broadcastBytes = addBytes(broadcastBytes, declaredBytes(e.type));
+      for (const auto& item : e.items) visit(item);
+    };
+    for (const auto& stmt : fn.statements) {
+      for (const auto& [key, e] : stmt.args) visit(e);
+      for (const auto& [key, e] : stmt.attributes) visit(e);
+      if (stmt.op == "const") continue;
+      for (const auto& [name, type] : stmt.outputs) {
+        if (declaredBytes(type) > largest) {
+          largest = declaredBytes(type);
+          largestStep = stmt.op + " \"" + name + "\" (line " + std::to_string(stmt.line) + ")";
+        }
+      }
+    }
+    const std::uint64_t needed = addBytes(broadcastBytes, largest);
+    if (broadcastBytes > 0 && !largestStep.empty() && needed > memoryLimit) {
+      loadError(modelName, largestStep + ": the program needs " + bytesText(needed) +
+                               " at once, more than the " + bytesText(memoryLimit) +
+                               " of memory available");
+    }
+  }
+
   auto constantFrom = [&](const Expr& e, const std::string& what) -> Tensor {
+    if (broadcastLiteral(e)) {
+      countConstant(declaredBytes(e.type), what);
+      return broadcastValue(e.value, e.type.dims);
+    }
     if (e.kind == Expr::Kind::literal) return e.value;
     if (e.kind == Expr::Kind::blob) {
       countConstant(declaredBytes(e.type), what);
@@ -640,25 +759,47 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   }
   cf->slotCount = nextSlot;
 
-  // The values alive at once, from their declared types, with the constants: a program that
-  // cannot fit in memory is refused now, naming the op where it would need the most.
+  // The values alive at once, from their declared types (or the shapes their operands give
+  // them), with the constants: a program that cannot fit in memory is refused now, naming the
+  // op where it would need the most.
   std::vector<std::uint64_t> slotBytes(static_cast<std::size_t>(nextSlot), 0);
-  for (const auto& in : cf->inputs) slotBytes[in.slot] = declaredBytes(in.type);
+  std::vector<std::optional<Shape>> slotShapes(static_cast<std::size_t>(nextSlot));
   std::uint64_t live = 0;
-  for (const auto& in : cf->inputs) live = addBytes(live, slotBytes[in.slot]);
+  for (const auto& in : cf->inputs) {
+    slotBytes[in.slot] = declaredBytes(in.type);
+    if (fixedShape(in.type)) slotShapes[in.slot] = in.type.dims;
+    live = addBytes(live, slotBytes[in.slot]);
+  }
+  auto refuse = [&](const std::string& where, std::uint64_t needed) {
+    loadError(modelName, where + ": the program needs " + bytesText(needed) +
+                             " at once, more than the " + bytesText(memoryLimit) +
+                             " of memory available");
+  };
   for (const auto& st : cf->steps) {
+    const std::optional<Shape> produced = producedShape(st, slotShapes);
     for (std::size_t k = 0; k < st.outSlots.size(); ++k) {
-      slotBytes[st.outSlots[k]] = declaredBytes(st.outTypes[k]);
-      live = addBytes(live, slotBytes[st.outSlots[k]]);
+      const int slot = st.outSlots[k];
+      slotBytes[slot] = declaredBytes(st.outTypes[k]);
+      if (fixedShape(st.outTypes[k])) slotShapes[slot] = st.outTypes[k].dims;
+      if (k == 0 && produced) {
+        slotBytes[slot] = std::max(slotBytes[slot], shapeBytes(*produced));
+        slotShapes[slot] = produced;
+      }
+      live = addBytes(live, slotBytes[slot]);
     }
     const std::uint64_t needed = addBytes(live, constantBytes);
     if (needed > memoryLimit) {
-      loadError(modelName, std::string(st.spec->name) + " \"" + st.varName + "\" (line " +
-                               std::to_string(st.line) + "): the program needs " +
-                               bytesText(needed) + " at once, more than the " +
-                               bytesText(memoryLimit) + " of memory available");
+      refuse(std::string(st.spec->name) + " \"" + st.varName + "\" (line " +
+                 std::to_string(st.line) + ")",
+             needed);
     }
     for (int slot : st.releaseAfter) live -= std::min(live, slotBytes[slot]);
+  }
+  // The prediction copies each output into an array of its own while the values still live.
+  std::uint64_t needed = addBytes(live, constantBytes);
+  for (const auto& o : cf->outputs) {
+    needed = addBytes(needed, o.slot >= 0 ? slotBytes[o.slot] : shapeBytes(o.constant.shape));
+    if (needed > memoryLimit) refuse("output \"" + o.name + "\"", needed);
   }
   return cf;
 }
@@ -668,10 +809,8 @@ void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
   // Sizes this thread's OpenMP team before any kernel (ours or oneDNN's) starts one.
   threadTeamSize();
   for (const auto& st : steps) {
-    if (token && token->isCancelled()) {
-      throw MLModelError(MLModelError::Code::predictionCancelled, "The prediction was cancelled.");
-    }
-    OpContext ctx(st, slots, state);
+    OpContext ctx(st, slots, state, token);
+    ctx.checkCancellation();
     st.spec->kernel(ctx);
     for (int slot : st.outSlots) {
       if (!slots[slot].data && slots[slot].dtype != DType::string) {
@@ -821,10 +960,17 @@ Tensor OpContext::dyingInput(const char* name, const Shape& shape, bool floats) 
   return t;
 }
 
+void OpContext::checkCancellation() const {
+  if (token_ && token_->isCancelled()) {
+    throw MLModelError(MLModelError::Code::predictionCancelled, "The prediction was cancelled.");
+  }
+}
+
 void OpContext::fail(const std::string& message) const {
-  throw MLModelError(MLModelError::Code::generic, std::string(step_.spec->name) + " \"" +
-                                                      step_.varName + "\" (line " +
-                                                      std::to_string(step_.line) + "): " + message);
+  // The message may quote a string argument of the program's text.
+  throw MLModelError(MLModelError::Code::generic,
+                     std::string(step_.spec->name) + " \"" + step_.varName + "\" (line " +
+                         std::to_string(step_.line) + "): " + foundation::printableText(message));
 }
 
 }  // namespace coreml::mil

@@ -131,8 +131,9 @@ Tensor conformToType(Tensor value, const TypeSpec& type, const std::string& what
 // The executing operation's view of its arguments and outputs.
 class OpContext {
  public:
-  OpContext(const Step& step, std::vector<Tensor>& slots, MLState* state)
-      : step_(step), slots_(slots), state_(state) {}
+  OpContext(const Step& step, std::vector<Tensor>& slots, MLState* state,
+            const platform::CancellationToken* token = nullptr)
+      : step_(step), slots_(slots), state_(state), token_(token) {}
 
   bool has(const char* name) const;
   const Tensor& in(const char* name) const;
@@ -153,6 +154,11 @@ class OpContext {
   // (or integer) storage class. An empty tensor (null data) otherwise.
   Tensor dyingInput(const char* name, const Shape& shape, bool floats) const;
   MLState* state() const { return state_; }
+  // The prediction's cancellation token (null when it has none): nested blocks run under it,
+  // and a kernel that repeats work (a loop) polls it.
+  const platform::CancellationToken* token() const { return token_; }
+  // Throws the prediction's cancellation error once its token is cancelled.
+  void checkCancellation() const;
   // The opset of the running function (see opsetVersion), for operations whose meaning
   // changed between releases.
   int opset() const { return step_.opset; }
@@ -164,7 +170,7 @@ class OpContext {
 
   // For a fused step running the steps it replaced: the same values seen from `step`, and
   // the release of a value of theirs that no other step reads.
-  OpContext forStep(const Step& step) const { return OpContext(step, slots_, state_); }
+  OpContext forStep(const Step& step) const { return OpContext(step, slots_, state_, token_); }
   void release(int slot) const { slots_[slot] = Tensor(); }
 
   [[noreturn]] void fail(const std::string& message) const;
@@ -176,6 +182,7 @@ class OpContext {
   const Step& step_;
   std::vector<Tensor>& slots_;
   MLState* state_;
+  const platform::CancellationToken* token_;
 };
 
 }  // namespace coreml::mil

@@ -26,7 +26,7 @@ struct Expr {
   enum class Kind { ref, literal, list, blob, dict };
   Kind kind = Kind::literal;
   std::string name;         // ref: the variable name
-  Tensor value;             // literal
+  Tensor value;             // literal (one value when written once for a larger `type`)
   std::vector<Expr> items;  // list (and dict as key, value pairs)
   TypeSpec type;            // literal or blob: the declared type
   std::string blobPath;     // blob

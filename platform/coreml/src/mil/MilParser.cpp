@@ -392,8 +392,12 @@ class Parser {
              std::to_string(nums.size()) + ")");
       }
     }
-    Tensor out = Tensor::make(t.dtype, declared);
-    for (std::int64_t k = 0; k < declaredCount; ++k) {
+    // One value for a larger shape stays one value here: the load makes the whole constant
+    // once it has counted its bytes against memory, so a few bytes of text never fill
+    // gigabytes while being read.
+    const bool broadcast = nums.size() == 1 && declaredCount != 1;
+    Tensor out = Tensor::make(t.dtype, broadcast ? Shape{} : declared);
+    for (std::int64_t k = 0; k < out.count(); ++k) {
       double v = nums.size() == 1 ? nums[0] : nums[k];
       if (out.holdsFloats()) {
         // A half-precision literal holds what its type can represent.

@@ -30,6 +30,13 @@ void registerControlFlowOps(std::vector<OpSpec>& ops);
 
 // The most iterations a while_loop may take before it fails; lowered by the fuzz target.
 void setLoopIterationLimit(std::int64_t limit);
+// Called at the start of every turn of every while_loop with the turn's number (from 0), on
+// the predicting thread; for tests that act at a given turn. Null (the default) for none.
+using LoopTurnObserver = void (*)(std::int64_t turn);
+void setLoopTurnObserver(LoopTurnObserver observer);
+
+// A size for a message: "512.0 MB", "3.1 GB".
+std::string bytesText(std::uint64_t bytes);
 
 // Wraps a negative axis; fails through `ctx` when outside [-rank, rank).
 int normalizeAxis(const OpContext& ctx, std::int64_t axis, int rank);

@@ -2,10 +2,12 @@
 // inputs are the block's declared inputs followed by the outer values it reads ("captures",
 // passed to the step as arguments named "capture:<name>").
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "mil/OpsCommon.h"
+#include "mil/TensorArena.h"
 
 namespace coreml::mil {
 
@@ -13,6 +15,7 @@ namespace {
 
 // A guard against a loop whose condition never turns false.
 std::atomic<std::int64_t> maxLoopIterations{std::int64_t{1} << 20};
+std::atomic<LoopTurnObserver> loopTurnObserver{nullptr};
 
 std::vector<Tensor> runBlock(const OpContext& ctx, const CompiledFunction& block,
                              const std::vector<Tensor>& own) {
@@ -22,7 +25,8 @@ std::vector<Tensor> runBlock(const OpContext& ctx, const CompiledFunction& block
     const InputSpec& in = block.inputs[k];
     slots[in.slot] = k < own.size() ? own[k] : ctx.in(("capture:" + in.name).c_str());
   }
-  block.execute(slots, ctx.state(), nullptr);
+  // The block's steps poll the prediction's cancellation like the function's own.
+  block.execute(slots, ctx.state(), ctx.token());
   std::vector<Tensor> out;
   for (const auto& o : block.outputs) out.push_back(o.slot >= 0 ? slots[o.slot] : o.constant);
   return out;
@@ -40,6 +44,32 @@ void condKernel(OpContext& ctx) {
   for (int k = 0; k < ctx.outputCount(); ++k) ctx.setOutput(k, std::move(out[k]));
 }
 
+// The bytes a loop's values hold (elements are held in 4 bytes).
+std::uint64_t heldBytes(const std::vector<Tensor>& values) {
+  std::uint64_t total = 0;
+  for (const Tensor& v : values) {
+    if (v.dtype != DType::string && v.data) total += static_cast<std::uint64_t>(v.count()) * 4;
+  }
+  return total;
+}
+
+// A body that grows its values (a value concatenated with itself, a row appended per turn)
+// takes all memory long before the iteration limit. The next turn's values are estimated from
+// the growth of the last one (by its ratio: exact for doubling, and for appending as many
+// bytes each turn), and the loop is refused when they and the current values, both held
+// while the body runs, would not fit. The first turn sets no trend: a body often replaces a
+// small placeholder with the real value.
+void checkLoopGrowth(const OpContext& ctx, std::int64_t iteration, std::uint64_t before,
+                     std::uint64_t after) {
+  if (iteration < 1 || before == 0 || after <= before) return;
+  const double next = static_cast<double>(after) * (static_cast<double>(after) / before);
+  const std::uint64_t limit = programMemoryLimit();
+  if (static_cast<double>(after) + next <= static_cast<double>(limit)) return;
+  ctx.fail("the loop's values grow from " + bytesText(before) + " to " + bytesText(after) +
+           " in iteration " + std::to_string(iteration + 1) +
+           ": the next would need more than the " + bytesText(limit) + " of memory available");
+}
+
 void whileLoopKernel(OpContext& ctx) {
   std::vector<Tensor> vars;
   for (const Tensor* t : ctx.list("loop_vars")) vars.push_back(*t);
@@ -48,7 +78,12 @@ void whileLoopKernel(OpContext& ctx) {
              std::to_string(ctx.outputCount()) + " outputs");
   }
   const auto& blocks = ctx.blocks();
+  std::uint64_t bytes = heldBytes(vars);
   for (std::int64_t iteration = 0;; ++iteration) {
+    // A caller stops a long loop through the prediction's token, between turns as between
+    // the body's steps.
+    if (auto observer = loopTurnObserver.load()) observer(iteration);
+    ctx.checkCancellation();
     if (iteration >= maxLoopIterations.load()) {
       ctx.fail("the loop did not finish in " + std::to_string(iteration) + " iterations");
     }
@@ -63,6 +98,9 @@ void whileLoopKernel(OpContext& ctx) {
                std::to_string(vars.size()) + " loop variables");
     }
     vars = std::move(next);
+    const std::uint64_t grown = heldBytes(vars);
+    checkLoopGrowth(ctx, iteration, bytes, grown);
+    bytes = grown;
   }
   for (int k = 0; k < ctx.outputCount(); ++k) ctx.setOutput(k, std::move(vars[k]));
 }
@@ -70,6 +108,7 @@ void whileLoopKernel(OpContext& ctx) {
 }  // namespace
 
 void setLoopIterationLimit(std::int64_t limit) { maxLoopIterations = limit; }
+void setLoopTurnObserver(LoopTurnObserver observer) { loopTurnObserver = observer; }
 
 void registerControlFlowOps(std::vector<OpSpec>& ops) {
   ops.push_back({"cond", {"pred"}, {}, 0, 4096, condKernel, false});
