@@ -5,7 +5,8 @@
 //
 // LAYERS defaults to 4; WEIGHTS is fp32 (the default), fp16, palettized4 or int4-blockwise.
 // `run` prints one JSON line: load, first and median warm prediction times in ms, the CPU
-// time of the warm predictions per prediction, and the process's peak resident memory in MiB
+// time of the warm predictions per prediction, the CPU time spent in the half second after
+// them (the idle team's waiting), and the process's peak resident memory in MiB
 // (after the load and at the end); OUT receives the output as raw float32.
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "EncoderModel.h"
 #include "coreml/CpuThreads.h"
@@ -64,6 +66,10 @@ int run(const std::string& folder, int threads, int runs, const std::string& out
     times.push_back(msSince(t0));
   }
   const double cpuPerRun = runs > 0 ? (cpuMs() - cpu0) / runs : 0.0;
+  // What the idle team costs between predictions: CPU time while the process sleeps.
+  const double idle0 = cpuMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double idleCpuMs = cpuMs() - idle0;
   std::sort(times.begin(), times.end());
   const double median = times.empty() ? firstMs : times[times.size() / 2];
   auto out = result->featureValue("encoded")->multiArrayValue()->toFloats();
@@ -72,8 +78,8 @@ int run(const std::string& folder, int threads, int runs, const std::string& out
              static_cast<std::streamsize>(out.size() * sizeof(float)));
   std::printf(
       "{\"load_ms\": %.1f, \"first_ms\": %.1f, \"median_ms\": %.2f, \"cpu_ms\": %.1f, "
-      "\"load_peak_mib\": %.0f, \"peak_mib\": %.0f, \"threads\": %d}\n",
-      loadMs, firstMs, median, cpuPerRun, loadPeakMib, peakMib(), threads);
+      "\"idle_cpu_ms\": %.1f, \"load_peak_mib\": %.0f, \"peak_mib\": %.0f, \"threads\": %d}\n",
+      loadMs, firstMs, median, cpuPerRun, idleCpuMs, loadPeakMib, peakMib(), threads);
   return 0;
 }
 

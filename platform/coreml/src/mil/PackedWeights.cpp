@@ -165,17 +165,29 @@ class Palette final : public PackedValues {
 // blockRows × blockColumns.
 class ShiftScale final : public PackedValues {
  public:
-  ShiftScale(std::shared_ptr<const PackedValues> data, std::vector<float> scale,
+  ShiftScale(std::shared_ptr<const PackedValues> data, const std::vector<float>& scale,
              std::vector<float> offset, std::int64_t columns, std::int64_t blockRows,
              std::int64_t blockColumns, bool roundToHalf)
       : holder_(std::move(data)),
         data_(static_cast<const Integers&>(*holder_)),
-        scale_(std::move(scale)),
         offset_(std::move(offset)),
         columns_(columns),
         blockRows_(blockRows),
         blockColumns_(blockColumns),
-        roundToHalf_(roundToHalf) {}
+        roundToHalf_(roundToHalf) {
+    // Scales are mostly fp16 values: kept so, at half the memory, when each one is.
+    scaleHalves_.reserve(scale.size());
+    for (float v : scale) {
+      const std::uint16_t h = floatToHalf(v);
+      if (halfToFloat(h) != v) {
+        scaleHalves_.clear();
+        scale_ = scale;
+        break;
+      }
+      scaleHalves_.push_back(h);
+    }
+    scaleHalves_.shrink_to_fit();
+  }
 
   void decode(std::int64_t first, std::int64_t count, float* out) const override {
     const std::int64_t scaleColumns = columns_ / blockColumns_;
@@ -190,7 +202,7 @@ class ShiftScale final : public PackedValues {
         const std::int64_t column = k - row * columns_;
         const std::int64_t block = base + column / blockColumns_;
         const std::int64_t blockEnd = std::min(rowEnd, k + blockColumns_ - column % blockColumns_);
-        const float s = scale_[block];
+        const float s = scale_.empty() ? halfToFloat(scaleHalves_[block]) : scale_[block];
         const float shift = offset_.empty() ? 0.0f : offset_[block];
         data_.each(k, blockEnd, [&](std::int64_t j, std::int32_t v) {
           o[j] = s * (static_cast<float>(v) - shift);
@@ -205,6 +217,7 @@ class ShiftScale final : public PackedValues {
   std::shared_ptr<const PackedValues> holder_;
   const Integers& data_;
   std::vector<float> scale_, offset_;
+  std::vector<std::uint16_t> scaleHalves_;
   std::int64_t columns_, blockRows_, blockColumns_;
   bool roundToHalf_;
 };
