@@ -274,3 +274,35 @@ TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
   EXPECT_EQ(coreml::mil::WeightFile::releasePages(heap.data(), heap.size() * sizeof(float)), 0u);
   EXPECT_EQ(heap[heap.size() / 2], 3.0f);
 }
+
+TEST(PackedWeightsTest, ConstexprTooLargeToFoldRunsPackedInEachPrediction) {
+  // More elements than planning folds: the palette is applied by each prediction, and its
+  // packed result is what the product reads.
+  const std::int64_t N = 4097, K = 4096;
+  auto indices = codes(N * K, 0, 15, 3);
+  std::vector<float> lut = wave(16, 0.01f, 0.2f);
+  for (auto& v : lut) v = half(v);
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {1, K});
+  auto weight = w.op("constexpr_lut_to_dense",
+                     {{"indices", w.constantInts(indices, {N, K}, DataType::uint4)},
+                      {"lut", w.constant(lut, {1, 1, 16, 1}, DataType::float16)}},
+                     mlmodel::Out{DataType::float16, Shape{N, K}});
+  w.output("y", w.op("linear", {{"x", x}, {"weight", weight}}));
+
+  auto parsed = coreml::mil::parseProgram(w.milText());
+  auto cf = coreml::mil::compileFunction(
+      parsed, parsed.functions.at(0), coreml::mil::WeightFile::fromBytes(w.weightBytes()), "Test");
+  ASSERT_FALSE(cf->steps.empty());
+  EXPECT_STREQ(cf->steps[0].spec->name, "constexpr_lut_to_dense");
+
+  auto xs = wave(K, 1.0f, 0.9f);
+  auto got = out(run(w, {{"x", floats({1, K}, xs)}}), "y");
+  std::vector<float> want(static_cast<std::size_t>(N));
+  for (std::int64_t n = 0; n < N; ++n) {
+    double sum = 0;
+    for (std::int64_t k = 0; k < K; ++k) sum += double(xs[k]) * lut[indices[n * K + k]];
+    want[n] = static_cast<float>(sum);
+  }
+  expectNear(got, want, 1e-4f);
+}

@@ -674,11 +674,17 @@ void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
     OpContext ctx(st, slots, state);
     st.spec->kernel(ctx);
     for (int slot : st.outSlots) {
-      if (!slots[slot].data && slots[slot].dtype != DType::string) {
+      if (!slots[slot].data && !slots[slot].packed && slots[slot].dtype != DType::string) {
         ctx.fail("produced no value");
       }
     }
     for (int slot : st.releaseAfter) slots[slot] = Tensor();
+  }
+  // A packed value (a large constexpr_ result computed here) leaves the function expanded.
+  for (const auto& o : outputs) {
+    if (o.slot >= 0 && slots[o.slot].packed && !slots[o.slot].data) {
+      slots[o.slot] = slots[o.slot].dense();
+    }
   }
 }
 
@@ -697,8 +703,11 @@ const Tensor& OpContext::resolve(const Operand& op) const {
   const Tensor& t = op.kind == Operand::Kind::slot ? slots_[op.slot] : op.constant;
   if (!t.packed || t.data) return t;
   // A kernel that reads values in memory gets them expanded for the time of the step.
-  expanded_.push_back(std::make_unique<Tensor>(t.dense()));
-  return *expanded_.back();
+  for (const auto& e : expanded_) {
+    if (e.first == &t) return *e.second;
+  }
+  expanded_.emplace_back(&t, std::make_unique<Tensor>(t.dense()));
+  return *expanded_.back().second;
 }
 
 const Tensor* OpContext::packedArg(const char* name) const {

@@ -184,7 +184,7 @@ class OpContext {
   std::vector<Tensor>& slots_;
   MLState* state_;
   // Packed values expanded for this step.
-  mutable std::vector<std::unique_ptr<Tensor>> expanded_;
+  mutable std::vector<std::pair<const Tensor*, std::unique_ptr<Tensor>>> expanded_;
 };
 
 }  // namespace coreml::mil
