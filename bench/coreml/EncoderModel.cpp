@@ -1,8 +1,10 @@
 #include "EncoderModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "coreml/Float16.h"
 #include "mlmodel/MilWriter.h"
 
 namespace coreml_bench {
@@ -29,6 +31,21 @@ std::vector<float> seededValues(std::uint32_t seed, std::size_t n, float scale, 
   return v;
 }
 
+bool parseWeightFormat(const std::string& text, WeightFormat& out) {
+  if (text == "fp32") {
+    out = WeightFormat::fp32;
+  } else if (text == "fp16") {
+    out = WeightFormat::fp16;
+  } else if (text == "palettized4") {
+    out = WeightFormat::palettized4;
+  } else if (text == "int4-blockwise") {
+    out = WeightFormat::int4Blockwise;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::vector<float> encoderInput(const EncoderShape& s) {
   return seededValues(1, static_cast<std::size_t>(s.frames * s.mels), 2.0f);
 }
@@ -42,19 +59,31 @@ std::size_t countOf(const Dims& d) {
 }
 
 // Draws each parameter from the next seed, in the order make_encoder_onnx.py draws them.
+float half(float v) { return coreml::halfToFloat(coreml::floatToHalf(v)); }
+
 class Builder {
  public:
-  explicit Builder(MilWriter& w) : w_(w) {}
+  Builder(MilWriter& w, WeightFormat format) : w_(w), format_(format) {}
 
-  Var param(const Dims& dims, float scale, float offset = 0.0f) {
-    return w_.constant(seededValues(nextSeed_++, countOf(dims), scale, offset), dims);
+  // A parameter; `matrix` marks the weights of linear layers and convolutions, which the
+  // compressed formats compress when they are large enough.
+  Var param(const Dims& dims, float scale, float offset = 0.0f, bool matrix = false) {
+    std::vector<float> v = seededValues(nextSeed_++, countOf(dims), scale, offset);
+    if (format_ == WeightFormat::fp32) return w_.constant(v, dims);
+    const bool compress = matrix && countOf(dims) >= 65536 && dims.size() >= 2 &&
+                          dims[0] % 16 == 0 && dims[1] % 32 == 0;
+    if (compress && format_ == WeightFormat::palettized4) return palettized(v, dims);
+    if (compress && format_ == WeightFormat::int4Blockwise) return blockwise(v, dims);
+    for (auto& x : v) x = half(x);
+    return w_.constant(v, dims, DataType::float16);
   }
+
   Var op(const std::string& type, const mlmodel::Args& args, const Dims& shape) {
     return w_.op(type, args, Out{DataType::float32, shape});
   }
 
   Var linear(Var x, Dims shape, std::int64_t in, std::int64_t out) {
-    auto wt = param({out, in}, 1.0f / std::sqrt(static_cast<float>(in)));
+    auto wt = param({out, in}, 1.0f / std::sqrt(static_cast<float>(in)), 0.0f, true);
     auto b = param({out}, 0.02f);
     shape.back() = out;
     return op("linear", {{"x", x}, {"weight", wt}, {"bias", b}}, shape);
@@ -78,7 +107,7 @@ class Builder {
       wd.push_back(k);
       fanIn *= k;
     }
-    auto wt = param(wd, 1.0f / std::sqrt(static_cast<float>(fanIn)));
+    auto wt = param(wd, 1.0f / std::sqrt(static_cast<float>(fanIn)), 0.0f, true);
     auto b = param({out}, 0.02f);
     return op("conv",
               {{"x", x},
@@ -92,7 +121,60 @@ class Builder {
   }
 
  private:
+  // 16 evenly spaced fp16 values over each group of 16 rows, and each value's nearest.
+  Var palettized(const std::vector<float>& v, const Dims& dims) {
+    const std::size_t rows = static_cast<std::size_t>(dims[0]), inner = v.size() / rows;
+    const std::size_t groups = rows / 16;
+    std::vector<float> lut(groups * 16);
+    std::vector<std::int32_t> indices(v.size());
+    for (std::size_t g = 0; g < groups; ++g) {
+      auto first = v.begin() + static_cast<std::ptrdiff_t>(g * 16 * inner);
+      auto [lo, hi] = std::minmax_element(first, first + static_cast<std::ptrdiff_t>(16 * inner));
+      const float step = (*hi - *lo) / 15.0f;
+      for (int k = 0; k < 16; ++k) lut[g * 16 + k] = half(*lo + step * static_cast<float>(k));
+      for (std::size_t k = g * 16 * inner; k < (g + 1) * 16 * inner; ++k) {
+        int index = step > 0 ? static_cast<int>(std::lround((v[k] - *lo) / step)) : 0;
+        indices[k] = std::clamp(index, 0, 15);
+      }
+    }
+    Dims lutDims(dims.size(), 1);
+    lutDims[0] = static_cast<std::int64_t>(groups);
+    lutDims.push_back(16);
+    lutDims.push_back(1);
+    return w_.op("constexpr_lut_to_dense",
+                 {{"indices", w_.constantInts(indices, dims, DataType::uint4)},
+                  {"lut", w_.constant(lut, lutDims, DataType::float16)}},
+                 Out{DataType::float16, dims});
+  }
+
+  // Symmetric int4 with one fp16 scale per 32 values along axis 1.
+  Var blockwise(const std::vector<float>& v, const Dims& dims) {
+    Dims scaleDims = dims;
+    scaleDims[1] /= 32;
+    std::size_t trailing = 1;
+    for (std::size_t d = 2; d < dims.size(); ++d) trailing *= static_cast<std::size_t>(dims[d]);
+    const std::size_t cols = static_cast<std::size_t>(dims[1]);
+    std::vector<float> scale(v.size() / 32);
+    std::vector<std::int32_t> data(v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      // The element's block: its row, its column's block of 32 and its trailing position.
+      const std::size_t row = k / (cols * trailing), col = k / trailing % cols, t = k % trailing;
+      const std::size_t s = (row * (cols / 32) + col / 32) * trailing + t;
+      if (col % 32 == 0) {
+        float peak = 0;
+        for (std::size_t j = 0; j < 32; ++j) peak = std::max(peak, std::fabs(v[k + j * trailing]));
+        scale[s] = half(peak > 0 ? peak / 7.0f : 1.0f);
+      }
+      data[k] = std::clamp(static_cast<int>(std::lround(v[k] / scale[s])), -8, 7);
+    }
+    return w_.op("constexpr_blockwise_shift_scale",
+                 {{"data", w_.constantInts(data, dims, DataType::int4)},
+                  {"scale", w_.constant(scale, scaleDims, DataType::float16)}},
+                 Out{DataType::float16, dims});
+  }
+
   MilWriter& w_;
+  WeightFormat format_;
   std::uint32_t nextSeed_ = 100;
 };
 
@@ -166,7 +248,7 @@ Var convModule(Builder& b, MilWriter& w, Var x, const Dims& shape, const Encoder
 
 void writeEncoderModel(const EncoderShape& s, const std::filesystem::path& folder) {
   MilWriter w;
-  Builder b(w);
+  Builder b(w, s.weights);
   const std::int64_t F = s.mels, C = s.subsamplingChannels;
   const std::int64_t T2 = s.frames / 2, T4 = T2 / 2, T8 = T4 / 2;
   const std::int64_t F2 = F / 2, F4 = F2 / 2, F8 = F4 / 2;

@@ -8,9 +8,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace coreml_bench {
+
+// How the compiled folder stores the parameters. The compressed forms store every matrix of
+// the linear layers and pointwise convolutions compressed and the rest as fp16, as model
+// converters write them.
+enum class WeightFormat {
+  fp32,
+  fp16,
+  palettized4,    // constexpr_lut_to_dense: 4-bit indices, an fp16 palette per 16 rows
+  int4Blockwise,  // constexpr_blockwise_shift_scale: int4 values, an fp16 scale per 32
+};
+
+// "fp32", "fp16", "palettized4", "int4-blockwise"; false when unknown.
+bool parseWeightFormat(const std::string& text, WeightFormat& out);
 
 struct EncoderShape {
   std::int64_t frames = 1000;  // 10 s of 10 ms frames
@@ -21,6 +35,7 @@ struct EncoderShape {
   std::int64_t feedForward = 4096;
   std::int64_t convKernel = 9;
   std::int64_t layers = 4;
+  WeightFormat weights = WeightFormat::fp32;
 };
 
 // offset + scale · u with u uniform in [-1, 1) from a counter hash of (seed, index): the same

@@ -11,8 +11,15 @@ the first prediction's time, load time and peak memory. Checks that the outputs 
 within 1e-5 of the output's largest magnitude. Finally prints, as coreml_bench measures it,
 each model block's speed as a share of bare sgemm on the same shapes.
 
+Then, at the widest thread count: the same comparison with --busy busy-loop processes
+running beside it (a desktop during a call, a shared CI machine); the compressed weight
+formats of our runtime (load time, median, peak memory and their ratios to the fp32 run);
+and the fp32 encoder of --large-layers layers against ONNX Runtime, with real-time factors.
+Every figure carries the load average (1/5/15 min) measured after it.
+
 usage: encoder_vs_onnxruntime.py BUILD_DIR [--threads 1,8] [--runs 10] [--rounds 2]
-                                 [--scratch DIR] [--no-blocks]
+                                 [--scratch DIR] [--no-blocks] [--large-layers 24]
+                                 [--formats fp16,palettized4,int4-blockwise] [--busy 4]
 Run with Debian's python3 (python3-numpy, python3-onnx) and node on the PATH.
 """
 import argparse
@@ -70,6 +77,62 @@ def sgemm_blocks(build):
     return [(b["name"], b["ratio"]) for b in json.loads(out)["benchmarks"] if "ratio" in b]
 
 
+def loadavg():
+    return "/".join(f"{v:.1f}" for v in os.getloadavg())
+
+
+def med(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def side_by_side(encoder_bench, node_runner, scratch, folder, onnx_path, input_path, threads,
+                 args, tag):
+    """Both runtimes in alternating processes; returns (ours, ort, agreement text, ok)."""
+    ours, ort, agree, text = [], [], True, ""
+    for _ in range(args.rounds):
+        ours_out = os.path.join(scratch, f"ours-{tag}-{threads}.f32")
+        ort_out = os.path.join(scratch, f"ort-{tag}-{threads}.f32")
+        ours.append(run_json([encoder_bench, "run", folder, str(threads), str(args.runs),
+                              ours_out]) | {"load": loadavg()})
+        ort.append(run_json(["node", node_runner, scratch, onnx_path, str(threads),
+                             str(args.runs), input_path, ort_out]) | {"load": loadavg()})
+        ok, text = compare(ours_out, ort_out)
+        agree &= ok
+    return ours, ort, text, agree
+
+
+def print_side_by_side(rows, seconds):
+    print(f"{'threads':>7} {'ours ms':>9} {'ORT ms':>9} {'ratio':>6} {'RTF ours/ORT':>13} "
+          f"{'first ours/ORT':>16} {'load ours/ORT':>16} {'peak MiB ours/ORT':>18} "
+          f"{'CPU ms ours':>11} {'idle CPU ms':>11}  load average")
+    for threads, ours, ort, text, ok in rows:
+        o, r = med(ours, "median_ms"), med(ort, "median_ms")
+        print(f"{threads:>7} {o:>9.1f} {r:>9.1f} {o / r:>6.2f} "
+              f"{seconds * 1000 / o:>6.1f}/{seconds * 1000 / r:<6.1f} "
+              f"{med(ours, 'first_ms'):>7.0f}/{med(ort, 'first_ms'):<8.0f} "
+              f"{med(ours, 'load_ms'):>7.0f}/{med(ort, 'load_ms'):<8.0f} "
+              f"{max(x['peak_mib'] for x in ours):>8.0f}/{max(x['peak_mib'] for x in ort):<9.0f} "
+              f"{med(ours, 'cpu_ms'):>11.0f} {med(ours, 'idle_cpu_ms'):>11.1f}  "
+              f"{ours[0]['load']} .. {ort[-1]['load']}")
+        print(f"{'':>7} outputs {'agree' if ok else 'DISAGREE'}: {text}")
+
+
+class BusyLoops:
+    """`count` processes that keep a core busy each, as other work on a desktop would."""
+
+    def __init__(self, count):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(count)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build", help="the CMake build folder (with bench/coreml_encoder_bench)")
@@ -78,6 +141,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=2, help="alternating processes per side")
     ap.add_argument("--scratch", help="folder for the npm install and the models (kept)")
     ap.add_argument("--no-blocks", action="store_true", help="skip the sgemm block ratios")
+    ap.add_argument("--large-layers", type=int, default=24,
+                    help="layers of the large encoder run at the widest thread count (0: skip)")
+    ap.add_argument("--formats", default="fp16,palettized4,int4-blockwise",
+                    help="compressed weight formats run against our fp32 run ('': skip)")
+    ap.add_argument("--busy", type=int, default=4,
+                    help="busy-loop processes beside the loaded-machine run (0: skip)")
     args = ap.parse_args()
 
     encoder_bench = os.path.join(args.build, "bench", "coreml_encoder_bench")
@@ -94,41 +163,78 @@ def main():
                        check=True)
         subprocess.run([encoder_bench, "write", folder], check=True)
         node_runner = os.path.join(HERE, "encoder_onnxruntime.mjs")
+        seconds = make_encoder_onnx.FRAMES / 100.0
 
         print(f"encoder: {make_encoder_onnx.LAYERS} layers, width {make_encoder_onnx.WIDTH}, "
-              f"{make_encoder_onnx.FRAMES} frames in; onnxruntime-node {version}")
+              f"{make_encoder_onnx.FRAMES} frames in ({seconds:g} s); onnxruntime-node {version}; "
+              f"RTF = audio seconds per second of prediction")
+        thread_counts = [int(t) for t in args.threads.split(",")]
+        widest = max(thread_counts)
         rows, agree = [], True
-        for threads in [int(t) for t in args.threads.split(",")]:
-            ours, ort = [], []
-            for r in range(args.rounds):
-                ours_out = os.path.join(scratch, f"ours-{threads}.f32")
-                ort_out = os.path.join(scratch, f"ort-{threads}.f32")
-                ours.append(run_json([encoder_bench, "run", folder, str(threads), str(args.runs),
-                                      ours_out]))
-                ort.append(run_json(["node", node_runner, scratch, onnx_path, str(threads),
-                                     str(args.runs), input_path, ort_out]))
-                ok, text = compare(ours_out, ort_out)
-                agree &= ok
+        for threads in thread_counts:
+            ours, ort, text, ok = side_by_side(encoder_bench, node_runner, scratch, folder,
+                                               onnx_path, input_path, threads, args, "fp32")
+            agree &= ok
             rows.append((threads, ours, ort, text, ok))
-
-        def med(runs, key):
-            return statistics.median(r[key] for r in runs)
-
-        print(f"{'threads':>7} {'ours ms':>9} {'ORT ms':>9} {'ratio':>6} {'first ours/ORT':>16} "
-              f"{'load ours/ORT':>16} {'peak MiB ours/ORT':>18}")
-        for threads, ours, ort, text, ok in rows:
-            print(f"{threads:>7} {med(ours, 'median_ms'):>9.1f} {med(ort, 'median_ms'):>9.1f} "
-                  f"{med(ours, 'median_ms') / med(ort, 'median_ms'):>6.2f} "
-                  f"{med(ours, 'first_ms'):>7.0f}/{med(ort, 'first_ms'):<8.0f} "
-                  f"{med(ours, 'load_ms'):>7.0f}/{med(ort, 'load_ms'):<8.0f} "
-                  f"{max(r['peak_mib'] for r in ours):>8.0f}/{max(r['peak_mib'] for r in ort):<9.0f}")
-            print(f"{'':>7} outputs {'agree' if ok else 'DISAGREE'}: {text}")
+        print_side_by_side(rows, seconds)
         if len(rows) > 1:
             first, last = rows[0], rows[-1]
             print(f"ours, {last[0]} threads against {first[0]}: "
                   f"{med(first[1], 'median_ms') / med(last[1], 'median_ms'):.2f}x faster")
+
+        if args.busy:
+            print(f"\nwith {args.busy} busy-loop processes beside it, {widest} threads:")
+            with BusyLoops(args.busy):
+                ours, ort, text, ok = side_by_side(encoder_bench, node_runner, scratch, folder,
+                                                   onnx_path, input_path, widest, args, "busy")
+            agree &= ok
+            print_side_by_side([(widest, ours, ort, text, ok)], seconds)
+
+        if args.formats:
+            fp32 = next(r[1] for r in rows if r[0] == widest)
+            print(f"\ncompressed weights, {make_encoder_onnx.LAYERS} layers, {widest} threads "
+                  f"(ratios to the fp32 run above):")
+            print(f"{'weights':>15} {'file MiB':>9} {'load ms':>8} {'median ms':>10} "
+                  f"{'peak MiB':>9} {'load/fp32':>10} {'median/fp32':>12} {'peak/fp32':>10} "
+                  f"{'max diff':>9}  load average")
+            reference = np.fromfile(os.path.join(scratch, f"ours-fp32-{widest}.f32"), np.float32)
+            for fmt in args.formats.split(","):
+                fmt_folder = os.path.join(scratch, f"Encoder-{fmt}.mlmodelc")
+                subprocess.run([encoder_bench, "write", fmt_folder,
+                                str(make_encoder_onnx.LAYERS), fmt], check=True)
+                size = os.path.getsize(os.path.join(fmt_folder, "weights", "weight.bin"))
+                out_path = os.path.join(scratch, f"ours-{fmt}.f32")
+                runs = [run_json([encoder_bench, "run", fmt_folder, str(widest), str(args.runs),
+                                  out_path]) | {"load": loadavg()} for _ in range(args.rounds)]
+                # Palettes and 4-bit values change the weights: the difference is their error.
+                diff = float(np.abs(np.fromfile(out_path, np.float32) - reference).max() /
+                             np.abs(reference).max())
+                peak = max(x["peak_mib"] for x in runs)
+                print(f"{fmt:>15} {size / 2**20:>9.0f} {med(runs, 'load_ms'):>8.0f} "
+                      f"{med(runs, 'median_ms'):>10.1f} {peak:>9.0f} "
+                      f"{med(runs, 'load_ms') / med(fp32, 'load_ms'):>10.2f} "
+                      f"{med(runs, 'median_ms') / med(fp32, 'median_ms'):>12.2f} "
+                      f"{peak / max(x['peak_mib'] for x in fp32):>10.2f} {diff:>9.2g}  "
+                      f"{runs[0]['load']}")
+
+        if args.large_layers:
+            layers = args.large_layers
+            print(f"\nfp32 encoder of {layers} layers, {widest} threads:")
+            large_onnx = os.path.join(scratch, f"encoder-{layers}.onnx")
+            large_folder = os.path.join(scratch, f"Encoder-{layers}.mlmodelc")
+            if not os.path.exists(large_onnx):
+                subprocess.run([sys.executable, os.path.join(HERE, "make_encoder_onnx.py"),
+                                large_onnx, str(layers)], check=True)
+            if not os.path.exists(large_folder):
+                subprocess.run([encoder_bench, "write", large_folder, str(layers)], check=True)
+            ours, ort, text, ok = side_by_side(encoder_bench, node_runner, scratch, large_folder,
+                                               large_onnx, input_path, widest, args, "large")
+            agree &= ok
+            print_side_by_side([(widest, ours, ort, text, ok)], seconds)
+            print(f"speed ours / ORT: {med(ort, 'median_ms') / med(ours, 'median_ms'):.2f}x")
+
         if not args.no_blocks:
-            print("blocks as a share of bare sgemm on the same shapes (coreml_bench):")
+            print("\nblocks as a share of bare sgemm on the same shapes (coreml_bench):")
             for name, ratio in sgemm_blocks(args.build):
                 print(f"  {name:<28} {ratio:.2f}")
         return 0 if agree else 1

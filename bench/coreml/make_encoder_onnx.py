@@ -4,9 +4,11 @@
 Every parameter is drawn from seeded_values with the seeds EncoderModel.cpp uses, in the
 same order, so that both runtimes compute the same function of the same input.
 
-usage: make_encoder_onnx.py OUT.onnx
+usage: make_encoder_onnx.py OUT.onnx [LAYERS]
+Models past protobuf's 2 GB limit keep their values in OUT.onnx.data beside the file.
 """
 import math
+import os
 import sys
 
 import numpy as np
@@ -129,7 +131,7 @@ def conv_module(g, x):
     return g.op("Add", [x, h])
 
 
-def build():
+def build(layers=LAYERS):
     g = Graph()
     ch = SUB_CHANNELS
     t8, f8 = FRAMES // 8, MELS // 8
@@ -142,7 +144,7 @@ def build():
     h = g.op("Transpose", [h], perm=[0, 2, 1, 3])
     h = g.op("Reshape", [h, g.const(np.array([1, t8, ch * f8], np.int64))])
     h = g.linear(h, ch * f8, WIDTH)
-    for _ in range(LAYERS):
+    for _ in range(layers):
         h = feed_forward(g, h)
         h = self_attention(g, h, t8)
         h = conv_module(g, h)
@@ -160,11 +162,18 @@ def build():
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__.strip().splitlines()[-1])
-    model = build()
-    onnx.checker.check_model(model)
-    onnx.save(model, sys.argv[1])
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__.strip().splitlines()[-2])
+    layers = int(sys.argv[2]) if len(sys.argv) == 3 else LAYERS
+    model = build(layers)
+    if layers <= LAYERS:
+        onnx.checker.check_model(model)
+        onnx.save(model, sys.argv[1])
+        return
+    location = os.path.basename(sys.argv[1]) + ".data"
+    onnx.save(model, sys.argv[1], save_as_external_data=True, all_tensors_to_one_file=True,
+              location=location, size_threshold=1024)
+    onnx.checker.check_model(sys.argv[1])
 
 
 if __name__ == "__main__":

@@ -17,8 +17,9 @@ int cpuThreadCount();
 // predictions that burns cores the rest of the desktop wants, and on a busy machine every
 // region then waits for spinning team members that are not running. Programs call this first
 // thing in main: when neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT is set it sets a short spin
-// (enough to bridge consecutive operations of one prediction) and runs the program again so
-// that libgomp reads it. When the program cannot be run again it simply goes on.
+// (about ten microseconds, enough to bridge consecutive operations of one prediction, after
+// which a worker sleeps: no core stays busy between predictions) and runs the program again
+// so that libgomp reads it. When the program cannot be run again it simply goes on.
 void settleThreadWaitPolicy(char** argv);
 
 }  // namespace coreml

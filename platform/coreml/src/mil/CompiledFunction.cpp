@@ -455,7 +455,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
         loadError(modelName, what + " names an unsupported weight file \"" + e.blobPath + "\"");
       }
       try {
-        return weights->read(e.blobOffset, e.type, what);
+        return weights->read(e.blobOffset, e.type, what, true);
       } catch (const MLModelError& err) {
         loadError(modelName, err.description());
       }
@@ -720,7 +720,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     OutputSpec o;
     o.name = outName;
     if (it->second.isConst) {
-      o.constant = it->second.constant;
+      o.constant = it->second.constant.dense();
       o.type.dtype = o.constant.dtype;
       o.type.dims = o.constant.shape;
     } else {
@@ -733,6 +733,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     cf->outputs.push_back(std::move(o));
   }
 
+  expandUnreadPacked(*cf);
   fuseSteps(*cf);
 
   // Release each value after the step that reads it last.
@@ -813,11 +814,17 @@ void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
     ctx.checkCancellation();
     st.spec->kernel(ctx);
     for (int slot : st.outSlots) {
-      if (!slots[slot].data && slots[slot].dtype != DType::string) {
+      if (!slots[slot].data && !slots[slot].packed && slots[slot].dtype != DType::string) {
         ctx.fail("produced no value");
       }
     }
     for (int slot : st.releaseAfter) slots[slot] = Tensor();
+  }
+  // A packed value (a large constexpr_ result computed here) leaves the function expanded.
+  for (const auto& o : outputs) {
+    if (o.slot >= 0 && slots[o.slot].packed && !slots[o.slot].data) {
+      slots[o.slot] = slots[o.slot].dense();
+    }
   }
 }
 
@@ -832,9 +839,22 @@ const Operand* OpContext::find(const char* name) const {
 }
 
 const Tensor& OpContext::resolve(const Operand& op) const {
-  if (op.kind == Operand::Kind::slot) return slots_[op.slot];
   if (op.kind == Operand::Kind::list) fail("a list where a single value is expected");
-  return op.constant;
+  const Tensor& t = op.kind == Operand::Kind::slot ? slots_[op.slot] : op.constant;
+  if (!t.packed || t.data) return t;
+  // A kernel that reads values in memory gets them expanded for the time of the step.
+  for (const auto& e : expanded_) {
+    if (e.first == &t) return *e.second;
+  }
+  expanded_.emplace_back(&t, std::make_unique<Tensor>(t.dense()));
+  return *expanded_.back().second;
+}
+
+const Tensor* OpContext::packedArg(const char* name) const {
+  const Operand* o = find(name);
+  if (!o || o->kind == Operand::Kind::list) return nullptr;
+  const Tensor& t = o->kind == Operand::Kind::slot ? slots_[o->slot] : o->constant;
+  return t.packed && !t.data ? &t : nullptr;
 }
 
 bool OpContext::has(const char* name) const { return find(name) != nullptr; }
@@ -915,6 +935,26 @@ std::vector<std::int64_t> OpContext::getInts(const char* name) const {
   std::int64_t n = t.count();
   for (std::int64_t k = 0; k < n; ++k) out.push_back(t.intAt(k));
   return out;
+}
+
+void expandUnreadPacked(CompiledFunction& function) {
+  std::map<const PackedValues*, Tensor> expanded;
+  std::function<void(Operand&)> expand = [&](Operand& o) {
+    for (auto& item : o.items) expand(item);
+    if (o.kind != Operand::Kind::constant || !o.constant.packed || o.constant.data) return;
+    auto it = expanded.find(o.constant.packed.get());
+    if (it == expanded.end())
+      it = expanded.emplace(o.constant.packed.get(), o.constant.dense()).first;
+    Tensor dense = it->second;
+    dense.shape = o.constant.shape;
+    dense.dtype = o.constant.dtype;
+    o.constant = std::move(dense);
+  };
+  for (auto& st : function.steps) {
+    for (auto& [name, o] : st.args) {
+      if (!readsPacked(st, name)) expand(o);
+    }
+  }
 }
 
 namespace {

@@ -124,6 +124,13 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
                                                   const std::string& modelName,
                                                   bool nested = false);
 
+// Gives every packed constant (Tensor::packed) that no kernel reads packed its expanded
+// values, once, so that the predictions do not expand it at every step.
+void expandUnreadPacked(CompiledFunction& function);
+// Whether the kernel of `step` reads argument `name` packed when it is (the weights of the
+// products, the inputs of the constexpr_ operations).
+bool readsPacked(const Step& step, const std::string& name);
+
 // Checks that a produced value fits a declared type (fixed dimensions and rank) and gives it
 // the declared element type, converting between float and integer storage when needed.
 Tensor conformToType(Tensor value, const TypeSpec& type, const std::string& what);
@@ -145,6 +152,9 @@ class OpContext {
   bool getBool(const char* name, bool fallback) const;
   std::string getString(const char* name, const std::string& fallback) const;
   std::vector<std::int64_t> getInts(const char* name) const;
+  // Argument `name` when it holds packed values (Tensor::packed), unexpanded; null otherwise.
+  // Every other accessor gives packed values expanded.
+  const Tensor* packedArg(const char* name) const;
 
   int outputCount() const { return static_cast<int>(step_.outSlots.size()); }
   const TypeSpec& outType(int k) const { return step_.outTypes[k]; }
@@ -183,6 +193,8 @@ class OpContext {
   std::vector<Tensor>& slots_;
   MLState* state_;
   const platform::CancellationToken* token_;
+  // Packed values expanded for this step.
+  mutable std::vector<std::pair<const Tensor*, std::unique_ptr<Tensor>>> expanded_;
 };
 
 }  // namespace coreml::mil

@@ -40,8 +40,13 @@ void settleThreadWaitPolicy(char** argv) {
   if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) {
     return;
   }
-  // About a hundred microseconds of spinning: long enough for the gap between two operations.
-  if (setenv("GOMP_SPINCOUNT", "10000", 1) != 0) return;
+  // About ten microseconds of spinning (a spin is one pause instruction, some 30 ns here),
+  // then the worker sleeps until the next region wakes it. Enough for the gap between two
+  // operations of a prediction on a quiet machine; on a busy one a longer spin holds cores
+  // that the team members still to arrive need: 10,000 spins made eight threads two to four
+  // times slower there (the encoder benchmark with the load average above 40), 300 spins
+  // matched passive waiting.
+  if (setenv("GOMP_SPINCOUNT", "300", 1) != 0) return;
   execv("/proc/self/exe", argv);
 }
 

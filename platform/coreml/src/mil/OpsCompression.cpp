@@ -1,6 +1,8 @@
 // Compressed constants (quantized, palettized, sparse) and their dense equivalents. Every
 // constexpr_ operation reads constants only, so planning folds it once at load and the
-// predictions see a dense tensor; quantize and dequantize also run on live values.
+// predictions see a dense tensor; quantize and dequantize also run on live values. Large
+// palettes and block-quantized values over packed integers, and casts of packed fp16 values,
+// stay packed (PackedWeights.h): the products decode them a block at a time.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "coreml/Float16.h"
 #include "mil/OpsCommon.h"
+#include "mil/PackedWeights.h"
 
 namespace coreml::mil {
 
@@ -118,10 +121,22 @@ void quantizeKernel(OpContext& ctx) {
   ctx.setOutput(0, std::move(out));
 }
 
+// A result that keeps `values` packed, of the output's declared shape.
+void setPackedOutput(OpContext& ctx, Shape shape, std::shared_ptr<const PackedValues> values) {
+  Tensor out;
+  out.dtype = DType::fp32;
+  out.shape = std::move(shape);
+  out.packed = std::move(values);
+  ctx.setOutput(0, std::move(out));
+}
+
 void castKernel(OpContext& ctx) {
-  const Tensor& source = ctx.in("source_val");
   std::string type = ctx.getString("output_dtype", "");
   if (type != "fp32") ctx.fail("output_dtype must be \"fp32\", not \"" + type + "\"");
+  if (const Tensor* packed = ctx.packedArg("source_val")) {
+    if (packed->holdsFloats()) return setPackedOutput(ctx, packed->shape, packed->packed);
+  }
+  const Tensor& source = ctx.in("source_val");
   // Half values are already held as float32: the cast only retypes them.
   Tensor out = source.asFloats();
   out.dtype = DType::fp32;
@@ -223,6 +238,12 @@ GroupedLookup lookUpGrouped(const OpContext& ctx, const Tensor& indices, const T
 }
 
 void lutToDenseKernel(OpContext& ctx) {
+  const Tensor* indices = ctx.packedArg("indices");
+  if (indices && !ctx.has("shape")) {
+    if (auto values = packedPalette(*indices, ctx.in("lut"))) {
+      return setPackedOutput(ctx, indices->shape, std::move(values));
+    }
+  }
   if (ctx.has("shape")) {
     lutPackedKernel(ctx);
   } else {
@@ -312,6 +333,13 @@ Tensor shiftScale(const OpContext& ctx, const Tensor& data, const Tensor& scale,
 }
 
 void blockwiseShiftScaleKernel(OpContext& ctx) {
+  if (const Tensor* data = ctx.packedArg("data")) {
+    const DType outType = ctx.outType(0).dtype;
+    if (auto values =
+            packedShiftScale(*data, ctx.in("scale"), ctx.opt("offset"), outType == DType::fp16)) {
+      return setPackedOutput(ctx, data->shape, std::move(values));
+    }
+  }
   ctx.setOutput(
       0, shiftScale(ctx, ctx.in("data"), ctx.in("scale"), ctx.opt("offset"), ctx.outType(0).dtype));
 }

@@ -13,9 +13,11 @@
 #include "mil/Epilogue.h"
 #include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
+#include "mil/PackedWeights.h"
 #include "mil/ShallowProduct.h"
 #include "mil/SmallProduct.h"
 #include "mil/SpatialWindow.h"
+#include "mil/WeightFile.h"
 
 namespace coreml::mil {
 
@@ -77,6 +79,9 @@ struct ProductPlan : KernelPlan {
     dnnl::reorder(plain, target).execute(dnnlStream(), plain, target);
     dnnlStream().wait();
     packed.emplace_back(desc, target);
+    // The reordered copy is what the product reads: the file's pages go back to the system
+    // (read again from the file should a kernel ever need the stored layout).
+    WeightFile::releasePages(weight.data, static_cast<std::size_t>(weight.count()) * sizeof(float));
     return target;
   }
 
@@ -268,6 +273,56 @@ Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {
   return r;
 }
 
+// Runs `use(first, count, rows)` over the rows of a packed [N, K] weight, each block of rows
+// decoded into the calling thread's buffer while it is used, the blocks spread over the team.
+template <typename Use>
+void forEachDecodedBlock(const PackedValues& weight, std::int64_t N, std::int64_t K, Use use) {
+  const std::int64_t team = threadTeamSize();
+  // A block of at most about 1 MB (it stays in cache), at least a block per team member.
+  std::int64_t rows = std::min<std::int64_t>(
+      (N + team - 1) / team, std::max<std::int64_t>(16, (std::int64_t{1} << 18) / K));
+  rows = std::max<std::int64_t>(1, rows);
+  const std::int64_t blocks = (N + rows - 1) / rows;
+  parallelFor(blocks, 1, [&](std::int64_t b, std::int64_t e) {
+    thread_local std::vector<float> buffer;
+    for (std::int64_t block = b; block < e; ++block) {
+      const std::int64_t first = block * rows, count = std::min(rows, N - first);
+      if (buffer.size() < static_cast<std::size_t>(count * K)) buffer.resize(count * K);
+      weight.decode(first * K, count * K, buffer.data());
+      use(first, count, buffer.data());
+    }
+  });
+}
+
+// out[M, N] = x[M, K] · Wᵀ (+ bias) for a packed weight W [N, K].
+void packedProduct(const PackedValues& weight, const float* x, const float* bias, std::int64_t M,
+                   std::int64_t K, std::int64_t N, float* out) {
+  syncDnnlThreads();
+  forEachDecodedBlock(weight, N, K, [&](std::int64_t first, std::int64_t count, const float* w) {
+    if (M <= kSmallProductRows) {
+      SmallProduct product;
+      product.rows = M;
+      product.outputs = count;
+      product.depth = K;
+      product.a = x;
+      product.aStride = K;
+      product.w = w;
+      product.wStride = K;
+      product.bias = bias ? bias + first : nullptr;
+      product.out = out + first;
+      product.outRowStride = N;
+      runSmallProduct(product);
+      return;
+    }
+    dnnl_sgemm('N', 'T', M, count, K, 1.0f, x, K, w, K, 0.0f, out + first, N);
+    if (!bias) return;
+    for (std::int64_t m = 0; m < M; ++m) {
+      float* row = out + m * N + first;
+      for (std::int64_t n = 0; n < count; ++n) row[n] += bias[first + n];
+    }
+  });
+}
+
 void matmulKernel(OpContext& ctx) {
   Tensor x = ctx.in("x").asFloats();
   Tensor y = ctx.in("y").asFloats();
@@ -362,7 +417,39 @@ void matmulKernel(OpContext& ctx) {
   ctx.setOutput(0, finish(ctx, r.reshaped(finalShape), fused));
 }
 
+// A linear layer whose weight stays packed (fp16, palettized, block-quantized).
+void packedLinearKernel(OpContext& ctx, const Tensor& w) {
+  Tensor x = ctx.in("x").asFloats();
+  const Tensor* b = ctx.opt("bias");
+  if (w.rank() != 2) ctx.fail("weight must be [out, in]");
+  if (x.rank() < 1) ctx.fail("x must have rank 1 or more");
+  const std::int64_t N = w.shape[0], K = w.shape[1];
+  if (x.shape.back() != K) {
+    ctx.fail("x has " + std::to_string(x.shape.back()) + " features, weight expects " +
+             std::to_string(K));
+  }
+  Tensor bias;
+  if (b) {
+    bias = b->asFloats();
+    if (bias.count() != N) ctx.fail("bias must hold " + std::to_string(N) + " values");
+  }
+  Shape out = x.shape;
+  out.back() = N;
+  Tensor r = Tensor::make(DType::fp32, out);
+  const std::int64_t M =
+      K > 0 ? x.count() / K : shapeCount(Shape(x.shape.begin(), x.shape.end() - 1));
+  if (M > 0 && N > 0 && K > 0) {
+    packedProduct(*w.packed, x.f(), b ? bias.f() : nullptr, M, K, N, r.f());
+  } else if (M > 0 && N > 0) {
+    for (std::int64_t m = 0; m < M; ++m) {
+      for (std::int64_t n = 0; n < N; ++n) r.f()[m * N + n] = b ? bias.f()[n] : 0.0f;
+    }
+  }
+  ctx.setOutput(0, finish(ctx, std::move(r), 0));
+}
+
 void linearKernel(OpContext& ctx) {
+  if (const Tensor* packed = ctx.packedArg("weight")) return packedLinearKernel(ctx, *packed);
   Tensor x = ctx.in("x").asFloats();
   Tensor w = ctx.in("weight").asFloats();
   const Tensor* b = ctx.opt("bias");
@@ -874,8 +961,40 @@ void smallConv(const ConvGeometry& g, const Tensor& x, const Tensor& w, const fl
   }
 }
 
+// A pointwise convolution whose weight [Cout, Cin, 1…] stays packed: per image,
+// out[Cout, positions] = W · x[Cin, positions], a block of W's rows at a time. False when the
+// geometry is another (the caller then reads the weight expanded).
+bool packedPointwiseConv(OpContext& ctx, const Tensor& x, const Tensor& w) {
+  ConvGeometry g = convGeometry(ctx, x, w, false);
+  const bool pointwise = g.kH * g.kW == 1 && g.sH == 1 && g.sW == 1 && g.groups == 1 &&
+                         g.padT + g.padB + g.padL + g.padR == 0;
+  if (!pointwise) return false;
+  Tensor r = Tensor::make(DType::fp32, convOutShape(g));
+  const std::int64_t positions = g.outH * g.outW;
+  if (r.count() > 0 && g.Cin > 0) {
+    syncDnnlThreads();
+    forEachDecodedBlock(*w.packed, g.Cout, g.Cin,
+                        [&](std::int64_t first, std::int64_t count, const float* block) {
+                          for (std::int64_t n = 0; n < g.N; ++n) {
+                            dnnl_sgemm('N', 'N', count, positions, g.Cin, 1.0f, block, g.Cin,
+                                       x.f() + n * g.Cin * positions, positions, 0.0f,
+                                       r.f() + (n * g.Cout + first) * positions, positions);
+                          }
+                        });
+  } else {
+    std::fill(r.f(), r.f() + r.count(), 0.0f);
+  }
+  const std::optional<Activation> activation = leadingActivation(ctx);
+  addBias(ctx, r, g, activation);
+  ctx.setOutput(0, finish(ctx, std::move(r), activation ? 1 : 0));
+  return true;
+}
+
 void convKernel(OpContext& ctx) {
   if (ctx.in("x").rank() == 5) return conv3dKernel(ctx);
+  if (const Tensor* packed = ctx.packedArg("weight")) {
+    if (packedPointwiseConv(ctx, ctx.in("x").asFloats(), *packed)) return;
+  }
   Tensor x = ctx.in("x").asFloats();
   Tensor w = ctx.in("weight").asFloats();
   ConvGeometry g = convGeometry(ctx, x, w, false);
@@ -1135,6 +1254,31 @@ void registerLinalgOps(std::vector<OpSpec>& ops) {
 const OpSpec& convChainOp() {
   static const OpSpec spec{"conv_chain", {"x", "weight"}, {}, 1, 1, convChainKernel, false};
   return spec;
+}
+
+bool readsPacked(const Step& step, const std::string& name) {
+  const std::string op = step.spec->name;
+  if (op.rfind("constexpr_", 0) == 0) return true;
+  if (name != "weight" || (op != "linear" && op != "conv")) return false;
+  const Operand* w = nullptr;
+  for (const auto& [k, o] : step.args) {
+    if (k == "weight") w = &o;
+  }
+  if (!w || w->kind != Operand::Kind::constant) return false;
+  if (op == "linear") return w->constant.rank() == 2;
+  // A pointwise convolution: kernel 1 × 1, one group, stride 1 (as far as known at load).
+  if (w->constant.rank() != 3 && w->constant.rank() != 4) return false;
+  for (int d = 2; d < w->constant.rank(); ++d) {
+    if (w->constant.shape[d] != 1) return false;
+  }
+  for (const auto& [k, o] : step.args) {
+    if (k != "groups" && k != "strides") continue;
+    if (o.kind != Operand::Kind::constant || !o.constant.data) return false;
+    for (std::int64_t j = 0; j < o.constant.count(); ++j) {
+      if (o.constant.intAt(j) != 1) return false;
+    }
+  }
+  return true;
 }
 
 bool takesEpilogue(const std::string& opName) {

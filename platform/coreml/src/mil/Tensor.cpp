@@ -208,4 +208,24 @@ Tensor Tensor::reshaped(Shape newShape) const {
   return t;
 }
 
+Tensor Tensor::dense() const {
+  if (!packed || data) return *this;
+  Tensor t = make(dtype, shape);
+  t.packed = nullptr;
+  const std::int64_t n = count();
+  if (t.holdsFloats()) {
+    packed->decode(0, n, t.f());
+    return t;
+  }
+  // Integer values pass through floats (exact for the narrow types that stay packed).
+  constexpr std::int64_t kChunk = 4096;
+  float chunk[kChunk];
+  for (std::int64_t first = 0; first < n; first += kChunk) {
+    const std::int64_t m = std::min(kChunk, n - first);
+    packed->decode(first, m, chunk);
+    for (std::int64_t k = 0; k < m; ++k) t.i()[first + k] = static_cast<std::int32_t>(chunk[k]);
+  }
+  return t;
+}
+
 }  // namespace coreml::mil

@@ -48,6 +48,23 @@ bool parseDType(const std::string& name, DType& out) noexcept;
 
 using Shape = std::vector<std::int64_t>;
 
+// The values of a constant kept as the weight file stores them (fp16, palette indices,
+// block-quantized integers) instead of expanded to four bytes each: the products that read
+// weights decode a block of rows at a time while it is in cache, everything else gets the
+// expanded copy (Tensor::dense).
+struct PackedValues {
+  virtual ~PackedValues() = default;
+  // Elements [first, first + count) in row-major order, as floats (float constants) or as
+  // the integer values (integer constants).
+  virtual void decode(std::int64_t first, std::int64_t count, float* out) const = 0;
+  // Whether the values are integers (expanded to int32 storage).
+  virtual bool integers() const { return false; }
+};
+
+// Constants of at least this many elements may stay packed; smaller ones are expanded at
+// load, where they cost little memory.
+constexpr std::int64_t kPackedConstantMinimum = std::int64_t{1} << 16;
+
 std::int64_t shapeCount(const Shape& shape);  // throws on overflow
 
 // One value of a running program: a dense row-major array with shared storage, so that
@@ -59,6 +76,8 @@ struct Tensor {
   void* data = nullptr;                       // float* for floating types, int32_t* otherwise
   std::string text;                           // the value of a string scalar
   std::shared_ptr<MLMultiArray> stateBuffer;  // set for a state input
+  // Set for a constant kept packed; `data` is null then, and `dense()` gives the values.
+  std::shared_ptr<const PackedValues> packed;
 
   std::int64_t count() const;
   int rank() const { return static_cast<int>(shape.size()); }
@@ -80,6 +99,9 @@ struct Tensor {
   Tensor asInts() const;
   // A view with another shape of equal count.
   Tensor reshaped(Shape newShape) const;
+  // The values expanded into storage of the dtype's storage class when the tensor is packed
+  // (a copy); the tensor itself otherwise.
+  Tensor dense() const;
 };
 
 // The largest tensor (in elements) a program may create; bounds what a model file can make

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "coreml/Float16.h"
 #include "coreml/MLModelError.h"
 #include "coreml/WeightBlobFormat.h"
+#include "mil/PackedWeights.h"
 
 namespace coreml::mil {
 
@@ -130,7 +134,34 @@ std::uint32_t unpackBits(const unsigned char* src, std::uint64_t index, unsigned
   return (word >> (bit % 8)) & ((1u << bits) - 1);
 }
 
+// The live mappings, so that pages are only ever given back from one of them.
+struct Mappings {
+  std::mutex mutex;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+};
+Mappings& mappings() {
+  static Mappings* m = new Mappings();  // outlives every WeightFile
+  return *m;
+}
+
 }  // namespace
+
+std::size_t WeightFile::releasePages(const void* data, std::size_t bytes) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t end = begin + bytes;
+  const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+  if (last <= first) return 0;
+  auto& m = mappings();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  for (const auto& [b, e] : m.ranges) {
+    if (begin >= b && end <= e) {
+      if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
+      return last - first;
+    }
+  }
+  return 0;
+}
 
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
   std::shared_ptr<WeightFile> w(new WeightFile());
@@ -151,6 +182,10 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     }
     w->mapping_ = m;
     w->data_ = static_cast<const unsigned char*>(m);
+    auto& all = mappings();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.ranges.emplace_back(reinterpret_cast<std::uintptr_t>(m),
+                            reinterpret_cast<std::uintptr_t>(m) + w->size_);
   }
   ::close(fd);
   w->checkHeader();
@@ -168,7 +203,16 @@ std::shared_ptr<WeightFile> WeightFile::fromBytes(std::string bytes) {
 }
 
 WeightFile::~WeightFile() {
-  if (mapping_) ::munmap(mapping_, size_);
+  if (!mapping_) return;
+  {
+    auto& all = mappings();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapping_);
+    all.ranges.erase(std::remove_if(all.ranges.begin(), all.ranges.end(),
+                                    [&](const auto& r) { return r.first == begin; }),
+                     all.ranges.end());
+  }
+  ::munmap(mapping_, size_);
 }
 
 void WeightFile::checkHeader() const {
@@ -177,7 +221,8 @@ void WeightFile::checkHeader() const {
   if (version != blob::kVersion) bad("unsupported version " + std::to_string(version));
 }
 
-Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::string& what) const {
+Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::string& what,
+                        bool mayStayPacked) const {
   auto fail = [&](const std::string& msg) -> void { bad(what + ": " + msg); };
   if (offset < blob::kHeaderSize || offset > size_ || size_ - offset < blob::kRecordSize) {
     fail("record offset " + std::to_string(offset) + " is outside the file");
@@ -224,6 +269,20 @@ Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::s
     t.storage =
         std::shared_ptr<void>(std::const_pointer_cast<WeightFile>(shared_from_this()), t.data);
     return t;
+  }
+  if (mayStayPacked && n >= kPackedConstantMinimum) {
+    const bool half = stored == DType::fp16;
+    const bool narrow = bits <= 8 && !isFloat(stored);
+    if (half || narrow) {
+      Tensor t;
+      t.dtype = stored;
+      t.shape = type.dims;
+      std::shared_ptr<const void> owner = shared_from_this();
+      const bool isSigned = stored == DType::int8 || stored == DType::int4;
+      t.packed = half ? packedHalves(src, std::move(owner))
+                      : packedIntegers(src, bits, isSigned, std::move(owner));
+      return t;
+    }
   }
   Tensor t = Tensor::make(type.dtype, type.dims);
   auto load = [&](auto sample, std::int64_t k) {

@@ -20,9 +20,18 @@ class WeightFile : public std::enable_shared_from_this<WeightFile> {
   ~WeightFile();
 
   // The blob whose metadata record starts at `offset`, as a tensor of the declared type and
-  // shape. float32 data aligned in the file is used in place; other types are converted.
+  // shape. float32 data aligned in the file is used in place; other types are converted,
+  // except that with `mayStayPacked` large fp16 and narrow integer blobs (8 bits and fewer)
+  // are read in place as packed tensors (Tensor::packed).
   // Throws MLModelError naming `what` on any inconsistency.
-  Tensor read(std::uint64_t offset, const TypeSpec& type, const std::string& what) const;
+  Tensor read(std::uint64_t offset, const TypeSpec& type, const std::string& what,
+              bool mayStayPacked = false) const;
+
+  // Gives back the memory of the pages wholly inside [data, data + bytes) when they belong to
+  // a mapped weight file (a product keeps its own reordered copy of the values): a later read
+  // maps them in again from the file. Memory of any other kind is left alone. Returns the
+  // bytes given back.
+  static std::size_t releasePages(const void* data, std::size_t bytes);
 
   std::size_t size() const noexcept { return size_; }
 

@@ -1,0 +1,286 @@
+#include "mil/PackedWeights.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "coreml/Float16.h"
+
+namespace coreml::mil {
+
+namespace {
+
+bool hasF16c() {
+  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  return has;
+}
+
+__attribute__((target("avx,f16c"))) void widenF16c(const std::uint16_t* src, float* dst,
+                                                   std::int64_t n) {
+  std::int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    _mm256_storeu_ps(dst + k, _mm256_cvtph_ps(h));
+  }
+  for (; k < n; ++k) dst[k] = halfToFloat(src[k]);
+}
+
+__attribute__((target("avx,f16c"))) void roundHalvesF16c(float* v, std::int64_t n) {
+  std::int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(v + k), _MM_FROUND_TO_NEAREST_INT);
+    _mm256_storeu_ps(v + k, _mm256_cvtph_ps(h));
+  }
+  for (; k < n; ++k) v[k] = halfToFloat(floatToHalf(v[k]));
+}
+
+// Rounds each value to the nearest fp16 value (ties to even), as an fp16 constant holds it.
+void roundHalves(float* v, std::int64_t n) {
+  if (hasF16c()) return roundHalvesF16c(v, n);
+  for (std::int64_t k = 0; k < n; ++k) v[k] = halfToFloat(floatToHalf(v[k]));
+}
+
+class Halves final : public PackedValues {
+ public:
+  Halves(const void* src, std::shared_ptr<const void> owner)
+      : src_(static_cast<const unsigned char*>(src)), owner_(std::move(owner)) {}
+  void decode(std::int64_t first, std::int64_t count, float* out) const override {
+    // The blob may sit at any even offset: copied through an aligned buffer when it is odd.
+    const unsigned char* p = src_ + first * 2;
+    if (reinterpret_cast<std::uintptr_t>(p) % 2 == 0) {
+      widenHalves(reinterpret_cast<const std::uint16_t*>(p), out, count);
+      return;
+    }
+    std::uint16_t buffer[1024];
+    for (std::int64_t k = 0; k < count; k += 1024) {
+      const std::int64_t m = std::min<std::int64_t>(1024, count - k);
+      std::memcpy(buffer, p + k * 2, static_cast<std::size_t>(m) * 2);
+      widenHalves(buffer, out + k, m);
+    }
+  }
+
+ private:
+  const unsigned char* src_;
+  std::shared_ptr<const void> owner_;
+};
+
+class Integers final : public PackedValues {
+ public:
+  Integers(const void* src, unsigned bits, bool isSigned, std::shared_ptr<const void> owner)
+      : src_(static_cast<const unsigned char*>(src)),
+        bits_(bits),
+        signed_(isSigned),
+        owner_(std::move(owner)) {}
+
+  std::int32_t at(std::int64_t index) const {
+    const std::uint64_t bit = static_cast<std::uint64_t>(index) * bits_;
+    std::uint32_t word = src_[bit / 8];
+    // A value may straddle two bytes (3 and 6 bits); the next byte then exists.
+    if (bit % 8 + bits_ > 8) word |= static_cast<std::uint32_t>(src_[bit / 8 + 1]) << 8;
+    std::uint32_t v = (word >> (bit % 8)) & ((1u << bits_) - 1);
+    if (signed_ && (v >> (bits_ - 1)) != 0) return static_cast<std::int32_t>(v) - (1 << bits_);
+    return static_cast<std::int32_t>(v);
+  }
+
+  // Calls `use(k, value)` for each element of [first, last).
+  template <typename Use>
+  void each(std::int64_t first, std::int64_t last, Use use) const {
+    std::int64_t k = first;
+    if (bits_ == 8) {
+      for (; k < last; ++k) {
+        use(k, signed_ ? static_cast<std::int32_t>(static_cast<std::int8_t>(src_[k]))
+                       : static_cast<std::int32_t>(src_[k]));
+      }
+      return;
+    }
+    if (bits_ == 4) {
+      if (k < last && k % 2 != 0) {
+        use(k, at(k));
+        ++k;
+      }
+      for (; k + 2 <= last; k += 2) {
+        const unsigned byte = src_[k / 2];
+        std::int32_t lo = static_cast<std::int32_t>(byte & 15),
+                     hi = static_cast<std::int32_t>(byte >> 4);
+        if (signed_) {
+          lo = lo >= 8 ? lo - 16 : lo;
+          hi = hi >= 8 ? hi - 16 : hi;
+        }
+        use(k, lo);
+        use(k + 1, hi);
+      }
+    }
+    for (; k < last; ++k) use(k, at(k));
+  }
+
+  void decode(std::int64_t first, std::int64_t count, float* out) const override {
+    each(first, first + count,
+         [&](std::int64_t k, std::int32_t v) { out[k - first] = static_cast<float>(v); });
+  }
+  bool integers() const override { return true; }
+  unsigned bits() const { return bits_; }
+
+ private:
+  const unsigned char* src_;
+  unsigned bits_;
+  bool signed_;
+  std::shared_ptr<const void> owner_;
+};
+
+// Values of a palette per group of rows: element k of row r is lut[r / groupRows][index k].
+class Palette final : public PackedValues {
+ public:
+  Palette(std::shared_ptr<const PackedValues> indices, std::vector<float> lut,
+          std::int64_t rowLength, std::int64_t groupRows, std::int64_t paletteSize)
+      : holder_(std::move(indices)),
+        indices_(static_cast<const Integers&>(*holder_)),
+        lut_(std::move(lut)),
+        rowLength_(rowLength),
+        groupRows_(groupRows),
+        paletteSize_(paletteSize) {}
+
+  void decode(std::int64_t first, std::int64_t count, float* out) const override {
+    std::int64_t k = first;
+    const std::int64_t end = first + count;
+    while (k < end) {
+      const std::int64_t row = k / rowLength_;
+      const std::int64_t rowEnd = std::min(end, (row + 1) * rowLength_);
+      const float* palette = lut_.data() + row / groupRows_ * paletteSize_;
+      float* o = out - first;
+      indices_.each(k, rowEnd, [&](std::int64_t j, std::int32_t index) { o[j] = palette[index]; });
+      k = rowEnd;
+    }
+  }
+
+ private:
+  std::shared_ptr<const PackedValues> holder_;
+  const Integers& indices_;
+  std::vector<float> lut_;
+  std::int64_t rowLength_, groupRows_, paletteSize_;
+};
+
+// scale · (data − offset) over [rows, columns] with one parameter per block of
+// blockRows × blockColumns.
+class ShiftScale final : public PackedValues {
+ public:
+  ShiftScale(std::shared_ptr<const PackedValues> data, const std::vector<float>& scale,
+             std::vector<float> offset, std::int64_t columns, std::int64_t blockRows,
+             std::int64_t blockColumns, bool roundToHalf)
+      : holder_(std::move(data)),
+        data_(static_cast<const Integers&>(*holder_)),
+        offset_(std::move(offset)),
+        columns_(columns),
+        blockRows_(blockRows),
+        blockColumns_(blockColumns),
+        roundToHalf_(roundToHalf) {
+    // Scales are mostly fp16 values: kept so, at half the memory, when each one is.
+    scaleHalves_.reserve(scale.size());
+    for (float v : scale) {
+      const std::uint16_t h = floatToHalf(v);
+      if (halfToFloat(h) != v) {
+        scaleHalves_.clear();
+        scale_ = scale;
+        break;
+      }
+      scaleHalves_.push_back(h);
+    }
+    scaleHalves_.shrink_to_fit();
+  }
+
+  void decode(std::int64_t first, std::int64_t count, float* out) const override {
+    const std::int64_t scaleColumns = columns_ / blockColumns_;
+    std::int64_t k = first;
+    const std::int64_t end = first + count;
+    float* o = out - first;
+    while (k < end) {
+      const std::int64_t row = k / columns_;
+      const std::int64_t rowEnd = std::min(end, (row + 1) * columns_);
+      const std::int64_t base = row / blockRows_ * scaleColumns;
+      while (k < rowEnd) {
+        const std::int64_t column = k - row * columns_;
+        const std::int64_t block = base + column / blockColumns_;
+        const std::int64_t blockEnd = std::min(rowEnd, k + blockColumns_ - column % blockColumns_);
+        const float s = scale_.empty() ? halfToFloat(scaleHalves_[block]) : scale_[block];
+        const float shift = offset_.empty() ? 0.0f : offset_[block];
+        data_.each(k, blockEnd, [&](std::int64_t j, std::int32_t v) {
+          o[j] = s * (static_cast<float>(v) - shift);
+        });
+        k = blockEnd;
+      }
+    }
+    if (roundToHalf_) roundHalves(out, count);
+  }
+
+ private:
+  std::shared_ptr<const PackedValues> holder_;
+  const Integers& data_;
+  std::vector<float> scale_, offset_;
+  std::vector<std::uint16_t> scaleHalves_;
+  std::int64_t columns_, blockRows_, blockColumns_;
+  bool roundToHalf_;
+};
+
+std::vector<float> floatsOf(const Tensor& t) {
+  Tensor d = t.dense().asFloats();
+  return std::vector<float>(d.f(), d.f() + d.count());
+}
+
+}  // namespace
+
+void widenHalves(const std::uint16_t* src, float* dst, std::int64_t n) {
+  if (hasF16c()) return widenF16c(src, dst, n);
+  for (std::int64_t k = 0; k < n; ++k) dst[k] = halfToFloat(src[k]);
+}
+
+std::shared_ptr<const PackedValues> packedHalves(const void* src,
+                                                 std::shared_ptr<const void> owner) {
+  return std::make_shared<Halves>(src, std::move(owner));
+}
+
+std::shared_ptr<const PackedValues> packedIntegers(const void* src, unsigned bits, bool isSigned,
+                                                   std::shared_ptr<const void> owner) {
+  return std::make_shared<Integers>(src, bits, isSigned, std::move(owner));
+}
+
+std::shared_ptr<const PackedValues> packedPalette(const Tensor& indices, const Tensor& lut) {
+  const auto* packed = dynamic_cast<const Integers*>(indices.packed.get());
+  const int rank = indices.rank();
+  if (!packed || indices.data || rank < 1 || lut.rank() != rank + 2 || !lut.holdsFloats()) {
+    return nullptr;
+  }
+  const std::int64_t paletteSize = lut.shape[rank];
+  const bool knownSize = paletteSize == 2 || paletteSize == 4 || paletteSize == 8 ||
+                         paletteSize == 16 || paletteSize == 64 || paletteSize == 256;
+  if (!knownSize || lut.shape[rank + 1] != 1 || paletteSize < (std::int64_t{1} << packed->bits()) ||
+      lut.shape[0] < 1 || indices.shape[0] % lut.shape[0] != 0) {
+    return nullptr;
+  }
+  for (int d = 1; d < rank; ++d) {
+    if (lut.shape[d] != 1) return nullptr;
+  }
+  const std::int64_t rows = indices.shape[0];
+  if (rows < 1) return nullptr;
+  return std::make_shared<Palette>(indices.packed, floatsOf(lut), indices.count() / rows,
+                                   rows / lut.shape[0], paletteSize);
+}
+
+std::shared_ptr<const PackedValues> packedShiftScale(const Tensor& data, const Tensor& scale,
+                                                     const Tensor* offset, bool roundToHalf) {
+  const int rank = data.rank();
+  if (!dynamic_cast<const Integers*>(data.packed.get()) || data.data || rank < 2 ||
+      scale.rank() != rank || !scale.holdsFloats() || (offset && offset->shape != scale.shape)) {
+    return nullptr;
+  }
+  for (int d = 0; d < rank; ++d) {
+    if (scale.shape[d] < 1 || data.shape[d] % scale.shape[d] != 0) return nullptr;
+    if (d >= 2 && data.shape[d] != 1) return nullptr;
+  }
+  if (data.shape[0] < 1 || data.shape[1] < 1) return nullptr;
+  return std::make_shared<ShiftScale>(
+      data.packed, floatsOf(scale), offset ? floatsOf(*offset) : std::vector<float>{},
+      data.shape[1], data.shape[0] / scale.shape[0], data.shape[1] / scale.shape[1], roundToHalf);
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,308 @@
+// Weights held once: compressed constants (fp16, palettized, block-quantized) stay packed and
+// the products decode them block by block with the results of the expanded weights, and a
+// file weight's pages are given back once the product holds its reordered copy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "ModelTestSupport.h"
+#include "coreml/Float16.h"
+#include "mil/CompiledFunction.h"
+#include "mil/MilParser.h"
+#include "mil/WeightFile.h"
+
+using namespace coreml_test;
+using mlmodel::DataType;
+using mlmodel::MilWriter;
+using mlmodel::Var;
+using Shape = std::vector<std::int64_t>;
+
+namespace {
+
+float half(float v) { return coreml::halfToFloat(coreml::floatToHalf(v)); }
+
+std::int64_t countOf(const Shape& s) {
+  std::int64_t n = 1;
+  for (auto d : s) n *= d;
+  return n;
+}
+
+// Deterministic values in [-scale, scale), varied enough that a misplaced block shows.
+std::vector<float> wave(std::int64_t n, float scale, float phase = 0.0f) {
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) {
+    v[k] = scale * std::sin(0.37f * static_cast<float>(k) + phase) *
+           (0.5f + 0.5f * std::cos(0.011f * static_cast<float>(k)));
+  }
+  return v;
+}
+
+std::vector<std::int32_t> codes(std::int64_t n, int lo, int hi, int salt) {
+  std::vector<std::int32_t> v(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) {
+    v[k] = lo + static_cast<int>((k * 7919 + salt * 104729 + k / 13) % (hi - lo + 1));
+  }
+  return v;
+}
+
+// A weight in two forms: as the compressed program writes it, and its expanded values.
+struct Weight {
+  std::function<Var(MilWriter&)> packed;
+  std::vector<float> values;
+  Shape shape;
+};
+
+Weight halves(const Shape& shape) {
+  auto v = wave(countOf(shape), 0.2f);
+  for (auto& x : v) x = half(x);
+  return {[=](MilWriter& w) { return w.constant(v, shape, DataType::float16); }, v, shape};
+}
+
+// 4-bit indices into an fp16 palette per `groupRows` rows.
+Weight palette(const Shape& shape, std::int64_t groupRows) {
+  const std::int64_t rows = shape[0], rowLength = countOf(shape) / rows;
+  auto indices = codes(countOf(shape), 0, 15, 1);
+  std::vector<float> lut = wave(rows / groupRows * 16, 0.3f, 1.0f);
+  for (auto& x : lut) x = half(x);
+  std::vector<float> v(indices.size());
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    v[k] = lut[(k / rowLength) / groupRows * 16 + indices[k]];
+  }
+  Shape lutShape(shape.size(), 1);
+  lutShape[0] = rows / groupRows;
+  lutShape.push_back(16);
+  lutShape.push_back(1);
+  return {[=](MilWriter& w) {
+            return w.op("constexpr_lut_to_dense",
+                        {{"indices", w.constantInts(indices, shape, DataType::uint4)},
+                         {"lut", w.constant(lut, lutShape, DataType::float16)}},
+                        mlmodel::Out{DataType::float16, shape});
+          },
+          v, shape};
+}
+
+// scale · (data − offset) per block of `block` values along axis 1; `type` int4 or int8, the
+// result fp16 (rounded) or fp32.
+Weight blockwise(const Shape& shape, std::int64_t block, DataType type, bool withOffset,
+                 DataType outType) {
+  const std::int64_t rows = shape[0], cols = shape[1];
+  const int lo = type == DataType::int4 ? -8 : -128, hi = type == DataType::int4 ? 7 : 127;
+  auto data = codes(countOf(shape), lo, hi, 2);
+  Shape scaleShape = shape;
+  scaleShape[1] = cols / block;
+  std::vector<float> scale = wave(countOf(scaleShape), 0.01f, 2.0f);
+  for (auto& x : scale) x = half(std::fabs(x) + 0.001f);
+  std::vector<float> offset = wave(countOf(scaleShape), 3.0f, 0.5f);
+  std::vector<float> v(data.size());
+  for (std::int64_t k = 0; k < countOf(shape); ++k) {
+    const std::int64_t s = (k / cols) * (cols / block) + (k % cols) / block;
+    float x = scale[s] * (static_cast<float>(data[k]) - (withOffset ? offset[s] : 0.0f));
+    v[k] = outType == DataType::float16 ? half(x) : x;
+  }
+  (void)rows;
+  return {[=](MilWriter& w) {
+            mlmodel::Args args = {{"data", w.constantInts(data, shape, type)},
+                                  {"scale", w.constant(scale, scaleShape)}};
+            if (withOffset) args.push_back({"offset", w.constant(offset, scaleShape)});
+            return w.op("constexpr_blockwise_shift_scale", args, mlmodel::Out{outType, shape});
+          },
+          v, shape};
+}
+
+struct PackedCase {
+  const char* name;
+  Weight weight;
+  Shape x;
+  // Builds the program around the weight (packed or the expanded constant).
+  std::function<Var(MilWriter&, Var x, Var weight)> body;
+};
+
+Var linearWithTail(MilWriter& w, Var x, Var weight) {
+  const std::int64_t n = weight.shape.empty() ? 0 : weight.shape[0];
+  auto y = w.op("linear", {{"x", x}, {"weight", weight}, {"bias", w.constant(wave(n, 0.5f), {n})}});
+  return w.op("relu", {{"x", y}});
+}
+
+}  // namespace
+
+TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
+  const PackedCase cases[] = {
+      {"fp16 linear, many rows", halves({256, 256}), {2, 12, 256}, linearWithTail},
+      {"fp16 linear, a few rows", halves({256, 256}), {3, 256}, linearWithTail},
+      {"fp16 through constexpr_cast",
+       halves({256, 256}),
+       {12, 256},
+       [](MilWriter& w, Var x, Var weight) {
+         auto cast = w.op("constexpr_cast",
+                          {{"source_val", weight}, {"output_dtype", MilWriter::s("fp32")}},
+                          mlmodel::Out{DataType::float32, weight.shape});
+         return linearWithTail(w, x, weight.type == DataType::float16 ? cast : weight);
+       }},
+      // Odd rows: 4-bit indices of a block start inside a byte.
+      {"palettized linear, odd row length", palette({256, 259}, 16), {12, 259}, linearWithTail},
+      {"int4 blockwise linear, fp16 result",
+       blockwise({256, 256}, 32, DataType::int4, false, DataType::float16),
+       {12, 256},
+       linearWithTail},
+      {"int8 blockwise linear with offsets",
+       blockwise({128, 1024}, 64, DataType::int8, true, DataType::float32),
+       {12, 1024},
+       linearWithTail},
+      {"fp16 pointwise convolution",
+       halves({512, 128, 1, 1}),
+       {1, 128, 4, 5},
+       [](MilWriter& w, Var x, Var weight) {
+         auto y = w.op("conv", {{"x", x},
+                                {"weight", weight},
+                                {"bias", w.constant(wave(512, 0.5f), {512})},
+                                {"pad_type", MilWriter::s("valid")}});
+         return w.op("relu", {{"x", y}});
+       }},
+      {"palettized pointwise 1-D convolution",
+       palette({256, 256, 1}, 32),
+       {2, 256, 9},
+       [](MilWriter& w, Var x, Var weight) {
+         return w.op("conv", {{"x", x}, {"weight", weight}, {"pad_type", MilWriter::s("valid")}});
+       }},
+      // Read by kernels that take values in memory: expanded once at load.
+      {"fp16 addend",
+       halves({256, 256}),
+       {256, 256},
+       [](MilWriter& w, Var x, Var weight) {
+         return w.op("add", {{"x", x}, {"y", weight}});
+       }},
+      {"palettized matmul operand",
+       palette({256, 256}, 16),
+       {4, 9, 256},
+       [](MilWriter& w, Var x, Var weight) {
+         return w.op("matmul", {{"x", x}, {"y", weight}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto program = [&](bool packed) {
+      MilWriter w;
+      auto x = w.input("x", DataType::float32, c.x);
+      Var weight = packed ? c.weight.packed(w) : w.constant(c.weight.values, c.weight.shape);
+      w.output("y", c.body(w, x, weight));
+      return w;
+    };
+    auto xs = wave(countOf(c.x), 1.0f, 0.3f);
+    auto want = out(run(program(false), {{"x", floats(c.x, xs)}}), "y");
+    auto got = out(run(program(true), {{"x", floats(c.x, xs)}}), "y");
+    expectNear(got, want, 2e-5f);
+
+    // The products read the packed form; everything else the values expanded once.
+    MilWriter w = program(true);
+    auto parsed = coreml::mil::parseProgram(w.milText());
+    auto cf =
+        coreml::mil::compileFunction(parsed, parsed.functions.at(0),
+                                     coreml::mil::WeightFile::fromBytes(w.weightBytes()), "Test");
+    int packedOperands = 0;
+    for (const auto& st : cf->steps) {
+      for (const auto& [name, o] : st.args) {
+        if (o.kind != coreml::mil::Operand::Kind::constant || !o.constant.packed) continue;
+        ++packedOperands;
+        EXPECT_TRUE(!o.constant.data);
+        EXPECT_TRUE(coreml::mil::readsPacked(st, name)) << st.spec->name << " " << name;
+      }
+    }
+    const std::string op = cf->steps.front().spec->name;
+    EXPECT_EQ(packedOperands, op == "linear" || op == "conv" ? 1 : 0) << op;
+  }
+}
+
+namespace {
+
+// The resident bytes of this process's mappings of `file`.
+std::int64_t residentBytesOf(const fs::path& file) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inFile = false;
+  std::int64_t kb = 0;
+  const std::string name = fs::canonical(file).string();
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      inFile = line.size() >= name.size() &&
+               line.compare(line.size() - name.size(), name.size(), name) == 0;
+    } else if (inFile && line.rfind("Rss:", 0) == 0) {
+      std::istringstream(line.substr(4)) >> kb;
+      return kb * 1024;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
+  const std::int64_t K = 512, N = 1024, M = 16;
+  auto weight = wave(N * K, 0.05f);
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {M, K});
+  w.output("y", w.op("linear", {{"x", x}, {"weight", w.constant(weight, {N, K})}}));
+  TempDir dir;
+  const fs::path folder = dir.path() / "Linear.mlmodelc";
+  w.write(folder);
+  auto model = coreml::MLModel::load(folder);
+
+  // The product holds its reordered copy: of the 2 MB in the file, at most the two pages at
+  // the blob's ends stay resident.
+  const std::int64_t resident = residentBytesOf(folder / "weights" / "weight.bin");
+  ASSERT_GE(resident, 0) << "weight.bin is not mapped";
+  EXPECT_LE(resident, 16 * 1024);
+
+  auto xs = wave(M * K, 1.0f, 0.7f);
+  coreml::MLDictionaryFeatureProvider provider({{"x", floats({M, K}, xs)}});
+  auto got = out(model->prediction(provider), "y");
+  std::vector<float> want(static_cast<std::size_t>(M * N));
+  for (std::int64_t m = 0; m < M; ++m) {
+    for (std::int64_t n = 0; n < N; ++n) {
+      double sum = 0;
+      for (std::int64_t k = 0; k < K; ++k) sum += double(xs[m * K + k]) * weight[n * K + k];
+      want[m * N + n] = static_cast<float>(sum);
+    }
+  }
+  expectNear(got, want, 1e-4f);
+
+  // Memory that is not a mapped weight file is never given back.
+  std::vector<float> heap(1 << 20, 3.0f);
+  EXPECT_EQ(coreml::mil::WeightFile::releasePages(heap.data(), heap.size() * sizeof(float)), 0u);
+  EXPECT_EQ(heap[heap.size() / 2], 3.0f);
+}
+
+TEST(PackedWeightsTest, ConstexprTooLargeToFoldRunsPackedInEachPrediction) {
+  // More elements than planning folds: the palette is applied by each prediction, and its
+  // packed result is what the product reads.
+  const std::int64_t N = 4097, K = 4096;
+  auto indices = codes(N * K, 0, 15, 3);
+  std::vector<float> lut = wave(16, 0.01f, 0.2f);
+  for (auto& v : lut) v = half(v);
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {1, K});
+  auto weight = w.op("constexpr_lut_to_dense",
+                     {{"indices", w.constantInts(indices, {N, K}, DataType::uint4)},
+                      {"lut", w.constant(lut, {1, 1, 16, 1}, DataType::float16)}},
+                     mlmodel::Out{DataType::float16, Shape{N, K}});
+  w.output("y", w.op("linear", {{"x", x}, {"weight", weight}}));
+
+  auto parsed = coreml::mil::parseProgram(w.milText());
+  auto cf = coreml::mil::compileFunction(
+      parsed, parsed.functions.at(0), coreml::mil::WeightFile::fromBytes(w.weightBytes()), "Test");
+  ASSERT_FALSE(cf->steps.empty());
+  EXPECT_STREQ(cf->steps[0].spec->name, "constexpr_lut_to_dense");
+
+  auto xs = wave(K, 1.0f, 0.9f);
+  auto got = out(run(w, {{"x", floats({1, K}, xs)}}), "y");
+  std::vector<float> want(static_cast<std::size_t>(N));
+  for (std::int64_t n = 0; n < N; ++n) {
+    double sum = 0;
+    for (std::int64_t k = 0; k < K; ++k) sum += double(xs[k]) * lut[indices[n * K + k]];
+    want[n] = static_cast<float>(sum);
+  }
+  expectNear(got, want, 1e-4f);
+}
