@@ -5,6 +5,7 @@
 #include <map>
 #include <stack>
 
+#include "Chunked/DiarizerError.h"
 #include "Clustering/CentroidLinkage.h"
 #include "foundation/NumberText.h"
 
@@ -15,6 +16,14 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
   const std::size_t n = embeddings.size();
   if (n == 0) return {};
   const std::size_t d = embeddings.front().size();
+  // Every row is read at the first row's length: a shorter one would be read past its end.
+  for (std::size_t i = 1; i < n; ++i) {
+    if (embeddings[i].size() != d) {
+      throw DiarizerError::processingFailed("AHC embedding " + std::to_string(i) + " holds " +
+                                            std::to_string(embeddings[i].size()) +
+                                            " values, expected " + std::to_string(d));
+    }
+  }
   if (d == 0) return std::vector<int>(n, 0);
   if (n == 1) return {0};
   [[maybe_unused]] const auto interval =

@@ -14,7 +14,8 @@ struct AHCClustering {
   Signposter signposter = Signposter::diarization();
 
   // One label per row, numbered 0, 1, … in order of first appearance. The threshold is
-  // clamped into [0, 2] (NaN becomes 0), with a warning.
+  // clamped into [0, 2] (NaN becomes 0), with a warning. Rows of unequal length are refused
+  // with DiarizerError.processingFailed.
   std::vector<int> cluster(const std::vector<std::vector<double>>& embeddings,
                            double threshold) const;
 };

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 
+#include "Chunked/DiarizerError.h"
 #include "Metrics/HungarianAssignment.h"
 
 namespace drovan {
@@ -51,10 +51,11 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref,
                                   const std::vector<DERSpeakerSegment>& hyp, double frameStep,
                                   double collar) {
   if (!(frameStep > 0) || !std::isfinite(frameStep)) {
-    throw std::invalid_argument("DiarizationDER: frameStep must be a positive finite number");
+    throw DiarizerError::processingFailed(
+        "DiarizationDER: frameStep must be a positive finite number");
   }
   if (!(collar >= 0) || !std::isfinite(collar)) {
-    throw std::invalid_argument("DiarizationDER: collar must be a finite number >= 0");
+    throw DiarizerError::processingFailed("DiarizationDER: collar must be a finite number >= 0");
   }
   Labels refLabels, hypLabels;
   std::vector<std::size_t> refSpeaker, hypSpeaker;
@@ -62,7 +63,7 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref,
   for (const auto* list : {&ref, &hyp}) {
     for (const auto& s : *list) {
       if (!std::isfinite(s.start) || !std::isfinite(s.end)) {
-        throw std::invalid_argument("DiarizationDER: segment times must be finite");
+        throw DiarizerError::processingFailed("DiarizationDER: segment times must be finite");
       }
       maxEnd = std::max(maxEnd, s.end);
     }
@@ -75,7 +76,7 @@ DERResult DiarizationDER::compute(const std::vector<DERSpeakerSegment>& ref,
 
   const double frameCount = std::ceil(maxEnd / frameStep) + 1;
   if (frameCount * static_cast<double>(std::max(R + H, std::size_t{1})) > kMaxGridCells) {
-    throw std::invalid_argument("DiarizationDER: the frame grid is too large");
+    throw DiarizerError::processingFailed("DiarizationDER: the frame grid is too large");
   }
   const auto N = static_cast<std::int64_t>(frameCount);
   const auto refGrid = activityGrid(ref, refSpeaker, R, N, frameStep);

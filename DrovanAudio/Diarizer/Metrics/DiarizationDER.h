@@ -31,7 +31,7 @@ struct DERResult {
 class DiarizationDER {
  public:
   DiarizationDER() = delete;
-  // Throws std::invalid_argument for a frame step that is not a positive finite number, a
+  // Throws DiarizerError.processingFailed for a frame step that is not a positive finite number, a
   // collar that is negative or not finite, non-finite segment times, or a grid too large to
   // hold.
   static DERResult compute(const std::vector<DERSpeakerSegment>& ref,

@@ -1,13 +1,14 @@
 #include "Metrics/HungarianAssignment.h"
 
-#include <stdexcept>
+#include "Chunked/DiarizerError.h"
 
 namespace drovan {
 
 std::vector<int> hungarianAssignment(std::span<const std::int64_t> costs, std::size_t size) {
   if (size == 0) return {};
   if (size > costs.size() / size || costs.size() < size * size) {
-    throw std::invalid_argument("hungarianAssignment: cost matrix smaller than size x size");
+    throw DiarizerError::processingFailed(
+        "hungarianAssignment: cost matrix smaller than size x size");
   }
   constexpr std::int64_t INF = 2305843009213693951;  // 2^61 - 1
   const std::size_t n = size;

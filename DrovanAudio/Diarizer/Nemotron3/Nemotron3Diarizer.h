@@ -28,9 +28,9 @@ struct Nemotron3Segment {
 // stream (appendAudio, processBufferedAudio as chunks complete, one finishStream), whose
 // results concatenate to the same frames. It builds its own results and segments.
 //
-// Not synchronised: one caller at a time, readable properties included. The models' buffers
-// are shared by every copy of the models, so two diarizers made from the same models must
-// not run at the same time. Errors of the model runs propagate (Nemotron3Error, Core ML);
+// Not synchronised: one caller at a time, readable properties included. Two diarizers made
+// from the same models may run on different threads: the models' shared buffers make their
+// inferences take turns. Errors of the model runs propagate (Nemotron3Error, Core ML);
 // appendAudio after finishStream() without reset() is Nemotron3Error::invalidState.
 class Nemotron3Diarizer {
  public:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -92,6 +93,9 @@ struct Nemotron3Models::Shared {
   std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer;
   std::shared_ptr<MLMultiArray> predsBacking, hiresBacking, embsBacking;
   coreml::MLPredictionOptions predictionOptions;
+  // Held from the first input copy to the last output read: the buffers above belong to one
+  // inference at a time, whichever copy of the models runs it.
+  std::mutex runMutex;
 };
 
 Nemotron3Models::Nemotron3Models(const Nemotron3Config& config,
@@ -167,6 +171,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::
                                              const Nemotron3StreamingState& state,
                                              const Nemotron3Config& config) const {
   auto& s = *shared_;
+  const std::lock_guard lock(s.runMutex);
   const auto start = Clock::now();
   s.memoryOptimizer->optimizedCopy(chunk, *s.chunkArray, 0, true);
   s.memoryOptimizer->optimizedCopy(state.spkcache, *s.spkcacheArray, 0, true);
@@ -211,6 +216,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk,
   if (!s.packedArray || !s.attnBiasArray || !s.outputMaskArray || !s.preEncodeProjection) {
     throw Nemotron3Error::invalidState("runSplit called on a non-split configuration");
   }
+  const std::lock_guard lock(s.runMutex);
   constexpr std::int64_t D = Nemotron3Config::preEncoderDims;
   constexpr std::int64_t sub = Nemotron3Config::subsamplingFactor;
   const auto start = Clock::now();

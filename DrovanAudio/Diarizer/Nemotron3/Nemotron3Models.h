@@ -26,9 +26,11 @@ class ANEMemoryOptimizer;
 // returns the speaker probabilities of the whole packed sequence (valid cache frames, valid
 // FIFO frames, then the chunk) at 80 ms and 10 ms, plus the chunk's embedding frames.
 //
-// A value whose copies share one set of buffers and one set of prediction options: run one
-// inference at a time over all copies. A model that refuses the output backings is retried
-// once without them, and from then on every prediction of these models runs without them.
+// A value whose copies share one set of buffers and one set of prediction options: their runs
+// take turns, one inference at a time over all copies, so diarizers made from one set of
+// models may run on different threads (each waits for the other's inference). A model that refuses
+// the output backings is retried once without them, and from then on every prediction of these
+// models runs without them.
 //
 // Errors: Core ML errors as they come; Nemotron3Error::inferenceFailed for missing outputs
 // or outputs of the wrong width; Nemotron3Error::invalidState for runSplit on full-graph

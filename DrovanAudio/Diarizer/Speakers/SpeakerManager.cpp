@@ -54,6 +54,11 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
+// The id after `number`; the counter stays at the largest 64-bit id rather than overflow.
+std::int64_t idAfter(std::int64_t number) {
+  return number < std::numeric_limits<std::int64_t>::max() ? number + 1 : number;
+}
+
 float sumOfSquares(std::span<const float> v) {
   float s = 0;
   for (float x : v) s += x * x;
@@ -82,15 +87,21 @@ SpeakerMatch SpeakerManager::nearestSpeaker(std::span<const float> embedding) co
   return best;
 }
 
-std::string SpeakerManager::takeNewSpeakerId() {
+std::optional<std::string> SpeakerManager::takeNewSpeakerId() {
   // Seeding sets the counter from the speakers of that call alone, so ids found earlier or
-  // kept through a reset may already be taken: they are skipped, never replaced.
+  // kept through a reset may already be taken: they are skipped, never replaced. The counter
+  // stops at the largest 64-bit id; once that id is taken too there is none left to give.
   while (true) {
     const std::int64_t number = nextSpeakerId;
-    if (nextSpeakerId < std::numeric_limits<std::int64_t>::max()) ++nextSpeakerId;
-    highestSpeakerId = std::max(highestSpeakerId, number);
+    const bool last = number == std::numeric_limits<std::int64_t>::max();
+    if (!last) ++nextSpeakerId;
     std::string id = std::to_string(number);
-    if (!speakerDatabase.contains(id)) return id;
+    if (!speakerDatabase.contains(id)) {
+      highestSpeakerId = std::max(highestSpeakerId, number);
+      return id;
+    }
+    highestSpeakerId = std::max(highestSpeakerId, number);
+    if (last) return std::nullopt;
   }
 }
 
@@ -110,7 +121,13 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
     return getSpeaker(*nearest.id);
   }
   if (minSpeechDuration <= speechDuration) {
-    const std::string id = takeNewSpeakerId();
+    const std::optional<std::string> newId = takeNewSpeakerId();
+    if (!newId) {
+      logger.error("No speaker id left: every id up to " + std::to_string(nextSpeakerId) +
+                   " is taken");
+      return std::nullopt;
+    }
+    const std::string& id = *newId;
     const auto now = std::chrono::system_clock::now();
     Speaker speaker(id, "Speaker " + id, n, speechDuration, now, now, false);
     speaker.addRawEmbedding(RawEmbedding(foundation::UUID(), n, now));
@@ -182,7 +199,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
                 std::to_string(s.rawEmbeddings.size()) + " raw embeddings");
   }
   highestSpeakerId = maxId;
-  nextSpeakerId = maxId + 1;
+  nextSpeakerId = idAfter(maxId);
   logger.info("Initialized with " + std::to_string(speakerDatabase.size()) +
               " known speakers, next ID will be: " + std::to_string(nextSpeakerId));
 }
@@ -198,7 +215,7 @@ void SpeakerManager::reset(bool keepIfPermanent) {
     }
     speakerDatabase = std::move(kept);
     highestSpeakerId = highest;
-    nextSpeakerId = highest + 1;
+    nextSpeakerId = idAfter(highest);
   } else {
     speakerDatabase.clear();
     nextSpeakerId = 1;
@@ -266,9 +283,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::optional<st
   speakerDatabase.insertOrAssign(std::move(speaker));
   if (const auto number = numericSpeakerId(id)) {
     highestSpeakerId = std::max(highestSpeakerId, *number);
-    if (*number < std::numeric_limits<std::int64_t>::max()) {
-      nextSpeakerId = std::max(nextSpeakerId, *number + 1);
-    }
+    nextSpeakerId = std::max(nextSpeakerId, idAfter(*number));
   }
   logger.info("Inserted new speaker: " + id);
 }

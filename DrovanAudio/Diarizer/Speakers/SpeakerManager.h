@@ -146,8 +146,9 @@ class SpeakerManager {
   SpeakerMatch nearestSpeaker(std::span<const float> embedding) const;
   void updateExistingSpeaker(const std::string& id, std::span<const float> embedding,
                              float duration, float distance);
-  // The next id not in use, advancing the counters past it.
-  std::string takeNewSpeakerId();
+  // The next id not in use, advancing the counters past it; none once every id up to the
+  // largest 64-bit one is taken.
+  std::optional<std::string> takeNewSpeakerId();
 
   AppLogger logger;
   SpeakerDictionary speakerDatabase;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "Chunked/DiarizerError.h"
 #include "Clustering/AHCClustering.h"
 #include "Clustering/ChunkAssignment.h"
 #include "Clustering/KMeansClustering.h"
@@ -62,6 +63,23 @@ TEST(AHCClusteringTest, CutsAndDegenerateInputs) {
   EXPECT_TRUE(log.contains("OfflineAHC", "Clustering threshold 2.5 outside [0, 2]; clamping"));
   EXPECT_EQ(ahc.cluster({{1, 0}, {1, 0}, {0, 1}}, std::nan("")), (std::vector<int>{0, 0, 1}));
   EXPECT_TRUE(log.contains("OfflineAHC", "Clustering threshold is NaN; disabling AHC merging"));
+}
+
+TEST(AHCClusteringTest, RowsOfUnequalLengthAreRefused) {
+  const AHCClustering ahc;
+  for (const Rows& rows :
+       {Rows{{1, 0, 0, 0}, {1}, {0, 1, 0, 0}}, Rows{{1, 0}, {1, 0, 0}}, Rows{{}, {1}}}) {
+    try {
+      ahc.cluster(rows, 0.5);
+      ADD_FAILURE() << "rows of unequal length were clustered";
+    } catch (const drovan::DiarizerError& e) {
+      EXPECT_EQ(e.errorCase(), drovan::DiarizerError::Case::processingFailed);
+      EXPECT_NE(e.description().find("AHC embedding 1 holds " + std::to_string(rows[1].size()) +
+                                     " values, expected " + std::to_string(rows[0].size())),
+                std::string::npos)
+          << e.description();
+    }
+  }
 }
 
 // ---- Speaker counts ----

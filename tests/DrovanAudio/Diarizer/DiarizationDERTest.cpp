@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Chunked/DiarizerError.h"
 #include "Metrics/DiarizationDER.h"
 #include "Metrics/HungarianAssignment.h"
 
@@ -21,7 +22,7 @@ TEST(HungarianAssignment, SmallCases) {
             (std::vector<int>{1, 0}));
   EXPECT_EQ(hungarianAssignment(std::vector<std::int64_t>{7}, 1), (std::vector<int>{0}));
   EXPECT_TRUE(hungarianAssignment({}, 0).empty());
-  EXPECT_THROW(hungarianAssignment(std::vector<std::int64_t>{1, 2, 3}, 2), std::invalid_argument);
+  EXPECT_THROW(hungarianAssignment(std::vector<std::int64_t>{1, 2, 3}, 2), drovan::DiarizerError);
 }
 
 // Random matrices (ties, negative and 10^12-sized costs) against the optimum scipy found;
@@ -111,12 +112,12 @@ TEST(DiarizationDERTest, EmptySides) {
 TEST(DiarizationDERTest, RefusesUnusableArguments) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<DERSpeakerSegment> ref = {{"A", 0, 1}};
-  EXPECT_THROW(DiarizationDER::compute(ref, {}, 0, 0), std::invalid_argument);
-  EXPECT_THROW(DiarizationDER::compute(ref, {}, nan, 0), std::invalid_argument);
-  EXPECT_THROW(DiarizationDER::compute(ref, {}, 0.01, -1), std::invalid_argument);
-  EXPECT_THROW(DiarizationDER::compute(ref, {}, 0.01, nan), std::invalid_argument);
-  EXPECT_THROW(DiarizationDER::compute({{"A", 0, nan}}, {}, 0.01, 0), std::invalid_argument);
-  EXPECT_THROW(DiarizationDER::compute({{"A", 0, 1e300}}, {}, 0.01, 0), std::invalid_argument);
+  EXPECT_THROW(DiarizationDER::compute(ref, {}, 0, 0), drovan::DiarizerError);
+  EXPECT_THROW(DiarizationDER::compute(ref, {}, nan, 0), drovan::DiarizerError);
+  EXPECT_THROW(DiarizationDER::compute(ref, {}, 0.01, -1), drovan::DiarizerError);
+  EXPECT_THROW(DiarizationDER::compute(ref, {}, 0.01, nan), drovan::DiarizerError);
+  EXPECT_THROW(DiarizationDER::compute({{"A", 0, nan}}, {}, 0.01, 0), drovan::DiarizerError);
+  EXPECT_THROW(DiarizationDER::compute({{"A", 0, 1e300}}, {}, 0.01, 0), drovan::DiarizerError);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Audio/AudioConverter.h"
@@ -486,6 +487,29 @@ TEST(Nemotron3Diarizer, StreamingGivesTheWholeRecordingsFrames) {
     EXPECT_NEAR(segments[0].endSeconds, 2.5f, 0.1f);
     EXPECT_NEAR(segments[1].startSeconds, 2.5f, 0.1f);
     EXPECT_NEAR(segments[1].endSeconds, 5.01f, 0.001f);
+  }
+}
+
+TEST(Nemotron3Diarizer, DiarizersSharingModelsMayRunOnTwoThreads) {
+  // Both diarizers write their chunks into the models' one set of buffers: unless their
+  // inferences take turns, one reads the other's chunk or state.
+  for (const auto& config : {Nemotron3Config::low(), *Nemotron3Config::preset("fast32-split")}) {
+    TempDir temp;
+    const Nemotron3Models models = loadBundle(temp, config);
+    const auto first = twoSpeakers(2.5);
+    auto second = first;
+    std::reverse(second.begin(), second.end());
+    Nemotron3Diarizer one(config, models), other(config, models);
+    const auto alone = std::pair{one.processComplete(first).probabilities,
+                                 other.processComplete(second).probabilities};
+    for (int round = 0; round < 4; ++round) {
+      std::vector<float> together;
+      std::thread worker([&] { together = other.processComplete(second).probabilities; });
+      const auto mine = one.processComplete(first).probabilities;
+      worker.join();
+      EXPECT_EQ(mine, alone.first) << config.modelFileName;
+      EXPECT_EQ(together, alone.second) << config.modelFileName;
+    }
   }
 }
 

@@ -147,8 +147,19 @@ TEST(OfflineClusteringStageTest, NoEmbeddingsOneEmbeddingAndNonFiniteOnes) {
 TEST(OfflineClusteringStageTest, SpeakerCountConstraintsReclusterAndAssignToNearest) {
   auto s = stage();
   s.config.clustering.numSpeakers = 1;
+  s.config.exposeChunkEmbeddings = true;
   const auto result = s.cluster(abab());
+  // The windows of both voices are still there, now all one speaker's.
+  ASSERT_GE(result.segments.size(), 1u);
+  EXPECT_NEAR(result.segments.front().startTimeSeconds, 0.0, 1e-5);
+  EXPECT_NEAR(result.segments.back().endTimeSeconds, 10.0, 1e-5);
   for (const auto& segment : result.segments) EXPECT_EQ(segment.speakerId, "S1");
+  ASSERT_TRUE(result.speakerDatabase);
+  EXPECT_EQ(result.speakerDatabase->size(), 1u);
+  // Every embedding, the third voice of the last window included, goes to the one centroid.
+  ASSERT_TRUE(result.chunkEmbeddings);
+  ASSERT_EQ(result.chunkEmbeddings->size(), 7u);
+  for (const auto& chunk : *result.chunkEmbeddings) EXPECT_EQ(chunk.speakerId, "S1");
 }
 
 }  // namespace

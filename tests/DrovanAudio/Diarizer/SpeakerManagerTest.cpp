@@ -179,6 +179,41 @@ TEST(SpeakerManagerSeeding, CreatedSpeakersNeverReplaceStoredOnes) {
   EXPECT_EQ(m.speakerCount(), 3u);
 }
 
+TEST(SpeakerManagerSeeding, TheLargestIdEndsTheCounterWithoutOverflow) {
+  // Seeding, a reset that keeps it, and an upsert each meet the largest 64-bit id: the counter
+  // stays there, and a new speaker is refused once that id is taken instead of looping.
+  constexpr auto kLargest = std::numeric_limits<std::int64_t>::max();
+  const std::string largest = std::to_string(kLargest);
+  for (int road = 0; road < 3; ++road) {
+    SCOPED_TRACE(road);
+    LogLines log;
+    auto m = manager();
+    if (road == 0) m.initializeKnownSpeakers({known(largest)});
+    if (road == 1) {
+      m.initializeKnownSpeakers({known(largest, 256, true)});
+      m.reset(true);
+    }
+    if (road == 2) {
+      m.upsertSpeaker(largest, std::nullopt, axis(0), 1, {}, 1, std::nullopt, std::nullopt, false);
+    }
+    EXPECT_EQ(m.nextId(), kLargest);
+    EXPECT_EQ(m.highestId(), kLargest);
+    EXPECT_FALSE(m.assignSpeaker(axis(9), 5));
+    EXPECT_EQ(m.speakerCount(), 1u);
+    EXPECT_TRUE(log.contains("SpeakerManager",
+                             "No speaker id left: every id up to " + largest + " is taken"));
+  }
+  // Counting up to the largest id hands it out once, then refuses.
+  auto m = manager();
+  m.upsertSpeaker(std::to_string(kLargest - 1), std::nullopt, axis(0), 1, {}, 1, std::nullopt,
+                  std::nullopt, false);
+  EXPECT_EQ(m.nextId(), kLargest);
+  const auto last = m.assignSpeaker(axis(3), 5);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->id(), largest);
+  EXPECT_FALSE(m.assignSpeaker(axis(4), 5));
+}
+
 TEST(SpeakerManagerReset, KeepsPermanentSpeakers) {
   auto m = manager();
   m.initializeKnownSpeakers({known("2", 256, true), known("bob", 256, true), known("9")});
