@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "LFM3/LFM3AudioError.h"
@@ -78,8 +79,10 @@ LFM3AudioCoreAIDepthDecoder::LFM3AudioCoreAIDepthDecoder(const std::filesystem::
   }
   descriptors_["codes"] = *codes;
   function_ = model_->loadFunction("depth_frame");
-  const float inverseTemperature =
-      sampling.temperature == 0.0f ? 0.0f : 1.0f / sampling.temperature;
+  // The bundle decides what a temperature of 0 means: it receives 1 / 0 as +infinity.
+  const float inverseTemperature = sampling.temperature == 0.0f
+                                       ? std::numeric_limits<float>::infinity()
+                                       : 1.0f / sampling.temperature;
   params_ = {coreml::floatToHalf(inverseTemperature), coreml::floatToHalf(sampling.penalty),
              coreml::floatToHalf(sampling.topK > 0 ? 1.0f : 0.0f), coreml::floatToHalf(1.0f)};
 }

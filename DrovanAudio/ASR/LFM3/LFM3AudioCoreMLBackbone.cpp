@@ -99,6 +99,22 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(
     functions_[function->q].push_back(std::move(function));
   }
   if (!functions_.contains(1)) throw LFM3AudioError::invalidModel("pack has no decode function");
+  // Every variant runs on the decode variant's states, one per stage: a variant with another
+  // number of stages would read past them.
+  const auto stagesOf = [](const Function& function) {
+    return function.pending ? function.pending->size() : function.stages.size();
+  };
+  const std::size_t stageCount = stagesOf(*functions_.at(1).front());
+  for (const auto& [q, list] : functions_) {
+    for (const auto& function : list) {
+      const std::size_t count = stagesOf(*function);
+      if (count != stageCount) {
+        throw LFM3AudioError::invalidModel("variant of " + std::to_string(q) + " positions calls " +
+                                           std::to_string(count) + " stages, the decode variant " +
+                                           std::to_string(stageCount));
+      }
+    }
+  }
   for (auto& [q, list] : functions_) {
     std::stable_sort(list.begin(), list.end(),
                      [](const auto& a, const auto& b) { return a->span < b->span; });

@@ -118,7 +118,7 @@ LFM3AudioTranscription LFM3AudioManager::transcribe(std::span<const float> sampl
   for (const auto segment : splitAtQuietPoints(samples, 16000, 30, 40, 5)) {
     const auto ids = transcribeSegment(segment, language);
     result.tokenCount += static_cast<int>(ids.size());
-    auto text = foundation::trimmedAsciiWhitespace(decodeText(ids));
+    auto text = foundation::trimmedWhitespaceAndNewlines(decodeText(ids));
     if (!text.empty()) texts.push_back(std::move(text));
   }
   for (std::size_t i = 0; i < texts.size(); ++i) result.text += (i ? " " : "") + texts[i];
@@ -259,7 +259,7 @@ std::string LFM3AudioManager::finishLiveTranscription() {
     decodeLiveChunk(chunk, kChunkFrames, false, *state);
   }
   decodeLiveChunk(state->melBuffer.data, state->melBuffer.frames, true, *state);
-  return foundation::trimmedAsciiWhitespace(decodeText(state->tokens));
+  return foundation::trimmedWhitespaceAndNewlines(decodeText(state->tokens));
 }
 
 std::string LFM3AudioManager::liveTranscript() const {

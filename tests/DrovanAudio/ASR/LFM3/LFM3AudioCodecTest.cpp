@@ -283,8 +283,10 @@ struct CodecFixture {
   }
 
   std::map<int, std::shared_ptr<coreml::MLModel>> load(const std::vector<int>& keys,
-                                                       int hiddenShort = 0, int maskShort = 0) {
-    lfm3_test::writeCodec(dir.path(), keys, hiddenShort, maskShort);
+                                                       int hiddenShort = 0, int maskShort = 0,
+                                                       int latentExtra = 0,
+                                                       bool transposedConvOut = false) {
+    lfm3_test::writeCodec(dir.path(), keys, hiddenShort, maskShort, latentExtra, transposedConvOut);
     std::map<int, std::shared_ptr<coreml::MLModel>> functions;
     for (const int key : keys) {
       functions[key] =
@@ -366,22 +368,40 @@ TEST(LFM3AudioCodecWorkerTest, OutOfRangeCodesDecodeNothing) {
 TEST(LFM3AudioCodecWorkerTest, RefusesFunctionsThatCannotHoldTheirTensors) {
   struct Case {
     std::vector<int> keys;
-    int hiddenShort, maskShort;
+    int hiddenShort, maskShort, latentExtra = 0;
+    bool transposedConvOut = false;
     LFM3AudioError::Case error;
     std::string detail;
   };
   const Case cases[] = {
-      {{4}, 0, 0, LFM3AudioError::Case::modelNotFound, "CodecDecoder function f1"},
+      {{4}, 0, 0, 0, false, LFM3AudioError::Case::modelNotFound, "CodecDecoder function f1"},
       {{1},
        1,
        0,
+       0,
+       false,
        LFM3AudioError::Case::invalidModel,
        "hidden holds 2560 values, expected at least 3072"},
-      {{1}, 0, 1, LFM3AudioError::Case::invalidModel, "mask holds 204 values, expected 210"},
+      {{1},
+       0,
+       1,
+       0,
+       false,
+       LFM3AudioError::Case::invalidModel,
+       "mask holds 204 values, expected 210"},
+      {{1, 4},
+       0,
+       0,
+       1,
+       false,
+       LFM3AudioError::Case::invalidModel,
+       "lat48 holds 96 values, expected 48"},
+      {{1}, 0, 0, 0, true, LFM3AudioError::Case::invalidModel, "conv_out is shaped unlike conv"},
   };
   for (const auto& c : cases) {
     CodecFixture fixture;
-    auto functions = fixture.load(c.keys, c.hiddenShort, c.maskShort);
+    auto functions =
+        fixture.load(c.keys, c.hiddenShort, c.maskShort, c.latentExtra, c.transposedConvOut);
     const auto error =
         lfm3_test::lfm3ErrorOf([&] { LFM3AudioCodecWorker(functions, fixture.head); });
     EXPECT_EQ(error.errorCase(), c.error);

@@ -203,6 +203,22 @@ TEST(LFM3AudioCoreMLBackboneTest, PrefillDecodeAndTheCacheStates) {
             "LFM3-Audio context full: 65 positions needed, 64 available");
 }
 
+TEST(LFM3AudioCoreMLBackboneTest, TopKCandidatesMapToTheirChunkOfTheVocabulary) {
+  // A head whose "topk_v" is [1, 4, 8] over chunks of 16384 ids: candidate 13 is chunk 1,
+  // and its id is that chunk's start plus the index the head reports for it.
+  TinyBackbone tiny;
+  tiny.config.topk = LFM3AudioPackConfig::TopK{8, 4, 16384};
+  std::vector<std::int32_t> ids(32, 0);
+  ids[13] = 3;
+  lfm3_test::writeHead(tiny.dir.path(), "Head", 32, 4, 8, ids);
+  auto backbone = tiny.make();
+  backbone->forward(LFM3AudioFeed::tokens(std::vector<std::int32_t>(22, 3)), std::nullopt);
+  // Token 13's embedding row makes hidden value 13 the largest of the 32 candidates.
+  const std::vector<std::int32_t> thirteen = {13};
+  EXPECT_EQ(backbone->forward(LFM3AudioFeed::tokens(thirteen), LFM3AudioTokenSet{}).token,
+            16384 + 3);
+}
+
 TEST(LFM3AudioCoreMLBackboneTest, FeedErrorsAndDeferredVariants) {
   TinyBackbone tiny;
   auto backbone = tiny.make(true);
@@ -256,6 +272,16 @@ TEST(LFM3AudioCoreMLBackboneTest, ConstructionRefusesBadPacks) {
     functions.erase(functions.begin(), functions.begin() + 2);
     EXPECT_EQ(failure([&] { tiny.make(); }),
               "Invalid LFM3-Audio model: pack has no decode function");
+  }
+  {
+    // Every variant runs on one state per decode stage: a decode variant listing fewer calls
+    // than the prefill variants would send the first prefill past the states.
+    TinyBackbone tiny;
+    tiny.config.stages[1].functions[0].calls = std::vector<std::string>{"d64"};
+    tiny.config.stages[1].functions[1].calls = std::vector<std::string>{"d32"};
+    EXPECT_EQ(failure([&] { tiny.make(); }),
+              "Invalid LFM3-Audio model: variant of 4 positions calls 2 stages, the decode "
+              "variant 1");
   }
   {
     // An "onehot" shorter than the variant's span would be written past its end.

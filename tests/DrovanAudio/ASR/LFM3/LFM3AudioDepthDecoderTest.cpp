@@ -364,6 +364,10 @@ TEST(LFM3AudioCoreAIDepthDecoderTest, FeedsThePlanAndChecksEveryCode) {
   CoreAIDepthFixture fixture;
   LFM3AudioCoreAIDepthDecoder decoder("depth.aimodel", {0.5f, 128, 1.1f, 4096});
   EXPECT_EQ(coreml::halfToFloat(decoder.params()[0]), 2.0f);
+  // At temperature 0 the bundle is handed 1 / 0 as it is, +infinity.
+  EXPECT_EQ(coreml::halfToFloat(
+                LFM3AudioCoreAIDepthDecoder("depth.aimodel", {0.0f, 128, 1.1f, 4096}).params()[0]),
+            std::numeric_limits<float>::infinity());
   const LFM3AudioDepthDecoder::Order order = {3, 7, 0, 11, 1, 2, 4, 5, 6, 8, 9, 10};
   std::vector<std::uint16_t> hidden(2048, coreml::floatToHalf(0.5f));
   std::vector<std::uint16_t> noise(24204, 0), present(24204, 0);

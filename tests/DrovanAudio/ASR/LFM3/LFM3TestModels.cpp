@@ -179,19 +179,30 @@ void writePack(const std::filesystem::path& folder, const PackOptions& options) 
 namespace lfm3_test {
 
 void writeCodec(const std::filesystem::path& folder, const std::vector<int>& keys,
-                int hiddenRowsShort, int maskColumnsShort) {
+                int hiddenRowsShort, int maskColumnsShort, int latentRowsExtra,
+                bool transposedConvOut) {
   MilWriter w;
   const auto f16 = [](std::vector<std::int64_t> shape) { return Out{DataType::float16, shape}; };
   for (const int frames : keys) {
     const int rows = 6 * frames;
     w.function("f" + std::to_string(frames));
-    auto lat = w.input("lat48", DataType::float16, {frames, 48});
+    auto lat = w.input("lat48", DataType::float16, {frames + latentRowsExtra, 48});
+    if (latentRowsExtra > 0) {
+      lat = w.op(
+          "slice_by_size",
+          {{"x", lat}, {"begin", MilWriter::ints({0, 0})}, {"size", MilWriter::ints({frames, 48})}},
+          f16({frames, 48}));
+    }
     w.input("mask", DataType::float16, {rows, rows + 29 - maskColumnsShort});
     auto conv = w.input("conv", DataType::float16, {1, 4});
     auto k = w.input("k", DataType::float16, {1, 29, 2});
     auto v = w.input("v", DataType::float16, {1, 2});
     auto one = w.constant({1.0f}, {1}, DataType::float16);
-    w.output("conv_out", w.op("add", {{"x", conv}, {"y", one}}, f16({1, 4})));
+    auto convOut = w.op("add", {{"x", conv}, {"y", one}}, f16({1, 4}));
+    if (transposedConvOut) {
+      convOut = w.op("reshape", {{"x", convOut}, {"shape", MilWriter::ints({4, 1})}}, f16({4, 1}));
+    }
+    w.output("conv_out", convOut);
     w.output("k_out", w.op("add", {{"x", k}, {"y", one}}, f16({1, 29, 2})));
     w.output("v_out", w.op("identity", {{"x", v}}, f16({1, 2})));
     const int kept = 6 - hiddenRowsShort;

@@ -78,9 +78,11 @@ namespace lfm3_test {
 // since the last reset), k_out = k + 1, v_out = v; every one of a frame's six "hidden" rows
 // holds that frame's 48 "lat48" values in its first 48 columns and zeros after them.
 // `hiddenRowsShort` rows fewer than 6F make "hidden" too small; `maskColumnsShort` likewise
-// for "mask".
+// for "mask"; `latentRowsExtra` rows more than F make "lat48" too large (only its first F
+// rows are read); `conv_out` is [4, 1] when `transposedConvOut` is set.
 void writeCodec(const std::filesystem::path& folder, const std::vector<int>& keys,
-                int hiddenRowsShort = 0, int maskColumnsShort = 0);
+                int hiddenRowsShort = 0, int maskColumnsShort = 0, int latentRowsExtra = 0,
+                bool transposedConvOut = false);
 
 }  // namespace lfm3_test
 
