@@ -135,7 +135,7 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
     std::span<const float> audio) {
   std::lock_guard lock(mutex_);
   if (audio.size() < 2 * static_cast<std::size_t>(Config::hopLength)) {
-    throw ASRError::invalidAudioData();
+    throw ASRError::invalidAudioData("Must be at least 20ms of 16kHz audio (320 samples).");
   }
   const std::int64_t c = static_cast<std::int64_t>(audio.size()) / Config::hopLength;
   const auto features = mel_->computeFlatTransposed(

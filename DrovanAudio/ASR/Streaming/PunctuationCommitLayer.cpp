@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dispatch/DispatchError.h"
+#include "foundation/Unicode.h"
 
 namespace drovan {
 
@@ -151,7 +152,11 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
   std::size_t markIndex = points.size();
   if (!punctuationMarks_.empty()) {
     for (std::size_t i = points.size(); i-- > 0;) {
-      if (punctuationMarks_.count(points[i].value) != 0) {
+      // A mark followed by a combining mark (or a joiner) is another character, as "e" and
+      // "e" + U+0301 are: committing at it would start the ghost text with a lone mark.
+      const bool joined = i + 1 < points.size() && (foundation::isMark(points[i + 1].value) ||
+                                                    points[i + 1].value == 0x200D);
+      if (!joined && punctuationMarks_.count(points[i].value) != 0) {
         markIndex = i;
         break;
       }

@@ -32,8 +32,11 @@ ASRError ASRError::notInitialized() {
   return ASRError(Case::notInitialized, "", "AsrManager not initialized. Call initialize() first.");
 }
 ASRError ASRError::invalidAudioData() {
-  return ASRError(Case::invalidAudioData, "",
-                  "Invalid audio data provided. Must be at least 300ms of 16kHz audio.");
+  return invalidAudioData("Must be at least 300ms of 16kHz audio.");
+}
+ASRError ASRError::invalidAudioData(const std::string& requirement) {
+  return ASRError(Case::invalidAudioData, requirement,
+                  "Invalid audio data provided. " + requirement);
 }
 ASRError ASRError::modelLoadFailed() {
   return ASRError(Case::modelLoadFailed, "", "Failed to load Parakeet CoreML models.");

@@ -31,6 +31,9 @@ class ASRError : public platform::Error {
   static ASRError encoderInstantiationFailed(const std::string& message);
   static ASRError notInitialized();
   static ASRError invalidAudioData();
+  // The same case for a recognizer whose minimum differs: "Invalid audio data provided. "
+  // followed by `requirement`.
+  static ASRError invalidAudioData(const std::string& requirement);
   static ASRError modelLoadFailed();
   static ASRError modelCompilationFailed();
 

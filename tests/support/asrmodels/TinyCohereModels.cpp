@@ -92,6 +92,15 @@ void writeDecoder(const std::filesystem::path& path, const CohereModelOptions& o
       const Var& cache = (*list)[static_cast<std::size_t>(layer)];
       auto wide = type == DataType::float32 ? cache : cast(w, cache, DataType::float32);
       auto plus = typed(w, "add", {{"x", wide}, {"y", MilWriter::f(1.0)}}, cache.shape);
+      if (options.shortKeyCacheOut && layer == 0 && list == &keys) {
+        Shape shorter = cache.shape;
+        shorter[2] -= 1;
+        plus = typed(w, "slice_by_size",
+                     {{"x", plus},
+                      {"begin", MilWriter::ints({0, 0, 0, 0})},
+                      {"size", MilWriter::ints(shorter)}},
+                     shorter, DataType::float32);
+      }
       w.output(cache.name + "_out", type == DataType::float32 ? plus : cast(w, plus, type));
     }
   }

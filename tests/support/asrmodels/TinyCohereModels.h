@@ -31,6 +31,8 @@ struct CohereModelOptions {
   // Cache lengths k_cache_0 may take (enumerated shapes), instead of one fixed length.
   std::vector<std::int64_t> enumeratedCacheLengths;
   bool withoutAttentionMask = false;
+  // "k_cache_0_out" one slot shorter than the cache it updates.
+  bool shortKeyCacheOut = false;
   std::int64_t encoderFrames = 438;
   std::int64_t vocabulary = 64;
   std::map<int, int> next;

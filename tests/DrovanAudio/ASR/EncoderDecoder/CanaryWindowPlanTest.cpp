@@ -78,6 +78,9 @@ TEST(CanaryWindowPlanTest, SpeechSegmentsGroupIntoWindows) {
       {"truncated toward zero", {{0.00001, 0.00019}}, 16000, {{0, 3}}},
       {"not finite dropped", {{nan, 1}, {0, inf}, {-inf, 1}, {1, 2}}, 4 * 16000, {{16000, 32000}}},
       {"beyond any index dropped", {{0, 1e300}, {-1e300, 1}, {2, 3}}, 4 * 16000, {{32000, 48000}}},
+      // Ending this window at the inner segment's end (5 s) would drop the outer segment's
+      // last 5 s: the window keeps the later end, so no speech is lost.
+      {"nested segment keeps the outer end", {{0, 10}, {2, 5}}, 20 * 16000, {{0, 160000}}},
       {"out of order opens a window",
        {{5, 6}, {1, 2}},
        10 * 16000,

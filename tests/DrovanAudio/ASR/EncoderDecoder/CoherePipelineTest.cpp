@@ -6,6 +6,7 @@
 
 #include "Cohere/CohereAsrError.h"
 #include "Cohere/CoherePipeline.h"
+#include "ML/FeatureArrays.h"
 #include "asrmodels/TinyCohereModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/Float16.h"
@@ -316,6 +317,24 @@ TEST_P(CohereModelRunTest, CachesAreHandedOnAndTheChainIsSpelled) {
     } catch (const CohereAsrError& e) {
       EXPECT_EQ(e.description(), "Invalid input: Audio too short to extract mel features");
     }
+  }
+}
+
+TEST_P(CohereModelRunTest, AnUpdatedCacheOfTheWrongShapeIsADecodingFailure) {
+  auto shortKeys = options();
+  shortKeys.shortKeyCacheOut = true;
+  const auto models = load(shortKeys);
+  try {
+    pipeline_.transcribe(std::vector<float>(16000, 0.1f), models, Language::english, std::nullopt,
+                         1.0f, 0);
+    FAIL() << "a k_cache_0_out one slot short was handed on";
+  } catch (const CohereAsrError& e) {
+    EXPECT_EQ(e.errorCase(), CohereAsrError::Case::decodingFailed);
+    const std::vector<std::int64_t> cache = {1, 8, models.cacheLength, 128};
+    const std::vector<std::int64_t> updated = {1, 8, models.cacheLength - 1, 128};
+    EXPECT_EQ(e.description(), "Decoding failed: Updated cache for layer 0 has shape " +
+                                   drovan::ml::shapeText(updated) + "; expected " +
+                                   drovan::ml::shapeText(cache));
   }
 }
 

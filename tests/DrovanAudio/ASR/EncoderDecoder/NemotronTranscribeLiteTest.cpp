@@ -369,7 +369,7 @@ TEST_F(NemotronTranscribeLiteBundle, EncoderAndCtcWindowsAreStitched) {
   Manager manager(load());
   manager.warmup();
   EXPECT_EQ(errorText([&] { manager.transcribe(noise(319)); }),
-            "Invalid audio data provided. Must be at least 300ms of 16kHz audio.");
+            "Invalid audio data provided. Must be at least 20ms of 16kHz audio (320 samples).");
 
   // 320 samples: two mel frames, one encoder frame, two token positions.
   const auto one = manager.runEncoder(noise(320));

@@ -78,6 +78,14 @@ TEST(PunctuationCommitLayerTest, MarksAreCodePoints) {
   EXPECT_EQ(update.committedText, "\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82 ");
   EXPECT_EQ(update.ghostText, "\xFF ok");
   EXPECT_EQ(update.lastCommitReason, CommitReason::punctuation(U'\u3002'));
+  // A mark joined by a combining mark or a joiner is another character: the last whole mark
+  // counts, and the ghost text never starts with a lone combining mark.
+  const auto joined = layer.processPartialText("Hello.\u0301 world");
+  EXPECT_EQ(joined.lastCommitReason, std::nullopt);
+  EXPECT_EQ(joined.ghostText, "Hello.\u0301 world");
+  const auto earlier = layer.processPartialText("One. Two.\u200D\u0301 three");
+  EXPECT_EQ(earlier.lastCommitReason, CommitReason::punctuation(U'.'));
+  EXPECT_EQ(earlier.ghostText, "Two.\u200D\u0301 three");
   // A truncated sequence at the end is one invalid byte, not a mark.
   EXPECT_EQ(layer.processPartialText("a\xE3\x80").lastCommitReason, std::nullopt);
   // Committed text ending in a no-break space needs no joining space.

@@ -382,10 +382,17 @@ TEST_F(MultilingualDownloadTest, InterruptedDownloadIsCompletedByTheNextCall) {
   const std::string tokenizer = FileManager::readFile(remote_ / "latin/1120ms/tokenizer.json");
   testsupport::ScriptedResponse dropped = testsupport::ScriptedResponse::file(tokenizer);
   dropped.dropAfterBytes = 10;
-  // The failed transfer cancels the files still in flight; held back for a moment, it fails
-  // only after the small "metadata.json" beside it has arrived, however busy the machine.
-  dropped.delayBeforeHeaders = std::chrono::milliseconds(1500);
-  hub_.server.route(resolvePath("tokenizer.json"), dropped);
+  // The failed transfer cancels the files still in flight, so it is answered only once the
+  // "metadata.json" fetched beside it is in place (a bound stops a client that never fetches
+  // it from hanging the test; the assertion below then fails).
+  const fs::path metadata = folder() / "metadata.json";
+  hub_.server.routeHandler(resolvePath("tokenizer.json"), [&](const testsupport::RecordedRequest&) {
+    for (int wait = 0; wait < 6000; ++wait) {
+      if (FileManager::isRegularFile(metadata)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return dropped;
+  });
   EXPECT_ANY_THROW(Manager::downloadVariant("en", 1120, root_));
   ASSERT_TRUE(FileManager::isRegularFile(folder() / "metadata.json"));
   ASSERT_FALSE(FileManager::itemExists(folder() / "tokenizer.json"));
