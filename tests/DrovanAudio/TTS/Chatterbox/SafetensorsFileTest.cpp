@@ -7,6 +7,7 @@
 #include "ChatterboxTestFiles.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "TTS/Chatterbox/SafetensorsFile.h"
+#include "ci/SkipOrFail.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
 #include "foundation/TemporaryDirectory.h"
@@ -139,7 +140,9 @@ TEST(SafetensorsFile, WidensEveryHalfLikeNumpy) {
       "n.arange(65536,dtype=n.uint32).astype(n.uint16).view(n.float16).astype(n.float32)"
       ".tofile(sys.argv[1])\" '" +
       out.string() + "'";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "python3 with numpy is not available";
+  if (std::system(command.c_str()) != 0) {
+    SKIP_OR_FAIL_UNDER_CI() << "python3 with numpy is not available";
+  }
   const auto expected = foundation::FileManager::readFile(out);
   ASSERT_EQ(expected.size(), 65536u * 4);
 

@@ -9,6 +9,7 @@
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "TTS/Supertonic3/Supertonic3TextChunker.h"
 #include "TTS/Supertonic3/Supertonic3UnicodeProcessor.h"
+#include "ci/SkipOrFail.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
 #include "foundation/TemporaryDirectory.h"
@@ -131,7 +132,7 @@ TEST(Supertonic3UnicodeProcessorTest, DecompositionMatchesPython) {
       "t = ''.join(c for c in t if u.category(c) != 'Cn')\n"
       "sys.stdout.write(t + '\\n' + u.normalize('NFKD', t))\n";
   auto result = testsupport::run({"/usr/bin/python3", "-c", script, input.string()});
-  if (result.exitStatus != 0) GTEST_SKIP() << "python3 is not available: " << result.err;
+  if (result.exitStatus != 0) SKIP_OR_FAIL_UNDER_CI() << "python3 is not available: " << result.err;
   auto lineBreak = result.out.find('\n');
   ASSERT_NE(lineBreak, std::string::npos);
   const std::string known = result.out.substr(0, lineBreak);
