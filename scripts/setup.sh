@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian 12 machine, then configures and builds.
-#   scripts/setup.sh [--sanitize] [--build-dir DIR] [--no-install] [--no-build]
+#   scripts/setup.sh [--sanitize | --tsan] [--build-dir DIR] [--no-install] [--no-build]
 #     --sanitize    Debug build with AddressSanitizer and UndefinedBehaviorSanitizer
 #                   (default build folder: build-asan; its grammar data and speech-segmenter
 #                   come from build/, configured if need be)
+#     --tsan        optimised build with ThreadSanitizer (default build folder: build-tsan;
+#                   tools from build/ as for --sanitize)
 #     --build-dir   where to build (default: build)
 #     --no-install  skip the package step (packages already present)
 #     --no-build    install only
@@ -12,12 +14,13 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=""
-SANITIZE=0
+SANITIZE=none
 INSTALL=1
 BUILD=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    --sanitize) SANITIZE=1 ;;
+    --sanitize) SANITIZE=address ;;
+    --tsan) SANITIZE=thread ;;
     --build-dir) BUILD_DIR=$2; shift ;;
     --no-install) INSTALL=0 ;;
     --no-build) BUILD=0 ;;
@@ -26,7 +29,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 if [ -z "$BUILD_DIR" ]; then
-  if [ $SANITIZE = 1 ]; then BUILD_DIR="$ROOT/build-asan"; else BUILD_DIR="$ROOT/build"; fi
+  case $SANITIZE in
+    address) BUILD_DIR="$ROOT/build-asan" ;;
+    thread) BUILD_DIR="$ROOT/build-tsan" ;;
+    *) BUILD_DIR="$ROOT/build" ;;
+  esac
 fi
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 export ROOT BUILD_DIR
@@ -64,15 +71,21 @@ fi
 if command -v ccache > /dev/null; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-if [ $SANITIZE = 1 ]; then
+if [ $SANITIZE != none ]; then
   # The grammar data and speech-segmenter come from the main build folder (configured here if
   # it is not yet), built there only as far as they need: they are tools, not code under test.
   TOOLS_DIR="$ROOT/build"
-  args+=(-DCMAKE_BUILD_TYPE=Debug -DDROVAN_SANITIZE=ON)
+  if [ $SANITIZE = address ]; then
+    args+=(-DCMAKE_BUILD_TYPE=Debug -DDROVAN_SANITIZE=ON)
+  else
+    # ThreadSanitizer slows a program five- to fifteenfold: the code under test stays optimised.
+    args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_THREAD_SANITIZER=ON)
+  fi
   if [ "$BUILD_DIR" != "$TOOLS_DIR" ]; then
     if [ ! -f "$TOOLS_DIR/CMakeCache.txt" ]; then
       mkdir -p "$TOOLS_DIR"
       cmake "${args[@]}" -B "$TOOLS_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDROVAN_SANITIZE=OFF \
+        -DDROVAN_THREAD_SANITIZER=OFF \
         > "$TOOLS_DIR/configure.log" 2>&1 || { tail -n 40 "$TOOLS_DIR/configure.log" >&2; exit 1; }
     fi
     args+=(-DDROVAN_TOOLS_BUILD_DIR="$TOOLS_DIR")

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test. Extra arguments go to ctest (for example -L fast).
+#   scripts/test.sh [--sanitize | --tsan] [ctest arguments]
+#     --sanitize  AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#     --tsan      ThreadSanitizer (build-tsan/); every report fails its test
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SETUP_ARGS=()
-if [ "${1:-}" = "--sanitize" ]; then SETUP_ARGS+=(--sanitize); shift; fi
-bash "$ROOT/scripts/setup.sh" "${SETUP_ARGS[@]}"
 BUILD_DIR="$ROOT/build"
-[ ${#SETUP_ARGS[@]} -eq 0 ] || BUILD_DIR="$ROOT/build-asan"
+case "${1:-}" in
+  --sanitize) SETUP_ARGS+=(--sanitize); BUILD_DIR="$ROOT/build-asan"; shift ;;
+  --tsan)
+    SETUP_ARGS+=(--tsan); BUILD_DIR="$ROOT/build-tsan"; shift
+    export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+    ;;
+esac
+bash "$ROOT/scripts/setup.sh" "${SETUP_ARGS[@]}"
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "coreml/MLModelError.h"
+#include "mil/CpuClones.h"
 #include "mil/Dnnl.h"
 #include "mil/Epilogue.h"
 #include "mil/Fusion.h"
@@ -777,7 +778,7 @@ DepthwiseInput depthwiseInput(const ConvGeometry& g) {
 
 // The element loops below are built for each vector width the processor may have. The sums
 // keep their order; the wider builds round each multiply-add once.
-#define DEPTHWISE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define DEPTHWISE_CLONES MIL_CPU_CLONES
 
 // Writes the padded phases of each row of an input plane (`in.rowStep` values per row).
 DEPTHWISE_CLONES void padPhases(const ConvGeometry& g, const DepthwiseInput& in, const float* src,

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mil/CpuClones.h"
 #include "mil/FastMath.h"
 #include "mil/OpsCommon.h"
 #include "mil/SpatialWindow.h"
@@ -174,9 +175,8 @@ void softmaxKernel(OpContext& ctx) {
 // One contiguous row normalised: mean and variance summed in double precision in eight
 // interleaved partial sums, so that the sums vectorise; built for each vector width the
 // processor may have.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void normalizeRow(
-    const float* __restrict p, float* __restrict q, std::int64_t d, const float* gamma,
-    const float* beta, float eps) {
+MIL_CPU_CLONES void normalizeRow(const float* __restrict p, float* __restrict q, std::int64_t d,
+                                 const float* gamma, const float* beta, float eps) {
   auto total = [&](auto term) {
     double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::int64_t k = 0;

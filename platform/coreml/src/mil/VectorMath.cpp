@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "mil/CpuClones.h"
+
 // The helpers below take and return 64-byte vectors but are always inlined: no call passes
 // one, so the warning about how such calls would pass them does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -80,7 +82,7 @@ __attribute__((always_inline)) inline void map16(const float* x, float* y, std::
 
 }  // namespace
 
-#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define VECTOR_CLONES MIL_CPU_CLONES
 
 VECTOR_CLONES void expValues(const float* x, float* y, std::int64_t n) {
   map16(
