@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -200,10 +199,9 @@ void scaling(benchmark::State& state, Decode decode) {
       const Frames frames = speechLike(minutes * (i == 0 ? 1 : 4));
       std::size_t length = 0;
       growth[i] = scaling::peakGrowthMb([&] {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = scaling::threadSeconds();
         length = decode(frames, pieces, lm);
-        seconds[i] =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[i] = scaling::threadSeconds() - start;
       });
       benchmark::DoNotOptimize(length);
     }
