@@ -19,37 +19,12 @@ namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 const std::string kBoundary(ASRConstants::sentencePieceWordBoundary);
 
-struct PrefixHash {
-  std::size_t operator()(const std::vector<int>& prefix) const noexcept {
-    std::size_t h = 1469598103934665603ull;
-    for (int id : prefix) h = (h ^ static_cast<std::uint32_t>(id)) * 1099511628211ull;
-    return h;
-  }
-};
-using BeamMap = std::unordered_map<std::vector<int>, CtcBeam, PrefixHash>;
-
 float at(const std::vector<float>& frame, int id) {
   return id >= 0 && static_cast<std::size_t>(id) < frame.size() ? frame[id] : kNegInf;
 }
 
 std::string joined(const std::vector<std::string>& pieces) {
   return std::accumulate(pieces.begin(), pieces.end(), std::string());
-}
-
-// Adds `value` to one probability of the entry for `prefix`, creating it from `fresh` when
-// there is none; an existing entry keeps its other fields as first written.
-void addTo(BeamMap& next, const std::vector<int>& prefix, bool toBlank, float value,
-           const CtcBeam& fresh) {
-  auto found = next.find(prefix);
-  if (found == next.end()) {
-    CtcBeam beam = fresh;
-    beam.prefix = prefix;
-    (toBlank ? beam.pBlank : beam.pNonBlank) = value;
-    next.emplace(prefix, std::move(beam));
-    return;
-  }
-  float& p = toBlank ? found->second.pBlank : found->second.pNonBlank;
-  p = logAddExp(p, value);
 }
 
 // The candidates of a frame: token ids except the blank, best first (stable), the first
@@ -62,32 +37,42 @@ std::vector<int> candidates(const std::vector<float>& frame, std::size_t vocabul
     if (static_cast<int>(id) != blankId) ids.push_back(static_cast<int>(id));
   }
   count = std::min(count, ids.size());
-  std::stable_sort(ids.begin(), ids.end(),
-                   [&](int a, int b) { return at(frame, a) > at(frame, b); });
+  // The first `count` of a stable sort by value, without sorting the rest.
+  std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count), ids.end(),
+                    [&](int a, int b) {
+                      const float va = at(frame, a), vb = at(frame, b);
+                      if (va > vb) return true;
+                      return !(vb > va) && a < b;
+                    });
   ids.resize(count);
   return ids;
 }
 
+// The word tracking of a hypothesis grown by `token` (only with a language model): the
+// pieces of the word being spelled, the score of the word the token completes, and the
+// previous word after it.
 struct WordStep {
   std::vector<std::string> pieces;
   float lmDelta = 0.0f;
   std::optional<std::string> prevWord;
 };
 
-WordStep trackWord(const CtcBeam& h, int token, const CtcVocabulary& vocabulary,
-                   const ARPALanguageModel* lm, float lmWeight, float wordBonus) {
-  if (lm == nullptr) return {h.wordPieces, 0.0f, h.prevWord};
+WordStep trackWord(const std::vector<std::string>& wordPieces,
+                   const std::optional<std::string>& prevWord, int token,
+                   const CtcVocabulary& vocabulary, const ARPALanguageModel* lm, float lmWeight,
+                   float wordBonus) {
+  if (lm == nullptr) return {wordPieces, 0.0f, prevWord};
   const auto found = vocabulary.find(token);
   const std::string piece = found == vocabulary.end() ? std::string() : found->second;
   if (!piece.starts_with(kBoundary)) {
-    WordStep step{h.wordPieces, 0.0f, h.prevWord};
+    WordStep step{wordPieces, 0.0f, prevWord};
     step.pieces.push_back(piece);
     return step;
   }
-  WordStep step{{}, 0.0f, h.prevWord};
-  const std::string word = joined(h.wordPieces);
+  WordStep step{{}, 0.0f, prevWord};
+  const std::string word = joined(wordPieces);
   if (!word.empty()) {
-    step.lmDelta = wordBonus + lmWeight * lm->score(word, h.prevWord);
+    step.lmDelta = wordBonus + lmWeight * lm->score(word, prevWord);
     step.prevWord = word;
   }
   // The piece without its first character (the mark).
@@ -96,32 +81,125 @@ WordStep trackWord(const CtcBeam& h, int token, const CtcVocabulary& vocabulary,
   return step;
 }
 
-void extend(const CtcBeam& h, const std::vector<float>& frame, float blankLP,
-            const std::vector<int>& tokens, const CtcVocabulary& vocabulary,
-            const ARPALanguageModel* lm, float lmWeight, float wordBonus, BeamMap& next) {
-  const float acoustic = logAddExp(h.pBlank, h.pNonBlank);
-  CtcBeam same{{}, kNegInf, kNegInf, h.lmScore, h.wordPieces, h.prevWord};
-  addTo(next, h.prefix, true, blankLP + acoustic, same);
-  for (int c : tokens) {
-    const float lp = at(frame, c);
-    const bool repeat = !h.prefix.empty() && h.prefix.back() == c;
-    WordStep step = trackWord(h, c, vocabulary, lm, lmWeight, wordBonus);
-    std::vector<int> extended = h.prefix;
-    extended.push_back(c);
-    CtcBeam grown{{},
-                  kNegInf,
-                  kNegInf,
-                  h.lmScore + step.lmDelta,
-                  std::move(step.pieces),
-                  std::move(step.prevWord)};
-    if (repeat) {
-      addTo(next, h.prefix, false, h.pNonBlank + lp, same);
-      addTo(next, extended, false, h.pBlank + lp, grown);
+// The token sequences of the live hypotheses as a tree: one node per distinct prefix, found
+// from its parent node and last token. Growing or merging a hypothesis is then one lookup of
+// a pair of integers however long its prefix is, where keying by the whole sequence made
+// every frame cost the length of the audio so far. A node lives while a hypothesis or a
+// descendant holds it; freed nodes are reused.
+class PrefixTree {
+ public:
+  static constexpr int root = 0;
+
+  PrefixTree() { nodes_.push_back(Node{-1, -1, 1, true}); }  // the root is never freed
+
+  int token(int node) const { return nodes_[node].token; }
+  int parent(int node) const { return nodes_[node].parent; }
+
+  // The node of `parent`'s prefix followed by `token`, made on first use (unheld).
+  int child(int parent, int token) {
+    const auto [found, made] = children_.try_emplace(key(parent, token), 0);
+    if (!made) return found->second;
+    const Node node{parent, token, 0, true};
+    int id;
+    if (free_.empty()) {
+      id = static_cast<int>(nodes_.size());
+      nodes_.push_back(node);
     } else {
-      addTo(next, extended, false, acoustic + lp, grown);
+      id = free_.back();
+      free_.pop_back();
+      nodes_[id] = node;
+    }
+    found->second = id;
+    ++nodes_[parent].holds;
+    return id;
+  }
+
+  void hold(int node) { ++nodes_[node].holds; }
+  void letGo(int node) { --nodes_[node].holds; }
+
+  // Frees `node` when nothing holds it any more, and the ancestors that only it held.
+  void collect(int node) {
+    while (node != root && nodes_[node].live && nodes_[node].holds == 0) {
+      Node& n = nodes_[node];
+      n.live = false;
+      children_.erase(key(n.parent, n.token));
+      free_.push_back(node);
+      node = n.parent;
+      --nodes_[node].holds;
     }
   }
-}
+
+  std::vector<int> prefix(int node) const {
+    std::vector<int> ids;
+    for (; node != root; node = nodes_[node].parent) ids.push_back(nodes_[node].token);
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::size_t liveNodes() const { return nodes_.size() - free_.size(); }
+
+ private:
+  struct Node {
+    int parent;
+    int token;
+    int holds;  // hypotheses on this prefix, plus live children
+    bool live;
+  };
+  static std::uint64_t key(int parent, int token) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(parent)) << 32) |
+           static_cast<std::uint32_t>(token);
+  }
+  struct KeyHash {
+    std::size_t operator()(std::uint64_t k) const noexcept {
+      // A 64-bit mix, so that parent and token both spread over the buckets.
+      k ^= k >> 33;
+      k *= 0xff51afd7ed558ccdull;
+      k ^= k >> 33;
+      return static_cast<std::size_t>(k);
+    }
+  };
+
+  std::vector<Node> nodes_;
+  std::vector<int> free_;
+  std::unordered_map<std::uint64_t, int, KeyHash> children_;
+};
+
+// One hypothesis during the search: its prefix node and the fields of `CtcBeam`.
+struct Hypothesis {
+  int node;
+  float pBlank;
+  float pNonBlank;
+  float lmScore;
+  std::vector<std::string> wordPieces;
+  std::optional<std::string> prevWord;
+
+  float total() const { return logAddExp(pBlank, pNonBlank) + lmScore; }
+};
+
+// The hypotheses of the next frame, each prefix once: a node's entry is found through the
+// slot table, which is cleared after each frame for the nodes it touched only.
+class NextFrame {
+ public:
+  // The entry for `node`, or nullptr.
+  Hypothesis* find(int node) {
+    if (static_cast<std::size_t>(node) >= slots_.size()) slots_.resize(node + 1, -1);
+    return slots_[node] < 0 ? nullptr : &entries_[slots_[node]];
+  }
+  Hypothesis& add(Hypothesis h) {
+    slots_[h.node] = static_cast<int>(entries_.size());
+    entries_.push_back(std::move(h));
+    return entries_.back();
+  }
+  std::vector<Hypothesis>& entries() { return entries_; }
+  void clear() {
+    for (const auto& h : entries_) slots_[h.node] = -1;
+    entries_.clear();
+  }
+
+ private:
+  std::vector<int> slots_;
+  std::vector<Hypothesis> entries_;
+};
 
 template <class Element>
 std::vector<std::vector<float>> readFrames(const coreml::MLMultiArray& array, Element convert) {
@@ -244,28 +322,83 @@ std::vector<CtcBeam> ctcBeamSearchHypotheses(const std::vector<std::vector<float
   const std::size_t perFrame = static_cast<std::size_t>(std::max(tokenCandidates, 0));
   const std::size_t vocabularySize = logProbs.front().size();
 
-  BeamMap beams;
-  beams.emplace(std::vector<int>{}, CtcBeam{{}, 0.0f, kNegInf, 0.0f, {}, std::nullopt});
+  PrefixTree tree;
+  std::vector<Hypothesis> beams;
+  beams.push_back(Hypothesis{PrefixTree::root, 0.0f, kNegInf, 0.0f, {}, std::nullopt});
+  tree.hold(PrefixTree::root);
+  NextFrame next;
+  std::vector<std::size_t> order;
   for (const auto& frame : logProbs) {
     const float blankLP = at(frame, blankId);
     const std::vector<int> tokens = candidates(frame, vocabularySize, blankId, perFrame);
-    BeamMap next;
-    for (const auto& [prefix, h] : beams) {
-      extend(h, frame, blankLP, tokens, vocabulary, lm, lmWeight, wordBonus, next);
+    // Adds `value` to one probability of the entry for `node`; a new entry takes its other
+    // fields from `make` (an existing one keeps them as first written, which they equal:
+    // they follow from the prefix alone).
+    const auto addTo = [&](int node, bool toBlank, float value, auto make) {
+      Hypothesis* entry = next.find(node);
+      if (entry == nullptr) {
+        Hypothesis& made = next.add(make());
+        (toBlank ? made.pBlank : made.pNonBlank) = value;
+        return;
+      }
+      float& p = toBlank ? entry->pBlank : entry->pNonBlank;
+      p = logAddExp(p, value);
+    };
+    for (const Hypothesis& h : beams) {
+      const float acoustic = logAddExp(h.pBlank, h.pNonBlank);
+      const auto same = [&] {
+        return Hypothesis{h.node, kNegInf, kNegInf, h.lmScore, h.wordPieces, h.prevWord};
+      };
+      addTo(h.node, true, blankLP + acoustic, same);
+      const int last = h.node == PrefixTree::root ? -1 : tree.token(h.node);
+      for (int c : tokens) {
+        const float lp = at(frame, c);
+        const int extended = tree.child(h.node, c);
+        const auto grown = [&] {
+          WordStep step =
+              trackWord(h.wordPieces, h.prevWord, c, vocabulary, lm, lmWeight, wordBonus);
+          return Hypothesis{extended,
+                            kNegInf,
+                            kNegInf,
+                            h.lmScore + step.lmDelta,
+                            std::move(step.pieces),
+                            std::move(step.prevWord)};
+        };
+        if (last == c) {
+          addTo(h.node, false, h.pNonBlank + lp, same);
+          addTo(extended, false, h.pBlank + lp, grown);
+        } else {
+          addTo(extended, false, acoustic + lp, grown);
+        }
+      }
     }
-    std::vector<CtcBeam> ranked;
-    ranked.reserve(next.size());
-    for (auto& [prefix, beam] : next) ranked.push_back(std::move(beam));
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const CtcBeam& a, const CtcBeam& b) { return a.total() > b.total(); });
-    if (ranked.size() > width) ranked.resize(width);
+    // Pruning: the best `width` by total, earlier entries first among equals.
+    auto& entries = next.entries();
+    order.resize(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<float> totals(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) totals[i] = entries[i].total();
+    const std::size_t kept = std::min(width, order.size());
+    std::partial_sort(order.begin(), order.begin() + kept, order.end(),
+                      [&](std::size_t a, std::size_t b) {
+                        if (totals[a] != totals[b]) return totals[a] > totals[b];
+                        return a < b;
+                      });
+    for (const Hypothesis& h : beams) tree.letGo(h.node);
     beams.clear();
-    for (auto& beam : ranked) beams.emplace(beam.prefix, std::move(beam));
+    for (std::size_t i = 0; i < kept; ++i) {
+      tree.hold(entries[order[i]].node);
+      beams.push_back(std::move(entries[order[i]]));
+    }
+    for (const Hypothesis& h : entries) tree.collect(h.node);
+    next.clear();
   }
 
   std::vector<CtcBeam> final;
   final.reserve(beams.size());
-  for (auto& [prefix, beam] : beams) {
+  for (auto& h : beams) {
+    CtcBeam beam{tree.prefix(h.node),  h.pBlank, h.pNonBlank, h.lmScore, std::move(h.wordPieces),
+                 std::move(h.prevWord)};
     const std::string word = joined(beam.wordPieces);
     if (lm != nullptr && !word.empty()) {
       beam.lmScore += wordBonus + lmWeight * lm->score(word, beam.prevWord);

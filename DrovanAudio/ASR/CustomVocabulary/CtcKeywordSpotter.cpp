@@ -22,8 +22,15 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProb
   CtcLogProbResult computed = static_cast<std::int64_t>(audioSamples.size()) > maxModelSamples
                                   ? computeChunkedLogProbs(audioSamples)
                                   : computeLogProbs(audioSamples);
-  return spotKeywordsFromLogProbs(computed.logProbs, computed.frameDuration, customVocabulary,
-                                  minScore);
+  SpotKeywordsResult result;
+  if (computed.logProbs.empty()) return result;
+  result.detections = detect(computed.logProbs, computed.frameDuration, customVocabulary, minScore);
+  // The matrix the caller gets is the one computed: for an hour of audio a copy would double
+  // the peak memory (about 185 MB each).
+  result.logProbs = std::move(computed.logProbs);
+  result.frameDuration = computed.frameDuration;
+  result.totalFrames = static_cast<std::int64_t>(result.logProbs.size());
+  return result;
 }
 
 CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProbs(
@@ -31,6 +38,17 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProb
     std::optional<float> minScore) const {
   SpotKeywordsResult result;
   if (logProbs.empty()) return result;
+  result.detections = detect(logProbs, frameDuration, customVocabulary, minScore);
+  result.logProbs = logProbs;
+  result.frameDuration = frameDuration;
+  result.totalFrames = static_cast<std::int64_t>(logProbs.size());
+  return result;
+}
+
+std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::detect(
+    const Matrix& logProbs, double frameDuration, const CustomVocabularyContext& customVocabulary,
+    std::optional<float> minScore) const {
+  std::vector<KeywordDetection> detections;
   const auto frameCount = static_cast<std::int64_t>(logProbs.size());
   for (const auto& term : customVocabulary.terms) {
     if (static_cast<std::int64_t>(foundation::graphemeCount(term.text)) <
@@ -50,15 +68,11 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProb
     }
     for (const auto& match :
          CtcDPAlgorithm::findMatches(logProbs, *ids, true, blankId_, threshold)) {
-      result.detections.push_back({term, match.score, frameCount, match.startFrame, match.endFrame,
-                                   match.startFrame * frameDuration,
-                                   match.endFrame * frameDuration});
+      detections.push_back({term, match.score, frameCount, match.startFrame, match.endFrame,
+                            match.startFrame * frameDuration, match.endFrame * frameDuration});
     }
   }
-  result.logProbs = logProbs;
-  result.frameDuration = frameDuration;
-  result.totalFrames = frameCount;
-  return result;
+  return detections;
 }
 
 }  // namespace drovan

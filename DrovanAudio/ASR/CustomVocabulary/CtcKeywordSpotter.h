@@ -73,6 +73,9 @@ class CtcKeywordSpotter {
     std::int64_t totalFrames = 0;
     std::int64_t audioSamplesUsed = 0;
   };
+  std::vector<KeywordDetection> detect(const Matrix& logProbs, double frameDuration,
+                                       const CustomVocabularyContext& customVocabulary,
+                                       std::optional<float> minScore) const;
   CtcLogProbResult computeLogProbs(std::span<const float> samples) const;
   CtcLogProbResult computeChunkedLogProbs(std::span<const float> samples) const;
   void debug(const std::string& message) const;

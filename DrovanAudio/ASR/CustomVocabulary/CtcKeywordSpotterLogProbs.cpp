@@ -213,47 +213,55 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeChunkedLogProbs(
     std::span<const float> samples) const {
   const auto total = static_cast<std::int64_t>(samples.size());
   const std::int64_t stride = kWindow - chunkOverlapSamples;
-  std::vector<CtcLogProbResult> chunks;
+  // Each window is joined as soon as it is computed and then let go, so the peak is the
+  // joined matrix and one window, not every window as well.
+  CtcLogProbResult result;
+  Matrix& joined = result.logProbs;
+  std::optional<double> frameDuration;
+  std::int64_t overlapFrames = 0;
+  bool first = true;
   for (std::int64_t start = 0;; start += stride) {
     const std::int64_t end = std::min(start + kWindow, total);
     debug("CTC chunk [" + std::to_string(start) + ", " + std::to_string(end) + ")");
-    chunks.push_back(computeLogProbs(
-        samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))));
+    CtcLogProbResult chunk = computeLogProbs(
+        samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    if (!frameDuration) {
+      frameDuration = chunk.frameDuration;
+      if (*frameDuration > 0.0) {
+        overlapFrames = static_cast<std::int64_t>(
+            (static_cast<double>(chunkOverlapSamples) / sampleRate) / *frameDuration);
+      }
+    }
+    Matrix& rows = chunk.logProbs;
+    if (*frameDuration > 0.0 && !rows.empty()) {
+      if (first) {
+        joined = std::move(rows);
+        first = false;
+      } else {
+        const auto overlap =
+            std::min<std::int64_t>(static_cast<std::int64_t>(joined.size()), overlapFrames);
+        const auto averaged =
+            std::min<std::int64_t>(static_cast<std::int64_t>(rows.size()), overlap);
+        for (std::int64_t j = 0; j < averaged; ++j) {
+          auto& kept = joined[joined.size() - static_cast<std::size_t>(averaged) + j];
+          const auto& next = rows[static_cast<std::size_t>(j)];
+          if (kept.empty() || next.empty()) continue;
+          const std::size_t width = std::min(kept.size(), next.size());
+          kept.resize(width);
+          for (std::size_t v = 0; v < width; ++v) kept[v] = logMeanExp(kept[v], next[v]);
+        }
+        if (overlap < static_cast<std::int64_t>(rows.size())) {
+          joined.insert(joined.end(), std::make_move_iterator(rows.begin() + averaged),
+                        std::make_move_iterator(rows.end()));
+        }
+      }
+    }
     if (start + kWindow >= total) break;
   }
-  CtcLogProbResult result;
-  if (chunks.empty() || !(chunks.front().frameDuration > 0.0)) return result;
-  const double frameDuration = chunks.front().frameDuration;
-  const auto overlapFrames = static_cast<std::int64_t>(
-      (static_cast<double>(chunkOverlapSamples) / sampleRate) / frameDuration);
-
-  Matrix& joined = result.logProbs;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    Matrix& rows = chunks[i].logProbs;
-    if (rows.empty()) continue;
-    if (i == 0) {
-      joined = std::move(rows);
-      continue;
-    }
-    const auto overlap =
-        std::min<std::int64_t>(static_cast<std::int64_t>(joined.size()), overlapFrames);
-    const auto averaged = std::min<std::int64_t>(static_cast<std::int64_t>(rows.size()), overlap);
-    for (std::int64_t j = 0; j < averaged; ++j) {
-      auto& kept = joined[joined.size() - static_cast<std::size_t>(averaged) + j];
-      const auto& next = rows[static_cast<std::size_t>(j)];
-      if (kept.empty() || next.empty()) continue;
-      const std::size_t width = std::min(kept.size(), next.size());
-      kept.resize(width);
-      for (std::size_t v = 0; v < width; ++v) kept[v] = logMeanExp(kept[v], next[v]);
-    }
-    if (overlap < static_cast<std::int64_t>(rows.size())) {
-      joined.insert(joined.end(), std::make_move_iterator(rows.begin() + averaged),
-                    std::make_move_iterator(rows.end()));
-    }
-  }
+  if (!frameDuration || !(*frameDuration > 0.0)) return {};
   result.totalFrames = static_cast<std::int64_t>(joined.size());
   result.audioSamplesUsed = total;
-  result.frameDuration = frameDuration;
+  result.frameDuration = *frameDuration;
   return result;
 }
 

@@ -89,7 +89,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 NemotronTranscribeLiteManager::NemotronTranscribeLiteManager(NemotronTranscribeLiteModels models)
     : models_(std::move(models)),
       mel_(std::make_unique<AudioMelSpectrogram>(melOptions(models_))),
-      diarizer_(&NemotronTranscribeLiteManager::runNemotron3Diarizer) {}
+      diarizer_(reusingLoadedDiarizer(&NemotronTranscribeLiteManager::loadNemotron3Diarizer)) {}
 
 NemotronTranscribeLiteManager::~NemotronTranscribeLiteManager() = default;
 
@@ -141,9 +141,9 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
   const auto features = mel_->computeFlatTransposed(
       audio, 0.0f, AudioMelSpectrogram::PaddingMode::center, static_cast<int>(c + 1));
   constexpr std::int64_t bins = Config::nMels;
-  const std::int64_t columns = c + 1;
-  // Bin-major, normalized per bin over the first c frames; frame c stays 0.
-  std::vector<float> normalized(static_cast<std::size_t>(bins * columns), 0.0f);
+  // Each bin is normalized over the first c frames as the windows are filled, rather than
+  // into a second copy of the features (about 180 MB an hour).
+  std::vector<double> means(bins), scales(bins);
   for (std::int64_t m = 0; m < bins; ++m) {
     double sum = 0;
     for (std::int64_t t = 0; t < c; ++t) sum += features.mel[t * bins + m];
@@ -153,11 +153,8 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
       const double d = features.mel[t * bins + m] - mean;
       squares += d * d;
     }
-    const double scale = std::sqrt(squares / static_cast<double>(c - 1)) + 1e-5;
-    float* row = normalized.data() + m * columns;
-    for (std::int64_t t = 0; t < c; ++t) {
-      row[t] = static_cast<float>((features.mel[t * bins + m] - mean) / scale);
-    }
+    means[m] = mean;
+    scales[m] = std::sqrt(squares / static_cast<double>(c - 1)) + 1e-5;
   }
 
   const std::int64_t frames = (c + Config::stack - 1) / Config::stack;
@@ -170,9 +167,14 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
     dispatch::Task::checkCancellation();
     std::fill_n(data, bins * Config::windowMelFrames, 0.0f);
     const std::int64_t span = w.contextEnd - w.contextStart;
-    for (std::int64_t m = 0; m < bins; ++m) {
-      std::memcpy(data + m * Config::windowMelFrames,
-                  normalized.data() + m * columns + w.contextStart, span * sizeof(float));
+    // Frame c, past the normalized frames, stays 0.
+    const std::int64_t last = std::min(w.contextEnd, c);
+    for (std::int64_t t = w.contextStart; t < last; ++t) {
+      const float* frame = features.mel.data() + t * bins;
+      for (std::int64_t m = 0; m < bins; ++m) {
+        data[m * Config::windowMelFrames + (t - w.contextStart)] =
+            static_cast<float>((frame[m] - means[m]) / scales[m]);
+      }
     }
     const auto outputs = models_.encoder->prediction(
         coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{

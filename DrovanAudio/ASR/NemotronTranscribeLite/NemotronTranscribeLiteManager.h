@@ -77,10 +77,19 @@ class NemotronTranscribeLiteManager {
   std::vector<std::int32_t> runCtcHead(std::span<const float> states, std::int64_t frameCount);
 
   // The speaker model run by transcribeWithSpeakers; the Nemotron 3 diarizer (offline preset,
-  // models from the hub) unless replaced.
+  // models from the hub, loaded on first use and kept for later calls) unless replaced.
   void setDiarizerRunner(DiarizerRunner runner);
   static SpeakerProbabilities runNemotron3Diarizer(std::span<const float> audio,
                                                    coreml::MLComputeUnits computeUnits);
+
+  // A loaded diarizer, and what loads one for given compute units.
+  using LoadedDiarizer = std::function<SpeakerProbabilities(std::span<const float>)>;
+  using DiarizerLoader = std::function<LoadedDiarizer(coreml::MLComputeUnits)>;
+  // A runner that loads through `load` on its first call and reuses what it loaded while the
+  // compute units stay the same (loading again when they change, or after a failed load).
+  static DiarizerRunner reusingLoadedDiarizer(DiarizerLoader load);
+  // The Nemotron 3 diarizer's models loaded (offline preset, from the hub).
+  static LoadedDiarizer loadNemotron3Diarizer(coreml::MLComputeUnits computeUnits);
 
   // ---- The rules, for their own checks ----
   // Windows with core `core` and context `context` tiling [0, frames).

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "Nemotron3/Nemotron3Config.h"
 #include "Nemotron3/Nemotron3Diarizer.h"
@@ -21,14 +24,46 @@ constexpr std::int64_t kPool = 8;
 
 }  // namespace
 
+NemotronTranscribeLiteManager::LoadedDiarizer NemotronTranscribeLiteManager::loadNemotron3Diarizer(
+    coreml::MLComputeUnits computeUnits) {
+  const Nemotron3Config config = Nemotron3Config::offline();
+  auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, computeUnits);
+  return [config, models = std::move(models)](std::span<const float> audio) {
+    auto complete = Nemotron3Diarizer(config, models).processComplete(audio);
+    return SpeakerProbabilities{std::move(complete.probabilities), complete.frameCount};
+  };
+}
+
 NemotronTranscribeLiteManager::SpeakerProbabilities
 NemotronTranscribeLiteManager::runNemotron3Diarizer(std::span<const float> audio,
                                                     coreml::MLComputeUnits computeUnits) {
-  const Nemotron3Config config = Nemotron3Config::offline();
-  auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, computeUnits);
-  Nemotron3Diarizer diarizer(config, std::move(models));
-  auto complete = diarizer.processComplete(audio);
-  return {std::move(complete.probabilities), complete.frameCount};
+  return loadNemotron3Diarizer(computeUnits)(audio);
+}
+
+NemotronTranscribeLiteManager::DiarizerRunner NemotronTranscribeLiteManager::reusingLoadedDiarizer(
+    DiarizerLoader load) {
+  // Loading the diarizer's models takes longer than running them on a short recording, so
+  // they are kept between calls.
+  struct Kept {
+    std::mutex mutex;
+    std::optional<coreml::MLComputeUnits> units;
+    LoadedDiarizer diarizer;
+  };
+  auto kept = std::make_shared<Kept>();
+  return
+      [kept, load = std::move(load)](std::span<const float> audio, coreml::MLComputeUnits units) {
+        LoadedDiarizer diarizer;
+        {
+          std::lock_guard lock(kept->mutex);
+          if (!kept->diarizer || kept->units != units) {
+            kept->diarizer = nullptr;
+            kept->diarizer = load(units);
+            kept->units = units;
+          }
+          diarizer = kept->diarizer;
+        }
+        return diarizer(audio);
+      };
 }
 
 std::vector<float> NemotronTranscribeLiteManager::speakerGrid(

@@ -352,7 +352,13 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(
     std::span<const float> samples, std::optional<double> sourceSampleRate,
     std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
     const ProgressCallback& progressCallback) {
-  const std::vector<float> audio = resampleIfNeeded(samples, sourceSampleRate);
+  // Audio already at the model's rate is read where it is: a copy costs 230 MB an hour.
+  std::vector<float> resampled;
+  std::span<const float> audio = samples;
+  if (sourceSampleRate && *sourceSampleRate != double(config_.sampleRate)) {
+    resampled = resampleIfNeeded(samples, sourceSampleRate);
+    audio = resampled;
+  }
   Guard g(lock_);
   if (!models_) throw SortformerError::notInitialized();
   // Nothing streamed since the last reset (as right after an enrolment): keep the enrolled

@@ -19,20 +19,14 @@ void putTag(std::vector<std::uint8_t>& out, const char* tag) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(tag[i]));
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double sampleRate,
-                                         bool normalize) {
+// The 44-byte header of a mono 16-bit image of `count` samples.
+std::vector<std::uint8_t> header(std::size_t count, double sampleRate) {
   // Sizes and rates past 32 bits would wrap silently into a corrupt header.
-  if (samples.size() > (0xFFFFFFFFull - 36) / 2)
+  if (count > (0xFFFFFFFFull - 36) / 2)
     throw std::length_error("WAVE image: too many samples for a 32-bit data size");
   if (!(sampleRate >= 0 && sampleRate < 2147483648.0))
     throw std::invalid_argument("WAVE image: sample rate out of range");
-  float peak = 0.0f;
-  for (float s : samples) peak = std::max(peak, std::fabs(s));
-  const bool divide = normalize && peak > 0.0f;
-
-  const auto dataBytes = static_cast<std::uint32_t>(samples.size() * 2);
+  const auto dataBytes = static_cast<std::uint32_t>(count * 2);
   const auto rate = static_cast<std::uint32_t>(sampleRate);
   std::vector<std::uint8_t> out;
   out.reserve(44 + dataBytes);
@@ -49,10 +43,38 @@ std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double 
   put16(out, 16);
   putTag(out, "data");
   put32(out, dataBytes);
+  return out;
+}
+
+void putSamples(std::vector<std::uint8_t>& out, std::span<const float> samples, float divisor) {
   for (float sample : samples) {
-    const float s = divide ? sample / peak : sample;
+    const float s = sample / divisor;
     const float v = s < 1.0f ? std::max(s, -1.0f) * 32767.0f : 32767.0f;
     put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> AudioWAV::data(std::span<const float> samples, double sampleRate,
+                                         bool normalize) {
+  auto out = header(samples.size(), sampleRate);
+  float peak = 0.0f;
+  for (float s : samples) peak = std::max(peak, std::fabs(s));
+  const bool divide = normalize && peak > 0.0f;
+  putSamples(out, samples, divide ? peak : 1.0f);
+  return out;
+}
+
+std::vector<std::uint8_t> AudioWAV::data(std::span<const std::span<const float>> pieces,
+                                         double sampleRate,
+                                         const std::function<void(std::size_t)>& written) {
+  std::size_t count = 0;
+  for (const auto& piece : pieces) count += piece.size();
+  auto out = header(count, sampleRate);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    putSamples(out, pieces[i], 1.0f);
+    if (written) written(i);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,12 @@ struct AudioWAV {
   // clipped to [-1, 1] and scaled by 32767, so the range written is -32767...32767.
   static std::vector<std::uint8_t> data(std::span<const float> samples, double sampleRate,
                                         bool normalize);
+  // The same image, not normalized, from samples that come in pieces, in order. `written(i)`
+  // is called once piece i is in the image, so that its owner can let it go: long audio then
+  // needs its samples and the image, never a joined copy of the samples as well.
+  static std::vector<std::uint8_t> data(std::span<const std::span<const float>> pieces,
+                                        double sampleRate,
+                                        const std::function<void(std::size_t)>& written = {});
 };
 
 }  // namespace drovan

@@ -132,6 +132,12 @@ JapaneseTokenizer::JapaneseTokenizer(std::shared_ptr<const JapaneseMecabDictiona
   }
 }
 
+namespace {
+thread_local std::uint64_t scanSteps = 0;
+}  // namespace
+
+std::uint64_t JapaneseTokenizer::scanStepsForTesting() { return scanSteps; }
+
 void JapaneseTokenizer::buildLattice(std::string_view bytes, Lattice& lattice) const {
   const JapaneseMecabDictionary& dictionary = *dictionary_;
   const std::vector<CodePoint>& points = lattice.points;
@@ -151,7 +157,10 @@ void JapaneseTokenizer::buildLattice(std::string_view bytes, Lattice& lattice) c
     const auto c = std::size_t(category);
     if (runStart[c] <= index && index < runEnd[c]) return runEnd[c];
     std::int64_t end = index;
-    while (end < count && (points[std::size_t(end)].info.type & bit) != 0) ++end;
+    while (end < count && (points[std::size_t(end)].info.type & bit) != 0) {
+      ++end;
+      ++scanSteps;
+    }
     if (end > index) {
       runStart[c] = index;
       runEnd[c] = end;
@@ -178,7 +187,10 @@ void JapaneseTokenizer::buildLattice(std::string_view bytes, Lattice& lattice) c
     for (const auto& entry : entries) {
       const std::int64_t end = point.start + entry.byteLength;
       std::int64_t endIndex = index;
-      while (endIndex < count && byteStart(endIndex) < end) ++endIndex;
+      while (endIndex < count && byteStart(endIndex) < end) {
+        ++endIndex;
+        ++scanSteps;
+      }
       candidates.push_back({entry.byteLength, entry.leftID, entry.rightID, entry.cost,
                             entry.featureOffset, false,
                             byteStart(endIndex) == end ? endIndex : -1});

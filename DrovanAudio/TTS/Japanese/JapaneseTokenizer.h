@@ -64,6 +64,11 @@ class JapaneseTokenizer {
   std::vector<Word> tokenize(std::string_view text) const;
   std::vector<Word> tokenize(std::string_view text, Workspace& workspace) const;
 
+  // Code points the calls on this thread have stepped over to find where same-category runs
+  // and dictionary words end: the check that a long run is not walked again from every
+  // position inside it.
+  static std::uint64_t scanStepsForTesting();
+
  private:
   void buildLattice(std::string_view bytes, Lattice& lattice) const;
 

@@ -368,32 +368,41 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeCore(
   }
 }
 
-KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(
-    std::string_view text, const std::optional<std::string>& voice, float speed,
+std::vector<KokoroAneSynthesisResult> KokoroAneManager::synthesizeParts(
+    const PreparedText& prepared, const std::optional<std::string>& voice, float speed,
     const platform::CancellationToken& token) {
-  const auto prepared = normalizeText(text);
   const auto chunks = chunkPhonemes(prepared.phonemes, prepared.sources);
+  std::vector<KokoroAneSynthesisResult> parts;
   if (chunks.size() < 2) {
     // One chunk whose blanks push the whole string past the limit: its trimmed content fits,
     // so the trimmed chunk is what the models get.
     if (chunks.size() == 1 &&
         KokoroAneVocab::phonemeLength(prepared.phonemes) > KokoroAneConstants::maxPhonemeLength) {
-      auto result = synthesizeCore(chunks[0].phonemes, prepared.normalizedText, voice,
-                                   chunks[0].sources, speed, token);
-      result.phonemes = prepared.phonemes;
-      return result;
+      parts.push_back(synthesizeCore(chunks[0].phonemes, prepared.normalizedText, voice,
+                                     chunks[0].sources, speed, token));
+      parts.back().phonemes = prepared.phonemes;
+      return parts;
     }
-    return synthesizeCore(prepared.phonemes, prepared.normalizedText, voice, prepared.sources,
-                          speed, token);
+    parts.push_back(synthesizeCore(prepared.phonemes, prepared.normalizedText, voice,
+                                   prepared.sources, speed, token));
+    return parts;
   }
-  std::vector<KokoroAneSynthesisResult> parts;
   parts.reserve(chunks.size());
   for (const auto& chunk : chunks) {
     token.checkCancellation();
     parts.push_back(
         synthesizeCore(chunk.phonemes, std::nullopt, voice, chunk.sources, speed, token));
   }
-  auto joined = KokoroAneSynthesisResult::concatenated(parts);
+  return parts;
+}
+
+KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(
+    std::string_view text, const std::optional<std::string>& voice, float speed,
+    const platform::CancellationToken& token) {
+  const auto prepared = normalizeText(text);
+  auto parts = synthesizeParts(prepared, voice, speed, token);
+  if (parts.size() == 1) return std::move(parts.front());
+  auto joined = KokoroAneSynthesisResult::concatenatedReleasing(std::move(parts));
   joined.normalizedText = prepared.normalizedText;
   joined.phonemes = prepared.phonemes;
   return joined;
@@ -407,14 +416,28 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeFromPhonemesDetailed(
 
 namespace {
 
-std::vector<std::uint8_t> wav(const KokoroAneSynthesisResult& result) {
+// The image of the chunks' samples one after another; each chunk's samples are let go once
+// written, so an hour of audio never has a joined copy beside its chunks and the image.
+std::vector<std::uint8_t> wav(std::vector<KokoroAneSynthesisResult>& parts) {
+  std::vector<std::span<const float>> pieces;
+  pieces.reserve(parts.size());
+  for (const auto& part : parts) pieces.emplace_back(part.samples);
+  const double rate = static_cast<double>(parts.empty() ? KokoroAneConstants::sampleRate
+                                                        : parts.front().sampleRate);
   try {
-    return AudioWAV::data(result.samples, static_cast<double>(result.sampleRate), false);
+    return AudioWAV::data(pieces, rate,
+                          [&parts](std::size_t i) { std::vector<float>().swap(parts[i].samples); });
   } catch (const platform::Error& error) {
     throw KokoroAneError::audioConversionFailed(error.description());
   } catch (const std::exception& error) {
     throw KokoroAneError::audioConversionFailed(error.what());
   }
+}
+
+std::vector<std::uint8_t> wav(KokoroAneSynthesisResult result) {
+  std::vector<KokoroAneSynthesisResult> parts;
+  parts.push_back(std::move(result));
+  return wav(parts);
 }
 
 }  // namespace
@@ -423,7 +446,8 @@ std::vector<std::uint8_t> KokoroAneManager::synthesize(std::string_view text,
                                                        const std::optional<std::string>& voice,
                                                        float speed,
                                                        const platform::CancellationToken& token) {
-  return wav(synthesizeDetailed(text, voice, speed, token));
+  auto parts = synthesizeParts(normalizeText(text), voice, speed, token);
+  return wav(parts);
 }
 
 std::vector<std::uint8_t> KokoroAneManager::synthesizeFromPhonemes(

@@ -129,6 +129,11 @@ class KokoroAneManager {
 
  private:
   PreparedText normalizeText(std::string_view text);
+  // One result per chunk of the prepared text, in order (one for a text that fits).
+  std::vector<KokoroAneSynthesisResult> synthesizeParts(const PreparedText& prepared,
+                                                        const std::optional<std::string>& voice,
+                                                        float speed,
+                                                        const platform::CancellationToken& token);
   KokoroAneSynthesisResult synthesizeCore(const std::string& phonemes,
                                           const std::optional<std::string>& normalizedText,
                                           const std::optional<std::string>& voice,

@@ -32,4 +32,26 @@ KokoroAneSynthesisResult KokoroAneSynthesisResult::concatenated(
   return merged;
 }
 
+KokoroAneSynthesisResult KokoroAneSynthesisResult::concatenatedReleasing(
+    std::vector<KokoroAneSynthesisResult>&& results) {
+  std::vector<std::vector<float>> samples;
+  samples.reserve(results.size());
+  std::size_t sampleCount = 0;
+  for (auto& result : results) {
+    sampleCount += result.samples.size();
+    samples.push_back(std::move(result.samples));
+    result.samples.clear();
+  }
+  // The rest is small: ids, durations, counts and timings.
+  auto merged = concatenated(results);
+  // Reserved pages are only touched as they are written, while each chunk is freed once
+  // copied: the resident peak stays near one copy of the audio.
+  merged.samples.reserve(sampleCount);
+  for (auto& chunk : samples) {
+    merged.samples.insert(merged.samples.end(), chunk.begin(), chunk.end());
+    std::vector<float>().swap(chunk);
+  }
+  return merged;
+}
+
 }  // namespace drovan

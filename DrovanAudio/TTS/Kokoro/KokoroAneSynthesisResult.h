@@ -32,6 +32,10 @@ struct KokoroAneSynthesisResult {
   // counts and timings summed, the first sample rate (24,000 for none), no text or phonemes,
   // the fast-vocoder flag only when every chunk has it.
   static KokoroAneSynthesisResult concatenated(std::span<const KokoroAneSynthesisResult> results);
+  // The same, letting go of each chunk's samples as soon as they are copied, so that joining
+  // an hour of audio needs about one copy of it rather than two.
+  static KokoroAneSynthesisResult concatenatedReleasing(
+      std::vector<KokoroAneSynthesisResult>&& results);
 };
 
 }  // namespace drovan

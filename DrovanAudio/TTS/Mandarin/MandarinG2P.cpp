@@ -358,8 +358,7 @@ class Assembler {
     flush();
     const auto scalars = foundation::unicodeScalars(segment.text);
     if (!scalars.empty() && !foundation::isWhitespace(scalars[0])) {
-      const auto offset = static_cast<std::int64_t>(foundation::unicodeScalars(out_).size());
-      sources_[offset] =
+      sources_[scalarsWritten()] =
           segment.source ? *segment.source : foundation::graphemeClusters(segment.text).front();
     }
     out_ += segment.text;
@@ -402,6 +401,15 @@ class Assembler {
   MandarinG2P::PunctuationSources sources_;
 
  private:
+  // The scalar length of out_, counting only what was written since the last call: a
+  // recount of the whole output at every mark made long texts quadratic.
+  std::int64_t scalarsWritten() {
+    scalars_ += static_cast<std::int64_t>(
+        foundation::unicodeScalars(std::string_view(out_).substr(counted_)).size());
+    counted_ = out_.size();
+    return scalars_;
+  }
+
   void append(const std::vector<Syllable>& syllables, bool flag) {
     for (std::size_t i = 0; i < syllables.size(); ++i) {
       pending_.push_back(syllables[i]);
@@ -442,6 +450,8 @@ class Assembler {
   std::vector<bool> flags_;
   std::vector<std::string> hanzi_;  // the character each pending syllable reads, if known
   std::vector<std::string> pendingChars_;
+  std::size_t counted_ = 0;  // bytes of out_ counted in scalars_
+  std::int64_t scalars_ = 0;
 };
 
 }  // namespace

@@ -190,9 +190,21 @@ std::vector<std::string> Supertonic3UnicodeProcessor::fitToPositions(std::string
   const std::size_t end = clusters.size();
   while (true) {
     while (begin < end && isBlank(begin)) ++begin;
-    if (begin == end || fits(begin, end)) break;
-    // The longest run of characters from `begin` that fits.
+    if (begin == end) break;
+    // The longest run of characters from `begin` that fits: gallop forward (1, 2, 4, …
+    // characters) to the first length that does not fit, then bisect. Each probe costs the
+    // length it measures, so a piece costs about its own size, not the rest of the chunk's.
     std::size_t lo = begin, hi = end;
+    for (std::size_t step = 1;; step *= 2) {
+      const std::size_t probe = std::min(begin + step, end);
+      if (!fits(begin, probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe;
+      if (probe == end) break;
+    }
+    if (lo == end) break;  // the rest fits
     while (hi - lo > 1) {
       std::size_t mid = lo + (hi - lo) / 2;
       (fits(begin, mid) ? lo : hi) = mid;

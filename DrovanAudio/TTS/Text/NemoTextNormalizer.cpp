@@ -1,5 +1,6 @@
 #include "TTS/Text/NemoTextNormalizer.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -20,6 +21,176 @@ std::optional<std::string> handOver(const std::string& piece, std::string_view c
   return text;
 }
 
+// One scalar of valid UTF-8 at `i`, which moves past it.
+char32_t nextScalar(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t scalar = length == 1   ? lead
+                    : length == 2 ? (lead & 0x1Fu)
+                    : length == 3 ? (lead & 0x0Fu)
+                                  : (lead & 0x07u);
+  for (int k = 1; k < length; ++k) {
+    scalar = (scalar << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+  }
+  i += static_cast<std::size_t>(length);
+  return scalar;
+}
+
+std::size_t skipWhitespace(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (!foundation::isWhitespace(nextScalar(text, next))) break;
+    i = next;
+  }
+  return i;
+}
+
+bool isFullWidthSentenceEnd(char32_t c) {
+  return c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
+}
+
+// Marks that end a sentence wherever they stand (the full stop has its own test).
+bool isSentenceEnd(char32_t c) {
+  return c == U'!' || c == U'?' || c == U'\u2026' || c == U'\u0964' || c == U'\u0965' ||
+         isFullWidthSentenceEnd(c);
+}
+
+// Closing quotes and brackets that stay with the sentence they close.
+bool isCloser(char32_t c) {
+  switch (c) {
+    case U'"':
+    case U'\'':
+    case U')':
+    case U']':
+    case U'\u201D':
+    case U'\u2019':
+    case U'\u00BB':
+    case U'\u300D':
+    case U'\u300F':
+    case U'\uFF09':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The lower-case abbreviations the grammars expand with their full stop. They keep that stop
+// only at the very end of the text they are given, so a cut after one would change how it is
+// read ("etc. Then" is read on without a stop).
+constexpr std::array<std::string_view, 24> lowerCaseAbbreviations = {
+    "vs", "etc",   "approx", "usw", "bzw", "ca",  "vgl", "inkl", "evtl", "ggf", "bzgl", "zzgl",
+    "ej", "aprox", "núm",    "pág", "tel", "tél", "ex",  "av",   "env",  "bd",  "am",   "pm"};
+
+// Whether a full stop after `word` ends a sentence for every grammar: only after a word of
+// two or more lower-case letters that is no abbreviation. Capitalized words are titles and
+// months ("Dr. Smith", "Jan. 5"), digits may be German ordinals ("am 5. Mai"), and words
+// with inner stops are abbreviations ("p.m."); the grammars read all of these on into the
+// next word.
+bool fullStopEndsSentenceAfter(std::string_view word) {
+  if (word.size() < 2) return false;
+  for (std::size_t i = 0; i < word.size();) {
+    if (foundation::generalCategory(nextScalar(word, i)) !=
+        foundation::GeneralCategory::lowercaseLetter) {
+      return false;
+    }
+  }
+  return std::find(lowerCaseAbbreviations.begin(), lowerCaseAbbreviations.end(), word) ==
+         lowerCaseAbbreviations.end();
+}
+
+// A piece handed to the library, with the white space that came before it.
+struct Sentence {
+  std::string_view text;
+  std::string_view gap;
+};
+
+// Valid UTF-8 without NULs cut where no grammar reads across: at line breaks, and after a
+// sentence's end mark (with its closing quotes and brackets) followed by white space, or
+// directly after a full-width one. The classifier's search grows faster than the text it is
+// given, so a book chapter in one call took minutes.
+std::vector<Sentence> sentences(std::string_view text) {
+  std::vector<Sentence> out;
+  std::size_t start = 0, gapStart = 0, wordStart = 0;
+  const auto cut = [&](std::size_t end, std::size_t resume) {
+    if (end > start) {
+      out.push_back({text.substr(start, end - start), text.substr(gapStart, start - gapStart)});
+      gapStart = end;
+    }
+    start = resume;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = nextScalar(text, i);
+    if (foundation::isWhitespace(c)) {
+      if (foundation::isLineBreak(c)) {
+        std::size_t end = at;
+        while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+        i = skipWhitespace(text, i);
+        if (i == text.size()) break;
+        cut(end, i);
+      }
+      wordStart = i;
+      continue;
+    }
+    const bool ends =
+        isSentenceEnd(c) ||
+        (c == U'.' && fullStopEndsSentenceAfter(text.substr(wordStart, at - wordStart)));
+    if (!ends) continue;
+    std::size_t end = i;
+    while (end < text.size()) {
+      std::size_t next = end;
+      if (!isCloser(nextScalar(text, next))) break;
+      end = next;
+    }
+    const std::size_t resume = skipWhitespace(text, end);
+    if (resume == text.size()) break;
+    if (resume == end && !isFullWidthSentenceEnd(c)) continue;
+    cut(end, resume);
+    i = wordStart = resume;
+  }
+  if (start < text.size()) {
+    out.push_back({text.substr(start), text.substr(gapStart, start - gapStart)});
+  }
+  return out;
+}
+
+// A NUL-free part of the text through the library, a sentence at a time. The outputs are
+// joined as the library joins its tokens: with a space, or for Chinese and Japanese (whose
+// grammars join with nothing and keep the text's own white space) with the white space
+// between the sentences, runs of spaces as one. When no sentence changed, the part comes
+// back exactly as written.
+std::optional<std::string> handOverBySentence(std::string_view part, Language language,
+                                              const Library& library) {
+  const auto code = rawValue(language);
+  if (!foundation::isValidUtf8(part)) return handOver(std::string(part), code, library);
+  const bool spaced = language != Language::mandarin && language != Language::japanese;
+  std::string joined;
+  bool anyCameBack = false, anyChanged = false;
+  for (const auto& sentence : sentences(part)) {
+    const std::string piece(sentence.text);
+    std::string spoken = piece;
+    if (auto normalized = handOver(piece, code, library)) {
+      anyCameBack = true;
+      anyChanged = anyChanged || *normalized != piece;
+      spoken = std::move(*normalized);
+    }
+    if (spoken.empty()) continue;
+    if (!joined.empty()) {
+      if (spaced) {
+        joined += ' ';
+      } else {
+        for (char c : sentence.gap) {
+          if (c != ' ' || joined.back() != ' ') joined += c;
+        }
+      }
+    }
+    joined += spoken;
+  }
+  if (!anyCameBack) return std::nullopt;
+  if (!anyChanged) return std::string(part);
+  return joined;
+}
+
 }  // namespace
 
 std::string_view rawValue(Language language) noexcept {
@@ -37,19 +208,18 @@ Library Library::fst() { return {&nemo_tn_fst, &nemo_free_string}; }
 
 std::optional<std::string> libraryNormalize(std::string_view text, Language language,
                                             const Library& library) {
-  const auto code = rawValue(language);
   if (text.find('\0') == std::string_view::npos) {
-    return handOver(std::string(text), code, library);
+    return handOverBySentence(text, language, library);
   }
   std::string joined;
   bool anyCameBack = false;
   std::size_t start = 0;
   while (true) {
     const auto end = text.find('\0', start);
-    const std::string piece(
-        text.substr(start, end == std::string_view::npos ? text.size() - start : end - start));
+    const std::string_view piece =
+        text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
     if (!piece.empty()) {
-      if (auto normalized = handOver(piece, code, library)) {
+      if (auto normalized = handOverBySentence(piece, language, library)) {
         joined += *normalized;
         anyCameBack = true;
       } else {

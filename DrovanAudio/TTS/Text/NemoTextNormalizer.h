@@ -28,8 +28,12 @@ struct Library {
 // The one hand-over to the library, used by every caller. A C string ends at its first NUL,
 // so text holding NULs is handed over piece by piece: each NUL-free piece is normalized on
 // its own (a piece the library refuses stays as written) and the pieces are joined with the
-// NULs in place. Results are read as UTF-8 with invalid sequences repaired. Nothing when no
-// piece came back from the library.
+// NULs in place. Valid UTF-8 goes over a sentence at a time (cut at line breaks and after
+// sentence ends that no grammar reads across, so long text costs time in proportion to its
+// length); the spoken sentences are joined with a space (Chinese and Japanese: with the white
+// space between them), and a piece in which no sentence changed comes back as written.
+// Results are read as UTF-8 with invalid sequences repaired. Nothing when no piece came back
+// from the library.
 std::optional<std::string> libraryNormalize(std::string_view text, Language language,
                                             const Library& library = Library::fst());
 

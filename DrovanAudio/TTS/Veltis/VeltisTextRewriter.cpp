@@ -74,6 +74,8 @@ bool isGroupCore(std::u32string_view core) {
   return digit;
 }
 
+thread_local std::uint64_t digitGroupWordsRead = 0;
+
 // Phone numbers and codes: "555 123 4567" reads digit by digit, group by group. `runLength`
 // receives the number of group words from i even when the rule gives no result: a run that
 // fails from i fails from each later word inside it too (a run of years stays a run of years,
@@ -84,6 +86,7 @@ std::optional<RuleResult> digitGroupSequence(const Words& words, std::size_t i,
   std::vector<std::u32string> groups;
   std::u32string trailing;
   for (std::size_t j = i; j < words.size(); ++j) {
+    ++digitGroupWordsRead;
     SplitWord split = splitTrailingPunctuation(words[j]);
     std::u32string_view core = split.core;
     if (j == i && plus) core.remove_prefix(1);
@@ -212,6 +215,8 @@ std::u32string_view plural(Currency currency) {
   }
   return U"";
 }
+
+std::uint64_t digitGroupWordsReadForTesting() { return digitGroupWordsRead; }
 
 std::string rewrite(std::u32string_view scalars) {
   Words words;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ std::u32string_view singular(Currency currency);
 std::u32string_view plural(Currency currency);
 
 std::string rewrite(std::u32string_view scalars);
+// Words the digit-group rule has read on this thread: the check that a long run of groups is
+// not read again from every word inside it.
+std::uint64_t digitGroupWordsReadForTesting();
 // The single-word rule chain; always gives a text.
 std::u32string rewriteWord(std::u32string_view word);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <random>
@@ -130,6 +131,97 @@ TEST(CtcDecodingTest, BeamProbabilitiesEqualExhaustiveEnumeration) {
     ++decided;
   }
   EXPECT_GT(decided, 40);
+}
+
+// Random log-probabilities drawn from the raw 32-bit output of the generator (the same on
+// every standard library): a floor, then a peak on the blank or on one or two tokens.
+Frames randomFrames(std::uint32_t seed, int count, int tokens, int blank) {
+  std::mt19937 random(seed);
+  const auto unit = [&] { return static_cast<float>(random() >> 8) / 16777216.0f; };
+  Frames frames(count, std::vector<float>(tokens));
+  for (auto& frame : frames) {
+    for (float& v : frame) v = -6.0f - 4.0f * unit();
+    if (unit() < 0.5f) {
+      frame[blank] = -0.2f - 0.3f * unit();
+    } else {
+      frame[random() % tokens] = -0.3f - unit();
+      frame[random() % tokens] = -0.8f - unit();
+    }
+  }
+  return frames;
+}
+
+// Word pieces "▁a", "b", "c", "▁d", … and a model that knows the one- and two-letter words.
+CtcVocabulary letterVocabulary(int tokens) {
+  CtcVocabulary vocabulary;
+  for (int id = 0; id < tokens; ++id) {
+    vocabulary[id] = std::string(id % 3 == 0 ? "\u2581" : "") + static_cast<char>('a' + id);
+  }
+  return vocabulary;
+}
+
+ARPALanguageModel letterModel() {
+  ARPALanguageModel lm;
+  for (char a = 'a'; a <= 'l'; ++a) {
+    lm.unigrams[std::string(1, a)] = {-2.0f - 0.1f * (a - 'a'), -0.3f};
+    for (char b = 'a'; b <= 'f'; ++b) lm.unigrams[std::string{a, b}] = {-3.0f, -0.2f};
+  }
+  lm.bigrams["a"]["db"] = {-0.5f, 0.0f};
+  lm.bigrams["ab"]["g"] = {-0.4f, 0.0f};
+  return lm;
+}
+
+// FNV-1a of a text, so that the table below holds long expected texts in one number.
+std::uint64_t fingerprint(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
+
+// The search keys hypotheses by prefix-tree nodes; these are the results of the earlier search,
+// which keyed them by whole token sequences, on random frames: the best text (its length and
+// fingerprint), its total, and how many hypotheses are left.
+TEST(CtcDecodingTest, BeamSearchKeepsItsResultsOnRandomFrames) {
+  const ARPALanguageModel lm = letterModel();
+  const struct {
+    std::uint32_t seed;
+    int frames, tokens, width, candidates;
+    bool blankLast, withLm;
+    std::size_t length;
+    std::uint64_t text;
+    float total;
+    std::size_t hypotheses;
+  } cases[] = {
+      {1, 20, 5, 1, 1, false, false, 8, 0x6e5742ad21b90709ull, -11.4072f, 1},
+      {2, 40, 6, 4, 2, true, false, 16, 0xc15239ddb97341ebull, -23.2022f, 4},
+      {3, 60, 8, 8, 3, false, true, 25, 0x356783363f93be5aull, -46.6301f, 8},
+      {4, 80, 10, 3, 10, true, true, 36, 0xcd9152904d5ddb1bull, -69.0391f, 3},
+      {5, 120, 12, 12, 4, false, false, 58, 0x68d11f142108abc0ull, -67.0445f, 12},
+      {6, 150, 7, 6, 6, true, true, 60, 0x2c4db8c238a7b92aull, -119.9269f, 6},
+      {7, 200, 16, 10, 5, false, true, 90, 0xacd327ca9c1b113eull, -172.5661f, 10},
+      {8, 250, 9, 2, 8, true, false, 155, 0x53c02004a1a5b242ull, -150.2537f, 2},
+      {9, 300, 12, 16, 3, false, true, 140, 0xd4bc2e9ad93397daull, -269.1902f, 16},
+      {10, 400, 20, 8, 8, true, true, 176, 0x8449a4951ecc4300ull, -397.1043f, 8},
+      {11, 30, 4, 20, 3, false, false, 13, 0xb769a8e7e882f6d8ull, -18.4729f, 20},
+      {12, 500, 11, 5, 2, false, true, 236, 0x63a98f2e7597050aull, -448.7977f, 5},
+  };
+  for (const auto& c : cases) {
+    const int blank = c.blankLast ? c.tokens - 1 : 0;
+    const Frames frames = randomFrames(c.seed, c.frames, c.tokens, blank);
+    const CtcVocabulary vocabulary = letterVocabulary(c.tokens);
+    const ARPALanguageModel* model = c.withLm ? &lm : nullptr;
+    const auto beams = ctcBeamSearchHypotheses(frames, vocabulary, model, c.width, 0.3f, 0.5f,
+                                               blank, c.candidates);
+    ASSERT_FALSE(beams.empty()) << c.seed;
+    const std::string text = decodeCtcTokenIds(beams[0].prefix, vocabulary);
+    EXPECT_EQ(text.size(), c.length) << c.seed;
+    EXPECT_EQ(fingerprint(text), c.text) << c.seed << ": " << text;
+    EXPECT_NEAR(beams[0].total(), c.total, 1e-3) << c.seed;
+    EXPECT_EQ(beams.size(), c.hypotheses) << c.seed;
+    EXPECT_EQ(ctcBeamSearch(frames, vocabulary, model, c.width, 0.3f, 0.5f, blank, c.candidates),
+              text)
+        << c.seed;
+  }
 }
 
 TEST(CtcDecodingTest, LanguageModelScoresCompletedWordsAndTheLastOne) {

@@ -150,6 +150,45 @@ void writeBundle(const fs::path& folder) {
   write(folder / "assets/mel_filterbank.bin", std::vector<float>(128 * 257, 0.01f));
 }
 
+// The diarizer's models load once and serve every later call with the same compute units.
+TEST(NemotronTranscribeLiteSpeakers, LoadedDiarizerIsReusedAcrossCalls) {
+  std::vector<coreml::MLComputeUnits> loads;
+  bool failNext = false;
+  auto runner = Manager::reusingLoadedDiarizer([&](coreml::MLComputeUnits units) {
+    if (failNext) {
+      failNext = false;
+      throw std::runtime_error("no models");
+    }
+    loads.push_back(units);
+    const auto loaded = static_cast<std::int64_t>(loads.size());
+    return Manager::LoadedDiarizer([loaded](std::span<const float> audio) {
+      return Probabilities{{}, loaded * 1000 + static_cast<std::int64_t>(audio.size())};
+    });
+  });
+  const std::vector<float> audio(16, 0.0f);
+  using Units = coreml::MLComputeUnits;
+  const struct {
+    Units units;
+    bool failLoad;
+    std::int64_t frameCount;  // which load served the call, and the audio it saw
+    std::size_t loads;
+  } calls[] = {
+      {Units::cpuOnly, false, 1016, 1}, {Units::cpuOnly, false, 1016, 1},
+      {Units::all, false, 2016, 2},     {Units::all, false, 2016, 2},
+      {Units::cpuOnly, true, -1, 2},  // a failed load keeps nothing
+      {Units::cpuOnly, false, 3016, 3}, {Units::cpuOnly, false, 3016, 3},
+  };
+  for (const auto& call : calls) {
+    failNext = call.failLoad;
+    if (call.failLoad) {
+      EXPECT_THROW(runner(audio, call.units), std::runtime_error);
+    } else {
+      EXPECT_EQ(runner(audio, call.units).frameCount, call.frameCount);
+    }
+    EXPECT_EQ(loads.size(), call.loads);
+  }
+}
+
 class NemotronTranscribeLiteSpeakerRun : public ::testing::Test {
  protected:
   void SetUp() override {

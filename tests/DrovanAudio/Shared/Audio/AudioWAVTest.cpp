@@ -50,5 +50,20 @@ TEST(AudioWAVTest, SamplesAreClippedScaledAndOptionallyNormalized) {
       (std::vector<std::int16_t>{32767, -32767, 32767, -32767, 32767}));
 }
 
+// Pieces give the image of their samples one after another, and each is reported written in
+// turn so that its owner can free it.
+TEST(AudioWAVTest, PiecesMakeTheImageOfTheirConcatenation) {
+  const std::vector<float> first{0.5f, -0.25f, 2.0f}, second{}, third{-1.0f, 0.125f};
+  const std::vector<std::span<const float>> pieces{first, second, third};
+  std::vector<std::size_t> written;
+  const auto image =
+      AudioWAV::data(pieces, 24000, [&](std::size_t piece) { written.push_back(piece); });
+  EXPECT_EQ(image,
+            AudioWAV::data(std::vector<float>{0.5f, -0.25f, 2.0f, -1.0f, 0.125f}, 24000, false));
+  EXPECT_EQ(written, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(AudioWAV::data(std::vector<std::span<const float>>{}, 24000),
+            AudioWAV::data(std::vector<float>{}, 24000, false));
+}
+
 }  // namespace
 }  // namespace drovan

@@ -125,5 +125,24 @@ TEST_F(JapaneseTokenizerTest, WorkspaceReuseGivesTheSameWords) {
   EXPECT_EQ(surfaces(tokenizer.tokenize("さくら", workspace)), (Surfaces{"さくら"}));  // moved-from
 }
 
+// A long katakana run is one unknown-word group: finding where it ends is done once for the
+// run, not again from every position inside it, so the steps grow with the run's length.
+TEST_F(JapaneseTokenizerTest, LongRunsAreScannedOnce) {
+  const JapaneseTokenizer tokenizer = load(japanesetest::Dictionary::standard());
+  std::uint64_t steps[2] = {0, 0};
+  const std::size_t lengths[2] = {2000, 8000};
+  for (int i = 0; i < 2; ++i) {
+    std::string run;
+    for (std::size_t k = 0; k < lengths[i]; ++k) run += k % 2 == 0 ? "\u30C6" : "\u30EC";
+    const std::uint64_t before = JapaneseTokenizer::scanStepsForTesting();
+    const auto words = tokenizer.tokenize(run);
+    steps[i] = JapaneseTokenizer::scanStepsForTesting() - before;
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words.front().surface.size(), run.size());  // one group
+  }
+  EXPECT_LE(steps[1], 4 * lengths[1]);
+  EXPECT_LE(static_cast<double>(steps[1]), 4.5 * static_cast<double>(steps[0]));
+}
+
 }  // namespace
 }  // namespace drovan

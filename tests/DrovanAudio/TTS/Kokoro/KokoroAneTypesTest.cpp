@@ -287,6 +287,19 @@ TEST(KokoroAneStageTest, NamesTimingsAndMerging) {
   EXPECT_TRUE(none.samples.empty());
   EXPECT_FALSE(none.usedFastVocoder);
   EXPECT_EQ(none.timings, KokoroAneStageTimings{});
+
+  // Joining while releasing gives the same result and leaves the chunks without samples.
+  std::vector<KokoroAneSynthesisResult> parts = {a, b};
+  parts[1].samples.assign(10, -0.25f);
+  const auto expected = KokoroAneSynthesisResult::concatenated(parts);
+  const auto released = KokoroAneSynthesisResult::concatenatedReleasing(std::move(parts));
+  EXPECT_EQ(released.samples, expected.samples);
+  EXPECT_EQ(released.inputIds, expected.inputIds);
+  EXPECT_EQ(released.predictedDurations, expected.predictedDurations);
+  EXPECT_EQ(released.timings, expected.timings);
+  EXPECT_EQ(released.sampleRate, expected.sampleRate);
+  EXPECT_EQ(released.usedFastVocoder, expected.usedFastVocoder);
+  for (const auto& part : parts) EXPECT_EQ(part.samples.capacity(), 0u);
 }
 
 TEST_F(KokoroAneFilesTest, LexiconLoadAndLookup) {

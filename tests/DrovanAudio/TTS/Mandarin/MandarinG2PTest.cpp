@@ -6,6 +6,7 @@
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
+#include "foundation/Unicode.h"
 
 namespace drovan {
 namespace {
@@ -82,6 +83,22 @@ TEST(MandarinG2PTest, PunctuationSourcesCountScalars) {
   EXPECT_EQ(result.punctuationSources, (MandarinG2P::PunctuationSources{{6, "，"}, {15, "。"}}));
   const auto ascii = g2p.phonemizeImpl("你!");
   EXPECT_EQ(ascii.punctuationSources, (MandarinG2P::PunctuationSources{{3, "!"}}));
+
+  // Over a long text every offset still points at its mark in the phonemes (the count runs
+  // on from mark to mark instead of starting again).
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += i % 2 == 0 ? "你好，世界。" : "abc世界!";
+  const auto many = g2p.phonemizeImpl(text);
+  const std::u32string phonemes = foundation::unicodeScalars(many.phonemes);
+  ASSERT_EQ(many.punctuationSources.size(), 450u);
+  for (const auto& [offset, source] : many.punctuationSources) {
+    ASSERT_LT(offset, static_cast<std::int64_t>(phonemes.size()));
+    const char32_t mark = phonemes[offset];
+    EXPECT_TRUE(source == "，"   ? mark == U','
+                : source == "。" ? mark == U'.'
+                                 : mark == U'!')
+        << offset << " " << source;
+  }
 }
 
 TEST(MandarinG2PTest, PolyphoneModelAnswersAndFailures) {

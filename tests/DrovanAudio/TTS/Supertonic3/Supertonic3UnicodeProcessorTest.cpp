@@ -195,6 +195,23 @@ TEST(Supertonic3UnicodeProcessorTest, OverlongChunksAreSplitWithoutLosingText) {
   expectNothingLost("Before " + std::string(200, 'z') + " after", "en");
 }
 
+// A long unpunctuated paragraph is cut into pieces as long as they can be: each one fills the
+// 128 positions (118 characters beside "<ja>", "</ja>" and the full stop) but the last.
+TEST(Supertonic3UnicodeProcessorTest, LongUnbrokenTextGivesFullPieces) {
+  std::u32string text;
+  for (int i = 0; i < 5000; ++i) text += U"\u3042\u3044\u3046\u65E5\u672C"[i % 5];
+  const auto pieces =
+      Supertonic3UnicodeProcessor::fitToPositions(foundation::utf8String(text), "ja");
+  ASSERT_EQ(pieces.size(), 43u);
+  std::u32string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto scalars = foundation::unicodeScalars(pieces[i]);
+    EXPECT_EQ(scalars.size(), i + 1 < pieces.size() ? 118u : 5000u - 42u * 118u) << i;
+    joined += scalars;
+  }
+  EXPECT_EQ(joined, text);
+}
+
 TEST(Supertonic3UnicodeProcessorTest, FittingChunksStayAndOversizedCharactersAreRefused) {
   EXPECT_EQ(Supertonic3UnicodeProcessor::fitToPositions("Hello there", "en"),
             std::vector<std::string>{"Hello there"});

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "TTS/Text/EnglishTextNormalizer.h"
 #include "TTS/Text/NemoTextNormalizer.h"
+#include "nemo_text_processing.h"
 
 namespace drovan {
 namespace english_text_normalizer_test {
@@ -108,6 +111,109 @@ TEST(EnglishTextNormalizerTest, NulCharactersNeverCutTheText) {
   EXPECT_EQ(NemoTextNormalizer::libraryNormalize(std::string("\0", 1),
                                                  NemoTextNormalizer::Language::english, echoing),
             std::nullopt);
+}
+
+// The library's reading of a whole text in one call.
+std::string wholeText(const std::string& text, const char* code) {
+  char* result = nemo_tn_fst(text.c_str(), code);
+  if (result == nullptr) return text;
+  std::string spoken(result);
+  nemo_free_string(result);
+  return spoken;
+}
+
+// Each piece handed over, and the longest.
+std::vector<std::string> handedOver;
+char* recorded(const char* text, const char*) {
+  handedOver.emplace_back(text);
+  return copyText(("[" + std::string(text) + "]").c_str());
+}
+
+TEST(NemoTextNormalizerTest, SentencesGoOverOneAtATimeAndReadAsTheWholeText) {
+  using Language = NemoTextNormalizer::Language;
+  // Sentences of the grammars' own tests, one text per language.
+  const struct {
+    Language language;
+    const char* code;
+    const char* text;
+    std::size_t sentences;
+  } cases[] = {
+      {Language::english, "en",
+       "The company raised $3.5 million last year. It lost $2 billion and \u20AC40m. Call +1 "
+       "(555) 123-4567 today! Apples, pears, etc. are fine. Henry VIII had six wives? Mr. Smith "
+       "met Dr. Jones at 5 p.m. Then they left. It was -5 degrees.",
+       6},
+      {Language::spanish, "es",
+       "La empresa gan\u00F3 $3,5 millones en 2023. Hace -3 grados. Vino el Sr. Garc\u00EDa con "
+       "la Sra. L\u00F3pez, etc. Compr\u00E9 1 casa y 200 manzanas. Eran las 10:30:15.",
+       3},
+      {Language::french, "fr", "J'ai 21 ans. Il fait -5 degr\u00E9s! Il est 10h30 maintenant.", 3},
+      {Language::hindi, "hi",
+       "\u0907\u0938\u0915\u0940 \u0932\u093E\u0917\u0924 \u20B95 \u0915\u0930\u094B\u0921\u093C "
+       "\u0939\u0948\u0964 \u092E\u0947\u0930\u0947 \u092A\u093E\u0938 25 "
+       "\u0915\u093F\u0924\u093E\u092C\u0947\u0902 \u0939\u0948\u0902\u0964",
+       2},
+      {Language::mandarin, "zh",
+       "\u6211\u6709"
+       "3\u4E2A\u82F9\u679C\u3002\u4ECA\u5929\u6C14\u6E29-5\u5EA6\u3002 "
+       "\u516C\u53F8\u878D\u8D44$35\u4EBF\u3002\n\u6BCF\u5929"
+       "3-5\u4E2A\u5C0F\u65F6\u3002",
+       4},
+      {Language::japanese, "ja",
+       "\u308A\u3093\u3054\u304C"
+       "3\u500B\u3042\u308A\u307E\u3059\u3002\u6C17\u6E29\u306F-5"
+       "\u5EA6\u3067\u3059\u3002  \u58F2\u4E0A\u306F$35\u5104\u3067\u3057\u305F\u3002",
+       3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NemoTextNormalizer::libraryNormalize(c.text, c.language), wholeText(c.text, c.code))
+        << c.code;
+    handedOver.clear();
+    NemoTextNormalizer::libraryNormalize(c.text, c.language, Library{&recorded, &freeText});
+    EXPECT_EQ(handedOver.size(), c.sentences) << c.code;
+  }
+}
+
+TEST(NemoTextNormalizerTest, CutsOnlyWhereNoGrammarReadsAcross) {
+  using Language = NemoTextNormalizer::Language;
+  const Library marking{&recorded, &freeText};
+  const struct {
+    Language language;
+    const char* text;
+    const char* pieces;
+  } cases[] = {
+      {Language::english, "It was over. Then 6! Why? \"Go home.\" OK",
+       "[It was over.] [Then 6!] [Why?] [\"Go home.\"] [OK]"},
+      // Titles, months, inner stops, lower-case abbreviations and digits read on.
+      {Language::english, "Dr. Smith came on Jan. 5 at 5 p.m. Then etc. And 5. So",
+       "[Dr. Smith came on Jan. 5 at 5 p.m. Then etc. And 5. So]"},
+      {Language::german, "Am 5. Mai kam er. Dann ging er.", "[Am 5. Mai kam er.] [Dann ging er.]"},
+      // Line breaks cut wherever they are; the white space around them goes.
+      {Language::english, "one  \n\n  two\rthree", "[one] [two] [three]"},
+      {Language::mandarin, "\u4E00\u3002\u4E8C\uFF01 \n\u4E09",
+       "[\u4E00\u3002][\u4E8C\uFF01] \n[\u4E09]"},
+      {Language::english, "  lead. Trail  ", "[  lead.] [Trail  ]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NemoTextNormalizer::libraryNormalize(c.text, c.language, marking), c.pieces)
+        << c.text;
+  }
+  // A text the library leaves as it is comes back byte for byte, white space and all.
+  EXPECT_EQ(NemoTextNormalizer::libraryNormalize("a b.  C d!\n\nE", Language::english, echoing),
+            "a b.  C d!\n\nE");
+  // A line break no longer glues two sentences ("five.Then" in one call).
+  EXPECT_EQ(NemoTextNormalizer::normalize("It was 5.\nThen 6 came.", Language::english),
+            "It was five. Then six came.");
+
+  // Long text goes over in sentence-sized pieces, so the library's cost stays linear.
+  std::string book;
+  for (int i = 0; i < 20000; ++i) book += "Sentence number " + std::to_string(i) + " is here. ";
+  handedOver.clear();
+  NemoTextNormalizer::libraryNormalize(book, Language::english, marking);
+  EXPECT_EQ(handedOver.size(), 20000u);
+  std::size_t longest = 0;
+  for (const auto& piece : handedOver) longest = std::max(longest, piece.size());
+  EXPECT_LE(longest, 40u);
 }
 
 TEST(NemoTextNormalizerTest, LanguagesAndPassThrough) {

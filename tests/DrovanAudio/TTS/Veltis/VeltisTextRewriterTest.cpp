@@ -185,6 +185,21 @@ TEST(VeltisTextRewriterTest, LongListsOfYearsStayAsWritten) {
   std::string years;
   for (int i = 0; i < 5000; ++i) years += (i ? " " : "") + std::to_string(1900 + i % 200);
   EXPECT_EQ(rewritten(years.c_str()), years);
+
+  // The run is read once, not again from each year inside it: the words the digit-group rule
+  // reads grow with the list, four times the years four times the words.
+  std::uint64_t read[2] = {0, 0};
+  const int counts[2] = {1000, 4000};
+  for (int i = 0; i < 2; ++i) {
+    std::string list;
+    for (int k = 0; k < counts[i]; ++k) list += (k ? " " : "") + std::to_string(1900 + k % 200);
+    const std::uint64_t before = R::digitGroupWordsReadForTesting();
+    EXPECT_EQ(rewritten(list.c_str()), list);
+    read[i] = R::digitGroupWordsReadForTesting() - before;
+  }
+  EXPECT_GE(read[0], 1000u);
+  EXPECT_LE(read[1], 2u * 4000u);
+  EXPECT_LE(static_cast<double>(read[1]), 4.5 * static_cast<double>(read[0]));
 }
 
 TEST(VeltisTextRewriterTest, FallbackRule) {

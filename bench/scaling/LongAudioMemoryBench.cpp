@@ -1,0 +1,145 @@
+// Peak memory of whole-recording paths over long audio, with tiny models the program writes
+// (the working set is what matters, not the models' arithmetic). Each run processes n and 4n
+// minutes of 16 kHz audio and reports the CPU times (all threads), their ratio (linear: about
+// 4), the peak memory beyond the caller's samples per hour of audio, and the size of the
+// result the call returns per hour (the part of the peak that is the result itself).
+//   BM_KeywordSpotter: CtcKeywordSpotter::spotKeywordsWithLogProbs, 1 024 tokens and the blank
+//     (the returned T × V log-probabilities are the result).
+//   BM_TranscribeLite: NemotronTranscribeLiteManager::transcribe (words are the result; the
+//     mel features and encoder states are the working set).
+//
+//   build/bench/long_audio_memory_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "CtcTestModels.h"
+#include "CustomVocabulary/CtcKeywordSpotter.h"
+#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "PeakMemory.h"
+#include "foundation/TemporaryDirectory.h"
+#include "mlmodel/MilWriter.h"
+
+namespace {
+
+using namespace drovan;
+namespace fs = std::filesystem;
+
+constexpr int kTokens = 1024;
+
+// Speech-like noise with some loud stretches.
+std::vector<float> audio(int minutes) {
+  std::vector<float> samples(static_cast<std::size_t>(minutes) * 60 * 16000);
+  std::uint32_t seed = 7;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float loud = (i / 16000) % 5 == 0 ? 0.5f : 0.05f;
+    samples[i] = loud * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+  }
+  return samples;
+}
+
+template <class Run>
+void scaling(benchmark::State& state, Run run) {
+  const int minutes = static_cast<int>(state.range(0));
+  double seconds[2] = {0, 0}, growth[2] = {0, 0}, result[2] = {0, 0};
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      const auto samples = audio(minutes * (i == 0 ? 1 : 4));
+      growth[i] = scaling::peakGrowthMb([&] {
+        const double start = scaling::processSeconds();
+        result[i] = run(samples);
+        seconds[i] = scaling::processSeconds() - start;
+      });
+    }
+  }
+  const double hours = 4.0 * minutes / 60.0;
+  state.counters["n_min"] = minutes;
+  state.counters["time_n_s"] = seconds[0];
+  state.counters["time_4n_s"] = seconds[1];
+  state.counters["ratio"] = seconds[1] / seconds[0];
+  state.counters["peak_MB_per_hour"] = growth[1] / hours;
+  state.counters["result_MB_per_hour"] = result[1] / hours;
+}
+
+void BM_KeywordSpotter(benchmark::State& state) {
+  foundation::TemporaryDirectory folder;
+  testing::writeCtcTestBundle(folder.path() / "bundle", {}, kTokens);
+  const CtcKeywordSpotter spotter(
+      CtcModels::loadDirect(folder.path() / "bundle", CtcModelVariant::ctc110m), kTokens);
+  CustomVocabularyContext vocabulary;
+  vocabulary.terms.emplace_back("tone", std::nullopt, std::nullopt, std::nullopt,
+                                std::vector<int>{1});
+  scaling(state, [&](const std::vector<float>& samples) {
+    const auto spotted = spotter.spotKeywordsWithLogProbs(samples, vocabulary, -1.0f);
+    double bytes = 0;
+    for (const auto& row : spotted.logProbs) bytes += static_cast<double>(row.size()) * 4;
+    return bytes / 1e6;
+  });
+}
+BENCHMARK(BM_KeywordSpotter)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The recognizer's bundle: an encoder whose states are the frame index, a CTC head that
+// emits one word per encoder frame.
+void writeLiteBundle(const fs::path& folder) {
+  using mlmodel::DataType;
+  using mlmodel::MilWriter;
+  fs::create_directories(folder / "coreml");
+  fs::create_directories(folder / "assets");
+  {
+    MilWriter w;
+    w.input("mel", DataType::float32, {1, 128, 4800});
+    w.input("enc_len", DataType::int32, {1});
+    std::vector<float> frame(600);
+    for (int t = 0; t < 600; ++t) frame[t] = static_cast<float>(t);
+    auto states = w.op("mul", {{"x", w.constant(frame, {1, 1, 600})},
+                               {"y", w.constant(std::vector<float>(1280, 1.0f), {1, 1280, 1})}});
+    w.output("states", states);
+    w.write(folder / "coreml/lite_encoder_w48.mlmodelc");
+  }
+  {
+    MilWriter w;
+    auto states = w.input("states", DataType::float32, {1, 1280, 600});
+    w.input("enc_len", DataType::int32, {1});
+    auto first = w.op("slice_by_index", {{"x", states},
+                                         {"begin", MilWriter::ints({0, 0, 0})},
+                                         {"end", MilWriter::ints({1, 1, 600})}});
+    auto tiled =
+        w.op("tile", {{"x", w.op("reshape", {{"x", first}, {"shape", MilWriter::ints({600, 1})}})},
+                      {"reps", MilWriter::ints({1, 2})}});
+    auto flat = w.op("reshape", {{"x", tiled}, {"shape", MilWriter::ints({1, 1200})}});
+    w.output("token_ids", w.op("cast", {{"x", flat}, {"dtype", MilWriter::s("int32")}},
+                               mlmodel::Out{DataType::int32, {}}));
+    w.write(folder / "coreml/lite_ctc_head_w48.mlmodelc");
+  }
+  nlohmann::json pieces = nlohmann::json::array();
+  for (int i = 0; i < 23862; ++i) pieces.push_back("\u2581w" + std::to_string(i));
+  std::ofstream(folder / "assets/vocab.json") << pieces.dump();
+  auto write = [](const fs::path& file, const std::vector<float>& values) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()),
+               static_cast<std::streamsize>(values.size() * 4));
+  };
+  write(folder / "assets/mel_window.bin", std::vector<float>(400, 1.0f));
+  write(folder / "assets/mel_filterbank.bin", std::vector<float>(128 * 257, 0.01f));
+}
+
+void BM_TranscribeLite(benchmark::State& state) {
+  foundation::TemporaryDirectory folder;
+  writeLiteBundle(folder.path());
+  NemotronTranscribeLiteManager manager(
+      NemotronTranscribeLiteModels::load(folder.path(), coreml::MLComputeUnits::cpuOnly));
+  scaling(state, [&](const std::vector<float>& samples) {
+    const auto result = manager.transcribe(samples);
+    double bytes = 0;
+    for (const auto& word : result.words) bytes += sizeof(word) + word.text.capacity();
+    return bytes / 1e6;
+  });
+}
+BENCHMARK(BM_TranscribeLite)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
