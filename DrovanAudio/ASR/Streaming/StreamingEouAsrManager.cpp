@@ -92,7 +92,7 @@ int StreamingEouAsrManager::processedChunks() const {
   return isolated([&] { return processedChunks_; });
 }
 std::size_t StreamingEouAsrManager::pendingSampleCount() const {
-  return isolated([&] { return audioBuffer_.size(); });
+  return isolated([&] { return audioBuffer_.size() + queue_.size(); });
 }
 void StreamingEouAsrManager::setEouCallback(Callback callback) {
   isolated([&] { eouCallback_ = std::move(callback); });
@@ -118,27 +118,35 @@ void StreamingEouAsrManager::loadModels(const std::filesystem::path& folder) {
 
 void StreamingEouAsrManager::loadModelsLocked(const std::filesystem::path& folder) {
   logger_.info("Loading CoreML models from " + folder.string() + "...");
-  streamingEncoder_ = coreml::MLModel::load(folder / "streaming_encoder.mlmodelc", configuration_);
-  decoder_ = coreml::MLModel::load(folder / "decoder.mlmodelc", configuration_);
-  joint_ = coreml::MLModel::load(folder / "joint_decision.mlmodelc", configuration_);
-  tokenizer_ = std::make_shared<const Tokenizer>(folder / "vocab.json");
-
-  std::shared_ptr<coreml::MLModel> fused;
-  const char* fusedSetting = std::getenv("DROVAN_EOU_FUSED");
-  if (fusedSetting != nullptr && std::string(fusedSetting) == "1") {
-    if (foundation::FileManager::itemExists(folder / fusedModelFile)) {
-      fused = coreml::MLModel::load(folder / fusedModelFile, configuration_);
-      logger_.info(
-          "DROVAN_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
-    } else {
-      logger_.warning(std::string("DROVAN_EOU_FUSED=1 set but ") + fusedModelFile +
-                      " not found in " + folder.string() + "; using reference decoder+joint path");
-    }
-  }
-  rnntDecoder_ = std::make_unique<RnntDecoder>(decoder_, joint_, fused, predictor_);
-  caches_ = zeroCaches();
-  audioBuffer_.clear();
+  adoptModelsLocked(StreamingEouModels::load(folder, configuration_));
   logger_.info("Models loaded successfully.");
+}
+
+void StreamingEouAsrManager::adoptModelsLocked(std::shared_ptr<const StreamingEouModels> models) {
+  // This stream's decoder: the shared networks and a state of its own.
+  rnntDecoder_ =
+      std::make_unique<RnntDecoder>(models->decoder, models->joint, models->fused, predictor_);
+  models_ = std::move(models);
+  caches_ = zeroCaches();
+  queue_.clear();
+  audioBuffer_.clear();
+}
+
+void StreamingEouAsrManager::loadFromShared(std::shared_ptr<const StreamingEouModels> models) {
+  if (!models) throw ASRError::notInitialized();
+  isolated([&] {
+    adoptModelsLocked(std::move(models));
+    resetLocked();
+  });
+}
+
+std::shared_ptr<const StreamingEouModels> StreamingEouAsrManager::models() const {
+  return isolated([&] { return models_; });
+}
+
+const std::shared_ptr<const Tokenizer>& StreamingEouAsrManager::tokenizer() const {
+  static const std::shared_ptr<const Tokenizer> none;
+  return models_ ? models_->tokenizer : none;
 }
 
 void StreamingEouAsrManager::loadModels(const std::optional<std::filesystem::path>& baseFolder,
@@ -181,17 +189,17 @@ StreamingEouAsrManager::Caches StreamingEouAsrManager::zeroCaches() const {
 
 // --- Audio -----------------------------------------------------------------------------------
 
+// Neither takes the recognizer's lock: a chunk being recognized does not hold up the capture.
 void StreamingEouAsrManager::appendAudio(const avf::AVAudioPCMBuffer& buffer) {
-  isolated([&] { appendLocked(buffer); });
-}
-
-void StreamingEouAsrManager::appendLocked(const avf::AVAudioPCMBuffer& buffer) {
-  StreamingAsrUtils::appendAudio(buffer, *audioConverter_, audioBuffer_);
+  queue_.append(buffer, *audioConverter_);
 }
 
 std::string StreamingEouAsrManager::process(const avf::AVAudioPCMBuffer& buffer) {
   return isolated([&] {
-    appendLocked(buffer);
+    std::vector<float> converted;
+    StreamingAsrUtils::appendAudio(buffer, *audioConverter_, converted);
+    queue_.takeInto(audioBuffer_);
+    audioBuffer_.insert(audioBuffer_.end(), converted.begin(), converted.end());
     dispatch::Task::checkCancellation();
     processWholeChunksLocked();
     return std::string();
@@ -199,21 +207,22 @@ std::string StreamingEouAsrManager::process(const avf::AVAudioPCMBuffer& buffer)
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
-  isolated([&] { processWholeChunksLocked(); });
+  isolated([&] {
+    queue_.takeInto(audioBuffer_);
+    processWholeChunksLocked();
+  });
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
-  isolated([&] {
-    const double samples = std::floor(seconds * kSampleRate);
-    const double room = static_cast<double>(audioBuffer_.max_size() - audioBuffer_.size());
-    if (!std::isfinite(seconds) || seconds < 0 || samples > room ||
-        samples > static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max() / 4)) {
-      logger_.warning("Ignoring silence of " + std::to_string(seconds) +
-                      " s: the duration must be finite, non-negative and fit in memory");
-      return;
-    }
-    audioBuffer_.insert(audioBuffer_.end(), static_cast<std::size_t>(samples), 0.0f);
-  });
+  const double samples = std::floor(seconds * kSampleRate);
+  const double room = static_cast<double>(std::vector<float>().max_size() - queue_.size());
+  if (!std::isfinite(seconds) || seconds < 0 || samples > room ||
+      samples > static_cast<double>(std::numeric_limits<std::ptrdiff_t>::max() / 4)) {
+    logger_.warning("Ignoring silence of " + std::to_string(seconds) +
+                    " s: the duration must be finite, non-negative and fit in memory");
+    return;
+  }
+  queue_.appendSilence(static_cast<std::size_t>(samples));
 }
 
 // --- Chunks ----------------------------------------------------------------------------------
@@ -245,7 +254,7 @@ void StreamingEouAsrManager::recognizeChunkLocked(std::size_t consumed) {
 
 StreamingEouAsrManager::ChunkResult StreamingEouAsrManager::computeChunk(
     std::span<const float> chunk) const {
-  if (!streamingEncoder_ || !caches_.complete() || !rnntDecoder_) throw ASRError::notInitialized();
+  if (!models_ || !caches_.complete() || !rnntDecoder_) throw ASRError::notInitialized();
   auto mel = melProcessor_->computeFlat(chunk, 0.0f);
   const std::int64_t frames = mel.numFrames;
   auto signal =
@@ -262,7 +271,7 @@ StreamingEouAsrManager::ChunkResult StreamingEouAsrManager::computeChunk(
           {"cache_last_channel", caches_.channel},
           {"cache_last_time", caches_.time},
           {"cache_last_channel_len", caches_.len}});
-  const auto output = predictor_->predict(*streamingEncoder_, input, "encoder");
+  const auto output = predictor_->predict(*models_->streamingEncoder, input, "encoder");
 
   result.caches = caches_;
   const auto replace = [&](const char* name, std::shared_ptr<coreml::MLMultiArray>& cache) {
@@ -295,13 +304,15 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::adoptChunk(ChunkRe
     accumulatedTokenIds_.push_back(token.token);
     accumulatedTokenTimestampsMs_.push_back(
         (processedChunks_ * geometry_.validOutputLen + token.timestamp) * frameMs);
-    if (tokenizer_) {
+    if (const auto& vocabulary = tokenizer()) {
       accumulatedRawTokenStrings_.push_back(
-          tokenizer_->piece(token.token).value_or("<id:" + std::to_string(token.token) + ">"));
+          vocabulary->piece(token.token).value_or("<id:" + std::to_string(token.token) + ">"));
     }
   }
   Notifications notifications;
-  if (!tokens.empty() && partialCallback_ && tokenizer_) notifications.partial = transcriptLocked();
+  if (!tokens.empty() && partialCallback_ && tokenizer()) {
+    notifications.partial = transcriptLocked();
+  }
 
   totalSamplesProcessed_ += geometry_.shiftSamples;
   const long long now = totalSamplesProcessed_;
@@ -317,7 +328,7 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::adoptChunk(ChunkRe
       logger_.info("EOU confirmed at chunk " + std::to_string(processedChunks_) + " (" +
                    std::to_string(atMs) + "ms)");
       accumulatedEouTimestampsMs_.push_back(atMs);
-      if (eouCallback_ && tokenizer_) notifications.eou = transcriptLocked();
+      if (eouCallback_ && tokenizer()) notifications.eou = transcriptLocked();
     }
   }
   ++processedChunks_;
@@ -327,9 +338,11 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::adoptChunk(ChunkRe
 std::string StreamingEouAsrManager::finish() {
   return isolated([&] {
     dispatch::Task::checkCancellation();
+    // What is appended from now on belongs to the next utterance.
+    queue_.takeInto(audioBuffer_);
     processWholeChunksLocked();
     if (!audioBuffer_.empty()) recognizeChunkLocked(audioBuffer_.size());
-    if (!tokenizer_) return std::string();
+    if (!tokenizer()) return std::string();
     std::string text = transcriptLocked();
     accumulatedTokenIds_.clear();
     accumulatedTokenTimestampsMs_.clear();
@@ -347,6 +360,7 @@ void StreamingEouAsrManager::reset() {
 }
 
 void StreamingEouAsrManager::resetLocked() {
+  queue_.clear();
   audioBuffer_.clear();
   accumulatedTokenIds_.clear();
   accumulatedTokenTimestampsMs_.clear();
@@ -369,11 +383,8 @@ void StreamingEouAsrManager::resetLocked() {
 void StreamingEouAsrManager::cleanup() {
   isolated([&] {
     resetLocked();
-    streamingEncoder_.reset();
-    decoder_.reset();
-    joint_.reset();
+    models_.reset();
     rnntDecoder_.reset();
-    tokenizer_.reset();
     caches_ = {};
     logger_.info("StreamingEouAsrManager resources cleaned up");
   });
@@ -393,7 +404,7 @@ void StreamingEouAsrManager::saveDebugFeatures(const std::filesystem::path& url)
 // --- Reading ---------------------------------------------------------------------------------
 
 std::string StreamingEouAsrManager::transcriptLocked() const {
-  return transcript_.text(accumulatedTokenIds_, tokenizer_);
+  return transcript_.text(accumulatedTokenIds_, tokenizer());
 }
 
 std::vector<int> StreamingEouAsrManager::getTokenTimestampsMs() const {

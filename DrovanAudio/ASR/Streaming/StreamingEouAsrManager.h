@@ -11,7 +11,9 @@
 #include "ModelHub/DownloadProgress.h"
 #include "Streaming/RnntDecoder.h"
 #include "Streaming/StreamingAsrManager.h"
+#include "Streaming/StreamingAudioQueue.h"
 #include "Streaming/StreamingChunkSize.h"
+#include "Streaming/StreamingEouModels.h"
 #include "Streaming/TranscriptText.h"
 #include "dispatch/CheckedActor.h"
 
@@ -37,7 +39,9 @@ class Tokenizer;
 //
 // Model folder: "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc",
 // "vocab.json" and, used only when DROVAN_EOU_FUSED is exactly "1",
-// "decoder_joint_decision_fused.mlmodelc".
+// "decoder_joint_decision_fused.mlmodelc". The models are a StreamingEouModels shared with any
+// other stream of the same chunk size: loadFromShared(models()) opens another stream of them
+// without loading anything.
 //
 // A chunk is all or nothing: its caches, decoder state, tokens and counters are adopted
 // together once it has been recognized, and it leaves the pending audio only then, so a chunk
@@ -86,6 +90,10 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
                   std::shared_ptr<coreml::MLModelConfiguration> configuration,
                   const DownloadProgressHandler& progressHandler);
   void loadModels() override;
+  // Streams `models` (as another manager of the same chunk size loaded them) from a fresh state.
+  void loadFromShared(std::shared_ptr<const StreamingEouModels> models);
+  // The models this manager streams, to share with other streams (null before a load).
+  std::shared_ptr<const StreamingEouModels> models() const;
 
   void appendAudio(const avf::AVAudioPCMBuffer& buffer) override;
   // appendAudio, then every whole chunk; always returns "".
@@ -124,8 +132,9 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
   };
 
   void loadModelsLocked(const std::filesystem::path& folder);
+  void adoptModelsLocked(std::shared_ptr<const StreamingEouModels> models);
+  const std::shared_ptr<const Tokenizer>& tokenizer() const;
   Caches zeroCaches() const;
-  void appendLocked(const avf::AVAudioPCMBuffer& buffer);
   void processWholeChunksLocked();
   // Recognizes the first chunkSamples of `audioBuffer_`, adopts the result, drops `consumed`
   // samples and then calls the callbacks.
@@ -145,11 +154,13 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
   std::unique_ptr<AudioMelSpectrogram> melProcessor_;
   std::shared_ptr<ModelPredictor> predictor_;
 
-  std::shared_ptr<coreml::MLModel> streamingEncoder_, decoder_, joint_;
+  // Shared with other streams; the decoder (its state) and the caches are this stream's.
+  std::shared_ptr<const StreamingEouModels> models_;
   std::unique_ptr<RnntDecoder> rnntDecoder_;
-  std::shared_ptr<const Tokenizer> tokenizer_;
   Caches caches_;
 
+  // Appended audio not yet taken by a run, and the audio a run has taken.
+  StreamingAudioQueue queue_;
   std::vector<float> audioBuffer_;
   std::vector<int> accumulatedTokenIds_;
   std::vector<int> accumulatedTokenTimestampsMs_;

@@ -94,7 +94,7 @@ int StreamingNemotronAsrManager::processedChunks() const {
   return isolated([&] { return processedChunks_; });
 }
 std::size_t StreamingNemotronAsrManager::pendingSampleCount() const {
-  return isolated([&] { return audioBuffer_.size(); });
+  return isolated([&] { return audioBuffer_.size() + queue_.size(); });
 }
 void StreamingNemotronAsrManager::setPartialCallback(Callback callback) {
   isolated([&] { partialCallback_ = std::move(callback); });
@@ -117,22 +117,7 @@ void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& folder
 
 void StreamingNemotronAsrManager::loadModelsLocked(const std::filesystem::path& folder) {
   logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
-  // A fused model belongs to the folder it came from: never run it with another's encoder.
-  decoderJoint_.reset();
-  if (foundation::FileManager::itemExists(folder / "metadata.json")) {
-    config_ = NemotronStreamingConfig::read(folder / "metadata.json");
-    logger_.info("Loaded config: " + std::to_string(config_.chunkMs) + "ms chunks, " +
-                 std::to_string(config_.chunkMelFrames) + " mel frames");
-  }
-  melExtractor_ = std::make_unique<NemotronMelExtractor>(config_.melFeatures);
-  encoder_ = coreml::MLModel::load(folder / "encoder" / "encoder_int8.mlmodelc", mlConfiguration_);
-  decoder_ = coreml::MLModel::load(folder / "decoder.mlmodelc", mlConfiguration_);
-  joint_ = coreml::MLModel::load(folder / "joint.mlmodelc", mlConfiguration_);
-  if (foundation::FileManager::itemExists(folder / "decoder_joint.mlmodelc")) {
-    decoderJoint_ = coreml::MLModel::load(folder / "decoder_joint.mlmodelc", mlConfiguration_);
-    logger_.info("Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled");
-  }
-  tokenizer_ = std::make_shared<const Tokenizer>(folder / "tokenizer.json");
+  adoptModelsLocked(NemotronStreamingModels::load(folder, mlConfiguration_));
   resetStates();
   if (!probeEncoder()) {
     throw ASRError::encoderInstantiationFailed(
@@ -171,8 +156,34 @@ void StreamingNemotronAsrManager::loadModels(
 
 void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt, nullptr, {}); }
 
+void StreamingNemotronAsrManager::loadFromShared(
+    std::shared_ptr<const NemotronStreamingModels> models) {
+  if (!models) throw ASRError::notInitialized();
+  isolated([&] {
+    adoptModelsLocked(std::move(models));
+    resetLocked();
+  });
+}
+
+std::shared_ptr<const NemotronStreamingModels> StreamingNemotronAsrManager::models() const {
+  return isolated([&] { return models_; });
+}
+
+void StreamingNemotronAsrManager::adoptModelsLocked(
+    std::shared_ptr<const NemotronStreamingModels> models) {
+  config_ = models->config;
+  melExtractor_ = std::make_unique<NemotronMelExtractor>(config_.melFeatures);
+  models_ = std::move(models);
+}
+
+const std::shared_ptr<const Tokenizer>& StreamingNemotronAsrManager::tokenizer() const {
+  static const std::shared_ptr<const Tokenizer> none;
+  return models_ ? models_->tokenizer : none;
+}
+
 bool StreamingNemotronAsrManager::probeEncoder() const {
-  if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_) throw ASRError::notInitialized();
+  if (!models_ || !models_->encoder || !cacheChannel_ || !cacheTime_ || !cacheLen_)
+    throw ASRError::notInitialized();
   auto mel = coreml::MLMultiArray::make({1, config_.melFeatures, config_.totalMelFrames},
                                         coreml::MLMultiArrayDataType::float32);
   auto* values = static_cast<float*>(mel->dataPointer());
@@ -185,7 +196,7 @@ bool StreamingNemotronAsrManager::probeEncoder() const {
       {"cache_channel", cacheChannel_},
       {"cache_time", cacheTime_},
       {"cache_len", cacheLen_}});
-  const auto output = predictor_->predict(*encoder_, input, "encoder");
+  const auto output = predictor_->predict(*models_->encoder, input, "encoder");
   const auto encoded = ml::arrayFeature(*output, "encoded");
   if (!encoded) {
     throw ASRError::processingFailed("Encoder probe produced no `encoded` output");
@@ -211,23 +222,23 @@ void StreamingNemotronAsrManager::resetStates() {
 }
 
 bool StreamingNemotronAsrManager::modelsReady() const {
-  return melExtractor_ && encoder_ && decoder_ && joint_;
+  return melExtractor_ && models_ && models_->encoder && models_->decoder && models_->joint;
 }
 
 // --- Audio -----------------------------------------------------------------------------------
 
+// Never takes the recognizer's lock: a chunk being recognized does not hold up the capture.
 void StreamingNemotronAsrManager::appendAudio(const avf::AVAudioPCMBuffer& buffer) {
-  isolated([&] { appendLocked(buffer); });
-}
-
-void StreamingNemotronAsrManager::appendLocked(const avf::AVAudioPCMBuffer& buffer) {
-  StreamingAsrUtils::appendAudio(buffer, *audioConverter_, audioBuffer_);
+  queue_.append(buffer, *audioConverter_);
 }
 
 std::string StreamingNemotronAsrManager::process(const avf::AVAudioPCMBuffer& buffer) {
   return isolated([&] {
     if (!modelsReady()) throw ASRError::notInitialized();
-    appendLocked(buffer);
+    std::vector<float> converted;
+    StreamingAsrUtils::appendAudio(buffer, *audioConverter_, converted);
+    queue_.takeInto(audioBuffer_);
+    audioBuffer_.insert(audioBuffer_.end(), converted.begin(), converted.end());
     processWholeChunksLocked();
     return std::string();
   });
@@ -236,6 +247,7 @@ std::string StreamingNemotronAsrManager::process(const avf::AVAudioPCMBuffer& bu
 void StreamingNemotronAsrManager::processBufferedAudio() {
   isolated([&] {
     if (!modelsReady()) throw ASRError::notInitialized();
+    queue_.takeInto(audioBuffer_);
     processWholeChunksLocked();
   });
 }
@@ -250,7 +262,10 @@ void StreamingNemotronAsrManager::processWholeChunksLocked() {
 
 void StreamingNemotronAsrManager::recognizeChunkLocked(std::span<const float> chunk,
                                                        std::size_t consumed) {
-  ChunkResult result = computeChunk(chunk);
+  // The chunk runs on the models it started with, whatever is loaded meanwhile.
+  const auto models = models_;
+  if (!models) throw ASRError::notInitialized();
+  ChunkResult result = computeChunk(*models, chunk);
   const int frameBase = absoluteFrameBase_;
   cacheChannel_ = std::move(result.cacheChannel);
   cacheTime_ = std::move(result.cacheTime);
@@ -269,15 +284,15 @@ void StreamingNemotronAsrManager::recognizeChunkLocked(std::span<const float> ch
                      audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
 
   if (onEncoderOutput_) onEncoderOutput_(result.outputs, {0, result.frames}, frameBase);
-  if (!result.tokenIds.empty() && partialCallback_ && tokenizer_) {
-    partialCallback_(transcript_.text(accumulatedTokenIds_, tokenizer_));
+  if (!result.tokenIds.empty() && partialCallback_ && models->tokenizer) {
+    partialCallback_(transcript_.text(accumulatedTokenIds_, models->tokenizer));
   }
 }
 
 // --- One chunk -------------------------------------------------------------------------------
 
 StreamingNemotronAsrManager::ChunkResult StreamingNemotronAsrManager::computeChunk(
-    std::span<const float> chunk) const {
+    const NemotronStreamingModels& models, std::span<const float> chunk) const {
   if (!modelsReady() || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) {
     throw ASRError::notInitialized();
   }
@@ -288,7 +303,7 @@ StreamingNemotronAsrManager::ChunkResult StreamingNemotronAsrManager::computeChu
       {"cache_channel", cacheChannel_},
       {"cache_time", cacheTime_},
       {"cache_len", cacheLen_}});
-  const auto output = predictor_->predict(*encoder_, input, "encoder");
+  const auto output = predictor_->predict(*models.encoder, input, "encoder");
 
   ChunkResult result;
   const auto cacheOr = [&](const char* name, const std::shared_ptr<coreml::MLMultiArray>& old) {
@@ -321,7 +336,7 @@ StreamingNemotronAsrManager::ChunkResult StreamingNemotronAsrManager::computeChu
     }
     if (auto array = ml::arrayFeature(*output, name)) result.outputs.emplace(name, array);
   }
-  decodeFrames(*encoded, result);
+  decodeFrames(models, *encoded, result);
   return result;
 }
 
@@ -353,7 +368,8 @@ std::shared_ptr<coreml::MLMultiArray> StreamingNemotronAsrManager::encoderMelInp
   return input;
 }
 
-void StreamingNemotronAsrManager::decodeFrames(const coreml::MLMultiArray& encoded,
+void StreamingNemotronAsrManager::decodeFrames(const NemotronStreamingModels& models,
+                                               const coreml::MLMultiArray& encoded,
                                                ChunkResult& result) const {
   const auto frames = streaming::channelFrames(encoded, "encoded");
   std::int32_t token = lastToken_;
@@ -373,23 +389,23 @@ void StreamingNemotronAsrManager::decodeFrames(const coreml::MLMultiArray& encod
                       {"h_in", h},
                       {"c_in", c}};
       std::shared_ptr<coreml::MLMultiArray> logits, hOut, cOut;
-      if (decoderJoint_) {
+      if (models.decoderJoint) {
         inputs.emplace("encoder", frame);
         const auto output = predictor_->predict(
-            *decoderJoint_, coreml::MLDictionaryFeatureProvider(inputs), "fused");
+            *models.decoderJoint, coreml::MLDictionaryFeatureProvider(inputs), "fused");
         logits = required(*output, "logits", "Fused decoder_joint failed");
         hOut = required(*output, "h_out", "Fused decoder_joint failed");
         cOut = required(*output, "c_out", "Fused decoder_joint failed");
       } else {
-        const auto output =
-            predictor_->predict(*decoder_, coreml::MLDictionaryFeatureProvider(inputs), "decoder");
+        const auto output = predictor_->predict(
+            *models.decoder, coreml::MLDictionaryFeatureProvider(inputs), "decoder");
         const auto decoderOut = required(*output, "decoder_out", "Decoder failed");
         hOut = required(*output, "h_out", "Decoder failed");
         cOut = required(*output, "c_out", "Decoder failed");
         const coreml::MLDictionaryFeatureProvider jointInput(
             ArrayMap{{"encoder", frame}, {"decoder", firstStep(*decoderOut, "decoder_out")}});
-        logits =
-            required(*predictor_->predict(*joint_, jointInput, "joint"), "logits", "Joint failed");
+        logits = required(*predictor_->predict(*models.joint, jointInput, "joint"), "logits",
+                          "Joint failed");
       }
       const auto chosen =
           static_cast<std::int64_t>(argmax(streaming::floatValues(*logits, "logits")));
@@ -397,7 +413,7 @@ void StreamingNemotronAsrManager::decodeFrames(const coreml::MLMultiArray& encod
       const int id = static_cast<int>(chosen);
       result.tokenIds.push_back(id);
       TokenTiming timing;
-      timing.token = tokenizer_ ? tokenizer_->piece(id).value_or("") : "";
+      timing.token = models.tokenizer ? models.tokenizer->piece(id).value_or("") : "";
       timing.tokenId = id;
       timing.startTime = static_cast<double>(absoluteFrameBase_ + t) * kFrameSeconds;
       timing.endTime = timing.startTime + kFrameSeconds;
@@ -430,14 +446,16 @@ StreamingNemotronAsrManager::FinishResult StreamingNemotronAsrManager::finishWit
 
 std::string StreamingNemotronAsrManager::finishLocked() {
   dispatch::Task::checkCancellation();
-  if (!tokenizer_ || !modelsReady()) throw ASRError::notInitialized();
+  if (!tokenizer() || !modelsReady()) throw ASRError::notInitialized();
+  // What is appended from now on belongs to the next utterance.
+  queue_.takeInto(audioBuffer_);
   processWholeChunksLocked();
   if (!audioBuffer_.empty()) {
     std::vector<float> padded(audioBuffer_);
     padded.resize(static_cast<std::size_t>(config_.chunkSamples()), 0.0f);
     recognizeChunkLocked(padded, audioBuffer_.size());
   }
-  std::string text = transcript_.text(accumulatedTokenIds_, tokenizer_);
+  std::string text = transcript_.text(accumulatedTokenIds_, tokenizer());
   lastFinishTokenTimings_ = accumulatedTokenTimings_;
   accumulatedTokenIds_.clear();
   accumulatedTokenTimings_.clear();
@@ -450,6 +468,7 @@ void StreamingNemotronAsrManager::reset() {
 }
 
 void StreamingNemotronAsrManager::resetLocked() {
+  queue_.clear();
   audioBuffer_.clear();
   accumulatedTokenIds_.clear();
   accumulatedTokenTimings_.clear();
@@ -468,11 +487,7 @@ void StreamingNemotronAsrManager::cleanup() {
   isolated([&] {
     resetLocked();
     melExtractor_.reset();
-    encoder_.reset();
-    decoder_.reset();
-    joint_.reset();
-    decoderJoint_.reset();
-    tokenizer_.reset();
+    models_.reset();
     cacheChannel_.reset();
     cacheTime_.reset();
     cacheLen_.reset();
@@ -484,7 +499,7 @@ void StreamingNemotronAsrManager::cleanup() {
 }
 
 std::string StreamingNemotronAsrManager::getPartialTranscript() const {
-  return isolated([&] { return transcript_.text(accumulatedTokenIds_, tokenizer_); });
+  return isolated([&] { return transcript_.text(accumulatedTokenIds_, tokenizer()); });
 }
 
 std::vector<TokenTiming> StreamingNemotronAsrManager::getTokenTimings() const {

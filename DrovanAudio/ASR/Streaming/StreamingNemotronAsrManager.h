@@ -13,7 +13,9 @@
 #include "ModelHub/DownloadProgress.h"
 #include "Streaming/NemotronChunkSize.h"
 #include "Streaming/NemotronStreamingConfig.h"
+#include "Streaming/NemotronStreamingModels.h"
 #include "Streaming/StreamingAsrManager.h"
+#include "Streaming/StreamingAudioQueue.h"
 #include "Streaming/TranscriptText.h"
 #include "Types/TokenTiming.h"
 #include "dispatch/CheckedActor.h"
@@ -41,7 +43,9 @@ struct NemotronMelExtractor;
 // "decoder.mlmodelc", "joint.mlmodelc", "tokenizer.json" and optionally
 // "decoder_joint.mlmodelc". A load uses the fused model only when its own folder has one.
 // Loading ends with a probe of the encoder: an encoder that returns only zeros fails the load
-// with ASRError.encoderInstantiationFailed.
+// with ASRError.encoderInstantiationFailed. The models are a NemotronStreamingModels shared
+// with any other stream: loadFromShared(models()) opens another stream of them without loading
+// anything; each manager keeps only its caches, decoder state, mel front end and audio.
 //
 // A chunk is all or nothing: caches, mel cache, decoder state, tokens, timings and counters
 // are adopted together once it has been recognized, and it leaves the pending audio only
@@ -93,6 +97,10 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager,
                   std::shared_ptr<coreml::MLModelConfiguration> configuration,
                   const DownloadProgressHandler& progressHandler);
   void loadModels() override;
+  // Streams `models` (as another manager loaded and probed them) from a fresh state.
+  void loadFromShared(std::shared_ptr<const NemotronStreamingModels> models);
+  // The models this manager streams, to share with other streams (null before a load).
+  std::shared_ptr<const NemotronStreamingModels> models() const;
 
   void appendAudio(const avf::AVAudioPCMBuffer& buffer) override;
   // Checks the models are loaded, appends, then recognizes every whole chunk; returns "".
@@ -123,26 +131,32 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager,
   };
 
   void loadModelsLocked(const std::filesystem::path& folder);
+  void adoptModelsLocked(std::shared_ptr<const NemotronStreamingModels> models);
   bool probeEncoder() const;
   void resetStates();
   bool modelsReady() const;
-  void appendLocked(const avf::AVAudioPCMBuffer& buffer);
   void processWholeChunksLocked();
   // Recognizes `chunk` (exactly chunkSamples), adopts it, drops `consumed` pending samples
   // and then calls the callbacks.
   void recognizeChunkLocked(std::span<const float> chunk, std::size_t consumed);
-  ChunkResult computeChunk(std::span<const float> chunk) const;
+  ChunkResult computeChunk(const NemotronStreamingModels& models,
+                           std::span<const float> chunk) const;
   std::shared_ptr<coreml::MLMultiArray> encoderMelInput(const coreml::MLMultiArray& mel) const;
-  void decodeFrames(const coreml::MLMultiArray& encoded, ChunkResult& result) const;
+  void decodeFrames(const NemotronStreamingModels& models, const coreml::MLMultiArray& encoded,
+                    ChunkResult& result) const;
+  const std::shared_ptr<const Tokenizer>& tokenizer() const;
   std::string finishLocked();
   void resetLocked();
 
   AppLogger logger_{"NemotronStreaming"};
-  std::unique_ptr<NemotronMelExtractor> melExtractor_;
-  std::shared_ptr<coreml::MLModel> encoder_, decoder_, joint_, decoderJoint_;
-  std::unique_ptr<AudioConverter> audioConverter_;
-  std::shared_ptr<const Tokenizer> tokenizer_;
+  // Shared with other streams; config_ is its configuration (the defaults before a load).
+  std::shared_ptr<const NemotronStreamingModels> models_;
   NemotronStreamingConfig config_;
+  // This stream's own: the mel front end keeps working buffers.
+  std::unique_ptr<NemotronMelExtractor> melExtractor_;
+  std::unique_ptr<AudioConverter> audioConverter_;
+  // Appended audio not yet taken by a run, and the audio a run has taken.
+  StreamingAudioQueue queue_;
   std::vector<float> audioBuffer_;
   std::vector<int> accumulatedTokenIds_;
   std::vector<TokenTiming> accumulatedTokenTimings_;

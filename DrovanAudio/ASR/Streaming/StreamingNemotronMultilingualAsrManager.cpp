@@ -136,6 +136,9 @@ std::int64_t StreamingNemotronMultilingualAsrManager::detectedBlankSpanCount() c
 std::int64_t StreamingNemotronMultilingualAsrManager::blankRescueCount() const {
   return isolated([&] { return blankRescueCount_; });
 }
+std::size_t StreamingNemotronMultilingualAsrManager::transcriptIdsRead() const {
+  return isolated([&] { return transcriptText_.idsRead() + publishedText_.idsRead(); });
+}
 std::int64_t StreamingNemotronMultilingualAsrManager::jointNoEncProjBatchedK() const {
   return isolated([&] { return jointNoEncProjBatchedK_; });
 }
@@ -174,10 +177,10 @@ bool StreamingNemotronMultilingualAsrManager::hasPrefetchedChunk() const {
   return isolated([&] { return prefetchedEncoded_ != nullptr; });
 }
 std::size_t StreamingNemotronMultilingualAsrManager::bufferedSampleCount() const {
-  return isolated([&] { return audioBuffer_.size(); });
+  return isolated([&] { return audioBuffer_.size() + queue_.size(); });
 }
 std::size_t StreamingNemotronMultilingualAsrManager::pendingSampleCount() const {
-  return isolated([&] { return audioBuffer_.size() - audioBufferOffset_; });
+  return isolated([&] { return audioBuffer_.size() - audioBufferOffset_ + queue_.size(); });
 }
 
 // --- Streaming state, forced prefix, reset ---------------------------------------------------
@@ -257,8 +260,11 @@ void StreamingNemotronMultilingualAsrManager::reset() {
 
 void StreamingNemotronMultilingualAsrManager::resetLocked() {
   lastDeliveredPartialText_.reset();
+  queue_.clear();
   audioBuffer_.clear();
   accumulatedTokenIds_.clear();
+  transcriptText_.clear();
+  publishedText_.clear();
   processedChunks_ = 0;
   accumulatedTokenTimings_.clear();
   absoluteFrameBase_ = 0;
@@ -307,8 +313,9 @@ void StreamingNemotronMultilingualAsrManager::appendLocked(const avf::AVAudioPCM
   StreamingAsrUtils::appendAudio(buffer, *audioConverter_, into);
 }
 
+// Never takes the recognizer's lock: a chunk being decoded does not hold up the capture.
 void StreamingNemotronMultilingualAsrManager::appendAudio(const avf::AVAudioPCMBuffer& buffer) {
-  isolated([&] { appendLocked(buffer, audioBuffer_); });
+  queue_.append(buffer, *audioConverter_);
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(const avf::AVAudioPCMBuffer& buffer) {
@@ -329,6 +336,7 @@ std::string StreamingNemotronMultilingualAsrManager::process(std::span<const flo
 
 void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const float> samples) {
   if (!readyToDecode()) throw ASRError::notInitialized();
+  queue_.takeInto(audioBuffer_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
   decodeWholeChunksLocked();
 }
@@ -406,6 +414,8 @@ StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
 std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
   dispatch::Task::checkCancellation();
   if (!readyToDecode()) throw ASRError::notInitialized();
+  // What is appended from now on belongs to the next utterance.
+  queue_.takeInto(audioBuffer_);
   // Every whole chunk still pending first, as process() would have decoded it.
   decodeWholeChunksLocked();
   const auto length = static_cast<std::size_t>(config_.chunkSamples());
@@ -432,13 +442,15 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
     publishPartialIfChanged(true);
   }
 
-  auto decoded = tokenizer_->decode(accumulatedTokenIds_);
+  auto decoded = transcriptText_.decode(accumulatedTokenIds_, tokenizer_);
   if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
   lastFinishTokenCount_ = static_cast<std::int64_t>(accumulatedTokenIds_.size());
   lastFinishDetectedLanguage_ = firstDetectedLanguage_;
   lastFinishProcessedChunks_ = processedChunks_;
   lastFinishTokenTimings_ = accumulatedTokenTimings_;
   accumulatedTokenIds_.clear();
+  transcriptText_.clear();
+  publishedText_.clear();
   accumulatedTokenTimings_.clear();
   lastDeliveredPartialText_.reset();
   if (vocabularyBias_) vocabularyBias_->reset();
@@ -451,7 +463,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
 std::string StreamingNemotronMultilingualAsrManager::getPartialTranscript() {
   return isolated([&] {
     if (!tokenizer_) return std::string();
-    auto decoded = tokenizer_->decode(accumulatedTokenIds_);
+    auto decoded = transcriptText_.decode(accumulatedTokenIds_, tokenizer_);
     if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
     return std::move(decoded.text);
   });

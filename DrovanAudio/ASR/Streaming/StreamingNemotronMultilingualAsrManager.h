@@ -15,7 +15,9 @@
 #include "Logging/AppLogger.h"
 #include "ModelHub/DownloadProgress.h"
 #include "Streaming/NemotronMultilingualStreamingConfig.h"
+#include "Streaming/NemotronMultilingualTranscript.h"
 #include "Streaming/SharedNemotronMultilingualModels.h"
+#include "Streaming/StreamingAudioQueue.h"
 #include "Types/TokenTiming.h"
 #include "dispatch/CheckedActor.h"
 
@@ -64,8 +66,10 @@ struct NemotronMelExtractor;
 // their own and merged by time (see the blank-span rescue below); meanwhile the partial text holds
 // back the tokens such a merge could still precede.
 //
-// Threading: every public operation is serialized (a running chunk decode finishes before a
-// reset() or another call starts). The partial callback runs inside the call that produced
+// Threading: every public operation but appendAudio is serialized (a running chunk decode
+// finishes before a reset() or another call starts). appendAudio only queues the audio under
+// a short lock of its own, never waiting for a decode; a process() or finish() takes what was
+// queued when it started. The partial callback runs inside the call that produced
 // the text and must not call back into the manager (that throws DispatchError). Static
 // operations run on the caller's thread. Errors: ASRError (notInitialized before a load or
 // after cleanup(); processingFailed with a one-line message), and the errors of the files,
@@ -148,6 +152,10 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   std::int64_t detectedBlankSpanCount() const;
   std::int64_t blankRescueCount() const;
   std::int64_t jointNoEncProjBatchedK() const;
+  // Token ids read to build transcripts since construction: each is read once for the whole
+  // text and once for the partial text blank rescue lets through, unless a rescue changed the
+  // list inside or held back more than before.
+  std::size_t transcriptIdsRead() const;
 
   // ---- Loading ----
   // Loads a variant folder into this manager: configuration, tokenizer, models (each by the
@@ -413,9 +421,15 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   std::unique_ptr<NemotronVocabularyBias> vocabularyBias_;
 
   // Stream.
+  // Appended audio not yet taken by a run, and the audio runs have taken.
+  StreamingAudioQueue queue_;
   std::vector<float> audioBuffer_;
   std::size_t audioBufferOffset_ = 0;
   std::vector<Id> accumulatedTokenIds_;
+  NemotronMultilingualTranscript transcriptText_;  // the text of accumulatedTokenIds_
+  // The text of the part of accumulatedTokenIds_ a partial shows while blank rescue holds the
+  // rest back (a prefix of it that mostly grows).
+  NemotronMultilingualTranscript publishedText_;
   std::vector<TokenTiming> accumulatedTokenTimings_;
   std::int64_t absoluteFrameBase_ = 0;
   std::int64_t processedChunks_ = 0;

@@ -258,6 +258,8 @@ void StreamingNemotronMultilingualAsrManager::rescueBlankSpan(const std::vector<
     // Nothing of a failed second decode stays in the transcript.
     accumulatedTokenIds_.resize(idsBefore);
     accumulatedTokenTimings_.resize(timingsBefore);
+    transcriptText_.clear();
+    publishedText_.clear();
     restore();
     throw;
   }
@@ -299,6 +301,9 @@ void StreamingNemotronMultilingualAsrManager::rescueBlankSpan(const std::vector<
     const auto i = indexAfterTokens(accumulatedTokenIds_, config_.langTagTokenIds, j);
     accumulatedTokenIds_.insert(accumulatedTokenIds_.begin() + static_cast<std::ptrdiff_t>(i),
                                 rescuedIds.begin(), rescuedIds.end());
+    // Changed inside, not at its end.
+    transcriptText_.clear();
+    publishedText_.clear();
     accumulatedTokenTimings_.insert(
         accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j), rescuedTimings.begin(),
         rescuedTimings.end());
@@ -317,12 +322,12 @@ void StreamingNemotronMultilingualAsrManager::publishPartialIfChanged(bool isFin
     return;
   }
   if (!blankRescueActive()) {
-    partialCallback_(tokenizer_->decode(accumulatedTokenIds_).text);
+    partialCallback_(transcriptText_.decode(accumulatedTokenIds_, tokenizer_).text);
     return;
   }
   std::string text;
   if (isFinal) {
-    text = tokenizer_->decode(accumulatedTokenIds_).text;
+    text = transcriptText_.decode(accumulatedTokenIds_, tokenizer_).text;
   } else {
     const auto tailStart =
         rescueFrameCursor_ - static_cast<std::int64_t>(rescuePreRollTail_.size() / kWindowSamples);
@@ -332,7 +337,7 @@ void StreamingNemotronMultilingualAsrManager::publishPartialIfChanged(bool isFin
         rescueSpanOpen_ ? rescueSpanLastSpeechFrame_ : 0,
         rescueSpanOpen_ ? rescueSpanPreRollFrames_ : 0,
         rescueSpanOpen_ ? std::optional<bool>(rescueSpanOverflowed_) : std::nullopt, tailStart);
-    text = tokenizer_->decode(ids).text;
+    text = publishedText_.decode(ids, tokenizer_).text;
   }
   if (lastDeliveredPartialText_ == text) return;
   lastDeliveredPartialText_ = text;

@@ -68,18 +68,9 @@ void StreamingUnifiedAsrManager::loadModelsLocked(const std::filesystem::path& f
   const std::string name = config_.family.displayName();
   logger_.info("Loading " + name + " CoreML models from " + folder.string() + "...");
   const auto family = config_.family;
-  encoder_ = unified::loadEncoder(
-      folder / family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-      encoderPrecision_, mlConfiguration_, logger_);
-  const auto cpuOnly = unified::cpuOnlyConfiguration();
-  decoder_ = coreml::MLModel::load(folder / family.decoderFile(), cpuOnly);
-  jointDecision_ = coreml::MLModel::load(folder / family.jointDecisionFile(), cpuOnly);
-  tokenizer_ = std::make_shared<const Tokenizer>(folder / family.vocab());
-  promptIdArray_ = unified::promptIdArray(family);
-  rnntDecoder_ =
-      std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config_, predictor_);
-  melExtractor_ =
-      std::make_shared<UnifiedMelExtractor>(config_.melFeatures, config_.windowSamples());
+  adoptModelsLocked(UnifiedModels::load(
+      folder, family, family.streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+      encoderPrecision_, mlConfiguration_, logger_));
   logger_.info(name + " models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
 }
 
@@ -108,24 +99,49 @@ void StreamingUnifiedAsrManager::loadModels(
 
 void StreamingUnifiedAsrManager::loadModels() { loadModels(std::nullopt, nullptr, {}); }
 
+void StreamingUnifiedAsrManager::adoptModelsLocked(std::shared_ptr<const UnifiedModels> models) {
+  unified::requireStreamingGeometry(config_);
+  promptIdArray_ = unified::promptIdArray(config_.family);
+  rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision,
+                                                      config_, predictor_);
+  melExtractor_ =
+      std::make_shared<UnifiedMelExtractor>(config_.melFeatures, config_.windowSamples());
+  models_ = std::move(models);
+}
+
+void StreamingUnifiedAsrManager::loadFromShared(std::shared_ptr<const UnifiedModels> models) {
+  if (!models) throw ASRError::notInitialized();
+  isolated([&] {
+    adoptModelsLocked(std::move(models));
+    resetLocked();
+  });
+}
+
+std::shared_ptr<const UnifiedModels> StreamingUnifiedAsrManager::models() const {
+  return isolated([&] { return models_; });
+}
+
 bool StreamingUnifiedAsrManager::modelsLoaded() const {
-  return melExtractor_ && encoder_ && decoder_ && jointDecision_;
+  return melExtractor_ && models_ && rnntDecoder_;
 }
 
 // --- Audio and windows -----------------------------------------------------------------------
 
+// Never takes the recognizer's lock: a window being recognized does not hold up the capture.
 void StreamingUnifiedAsrManager::appendAudio(const avf::AVAudioPCMBuffer& buffer) {
-  isolated([&] {
-    std::vector<float> converted;
-    StreamingAsrUtils::appendAudio(buffer, *audioConverter_, converted);
-    samples_.insert(samples_.end(), converted.begin(), converted.end());
-    if (boost_.enabled()) boost_.appendAudio(converted);
-  });
+  queue_.append(buffer, *audioConverter_);
+}
+
+void StreamingUnifiedAsrManager::takeQueuedAudio() {
+  const std::vector<float> queued = queue_.takeAll();
+  samples_.insert(samples_.end(), queued.begin(), queued.end());
+  if (boost_.enabled()) boost_.appendAudio(queued);
 }
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
   isolated([&] {
     if (!modelsLoaded()) throw ASRError::notInitialized();
+    takeQueuedAudio();
     cutWindows(false);
     flushBoosting(false);
   });
@@ -133,7 +149,9 @@ void StreamingUnifiedAsrManager::processBufferedAudio() {
 
 std::string StreamingUnifiedAsrManager::finish() {
   return isolated([&] {
-    if (!tokenizer_ || !modelsLoaded()) throw ASRError::notInitialized();
+    if (!modelsLoaded()) throw ASRError::notInitialized();
+    // What is appended from now on belongs to the next utterance.
+    takeQueuedAudio();
     cutWindows(true);
     flushBoosting(true);
     return currentTranscript();
@@ -155,7 +173,9 @@ void StreamingUnifiedAsrManager::cutWindows(bool isFinal) {
 }
 
 void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindow& window) {
-  if (!melExtractor_ || !encoder_) throw ASRError::notInitialized();
+  if (!melExtractor_ || !models_) throw ASRError::notInitialized();
+  // The window runs on the models it started with.
+  const auto models = models_;
   const std::int64_t localStart = window.start - samplesGlobalStart_;
   const std::int64_t localEnd = window.end - samplesGlobalStart_;
   if (localStart < 0 || localEnd > static_cast<std::int64_t>(samples_.size())) {
@@ -163,7 +183,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindow& win
   }
   std::vector<float> buffer(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
   std::copy(samples_.begin() + localStart, samples_.begin() + localEnd, buffer.begin());
-  const auto step = UnifiedEncoderStep::run(*encoder_, *predictor_, *melExtractor_, buffer,
+  const auto step = UnifiedEncoderStep::run(*models->encoder, *predictor_, *melExtractor_, buffer,
                                             localEnd - localStart, promptIdArray_);
 
   const std::int64_t decodeEnd = step.validFrames - window.rightContextFrames;
@@ -181,11 +201,11 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindow& win
   }
   const auto emissions =
       rnntDecoder_->decode(*step.encoder, decodeBegin, decodeEnd, window.startFrame);
-  if (tokenizer_) {
+  if (const auto& tokenizer = models->tokenizer) {
     const double frameSeconds =
         static_cast<double>(config_.frameSamples) / static_cast<double>(config_.sampleRate);
     for (const auto& emission : emissions) {
-      const auto piece = tokenizer_->piece(emission.token);
+      const auto piece = tokenizer->piece(emission.token);
       if (!piece) continue;
       TokenTiming timing;
       timing.token = Tokenizer::spaced(*piece);
@@ -242,7 +262,7 @@ std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() {
 }
 
 std::size_t StreamingUnifiedAsrManager::retainedSampleCount() const {
-  return isolated([&] { return samples_.size(); });
+  return isolated([&] { return samples_.size() + queue_.size(); });
 }
 
 // --- Boosting --------------------------------------------------------------------------------
@@ -262,6 +282,8 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(
 void StreamingUnifiedAsrManager::configureVocabularyBoosting(
     UnifiedVocabularyBoost::Rescorer rescorer, std::size_t termCount) {
   isolated([&] {
+    // Audio appended before boosting was configured is not the boosting's.
+    takeQueuedAudio();
     const auto audioEnd = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
     boost_.configure(std::move(rescorer), audioEnd, transcriptCache_);
     logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms");
@@ -280,6 +302,7 @@ void StreamingUnifiedAsrManager::reset() {
 }
 
 void StreamingUnifiedAsrManager::resetLocked() {
+  queue_.clear();
   samples_.clear();
   samplesGlobalStart_ = 0;
   windower_.reset();
@@ -296,11 +319,8 @@ void StreamingUnifiedAsrManager::cleanup() {
     } catch (const std::exception&) {
       // Releasing the models does not depend on a clean reset.
     }
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
+    models_.reset();
     rnntDecoder_.reset();
-    tokenizer_.reset();
     melExtractor_.reset();
     logger_.info("StreamingUnifiedAsrManager resources cleaned up");
   });

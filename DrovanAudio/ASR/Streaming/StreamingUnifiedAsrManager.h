@@ -13,7 +13,9 @@
 #include "Logging/AppLogger.h"
 #include "ModelHub/DownloadProgress.h"
 #include "Streaming/StreamingAsrManager.h"
+#include "Streaming/StreamingAudioQueue.h"
 #include "Streaming/UnifiedConfig.h"
+#include "Streaming/UnifiedModels.h"
 #include "Streaming/UnifiedStreamingWindower.h"
 #include "Streaming/UnifiedVocabularyBoost.h"
 #include "Types/TokenTiming.h"
@@ -91,6 +93,11 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager,
                   std::shared_ptr<coreml::MLModelConfiguration> configuration,
                   const DownloadProgressHandler& progressHandler);
   void loadModels() override;
+  // Runs `models` (as another recognizer of the same configuration and precision loaded them)
+  // from a fresh state.
+  void loadFromShared(std::shared_ptr<const UnifiedModels> models);
+  // The models this recognizer runs, to share with others (null before a load).
+  std::shared_ptr<const UnifiedModels> models() const;
 
   void appendAudio(const avf::AVAudioPCMBuffer& buffer) override;
   // Decodes every window the buffered audio completes, then lets boosting commit.
@@ -125,7 +132,10 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager,
  private:
   bool modelsLoaded() const;
   void loadModelsLocked(const std::filesystem::path& folder);
+  void adoptModelsLocked(std::shared_ptr<const UnifiedModels> models);
   void resetLocked();
+  // Moves the queued audio behind the retained samples (and the boosting's audio).
+  void takeQueuedAudio();
   void cutWindows(bool isFinal);
   void processWindow(const UnifiedStreamingWindow& window);
   // Drops the audio no later window reaches back to (with `onlyMostOfThem`, only when that is
@@ -135,13 +145,15 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager,
   std::string currentTranscript() const;
 
   AppLogger logger_{"UnifiedStreaming"};
-  std::shared_ptr<coreml::MLModel> encoder_, decoder_, jointDecision_;
+  // Shared with other recognizers; the decoder (its state) and the mel front end are ours.
+  std::shared_ptr<const UnifiedModels> models_;
   std::shared_ptr<UnifiedMelExtractor> melExtractor_;
   std::shared_ptr<coreml::MLMultiArray> promptIdArray_;
   std::unique_ptr<AudioConverter> audioConverter_;
-  std::shared_ptr<const Tokenizer> tokenizer_;
   const UnifiedConfig config_;
   const UnifiedEncoderPrecision encoderPrecision_;
+  // Appended audio not yet taken by a run, and the audio runs have taken and still need.
+  StreamingAudioQueue queue_;
   std::vector<float> samples_;
   std::int64_t samplesGlobalStart_ = 0;
   UnifiedStreamingWindower windower_;

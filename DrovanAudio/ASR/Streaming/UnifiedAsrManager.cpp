@@ -97,7 +97,7 @@ std::string UnifiedAsrManager::getPartialTranscript() const {
   return isolated([&] { return lastTranscript_; });
 }
 std::size_t UnifiedAsrManager::bufferedSampleCount() const {
-  return isolated([&] { return bufferedSamples_.size(); });
+  return isolated([&] { return queue_.size(); });
 }
 
 // --- Loading ---------------------------------------------------------------------------------
@@ -111,17 +111,9 @@ void UnifiedAsrManager::loadModelsLocked(const std::filesystem::path& folder) {
   const auto& family = config().family;
   const std::string name = family.displayName();
   logger_.info("Loading " + name + " offline CoreML models from " + folder.string() + "...");
-  encoder_ = unified::loadEncoder(folder / family.offlineEncoderFile(encoderPrecision_),
-                                  encoderPrecision_, mlConfiguration_, logger_);
-  const auto cpuOnly = unified::cpuOnlyConfiguration();
-  decoder_ = coreml::MLModel::load(folder / family.decoderFile(), cpuOnly);
-  jointDecision_ = coreml::MLModel::load(folder / family.jointDecisionFile(), cpuOnly);
-  tokenizer_ = std::make_shared<const Tokenizer>(folder / family.vocab());
-  promptIdArray_ = unified::promptIdArray(family);
-  rnntDecoder_ =
-      std::make_unique<UnifiedRnntDecoder>(decoder_, jointDecision_, config(), predictor_);
-  melExtractor_ =
-      std::make_shared<UnifiedMelExtractor>(config().melFeatures, layout_.modelInputSamples());
+  adoptModelsLocked(UnifiedModels::load(folder, family,
+                                        family.offlineEncoderFile(encoderPrecision_),
+                                        encoderPrecision_, mlConfiguration_, logger_));
   logger_.info(name + " offline models loaded (15 s window, 2 s overlap).");
 }
 
@@ -149,6 +141,28 @@ void UnifiedAsrManager::loadModels(const std::optional<std::filesystem::path>& m
 
 void UnifiedAsrManager::loadModels() { loadModels(std::nullopt, nullptr, {}); }
 
+void UnifiedAsrManager::adoptModelsLocked(std::shared_ptr<const UnifiedModels> models) {
+  unified::requireBatchGeometry(config());
+  promptIdArray_ = unified::promptIdArray(config().family);
+  rnntDecoder_ = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision,
+                                                      config(), predictor_);
+  melExtractor_ =
+      std::make_shared<UnifiedMelExtractor>(config().melFeatures, layout_.modelInputSamples());
+  models_ = std::move(models);
+}
+
+void UnifiedAsrManager::loadFromShared(std::shared_ptr<const UnifiedModels> models) {
+  if (!models) throw ASRError::notInitialized();
+  isolated([&] {
+    adoptModelsLocked(std::move(models));
+    resetLocked();
+  });
+}
+
+std::shared_ptr<const UnifiedModels> UnifiedAsrManager::models() const {
+  return isolated([&] { return models_; });
+}
+
 void UnifiedAsrManager::configureVocabularyBoosting(
     const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
     std::optional<VocabularyRescorer::Config> config,
@@ -173,11 +187,11 @@ void UnifiedAsrManager::configureVocabularyBoosting(UnifiedVocabularyBoost::Resc
 
 Tokens UnifiedAsrManager::transcribeWindow(std::span<const float> samples, std::int64_t start,
                                            std::int64_t end) {
-  if (!melExtractor_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+  if (!melExtractor_ || !models_ || !rnntDecoder_) throw ASRError::notInitialized();
   dispatch::Task::checkCancellation();
   std::vector<float> input(static_cast<std::size_t>(layout_.modelInputSamples()), 0.0f);
   std::copy(samples.begin() + start, samples.begin() + end, input.begin());
-  const auto step = UnifiedEncoderStep::run(*encoder_, *predictor_, *melExtractor_, input,
+  const auto step = UnifiedEncoderStep::run(*models_->encoder, *predictor_, *melExtractor_, input,
                                             end - start, promptIdArray_);
   // No decoder state crosses a window boundary.
   rnntDecoder_->reset();
@@ -197,7 +211,7 @@ Tokens UnifiedAsrManager::transcribeWindows(std::span<const float> samples) {
   // Only the merge of the offline pipeline is borrowed; the windows run here, in order.
   const BorrowedSamples source(samples);
   const ChunkProcessor processor(source, total, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
-  const auto vocabulary = mergeVocabulary(*tokenizer_);
+  const auto vocabulary = mergeVocabulary(*models_->tokenizer);
   const auto boundaries = ChunkProcessor::boundaryTokenIds(vocabulary);
   const auto canonical = ChunkProcessor::caseFoldedTokenIdMap(vocabulary);
   const std::int64_t frame = config().frameSamples;
@@ -226,7 +240,7 @@ Tokens UnifiedAsrManager::transcribeWindows(std::span<const float> samples) {
 std::string UnifiedAsrManager::textOf(const Tokens& tokens) const {
   std::string joined;
   for (const auto& token : tokens) {
-    if (const auto piece = tokenizer_->piece(token.token)) joined += *piece;
+    if (const auto piece = models_->tokenizer->piece(token.token)) joined += *piece;
   }
   return Tokenizer::finishText(std::move(joined));
 }
@@ -237,7 +251,7 @@ std::vector<TokenTiming> UnifiedAsrManager::timingsOf(const Tokens& tokens,
       static_cast<double>(config().frameSamples) / static_cast<double>(config().sampleRate);
   std::vector<TokenTiming> timings;
   for (const auto& token : tokens) {
-    const auto piece = tokenizer_->piece(token.token);
+    const auto piece = models_->tokenizer->piece(token.token);
     if (!piece) continue;
     const double start = static_cast<double>(token.timestamp) * frameSeconds;
     if (!timings.empty() && timings.back().endTime > start) {
@@ -253,7 +267,7 @@ std::vector<TokenTiming> UnifiedAsrManager::timingsOf(const Tokens& tokens,
 }
 
 UnifiedAsrManager::Decoded UnifiedAsrManager::decodeAll(std::span<const float> samples) {
-  if (!tokenizer_) throw ASRError::notInitialized();
+  if (!models_) throw ASRError::notInitialized();
   Decoded decoded;
   decoded.tokens = transcribeWindows(samples);
   decoded.text = textOf(decoded.tokens);
@@ -330,21 +344,25 @@ ASRResult UnifiedAsrManager::transcribeDetailed(std::span<const float> samples) 
 
 // --- Live interface --------------------------------------------------------------------------
 
+// Never takes the recognizer's lock: a finish() in progress does not hold up the capture.
 void UnifiedAsrManager::appendAudio(const avf::AVAudioPCMBuffer& buffer) {
-  isolated([&] { StreamingAsrUtils::appendAudio(buffer, *audioConverter_, bufferedSamples_); });
+  queue_.append(buffer, *audioConverter_);
 }
 
 void UnifiedAsrManager::processBufferedAudio() {}
 
 std::string UnifiedAsrManager::finish() {
   return isolated([&] {
-    // Only what is buffered now is transcribed, and only that is removed afterwards.
-    const std::size_t taken = bufferedSamples_.size();
-    const std::vector<float> samples(bufferedSamples_.begin(),
-                                     bufferedSamples_.begin() + static_cast<std::ptrdiff_t>(taken));
-    std::string text = transcribeLocked(samples);
-    bufferedSamples_.erase(bufferedSamples_.begin(),
-                           bufferedSamples_.begin() + static_cast<std::ptrdiff_t>(taken));
+    // Only what is buffered now is transcribed (taken, not copied); audio appended meanwhile
+    // stays queued for the next finish(), and a failed run puts its audio back in front.
+    std::vector<float> samples = queue_.takeAll();
+    std::string text;
+    try {
+      text = transcribeLocked(samples);
+    } catch (...) {
+      queue_.restoreFront(std::move(samples));
+      throw;
+    }
     lastTranscript_ = text;
     if (partialCallback_) partialCallback_(text);
     return text;
@@ -356,7 +374,7 @@ void UnifiedAsrManager::reset() {
 }
 
 void UnifiedAsrManager::resetLocked() {
-  bufferedSamples_.clear();
+  queue_.clear();
   lastTranscript_.clear();
   if (rnntDecoder_) rnntDecoder_->reset();
 }
@@ -368,12 +386,9 @@ void UnifiedAsrManager::cleanup() {
     } catch (const std::exception&) {
       // Releasing the models does not depend on a clean reset.
     }
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
+    models_.reset();
     rnntDecoder_.reset();
     melExtractor_.reset();
-    tokenizer_.reset();
     logger_.info("UnifiedAsrManager resources cleaned up");
   });
 }

@@ -13,8 +13,10 @@
 #include "Logging/AppLogger.h"
 #include "ModelHub/DownloadProgress.h"
 #include "Streaming/StreamingAsrManager.h"
+#include "Streaming/StreamingAudioQueue.h"
 #include "Streaming/UnifiedBatchLayout.h"
 #include "Streaming/UnifiedConfig.h"
+#include "Streaming/UnifiedModels.h"
 #include "Streaming/UnifiedVocabularyBoost.h"
 #include "Types/ASRResult.h"
 #include "Types/TokenTiming.h"
@@ -48,8 +50,8 @@ struct UnifiedMelExtractor;
 //
 // Behind the live recognizer interface it is a batch engine: appended audio is collected,
 // processBufferedAudio() does nothing, and finish() transcribes what was collected when it
-// started and removes exactly that audio, so audio appended meanwhile (which waits for the
-// lock until finish() returns) is kept for the next finish().
+// started and removes exactly that audio, so audio appended meanwhile (which never waits for
+// the transcription) is kept for the next finish().
 //
 // Threading and errors: see StreamingAsrManager. Transcribing before the models are loaded is
 // ASRError.notInitialized; the encoder's and decoder's outputs are checked before use.
@@ -83,6 +85,11 @@ class UnifiedAsrManager final : public StreamingAsrManager, private dispatch::Ch
                   std::shared_ptr<coreml::MLModelConfiguration> configuration,
                   const DownloadProgressHandler& progressHandler);
   void loadModels() override;
+  // Runs `models` (as another recognizer of the same configuration and precision loaded them)
+  // from a fresh state.
+  void loadFromShared(std::shared_ptr<const UnifiedModels> models);
+  // The models this recognizer runs, to share with others (null before a load).
+  std::shared_ptr<const UnifiedModels> models() const;
 
   // Builds a boosting session (the shared ITN default configuration when `config` is absent);
   // a failing build keeps the earlier one.
@@ -119,6 +126,7 @@ class UnifiedAsrManager final : public StreamingAsrManager, private dispatch::Ch
   };
 
   void loadModelsLocked(const std::filesystem::path& folder);
+  void adoptModelsLocked(std::shared_ptr<const UnifiedModels> models);
   Decoded decodeAll(std::span<const float> samples);
   std::vector<DecodedToken> transcribeWindows(std::span<const float> samples);
   std::vector<DecodedToken> transcribeWindow(std::span<const float> samples, std::int64_t start,
@@ -132,15 +140,16 @@ class UnifiedAsrManager final : public StreamingAsrManager, private dispatch::Ch
   void resetLocked();
 
   AppLogger logger_{"UnifiedOffline"};
-  std::shared_ptr<coreml::MLModel> encoder_, decoder_, jointDecision_;
+  // Shared with other recognizers; the decoder (its state) and the mel front end are ours.
+  std::shared_ptr<const UnifiedModels> models_;
   std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
-  std::shared_ptr<const Tokenizer> tokenizer_;
   std::shared_ptr<UnifiedMelExtractor> melExtractor_;
   std::shared_ptr<coreml::MLMultiArray> promptIdArray_;
   std::unique_ptr<AudioConverter> audioConverter_;
   const UnifiedBatchLayout layout_;
   const UnifiedEncoderPrecision encoderPrecision_;
-  std::vector<float> bufferedSamples_;
+  // The audio appended since the last finish() took it.
+  StreamingAudioQueue queue_;
   std::string lastTranscript_;
   Callback partialCallback_;
   UnifiedVocabularyBoost::Rescorer rescorer_;
