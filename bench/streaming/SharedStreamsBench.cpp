@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "Streaming/ModelPredictor.h"
-#include "Streaming/StreamingNemotronAsrManager.h"
+#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Streaming/RnntDecoder.h"
-#include "Streaming/StreamingEouAsrManager.h"
+#include "Streaming/Eou/RnntDecoder.h"
+#include "Streaming/Eou/StreamingEouAsrManager.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"

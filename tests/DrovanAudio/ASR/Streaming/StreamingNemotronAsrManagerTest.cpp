@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "Streaming/NemotronMelExtractor.h"
-#include "Streaming/StreamingNemotronAsrManager.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Streaming/NemotronMelExtractor.h"
-#include "Streaming/NemotronMultilingualTokenizer.h"
-#include "Streaming/StreamingNemotronMultilingualAsrManager.h"
+#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyMultilingualModels.h"

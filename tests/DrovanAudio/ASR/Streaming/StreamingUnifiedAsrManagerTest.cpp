@@ -6,8 +6,8 @@
 
 #include "../CustomVocabulary/CtcTestModels.h"
 #include "Streaming/StreamingModelVariant.h"
-#include "Streaming/StreamingUnifiedAsrManager.h"
-#include "Streaming/UnifiedStreamingWindower.h"
+#include "Streaming/Unified/StreamingUnifiedAsrManager.h"
+#include "Streaming/Unified/UnifiedStreamingWindower.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Streaming/UnifiedAsrManager.h"
-#include "Streaming/UnifiedBatchLayout.h"
+#include "Streaming/Unified/UnifiedAsrManager.h"
+#include "Streaming/Unified/UnifiedBatchLayout.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
