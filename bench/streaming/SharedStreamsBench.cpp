@@ -3,12 +3,14 @@
 //   build/bench/drovan_streaming_shared_bench --benchmark_counters_tabular=true
 //
 // The tiny 2240 ms bundle of the tests, with the real caches (24 × 70 × 1024 channel cache) and
-// an encoder weight of 16 M floats (64 MB) that every prediction reads, so a load weighs what a
-// real encoder's weights do. Streams/N/shared:1 opens N streams on one load (loadFromShared),
-// shared:0 loads the folder once per stream, as every stream did before. Each stream runs on its
-// own thread and gets 22.4 s of audio in 160 ms buffers, appended and processed as a capture
-// loop does. Counters: the peak resident memory the run added (MB), the same per stream, and
-// the aggregate real-time factor (wall time over the audio of all streams, lower is faster).
+// an encoder weight of 16 M floats (64 MB) folded into its output, so a load weighs what a real
+// encoder's weights do (the runtime may reduce that constant once, at load: the tiny models'
+// predictions stay cheap, and the times mostly show loading and the recognizers' own work).
+// Streams/N/shared:1 opens N streams on one load (loadFromShared), shared:0 loads the folder once
+// per stream, as every stream did before. Each stream runs on its own thread and gets 22.4 s of
+// audio (length:4, 89.6 s) in 160 ms buffers, appended and processed as a capture loop does.
+// Counters: the peak resident memory the run added (MB), the same per stream, and the aggregate
+// real-time factor (wall time over the audio of all streams, lower is faster).
 //
 // AppendWhilePredicting: one stream's processing runs on a thread of its own while the capture
 // thread appends 160 ms buffers; the latency of each append made while a prediction was running
@@ -41,7 +43,7 @@ namespace tiny = test_support::asrmodels;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBufferSamples = 2560;
-constexpr int kBuffersPerStream = 140;  // 22.4 s, ten 2240 ms chunks
+constexpr int kBuffersPerStream = 140;  // n: 22.4 s, ten 2240 ms chunks
 
 // The first number of the /proc/self/status line `key` ("VmRSS:", "VmHWM:"), in MB.
 double statusMegabytes(const std::string& key) {
@@ -87,6 +89,7 @@ void BM_Streams(benchmark::State& state) {
   coreml::setCpuThreadCount(1);
   const auto streams = static_cast<int>(state.range(0));
   const bool shared = state.range(1) != 0;
+  const int buffers = kBuffersPerStream * static_cast<int>(state.range(2));
   const auto& folder = modelFolder();
   for (auto _ : state) {
     const double before = statusMegabytes("VmRSS:");
@@ -103,8 +106,8 @@ void BM_Streams(benchmark::State& state) {
     }
     std::vector<std::thread> threads;
     for (auto& manager : managers) {
-      threads.emplace_back([&manager] {
-        for (int i = 0; i < kBuffersPerStream; ++i) {
+      threads.emplace_back([&manager, buffers] {
+        for (int i = 0; i < buffers; ++i) {
           manager->appendAudio(*buffer(i));
           manager->processBufferedAudio();
         }
@@ -114,7 +117,7 @@ void BM_Streams(benchmark::State& state) {
     for (auto& thread : threads) thread.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double added = statusMegabytes("VmHWM:") - before;
-    const double audio = streams * kBuffersPerStream * kBufferSamples / 16000.0;
+    const double audio = streams * buffers * kBufferSamples / 16000.0;
     state.counters["peak_rss_mb"] = added;
     state.counters["rss_mb_per_stream"] = added / streams;
     state.counters["aggregate_rtf"] = wall / audio;
@@ -185,10 +188,11 @@ void BM_AppendWhilePredicting(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Streams)
-    ->ArgNames({"streams", "shared"})
-    ->Args({1, 1})
-    ->Args({8, 1})
-    ->Args({8, 0})
+    ->ArgNames({"streams", "shared", "length"})
+    ->Args({1, 1, 1})
+    ->Args({8, 1, 1})
+    ->Args({8, 0, 1})
+    ->Args({8, 1, 4})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
