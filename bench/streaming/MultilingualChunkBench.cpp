@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "Streaming/NemotronVocabularyBias.h"
-#include "Streaming/StreamingNemotronMultilingualAsrManager.h"
+#include "Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
+#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "coreml/MLMultiArray.h"
 
 namespace {

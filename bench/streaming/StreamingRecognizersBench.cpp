@@ -18,11 +18,11 @@
 #include <memory>
 #include <vector>
 
+#include "Streaming/Eou/StreamingEouAsrManager.h"
 #include "Streaming/ModelPredictor.h"
-#include "Streaming/StreamingEouAsrManager.h"
-#include "Streaming/StreamingNemotronAsrManager.h"
-#include "Streaming/StreamingUnifiedAsrManager.h"
-#include "Streaming/UnifiedMelExtractor.h"
+#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "Streaming/Unified/StreamingUnifiedAsrManager.h"
+#include "Streaming/Unified/UnifiedMelExtractor.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"

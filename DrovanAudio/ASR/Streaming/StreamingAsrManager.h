@@ -17,10 +17,14 @@ namespace drovan {
 // with the growing transcript, and ends an utterance with finish(); reset() starts a new
 // stream with the models kept, cleanup() releases them.
 //
-// Threading: every recognizer is an actor; each public operation holds the recognizer's
-// lock from start to end, so operations never interleave. Callbacks run inside the operation
-// that produced their data, on its thread; a callback that calls back into its recognizer
-// gets dispatch::DispatchError, never a deadlock.
+// Threading: every recognizer is an actor; each public operation but appendAudio holds the
+// recognizer's lock from start to end, so those operations never interleave. appendAudio only
+// queues the audio under a short lock of its own, so a capture thread never waits for a
+// prediction; each processing run (processBufferedAudio, finish) takes what was queued when
+// it started, and audio appended while it runs waits for the next. Callbacks run inside the
+// operation that produced their data, on its thread; a callback that calls back into its
+// recognizer gets dispatch::DispatchError, never a deadlock (appending from a callback is
+// allowed).
 //
 // Errors: ASRError.notInitialized when a chunk is recognized without loaded models; the
 // converter's error for a buffer that cannot be converted (nothing appended); model loading

@@ -1,9 +1,9 @@
 #include "Streaming/StreamingModelVariant.h"
 
-#include "Streaming/StreamingEouAsrManager.h"
-#include "Streaming/StreamingNemotronAsrManager.h"
-#include "Streaming/StreamingUnifiedAsrManager.h"
-#include "Streaming/UnifiedAsrManager.h"
+#include "Streaming/Eou/StreamingEouAsrManager.h"
+#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "Streaming/Unified/StreamingUnifiedAsrManager.h"
+#include "Streaming/Unified/UnifiedAsrManager.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "Catalogue/Repo.h"
-#include "Streaming/NemotronChunkSize.h"
-#include "Streaming/StreamingChunkSize.h"
-#include "Streaming/UnifiedConfig.h"
+#include "Streaming/Eou/StreamingChunkSize.h"
+#include "Streaming/Nemotron/NemotronChunkSize.h"
+#include "Streaming/Unified/UnifiedConfig.h"
 
 namespace coreml {
 class MLModelConfiguration;

@@ -270,6 +270,19 @@ void writeNemotronStreamingFolder(const std::filesystem::path& folder,
     if (o.zeroEncoder) {
       encoded = typed(w, "mul", {{"x", encoded}, {"y", MilWriter::f(0.0)}}, encoded.shape);
     }
+    if (o.encoderWeightFloats > 0) {
+      const auto weight =
+          w.constant(std::vector<float>(static_cast<std::size_t>(o.encoderWeightFloats), 0.001f),
+                     {1, o.encoderWeightFloats});
+      const auto unused =
+          typed(w, "mul", {{"x", meanOf(w, weight, {0, 1})}, {"y", MilWriter::f(0.0)}}, {1, 1});
+      encoded =
+          typed(w, "add",
+                {{"x", encoded},
+                 {"y", typed(w, "reshape", {{"x", unused}, {"shape", MilWriter::ints({1, 1, 1})}},
+                             {1, 1, 1})}},
+                encoded.shape);
+    }
     emitEncoded(w, "encoded", encoded, o.float16Encoder);
     w.output("mel_echo", mel);
     w.output("cache_len_echo", length);

@@ -70,6 +70,9 @@ struct NemotronModelOptions {
   bool zeroEncoder = false;  // "encoded" all zeros, as an encoder that did not instantiate
   bool float16Encoder = false;
   bool cacheLenOutput = true;  // without it the encoder gives no "cache_len_out"
+  // A weight of this many floats the encoder reduces into its outputs (adding nothing to them),
+  // so that a load holds as much as a real encoder's.
+  std::int64_t encoderWeightFloats = 0;
   // Written as "metadata.json" when given.
   std::optional<std::string> metadataJson;
 };

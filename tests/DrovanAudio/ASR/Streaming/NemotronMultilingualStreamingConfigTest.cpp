@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "Streaming/NemotronMultilingualStreamingConfig.h"
-#include "Streaming/NemotronMultilingualTokenizer.h"
+#include "Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
+#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
 #include "Types/ASRError.h"
 #include "foundation/FileError.h"
 #include "foundation/JsonError.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <fstream>
 
-#include "Streaming/NemotronChunkSize.h"
+#include "Streaming/Nemotron/NemotronChunkSize.h"
+#include "Streaming/Nemotron/NemotronStreamingConfig.h"
 #include "Streaming/NemotronMelExtractor.h"
-#include "Streaming/NemotronStreamingConfig.h"
 #include "Types/ASRError.h"
 #include "coreml/MLMultiArray.h"
 #include "foundation/TemporaryDirectory.h"

@@ -3,9 +3,10 @@
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "Streaming/RnntDecoder.h"
-#include "Streaming/StreamingEouAsrManager.h"
+#include "Streaming/Eou/RnntDecoder.h"
+#include "Streaming/Eou/StreamingEouAsrManager.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
@@ -236,6 +237,58 @@ TEST_F(EouTest, FinishRecognizesEverythingPending) {
   unloaded.appendAudio(*monoBuffer(audio(10)));
   EXPECT_THROW(unloaded.finish(), ASRError);
   EXPECT_EQ(unloaded.pendingSampleCount(), 10u);
+}
+
+// Audio appended (or silence injected) while a chunk is inside its encoder prediction is
+// queued at once; the run recognizes only what was pending when it started.
+TEST_F(EouTest, AppendingDoesNotWaitForAPrediction) {
+  auto reference = make(StreamingChunkSize::ms160, busyScript());
+  feed(*reference, 2560);
+  reference->processBufferedAudio();
+  feed(*reference, 1280);
+  reference->injectSilence(0.08);
+  reference->processBufferedAudio();
+
+  auto manager = make(StreamingChunkSize::ms160, busyScript());
+  auto held = std::make_shared<HeldPredictor>("encoder");
+  manager->setModelPredictor(held);
+  feed(*manager, 2560);
+  std::thread worker([&] { manager->processBufferedAudio(); });
+  EXPECT_TRUE(held->waitUntilHeld());
+  feed(*manager, 1280);
+  manager->injectSilence(0.08);
+  held->release();
+  worker.join();
+  EXPECT_TRUE(held->wasReleased());
+  EXPECT_EQ(manager->processedChunks(), 1);
+  EXPECT_EQ(manager->pendingSampleCount(), 1280u + 1280 + 1280);
+  manager->processBufferedAudio();
+  EXPECT_EQ(manager->processedChunks(), reference->processedChunks());
+  EXPECT_EQ(manager->getTokenTimestampsMs(), reference->getTokenTimestampsMs());
+  EXPECT_EQ(manager->finish(), reference->finish());
+}
+
+// Streams opened on one loaded model share it and none of their state.
+TEST_F(EouTest, StreamsShareOneLoadOfTheirModels) {
+  auto reference = make(StreamingChunkSize::ms160, busyScript());
+  feed(*reference, 2560 + 1280 * 3);
+  reference->processBufferedAudio();
+
+  auto first = make(StreamingChunkSize::ms160, busyScript());
+  StreamingEouAsrManager second(nullptr, StreamingChunkSize::ms160);
+  EXPECT_EQ(second.models(), nullptr);
+  EXPECT_THROW(second.loadFromShared(nullptr), ASRError);
+  second.loadFromShared(first->models());
+  EXPECT_EQ(second.models(), first->models());
+  for (auto* manager : {first.get(), &second}) feed(*manager, 2560 + 1280 * 3);
+  first->processBufferedAudio();
+  second.processBufferedAudio();
+  for (auto* manager : {&second, first.get()}) {
+    EXPECT_EQ(manager->getTokenTimestampsMs(), reference->getTokenTimestampsMs());
+    EXPECT_EQ(manager->getRawTokenStrings(), reference->getRawTokenStrings());
+  }
+  first->cleanup();
+  EXPECT_EQ(second.finish(), reference->finish());
 }
 
 TEST_F(EouTest, FailedChunkIsRecognizedAgainFromTheSameState) {

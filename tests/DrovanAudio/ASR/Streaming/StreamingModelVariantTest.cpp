@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "Catalogue/ModelNames.h"
-#include "Streaming/StreamingEouAsrManager.h"
+#include "Streaming/Eou/StreamingEouAsrManager.h"
+#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "Streaming/StreamingModelVariant.h"
-#include "Streaming/StreamingNemotronAsrManager.h"
-#include "Streaming/UnifiedAsrManager.h"
-#include "Streaming/UnifiedBatchLayout.h"
+#include "Streaming/Unified/UnifiedAsrManager.h"
+#include "Streaming/Unified/UnifiedBatchLayout.h"
 #include "Types/ASRError.h"
 #include "coreml/MLModelConfiguration.h"
 

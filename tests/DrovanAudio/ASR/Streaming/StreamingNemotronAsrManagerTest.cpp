@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "Streaming/NemotronMelExtractor.h"
-#include "Streaming/StreamingNemotronAsrManager.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
@@ -206,6 +208,61 @@ TEST_F(NemotronTest, FinishRecognizesEveryPendingChunk) {
   EXPECT_EQ(result.timings, expected.timings);
   EXPECT_EQ(direct->processedChunks(), 3);
   EXPECT_EQ(result.timings.size(), 11u);  // every other frame of three 7-frame chunks
+}
+
+// Audio appended while a chunk is inside its encoder prediction is queued at once; the run
+// recognizes only what was pending when it started and the next run takes the rest.
+TEST_F(NemotronTest, AppendingDoesNotWaitForAPrediction) {
+  auto reference = make(smallModels(wordsEveryOtherFrame()));
+  feed(*reference, kSmallChunk);
+  reference->processBufferedAudio();
+  feed(*reference, kSmallChunk, kSmallChunk);
+  reference->processBufferedAudio();
+
+  auto manager = make(smallModels(wordsEveryOtherFrame()));
+  auto held = std::make_shared<HeldPredictor>("encoder");
+  manager->setModelPredictor(held);
+  feed(*manager, kSmallChunk);
+  std::thread worker([&] { manager->processBufferedAudio(); });
+  EXPECT_TRUE(held->waitUntilHeld());
+  feed(*manager, kSmallChunk, kSmallChunk);
+  held->release();
+  worker.join();
+  EXPECT_TRUE(held->wasReleased());
+  EXPECT_EQ(manager->processedChunks(), 1);
+  EXPECT_EQ(manager->pendingSampleCount(), kSmallChunk);
+  manager->processBufferedAudio();
+  EXPECT_EQ(manager->getTokenTimings(), reference->getTokenTimings());
+  EXPECT_EQ(manager->finish(), reference->finish());
+}
+
+// Streams opened on one loaded model share it and none of their state: interleaved, each
+// gives what a stream of its own models gives.
+TEST_F(NemotronTest, StreamsShareOneLoadOfTheirModels) {
+  auto reference = make(smallModels(wordsEveryOtherFrame()));
+  feed(*reference, kSmallChunk * 2);
+  const auto expected = reference->finishWithTokenTimings();
+
+  auto first = make(smallModels(wordsEveryOtherFrame()));
+  StreamingNemotronAsrManager second;
+  EXPECT_EQ(second.models(), nullptr);
+  EXPECT_THROW(second.loadFromShared(nullptr), ASRError);
+  second.loadFromShared(first->models());
+  EXPECT_EQ(second.models(), first->models());
+  EXPECT_EQ(second.displayName(), "Nemotron 0.6B (560ms)");
+  for (auto* manager : {first.get(), &second}) feed(*manager, kSmallChunk);
+  for (auto* manager : {first.get(), &second}) manager->processBufferedAudio();
+  for (auto* manager : {&second, first.get()}) feed(*manager, kSmallChunk, kSmallChunk);
+  for (auto* manager : {&second, first.get()}) {
+    const auto result = manager->finishWithTokenTimings();
+    EXPECT_EQ(result.text, expected.text);
+    EXPECT_EQ(result.timings, expected.timings);
+  }
+  // Releasing one stream's models leaves the other's.
+  first->cleanup();
+  feed(second, kSmallChunk);
+  EXPECT_NO_THROW(second.processBufferedAudio());
+  EXPECT_EQ(second.processedChunks(), 3);
 }
 
 TEST_F(NemotronTest, FailedChunkIsRecognizedAgainFromTheSameState) {

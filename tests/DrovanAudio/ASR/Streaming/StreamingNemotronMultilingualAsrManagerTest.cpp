@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Streaming/NemotronMelExtractor.h"
-#include "Streaming/NemotronMultilingualTokenizer.h"
-#include "Streaming/StreamingNemotronMultilingualAsrManager.h"
+#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyMultilingualModels.h"
@@ -29,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Manager = StreamingNemotronMultilingualAsrManager;
+using streamingtest::monoBuffer;
 using streamingtest::ScopedEnv;
+using streamingtest::WorkHold;
 using test_support::asrmodels::MultilingualVariantOptions;
 using test_support::asrmodels::writeMultilingualVariantFolder;
 
@@ -748,6 +750,54 @@ TEST_F(MultilingualManagerTest, CancelledTaskStopsBetweenChunks) {
     EXPECT_THROW(manager->process(countingAudio(3 * 160, 160)), platform::CancellationError);
     EXPECT_THROW(manager->finish(), platform::CancellationError);
   }
+  EXPECT_EQ(manager->chunkCount(), 1);
+  EXPECT_EQ(manager->pendingSampleCount(), 2u * 160);
+  manager->setPartialCallback(nullptr);
+  EXPECT_EQ(manager->finish(), "w0 w1 w2");
+}
+
+// The partial text after each chunk reads only the chunk's new ids: a stream of n tokens reads
+// each id once for the whole text and once for what blank rescue lets through, however often
+// it publishes, and the final text reads none again (decoding everything on every chunk would
+// read n (n + 1) / 2 for 16 tokens: 136).
+TEST_F(MultilingualManagerTest, PartialTextReadsEachTokenOnce) {
+  for (const bool rescue : {true, false}) {
+    environment({{"DROVANAUDIO_DISABLE_BLANK_RESCUE", rescue ? "0" : "1"}});
+    for (const std::size_t chunks : {4u, 16u}) {
+      auto manager = tableManager(oneTokenPerChunk(static_cast<int>(chunks)));
+      std::string partial;
+      int published = 0;
+      manager->setPartialCallback([&](const std::string& text) {
+        partial = text;
+        ++published;
+      });
+      const auto audio = countingAudio(chunks * 160, 160);
+      for (std::size_t k = 0; k < chunks; ++k)
+        manager->process(std::span(audio).subspan(k * 160, 160));
+      EXPECT_GT(published, rescue ? 0 : static_cast<int>(chunks) - 1);
+      EXPECT_TRUE(manager->getPartialTranscript().starts_with(partial));
+      const std::string text = manager->finish();
+      EXPECT_TRUE(text.starts_with("w0 w1 w2 w3")) << text;
+      EXPECT_GE(manager->transcriptIdsRead(), chunks) << rescue << " " << chunks;
+      EXPECT_LE(manager->transcriptIdsRead(), 2 * chunks) << rescue << " " << chunks;
+    }
+  }
+}
+
+// Audio appended from another thread while a chunk is being decoded is queued at once; the
+// running process() decodes only its own chunk and the rest waits for the next call.
+TEST_F(MultilingualManagerTest, AppendingDoesNotWaitForARunningChunk) {
+  auto manager = tableManager(oneTokenPerChunk(3));
+  const auto audio = countingAudio(3 * 160, 160);
+  // The partial callback runs inside the chunk's decode: holding it holds the decode.
+  WorkHold gate;
+  manager->setPartialCallback([&](const std::string&) { gate.hold(); });
+  std::thread streaming([&] { manager->process(std::span(audio).first(160)); });
+  EXPECT_TRUE(gate.waitUntilHeld());
+  manager->appendAudio(*monoBuffer(std::vector<float>(audio.begin() + 160, audio.end())));
+  gate.release();
+  streaming.join();
+  EXPECT_TRUE(gate.wasReleased());
   EXPECT_EQ(manager->chunkCount(), 1);
   EXPECT_EQ(manager->pendingSampleCount(), 2u * 160);
   manager->setPartialCallback(nullptr);

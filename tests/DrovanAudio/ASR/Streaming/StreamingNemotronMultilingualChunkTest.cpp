@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "Audio/AudioConverter.h"
-#include "Streaming/NemotronVocabularyBias.h"
-#include "Streaming/StreamingNemotronMultilingualAsrManager.h"
+#include "Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
+#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyMultilingualModels.h"
 #include "audio/TestAudio.h"

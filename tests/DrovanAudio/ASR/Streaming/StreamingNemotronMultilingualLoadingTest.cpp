@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "ModelHub/ModelHub.h"
-#include "Streaming/NemotronMultilingualTokenizer.h"
-#include "Streaming/StreamingNemotronMultilingualAsrManager.h"
+#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Streaming/Tokenizer.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +71,56 @@ class RecordingPredictor : public ModelPredictor {
 
  private:
   std::optional<int> failAt_;
+};
+
+// Holds the first thread that calls hold() until the test releases it, so that the test can
+// act while a recognizer is inside its work. The long waits are only a guard that turns a
+// deadlock into a failed test (waitUntilHeld() or wasReleased() false), never a timing.
+class WorkHold {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    if (held_) return;
+    held_ = true;
+    changed_.notify_all();
+    released_ = changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
+  // Waits until hold() has been called; false if it never was.
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Whether the held thread went on because the test released it.
+  bool wasReleased() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, open_ = false, released_ = false;
+};
+
+// Runs predictions as RecordingPredictor does, except that the first prediction of `role` is
+// held (see WorkHold) until the test releases it.
+class HeldPredictor : public RecordingPredictor, public WorkHold {
+ public:
+  explicit HeldPredictor(std::string role) : role_(std::move(role)) {}
+  std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
+                                                     const coreml::MLFeatureProvider& input,
+                                                     std::string_view role) override {
+    if (role == role_) hold();
+    return RecordingPredictor::predict(model, input, role);
+  }
+
+ private:
+  std::string role_;
 };
 
 // Runs predictions as usual, then lets the test rewrite one role's outputs.

@@ -2,11 +2,12 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "../CustomVocabulary/CtcTestModels.h"
 #include "Streaming/StreamingModelVariant.h"
-#include "Streaming/StreamingUnifiedAsrManager.h"
-#include "Streaming/UnifiedStreamingWindower.h"
+#include "Streaming/Unified/StreamingUnifiedAsrManager.h"
+#include "Streaming/Unified/UnifiedStreamingWindower.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
@@ -18,6 +19,7 @@ namespace drovan {
 namespace {
 
 using streamingtest::audio;
+using streamingtest::HeldPredictor;
 using streamingtest::monoBuffer;
 using Window = UnifiedStreamingWindow;
 
@@ -192,6 +194,43 @@ TEST_F(StreamingUnifiedAsrManagerTest, DecodesEachFrameOnceAsLookAheadArrives) {
   EXPECT_EQ(manager->getPartialTranscript(), "");
   feed(*manager, 33280);
   EXPECT_EQ(tokensAndFrames(manager->consumeTokenTimings()), run(0, 0, 13));
+}
+
+// Audio appended while a window is inside its encoder prediction is queued at once; the run
+// cuts only the windows of what was pending when it started.
+TEST_F(StreamingUnifiedAsrManagerTest, AppendingDoesNotWaitForAPrediction) {
+  auto manager = loaded(UnifiedConfig::parakeetEnglish(13, 13));
+  auto held = std::make_shared<HeldPredictor>("encoder");
+  manager->setModelPredictor(held);
+  manager->appendAudio(*monoBuffer(audio(33280)));
+  std::thread worker([&] { manager->processBufferedAudio(); });
+  EXPECT_TRUE(held->waitUntilHeld());
+  manager->appendAudio(*monoBuffer(audio(16640)));
+  held->release();
+  worker.join();
+  EXPECT_TRUE(held->wasReleased());
+  EXPECT_EQ(tokensAndFrames(manager->consumeTokenTimings()), run(0, 0, 13));
+  manager->processBufferedAudio();
+  EXPECT_EQ(tokensAndFrames(manager->consumeTokenTimings()), run(13, 13, 13));
+}
+
+// Streams opened on one loaded model share it and none of their windows or decoder state.
+TEST_F(StreamingUnifiedAsrManagerTest, StreamsShareOneLoadOfTheirModels) {
+  const auto config = UnifiedConfig::parakeetEnglish(13, 13);
+  auto first = loaded(config);
+  StreamingUnifiedAsrManager second(nullptr, config, UnifiedEncoderPrecision::int8);
+  EXPECT_EQ(second.models(), nullptr);
+  EXPECT_THROW(second.loadFromShared(nullptr), ASRError);
+  second.loadFromShared(first->models());
+  EXPECT_EQ(second.models(), first->models());
+  feed(*first, 33280);
+  feed(second, 33280 + 16640);
+  feed(*first, 16640);
+  for (auto* manager : {first.get(), &second}) {
+    EXPECT_EQ(tokensAndFrames(manager->consumeTokenTimings()), run(0, 0, 26));
+  }
+  first->cleanup();
+  EXPECT_TRUE(second.finish().starts_with("w0 w1 w2"));
 }
 
 TEST_F(StreamingUnifiedAsrManagerTest, OneLongPieceAndOtherFormats) {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Streaming/UnifiedAsrManager.h"
-#include "Streaming/UnifiedBatchLayout.h"
+#include "Streaming/Unified/UnifiedAsrManager.h"
+#include "Streaming/Unified/UnifiedBatchLayout.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
@@ -20,6 +20,7 @@ namespace {
 namespace offline_unified_test {
 
 using streamingtest::audio;
+using streamingtest::HeldPredictor;
 using streamingtest::monoBuffer;
 using streamingtest::RecordingPredictor;
 
@@ -204,20 +205,9 @@ TEST_F(UnifiedAsrManagerTest, FinishTranscribesWhatWasBufferedWhenItStarted) {
   EXPECT_EQ(unloaded.bufferedSampleCount(), 3200u);
   unloaded.processBufferedAudio();  // never decodes, never fails
 
-  // The first encoder prediction of finish() waits until the test lets it go; audio appended
-  // from another thread meanwhile waits for finish() to return and is kept for the next one.
-  struct Gate : RecordingPredictor {
-    std::atomic<bool> entered{false}, open{false};
-    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
-                                                       const coreml::MLFeatureProvider& input,
-                                                       std::string_view role) override {
-      if (role == "encoder" && !entered.exchange(true)) {
-        while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return RecordingPredictor::predict(model, input, role);
-    }
-  };
-  auto gate = std::make_shared<Gate>();
+  // The first encoder prediction of finish() is held until the test lets it go; audio appended
+  // from another thread meanwhile is queued at once and kept for the next finish().
+  auto gate = std::make_shared<HeldPredictor>("encoder");
   predictor = gate;
   auto manager = loaded();
   std::vector<std::string> partials;
@@ -225,17 +215,12 @@ TEST_F(UnifiedAsrManagerTest, FinishTranscribesWhatWasBufferedWhenItStarted) {
   manager->appendAudio(*monoBuffer(audio(3200)));  // frames 0…2
   std::string first;
   std::thread finisher([&] { first = manager->finish(); });
-  while (!gate->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::atomic<bool> appended{false};
-  std::thread appender([&] {
-    manager->appendAudio(*monoBuffer(audio(6400)));  // frames 0…4
-    appended = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(appended);
-  gate->open = true;
-  finisher.join();
+  EXPECT_TRUE(gate->waitUntilHeld());
+  std::thread appender([&] { manager->appendAudio(*monoBuffer(audio(6400))); });  // frames 0…4
   appender.join();
+  gate->release();
+  finisher.join();
+  EXPECT_TRUE(gate->wasReleased());
   EXPECT_EQ(first, "w0 w1 w2");
   EXPECT_EQ(manager->bufferedSampleCount(), 6400u);
   EXPECT_EQ(manager->getPartialTranscript(), "w0 w1 w2");
@@ -251,6 +236,23 @@ TEST_F(UnifiedAsrManagerTest, FinishTranscribesWhatWasBufferedWhenItStarted) {
   EXPECT_EQ(manager->getPartialTranscript(), "");
   manager->cleanup();
   EXPECT_THROW(manager->transcribe(audio(3200)), ASRError);
+}
+
+// Recognizers opened on one loaded model share it; releasing one leaves the other's.
+TEST_F(UnifiedAsrManagerTest, RecognizersShareOneLoadOfTheirModels) {
+  auto first = loaded();
+  UnifiedAsrManager second(nullptr, UnifiedConfig::parakeetEnglish(13, 13),
+                           UnifiedEncoderPrecision::int8);
+  EXPECT_EQ(second.models(), nullptr);
+  EXPECT_THROW(second.loadFromShared(nullptr), ASRError);
+  second.loadFromShared(first->models());
+  EXPECT_EQ(second.models(), first->models());
+  const auto expected = first->transcribeWithTimings(audio(3200));
+  first->cleanup();
+  const auto shared = second.transcribeWithTimings(audio(3200));
+  EXPECT_EQ(shared.text, "w0 w1 w2");
+  EXPECT_EQ(shared.text, expected.text);
+  EXPECT_EQ(shared.tokenTimings, expected.tokenTimings);
 }
 
 TEST_F(UnifiedAsrManagerTest, DownloadsTheOfflineVariantFromTheHub) {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Streaming/UnifiedMelExtractor.h"
+#include "Streaming/Unified/UnifiedMelExtractor.h"
 #include "Types/ASRError.h"
 #include "coreml/MLMultiArray.h"
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "Streaming/UnifiedRnntDecoder.h"
+#include "Streaming/Unified/UnifiedRnntDecoder.h"
 #include "StreamingTestSupport.h"
 #include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"

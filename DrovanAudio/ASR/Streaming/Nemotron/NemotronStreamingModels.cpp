@@ -1,0 +1,34 @@
+#include "Streaming/Nemotron/NemotronStreamingModels.h"
+
+#include "Logging/AppLogger.h"
+#include "Streaming/Tokenizer.h"
+#include "coreml/MLModel.h"
+#include "coreml/MLModelConfiguration.h"
+#include "foundation/FileManager.h"
+
+namespace drovan {
+
+std::shared_ptr<const NemotronStreamingModels> NemotronStreamingModels::load(
+    const std::filesystem::path& folder,
+    const std::shared_ptr<coreml::MLModelConfiguration>& configuration) {
+  const AppLogger logger("NemotronStreaming");
+  auto models = std::make_shared<NemotronStreamingModels>();
+  if (foundation::FileManager::itemExists(folder / "metadata.json")) {
+    models->config = NemotronStreamingConfig::read(folder / "metadata.json");
+    logger.info("Loaded config: " + std::to_string(models->config.chunkMs) + "ms chunks, " +
+                std::to_string(models->config.chunkMelFrames) + " mel frames");
+  }
+  models->encoder =
+      coreml::MLModel::load(folder / "encoder" / "encoder_int8.mlmodelc", configuration);
+  models->decoder = coreml::MLModel::load(folder / "decoder.mlmodelc", configuration);
+  models->joint = coreml::MLModel::load(folder / "joint.mlmodelc", configuration);
+  // A fused model belongs to the folder it came from: it never runs with another's encoder.
+  if (foundation::FileManager::itemExists(folder / "decoder_joint.mlmodelc")) {
+    models->decoderJoint = coreml::MLModel::load(folder / "decoder_joint.mlmodelc", configuration);
+    logger.info("Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled");
+  }
+  models->tokenizer = std::make_shared<const Tokenizer>(folder / "tokenizer.json");
+  return models;
+}
+
+}  // namespace drovan
