@@ -234,10 +234,19 @@ HubTransfer::path HubTransfer::downloadFileAttempt(
     }
   }
 
-  const auto response = StreamingDownloadDelegate::streamDownload(
-      request, partialFile, offset, displayPath, config.minStallBytes(), config.stallWindow(),
-      configuration.value_or(ModelHub::session().configuration()), onProgress,
-      [etagFile](const urlsession::HTTPURLResponse& r) { storeResumeValidator(r, etagFile); });
+  const auto response = [&] {
+    try {
+      return StreamingDownloadDelegate::streamDownload(
+          request, partialFile, offset, displayPath, config.minStallBytes(), config.stallWindow(),
+          configuration.value_or(ModelHub::session().configuration()), onProgress,
+          [etagFile](const urlsession::HTTPURLResponse& r) { storeResumeValidator(r, etagFile); },
+          expectedSize);
+    } catch (const DownloadError& e) {
+      // A body larger than the file can be is never resumed from: the partial goes.
+      if (e.errorCase() == DownloadError::Case::invalidArtifact) discardPartial(partialFile);
+      throw;
+    }
+  }();
 
   const int status = response.statusCode;
   if (status == 429 || status == 503) {

@@ -34,7 +34,8 @@ StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path desti
                                                      std::int64_t resumeOffset, std::string path,
                                                      std::int64_t minStallBytes, double stallWindow,
                                                      Progress onProgress, ResponseHook onResponse,
-                                                     platform::CancellationToken transferToken)
+                                                     platform::CancellationToken transferToken,
+                                                     std::int64_t listedSize)
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
       path_(std::move(path)),
@@ -42,7 +43,8 @@ StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path desti
       stallWindow_(stallWindow),
       onProgress_(std::move(onProgress)),
       onResponse_(std::move(onResponse)),
-      transferToken_(std::move(transferToken)) {}
+      transferToken_(std::move(transferToken)),
+      listedSize_(listedSize) {}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
   if (fd_ >= 0) ::close(fd_);
@@ -54,6 +56,12 @@ void StreamingDownloadDelegate::failWrite(std::exception_ptr error) {
     if (!writeError_) writeError_ = error;
   }
   transferToken_.cancel();
+}
+
+std::exception_ptr StreamingDownloadDelegate::sizeError(const std::string& got) const {
+  const std::int64_t expected = listedSize_ >= 1 ? listedSize_ : limit_;
+  return std::make_exception_ptr(DownloadError::invalidArtifact(
+      path_, "size mismatch (expected " + std::to_string(expected) + " bytes, got " + got + ")"));
 }
 
 urlsession::ResponseDisposition StreamingDownloadDelegate::didReceiveResponse(
@@ -110,10 +118,20 @@ urlsession::ResponseDisposition StreamingDownloadDelegate::didReceiveResponse(
     total = length >= 0 ? length + base : -1;
   }
 
+  std::int64_t limit = listedSize_ >= 1 ? listedSize_ : -1;
+  if (total >= 0 && (limit < 0 || total < limit)) limit = total;
+  if (listedSize_ >= 1 && total > listedSize_) {
+    // The server announces more than the listing: nothing it sends can be the listed file.
+    ::close(fd);
+    failWrite(sizeError(std::to_string(total) + " announced"));
+    return urlsession::ResponseDisposition::cancel;
+  }
+
   std::lock_guard lock(mutex_);
   fd_ = fd;
   bytesWritten_ = base;
   expectedTotal_ = total;
+  limit_ = limit;
   return urlsession::ResponseDisposition::allow;
 }
 
@@ -124,6 +142,12 @@ void StreamingDownloadDelegate::didReceiveData(urlsession::URLSessionDataTask&,
   {
     std::lock_guard lock(mutex_);
     if (fd_ < 0 || writeError_) return;  // the body of a non-2xx answer is dropped
+    if (limit_ >= 0 && static_cast<std::int64_t>(data.size()) > limit_ - bytesWritten_) {
+      // Not one byte past the limit reaches the disk.
+      writeError_ = sizeError("more");
+      transferToken_.cancel();
+      return;
+    }
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -176,13 +200,13 @@ urlsession::HTTPURLResponse StreamingDownloadDelegate::streamDownload(
     const urlsession::URLRequest& request, const std::filesystem::path& to,
     std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
     double stallWindow, const urlsession::URLSessionConfiguration& configuration,
-    Progress onProgress, ResponseHook onResponse) {
+    Progress onProgress, ResponseHook onResponse, std::int64_t listedSize) {
   // A cancelled caller sends nothing.
   dispatch::Task::checkCancellation();
   const platform::CancellationToken transferToken = dispatch::Task::currentToken().child();
-  auto delegate = std::make_shared<StreamingDownloadDelegate>(to, resumeOffset, path, minStallBytes,
-                                                              stallWindow, std::move(onProgress),
-                                                              std::move(onResponse), transferToken);
+  auto delegate = std::make_shared<StreamingDownloadDelegate>(
+      to, resumeOffset, path, minStallBytes, stallWindow, std::move(onProgress),
+      std::move(onResponse), transferToken, listedSize);
 
   std::unique_ptr<dispatch::Timer> watchdog;
   if (minStallBytes >= 1 && stallWindow > 0 && std::isfinite(stallWindow)) {

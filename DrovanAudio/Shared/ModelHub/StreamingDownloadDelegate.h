@@ -19,7 +19,10 @@ namespace drovan {
 
 // Receives one streaming transfer into a partial file: appends after a 206, starts over after
 // any other 2xx, drops the body of other statuses, and lets a stall watchdog cancel the
-// transfer when fewer than `minStallBytes` arrive within a window.
+// transfer when fewer than `minStallBytes` arrive within a window. A file never grows past the
+// size the listing gave (`listedSize`, when at least 1) or the size the response announced,
+// whichever is smaller: a server sending more fails the transfer with the size error at once,
+// so a lying or broken server cannot fill the disk.
 class StreamingDownloadDelegate : public urlsession::URLSessionDataDelegate {
  public:
   using Progress = std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
@@ -28,7 +31,8 @@ class StreamingDownloadDelegate : public urlsession::URLSessionDataDelegate {
   StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
                             std::string path, std::int64_t minStallBytes, double stallWindow,
                             Progress onProgress, ResponseHook onResponse,
-                            platform::CancellationToken transferToken);
+                            platform::CancellationToken transferToken,
+                            std::int64_t listedSize = -1);
   ~StreamingDownloadDelegate() override;
 
   urlsession::ResponseDisposition didReceiveResponse(
@@ -47,10 +51,11 @@ class StreamingDownloadDelegate : public urlsession::URLSessionDataDelegate {
       const urlsession::URLRequest& request, const std::filesystem::path& to,
       std::int64_t resumeOffset, const std::string& path, std::int64_t minStallBytes,
       double stallWindow, const urlsession::URLSessionConfiguration& configuration,
-      Progress onProgress, ResponseHook onResponse);
+      Progress onProgress, ResponseHook onResponse, std::int64_t listedSize = -1);
 
  private:
   void failWrite(std::exception_ptr error);
+  std::exception_ptr sizeError(const std::string& got) const;
 
   const std::filesystem::path destination_;
   const std::int64_t resumeOffset_;
@@ -60,11 +65,13 @@ class StreamingDownloadDelegate : public urlsession::URLSessionDataDelegate {
   const Progress onProgress_;
   const ResponseHook onResponse_;
   const platform::CancellationToken transferToken_;
+  const std::int64_t listedSize_;
 
   std::mutex mutex_;
   int fd_ = -1;
   std::int64_t bytesWritten_ = 0;
   std::int64_t expectedTotal_ = -1;
+  std::int64_t limit_ = -1;  // the most the file may hold; -1 when nothing bounds it
   std::exception_ptr writeError_;
   std::int64_t bytesAtWindowStart_ = 0;
   bool stalled_ = false;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
@@ -124,6 +125,7 @@ struct LoopbackHttpServer::Impl {
   bool stopping = false;
   std::map<std::string, std::function<ScriptedResponse(const RecordedRequest&)>> routes;
   std::vector<RecordedRequest> received;
+  std::atomic<std::uint64_t> bytesSent{0};
 
   // Sleeps up to `duration`; false when the server is stopping.
   bool pause(std::chrono::milliseconds duration) {
@@ -213,41 +215,54 @@ void LoopbackHttpServer::Impl::serve(const httplib::Request& request, httplib::R
   const auto dropAfter = script.dropAfterBytes;
   const std::size_t chunkSize = std::max<std::size_t>(1, script.chunkSize);
 
-  reply.set_content_provider(
-      static_cast<std::size_t>(length), contentType,
-      [this, body, generated, first, stallDone, stallAfter, stallFor, dropAfter, chunkSize](
-          std::size_t offset, std::size_t left, httplib::DataSink& sink) {
-        if (dropAfter && offset >= *dropAfter) return false;
-        if (stallAfter && !*stallDone && offset >= *stallAfter) {
-          *stallDone = true;
-          if (!pause(stallFor)) return false;
+  auto send = [this, body, generated, first, stallDone, stallAfter, stallFor, dropAfter, chunkSize](
+                  std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+    if (dropAfter && offset >= *dropAfter) return false;
+    if (stallAfter && !*stallDone && offset >= *stallAfter) {
+      *stallDone = true;
+      if (!pause(stallFor)) return false;
+    }
+    std::size_t count = std::min(left, chunkSize);
+    if (dropAfter) count = std::min<std::size_t>(count, *dropAfter - offset);
+    if (stallAfter && !*stallDone && offset < *stallAfter) {
+      count = std::min<std::size_t>(count, *stallAfter - offset);
+    }
+    const std::uint64_t start = first + offset;
+    if (generated) {
+      // The pattern repeats every 251 bytes: copy from one long run of it, so that a large
+      // generated body is served as fast as a stored one.
+      static const std::string run = [] {
+        std::string bytes(kPatternRun + 251, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          bytes[i] = static_cast<char>(ScriptedResponse::generatedByte(i));
         }
-        std::size_t count = std::min(left, chunkSize);
-        if (dropAfter) count = std::min<std::size_t>(count, *dropAfter - offset);
-        if (stallAfter && !*stallDone && offset < *stallAfter) {
-          count = std::min<std::size_t>(count, *stallAfter - offset);
-        }
-        const std::uint64_t start = first + offset;
-        if (generated) {
-          // The pattern repeats every 251 bytes: copy from one long run of it, so that a large
-          // generated body is served as fast as a stored one.
-          static const std::string run = [] {
-            std::string bytes(kPatternRun + 251, '\0');
-            for (std::size_t i = 0; i < bytes.size(); ++i) {
-              bytes[i] = static_cast<char>(ScriptedResponse::generatedByte(i));
-            }
-            return bytes;
-          }();
-          bool ok = true;
-          for (std::size_t done = 0; ok && done < count;) {
-            const std::size_t n = std::min(count - done, kPatternRun);
-            ok = sink.write(run.data() + (start + done) % 251, n);
-            done += n;
+        return bytes;
+      }();
+      bool ok = true;
+      for (std::size_t done = 0; ok && done < count;) {
+        const std::size_t n = std::min(count - done, kPatternRun);
+        ok = sink.write(run.data() + (start + done) % 251, n);
+        done += n;
+      }
+      bytesSent += ok ? count : 0;
+      return ok;
+    }
+    const bool ok = sink.write(body->data() + start, count);
+    bytesSent += ok ? count : 0;
+    return ok;
+  };
+  if (script.chunked) {
+    reply.set_chunked_content_provider(
+        contentType, [send, length](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= length) {
+            sink.done();
+            return true;
           }
-          return ok;
-        }
-        return sink.write(body->data() + start, count);
-      });
+          return send(offset, static_cast<std::size_t>(length) - offset, sink);
+        });
+  } else {
+    reply.set_content_provider(static_cast<std::size_t>(length), contentType, send);
+  }
 }
 
 LoopbackHttpServer::LoopbackHttpServer() : impl_(std::make_unique<Impl>()) {
@@ -318,6 +333,8 @@ void LoopbackHttpServer::routeHandler(
   std::lock_guard lock(impl_->mutex);
   impl_->routes[std::move(path)] = std::move(handler);
 }
+
+std::uint64_t LoopbackHttpServer::bytesSent() const { return impl_->bytesSent.load(); }
 
 std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
   std::lock_guard lock(impl_->mutex);

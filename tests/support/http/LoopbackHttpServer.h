@@ -44,6 +44,9 @@ struct ScriptedResponse {
   std::optional<std::uint64_t> dropAfterBytes;
   // Size of the writes the body is sent in.
   std::size_t chunkSize = 64 * 1024;
+  // Sends the body in chunked encoding, without "Content-Length": only the body's end tells
+  // the client how long it is (a server sending more than a listing said, for one).
+  bool chunked = false;
 
   // A file-like answer: 200, the body, "ETag" and "Last-Modified".
   static ScriptedResponse file(std::string body, std::string etag = "\"v1\"");
@@ -83,6 +86,9 @@ class LoopbackHttpServer {
   // Requests received so far, in arrival order (all, or those for one path).
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path) const;
+
+  // Body bytes handed to connections so far, over every answer.
+  std::uint64_t bytesSent() const;
 
   // Stops serving; stalled answers end at once. Called by the destructor.
   void stop();

@@ -21,7 +21,7 @@ const char* const kTokenVariables[] = {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN",
                                        "HUGGINGFACEHUB_API_TOKEN", "MODEL_REGISTRY_URL"};
 }
 
-LoopbackHub::LoopbackHub() {
+LoopbackHub::LoopbackHub(Mode mode) : mode_(mode) {
   drovan::ModelRegistry::resetForTesting();
   for (const char* v : kTokenVariables) ::unsetenv(v);
   ::setenv("REGISTRY_URL", server.baseURL().c_str(), 1);
@@ -54,8 +54,12 @@ void LoopbackHub::serveFolder(const std::string& repo, const fs::path& source,
                            {"path", p},
                            {"size", body.size()},
                            {"lfs", {{"oid", cryptokit::SHA256::hash(body)}}}});
-        server.route("/" + repo + "/resolve/" + revision + "/" + p,
-                     ScriptedResponse::file(std::move(body)));
+        ScriptedResponse answer = ScriptedResponse::file(std::move(body));
+        if (mode_ == Mode::oversized) {
+          answer = ScriptedResponse::generated(kOversizedBodyLength);
+          answer.chunked = true;
+        }
+        server.route("/" + repo + "/resolve/" + revision + "/" + p, std::move(answer));
       }
     }
     server.route("/api/models/" + repo + "/tree/" + revision + (rel.empty() ? "" : "/" + rel),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -14,7 +15,13 @@ namespace testsupport {
 // is restored on destruction.
 class LoopbackHub {
  public:
-  LoopbackHub();
+  // How file requests are answered: `truthful` sends each file as listed; `oversized` lists
+  // true sizes and digests but sends every file's body as an endless stream (1 GiB, chunked,
+  // with no length), as a broken or hostile hub would: only the client can stop reading.
+  enum class Mode { truthful, oversized };
+  static constexpr std::uint64_t kOversizedBodyLength = std::uint64_t{1} << 30;
+
+  explicit LoopbackHub(Mode mode = Mode::truthful);
   ~LoopbackHub();
   LoopbackHub(const LoopbackHub&) = delete;
   LoopbackHub& operator=(const LoopbackHub&) = delete;
@@ -31,6 +38,7 @@ class LoopbackHub {
   LoopbackHttpServer server;
 
  private:
+  Mode mode_;
   drovan::RetryPolicy::Sleeper previousSleeper_;
 };
 

@@ -104,6 +104,9 @@ TEST_F(HubTransferTest, StatusAndBodyFailures) {
   };
   auto html = ScriptedResponse::file("\n  <!DOCTYPE HTML><html>rate limited</html>");
   auto htmlType = ScriptedResponse::file("{}").header("Content-Type", "Text/HTML; Charset=UTF-8");
+  // A server sending more than the listing: endlessly without a length, or announcing it.
+  auto endless = ScriptedResponse::generated(std::uint64_t{1} << 30);
+  endless.chunked = true;
   const Case cases[] = {
       {"html body", html, -1, DownloadError::Case::invalidArtifact,
        "response body begins with HTML markup", false},
@@ -115,6 +118,10 @@ TEST_F(HubTransferTest, StatusAndBodyFailures) {
        false},
       {"short", ScriptedResponse::generated(999), 1000, DownloadError::Case::invalidArtifact,
        "size mismatch (expected 1000 bytes, got 999)", false},
+      {"endless", endless, 1000, DownloadError::Case::invalidArtifact,
+       "size mismatch (expected 1000 bytes, got more)", false},
+      {"announced", ScriptedResponse::generated(5000), 1000, DownloadError::Case::invalidArtifact,
+       "size mismatch (expected 1000 bytes, got 5000 announced)", false},
       {"404", ScriptedResponse::withStatus(404, "nope"), 10, DownloadError::Case::downloadFailed,
        "", true},
       {"429 plain", ScriptedResponse::withStatus(429), 10, DownloadError::Case::rateLimited,
