@@ -51,6 +51,17 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
   return text.substr(0, std::min(i, text.size()));
 }
 
+// A listing whose pages cannot all be read: the files gathered so far are not the folder, and
+// a download of them would fail later for a reason that names no cause (a model folder without
+// its program, say). The listing fails here instead, saying so.
+DownloadError incompleteListing(const std::string& path, const std::string& why) {
+  const std::string folder = path.empty() ? std::string("the repository root") : path;
+  return DownloadError::downloadFailed(
+      path.empty() ? std::string("listing") : "listing of " + path,
+      platform::Error("DrovanAudio.HFTreeLister", 1,
+                      "the hub's listing of " + folder + " is incomplete: " + why));
+}
+
 std::vector<RemoteFile> listFolder(const std::string& repo, const std::string& revision,
                                    const std::string& path, const HFTreeLister::Include& include,
                                    const HFTreeLister::FetchPage& fetchPage) {
@@ -65,7 +76,8 @@ std::vector<RemoteFile> listFolder(const std::string& repo, const std::string& r
              "Pagination cursor for " + (path.empty() ? std::string("repo root") : path) +
                  " repeats " + next->absoluteString() + "; stopping after " +
                  std::to_string(seen.size()) + " page(s).");
-      break;
+      throw incompleteListing(path, "page " + std::to_string(seen.size()) + " links on to " +
+                                        next->absoluteString() + ", a page already read");
     }
     auto [body, response] = fetchPage(*next);
     const int status = response.statusCode;
@@ -120,7 +132,9 @@ std::vector<RemoteFile> listFolder(const std::string& repo, const std::string& r
     if (next && !next->isSameOrigin(first)) {
       hubLog(HubLogLevel::warning, "HFTreeLister",
              "Ignoring next-page link to another origin: " + next->absoluteString());
-      next.reset();
+      throw incompleteListing(path, "its next page is at another origin (" +
+                                        next->absoluteString() +
+                                        "), where the listing does not follow");
     }
   }
   return files;

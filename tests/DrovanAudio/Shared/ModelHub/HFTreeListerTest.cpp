@@ -58,7 +58,16 @@ TEST_F(HFTreeListerTest, RepeatingCursorStopsWithAWarning) {
   hub.server.route(
       "/pages/2",
       json(R"([{"type":"file","path":"b","size":1}])").header("Link", "<" + first + ">; rel=next"));
-  EXPECT_EQ(list().size(), 2u);
+  // The listing is cut short: that is said, instead of a download of half the files.
+  try {
+    list();
+    ADD_FAILURE() << "an incomplete listing was returned";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.description(),
+              "Failed to download listing: the hub's listing of the repository root is "
+              "incomplete: page 2 links on to " +
+                  first + ", a page already read");
+  }
   EXPECT_TRUE(log.contains("Pagination cursor for repo root repeats " + first +
                            "; stopping after 2 page(s)."));
 }
@@ -70,7 +79,15 @@ TEST_F(HFTreeListerTest, NextLinkToAnotherOriginIsNotFollowed) {
   hub.server.route("/api/models/acct/repo/tree/main",
                    json(R"([{"type":"file","path":"a","size":1}])")
                        .header("Link", "<" + elsewhere.url("/steal") + ">; rel=next"));
-  EXPECT_EQ(list().size(), 1u);
+  try {
+    list();
+    ADD_FAILURE() << "an incomplete listing was returned";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.description(),
+              "Failed to download listing: the hub's listing of the repository root is "
+              "incomplete: its next page is at another origin (" +
+                  elsewhere.url("/steal") + "), where the listing does not follow");
+  }
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_EQ(hub.server.requests()[0].header("Authorization"), "Bearer secret");
   ::unsetenv("HF_TOKEN");
