@@ -10,6 +10,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -463,31 +464,73 @@ struct AVAudioFile::Impl {
                    std::to_string(present);
   }
 
-  // Walks the Ogg pages by their headers (without reading their data) and notes a last page
-  // that the end of the file cuts off.
+  // Walks the Ogg pages and checks each one's CRC: the demuxer skips damaged pages and bytes
+  // that are no page without a word, so a file whose second half is damaged would decode as a
+  // shorter file. Notes a last page that the end of the file cuts off, a page whose checksum
+  // fails, and bytes that are no page before the stream's last page.
   void checkOggPages() {
     std::ifstream in(url, std::ios::binary);
     std::error_code ec;
     const auto size = static_cast<std::int64_t>(std::filesystem::file_size(url, ec));
     if (!in || ec) return;
     std::int64_t position = 0;
-    char header[27 + 255];
+    bool ended = false;  // a page marked as the end of its stream has been seen
+    std::vector<unsigned char> page;
     while (position < size) {
+      page.resize(27);
       in.seekg(position);
-      if (!in.read(header, 27) || std::memcmp(header, "OggS", 4) != 0) {
-        if (position + 27 > size) truncation = "the last Ogg page is cut off";
-        return;  // not a page boundary: the demuxer judges what follows
+      if (!in.read(reinterpret_cast<char*>(page.data()), 27) ||
+          std::memcmp(page.data(), "OggS", 4) != 0) {
+        if (position + 27 > size && !ended) {
+          truncation = "the last Ogg page is cut off";
+        } else if (!ended) {
+          truncation = "the Ogg data is damaged at byte " + std::to_string(position) +
+                       " (no page starts there)";
+        }
+        return;
       }
-      const int segments = static_cast<unsigned char>(header[26]);
-      if (!in.read(header + 27, segments)) {
+      const int segments = page[26];
+      page.resize(27 + static_cast<std::size_t>(segments));
+      if (!in.read(reinterpret_cast<char*>(page.data()) + 27, segments)) {
         truncation = "the last Ogg page is cut off";
         return;
       }
       std::int64_t body = 0;
-      for (int i = 0; i < segments; ++i) body += static_cast<unsigned char>(header[27 + i]);
-      position += 27 + segments + body;
+      for (int i = 0; i < segments; ++i) body += page[27 + static_cast<std::size_t>(i)];
+      const std::size_t header = page.size();
+      page.resize(header + static_cast<std::size_t>(body));
+      if (!in.read(reinterpret_cast<char*>(page.data()) + header, body)) {
+        truncation = "the last Ogg page is cut off";
+        return;
+      }
+      const std::uint32_t stored =
+          static_cast<std::uint32_t>(page[22]) | static_cast<std::uint32_t>(page[23]) << 8 |
+          static_cast<std::uint32_t>(page[24]) << 16 | static_cast<std::uint32_t>(page[25]) << 24;
+      page[22] = page[23] = page[24] = page[25] = 0;
+      if (oggCrc(page) != stored) {
+        truncation = "the Ogg data is damaged at byte " + std::to_string(position) +
+                     " (the page's checksum does not match)";
+        return;
+      }
+      if (page[5] & 0x04) ended = true;
+      position += static_cast<std::int64_t>(page.size());
     }
-    if (position > size) truncation = "the last Ogg page is cut off";
+  }
+
+  // The Ogg page checksum: CRC-32 with polynomial 0x04c11db7, not reflected, starting at 0.
+  static std::uint32_t oggCrc(const std::vector<unsigned char>& bytes) {
+    static const auto table = [] {
+      std::array<std::uint32_t, 256> t{};
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i << 24;
+        for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
+        t[i] = r;
+      }
+      return t;
+    }();
+    std::uint32_t crc = 0;
+    for (const unsigned char b : bytes) crc = (crc << 8) ^ table[((crc >> 24) ^ b) & 0xFF];
+    return crc;
   }
 
   static constexpr AVAudioFramePosition kLossySlackFrames = 8192;

@@ -105,7 +105,16 @@ TEST_F(AudioConverterTest, EmptyMissingAndUndecodableFiles) {
 
 TEST_F(AudioConverterTest, DamagePartWayThroughFailsInsteadOfShorteningTheSignal) {
   ta::writeWav16(dir / "noise.wav", ta::makeNoise(44100 * 3, 5), 44100);
-  for (const char* name : {"damaged.flac", "damaged.m4a"}) {
+  // 200 bytes overwritten in the middle, or the whole second half (Ogg drops damaged pages and
+  // bytes that are no page without a word, so a damaged half decoded as a shorter file).
+  struct Case {
+    const char* name;
+    bool wholeSecondHalf;
+  };
+  for (const Case c :
+       {Case{"damaged.flac", false}, Case{"damaged.m4a", false}, Case{"damaged.ogg", false},
+        Case{"half.ogg", true}, Case{"half.opus", true}, Case{"half.flac", true}}) {
+    const char* name = c.name;
     SCOPED_TRACE(name);
     const auto path = dir / name;
     ta::encodeWith(dir / "noise.wav", path);
@@ -113,7 +122,11 @@ TEST_F(AudioConverterTest, DamagePartWayThroughFailsInsteadOfShorteningTheSignal
     {
       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(static_cast<std::streamoff>(size / 2));
-      for (int i = 0; i < 200; ++i) f.put(static_cast<char>(0x5A ^ i));
+      std::uint32_t noise = 7;
+      for (std::size_t i = 0; i < (c.wholeSecondHalf ? size - size / 2 : 200); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        f.put(c.wholeSecondHalf ? static_cast<char>(noise >> 24) : static_cast<char>(0x5A ^ i));
+      }
     }
     for (double rate : {44100.0, 16000.0}) {  // the same-rate and the resampling roads
       try {
