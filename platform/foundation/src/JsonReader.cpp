@@ -1,8 +1,11 @@
 #include "foundation/JsonReader.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
@@ -46,6 +49,119 @@ Document parseBounded(std::string_view text, const JsonReader::Options& options)
   }
 }
 
+// Builds an ordered document from the parser's events. The library's own builder inserts each
+// member by a search of the members before it, which makes an object of n members cost n^2
+// (a lexicon of 200 000 words took most of a minute): here a member is appended directly, and
+// an object past a few members keeps an index of its keys for the duplicates test. A repeated
+// key keeps its first place and takes the last value, as the library's builder does.
+class OrderedBuilder {
+ public:
+  using Document = nlohmann::ordered_json;
+
+  explicit OrderedBuilder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  Document take() { return std::move(root_); }
+
+  bool null() { return place(Document(nullptr)); }
+  bool boolean(bool value) { return place(Document(value)); }
+  bool number_integer(Document::number_integer_t value) { return place(Document(value)); }
+  bool number_unsigned(Document::number_unsigned_t value) { return place(Document(value)); }
+  bool number_float(Document::number_float_t value, const std::string&) {
+    return place(Document(value));
+  }
+  bool string(std::string& value) { return place(Document(std::move(value))); }
+  // JSON text has no binary values; the parser never calls this for it.
+  bool binary(Document::binary_t&) { return place(Document()); }
+
+  bool start_object(std::size_t) { return open(Document::object()); }
+  bool start_array(std::size_t) { return open(Document::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    Frame& frame = frames_.back();
+    auto& members = frame.container->get_ref<Document::object_t&>();
+    auto& list = static_cast<Document::object_t::Container&>(members);
+    std::optional<std::size_t> found;
+    if (!frame.index.empty()) {
+      if (auto at = frame.index.find(name); at != frame.index.end()) found = at->second;
+    } else {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].first == name) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found) {
+      slot_ = &list[*found].second;
+      return true;
+    }
+    if (!frame.index.empty() || list.size() + 1 > kIndexedFrom) {
+      if (frame.index.empty()) {
+        for (std::size_t i = 0; i < list.size(); ++i) frame.index.emplace(list[i].first, i);
+      }
+      frame.index.emplace(name, list.size());
+    }
+    list.emplace_back(std::move(name), nullptr);
+    slot_ = &list.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    // The parser's message quotes the bytes it stopped at, which may be anything.
+    refuse("The given data was not valid JSON. " + printableText(error.what()));
+  }
+
+ private:
+  static constexpr std::size_t kIndexedFrom = 16;
+
+  struct Frame {
+    Document* container;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  // Puts a value where the document expects the next one; returns where it went.
+  Document* put(Document&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Document& container = *frames_.back().container;
+    if (container.is_array()) {
+      auto& elements = container.get_ref<Document::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool place(Document&& value) {
+    put(std::move(value));
+    return true;
+  }
+
+  bool open(Document&& empty) {
+    if (frames_.size() >= maxDepth_) {
+      refuse("The given data was not valid JSON. Arrays and objects are nested deeper than " +
+             std::to_string(maxDepth_) + " levels.");
+    }
+    frames_.push_back(Frame{put(std::move(empty)), {}});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::size_t maxDepth_;
+  Document root_;
+  std::vector<Frame> frames_;
+  Document* slot_ = nullptr;
+};
+
 }  // namespace
 
 nlohmann::json JsonReader::read(std::string_view text) const {
@@ -53,7 +169,10 @@ nlohmann::json JsonReader::read(std::string_view text) const {
 }
 
 nlohmann::ordered_json JsonReader::readOrdered(std::string_view text) const {
-  return parseBounded<nlohmann::ordered_json>(text, options_);
+  checkSize(text.size(), options_);
+  OrderedBuilder builder(options_.maxDepth);
+  nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
+  return builder.take();
 }
 
 nlohmann::json JsonReader::readFile(const std::filesystem::path& file) const {

@@ -25,14 +25,24 @@ std::string nested(std::size_t depth, const std::string& open, const std::string
   return text;
 }
 
+// The failure detail of `text`, the same from both readers (the ordered one builds its
+// documents its own way).
 std::string failureOf(const JsonReader& reader, const std::string& text) {
-  try {
-    reader.read(text);
-  } catch (const JsonError& e) {
-    EXPECT_EQ(e.kind(), JsonError::Code::dataCorrupted);
-    return e.detail();
+  std::string details[2];
+  for (int ordered = 0; ordered < 2; ++ordered) {
+    try {
+      if (ordered) {
+        reader.readOrdered(text);
+      } else {
+        reader.read(text);
+      }
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.kind(), JsonError::Code::dataCorrupted);
+      details[ordered] = e.detail();
+    }
   }
-  return "";
+  EXPECT_EQ(details[0], details[1]);
+  return details[0];
 }
 
 TEST(JsonReaderTest, NestingAndSizeLimits) {
@@ -70,6 +80,30 @@ TEST(JsonReaderTest, DefaultsRefuseAHostileDepthWithoutExhaustingTheStack) {
   EXPECT_NE(failureOf(JsonReader(), hostile).find("nested deeper than 128"), std::string::npos);
   EXPECT_THROW(foundation::parseJson(hostile), JsonError);
   EXPECT_EQ(JsonReader().readOrdered(nested(128, "[", "]")).dump().size(), 257u);
+}
+
+// Ordered documents keep the members in document order; a repeated key keeps its first place
+// and takes its last value, in small objects and in objects large enough to be indexed.
+TEST(JsonReaderTest, OrderedDocumentsMatchTheLibrarysOwnBuilder) {
+  std::string large = "{";
+  for (int i = 0; i < 500; ++i) {
+    large += (i ? ",\"k" : "\"k") + std::to_string(i * 7919 % 500) + "\":" + std::to_string(i);
+    if (i % 50 == 0) large += ",\"k3\":[" + std::to_string(i) + ",{\"k3\":1,\"k3\":2}]";
+  }
+  large += "}";
+  const std::string texts[] = {
+      R"({"b":1,"a":2,"b":3})",
+      R"([{"z":{"y":[1,2,{"x":null}]},"a":true},"s",1.5,-2,18446744073709551615])",
+      R"({"a":{"b":1},"a":[1]})",
+      "[]",
+      "{}",
+      "7",
+      large,
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(JsonReader().readOrdered(text).dump(), nlohmann::ordered_json::parse(text).dump())
+        << text.substr(0, 80);
+  }
 }
 
 TEST(JsonReaderTest, FilesAreCheckedBeforeTheyAreRead) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/Error.h"
@@ -27,7 +28,18 @@ class JsonError : public platform::Error {
   const std::string& codingPath() const noexcept { return codingPath_; }
   const std::string& detail() const noexcept { return detail_; }
 
+  // The same error with the file it came from named in its description, after the platform's
+  // text and followed by what failed where (the field's path, the parser's line and column):
+  // "<text> (<file>: <path>: <detail>)". For readers of files, whose users could not otherwise
+  // tell which file is broken.
+  JsonError inFile(const std::filesystem::path& file) const;
+  // The same for text that came from no file: "<text> (<path>: <detail>)".
+  JsonError withDetail() const;
+
  private:
+  JsonError(Code code, std::string codingPath, std::string detail, std::string description);
+  JsonError describedWith(std::string where) const;
+
   Code kind_;
   std::string codingPath_;
   std::string detail_;
