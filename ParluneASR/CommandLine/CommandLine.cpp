@@ -67,7 +67,18 @@ int runCommandLine(const std::vector<std::string>& args, std::FILE* out, std::FI
 int runCommandLine(const std::vector<std::string>& args, const LocalASR::Setup& setup,
                    std::FILE* out, std::FILE* err) {
   auto die = [&](const std::string& message) {
-    std::string line = message + "\n";
+    // One line whatever a description holds: a line break inside it is shown escaped.
+    std::string line;
+    for (char c : message) {
+      if (c == '\n') {
+        line += "\\n";
+      } else if (c == '\r') {
+        line += "\\r";
+      } else {
+        line += c;
+      }
+    }
+    line += '\n';
     std::fwrite(line.data(), 1, line.size(), err);
     std::fflush(err);
     return 1;
@@ -130,6 +141,11 @@ int runCommandLine(const std::vector<std::string>& args, const LocalASR::Setup& 
       } catch (const std::exception& e) {
         if (completeBefore || LocalASR::installed(*kind, setup.modelsFolder))
           return die("load: " + describe(e));
+        // A models folder that cannot be made (a file in its place) is no missing model: the
+        // error names the folder.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(setup.modelsFolder, ec))
+          return die("failed: " + describe(e));
         return die("no-model");
       }
 

@@ -74,9 +74,14 @@ drovan::ASRConfig LocalASR::recognitionConfig(LocalEngineKind kind) {
   return drovan::ASRConfig(16000, tdt, 1024, 4, true, 480000, std::nullopt, false, true, 0.5, true);
 }
 
+bool LocalASR::voiceActivityMissing() const {
+  const fs::path vadFolder = setup_.modelsFolder / drovan::Repo(drovan::Repo::vad).folderName();
+  return !fs::exists(vadFolder / drovan::ModelNames::VAD::sileroVadFile);
+}
+
 void LocalASR::fetchModels(const Progress& progress) {
   const fs::path vadFolder = setup_.modelsFolder / drovan::Repo(drovan::Repo::vad).folderName();
-  const bool vadMissing = !fs::exists(vadFolder / drovan::ModelNames::VAD::sileroVadFile);
+  const bool vadMissing = voiceActivityMissing();
   struct Job {
     fs::path folder;
     std::string variant;
@@ -115,8 +120,13 @@ void LocalASR::fetchModels(const Progress& progress) {
 }
 
 void LocalASR::prepare(const std::function<void()>& loading, const Progress& progress) {
-  // The toolkit loaders below may download too, so the lock covers the whole preparation.
-  const InstallLock lock(setup_.modelsFolder);
+  // The toolkit loaders below may download too, so the lock covers the whole preparation. A
+  // complete set only needs reading, which a shared or read-only models folder allows: the lock
+  // is then taken where it can be (to wait for another program still installing) and skipped
+  // where it cannot.
+  const bool complete = installed(kind_, setup_.modelsFolder) && !voiceActivityMissing();
+  const InstallLock lock(setup_.modelsFolder,
+                         complete ? InstallLock::Purpose::read : InstallLock::Purpose::change);
   if (!installed(kind_, setup_.modelsFolder)) fetchModels(progress);
   if (loading) loading();
   vad_ = std::make_unique<drovan::VadManager>(

@@ -36,7 +36,45 @@ std::string LocalTranscript::jsonData() const {
 
 namespace {
 
-std::string quoted(const std::filesystem::path& p) { return "\"" + p.filename().string() + "\""; }
+// A name as the one-line error shows it: control characters escaped (a newline in a folder name
+// would split the line) and an overlong name cut at a character boundary.
+std::string shownName(const std::string& name) {
+  constexpr std::size_t kLongest = 200;
+  std::string shown;
+  std::size_t at = 0;
+  for (; at < name.size() && shown.size() < kLongest; ++at) {
+    const auto c = static_cast<unsigned char>(name[at]);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* const hex = "0123456789abcdef";
+      shown += "\\x";
+      shown += hex[c >> 4];
+      shown += hex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (at < name.size()) {
+    // Back off to the start of a UTF-8 sequence so the cut never splits a character.
+    while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) {
+      shown.pop_back();
+    }
+    if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) shown.pop_back();
+    shown += "\xE2\x80\xA6";  // …
+  }
+  return shown;
+}
+
+// The file's own name; a path that ends in a separator has none and is named as given.
+std::string quoted(const std::filesystem::path& p) {
+  const std::string name = p.filename().string();
+  return "\"" + shownName(name.empty() ? p.string() : name) + "\"";
+}
 
 std::string folderName(const std::filesystem::path& file) {
   const auto parent = std::filesystem::absolute(file).parent_path();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -76,7 +77,8 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
   // The program with a private home; `withHub` false leaves the public hub as the registry,
   // which the namespace makes unreachable.
   testsupport::RunResult cli(const std::vector<std::string>& args, bool withHub = true,
-                             const std::vector<std::string>& wrapper = {}) {
+                             const std::vector<std::string>& wrapper = {},
+                             const testsupport::EnvironmentChanges& more = {}) {
     std::vector<std::string> argv = wrapper;
     argv.push_back(kProgram);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -93,6 +95,7 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
         {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
         {"HUGGINGFACEHUB_API_TOKEN", std::nullopt},
     };
+    for (const auto& [name, value] : more) env[name] = value;
     return testsupport::run(argv, {}, env, std::chrono::seconds(120));
   }
 
@@ -104,6 +107,17 @@ class ParluneAsrEndToEndTest : public ::testing::Test {
     if (text.empty() || text.back() != '\n') return text;
     const auto start = text.find_last_of('\n', text.size() - 2);
     return text.substr(start == std::string::npos ? 0 : start + 1);
+  }
+
+  // Every file below `folder`, as relative paths: what a failed run must leave unchanged.
+  static std::vector<std::string> filesBelow(const fs::path& folder) {
+    std::vector<std::string> files;
+    if (!fs::exists(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      files.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
   }
 
   static bool isolated_;
@@ -542,6 +556,114 @@ TEST_F(ParluneAsrEndToEndTest, RemoveThatCannotDeleteSaysWhy) {
   EXPECT_TRUE(fs::exists(folder / "mounted"));
   EXPECT_EQ(cli({"remove", "--engine", "parakeetZh"}).out, "removed\n");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A shared or read-only models folder still transcribes with models that are all there: the
+// install lock is only needed to change the folder.
+TEST_F(ParluneAsrEndToEndTest, ReadOnlyModelsFolderStillTranscribes) {
+  serveSenseVoiceBundles();
+  ASSERT_EQ(cli({"prepare", "--engine", "sensevoice"}).exitStatus, 0);
+  const fs::path wav = temp_.path() / "tone.wav";
+  test_support::audio::writeWav16(wav, test_support::audio::makeTone(440, 16000, 16000), 16000);
+  const fs::path out = temp_.path() / "t.json";
+  // The lock file cannot be made either on a read-only volume.
+  fs::remove(models() / ".install.lock");
+  const auto before = filesBelow(models());
+  const std::vector<std::string> readOnly = {
+      "unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-c",
+      "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 99; shift; "
+      "exec \"$@\"",
+      "sh",
+      models().string()};
+  auto r = cli({"transcribe", "--engine", "sensevoice", "--in", wav.string(), "--out", out.string(),
+                "--lang", "en"},
+               false, readOnly);
+  if (r.exitStatus == 99) GTEST_SKIP() << "no private mount namespace: " << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(filesBelow(models()), before);
+  // A missing model cannot be installed there: that is still a missing model.
+  r = cli({"transcribe", "--engine", "parakeetZh", "--in", wav.string(), "--out",
+           (temp_.path() / "zh.json").string(), "--lang", "zh"},
+          false, readOnly);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(lastLine(r.err), "no-model\n");
+  EXPECT_EQ(filesBelow(models()), before);
+}
+
+// Hostile settings and output names end in one clear line that names what is wrong, and
+// change nothing on disk.
+TEST_F(ParluneAsrEndToEndTest, HostileSettingsAndOutputNamesGiveOneClearLine) {
+  serveSenseVoiceBundles();
+  ASSERT_EQ(cli({"prepare", "--engine", "sensevoice"}).exitStatus, 0);
+  const fs::path wav = temp_.path() / "tone.wav";
+  test_support::audio::writeWav16(wav, test_support::audio::makeTone(440, 16000, 16000), 16000);
+  const fs::path dataFile = temp_.path() / "data-home-file";
+  std::ofstream(dataFile) << "x";
+  const fs::path folder = temp_.path() / "out";
+  fs::create_directories(folder);
+  const std::string longName(100000, 'n');
+  struct Case {
+    const char* name;
+    std::string out;
+    testsupport::EnvironmentChanges env;
+    std::string expected;  // the start of the error line
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME names a file",
+       (temp_.path() / "a.json").string(),
+       {{"XDG_DATA_HOME", dataFile.string()}},
+       "failed: Could not create the folder \xE2\x80\x9C" + dataFile.string() +
+           "/DrovanAudio/Models\xE2\x80\x9D"},
+      {"a newline in the output folder",
+       (temp_.path() / "two\nlines" / "t.json").string(),
+       {},
+       "failed: The folder \"two\\nlines\" doesn't exist."},
+      {"a folder given as the output",
+       folder.string() + "/",
+       {},
+       "failed: The file \"" + folder.string() +
+           "/\" couldn't be saved because a folder with the same name already exists."},
+      {"an output name of 100000 characters",
+       (temp_.path() / longName).string(),
+       {},
+       "failed: The file name \"nnnnnnnn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = filesBelow(temp_.path());
+    const auto r = cli({"transcribe", "--engine", "sensevoice", "--in", wav.string(), "--out",
+                        c.out, "--lang", "en"},
+                       false, {}, c.env);
+    EXPECT_EQ(r.exitStatus, 1);
+    const std::string line = lastLine(r.err);
+    EXPECT_TRUE(line.starts_with(c.expected)) << r.err.substr(0, 2000);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << r.err.substr(0, 2000);
+    EXPECT_LT(line.size(), 1000u);
+    EXPECT_EQ(filesBelow(temp_.path()), before);
+  }
+}
+
+// A hub that sends far more than its listing states: the download stops at the listed size,
+// fails with the size error and leaves no partial file.
+TEST_F(ParluneAsrEndToEndTest, AHubSendingMoreThanItListsFailsAtTheListedSize) {
+  hub_ = std::make_unique<testsupport::LoopbackHub>(testsupport::LoopbackHub::Mode::oversized);
+  serveSenseVoiceBundles();
+  const auto r = cli({"prepare", "--engine", "sensevoice"});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::string line = lastLine(r.err);
+  EXPECT_TRUE(line.starts_with("download: ")) << r.err;
+  EXPECT_NE(line.find("size mismatch"), std::string::npos) << r.err;
+  for (const auto& file : filesBelow(models())) {
+    EXPECT_FALSE(file.ends_with(".partial")) << file;
+  }
+  // Not even one endless body went out: every transfer stopped at its file's size.
+  EXPECT_LT(hub_->server.bytesSent(), testsupport::LoopbackHub::kOversizedBodyLength);
 }
 
 }  // namespace
