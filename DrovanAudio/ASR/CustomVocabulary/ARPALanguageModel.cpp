@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -27,19 +32,30 @@ locale_t posixLocale() {
   return locale;
 }
 
-// A whole field as a number (C locale, nothing before or after it).
+// A whole field as a number (C locale, nothing before or after it). The common decimal form
+// is read in place; the rarer forms only the C library reads ("+1", hexadecimal, overflow to
+// infinity) take the copy it needs.
 std::optional<float> parseNumber(std::string_view field) {
   if (field.empty()) return std::nullopt;
   const unsigned char first = static_cast<unsigned char>(field.front());
   if (first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
+  float value = 0.0f;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (error == std::errc() && end == field.data() + field.size()) return value;
   const std::string text(field);
-  char* end = nullptr;
-  const float value = strtof_l(text.c_str(), &end, posixLocale());
-  if (end != text.c_str() + text.size()) return std::nullopt;
+  char* last = nullptr;
+  value = strtof_l(text.c_str(), &last, posixLocale());
+  if (last != text.c_str() + text.size()) return std::nullopt;
   return value;
 }
 
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool isAscii(std::string_view text) {
+  unsigned char any = 0;
+  for (const char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
 
 // White space and line breaks off both ends (a carriage return before the line feed too).
 std::string_view trimmed(std::string_view line) {
@@ -52,28 +68,39 @@ std::string_view trimmed(std::string_view line) {
   return line;
 }
 
-std::string trimmedUnicode(std::string_view line) {
+// The line trimmed of Unicode white space; a view into `line`, or into `storage` when the ends
+// are not ASCII.
+std::string_view trimmedUnicode(std::string_view line, std::string& storage) {
   line = trimmed(line);
   const bool asciiEnds = line.empty() || (static_cast<unsigned char>(line.front()) < 0x80 &&
                                           static_cast<unsigned char>(line.back()) < 0x80);
-  if (asciiEnds) return std::string(line);
+  if (asciiEnds) return line;
   std::u32string scalars = foundation::unicodeScalars(line);
   std::size_t begin = 0, end = scalars.size();
   while (begin < end && foundation::isWhitespace(scalars[begin])) ++begin;
   while (end > begin && foundation::isWhitespace(scalars[end - 1])) --end;
-  return foundation::utf8String(std::u32string_view(scalars).substr(begin, end - begin));
+  storage = foundation::utf8String(std::u32string_view(scalars).substr(begin, end - begin));
+  return storage;
 }
 
-std::vector<std::string_view> splitAtTabs(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The fields of a line split at tabs, up to `max` of them (the last one holds the rest).
+struct Fields {
+  std::array<std::string_view, 5> field;
+  std::size_t count = 0;
+};
+
+Fields splitAtTabs(std::string_view line) {
+  Fields fields;
   std::size_t start = 0;
-  for (std::size_t at = line.find('\t'); at != std::string_view::npos;
-       at = line.find('\t', start)) {
-    fields.push_back(line.substr(start, at - start));
+  for (;;) {
+    const std::size_t at = line.find('\t', start);
+    if (at == std::string_view::npos || fields.count + 1 == fields.field.size()) {
+      fields.field[fields.count++] = line.substr(start);
+      return fields;
+    }
+    fields.field[fields.count++] = line.substr(start, at - start);
     start = at + 1;
   }
-  fields.push_back(line.substr(start));
-  return fields;
 }
 
 // "first second": exactly two non-empty words around one space.
@@ -106,70 +133,227 @@ class FileSource : public ARPALanguageModel::ByteSource {
   std::string path_;
 };
 
-// Lines of the source split at line feeds, read 64 KiB at a time.
+// Lines of the source split at line feeds, read 64 KiB at a time. Each line is a view into the
+// reader's buffer, valid until the next call: nothing is copied per line.
 class ARPALineReader {
  public:
-  explicit ARPALineReader(ARPALanguageModel::ByteSource& source) : source_(source) {}
+  explicit ARPALineReader(ARPALanguageModel::ByteSource& source) : source_(source) {
+    buffer_.resize(2 * kChunkSize);
+  }
 
   // The next line's raw bytes, or nothing at the end of the input.
-  std::optional<std::string> readLine() {
+  std::optional<std::string_view> readLine() {
     for (;;) {
-      const std::size_t feed = buffer_.find('\n', scanned_);
-      if (feed != std::string::npos) {
-        std::string line = buffer_.substr(0, feed);
-        buffer_.erase(0, feed + 1);
+      const char* begin = buffer_.data() + start_;
+      const void* feed = std::memchr(begin + scanned_, '\n', end_ - start_ - scanned_);
+      if (feed) {
+        const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - begin);
+        start_ += length + 1;
         scanned_ = 0;
-        return line;
+        return std::string_view(begin, length);
       }
-      scanned_ = buffer_.size();
+      scanned_ = end_ - start_;
       if (eof_) break;
-      const std::size_t before = buffer_.size();
-      buffer_.resize(before + kChunkSize);
-      const std::size_t n = source_.read(std::span<char>(buffer_.data() + before, kChunkSize));
-      buffer_.resize(before + n);
-      if (n == 0) eof_ = true;
+      fill();
     }
-    if (buffer_.empty()) return std::nullopt;
-    std::string line = std::move(buffer_);
-    buffer_.clear();
+    if (start_ == end_) return std::nullopt;
+    const std::string_view rest(buffer_.data() + start_, end_ - start_);
+    start_ = end_;
     scanned_ = 0;
-    return line;
+    return rest;
   }
 
  private:
+  // Moves the unread bytes to the front (growing the buffer for a line longer than it) and
+  // reads one more chunk behind them.
+  void fill() {
+    const std::size_t pending = end_ - start_;
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, pending);
+      start_ = 0;
+      end_ = pending;
+    }
+    if (buffer_.size() - end_ < kChunkSize)
+      buffer_.resize(std::max(2 * buffer_.size(), end_ + kChunkSize));
+    const std::size_t n = source_.read(std::span<char>(buffer_.data() + end_, kChunkSize));
+    end_ += n;
+    if (n == 0) eof_ = true;
+  }
+
   ARPALanguageModel::ByteSource& source_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;    // first unread byte
+  std::size_t end_ = 0;      // end of the bytes read
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool eof_ = false;
 };
 
-float backoffOf(const std::vector<std::string_view>& fields, std::size_t index) {
-  if (fields.size() <= index) return 0.0f;
-  if (auto value = parseNumber(fields[index])) return *value * ARPALanguageModel::log10ToNat;
+float backoffOf(const Fields& fields, std::size_t index) {
+  if (fields.count <= index) return 0.0f;
+  if (auto value = parseNumber(fields.field[index])) return *value * ARPALanguageModel::log10ToNat;
   return 0.0f;
 }
 
-void readEntry(ARPALanguageModel& model, const std::string& section, std::string_view line) {
-  const auto fields = splitAtTabs(line);
-  const auto number = parseNumber(fields[0]);
-  if (!number) {
-    logger().warning("Skipping malformed ARPA line: " + std::string(line));
-    return;
+// Reserving for the stated counts saves rehashing; a header that overstates them must not cost
+// memory, so the reservation is capped.
+constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 22;
+
+// The load in progress: the header's counts, the current section and the entries seen.
+class ARPAParser {
+ public:
+  ARPAParser(ARPALanguageModel& model, const std::string& path) : model_(model), path_(path) {}
+
+  void line(std::string_view raw) {
+    ++lineNumber_;
+    if (!isAscii(raw) && !foundation::isValidUtf8(raw)) {
+      // Before the header this is no text file at all, let alone a model.
+      if (!seenData_) fail("line " + std::to_string(lineNumber_) + " is not text");
+      std::string storage;
+      logger().warning("Skipping malformed ARPA line: " +
+                       std::string(trimmedUnicode(foundation::decodeUtf8Lossy(raw), storage)));
+      return;
+    }
+    std::string storage;
+    const std::string_view line = trimmedUnicode(raw, storage);
+    if (line.empty()) return;
+    if (line.starts_with("\\data\\")) {
+      seenData_ = true;
+      return;
+    }
+    if (line == "\\end\\") {
+      ended_ = true;
+      return;
+    }
+    if (line.front() == '\\') {
+      section(line);
+      return;
+    }
+    if (line.starts_with("ngram ")) {
+      if (seenData_ && section_ == 0) count(line);
+      return;
+    }
+    entry(line);
   }
-  const float logProb = *number * ARPALanguageModel::log10ToNat;
-  if (section == "\\1-grams:" && fields.size() >= 2) {
-    model.unigrams[std::string(fields[1])] = {logProb, backoffOf(fields, 2)};
-  } else if (section == "\\2-grams:" && fields.size() >= 2) {
-    // Either "p <tab> w1 w2 [<tab> backoff]" or "p <tab> w1 <tab> w2 [<tab> backoff]".
-    if (auto pair = wordPair(fields[1])) {
-      model.bigrams[std::string(pair->first)][std::string(pair->second)] = {logProb,
-                                                                            backoffOf(fields, 2)};
-    } else if (fields.size() >= 3) {
-      model.bigrams[std::string(fields[1])][std::string(fields[2])] = {logProb,
-                                                                       backoffOf(fields, 3)};
+
+  bool ended() const { return ended_; }
+
+  // After the last line: the file must have been a model, whole.
+  void finish() {
+    if (!seenData_) {
+      fail(lineNumber_ == 0 ? std::string("the file is empty")
+                            : "there is no \\data\\ header (this is not an ARPA model)");
+    }
+    if (stated_.empty()) fail("the \\data\\ header states no \"ngram N=count\" lines");
+    for (std::size_t order = 1; order <= stated_.size(); ++order) {
+      if (found_[order - 1] < stated_[order - 1]) {
+        fail("the \\" + std::to_string(order) + "-grams: section holds " +
+             std::to_string(found_[order - 1]) + " entries where the header states " +
+             std::to_string(stated_[order - 1]));
+      }
     }
   }
-}
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const { throw ARPAError::malformed(path_, what); }
+
+  std::string at() const { return "line " + std::to_string(lineNumber_) + ": "; }
+
+  // "ngram N=count", with optional spaces around the "=".
+  void count(std::string_view line) {
+    std::string_view rest = trimmed(line.substr(6));
+    const auto equals = rest.find('=');
+    const std::string_view orderText = trimmed(rest.substr(0, equals));
+    const std::string_view countText =
+        equals == std::string_view::npos ? std::string_view() : trimmed(rest.substr(equals + 1));
+    const auto whole = [](std::string_view text) -> std::optional<std::uint64_t> {
+      std::uint64_t value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+      return value;
+    };
+    const auto order = whole(orderText);
+    const auto stated = whole(countText);
+    const std::string shown = "\"" + std::string(line) + "\"";
+    if (!order || *order == 0) fail(at() + shown + " names no order");
+    if (*order > static_cast<std::uint64_t>(ARPALanguageModel::maxOrder)) {
+      fail(at() + shown + " declares order " + std::to_string(*order) +
+           ", beyond the highest this reader takes (" +
+           std::to_string(ARPALanguageModel::maxOrder) + ")");
+    }
+    if (*order != stated_.size() + 1) {
+      fail(at() + shown + " is not the count of order " + std::to_string(stated_.size() + 1));
+    }
+    if (!stated) fail(at() + shown + " has a count that is not a whole number of at least 0");
+    stated_.push_back(*stated);
+    found_.push_back(0);
+    if (*order == 1) model_.unigrams.reserve(std::min(*stated, kMostReserved));
+  }
+
+  void section(std::string_view line) {
+    if (!seenData_) fail(at() + "the section " + std::string(line) + " comes before \\data\\");
+    section_ = -1;  // a section of its own kind: its lines are read past
+    if (line.size() > 8 && line.ends_with("-grams:")) {
+      int order = 0;
+      const std::string_view digits = line.substr(1, line.size() - 8);
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), order);
+      if (error == std::errc() && end == digits.data() + digits.size()) {
+        if (order < 1 || static_cast<std::size_t>(order) > stated_.size()) {
+          fail(at() + "the section " + std::string(line) + " is not among the header's counts");
+        }
+        section_ = order;
+      }
+    }
+    previousFirst_.clear();
+    previousInner_ = nullptr;
+  }
+
+  void entry(std::string_view line) {
+    if (section_ > 0) ++found_[static_cast<std::size_t>(section_) - 1];
+    const Fields fields = splitAtTabs(line);
+    const auto number = parseNumber(fields.field[0]);
+    if (!number) {
+      logger().warning("Skipping malformed ARPA line: " + std::string(line));
+      return;
+    }
+    const float logProb = *number * ARPALanguageModel::log10ToNat;
+    if (section_ == 1 && fields.count >= 2) {
+      model_.unigrams.insert_or_assign(std::string(fields.field[1]),
+                                       ARPALanguageModel::Entry{logProb, backoffOf(fields, 2)});
+    } else if (section_ == 2 && fields.count >= 2) {
+      // Either "p <tab> w1 w2 [<tab> backoff]" or "p <tab> w1 <tab> w2 [<tab> backoff]".
+      if (auto pair = wordPair(fields.field[1])) {
+        inner(pair->first)
+            .insert_or_assign(std::string(pair->second),
+                              ARPALanguageModel::Entry{logProb, backoffOf(fields, 2)});
+      } else if (fields.count >= 3) {
+        inner(fields.field[1])
+            .insert_or_assign(std::string(fields.field[2]),
+                              ARPALanguageModel::Entry{logProb, backoffOf(fields, 3)});
+      }
+    }
+  }
+
+  // The bigram map of a first word; writers sort bigrams by their first word, so the previous
+  // line's map is usually the one.
+  std::unordered_map<std::string, ARPALanguageModel::Entry>& inner(std::string_view first) {
+    if (previousInner_ && first == previousFirst_) return *previousInner_;
+    previousFirst_.assign(first);
+    previousInner_ = &model_.bigrams[previousFirst_];
+    return *previousInner_;
+  }
+
+  ARPALanguageModel& model_;
+  const std::string& path_;
+  std::size_t lineNumber_ = 0;
+  bool seenData_ = false;
+  bool ended_ = false;
+  int section_ = 0;  // 0 before the first section, -1 in one that is not "\N-grams:"
+  std::vector<std::uint64_t> stated_;
+  std::vector<std::uint64_t> found_;
+  std::string previousFirst_;
+  std::unordered_map<std::string, ARPALanguageModel::Entry>* previousInner_ = nullptr;
+};
 
 }  // namespace
 
@@ -186,19 +370,28 @@ ARPAError ARPAError::readFailed(const std::string& path, const std::string& reas
   return ARPAError(Case::readFailed, path, "Cannot read ARPA file: " + path + ": " + reason);
 }
 
+ARPAError ARPAError::malformed(const std::string& path, const std::string& what) {
+  return ARPAError(Case::malformed, path, "Malformed ARPA file: " + path + ": " + what);
+}
+
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a pipe without a writer would otherwise block here for ever.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw ARPAError::cannotOpen(file.string());
   FileSource source(fd, file.string());
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw ARPAError::readFailed(file.string(), std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw ARPAError::readFailed(file.string(), "not a regular file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return load(source, file.string());
 }
 
 ARPALanguageModel ARPALanguageModel::load(ByteSource& source, const std::string& path) {
   ARPALanguageModel model;
   ARPALineReader reader(source);
-  std::string section;
-  for (;;) {
-    std::optional<std::string> raw;
+  ARPAParser parser(model, path);
+  while (!parser.ended()) {
+    std::optional<std::string_view> raw;
     try {
       raw = reader.readLine();
     } catch (const ARPAError&) {
@@ -207,21 +400,9 @@ ARPALanguageModel ARPALanguageModel::load(ByteSource& source, const std::string&
       throw ARPAError::readFailed(path, error.what());
     }
     if (!raw) break;
-    if (!foundation::isValidUtf8(*raw)) {
-      logger().warning("Skipping malformed ARPA line: " +
-                       trimmedUnicode(foundation::decodeUtf8Lossy(*raw)));
-      continue;
-    }
-    const std::string line = trimmedUnicode(*raw);
-    if (line.empty() || line.starts_with("\\data\\")) continue;
-    if (line == "\\end\\") break;
-    if (line.front() == '\\') {
-      section = line;
-      continue;
-    }
-    if (line.starts_with("ngram ")) continue;
-    readEntry(model, section, line);
+    parser.line(*raw);
   }
+  parser.finish();
   return model;
 }
 

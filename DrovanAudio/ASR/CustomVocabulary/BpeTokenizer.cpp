@@ -6,6 +6,7 @@
 
 #include "ASR/ASRConstants.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonError.h"
 #include "foundation/JsonReader.h"
 #include "foundation/Unicode.h"
 
@@ -22,6 +23,10 @@ std::string pairKey(std::string_view left, std::string_view right) {
   key += right;
   return key;
 }
+
+// Ids index the model's outputs, and the blank follows the last of them: an id beyond any
+// vocabulary (2^31 - 1 would overflow the blank's) or below 0 is garbage, not a token.
+constexpr std::int64_t kMaxTokenId = (std::int64_t{1} << 24) - 1;
 
 std::optional<int> tokenId(const nlohmann::json& value) {
   if (!value.is_number_integer()) return std::nullopt;
@@ -50,6 +55,15 @@ std::optional<std::pair<std::string, std::string>> parseMerge(std::string_view e
   return std::make_pair(std::string(entry.substr(0, space)), std::string(right));
 }
 
+// A merge joins two pieces: a right text holding a further word ("a b c") is no merge a writer
+// makes, and no symbol could ever match it.
+bool holdsThreeWords(const std::string& right) {
+  const std::size_t first = right.find_first_not_of(' ');
+  if (first == std::string::npos) return false;
+  const std::size_t space = right.find(' ', first);
+  return space != std::string::npos && right.find_first_not_of(' ', space) != std::string::npos;
+}
+
 }  // namespace
 
 BpeTokenizer::Error::Error(Case c, std::string description)
@@ -72,7 +86,28 @@ BpeTokenizer::Error BpeTokenizer::Error::unsupportedTokenizerType(const std::str
 std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / kTokenizerFile;
   if (!foundation::FileManager::fileExists(file)) throw Error::fileNotFound(file);
-  const nlohmann::json root = foundation::JsonReader().readFile(file);
+  nlohmann::json root;
+  try {
+    root = foundation::JsonReader().readFile(file);
+  } catch (const foundation::JsonError& error) {
+    throw error.inFile(file);
+  }
+  const auto invalid = [&](const std::string& field, const std::string& what) {
+    return Error::invalidJSON(file.string() + ": " + field + ": " + what);
+  };
+  const auto checkedId = [&](const nlohmann::json& value, const std::string& field,
+                             const std::string& text) -> std::optional<int> {
+    if (!value.is_number_integer()) return std::nullopt;
+    const bool inRange =
+        value.is_number_unsigned()
+            ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(kMaxTokenId)
+            : value.get<std::int64_t>() >= 0 && value.get<std::int64_t>() <= kMaxTokenId;
+    if (!inRange) {
+      throw invalid(field, "the id of \"" + text + "\" is " + value.dump() + ", outside 0 to " +
+                               std::to_string(kMaxTokenId));
+    }
+    return tokenId(value);
+  };
   if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");
   const auto model = root.find("model");
   if (model == root.end() || !model->is_object()) throw Error::missingField("model");
@@ -86,7 +121,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
   const auto vocab = model->find("vocab");
   if (vocab == model->end() || !vocab->is_object()) throw Error::missingField("model.vocab");
   for (const auto& [text, value] : vocab->items()) {
-    auto id = tokenId(value);
+    auto id = checkedId(value, "model.vocab", text);
     if (!id) throw Error::missingField("model.vocab");
     tokenizer->vocab_[text] = *id;
   }
@@ -96,8 +131,13 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
   for (const auto& entry : *merges) {
     if (!entry.is_string()) throw Error::missingField("model.merges");
   }
-  for (const auto& entry : *merges) {
-    if (auto pair = parseMerge(entry.get_ref<const std::string&>())) {
+  for (std::size_t index = 0; index < merges->size(); ++index) {
+    const auto& entry = (*merges)[index].get_ref<const std::string&>();
+    if (auto pair = parseMerge(entry)) {
+      if (holdsThreeWords(pair->second)) {
+        throw invalid("model.merges[" + std::to_string(index) + "]",
+                      "\"" + entry + "\" is not two pieces separated by a space");
+      }
       tokenizer->merges_.push_back(std::move(*pair));
     }
   }
@@ -109,7 +149,9 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
       const auto content = token.find("content");
       const auto id = token.find("id");
       if (content == token.end() || !content->is_string() || id == token.end()) continue;
-      if (auto value = tokenId(*id)) tokenizer->addedTokens_[content->get<std::string>()] = *value;
+      if (auto value = checkedId(*id, "added_tokens", content->get<std::string>())) {
+        tokenizer->addedTokens_[content->get<std::string>()] = *value;
+      }
     }
   }
   tokenizer->indexMerges();

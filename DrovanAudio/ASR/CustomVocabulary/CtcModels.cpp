@@ -11,6 +11,7 @@
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonError.h"
 #include "foundation/JsonReader.h"
 
 namespace drovan {
@@ -31,22 +32,6 @@ std::shared_ptr<coreml::MLModelConfiguration> configurationFor(MLComputeUnits un
 }
 
 // An optional sign, then decimal digits only, within the id range.
-std::optional<int> tokenId(std::string_view key) {
-  bool negative = false;
-  if (!key.empty() && (key.front() == '+' || key.front() == '-')) {
-    negative = key.front() == '-';
-    key.remove_prefix(1);
-  }
-  if (key.empty() || key.front() == '+' || key.front() == '-') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
-  if (ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
-  if (negative) value = -value;
-  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int>(value);
-}
 
 // Loads a compiled model; when that fails, compiles it to a temporary place and loads that.
 std::shared_ptr<coreml::MLModel> loadOrCompile(
@@ -154,17 +139,13 @@ CtcVocabulary CtcModels::loadVocabulary(const path& folder) {
   if (!foundation::FileManager::fileExists(file)) {
     throw AsrModelsError::modelNotFound(ModelNames::CTC::vocabularyPath, file);
   }
-  const nlohmann::json json = foundation::JsonReader().readFile(file);
-  CtcVocabulary vocabulary;
-  bool allStrings = json.is_object();
-  if (allStrings) {
-    for (const auto& [key, piece] : json.items()) allStrings = allStrings && piece.is_string();
+  nlohmann::json json;
+  try {
+    json = foundation::JsonReader().readFile(file);
+  } catch (const foundation::JsonError& error) {
+    throw error.inFile(file);
   }
-  if (allStrings) {
-    for (const auto& [key, piece] : json.items()) {
-      if (auto id = tokenId(key)) vocabulary[*id] = piece.get<std::string>();
-    }
-  }
+  const CtcVocabulary vocabulary = ctcVocabularyFromJson(json, file);
   logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) +
                 " tokens from " + file.string());
   return vocabulary;

@@ -5,6 +5,7 @@
 #include "Logging/AppLogger.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonError.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -129,8 +130,13 @@ CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitize(std::string
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
   const AppLogger logger("CustomVocabulary");
-  const CustomVocabularyConfig config =
-      CustomVocabularyConfig::decode(foundation::FileManager::readFile(file));
+  const CustomVocabularyConfig config = [&] {
+    try {
+      return CustomVocabularyConfig::decode(foundation::FileManager::readFile(file));
+    } catch (const foundation::JsonError& error) {
+      throw error.inFile(file);
+    }
+  }();
   CustomVocabularyContext vocabulary;
   for (const auto& term : config.terms) {
     Sanitized cleaned = sanitize(term.text);

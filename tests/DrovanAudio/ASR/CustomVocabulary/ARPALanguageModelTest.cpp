@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -73,6 +74,7 @@ TEST_F(ARPALanguageModelTest, ScoresWithBackoffInNaturalLogs) {
 
 TEST_F(ARPALanguageModelTest, LineRules) {
   auto model = loadText(
+      "\\data\\\nngram 1=5\nngram 2=3\nngram 3=1\n"
       "\\1-grams:\r\n-1\tcrlf\t-1\r\nword\tx\n-1x\ty\n-1.0 spaced -0.5\n-1\tbad\tnot-a-number\n"
       "\\3-grams:\n-1\ta\tb\tc\n\\2-grams:\n-1\tonly\n-2\tx y z\t-1\n-3\tlast\tword");
   EXPECT_FLOAT_EQ(model.unigrams.at("crlf").backoff, -kLn10);
@@ -90,7 +92,8 @@ TEST_F(ARPALanguageModelTest, LineRules) {
 
 TEST_F(ARPALanguageModelTest, BigramWordFieldMayHoldBothWords) {
   auto model = loadText(
-      "\\1-grams:\n-1\ta\t-0.5\n-1\tb\t-0.25\n\\2-grams:\n-0.3\ta b\t-0.1\n-0.4\tb a\n"
+      "\\data\\\nngram 1=2\nngram 2=3\n\\1-grams:\n-1\ta\t-0.5\n-1\tb\t-0.25\n\\2-grams:\n-0.3\ta "
+      "b\t-0.1\n-0.4\tb a\n"
       "-0.5\tb\tb\t-0.2\n");
   ASSERT_EQ(bigramCount(model), 3u);
   EXPECT_FLOAT_EQ(model.bigrams.at("a").at("b").logProb, -0.3f * kLn10);
@@ -154,7 +157,7 @@ class FailingSource : public ARPALanguageModel::ByteSource {
 };
 
 TEST_F(ARPALanguageModelTest, ReadFailuresAreErrorsNeverShorterModels) {
-  FailingSource source("\\1-grams:\n-1\ta\n-1\tb\n");
+  FailingSource source("\\data\\\nngram 1=2\n\\1-grams:\n-1\ta\n-1\tb\n");
   try {
     ARPALanguageModel::load(source, "/models/lm.arpa");
     ADD_FAILURE() << "a failed read returned a model";
@@ -180,12 +183,68 @@ TEST_F(ARPALanguageModelTest, ReadFailuresAreErrorsNeverShorterModels) {
 }
 
 TEST_F(ARPALanguageModelTest, LongLinesAcrossChunkBoundaries) {
-  std::string text = "\\1-grams:\n";
+  std::string text = "\\data\\\nngram 1=20001\n\\1-grams:\n";
   for (int i = 0; i < 20000; ++i) text += "-1.5\tw" + std::to_string(i) + "\t-0.25\n";
   text += "-1\t" + std::string(70000, 'x') + "\n";
   auto model = loadText(text);
   EXPECT_EQ(model.unigrams.size(), 20001u);
   EXPECT_FLOAT_EQ(model.unigrams.at("w19999").backoff, -0.25f * kLn10);
+}
+
+// Bytes that are no ARPA model fail with the file and what is wrong, never an empty model that
+// scores every word as unknown.
+TEST_F(ARPALanguageModelTest, GarbageIsRefusedWithTheFileAndTheFault) {
+  std::string noise(20000, '\0');
+  std::uint32_t state = 11;
+  for (char& c : noise) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::string unigrams = "\\1-grams:\n-1\ta\n-2\tb\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"random bytes", noise, "is not text"},
+      {"empty", "", "the file is empty"},
+      {"no header", unigrams, "the section \\1-grams: comes before \\data\\"},
+      {"no header, text only", "hello\nworld\n", "there is no \\data\\ header"},
+      {"no counts", "\\data\\\n" + unigrams, "the section \\1-grams: is not among"},
+      {"header only", "\\data\\\n\\end\\\n", "states no \"ngram N=count\" lines"},
+      {"negative count", "\\data\\\nngram 1=-5\n" + unigrams, "is not a whole number"},
+      {"huge count", "\\data\\\nngram 1=999999999999999\n" + unigrams,
+       "holds 2 entries where the header states 999999999999999"},
+      {"order 9", "\\data\\\nngram 1=2\nngram 9=1\n" + unigrams, "declares order 9"},
+      {"order skipped", "\\data\\\nngram 2=1\n" + unigrams, "is not the count of order 1"},
+      {"section cut short", "\\data\\\nngram 1=3\n" + unigrams, "holds 2 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / (std::string(c.name) + ".arpa");
+    writeText(file, c.text);
+    try {
+      ARPALanguageModel::load(file);
+      ADD_FAILURE() << "loaded";
+    } catch (const ARPAError& error) {
+      EXPECT_EQ(error.errorCase(), ARPAError::Case::malformed);
+      EXPECT_TRUE(error.description().starts_with("Malformed ARPA file: " + file.string() + ": "))
+          << error.description();
+      EXPECT_NE(error.description().find(c.fault), std::string::npos) << error.description();
+    }
+    EXPECT_EQ(readAll(file), c.text);
+  }
+  // A pipe without a writer is refused by its name instead of blocking the load for ever.
+  const auto fifo = dir.path() / "lm.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  try {
+    ARPALanguageModel::load(fifo);
+    ADD_FAILURE() << "loaded";
+  } catch (const ARPAError& error) {
+    EXPECT_EQ(error.description(),
+              "Cannot read ARPA file: " + fifo.string() + ": not a regular file");
+  }
 }
 
 }  // namespace

@@ -153,6 +153,45 @@ TEST_F(BpeTokenizerTest, LoadFailuresNameTheProblem) {
   }
 }
 
+// Garbage a Part-conforming file never holds fails naming the file, the field and the fault;
+// JSON that does not parse names the file and where the parser stopped.
+TEST_F(BpeTokenizerTest, GarbageFailsNamingTheFileAndTheField) {
+  const std::string file = (dir.path() / "tokenizer.json").string();
+  const struct {
+    const char* name;
+    std::string json;
+    std::string description;
+  } cases[] = {
+      {"three words", tokenizerJson(R"({"a":0})", R"(["a b", "a b c"])"),
+       "Invalid JSON: " + file +
+           ": model.merges[1]: \"a b c\" is not two pieces separated by a space"},
+      {"id 2^31-1", tokenizerJson(R"({"a":2147483647})", "[]"),
+       "Invalid JSON: " + file +
+           ": model.vocab: the id of \"a\" is 2147483647, outside 0 to 16777215"},
+      {"id -1", tokenizerJson(R"({"a":-1})", "[]"),
+       "Invalid JSON: " + file + ": model.vocab: the id of \"a\" is -1, outside 0 to 16777215"},
+      {"added id -1", tokenizerJson(R"({"a":0})", "[]", R"([{"content":"<unk>","id":-1}])"),
+       "Invalid JSON: " + file +
+           ": added_tokens: the id of \"<unk>\" is -1, outside 0 to 16777215"},
+      {"not JSON", R"({"model": {"type": "BPE",)",
+       "The data couldn\u2019t be read because it isn\u2019t in the correct format. (" + file +
+           ": The given data was not valid JSON. [json.exception.parse_error.101] parse error at "
+           "line 1, column 26"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(dir.path() / "tokenizer.json", c.json);
+    try {
+      BpeTokenizer::load(dir.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const platform::Error& error) {
+      EXPECT_TRUE(error.description().starts_with(c.description)) << error.description();
+    }
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.json);
+  }
+}
+
 TEST_F(BpeTokenizerTest, CtcTokenizerWrapsLoadingAndEncodesVariants) {
   try {
     CtcTokenizer::load(dir.path());

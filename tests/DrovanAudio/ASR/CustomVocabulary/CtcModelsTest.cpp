@@ -90,8 +90,6 @@ TEST_F(CtcModelsTest, VocabularyKeysAreStrictDecimalIds) {
   } cases[] = {
       {R"({"0": "a", "+1": "b", "x": "c", "": "d", "1x": "e", "-2": "f"})",
        {{0, "a"}, {1, "b"}, {-2, "f"}}},
-      {R"({"0": 1, "1": 2})", {}},
-      {R"(["a", "b"])", {}},
       {R"({"99999999999999999999": "big", "3": "ok"})", {{3, "ok"}}},
   };
   for (const auto& c : cases) {
@@ -106,6 +104,45 @@ TEST_F(CtcModelsTest, VocabularyKeysAreStrictDecimalIds) {
   } catch (const AsrModelsError& error) {
     EXPECT_EQ(error.description(), "ASR model 'vocab.json' not found at: " +
                                        (temp.path() / "none" / "vocab.json").string());
+  }
+}
+
+// A vocabulary that would read as empty (a recognizer then outputs nothing) fails naming the
+// file and what is wrong, and so does text that is no JSON.
+TEST_F(CtcModelsTest, VocabularyThatIsNoVocabularyFailsNamingTheFile) {
+  const std::string file = (temp.path() / "v" / "vocab.json").string();
+  const struct {
+    const char* name;
+    const char* json;
+    std::string description;
+  } cases[] = {
+      {"array", R"(["a", "b"])",
+       "Failed to load ASR models: " + file +
+           " is not a CTC vocabulary: its top level is array, not an object of token ids to "
+           "pieces"},
+      {"numbers", R"({"0": 1, "1": 2})",
+       "Failed to load ASR models: " + file +
+           " is not a CTC vocabulary: the piece of \"0\" is number, not a string"},
+      {"no ids", R"({"x": "a"})",
+       "Failed to load ASR models: " + file +
+           " is not a CTC vocabulary: it holds no decimal token ids"},
+      {"empty object", "{}",
+       "Failed to load ASR models: " + file +
+           " is not a CTC vocabulary: it holds no decimal token ids"},
+      {"not JSON", "{\"0\": \"a\",\n\"1\" \"b\"}",
+       "The data couldn\u2019t be read because it isn\u2019t in the correct format. (" + file +
+           ": The given data was not valid JSON. [json.exception.parse_error.101] parse error at "
+           "line 2, column"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(temp.path() / "v" / "vocab.json", c.json);
+    try {
+      CtcModels::loadVocabulary(temp.path() / "v");
+      ADD_FAILURE() << "loaded";
+    } catch (const platform::Error& error) {
+      EXPECT_TRUE(error.description().starts_with(c.description)) << error.description();
+    }
   }
 }
 

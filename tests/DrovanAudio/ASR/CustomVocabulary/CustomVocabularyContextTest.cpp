@@ -103,9 +103,21 @@ TEST_F(CustomVocabularyContextTest, JsonFileOfWrongShapeFailsAsAWhole) {
       R"({"terms": [], "minTermLength": 2.5})",         // not an integer
       R"({"terms": [{"text": "a"}])",                   // not JSON
   };
-  for (const char* json : bad) {
-    EXPECT_THROW(CustomVocabularyContext::load(file("bad.json", json)), foundation::JsonError)
-        << json;
+  // Each failure names the file, and the field or the place in the text where it failed.
+  const char* where[] = {"terms", "terms[0]", "terms[0].aliases", "minTermLength", "line 1"};
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    const char* json = bad[i];
+    try {
+      CustomVocabularyContext::load(file("bad.json", json));
+      ADD_FAILURE() << json;
+    } catch (const foundation::JsonError& error) {
+      EXPECT_TRUE(error.description().starts_with("The data couldn\u2019t be read because it is"))
+          << error.description();
+      EXPECT_NE(error.description().find("(" + (dir.path() / "bad.json").string() + ": "),
+                std::string::npos)
+          << error.description();
+      EXPECT_NE(error.description().find(where[i]), std::string::npos) << error.description();
+    }
   }
   EXPECT_THROW(CustomVocabularyContext::load(dir.path() / "missing.json"), foundation::FileError);
   auto empty = CustomVocabularyContext::load(file("e.json", R"({"terms": []})"));
