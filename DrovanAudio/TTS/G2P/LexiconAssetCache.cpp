@@ -4,7 +4,9 @@
 
 #include "Logging/AppLogger.h"
 #include "TTS/Shared/TTSError.h"
+#include "foundation/FileError.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonError.h"
 #include "foundation/JsonValue.h"
 
 namespace drovan {
@@ -18,15 +20,29 @@ const AppLogger& logger() {
 LexiconAssetCache::Table filteredTable(const foundation::JsonValue& object,
                                        const std::unordered_set<std::string>& allowedTokens) {
   if (!object.isObject()) object.throwTypeMismatch("dictionary");
-  const auto members = object.members();
+  // The members are read in place: a lexicon has hundreds of thousands of words, and a view
+  // with its own path per word and token would copy each of them again.
+  const foundation::Json& members = object.raw();
   LexiconAssetCache::Table table;
   table.reserve(members.size());
-  for (const auto& [word, value] : members) {
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    const foundation::Json& tokens = it.value();
     std::vector<std::string> kept;
-    for (auto& token : value.as<std::vector<std::string>>()) {
-      if (allowedTokens.contains(token)) kept.push_back(std::move(token));
+    bool allStrings = tokens.is_array();
+    if (allStrings) {
+      for (const auto& token : tokens) {
+        if (!token.is_string()) {
+          allStrings = false;
+          break;
+        }
+        if (allowedTokens.contains(token.get_ref<const std::string&>())) {
+          kept.push_back(token.get_ref<const std::string&>());
+        }
+      }
     }
-    table.insert_or_assign(word, std::move(kept));
+    // Anything but a list of strings fails with the decoder's error, which names the word.
+    if (!allStrings) object.member(it.key()).as<std::vector<std::string>>();
+    table.insert_or_assign(it.key(), std::move(kept));
   }
   return table;
 }
@@ -49,7 +65,19 @@ void LexiconAssetCache::ensureLoaded(const std::filesystem::path& kokoroDirector
   Table lower;
   Table caseSensitive;
   try {
-    const auto json = foundation::parseJson(foundation::FileManager::readFile(file));
+    // A pipe or a device would block the read for ever (or never end): only a file is read.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) {
+      throw foundation::FileError(foundation::FileError::Code::fileReadUnknown,
+                                  file.string() + " is not a regular file");
+    }
+    const auto json = [&] {
+      try {
+        return foundation::parseJson(foundation::FileManager::readFile(file));
+      } catch (const foundation::JsonError& error) {
+        throw error.inFile(file);
+      }
+    }();
     const foundation::JsonValue root(json);
     if (!root.isObject()) root.throwTypeMismatch("dictionary");
     lower = filteredTable(root.member("lower"), allowedTokens);

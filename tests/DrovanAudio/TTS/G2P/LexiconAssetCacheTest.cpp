@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "Logging/AppLogger.h"
@@ -101,6 +104,29 @@ TEST_F(LexiconAssetCacheTest, FailuresKeepOrResetTheTablesAsDocumented) {
     EXPECT_EQ(failure(cache, "broken.json").rfind("Failed to load lexicon cache: ", 0), 0u) << json;
     EXPECT_TRUE(cache.lexicons().word.empty()) << json;
     EXPECT_TRUE(cache.lexicons().caseSensitive.empty()) << json;
+  }
+  // A pipe without a writer fails by its name instead of blocking the load for ever; text that
+  // is no JSON names the file and where the parser stopped.
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string failure;
+  } unreadable[] = {
+      {"pipe.json", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Failed to load lexicon cache: " + (folder_.path() / "pipe.json").string() +
+           " is not a regular file"},
+      {"cut.json", [](const auto& p) { std::ofstream(p) << R"({"lower": {"a": ["h"],)"; },
+       "Failed to load lexicon cache: The data couldn\u2019t be read because it isn\u2019t in the "
+       "correct format. (" +
+           (folder_.path() / "cut.json").string() + ": The given data was not valid JSON."},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(c.name);
+    write(R"({"lower": {"hello": ["h"]}, "caseSensitive": {}})");
+    cache.ensureLoaded(folder_.path(), allowed, "us_lexicon_cache.json");
+    c.make(folder_.path() / c.name);
+    EXPECT_TRUE(failure(cache, c.name).starts_with(c.failure)) << failure(cache, c.name);
+    EXPECT_TRUE(cache.lexicons().word.empty());
   }
 }
 
