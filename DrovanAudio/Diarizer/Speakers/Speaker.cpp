@@ -9,6 +9,7 @@
 
 #include "Speakers/SpeakerJson.h"
 #include "foundation/JsonEncoder.h"
+#include "foundation/JsonError.h"
 #include "foundation/JsonValue.h"
 
 namespace drovan {
@@ -219,6 +220,15 @@ std::string Speaker::toJson() const {
 }
 
 Speaker Speaker::fromJson(std::string_view text) {
+  // A speaker database that does not read says which field of it failed and where.
+  try {
+    return fromJsonText(text);
+  } catch (const foundation::JsonError& error) {
+    throw error.withDetail();
+  }
+}
+
+Speaker Speaker::fromJsonText(std::string_view text) {
   const foundation::Json document = foundation::parseJson(text);
   const foundation::JsonValue root(document);
   std::vector<RawEmbedding> history;

@@ -88,13 +88,15 @@ class Speaker {
   // The keyed form: "id", "name", "currentEmbedding", "duration", "createdAt", "updatedAt",
   // "updateCount", "rawEmbeddings" ("segmentId", "embedding", "timestamp") and "isPermanent",
   // all required. Dates are seconds since 2001-01-01 UTC. Decoding restores the values
-  // exactly; it throws foundation::JsonError for missing keys or wrong types.
+  // exactly; it throws foundation::JsonError for missing keys or wrong types, its description
+  // naming the field and, for text that is no JSON, the line and column.
   std::string toJson() const;
   static Speaker fromJson(std::string_view json);
 
   friend bool operator==(const Speaker& a, const Speaker& b) noexcept { return a.id_ == b.id_; }
 
  private:
+  static Speaker fromJsonText(std::string_view json);
   std::string id_;
 };
 

@@ -10,6 +10,7 @@
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "accelerate/Half.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonError.h"
 #include "foundation/JsonValue.h"
 
 namespace drovan {
@@ -68,8 +69,14 @@ void SafetensorsFile::parse(const std::string& file) {
   const auto available = static_cast<std::int64_t>(data_.size()) - 8;
   if (headerLength < 0 || headerLength > available) throw malformed(file + ": bad JSON header");
 
-  const Json header = foundation::parseJson(
-      std::string_view(data_).substr(8, static_cast<std::size_t>(headerLength)));
+  const Json header = [&] {
+    try {
+      return foundation::parseJson(
+          std::string_view(data_).substr(8, static_cast<std::size_t>(headerLength)));
+    } catch (const foundation::JsonError& error) {
+      throw error.inFile(file);
+    }
+  }();
   if (!header.is_object()) throw malformed(file + ": bad JSON header");
   const std::int64_t regionSize = available - headerLength;
 

@@ -201,6 +201,19 @@ TEST(SpeakerRecord, KeyedFormRoundTripsExactlyAndRequiresEveryKey) {
   std::string missing = json;
   missing.erase(missing.find(",\"isPermanent\":true"), std::string(",\"isPermanent\":true").size());
   EXPECT_THROW(Speaker::fromJson(missing), foundation::JsonError);
+  // The failure names the field that is missing or wrong.
+  std::string wrongType = json;
+  wrongType.replace(wrongType.find("\"updateCount\":12"), 16, "\"updateCount\":\"12\"");
+  const std::pair<std::string, std::string> cases[] = {{missing, "isPermanent"},
+                                                       {wrongType, "updateCount"}};
+  for (const auto& [broken, field] : cases) {
+    try {
+      Speaker::fromJson(broken);
+      ADD_FAILURE();
+    } catch (const foundation::JsonError& error) {
+      EXPECT_NE(error.description().find(field), std::string::npos) << error.description();
+    }
+  }
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ TEST(SafetensorsFile, RejectsBrokenHeaders) {
 
 TEST(SafetensorsFile, ParserErrorsPassThroughAndMetadataIsSkipped) {
   EXPECT_THROW(parse(rawSafetensors("{not json", "")), foundation::JsonError);
+  // The error names the file and where in the header the parser stopped.
+  try {
+    SafetensorsFile(rawSafetensors("{\"a\": {\"dtype\": \"F32\",\n\"shape\": [1,}}", ""),
+                    "t3.safetensors");
+    ADD_FAILURE();
+  } catch (const foundation::JsonError& error) {
+    EXPECT_NE(error.description().find("(t3.safetensors: The given data was not valid JSON."),
+              std::string::npos)
+        << error.description();
+    EXPECT_NE(error.description().find("line 2, column"), std::string::npos) << error.description();
+  }
   const auto file = parse(rawSafetensors(R"({"__metadata__":[1,"x"]})", ""));
   EXPECT_TRUE(file.entries().empty());
   EXPECT_EQ(failure([&] { file.floats("text_emb"); }), kPrefix + "missing tensor 'text_emb'");
