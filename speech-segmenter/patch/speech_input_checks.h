@@ -5,6 +5,7 @@
 // that says what is wrong and returns false.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,13 @@ class HeaderReader {
   std::uint64_t size_ = 0;
 };
 
+// True for a path that exists and is no regular file: a pipe without a writer would block the
+// open for ever, and a device may never end. A missing path is left to the caller.
+inline bool is_special_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 inline bool fail_model(const std::string& path, const std::string& why) {
   std::fprintf(stderr, "error: the VAD model %s is damaged: %s\n", path.c_str(), why.c_str());
   return false;
@@ -52,6 +60,10 @@ inline bool fail_model(const std::string& path, const std::string& why) {
 // Walks the model file as the loader will, checking every count and size against what the
 // loader can take and against the file's length. A missing file is left to the loader.
 inline bool check_vad_model(const std::string& path) {
+  if (is_special_file(path)) {
+    std::fprintf(stderr, "error: the VAD model %s is not a regular file\n", path.c_str());
+    return false;
+  }
   HeaderReader in(path);
   if (!in.open()) return true;
   std::int32_t magic = 0;
@@ -195,6 +207,10 @@ inline bool check_standard_input() {
 // recognise is left to it; so is an empty standard input.
 inline bool check_audio(const std::string& path) {
   if (path == "-") return check_standard_input();
+  if (is_special_file(path)) {
+    std::fprintf(stderr, "error: the audio file %s is not a regular file\n", path.c_str());
+    return false;
+  }
   ma_decoder decoder;
   ma_decoder_config config = ma_decoder_config_init_default();
   if (ma_decoder_init_file(path.c_str(), &config, &decoder) != MA_SUCCESS) return true;

@@ -1,6 +1,8 @@
 // The speech-segmenter program on spoken audio with known pauses: formats, output, options
 // and failures.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -168,7 +170,10 @@ TEST_F(SpeechSegmenterTest, FailsClearlyWithoutAUsableModel) {
     std::ofstream(dir / "truncated.bin", std::ios::binary) << head;
   }
   std::string wav = (audioDir() / "speech.wav").string();
-  for (fs::path bad : {dir / "missing.bin", dir / "not-a-model.bin", dir / "truncated.bin"}) {
+  // A pipe without a writer: refused by its name, never waited on.
+  if (!fs::exists(dir / "pipe.bin")) ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+  for (fs::path bad :
+       {dir / "missing.bin", dir / "not-a-model.bin", dir / "truncated.bin", dir / "pipe.bin"}) {
     RunResult r =
         run({SPEECH_SEGMENTER_PROGRAM, "--file", wav, "--vad-model", bad.string(), "--no-prints"});
     EXPECT_EQ(r.termSignal, 0) << bad;
@@ -176,6 +181,11 @@ TEST_F(SpeechSegmenterTest, FailsClearlyWithoutAUsableModel) {
     EXPECT_EQ(r.out, "") << bad;
     EXPECT_NE(r.err.find("error: failed to initialize whisper context"), std::string::npos)
         << bad << ": " << r.err;
+    if (bad.filename() == "pipe.bin") {
+      EXPECT_NE(r.err.find("error: the VAD model " + bad.string() + " is not a regular file"),
+                std::string::npos)
+          << r.err;
+    }
   }
 }
 
@@ -276,7 +286,9 @@ TEST_F(SpeechSegmenterTest, FailsClearlyOnUnreadableAudio) {
   fs::create_directories(dir);
   std::ofstream(dir / "text.wav") << "this is not audio";
   std::ofstream(dir / "empty.mp3");
-  for (fs::path bad : {dir / "missing.wav", dir / "text.wav", dir / "empty.mp3", dir}) {
+  if (!fs::exists(dir / "pipe.wav")) ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  for (fs::path bad :
+       {dir / "missing.wav", dir / "text.wav", dir / "empty.mp3", dir, dir / "pipe.wav"}) {
     RunResult r = segment(bad.string());
     EXPECT_EQ(r.termSignal, 0) << bad;
     EXPECT_NE(r.exitCode, 0) << bad;
@@ -284,6 +296,11 @@ TEST_F(SpeechSegmenterTest, FailsClearlyOnUnreadableAudio) {
     EXPECT_NE(r.err.find("error: failed to read audio data from " + bad.string()),
               std::string::npos)
         << bad << ": " << r.err;
+    if (bad.filename() == "pipe.wav") {
+      EXPECT_NE(r.err.find("error: the audio file " + bad.string() + " is not a regular file"),
+                std::string::npos)
+          << r.err;
+    }
   }
 }
 
