@@ -35,6 +35,8 @@ fs::path folder() {
 }
 
 struct Cleanup {
+  // The folder's path is made first, so that it is still there when this is destroyed.
+  Cleanup() { folder(); }
   ~Cleanup() {
     std::error_code ec;
     fs::remove_all(folder(), ec);
