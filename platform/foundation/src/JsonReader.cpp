@@ -1,10 +1,13 @@
 #include "foundation/JsonReader.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/FileManager.h"
@@ -84,7 +87,7 @@ class OrderedBuilder {
     auto& list = static_cast<Document::object_t::Container&>(members);
     std::optional<std::size_t> found;
     if (!frame.index.empty()) {
-      if (auto at = frame.index.find(name); at != frame.index.end()) found = at->second;
+      found = frame.find(list, name);
     } else {
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (list[i].first == name) {
@@ -97,13 +100,8 @@ class OrderedBuilder {
       slot_ = &list[*found].second;
       return true;
     }
-    if (!frame.index.empty() || list.size() + 1 > kIndexedFrom) {
-      if (frame.index.empty()) {
-        for (std::size_t i = 0; i < list.size(); ++i) frame.index.emplace(list[i].first, i);
-      }
-      frame.index.emplace(name, list.size());
-    }
     list.emplace_back(std::move(name), nullptr);
+    if (!frame.index.empty() || list.size() > kIndexedFrom) frame.add(list, list.size() - 1);
     slot_ = &list.back().second;
     return true;
   }
@@ -116,9 +114,40 @@ class OrderedBuilder {
  private:
   static constexpr std::size_t kIndexedFrom = 16;
 
+  // An open container; an object past a few members also has an index of its keys: an open
+  // addressing table of member positions (plus one; 0 is a free slot), compared by the keys in
+  // the object itself, so no key is copied.
   struct Frame {
+    using List = Document::object_t::Container;
     Document* container;
-    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::uint32_t> index;
+
+    static std::size_t hash(const std::string& key) { return std::hash<std::string>()(key); }
+
+    std::optional<std::size_t> find(const List& list, const std::string& key) const {
+      const std::size_t mask = index.size() - 1;
+      for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+        if (index[at] == 0) return std::nullopt;
+        if (list[index[at] - 1].first == key) return index[at] - 1;
+      }
+    }
+
+    // Indexes the member at `position`; a table growing past half full is made anew, four
+    // times the members in size, with every member before it.
+    void add(const List& list, std::size_t position) {
+      if (index.empty() || 2 * (position + 1) > index.size()) {
+        index.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * (position + 1))), 0);
+        for (std::size_t i = 0; i < position; ++i) place(list, i);
+      }
+      place(list, position);
+    }
+
+    void place(const List& list, std::size_t position) {
+      const std::size_t mask = index.size() - 1;
+      std::size_t at = hash(list[position].first) & mask;
+      while (index[at] != 0) at = (at + 1) & mask;
+      index[at] = static_cast<std::uint32_t>(position + 1);
+    }
   };
 
   // Puts a value where the document expects the next one; returns where it went.
