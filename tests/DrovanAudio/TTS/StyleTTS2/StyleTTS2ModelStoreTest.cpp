@@ -157,9 +157,10 @@ TEST_F(StyleTTS2ModelStoreTest, EachBundleRunsOnItsFixedUnitsUnlessCpuOnlyWasAsk
 }
 
 TEST_F(StyleTTS2ModelStoreTest, AFailedLoadKeepsTheBundlesBeforeIt) {
-  // A bundle that exists but will not load (an empty folder) after six good ones.
+  // A bundle that exists but will not load (a descriptor and no program) after six good ones.
   fs::remove_all(engine() / "decoder_pre_fp16.mlmodelc");
   FileManager::createDirectory(engine() / "decoder_pre_fp16.mlmodelc", true);
+  FileManager::writeFile(engine() / "decoder_pre_fp16.mlmodelc" / "coremldata.bin", "");
   Store store(base(), MLComputeUnits::all);
   const auto error = errorOf([&] { store.loadIfNeeded(); });
   EXPECT_EQ(error.kind(), Kind::corruptedModel);
