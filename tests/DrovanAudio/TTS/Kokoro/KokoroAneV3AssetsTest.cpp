@@ -220,9 +220,12 @@ TEST_F(KokoroAneV3AssetsTest, AFetchedFileOfTheWrongDigestFailsAndKeepsTheLocalO
 
 TEST_F(KokoroAneV3AssetsTest, ManifestChecks) {
   const std::string prefix = "KokoroAne download failed: ";
-  // Unfilled pins match no manifest.
+  // Unfilled pins are reported as such, before any request or folder is made.
   hub_.server.route(kV3RepoPath + "/resolve//ANE-v3/manifest.json", ScriptedResponse::file("{}"));
-  EXPECT_EQ(errorOf([&] { ensure(); }), prefix + "Invalid pinned v3 manifest checksum");
+  EXPECT_EQ(errorOf([&] { ensure(); }),
+            prefix + "Pinned v3 revisions and manifest checksum are unset");
+  EXPECT_TRUE(hub_.server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "kokoro-82m-coreml"));
 
   struct Case {
     std::function<void(json&)> change;
