@@ -33,13 +33,9 @@ BrennicResourceDownloader::Path BrennicResourceDownloader::ensureModels(
   const Path folder = base / repo.folderName();
   const std::string raw = variant.rawValue();
 
-  bool complete = true;
-  for (const auto& name : ModelNames::Brennic::requiredModels()) {
-    if (!FileManager::itemExists(folder / name)) {
-      complete = false;
-      break;
-    }
-  }
+  // A bundle counts only when complete: a cut download leaves one that is not.
+  const bool complete =
+      ModelHub::missingModels(ModelNames::Brennic::requiredModels(), folder).empty();
   if (complete) {
     logger().info("Brennic " + raw + " models found in cache at " + folder.string());
     return folder;

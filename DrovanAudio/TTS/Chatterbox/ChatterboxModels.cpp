@@ -35,14 +35,12 @@ std::shared_ptr<coreml::MLModel> loadBundle(const Path& repoDir, const std::stri
   return coreml::MLModel::load(repoDir / name, configuration);
 }
 
+// A bundle counts only when complete (a cut download leaves one that is not); the auxiliary
+// files only need to exist, their readers check them.
 bool complete(const Path& repoDir) {
-  for (const auto& name : Names::requiredModels()) {
-    if (!FileManager::itemExists(repoDir / name)) return false;
-  }
-  for (const auto& name : Names::auxFiles()) {
-    if (!FileManager::itemExists(repoDir / name)) return false;
-  }
-  return true;
+  auto names = Names::requiredModels();
+  for (const auto& name : Names::auxFiles()) names.insert(name);
+  return ModelHub::missingModels(names, repoDir).empty();
 }
 
 }  // namespace
@@ -79,11 +77,19 @@ ChatterboxModels ChatterboxModels::load(const Path& directory,
     logger().info("Chatterbox assets found in cache at " + repoDir.string());
   }
 
-  ChatterboxModels models;
-  models.prefill = loadBundle(repoDir, Names::prefillFile);
-  models.decode = loadBundle(repoDir, Names::decodeFile);
-  models.flow = loadBundle(repoDir, Names::flowFile);
-  models.vocoder = loadBundle(repoDir, Names::vocoderFile);
+  // A bundle that fails to load is fetched afresh once; a recovery starts the folder anew, so
+  // the auxiliary files are fetched again behind it.
+  auto models = ModelHub::loadWithRecovery<ChatterboxModels>(
+      Repo::chatterbox, base, Names::requiredModels(), std::nullopt,
+      DownloadConfig::defaultConfig(), progressHandler, [&] {
+        ChatterboxModels loaded;
+        loaded.prefill = loadBundle(repoDir, Names::prefillFile);
+        loaded.decode = loadBundle(repoDir, Names::decodeFile);
+        loaded.flow = loadBundle(repoDir, Names::flowFile);
+        loaded.vocoder = loadBundle(repoDir, Names::vocoderFile);
+        return loaded;
+      });
+  fetchAuxFiles(repoDir);
 
   AuxAssets aux;
   try {

@@ -35,14 +35,12 @@ std::shared_ptr<coreml::MLModel> loadBundle(const Path& repoDir, const std::stri
   return coreml::MLModel::load(repoDir / name, configuration);
 }
 
+// A bundle counts only when complete (a cut download leaves one that is not); the auxiliary
+// files only need to exist, their readers check them.
 bool complete(const Path& repoDir, ChatterboxNanoOutputCapacity capacity) {
-  for (const auto& name : Names::requiredModels(capacity)) {
-    if (!FileManager::itemExists(repoDir / name)) return false;
-  }
-  for (const auto& name : Names::auxFiles()) {
-    if (!FileManager::itemExists(repoDir / name)) return false;
-  }
-  return true;
+  auto names = Names::requiredModels(capacity);
+  for (const auto& name : Names::auxFiles()) names.insert(name);
+  return ModelHub::missingModels(names, repoDir).empty();
 }
 
 }  // namespace
@@ -72,23 +70,32 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const Path& directory,
   const Path base = directory.empty() ? defaultDirectory() : directory;
   const Path repoDir = base / Repo(Repo::chatterboxNano).folderName();
   const bool extended = capacity == ChatterboxNanoOutputCapacity::extended;
+  const auto variant = extended ? std::optional<std::string>("extended") : std::nullopt;
 
   if (!complete(repoDir, capacity)) {
     logger().info("Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026");
-    ModelHub::downloadRepo(Repo::chatterboxNano, base,
-                           extended ? std::optional<std::string>("extended") : std::nullopt, {},
-                           DownloadConfig::defaultConfig(), progressHandler);
+    ModelHub::downloadRepo(Repo::chatterboxNano, base, variant, {}, DownloadConfig::defaultConfig(),
+                           progressHandler);
     fetchAuxAssets(repoDir);
   } else {
     logger().info("Chatterbox Nano assets found in cache at " + repoDir.string());
   }
 
-  ChatterboxNanoModels models;
-  models.prefill = loadBundle(repoDir, Names::prefillFile);
-  models.decode = loadBundle(repoDir, Names::decodeFile);
-  models.flow = loadBundle(repoDir, extended ? Names::flowFileExtended : Names::flowFile);
-  models.vocoder = loadBundle(repoDir, extended ? Names::vocoderFileExtended : Names::vocoderFile);
+  // A bundle that fails to load is fetched afresh once; a recovery starts the folder anew, so
+  // the auxiliary files are fetched again behind it.
+  auto models = ModelHub::loadWithRecovery<ChatterboxNanoModels>(
+      Repo::chatterboxNano, base, Names::requiredModels(capacity), variant,
+      DownloadConfig::defaultConfig(), progressHandler, [&] {
+        ChatterboxNanoModels loaded;
+        loaded.prefill = loadBundle(repoDir, Names::prefillFile);
+        loaded.decode = loadBundle(repoDir, Names::decodeFile);
+        loaded.flow = loadBundle(repoDir, extended ? Names::flowFileExtended : Names::flowFile);
+        loaded.vocoder =
+            loadBundle(repoDir, extended ? Names::vocoderFileExtended : Names::vocoderFile);
+        return loaded;
+      });
   models.capacity = capacity;
+  fetchAuxAssets(repoDir);
 
   AuxAssets aux;
   try {

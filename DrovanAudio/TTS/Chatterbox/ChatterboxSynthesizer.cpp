@@ -72,7 +72,8 @@ std::vector<float> ChatterboxSynthesizer::buildPrefillEmbeddings(
   const auto position0 = tables.speechPos.row(0);
   for (std::int64_t b = 0; b < 2; ++b) {
     float* base = out.data() + b * batch;
-    std::copy(cond.values.begin(), cond.values.end(), base);
+    // The table's own rows only: values past rows x cols belong to no row.
+    std::copy_n(cond.values.begin(), C * H, base);
     for (std::int64_t j = 0; j < T; ++j) {
       float* row = base + (C + j) * H;
       const auto position = tables.textPos.row(j);
@@ -118,7 +119,8 @@ std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> ChatterboxSynthesiz
   std::copy(voice.promptTokens.begin(), voice.promptTokens.end(), tokenData);
   std::copy(speech.begin(), speech.end(), tokenData + P);
   auto promptFeat = floatArray({1, frames, kMelBins});
-  std::copy(voice.promptFeat.values.begin(), voice.promptFeat.values.end(), floats(promptFeat));
+  std::copy_n(voice.promptFeat.values.begin(), voice.promptFeat.rows * kMelBins,
+              floats(promptFeat));
   auto embedding = floatArray({1, kEmbedding});
   std::copy(voice.embedding.begin(), voice.embedding.end(), floats(embedding));
   auto z = floatArray({1, kMelBins, frames});
@@ -152,6 +154,10 @@ ChatterboxSynthesizer::vocoderPhaseAndNoise(std::int64_t frames, ChatterboxRando
 ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(
     const std::string& text, const std::string& language, const Parameters& parameters) const {
   const auto& g = geometry_;
+  if (!models_.prefill || !models_.decode || !models_.flow || !models_.vocoder ||
+      !models_.tokenizer || !models_.tables || !models_.voice) {
+    throw ChatterboxError::processingFailed("models unavailable");
+  }
   const auto& tables = *models_.tables;
   const auto& voice = *models_.voice;
   const std::int64_t H = g.hiddenSize, M = g.maxContext, frames = g.melFrameBucket;
@@ -169,8 +175,9 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(
   const auto P = static_cast<std::int64_t>(voice.promptTokens.size());
   if (!fits(tables.speechEmb, kVocab) || !fits(tables.textPos, g.prefillLength) ||
       !fits(tables.speechPos, M) ||
-      !fits(tables.textEmb, ChatterboxConstants::startTextToken + 1) || voice.condEmb.cols != H ||
+      !fits(tables.textEmb, ChatterboxConstants::startTextToken + 1) || !fits(voice.condEmb, 0) ||
       voice.promptFeat.cols != kMelBins || voice.promptFeat.rows != 2 * P ||
+      static_cast<std::int64_t>(voice.promptFeat.values.size()) < 2 * P * kMelBins ||
       voice.promptFeat.rows > frames || voice.embedding.size() != kEmbedding) {
     throw ChatterboxError::processingFailed("tables or voice do not fit the model layout");
   }

@@ -319,13 +319,18 @@ Path KokoroAneV3Assets::ensureVoice(const std::string& voice, KokoroAneVariant v
 Path KokoroAneV3Assets::ensure(KokoroAneVariant variant, const std::optional<Path>& directory,
                                bool includeDecoder) {
   requireSupported(variant);
-  const auto folder = assetDirectory(variant, directory);
-  FileManager::createDirectory(folder, true);
   const auto pinned = pins();
   const auto pinnedDigest = [&]() -> std::string {
     auto it = pinned.manifestSHA256.find(variant);
     return it == pinned.manifestSHA256.end() ? std::string() : it->second;
   }();
+  // Without the published state there is nothing to ask the hub for, and no digest could
+  // ever match: say so rather than report a checksum failure.
+  if (pinned.v3Revision.empty() || pinned.baseRevision.empty() || pinnedDigest.empty()) {
+    throw KokoroAneError::downloadFailed("Pinned v3 revisions and manifest checksum are unset");
+  }
+  const auto folder = assetDirectory(variant, directory);
+  FileManager::createDirectory(folder, true);
 
   std::string manifestBytes = readIfPossible(folder / "manifest.json").value_or("");
   if (cryptokit::SHA256::hash(manifestBytes) != pinnedDigest) {

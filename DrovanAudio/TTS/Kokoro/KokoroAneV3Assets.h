@@ -44,8 +44,9 @@ class KokoroAneV3Assets {
   static constexpr std::size_t englishVocabBytes = 1416;
   static constexpr std::size_t voiceBytes = 522240;
 
-  // The published state the assets are pinned to. Until the values are filled in, no
-  // manifest matches and ensure() fails with "Invalid pinned v3 manifest checksum".
+  // The published state the assets are pinned to. Until the revisions and the language's
+  // manifest digest are filled in, ensure() fails before any request with "Pinned v3
+  // revisions and manifest checksum are unset".
   struct Pins {
     std::string v3Revision;
     std::string baseRevision;

@@ -1,7 +1,9 @@
 #include "TTS/Kokoro/KokoroAneVoicePack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -44,7 +46,16 @@ KokoroAneVoicePack KokoroAneVoicePack::loadFromJSON(std::string_view data) {
                                              " missing or not " + std::to_string(kCols) +
                                              " numbers");
     }
-    for (const auto& value : *it) storage.push_back(static_cast<float>(value.get<double>()));
+    for (const auto& value : *it) {
+      // Narrowing a number past the float range is undefined; such a pack is refused.
+      const double number = value.get<double>();
+      if (!(std::fabs(number) <= std::numeric_limits<float>::max())) {
+        throw KokoroAneError::invalidVoicePack("JSON voice pack row " + std::to_string(k) +
+                                               ": Parsed JSON number <" + value.dump() +
+                                               "> does not fit in Float.");
+      }
+      storage.push_back(static_cast<float>(number));
+    }
   }
   return KokoroAneVoicePack(std::move(storage));
 }

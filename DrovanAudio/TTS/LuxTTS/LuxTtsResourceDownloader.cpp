@@ -38,13 +38,9 @@ LuxTtsResourceDownloader::Path LuxTtsResourceDownloader::ensureModels(
   const Repo repo = Repo::luxtts;
   const Path folder = base / repo.folderName();
 
-  bool complete = true;
-  for (const auto& name : ModelNames::LuxTts::requiredFiles(variant)) {
-    if (!FileManager::itemExists(folder / name)) {
-      complete = false;
-      break;
-    }
-  }
+  // A bundle counts only when complete: a cut download leaves one that is not.
+  const bool complete =
+      ModelHub::missingModels(ModelNames::LuxTts::requiredFiles(variant), folder).empty();
   if (complete) {
     logger().info("LuxTTS assets found in cache at " + folder.string());
     return folder;

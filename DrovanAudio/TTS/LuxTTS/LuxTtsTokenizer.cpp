@@ -1,5 +1,6 @@
 #include "TTS/LuxTTS/LuxTtsTokenizer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -46,6 +47,15 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
+// Tokens and the text looked up are compared composed (NFC), so that a token written
+// decomposed still matches and two spellings of one token are one. Scalars below U+0300 are
+// composed already, and so is ASCII text.
+std::string composed(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? std::string(text) : foundation::nfc(text);
+}
+
 }  // namespace
 
 LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
@@ -74,11 +84,10 @@ LuxTtsTokenizer LuxTtsTokenizer::parse(std::string_view text) {
     const std::optional<std::int64_t> id =
         tab == std::string_view::npos ? std::nullopt : parseId(line.substr(tab + 1));
     if (!id) throw LuxTtsError::tokenizerFailed("malformed tokens.txt line: " + std::string(line));
-    std::string token(line.substr(0, tab));
-    if (tokenizer.tokenToId_.count(token) != 0) {
-      throw LuxTtsError::tokenizerFailed("duplicate token: " + token);
+    const std::string_view written = line.substr(0, tab);
+    if (!tokenizer.tokenToId_.emplace(composed(written), *id).second) {
+      throw LuxTtsError::tokenizerFailed("duplicate token: " + std::string(written));
     }
-    tokenizer.tokenToId_.emplace(std::move(token), *id);
   }
   const auto pad = tokenizer.tokenToId_.find("_");
   if (pad == tokenizer.tokenToId_.end()) {
@@ -93,7 +102,9 @@ std::vector<std::int64_t> LuxTtsTokenizer::tokenIds(std::string_view phonemes) c
   std::set<std::u32string> unknown;
   for (const char32_t scalar : foundation::unicodeScalars(phonemes)) {
     const std::u32string one(1, scalar);
-    const auto found = tokenToId_.find(foundation::utf8String(one));
+    const auto found =
+        tokenToId_.find(scalar < 0x300 ? foundation::utf8String(one)
+                                       : foundation::nfc(foundation::utf8String(one)));
     if (found != tokenToId_.end()) {
       ids.push_back(found->second);
     } else {
@@ -115,7 +126,7 @@ std::vector<std::int64_t> LuxTtsTokenizer::tokenIds(const std::vector<std::strin
   std::vector<std::int64_t> ids;
   ids.reserve(tokens.size());
   for (const auto& token : tokens) {
-    const auto found = tokenToId_.find(token);
+    const auto found = tokenToId_.find(composed(token));
     if (found != tokenToId_.end()) ids.push_back(found->second);
   }
   return ids;

@@ -65,13 +65,10 @@ NeuTtsModels NeuTtsModels::downloadAndLoad(const Path& directory,
   const Path base = directory.empty() ? defaultCacheDirectory() : directory;
   const Path repoDir = base / Repo(Repo::neuTts).folderName();
 
-  bool complete = true;
-  for (const auto& name : requiredFiles()) {
-    if (!FileManager::itemExists(repoDir / name)) {
-      complete = false;
-      break;
-    }
-  }
+  // A bundle counts only when complete: a cut download leaves one that is not.
+  const auto names = requiredFiles();
+  const bool complete =
+      ModelHub::missingModels(ModelHub::NameSet(names.begin(), names.end()), repoDir).empty();
   if (complete) {
     logger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
   } else {

@@ -44,14 +44,10 @@ OrvessaModelStore::Path OrvessaModelStore::modelFolder(const Path& root) const {
 OrvessaModelStore::Path OrvessaModelStore::ensureModelFolder() const {
   const Path root = directory_ ? *directory_ : TtsCacheDirectory::ensureModels();
   const Path folder = modelFolder(root);
-  bool complete = true;
-  for (const auto& name : ModelNames::Orvessa::requiredModels()) {
-    if (!FileManager::itemExists(folder / name)) {
-      complete = false;
-      break;
-    }
+  // A bundle counts only when complete: a cut download leaves one that is not.
+  if (ModelHub::missingModels(ModelNames::Orvessa::requiredModels(), folder).empty()) {
+    return folder;
   }
-  if (complete) return folder;
   logger().info("Downloading Orvessa " + version_.rawValue() + " " + variant_.rawValue() +
                 " CoreML models from HuggingFace\u2026");
   try {

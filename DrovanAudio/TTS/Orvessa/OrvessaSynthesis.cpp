@@ -40,7 +40,13 @@ std::vector<std::int64_t> frameDurations(std::span<const float> durations, float
   frames.reserve(durations.size());
   for (std::size_t i = 0; i < durations.size(); ++i) {
     const float quotient = durations[i] / speed;
-    if (!std::isfinite(quotient) || std::fabs(quotient) >= kCountLimit) {
+    // Every token keeps at least one frame, however negative its prediction: only counts
+    // that cannot be frames at all (not finite, or too many) are refused.
+    if (std::isfinite(quotient) && quotient <= 0.5f) {
+      frames.push_back(1);
+      continue;
+    }
+    if (!std::isfinite(quotient) || quotient >= kCountLimit) {
       throw OrvessaError::predictionFailed("duration of token " + std::to_string(i) + " (" +
                                            describeFloat(durations[i]) + " at speed " +
                                            describeFloat(speed) + ") is not a frame count");

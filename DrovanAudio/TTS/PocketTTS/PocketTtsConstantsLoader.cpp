@@ -310,16 +310,14 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(const Pa
 // ---- Voices ----
 
 std::string PocketTtsConstantsLoader::sanitizeVoiceName(std::string_view name) {
-  std::string kept;
-  for (const auto& character : foundation::graphemeClusters(name)) {
-    const auto scalars = foundation::unicodeScalars(character);
-    if (scalars.empty()) continue;
-    const char32_t first = scalars.front();
-    if (character == "_" || foundation::isLetter(first) || foundation::isNumber(first)) {
-      kept += character;
-    }
+  // Code point by code point: a character whose first code point is a letter may carry a
+  // slash or a dot behind it (a prepended mark joins what follows), and those must never
+  // reach a path.
+  std::u32string kept;
+  for (const char32_t c : foundation::unicodeScalars(name)) {
+    if (c == U'_' || foundation::isLetter(c) || foundation::isNumber(c)) kept += c;
   }
-  return kept;
+  return foundation::utf8String(kept);
 }
 
 PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& name,

@@ -76,6 +76,13 @@ void PocketTtsSmallConstants::validateDimensions(const PocketTtsSmallArch& arch,
                                            std::to_string(arch.textVocab) + " × " +
                                            std::to_string(arch.dModel) + ") is out of range");
   }
+  // More frames after end of speech than the cache holds can never be generated; a larger
+  // count would only overflow the step arithmetic.
+  if (arch.eosTailExtra && (*arch.eosTailExtra < 0 || *arch.eosTailExtra > state.kvCacheLen)) {
+    throw PocketTTSError::processingFailed(
+        "arch.json: eos_tail_extra " + std::to_string(*arch.eosTailExtra) +
+        " is out of range for a cache of " + std::to_string(state.kvCacheLen) + " positions");
+  }
   if (!elementCount({state.kvCacheLen, arch.numKvHeads, arch.headDim}) ||
       !elementCount({state.condPrefillTMax, arch.dModel})) {
     throw PocketTTSError::processingFailed(

@@ -55,7 +55,8 @@ struct PocketTtsSmallConstants {
   std::vector<float> embed(std::span<const std::int64_t> ids) const;
 
   // The descriptor values the readers divide or allocate by: PocketTTSError processingFailed
-  // unless they are positive and the table and cache sizes are representable.
+  // unless they are positive and the table and cache sizes are representable, and unless
+  // eos_tail_extra (when given) lies between 0 and the cache length.
   static void validateDimensions(const PocketTtsSmallArch& arch,
                                  const PocketTtsSmallStateInfo& state);
 };

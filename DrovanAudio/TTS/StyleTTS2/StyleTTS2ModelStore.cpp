@@ -60,8 +60,9 @@ MLComputeUnits StyleTTS2ModelStore::unitsFor(const std::string& bundle, MLComput
   return requested == MLComputeUnits::cpuOnly ? MLComputeUnits::cpuOnly : fixedUnits(bundle);
 }
 
-StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const std::string& name) const {
-  const auto url = *repoDirectory_ / name;
+StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const Path& folder,
+                                                           const std::string& name) const {
+  const auto url = folder / name;
   if (!FileManager::itemExists(url)) throw StyleTTS2Error::modelFileNotFound(name);
   auto configuration = std::make_shared<coreml::MLModelConfiguration>();
   configuration->computeUnits = unitsFor(name, computeUnits_);
@@ -76,9 +77,14 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const std::string& na
 }
 
 void StyleTTS2ModelStore::loadIfNeeded() {
+  {
+    std::lock_guard lock(mutex_);
+    if (textEncoder_) return;
+  }
+  // The download runs without the lock: calls for what is loaded go on meanwhile.
+  const auto folder = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
   std::lock_guard lock(mutex_);
-  if (textEncoder_) return;
-  repoDirectory_ = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
+  repoDirectory_ = folder;
   logger().info("Loading StyleTTS2 CoreML models from " + repoDirectory_->string() + "\u2026");
   const auto started = std::chrono::steady_clock::now();
   const std::array<std::pair<const std::string*, Model*>, 8> order = {{
@@ -91,7 +97,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
       {&Names::decoderPreFile, &decoderPre_},
       {&Names::decoderUpsampleFile, &decoderUpsample_},
   }};
-  for (const auto& [name, member] : order) *member = loadBundle(*name);
+  for (const auto& [name, member] : order) *member = loadBundle(folder, *name);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char elapsed[32];
@@ -127,16 +133,25 @@ int StyleTTS2ModelStore::resolveBucket(std::int64_t tokenCount) {
 }
 
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::bucketed(Stage stage, std::int64_t tokenCount) {
-  std::lock_guard lock(mutex_);
   const bool isBert = stage == Stage::bert;
-  if (tokenCount <= StyleTTS2Constants::defaultBertTokens)
-    return require(isBert ? bert_ : sampler_);
-  const int bucket = resolveBucket(tokenCount);
   auto& loaded = isBert ? bucketBert_ : bucketSampler_;
+  int bucket = 0;
+  Path folder;
+  {
+    std::lock_guard lock(mutex_);
+    if (tokenCount <= StyleTTS2Constants::defaultBertTokens)
+      return require(isBert ? bert_ : sampler_);
+    bucket = resolveBucket(tokenCount);
+    if (auto found = loaded.find(bucket); found != loaded.end()) return found->second;
+    if (!repoDirectory_) throw StyleTTS2Error::notInitialized();
+    folder = *repoDirectory_;
+  }
+  // The download runs without the lock: calls for loaded models and buckets go on meanwhile.
+  StyleTTS2ResourceDownloader::ensureBucket(bucket, folder);
+  std::lock_guard lock(mutex_);
   if (auto found = loaded.find(bucket); found != loaded.end()) return found->second;
-  if (!repoDirectory_) throw StyleTTS2Error::notInitialized();
-  StyleTTS2ResourceDownloader::ensureBucket(bucket, *repoDirectory_);
-  auto model = loadBundle(bucketFile(isBert ? Names::bert : Names::fusedDiffusionSampler, bucket));
+  auto model =
+      loadBundle(folder, bucketFile(isBert ? Names::bert : Names::fusedDiffusionSampler, bucket));
   loaded[bucket] = model;
   return model;
 }

@@ -31,7 +31,8 @@ namespace drovan {
 // Errors are StyleTTS2Error: modelFileNotFound (the bundle's file name), corruptedModel,
 // notInitialized (a getter before loading; a bucket before any load), noBucketAvailable
 // (more than 256 tokens); the downloader's errors pass unchanged. Operations are serialized
-// on the store's lock; loaded models are immutable and may be used by several threads.
+// on the store's lock, except downloads, which run without it so that calls for what is
+// loaded go on meanwhile; loaded models are immutable and may be used by several threads.
 class StyleTTS2ModelStore {
  public:
   using Path = std::filesystem::path;
@@ -71,7 +72,7 @@ class StyleTTS2ModelStore {
  private:
   enum class Stage { bert, sampler };
   Model bucketed(Stage stage, std::int64_t tokenCount);
-  Model loadBundle(const std::string& name) const;
+  Model loadBundle(const Path& folder, const std::string& name) const;
   Model require(const Model& model) const;
 
   const std::optional<Path> directory_;

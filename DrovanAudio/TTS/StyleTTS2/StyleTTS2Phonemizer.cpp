@@ -1,7 +1,9 @@
 #include "TTS/StyleTTS2/StyleTTS2Phonemizer.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "ModelHub/DownloadError.h"
 #include "TTS/G2P/G2PModel.h"
@@ -53,6 +55,33 @@ std::string firstCharacters(std::string_view text, std::size_t count) {
   return out;
 }
 
+bool isComposed(const std::string& key) {
+  const bool ascii = std::all_of(key.begin(), key.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii || foundation::nfc(key) == key;
+}
+
+// The text is looked up in its composed form (NFC): a key written decomposed would never
+// match, and two spellings of one word must be one entry. A key already composed wins over a
+// decomposed spelling of it; among decomposed spellings the first in byte order.
+StyleTTS2Phonemizer::Table composedKeys(StyleTTS2Phonemizer::Table table) {
+  StyleTTS2Phonemizer::Table composed;
+  composed.reserve(table.size());
+  std::vector<std::pair<std::string, StyleTTS2Phonemizer::Pieces>> decomposed;
+  for (auto& [key, pieces] : table) {
+    if (isComposed(key)) {
+      composed.insert_or_assign(key, std::move(pieces));
+    } else {
+      decomposed.emplace_back(key, std::move(pieces));
+    }
+  }
+  std::sort(decomposed.begin(), decomposed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, pieces] : decomposed)
+    composed.try_emplace(foundation::nfc(key), std::move(pieces));
+  return composed;
+}
+
 }  // namespace
 
 StyleTTS2Phonemizer::StyleTTS2Phonemizer(Table words, Table caseSensitive)
@@ -60,8 +89,8 @@ StyleTTS2Phonemizer::StyleTTS2Phonemizer(Table words, Table caseSensitive)
 
 StyleTTS2Phonemizer::StyleTTS2Phonemizer(Table words, Table caseSensitive,
                                          std::shared_ptr<G2PModel> model)
-    : wordToPhonemes(std::move(words)),
-      caseSensitiveWordToPhonemes(std::move(caseSensitive)),
+    : wordToPhonemes(composedKeys(std::move(words))),
+      caseSensitiveWordToPhonemes(composedKeys(std::move(caseSensitive))),
       g2p(std::move(model)) {}
 
 std::vector<std::string> StyleTTS2Phonemizer::splitTokens(std::string_view text) {

@@ -35,6 +35,7 @@ struct StyleTTS2Phonemizer {
   static constexpr const char* logCategory = "StyleTTS2Phonemizer";
 
   AppLogger logger{logCategory};
+  // Keys are composed (NFC) by the constructors, as the text is before it is looked up.
   Table wordToPhonemes;               // lower-case keys
   Table caseSensitiveWordToPhonemes;  // exact forms, single letters among them
   std::shared_ptr<G2PModel> g2p;

@@ -69,14 +69,8 @@ Downloader::Path Downloader::ensureDefaultModels(const Directory& directory,
                                                  const DownloadProgressHandler& progressHandler) {
   const auto base = baseFolder(directory);
   const auto engine = base / Repo(Repo::styletts2).folderName();
-  bool complete = true;
-  for (const auto& name : ModelNames::StyleTTS2::requiredModels()) {
-    if (!FileManager::itemExists(engine / name)) {
-      complete = false;
-      break;
-    }
-  }
-  if (complete) {
+  // A bundle counts only when complete: a cut download leaves one that is not.
+  if (ModelHub::missingModels(ModelNames::StyleTTS2::requiredModels(), engine).empty()) {
     logger().info("StyleTTS2 default models found in cache at " + engine.string());
     return engine;
   }
@@ -93,8 +87,7 @@ Downloader::Path Downloader::ensureDefaultModels(const Directory& directory,
 void Downloader::ensureBucket(int t, const Path& repoDirectory) {
   const auto names = ModelNames::StyleTTS2::bucketModels(t);
   if (names.empty()) throw StyleTTS2Error::noBucketAvailable(t);
-  int missing = 0;
-  for (const auto& name : names) missing += !FileManager::itemExists(repoDirectory / name);
+  const auto missing = ModelHub::missingModels(names, repoDirectory).size();
   if (missing == 0) return;
   const std::string size = std::to_string(t);
   logger().info("Fetching StyleTTS2 bucket T=" + size + " (" + std::to_string(missing) +

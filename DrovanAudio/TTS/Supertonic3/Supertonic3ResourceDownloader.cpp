@@ -51,13 +51,10 @@ Downloader::Path Downloader::ensureModels(const Directory& directory,
                                           const DownloadProgressHandler& progressHandler) {
   const auto base = baseFolder(directory);
   const auto repository = base / Repo(Repo::supertonic3).folderName();
-  bool complete = true;
-  for (const auto& name : ModelNames::Supertonic3::requiredFiles(veVariant)) {
-    if (!FileManager::itemExists(repository / name)) {
-      complete = false;
-      break;
-    }
-  }
+  // A bundle counts only when complete: a cut download leaves one that is not.
+  const bool complete =
+      ModelHub::missingModels(ModelNames::Supertonic3::requiredFiles(veVariant), repository)
+          .empty();
   if (complete) {
     logger().info("Supertonic-3 assets found in cache at " + repository.string());
     return repository;

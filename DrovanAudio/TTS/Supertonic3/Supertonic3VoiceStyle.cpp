@@ -1,5 +1,6 @@
 #include "TTS/Supertonic3/Supertonic3VoiceStyle.h"
 
+#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -45,7 +46,13 @@ Supertonic3VoiceStyleData::Component decodeComponent(const nlohmann::json& objec
       for (const auto& number : arrayAt(row, path + ".data")) {
         if (!number.is_number())
           throw JsonError(JsonError::Code::typeMismatch, path + ".data", "expected a number");
-        outRow.push_back(number.get<float>());
+        // A number past the float range would load as infinity (or narrow undefined).
+        const double value = number.get<double>();
+        if (!(std::fabs(value) <= std::numeric_limits<float>::max())) {
+          throw JsonError(JsonError::Code::dataCorrupted, path + ".data",
+                          "Parsed JSON number <" + number.dump() + "> does not fit in Float.");
+        }
+        outRow.push_back(static_cast<float>(value));
       }
     }
   }

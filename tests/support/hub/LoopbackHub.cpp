@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/ModelRegistry.h"
 #include "cryptokit/SHA256.h"
@@ -66,6 +67,37 @@ void LoopbackHub::serveFolder(const std::string& repo, const fs::path& source,
                  ScriptedResponse::file(entries.dump()));
   };
   serve(source, "");
+}
+
+std::string LoopbackHub::breakThenResume(const std::string& repo, const fs::path& source,
+                                         const std::string& file, const fs::path& local,
+                                         const std::function<void()>& fetch) {
+  const std::string body = foundation::FileManager::readFile(source / file);
+  if (body.size() < 8) return "the file is too short to break";
+  const std::string path = "/" + repo + "/resolve/main/" + file;
+  auto broken = ScriptedResponse::file(body);
+  broken.dropAfterBytes = 4;
+  broken.chunkSize = 4;
+  server.route(path, broken);
+  try {
+    fetch();
+    return "the call whose transfer broke succeeded";
+  } catch (...) {
+  }
+  server.route(path, ScriptedResponse::file(body));
+  const auto before = server.requests(path).size();
+  try {
+    fetch();
+  } catch (...) {
+    return "the next call failed: " + drovan::errorDescription(std::current_exception());
+  }
+  const auto requests = server.requests(path);
+  if (requests.size() == before) return "the next call trusted the broken bundle";
+  if (!requests.back().header("Range")) return "the broken transfer was started over";
+  if (!fs::exists(local) || foundation::FileManager::readFile(local) != body) {
+    return "the file is not whole after the next call";
+  }
+  return {};
 }
 
 std::size_t LoopbackHub::fileRequests() const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "ModelHub/RetryPolicy.h"
@@ -31,6 +32,13 @@ class LoopbackHub {
   // changing the folder.
   void serveFolder(const std::string& repo, const std::filesystem::path& source,
                    const std::string& revision = "main");
+  // The "connection dropped inside a bundle" scenario. Transfers of `file` (a path of the
+  // folder `source` served as `repo`) break after their first bytes, and `fetch` must fail;
+  // then the file is served whole, and the next `fetch` must resume the broken transfer and
+  // leave `local` holding the whole file. Returns what went wrong, or nothing.
+  std::string breakThenResume(const std::string& repo, const std::filesystem::path& source,
+                              const std::string& file, const std::filesystem::path& local,
+                              const std::function<void()>& fetch);
   // Requests for files (".../resolve/..."), and for listings ("/api/models/..."), so far.
   std::size_t fileRequests() const;
   std::size_t listingRequests() const;

@@ -279,7 +279,9 @@ TEST_F(BrennicManagerTest, DownloadAndCreateInitializes) {
   EXPECT_EQ(brennic->synthesizeIpa("h\xC9\x99", 3), plain->synthesizeIpa("h\xC9\x99", 3));
 
   fs::remove_all(variantFolder() / "encoder.mlmodelc");
+  // Complete by the cache's test (its descriptor is there) but without a program.
   fs::create_directories(variantFolder() / "encoder.mlmodelc");
+  FileManager::writeFile(variantFolder() / "encoder.mlmodelc" / "coremldata.bin", "");
   EXPECT_EQ(errorOf([&] {
               BrennicManager::downloadAndCreate(BrennicVariant::nano, dir.path(),
                                                 MLComputeUnits::cpuOnly);

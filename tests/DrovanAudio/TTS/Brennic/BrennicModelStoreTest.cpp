@@ -102,6 +102,19 @@ TEST_F(BrennicModelStoreTest, DownloadsOnlyTheVariantsFolderWhenAnyNameIsMissing
   EXPECT_TRUE(fs::exists(folder / "synthesizer_f896.mlmodelc"));
 }
 
+TEST_F(BrennicModelStoreTest, ABundleCutByADroppedConnectionIsResumedByTheNextCall) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
+  // Everything else is cached: only the bundle whose transfer breaks is asked of the hub.
+  cachedNano();
+  fs::remove_all(variantFolder("nano") / "encoder.mlmodelc");
+  EXPECT_EQ(hub.breakThenResume(
+                kRepo, source(), "nano/encoder.mlmodelc/model.mil",
+                variantFolder("nano") / "encoder.mlmodelc/model.mil",
+                [&] { BrennicResourceDownloader::ensureModels(BrennicVariant::nano, dir.path()); }),
+            "");
+}
+
 TEST_F(BrennicModelStoreTest, WithoutAFolderTheSynthesisCacheIsUsed) {
   foundation::TemporaryDirectory home("brennic-home-");
   ScopedEnvironment homeVariable("HOME", home.path().string());
@@ -191,10 +204,12 @@ TEST_F(BrennicModelStoreTest, MissingAndBrokenBundles) {
   EXPECT_EQ(store.synthesizer(500).bucket, 512);
   EXPECT_EQ(store.synthesizer(700).bucket, 768);
 
-  // A folder that exists but holds no program passes the existence test and fails to load.
+  // A folder with its descriptor but no program passes the cache's test and fails to load.
   fs::remove_all(variantFolder("nano") / "encoder.mlmodelc");
-  fs::create_directories(variantFolder("nano") / "encoder.mlmodelc");
-  fs::create_directories(variantFolder("nano") / "synthesizer_f640.mlmodelc");
+  for (const char* name : {"encoder.mlmodelc", "synthesizer_f640.mlmodelc"}) {
+    fs::create_directories(variantFolder("nano") / name);
+    foundation::FileManager::writeFile(variantFolder("nano") / name / "coremldata.bin", "");
+  }
   BrennicModelStore broken(BrennicVariant::nano, dir.path(), MLComputeUnits::cpuOnly);
   auto corrupted = errorOf([&] { broken.loadIfNeeded(); });
   EXPECT_EQ(corrupted.kind(), Kind::corruptedModel);

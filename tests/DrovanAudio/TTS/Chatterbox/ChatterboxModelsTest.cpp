@@ -201,16 +201,36 @@ TEST_F(ChatterboxModelsTest, OfflineLeavesCorruptFilesInPlace) {
             "malformed: tables.safetensors: truncated header");
 }
 
-TEST_F(ChatterboxModelsTest, DamagedBundleFailsAndStays) {
+TEST_F(ChatterboxModelsTest, ABundleCutByADroppedConnectionIsResumedByTheNextLoad) {
   testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
+  // Everything else is cached: only the bundle whose transfer breaks is asked of the hub.
+  cached();
+  fs::remove_all(repoDir() / Names::flowFile);
+  const std::string file = Names::flowFile + "/model.mil";
+  EXPECT_EQ(hub.breakThenResume(kRepo, source(), file, repoDir() / file,
+                                [&] { ChatterboxModels::load(dir.path()); }),
+            "");
+}
+
+TEST_F(ChatterboxModelsTest, ADamagedBundleIsFetchedAfreshOnceUnlessOffline) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
   const auto base = cached();
-  FileManager::removeItem(repoDir() / Names::flowFile);
-  chatterboxtest::writeFile(repoDir() / Names::flowFile / "model.mil", "not a program");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_THROW(ChatterboxModels::load(base), coreml::MLModelError);
-  }
-  EXPECT_TRUE(FileManager::itemExists(repoDir() / Names::flowFile / "model.mil"));
+  const auto program = repoDir() / Names::flowFile / "model.mil";
+  // Offline nothing can replace it: the load fails and the files stay.
+  chatterboxtest::writeFile(program, "not a program");
+  ModelHub::setOfflineMode(true);
+  EXPECT_THROW(ChatterboxModels::load(base), coreml::MLModelError);
+  EXPECT_EQ(FileManager::readFile(program), "not a program");
   EXPECT_TRUE(hub.server.requests().empty());
+  // Online the folder is fetched afresh, auxiliary files included, and the load succeeds.
+  ModelHub::setOfflineMode(false);
+  const auto models = ChatterboxModels::load(base);
+  EXPECT_EQ(FileManager::readFile(program),
+            FileManager::readFile(source() / Names::flowFile / "model.mil"));
+  EXPECT_EQ(models.tables->speechEmb.rows, 8194);
+  EXPECT_EQ(models.voice->condEmb.rows, 34);
 }
 
 TEST_F(ChatterboxModelsTest, ManagerLoadsOnceAndSynthesizes) {

@@ -189,16 +189,36 @@ TEST_F(ChatterboxNanoModelsTest, FetchesCorruptAuxiliaryFilesOnceMore) {
             logged.end());
 }
 
-TEST_F(ChatterboxNanoModelsTest, DamagedBundleFailsAndStays) {
+TEST_F(ChatterboxNanoModelsTest, ABundleCutByADroppedConnectionIsResumedByTheNextLoad) {
   testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
+  // Everything else is cached: only the bundle whose transfer breaks is asked of the hub.
+  cached({Names::decodeFile});
+  const std::string file = Names::decodeFile + "/model.mil";
+  EXPECT_EQ(
+      hub.breakThenResume(kRepo, source(), file, repoDir() / file,
+                          [&] { ChatterboxNanoModels::load(dir.path(), Capacity::standard); }),
+      "");
+}
+
+TEST_F(ChatterboxNanoModelsTest, ADamagedBundleIsFetchedAfreshOnceUnlessOffline) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
   const auto base = cached();
-  FileManager::removeItem(repoDir() / Names::decodeFile);
-  chatterboxtest::writeFile(repoDir() / Names::decodeFile / "model.mil", "not a program");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_THROW(ChatterboxNanoModels::load(base, Capacity::standard), coreml::MLModelError);
-  }
-  EXPECT_EQ(FileManager::readFile(repoDir() / Names::decodeFile / "model.mil"), "not a program");
+  const auto program = repoDir() / Names::decodeFile / "model.mil";
+  // Offline nothing can replace it: the load fails and the files stay.
+  chatterboxtest::writeFile(program, "not a program");
+  ModelHub::setOfflineMode(true);
+  EXPECT_THROW(ChatterboxNanoModels::load(base, Capacity::standard), coreml::MLModelError);
+  EXPECT_EQ(FileManager::readFile(program), "not a program");
   EXPECT_TRUE(hub.server.requests().empty());
+  // Online the folder is fetched afresh, auxiliary files included, and the load succeeds.
+  ModelHub::setOfflineMode(false);
+  const auto models = ChatterboxNanoModels::load(base, Capacity::standard);
+  EXPECT_EQ(FileManager::readFile(program),
+            FileManager::readFile(source() / Names::decodeFile / "model.mil"));
+  EXPECT_EQ(models.tables->textEmb.rows, 50276);
+  EXPECT_EQ(models.tokenizer->encode("ab[laugh]"), (std::vector<std::int64_t>{2, 50275}));
 }
 
 TEST_F(ChatterboxNanoModelsTest, ChecksTablesVoiceAndIds) {

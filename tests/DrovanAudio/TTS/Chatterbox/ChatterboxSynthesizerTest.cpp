@@ -193,6 +193,37 @@ TEST(ChatterboxSynthesizer, SameSeedSameSamples) {
   EXPECT_EQ(chatterboxtest::tokensFromSamples(c.result.samples), (std::vector<int>{200, 300}));
 }
 
+// Hand-assembled sets: voice tables holding values past rows x cols give the same samples as
+// the exact tables (only their rows are read, nothing is written past the model inputs), and a
+// set without models is refused.
+TEST(ChatterboxSynthesizer, HandAssembledSetsStayInsideTheirBuffers) {
+  const auto s = spec({{100, 200, 300, kStop}, {1, 1, 1, 1}, {0, 1, 2, 3}});
+  foundation::TemporaryDirectory dir;
+  chatterboxtest::writeModels(dir.path(), s);
+  const auto exact = chatterboxtest::smallVoice(s.geometry, s.condRows, 2);
+  auto padded = std::make_shared<ChatterboxTables::Voice>(*exact);
+  padded->condEmb.values.resize(padded->condEmb.values.size() + (1 << 20), 9.0f);
+  padded->promptFeat.values.resize(padded->promptFeat.values.size() + (1 << 20), 9.0f);
+  ChatterboxSynthesizer::Parameters p;
+  p.seed = 7;
+  const auto run = [&](std::shared_ptr<const ChatterboxTables::Voice> voice) {
+    const ChatterboxSynthesizer synthesizer(
+        chatterboxtest::loadModelSet(dir.path(), chatterboxtest::letterTokenizer(),
+                                     chatterboxtest::smallTables(s.geometry), std::move(voice)),
+        s.geometry);
+    return synthesizer.synthesize("ab", "en", p).samples;
+  };
+  EXPECT_EQ(run(padded), run(exact));
+
+  const ChatterboxSynthesizer empty(ChatterboxModels{}, s.geometry);
+  try {
+    empty.synthesize("ab", "en", p);
+    ADD_FAILURE() << "a set without models synthesized";
+  } catch (const ChatterboxError& e) {
+    EXPECT_EQ(e.description(), "Chatterbox synthesis failed: models unavailable");
+  }
+}
+
 // Guidance: cond + w·(cond − uncond). With uncond = 2·cond, a weight of 0 keeps the script,
 // a weight of 3 turns every scripted logit into the lowest.
 TEST(ChatterboxSynthesizer, GuidanceUsesBothHalves) {

@@ -203,6 +203,10 @@ TEST_F(KokoroAneFilesTest, VoicePackFilesRoundTripAndErrors) {
   badRow.replace(badRow.find("\"7\": [") + 6, 5, "\"x\",");
   expectInvalid([&] { KokoroAneVoicePack::loadFromJSON(badRow); },
                 "JSON voice pack row 7 missing or not 256 numbers");
+  auto huge = json;
+  huge.replace(huge.find("\"9\": [") + 6, 4, "1e39");
+  expectInvalid([&] { KokoroAneVoicePack::loadFromJSON(huge); },
+                "JSON voice pack row 9: Parsed JSON number <1e+39> does not fit in Float.");
   expectInvalid([&] { KokoroAneVoicePack::loadFromJSON("{}"); },
                 "JSON voice pack row 1 missing or not 256 numbers");
   expectInvalid([&] { KokoroAneVoicePack::loadFromJSON("[]"); },

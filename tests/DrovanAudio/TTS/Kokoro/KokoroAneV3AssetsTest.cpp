@@ -15,6 +15,7 @@
 #include "TTS/Kokoro/KokoroAneV3Assets.h"
 #include "cryptokit/SHA256.h"
 #include "foundation/FileManager.h"
+#include "foundation/JsonError.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 
@@ -219,9 +220,12 @@ TEST_F(KokoroAneV3AssetsTest, AFetchedFileOfTheWrongDigestFailsAndKeepsTheLocalO
 
 TEST_F(KokoroAneV3AssetsTest, ManifestChecks) {
   const std::string prefix = "KokoroAne download failed: ";
-  // Unfilled pins match no manifest.
+  // Unfilled pins are reported as such, before any request or folder is made.
   hub_.server.route(kV3RepoPath + "/resolve//ANE-v3/manifest.json", ScriptedResponse::file("{}"));
-  EXPECT_EQ(errorOf([&] { ensure(); }), prefix + "Invalid pinned v3 manifest checksum");
+  EXPECT_EQ(errorOf([&] { ensure(); }),
+            prefix + "Pinned v3 revisions and manifest checksum are unset");
+  EXPECT_TRUE(hub_.server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "kokoro-82m-coreml"));
 
   struct Case {
     std::function<void(json&)> change;
@@ -307,6 +311,17 @@ TEST_F(KokoroAneV3AssetsTest, Voices) {
                     ScriptedResponse::file(rows.dump()));
   EXPECT_EQ(errorOf([&] { Assets::ensureVoice("af_nova", KokoroAneVariant::english, folder()); }),
             prefix + "Invalid English voice row 37");
+  // A value past the float range is refused, not narrowed.
+  rows["37"] = std::vector<double>(256, 1e39);
+  hub_.server.route(kV3RepoPath + "/resolve/" + kBase + "/voices/af_sarah.json",
+                    ScriptedResponse::file(rows.dump()));
+  try {
+    Assets::ensureVoice("af_sarah", KokoroAneVariant::english, folder());
+    ADD_FAILURE() << "a voice past the float range was accepted";
+  } catch (const foundation::JsonError& error) {
+    EXPECT_EQ(error.detail(), "Parsed JSON number <1e+39> does not fit in Float. (at \"37[0]\")");
+  }
+  EXPECT_FALSE(FileManager::itemExists(folder() / "voices/af_sarah.bin"));
 
   // A local voice 4 bytes short, or holding a NaN, is fetched again into "voices/".
   auto nan = kokorotest::voiceBytes();

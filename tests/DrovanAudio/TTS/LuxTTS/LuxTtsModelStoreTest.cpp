@@ -12,6 +12,7 @@
 #include "TTS/LuxTTS/LuxTtsModelStore.h"
 #include "TTS/LuxTTS/LuxTtsResourceDownloader.h"
 #include "coreml/MLModel.h"
+#include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 #include "mlmodel/MilWriter.h"
@@ -118,6 +119,18 @@ TEST_F(LuxTtsModelStoreTest, CompleteCacheSendsNothingAndAMissingBundleDownloads
   EXPECT_EQ(failed.description().rfind("LuxTTS model download failed: ", 0), 0u);
 }
 
+TEST_F(LuxTtsModelStoreTest, ABundleCutByADroppedConnectionIsResumedByTheNextCall) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
+  // Everything else is cached: only the bundle whose transfer breaks is asked of the hub.
+  cached();
+  fs::remove_all(dir.path() / "luxtts" / ModelNames::LuxTts::vocoder555File);
+  const std::string file = ModelNames::LuxTts::vocoder555File + "/model.mil";
+  EXPECT_EQ(hub.breakThenResume(kRepo, source(), file, dir.path() / "luxtts" / file,
+                                [&] { LuxTtsResourceDownloader::ensureModels(dir.path(), "gpu"); }),
+            "");
+}
+
 TEST_F(LuxTtsModelStoreTest, ComputeUnitsFollowTheBuildUnlessOverridden) {
   const auto base = cached();
   const struct {
@@ -176,7 +189,9 @@ TEST_F(LuxTtsModelStoreTest, VocodersLoadPerBucketAndSurviveUnload) {
 TEST_F(LuxTtsModelStoreTest, MissingAndBrokenBundlesNameTheirRelativePath) {
   const auto base = cached();
   fs::remove_all(base / "luxtts/gpu/FmDecoder.mlmodelc");
-  fs::create_directories(base / "luxtts/gpu/FmDecoder.mlmodelc");  // present but empty
+  // Complete by the cache's test (its descriptor is there) but without a program.
+  fs::create_directories(base / "luxtts/gpu/FmDecoder.mlmodelc");
+  foundation::FileManager::writeFile(base / "luxtts/gpu/FmDecoder.mlmodelc/coremldata.bin", "");
   {
     LuxTtsModelStore store(base, "gpu", std::nullopt);
     const auto broken = errorOf([&] { store.loadIfNeeded(); });

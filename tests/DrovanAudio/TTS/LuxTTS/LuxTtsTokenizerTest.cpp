@@ -54,6 +54,17 @@ TEST(LuxTtsTokenizerTest, ReadsFileAndMapsScalarsDroppingUnknownOnes) {
   EXPECT_EQ(warnings(capture).size(), logged);
 }
 
+TEST(LuxTtsTokenizerTest, TokensWrittenDecomposedMatchComposedText) {
+  const auto tokenizer = LuxTtsTokenizer::parse("_\t0\ne\u0301\t5\n\u00C5\t6\n");
+  oslog::LogCapture capture;
+  // U+00E9 and the Angstrom sign U+212B are the two tokens composed.
+  EXPECT_EQ(tokenizer.tokenIds(std::string_view("\u00E9\u212B\u00C5")),
+            (std::vector<std::int64_t>{5, 6, 6}));
+  EXPECT_TRUE(warnings(capture).empty());
+  EXPECT_EQ(tokenizer.tokenIds(std::vector<std::string>{"\u00E9", "e\u0301", "A\u030A"}),
+            (std::vector<std::int64_t>{5, 5, 6}));
+}
+
 TEST(LuxTtsTokenizerTest, RefusesMalformedFilesQuotingTheLine) {
   const struct {
     std::string text;
@@ -69,6 +80,8 @@ TEST(LuxTtsTokenizerTest, RefusesMalformedFilesQuotingTheLine) {
       // A carriage return joins the line feed after it: the whole file is one line.
       {"_\t0\r\na\t5\r\n", "malformed tokens.txt line: _\t0\r\na\t5\r\n"},
       {"_\t0\na\t5\na\t6\n", "duplicate token: a"},
+      // Two spellings of one token are one token.
+      {"_\t0\n\u00E9\t5\ne\u0301\t6\n", "duplicate token: e\u0301"},
       {"a\t5\nb\t6\n", "tokens.txt has no pad token '_'"},
       {"", "tokens.txt has no pad token '_'"},
   };

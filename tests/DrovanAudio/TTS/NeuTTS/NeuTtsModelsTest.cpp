@@ -88,6 +88,17 @@ TEST_F(NeuTtsModelsTest, LoadsFromTheCacheWithoutARequest) {
   EXPECT_TRUE(hub.server.requests().empty());
 }
 
+TEST_F(NeuTtsModelsTest, ABundleCutByADroppedConnectionIsResumedByTheNextLoad) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
+  // Everything else is cached: only the bundle whose transfer breaks is asked of the hub.
+  cached({Names::decodeFile});
+  const std::string file = Names::decodeFile + "/model.mil";
+  EXPECT_EQ(hub.breakThenResume(kRepo, source(), file, repoDir() / file,
+                                [&] { NeuTtsModels::downloadAndLoad(dir.path()); }),
+            "");
+}
+
 TEST_F(NeuTtsModelsTest, DownloadsTheRepositoryThenTheMissingSpeakerFile) {
   testsupport::LoopbackHub hub;
   hub.serveFolder(kRepo, source());

@@ -122,6 +122,23 @@ TEST_F(OrvessaModelStoreTest, DownloadsOnlyTheVersionsFolderThenLoadsFromTheCach
                          loaded, loaded}));
 }
 
+TEST_F(OrvessaModelStoreTest, ABundleCutByADroppedConnectionIsResumedByTheNextLoad) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source_->path());
+  // Everything else is cached: only the bundle whose transfer breaks is asked of the hub.
+  cache("v1.2/int8");
+  fs::remove_all(folder("v1.2/int8") / "OrvessaAcoustic.mlmodelc");
+  const std::string file = "OrvessaAcoustic.mlmodelc/model.mil";
+  EXPECT_EQ(
+      hub.breakThenResume(kRepo, source_->path(), "v1.2/int8/" + file, folder("v1.2/int8") / file,
+                          [&] {
+                            OrvessaModelStore store(OrvessaVersion::v12, OrvessaVariant::int8,
+                                                    dir.path(), MLComputeUnits::cpuOnly);
+                            store.loadIfNeeded();
+                          }),
+      "");
+}
+
 TEST_F(OrvessaModelStoreTest, WithoutAFolderTheSynthesisCacheIsUsed) {
   foundation::TemporaryDirectory home("orvessa-home-");
   ScopedEnvironment homeVariable("HOME", home.path().string());
@@ -158,6 +175,8 @@ TEST_F(OrvessaModelStoreTest, FailuresNameTheirFile) {
   foundation::FileManager::writeFile(folder("int8") / "vocab.json", R"({"a": 1})");
   fs::remove_all(folder("int8") / "OrvessaAcoustic.mlmodelc");
   fs::create_directories(folder("int8") / "OrvessaAcoustic.mlmodelc");
+  foundation::FileManager::writeFile(folder("int8") / "OrvessaAcoustic.mlmodelc/coremldata.bin",
+                                     "");
   auto corrupted = errorOf([&] { store.loadIfNeeded(); });
   EXPECT_EQ(corrupted.kind(), Kind::corruptedModel);
   EXPECT_EQ(corrupted.message(), "OrvessaAcoustic.mlmodelc");

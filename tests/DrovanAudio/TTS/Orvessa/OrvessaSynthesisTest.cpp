@@ -34,9 +34,21 @@ TEST(OrvessaSynthesisTest, FrameDurationsRoundHalfToEvenAndKeepOneFrame) {
   const struct {
     float duration, speed;
     std::int64_t frames;
-  } cases[] = {{3.0f, 1.0f, 3},  {2.5f, 1.0f, 2},         {3.5f, 1.0f, 4}, {0.4f, 1.0f, 1},
-               {-7.0f, 1.0f, 1}, {0.0f, 1.0f, 1},         {9.0f, 2.0f, 4}, {11.0f, 2.0f, 6},
-               {4.0f, 0.5f, 8},  {1e9f, 1.0f, 1000000000}};
+  } cases[] = {{3.0f, 1.0f, 3},
+               {2.5f, 1.0f, 2},
+               {3.5f, 1.0f, 4},
+               {0.4f, 1.0f, 1},
+               {-7.0f, 1.0f, 1},
+               {0.0f, 1.0f, 1},
+               {9.0f, 2.0f, 4},
+               {11.0f, 2.0f, 6},
+               {4.0f, 0.5f, 8},
+               {1e9f, 1.0f, 1000000000},
+               {0.5f, 1.0f, 1},
+               // Any negative prediction is one frame, however far below the range it lies.
+               {-1e30f, 1.0f, 1},
+               {-5.0f, 1e-30f, 1},
+               {3.0f, -1.0f, 1}};
   for (const auto& c : cases) {
     const float one[] = {c.duration};
     EXPECT_EQ(S::frameDurations(one, c.speed), std::vector<std::int64_t>{c.frames})
@@ -46,7 +58,8 @@ TEST(OrvessaSynthesisTest, FrameDurationsRoundHalfToEvenAndKeepOneFrame) {
   const float inf = std::numeric_limits<float>::infinity();
   const struct {
     float duration, speed;
-  } bad[] = {{std::nanf(""), 1.0f}, {inf, 1.0f}, {-inf, 1.0f}, {1e30f, 1.0f}, {5.0f, 1e-38f}};
+  } bad[] = {{std::nanf(""), 1.0f}, {inf, 1.0f},    {-inf, 1.0f},
+             {1e30f, 1.0f},         {5.0f, 1e-38f}, {-5.0f, 1e-38f}};
   for (const auto& c : bad) {
     const float values[] = {0.0f, c.duration};
     const auto error = errorOf([&] { S::frameDurations(values, c.speed); });

@@ -349,6 +349,10 @@ TEST_F(PocketTtsConstantsLoaderTest, VoicesAreFoundBySanitisedName) {
     EXPECT_EQ(voice.cacheSnapshot->layers.front().offset, c.offset) << c.name;
   }
   EXPECT_EQ(Loader::loadVoice("alba", root()).cacheSnapshot->layers.size(), 6u);
+  // A prepended letter joins the slash behind it into one character: only the letter stays.
+  write("\u0D4Ex.safetensors", pockettest::voiceSnapshot(1, 1, 7));
+  EXPECT_EQ(Loader::sanitizeVoiceName("\u0D4E/x"), "\u0D4Ex");
+  EXPECT_EQ(Loader::loadVoice("\u0D4E/x", root()).cacheSnapshot->layers.front().offset, 7);
   for (const std::string name : {"../-", "", " . "}) {
     expectLoadError([&] { Loader::loadVoice(name, root()); },
                     {Kind::fileNotFound, "invalid voice name: " + name}, name);

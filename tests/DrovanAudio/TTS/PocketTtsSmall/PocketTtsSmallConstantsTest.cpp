@@ -118,11 +118,19 @@ TEST_F(PocketTtsSmallConstantsTest, DescriptorsThatWouldDivideByZeroOrOverflowAr
       {{{"ldim", "0"}}, "arch.json: ldim 0 is not positive"},
       {{{"text_vocab", "4611686018427387904"}},
        "arch.json: text_vocab × d_model (4611686018427387904 × 4) is out of range"},
+      {{{"eos_tail_extra", "9223372036854775800"}},
+       "arch.json: eos_tail_extra 9223372036854775800 is out of range for a cache of 16 "
+       "positions"},
+      {{{"eos_tail_extra", "-1"}},
+       "arch.json: eos_tail_extra -1 is out of range for a cache of 16 positions"},
   };
   for (const auto& c : cases) {
     smalltest::writeConstants(pack_, smalltest::archJson(c.changes));
     EXPECT_EQ(failure([&] { load(); }), "PocketTTSError " + c.error);
   }
+  // The whole cache as the tail is still a count the loop can add.
+  smalltest::writeConstants(pack_, smalltest::archJson({{"eos_tail_extra", "16"}}));
+  EXPECT_EQ(load().arch.framesAfterEosExtra(), 16);
   smalltest::writeConstants(pack_, smalltest::archJson(),
                             smalltest::stateJson({{"kv_cache_len", "4611686018427387904"}}));
   EXPECT_NE(failure([&] { load(); }).find("is out of range"), std::string::npos);

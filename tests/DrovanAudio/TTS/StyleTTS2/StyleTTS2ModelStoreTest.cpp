@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Catalogue/ModelNames.h"
@@ -124,6 +127,42 @@ TEST_F(StyleTTS2ModelStoreTest, TokenCountsPickTheDefaultModelOrTheSmallestBucke
   EXPECT_EQ(storeLines(), lines);
 }
 
+TEST_F(StyleTTS2ModelStoreTest, CallsForLoadedModelsGoOnWhileABucketDownloads) {
+  Store store(base(), MLComputeUnits::cpuOnly);
+  store.loadIfNeeded();
+  const auto loaded = store.bertModel(100);
+  // The 256 bucket's download stops in its first program until the test lets it go on.
+  const std::string file = "iteration_3/compiled/bert_fp16_t256.mlmodelc/model.mil";
+  const auto body = FileManager::readFile(dir_.path() / "hub" / file);
+  std::promise<void> entered, release;
+  const auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  hub_.server.routeHandler(std::string("/") + kRepo + "/resolve/main/" + file,
+                           [&](const testsupport::RecordedRequest&) {
+                             if (first.exchange(false)) {
+                               entered.set_value();
+                               released.wait();
+                             }
+                             return testsupport::ScriptedResponse::file(body);
+                           });
+  std::string fetchError;
+  std::thread fetching([&] {
+    try {
+      store.bertModel(200);
+    } catch (const std::exception& error) {
+      fetchError = error.what();
+    }
+  });
+  entered.get_future().wait();
+  // Held by the download, the store's lock would keep these waiting for good.
+  EXPECT_EQ(store.bertModel(100), loaded);
+  EXPECT_TRUE(store.textEncoder());
+  release.set_value();
+  fetching.join();
+  EXPECT_EQ(fetchError, "");
+  EXPECT_EQ(store.bertModel(200)->url().filename(), "bert_fp16_t256.mlmodelc");
+}
+
 TEST_F(StyleTTS2ModelStoreTest, EachBundleRunsOnItsFixedUnitsUnlessCpuOnlyWasAsked) {
   using U = MLComputeUnits;
   const std::vector<std::pair<std::string, U>> fixed = {
@@ -157,9 +196,10 @@ TEST_F(StyleTTS2ModelStoreTest, EachBundleRunsOnItsFixedUnitsUnlessCpuOnlyWasAsk
 }
 
 TEST_F(StyleTTS2ModelStoreTest, AFailedLoadKeepsTheBundlesBeforeIt) {
-  // A bundle that exists but will not load (an empty folder) after six good ones.
+  // A bundle that exists but will not load (a descriptor and no program) after six good ones.
   fs::remove_all(engine() / "decoder_pre_fp16.mlmodelc");
   FileManager::createDirectory(engine() / "decoder_pre_fp16.mlmodelc", true);
+  FileManager::writeFile(engine() / "decoder_pre_fp16.mlmodelc" / "coremldata.bin", "");
   Store store(base(), MLComputeUnits::all);
   const auto error = errorOf([&] { store.loadIfNeeded(); });
   EXPECT_EQ(error.kind(), Kind::corruptedModel);

@@ -93,6 +93,20 @@ TEST_F(StyleTTS2PhonemizerTest, WordsResolveThroughLettersLexiconAcronymsAndG2PI
   EXPECT_TRUE(logged("Phonemized 1 tokens \u2014 lexicon hits: 0, G2P fallback: 1"));
 }
 
+TEST_F(StyleTTS2PhonemizerTest, LexiconKeysAreComposedAsTheTextIs) {
+  // "café" written decomposed; "naïve" both ways, the composed key winning.
+  Phonemizer phonemizer({{"cafe\u0301", {"k", "æ", "f", "ˈA"}},
+                         {"na\u00EFve", {"n", "ɑ", "ˈiv"}},
+                         {"nai\u0308ve", {"x"}}},
+                        {{"E\u0301", {"ˈA"}}}, writeG2P(dir_.path(), true));
+  EXPECT_EQ(phonemizer.wordToPhonemes.size(), 2u);
+  for (const std::string text : {"caf\u00E9", "cafe\u0301"}) {
+    EXPECT_EQ(phonemizer.phonemize(text), "kæfˈeɪ") << text;
+  }
+  EXPECT_EQ(phonemizer.phonemize("nai\u0308ve"), "nɑˈiv");
+  EXPECT_EQ(phonemizer.phonemize("\u00C9"), "ˈeɪ");
+}
+
 TEST_F(StyleTTS2PhonemizerTest, UnresolvedWordsPassAsGraphemesUnlessNothingResolves) {
   auto silent = writeG2P(dir_.path(), true);
   Phonemizer phonemizer({}, {{"A", {"ˈA"}}}, silent);

@@ -100,6 +100,32 @@ TEST_F(StyleTTS2ResourceDownloaderTest, DefaultBundlesAreFetchedOnceAndCheckedBy
   EXPECT_TRUE(FileManager::itemExists(engine() / "decoder_pre_fp16.mlmodelc"));
 }
 
+TEST_F(StyleTTS2ResourceDownloaderTest, ABundleCutByADroppedConnectionIsResumedByTheNextCall) {
+  const struct {
+    std::string bundle;
+    std::function<void()> fetch;
+  } cases[] = {
+      {"decoder_pre_fp16.mlmodelc", [&] { Downloader::ensureDefaultModels(base()); }},
+      {"bert_fp16_t128.mlmodelc", [&] { Downloader::ensureBucket(128, engine()); }},
+  };
+  const auto compiled = dir_.path() / "hub-engine" / "iteration_3" / "compiled";
+  FileManager::createDirectory(engine(), true);
+  for (const auto& c : cases) {
+    // Everything else is cached: only the bundle whose transfer breaks is asked of the hub.
+    for (const auto& name : ModelNames::StyleTTS2::allModels()) {
+      if (name != c.bundle && !fs::exists(engine() / name)) {
+        fs::copy(compiled / name, engine() / name, fs::copy_options::recursive);
+      }
+    }
+    fs::remove_all(engine() / c.bundle);
+    const auto file = c.bundle + "/model.mil";
+    EXPECT_EQ(hub_.breakThenResume(kEngineRepo, dir_.path() / "hub-engine",
+                                   "iteration_3/compiled/" + file, engine() / file, c.fetch),
+              "")
+        << c.bundle;
+  }
+}
+
 TEST_F(StyleTTS2ResourceDownloaderTest, BucketsAreFetchedByExactSizeOnly) {
   FileManager::createDirectory(engine(), true);
   for (int size : {100, 0, -64, 512}) {

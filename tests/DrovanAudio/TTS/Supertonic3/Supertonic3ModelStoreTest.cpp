@@ -150,6 +150,21 @@ TEST_F(Supertonic3ModelStoreTest, DownloadsExactlyTheFilesOfTheOption) {
   }
 }
 
+TEST_F(Supertonic3ModelStoreTest, ABundleCutByADroppedConnectionIsResumedByTheNextCall) {
+  testsupport::LoopbackHub hub;
+  hub.serveFolder(kRepo, source());
+  // Everything else is cached: only the bundle whose transfer breaks is asked of the hub.
+  cached();
+  fs::remove_all(repoDir() / "Vocoder.mlmodelc");
+  const std::string file = "Vocoder.mlmodelc/model.mil";
+  EXPECT_EQ(hub.breakThenResume(kRepo, source(), file, repoDir() / file,
+                                [&] {
+                                  Supertonic3ResourceDownloader::ensureModels(
+                                      dir.path(), VE::dynamic(Q::int8).variant());
+                                }),
+            "");
+}
+
 TEST_F(Supertonic3ModelStoreTest, LoadsBucketsLazilyOnTheirComputeUnits) {
   testsupport::LoopbackHub hub;
   Supertonic3ModelStore store(cached(), MLComputeUnits::all, VE::aneBucketed(Q::int8));

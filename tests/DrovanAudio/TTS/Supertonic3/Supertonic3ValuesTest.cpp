@@ -265,6 +265,15 @@ TEST(Supertonic3VoiceStyleTest, LoadsAndRefusesFiles) {
        "Supertonic3 voice style load failed at " + dir + "/text.json: decode: "},
       {write("broken.json", "{").string(), Kind::voiceStyleLoadFailed,
        "Supertonic3 voice style load failed at " + dir + "/broken.json: decode: "},
+      // Beyond the float range: refused, never loaded as infinity.
+      {write("huge.json", R"({"style_ttl": {"data": [[[1e39]]], "dims": [1, 50, 256], "type": "f"},
+                             "style_dp": {"data": [[[1]]], "dims": [1, 8, 16], "type": "f"}})")
+           .string(),
+       Kind::voiceStyleLoadFailed,
+       "Supertonic3 voice style load failed at " + dir +
+           "/huge.json: decode: The data couldn\u2019t be read because it isn\u2019t in the "
+           "correct "
+           "format. (Parsed JSON number <1e+39> does not fit in Float.)"},
   };
   for (const auto& c : cases) {
     try {
