@@ -405,11 +405,9 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
   return result;
 }
 
-std::shared_ptr<MLFeatureProvider> MLModel::runFunction(const mil::CompiledFunction& function,
-                                                        const MLFeatureProvider& input,
-                                                        MLState* state,
-                                                        const MLPredictionOptions& options,
-                                                        const platform::CancellationToken* token) const {
+std::shared_ptr<MLFeatureProvider> MLModel::runFunction(
+    const mil::CompiledFunction& function, const MLFeatureProvider& input, MLState* state,
+    const MLPredictionOptions& options, const platform::CancellationToken* token) const {
   auto cancelled = [&] {
     if (token && token->isCancelled()) {
       throw MLModelError(MLModelError::Code::predictionCancelled, "The prediction was cancelled.");

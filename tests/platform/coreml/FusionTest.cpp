@@ -534,8 +534,8 @@ mlmodel::Out shaped(Shape shape) { return {DataType::float32, std::move(shape)};
 Var attention(MilWriter& w, Var q, Var k, Var v, std::optional<Var> mask, Shape scores,
               Shape masked, Shape result, std::optional<Var> scale = std::nullopt,
               Shape scaled = {}) {
-  auto s = w.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", MilWriter::b(true)}},
-                shaped(scores));
+  auto s =
+      w.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", MilWriter::b(true)}}, shaped(scores));
   if (scale) s = w.op("mul", {{"x", s}, {"y", *scale}}, shaped(scaled));
   if (mask) s = w.op("add", {{"x", s}, {"y", *mask}}, shaped(masked));
   auto p = w.op("softmax", {{"x", s}, {"axis", MilWriter::i(-1)}}, shaped(masked));
@@ -558,35 +558,38 @@ std::vector<RewriteCase> rewriteCases() {
                    },
                    {{"x", floats({1, 4}, {1, 2, 3, 4})}, {"h", floats({1, 4}, {10, 20, 30, 40})}},
                    {211, 222, 233, 244}});
-  cases.push_back({"two products added, then relu and a scale",
-                   [](MilWriter& w) {
-                     auto x = w.input("x", DataType::float32, {1, 4});
-                     auto a = w.op("linear", {{"x", x}, {"weight", w.constant(identity(4), {4, 4})}});
-                     std::vector<float> d = {-2, 0, 0, 0, 0, 1, 0, 0, 0, 0, -2, 0, 0, 0, 0, 1};
-                     auto h = w.op("linear", {{"x", x}, {"weight", w.constant(d, {4, 4})}});
-                     auto s = w.op("add", {{"x", h}, {"y", a}});
-                     auto t = w.op("relu", {{"x", s}});
-                     w.output("y", w.op("mul", {{"x", t}, {"y", MilWriter::f(0.5)}}));
-                   },
-                   {{"x", floats({1, 4}, {1, 2, 3, 4})}},
-                   {0, 2, 0, 4}});
-  cases.push_back({"two products over many rows added, the second first in the program",
-                   [](MilWriter& w) {
-                     auto x = w.input("x", DataType::float32, {12, 6});
-                     auto h = w.op("matmul", {{"x", x}, {"y", w.constant(identity(6, 3), {6, 6})}});
-                     auto a = w.op("matmul", {{"x", x}, {"y", w.constant(identity(6, -1), {6, 6})}});
-                     auto s = w.op("add", {{"x", a}, {"y", h}});
-                     w.output("y", w.op("sigmoid", {{"x", w.op("relu", {{"x", s}})}}));
-                   },
-                   {{"x", floats({12, 6}, iota(72, -3.0f, 0.1f))}},
-                   {}});
+  cases.push_back(
+      {"two products added, then relu and a scale",
+       [](MilWriter& w) {
+         auto x = w.input("x", DataType::float32, {1, 4});
+         auto a = w.op("linear", {{"x", x}, {"weight", w.constant(identity(4), {4, 4})}});
+         std::vector<float> d = {-2, 0, 0, 0, 0, 1, 0, 0, 0, 0, -2, 0, 0, 0, 0, 1};
+         auto h = w.op("linear", {{"x", x}, {"weight", w.constant(d, {4, 4})}});
+         auto s = w.op("add", {{"x", h}, {"y", a}});
+         auto t = w.op("relu", {{"x", s}});
+         w.output("y", w.op("mul", {{"x", t}, {"y", MilWriter::f(0.5)}}));
+       },
+       {{"x", floats({1, 4}, {1, 2, 3, 4})}},
+       {0, 2, 0, 4}});
+  cases.push_back(
+      {"two products over many rows added, the second first in the program",
+       [](MilWriter& w) {
+         auto x = w.input("x", DataType::float32, {12, 6});
+         auto h = w.op("matmul", {{"x", x}, {"y", w.constant(identity(6, 3), {6, 6})}});
+         auto a = w.op("matmul", {{"x", x}, {"y", w.constant(identity(6, -1), {6, 6})}});
+         auto s = w.op("add", {{"x", a}, {"y", h}});
+         w.output("y", w.op("sigmoid", {{"x", w.op("relu", {{"x", s}})}}));
+       },
+       {{"x", floats({12, 6}, iota(72, -3.0f, 0.1f))}},
+       {}});
   cases.push_back({"two convolutions added, then relu",
                    [](MilWriter& w) {
                      auto x = w.input("x", DataType::float32, {1, 3, 20});
                      auto conv = [&](float phase) {
-                       return w.op("conv", {{"x", x},
-                                            {"weight", w.constant(wave(36, phase, 0.5f), {4, 3, 3})},
-                                            {"pad_type", MilWriter::s("same")}});
+                       return w.op("conv",
+                                   {{"x", x},
+                                    {"weight", w.constant(wave(36, phase, 0.5f), {4, 3, 3})},
+                                    {"pad_type", MilWriter::s("same")}});
                      };
                      auto a = conv(0.1f);
                      auto h = conv(0.9f);
@@ -678,8 +681,9 @@ std::vector<RewriteCase> rewriteCases() {
   cases.push_back({"linear times a [1, 1, 1] factor",
                    [](MilWriter& w) {
                      auto x = w.input("x", DataType::float32, {2, 3});
-                     auto p = w.op("linear", {{"x", x}, {"weight", w.constant(identity(3), {3, 3})}},
-                                   shaped({2, 3}));
+                     auto p =
+                         w.op("linear", {{"x", x}, {"weight", w.constant(identity(3), {3, 3})}},
+                              shaped({2, 3}));
                      w.output("y", w.op("mul", {{"x", p}, {"y", w.constant({2}, {1, 1, 1})}},
                                         shaped({1, 2, 3})));
                    },
