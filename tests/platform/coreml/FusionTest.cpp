@@ -558,6 +558,55 @@ std::vector<RewriteCase> rewriteCases() {
                    },
                    {{"x", floats({1, 4}, {1, 2, 3, 4})}, {"h", floats({1, 4}, {10, 20, 30, 40})}},
                    {211, 222, 233, 244}});
+  {
+    // The recurrent cell as a converter unrolls it: both products' sums, then the gates.
+    const std::int64_t I = 6, H = 4;
+    auto wih = wave(static_cast<std::size_t>(4 * H * I), 0.2f, 0.5f);
+    auto whh = wave(static_cast<std::size_t>(4 * H * H), 0.7f, 0.5f);
+    auto bih = wave(static_cast<std::size_t>(4 * H), 1.1f, 0.3f);
+    auto bhh = wave(static_cast<std::size_t>(4 * H), 1.9f, 0.3f);
+    auto xv = wave(static_cast<std::size_t>(I), 0.4f), hv = wave(static_cast<std::size_t>(H), 2.2f);
+    auto cv = wave(static_cast<std::size_t>(H), 3.1f);
+    std::vector<double> gate(static_cast<std::size_t>(4 * H));
+    for (std::int64_t g = 0; g < 4 * H; ++g) {
+      double sum = double(bih[g]) + bhh[g];
+      for (std::int64_t k = 0; k < I; ++k) sum += double(wih[g * I + k]) * xv[k];
+      for (std::int64_t k = 0; k < H; ++k) sum += double(whh[g * H + k]) * hv[k];
+      gate[g] = sum;
+    }
+    std::vector<float> want;
+    for (std::int64_t k = 0; k < H; ++k) {
+      const double i = sigmoidOf(gate[k]), f = sigmoidOf(gate[H + k]);
+      const double g = std::tanh(gate[2 * H + k]), o = sigmoidOf(gate[3 * H + k]);
+      want.push_back(static_cast<float>(o * std::tanh(f * cv[k] + i * g)));
+    }
+    cases.push_back(
+        {"unrolled recurrent cell with its gates",
+         [=](MilWriter& w) {
+           auto x = w.input("x", DataType::float32, {1, I});
+           auto h = w.input("h", DataType::float32, {1, H});
+           auto c = w.input("c", DataType::float32, {1, H});
+           auto gx = w.op("linear", {{"x", x},
+                                     {"weight", w.constant(wih, {4 * H, I})},
+                                     {"bias", w.constant(bih, {4 * H})}});
+           auto gh = w.op(
+               "matmul",
+               {{"x", h}, {"y", w.constant(whh, {4 * H, H})}, {"transpose_y", MilWriter::b(true)}});
+           auto gxh = w.op("add", {{"x", gx}, {"y", gh}});
+           auto g = w.op("add", {{"x", gxh}, {"y", w.constant(bhh, {4 * H})}});
+           auto parts = w.ops(
+               "split", {{"x", g}, {"axis", MilWriter::i(-1)}, {"num_splits", MilWriter::i(4)}}, 4);
+           auto ig = w.op("sigmoid", {{"x", parts[0]}});
+           auto fg = w.op("sigmoid", {{"x", parts[1]}});
+           auto gg = w.op("tanh", {{"x", parts[2]}});
+           auto og = w.op("sigmoid", {{"x", parts[3]}});
+           auto c2 = w.op("add", {{"x", w.op("mul", {{"x", fg}, {"y", c}})},
+                                  {"y", w.op("mul", {{"x", ig}, {"y", gg}})}});
+           w.output("y", w.op("mul", {{"x", og}, {"y", w.op("tanh", {{"x", c2}})}}));
+         },
+         {{"x", floats({1, I}, xv)}, {"h", floats({1, H}, hv)}, {"c", floats({1, H}, cv)}},
+         want});
+  }
   cases.push_back(
       {"two products added, then relu and a scale",
        [](MilWriter& w) {
