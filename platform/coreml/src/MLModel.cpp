@@ -383,10 +383,12 @@ std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, 
                                                 const MLPredictionOptions& options,
                                                 const platform::CancellationToken* token) const {
   if (!plainFunction_) return runFunction(*function_, input, state, options, token);
+  // The plain run first, on a copy of the state and without the output backings: a caller's
+  // backing may be one of its inputs (a recurrent state fed back in place).
   std::shared_ptr<MLState> plainState;
   if (state && !function_->states.empty()) plainState = copyOfState(*state);
-  auto result = runFunction(*function_, input, state, options, token);
   auto plain = runFunction(*plainFunction_, input, plainState.get(), {}, token);
+  auto result = runFunction(*function_, input, state, options, token);
   const std::string name = modelNameOf(url_);
   for (const auto& out : function_->outputs) {
     auto a = result->featureValue(out.name), b = plain->featureValue(out.name);
