@@ -181,13 +181,17 @@ class Generator {
         s[s.size() - 2] = rows;
         s.back() = rows;
         if (!fits(s)) return false;
-        add({w_->op("matmul",
-                    {{"x", x->var},
-                     {"y", y.var},
-                     {"transpose_x", MilWriter::b(tx)},
-                     {"transpose_y", MilWriter::b(!tx)}},
-                    shaped(s)),
-             s});
+        Var p = w_->op("matmul",
+                       {{"x", x->var},
+                        {"y", y.var},
+                        {"transpose_x", MilWriter::b(tx)},
+                        {"transpose_y", MilWriter::b(!tx)}},
+                       shaped(s));
+        // Divided by the depth, so that products of products keep their size.
+        const std::int64_t depth = x->shape[x->shape.size() - (tx ? 2 : 1)];
+        p = w_->op("real_div", {{"x", p}, {"y", MilWriter::f(static_cast<double>(depth))}},
+                   shaped(s));
+        add({p, s});
         return true;
       }
       case 4: {  // matmul by a vector
@@ -387,7 +391,8 @@ class Generator {
   bool attention() {
     const Value* source = ofRank(2, 4);
     if (!source) return false;
-    const Value copy = *source;  // the pool grows below
+    // Bounded queries: sharp softmaxes over large scores turn rounding into differences.
+    const Value copy{w_->op("tanh", {{"x", source->var}}, shaped(source->shape)), source->shape};
     const Value* x = &copy;
     const std::int64_t m = x->shape[x->shape.size() - 2];
     auto k = product(*x, x->shape.back());
