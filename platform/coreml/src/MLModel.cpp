@@ -1,5 +1,7 @@
 #include "coreml/MLModel.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -230,6 +232,10 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& url,
   model->functionName_ = fn->name;
   model->configuration_ = configuration;
   model->function_ = mil::compileFunction(program, *fn, weights, name);
+  if (mil::rewritesChecked() && model->function_->rewritten) {
+    mil::RewritesSetting plain(false);
+    model->plainFunction_ = mil::compileFunction(program, *fn, weights, name);
+  }
   readMetadata(url / "metadata.json", name, model->description_);
 
   auto& d = model->description_;
@@ -334,16 +340,83 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(
   return run(input, &state, options, &token);
 }
 
+namespace {
+
+std::shared_ptr<MLState> copyOfState(const MLState& state) {
+  std::lock_guard<std::mutex> lock(state.mutex());
+  std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
+  for (const auto& [name, buffer] : state.buffers()) {
+    if (!buffer) continue;
+    auto copy = MLMultiArray::make(buffer->shape(), buffer->dataType());
+    auto values = buffer->toFloats();
+    copy->copyFromFloats(values.data());
+    buffers[name] = copy;
+  }
+  return std::make_shared<MLState>(std::move(buffers));
+}
+
+// Float values agree to 1e-5 of their size (at least 1): what one rounding order gives
+// against another through a few dozen operations.
+void expectSameValues(const std::string& model, const std::string& what, const MLMultiArray& got,
+                      const MLMultiArray& plain) {
+  auto fail = [&](const std::string& detail) {
+    throw MLModelError(MLModelError::Code::generic, "Model \"" + model + "\": " + what +
+                                                        " differs with rewrites off: " + detail);
+  };
+  if (got.shape() != plain.shape()) {
+    fail("shape " + shapeText(got.shape()) + " against " + shapeText(plain.shape()));
+  }
+  const auto a = got.toFloats(), b = plain.toFloats();
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (std::isnan(a[k]) && std::isnan(b[k])) continue;
+    if (a[k] == b[k]) continue;
+    if (!(std::fabs(a[k] - b[k]) <= 1e-5f * std::max(1.0f, std::fabs(b[k])))) {
+      fail("element " + std::to_string(k) + " is " + std::to_string(a[k]) + " against " +
+           std::to_string(b[k]));
+    }
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,
                                                 const MLPredictionOptions& options,
                                                 const platform::CancellationToken* token) const {
+  if (!plainFunction_) return runFunction(*function_, input, state, options, token);
+  // The plain run first, on a copy of the state and without the output backings: a caller's
+  // backing may be one of its inputs (a recurrent state fed back in place).
+  std::shared_ptr<MLState> plainState;
+  if (state && !function_->states.empty()) plainState = copyOfState(*state);
+  auto plain = runFunction(*plainFunction_, input, plainState.get(), {}, token);
+  auto result = runFunction(*function_, input, state, options, token);
+  const std::string name = modelNameOf(url_);
+  for (const auto& out : function_->outputs) {
+    auto a = result->featureValue(out.name), b = plain->featureValue(out.name);
+    if (!a || !b || !a->multiArrayValue() || !b->multiArrayValue()) continue;
+    expectSameValues(name, "output \"" + out.name + "\"", *a->multiArrayValue(),
+                     *b->multiArrayValue());
+  }
+  if (plainState) {
+    for (const auto& [stateName, buffer] : state->buffers()) {
+      auto other = plainState->buffers().find(stateName);
+      if (buffer && other != plainState->buffers().end()) {
+        expectSameValues(name, "state \"" + stateName + "\"", *buffer, *other->second);
+      }
+    }
+  }
+  return result;
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::runFunction(
+    const mil::CompiledFunction& function, const MLFeatureProvider& input, MLState* state,
+    const MLPredictionOptions& options, const platform::CancellationToken* token) const {
   auto cancelled = [&] {
     if (token && token->isCancelled()) {
       throw MLModelError(MLModelError::Code::predictionCancelled, "The prediction was cancelled.");
     }
   };
   cancelled();
-  const auto& fn = *function_;
+  const auto& fn = function;
   std::vector<std::shared_ptr<MLMultiArray>> arrays;
   std::vector<const std::vector<std::int64_t>*> shapes;
   arrays.reserve(fn.inputs.size());

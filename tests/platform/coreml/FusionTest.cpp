@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ModelTestSupport.h"
+#include "coreml/MLModelError.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
 #include "mil/WeightFile.h"
@@ -492,5 +493,290 @@ TEST(FusionTest, FirstConvolutionAndDepthwiseMatchTheStepsTheyReplace) {
     expectNear(fused, separate, 1e-5f);
     // One step at load; the addition makes it run the two convolutions one after the other.
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "conv_chain"), 1);
+  }
+}
+
+namespace {
+
+using Inputs = std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>;
+
+// A program whose rewritten form went wrong: what it returns as "y" is checked against the
+// program run with rewrites off and against values worked out by hand.
+struct RewriteCase {
+  const char* name;
+  std::function<void(MilWriter&)> build;
+  Inputs inputs;
+  std::vector<float> want;
+};
+
+std::vector<float> runY(const MilWriter& w, const Inputs& inputs, bool rewrites) {
+  coreml::mil::RewritesSetting setting(rewrites);
+  return out(run(w, inputs), "y");
+}
+
+std::vector<float> iota(std::size_t n, float first = 1.0f, float step = 1.0f) {
+  std::vector<float> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = first + step * static_cast<float>(k);
+  return v;
+}
+
+std::vector<float> identity(std::int64_t n, float diagonal = 1.0f) {
+  std::vector<float> v(static_cast<std::size_t>(n * n), 0.0f);
+  for (std::int64_t k = 0; k < n; ++k) v[static_cast<std::size_t>(k * n + k)] = diagonal;
+  return v;
+}
+
+double sigmoidOf(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+mlmodel::Out shaped(Shape shape) { return {DataType::float32, std::move(shape)}; }
+
+// softmax(q · kᵀ [· scale] + mask) · v written out step by step, declared shapes included.
+Var attention(MilWriter& w, Var q, Var k, Var v, std::optional<Var> mask, Shape scores,
+              Shape masked, Shape result, std::optional<Var> scale = std::nullopt,
+              Shape scaled = {}) {
+  auto s =
+      w.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", MilWriter::b(true)}}, shaped(scores));
+  if (scale) s = w.op("mul", {{"x", s}, {"y", *scale}}, shaped(scaled));
+  if (mask) s = w.op("add", {{"x", s}, {"y", *mask}}, shaped(masked));
+  auto p = w.op("softmax", {{"x", s}, {"axis", MilWriter::i(-1)}}, shaped(masked));
+  return w.op("matmul", {{"x", p}, {"y", v}}, shaped(result));
+}
+
+std::vector<RewriteCase> rewriteCases() {
+  std::vector<RewriteCase> cases;
+  // A: an addend made after the product, with the chain going on past the addition.
+  cases.push_back({"unrolled recurrent cell: the addend's product comes later",
+                   [](MilWriter& w) {
+                     auto x = w.input("x", DataType::float32, {1, 4});
+                     auto h = w.input("h", DataType::float32, {1, 4});
+                     auto wt = w.constant(identity(4), {4, 4});
+                     auto b = w.constant({100, 100, 100, 100}, {4});
+                     auto gx = w.op("linear", {{"x", x}, {"weight", wt}, {"bias", b}});
+                     auto gh = w.op("matmul", {{"x", h}, {"y", wt}});
+                     auto gxh = w.op("add", {{"x", gx}, {"y", gh}});
+                     w.output("y", w.op("add", {{"x", gxh}, {"y", b}}));
+                   },
+                   {{"x", floats({1, 4}, {1, 2, 3, 4})}, {"h", floats({1, 4}, {10, 20, 30, 40})}},
+                   {211, 222, 233, 244}});
+  {
+    // The recurrent cell as a converter unrolls it: both products' sums, then the gates.
+    const std::int64_t I = 6, H = 4;
+    auto wih = wave(static_cast<std::size_t>(4 * H * I), 0.2f, 0.5f);
+    auto whh = wave(static_cast<std::size_t>(4 * H * H), 0.7f, 0.5f);
+    auto bih = wave(static_cast<std::size_t>(4 * H), 1.1f, 0.3f);
+    auto bhh = wave(static_cast<std::size_t>(4 * H), 1.9f, 0.3f);
+    auto xv = wave(static_cast<std::size_t>(I), 0.4f), hv = wave(static_cast<std::size_t>(H), 2.2f);
+    auto cv = wave(static_cast<std::size_t>(H), 3.1f);
+    std::vector<double> gate(static_cast<std::size_t>(4 * H));
+    for (std::int64_t g = 0; g < 4 * H; ++g) {
+      double sum = double(bih[g]) + bhh[g];
+      for (std::int64_t k = 0; k < I; ++k) sum += double(wih[g * I + k]) * xv[k];
+      for (std::int64_t k = 0; k < H; ++k) sum += double(whh[g * H + k]) * hv[k];
+      gate[g] = sum;
+    }
+    std::vector<float> want;
+    for (std::int64_t k = 0; k < H; ++k) {
+      const double i = sigmoidOf(gate[k]), f = sigmoidOf(gate[H + k]);
+      const double g = std::tanh(gate[2 * H + k]), o = sigmoidOf(gate[3 * H + k]);
+      want.push_back(static_cast<float>(o * std::tanh(f * cv[k] + i * g)));
+    }
+    cases.push_back(
+        {"unrolled recurrent cell with its gates",
+         [=](MilWriter& w) {
+           auto x = w.input("x", DataType::float32, {1, I});
+           auto h = w.input("h", DataType::float32, {1, H});
+           auto c = w.input("c", DataType::float32, {1, H});
+           auto gx = w.op("linear", {{"x", x},
+                                     {"weight", w.constant(wih, {4 * H, I})},
+                                     {"bias", w.constant(bih, {4 * H})}});
+           auto gh = w.op(
+               "matmul",
+               {{"x", h}, {"y", w.constant(whh, {4 * H, H})}, {"transpose_y", MilWriter::b(true)}});
+           auto gxh = w.op("add", {{"x", gx}, {"y", gh}});
+           auto g = w.op("add", {{"x", gxh}, {"y", w.constant(bhh, {4 * H})}});
+           auto parts = w.ops(
+               "split", {{"x", g}, {"axis", MilWriter::i(-1)}, {"num_splits", MilWriter::i(4)}}, 4);
+           auto ig = w.op("sigmoid", {{"x", parts[0]}});
+           auto fg = w.op("sigmoid", {{"x", parts[1]}});
+           auto gg = w.op("tanh", {{"x", parts[2]}});
+           auto og = w.op("sigmoid", {{"x", parts[3]}});
+           auto c2 = w.op("add", {{"x", w.op("mul", {{"x", fg}, {"y", c}})},
+                                  {"y", w.op("mul", {{"x", ig}, {"y", gg}})}});
+           w.output("y", w.op("mul", {{"x", og}, {"y", w.op("tanh", {{"x", c2}})}}));
+         },
+         {{"x", floats({1, I}, xv)}, {"h", floats({1, H}, hv)}, {"c", floats({1, H}, cv)}},
+         want});
+  }
+  cases.push_back(
+      {"two products added, then relu and a scale",
+       [](MilWriter& w) {
+         auto x = w.input("x", DataType::float32, {1, 4});
+         auto a = w.op("linear", {{"x", x}, {"weight", w.constant(identity(4), {4, 4})}});
+         std::vector<float> d = {-2, 0, 0, 0, 0, 1, 0, 0, 0, 0, -2, 0, 0, 0, 0, 1};
+         auto h = w.op("linear", {{"x", x}, {"weight", w.constant(d, {4, 4})}});
+         auto s = w.op("add", {{"x", h}, {"y", a}});
+         auto t = w.op("relu", {{"x", s}});
+         w.output("y", w.op("mul", {{"x", t}, {"y", MilWriter::f(0.5)}}));
+       },
+       {{"x", floats({1, 4}, {1, 2, 3, 4})}},
+       {0, 2, 0, 4}});
+  cases.push_back(
+      {"two products over many rows added, the second first in the program",
+       [](MilWriter& w) {
+         auto x = w.input("x", DataType::float32, {12, 6});
+         auto h = w.op("matmul", {{"x", x}, {"y", w.constant(identity(6, 3), {6, 6})}});
+         auto a = w.op("matmul", {{"x", x}, {"y", w.constant(identity(6, -1), {6, 6})}});
+         auto s = w.op("add", {{"x", a}, {"y", h}});
+         w.output("y", w.op("sigmoid", {{"x", w.op("relu", {{"x", s}})}}));
+       },
+       {{"x", floats({12, 6}, iota(72, -3.0f, 0.1f))}},
+       {}});
+  cases.push_back({"two convolutions added, then relu",
+                   [](MilWriter& w) {
+                     auto x = w.input("x", DataType::float32, {1, 3, 20});
+                     auto conv = [&](float phase) {
+                       return w.op("conv",
+                                   {{"x", x},
+                                    {"weight", w.constant(wave(36, phase, 0.5f), {4, 3, 3})},
+                                    {"pad_type", MilWriter::s("same")}});
+                     };
+                     auto a = conv(0.1f);
+                     auto h = conv(0.9f);
+                     w.output("y", w.op("relu", {{"x", w.op("add", {{"x", a}, {"y", h}})}}));
+                   },
+                   {{"x", floats({1, 3, 20}, wave(60, 0.3f))}},
+                   {}});
+  // B: silu and the sigmoid gelu in one product's chain, next to each other or with an
+  // addition between, in either order.
+  for (bool between : {false, true}) {
+    for (bool siluFirst : {true, false}) {
+      const std::int64_t R = between ? 12 : 64, C = between ? 8 : 17;
+      const double added = between ? 0.25 : 0.0;
+      std::vector<float> xs = iota(static_cast<std::size_t>(R * C), -4.0f, 8.0f / (R * C)), want;
+      for (float v : xs) {
+        double a = siluFirst ? v * sigmoidOf(v) : v * sigmoidOf(1.702 * v);
+        a += added;
+        want.push_back(static_cast<float>(siluFirst ? a * sigmoidOf(1.702 * a) : a * sigmoidOf(a)));
+      }
+      cases.push_back(
+          {siluFirst ? "silu then the sigmoid gelu" : "the sigmoid gelu then silu",
+           [siluFirst, between, R, C](MilWriter& w) {
+             auto x = w.input("x", DataType::float32, {R, C});
+             auto p = w.op("matmul", {{"x", x}, {"y", w.constant(identity(C), {C, C})}});
+             auto gelu = [&](Var v) {
+               return w.op("gelu", {{"x", v}, {"mode", MilWriter::s("SIGMOID_APPROXIMATION")}});
+             };
+             auto silu = [&](Var v) { return w.op("silu", {{"x", v}}); };
+             p = siluFirst ? silu(p) : gelu(p);
+             if (between) p = w.op("add", {{"x", p}, {"y", MilWriter::f(0.25)}});
+             w.output("y", siluFirst ? gelu(p) : silu(p));
+           },
+           {{"x", floats({R, C}, xs)}},
+           want});
+    }
+  }
+  // C: a batch of matrices times a vector, then one value per row.
+  cases.push_back({"batched matrices times a vector, plus a value per row",
+                   [](MilWriter& w) {
+                     auto x = w.input("x", DataType::float32, {2, 2, 3});
+                     auto p = w.op("matmul", {{"x", x}, {"y", w.constant({1, 0, 0}, {3})}});
+                     w.output("y", w.op("add", {{"x", p}, {"y", w.constant({100, 200}, {2})}}));
+                   },
+                   {{"x", floats({2, 2, 3}, iota(12))}},
+                   {101, 204, 107, 210}});
+  // D: attention over a vector query, or a vector of values. Keys of zeros weigh every
+  // position alike.
+  cases.push_back({"attention with a vector query",
+                   [](MilWriter& w) {
+                     auto q = w.input("q", DataType::float32, {4});
+                     auto k = w.constant(std::vector<float>(12, 0.0f), {3, 4});
+                     auto v = w.constant({1, 2, 3, 4, 5, 6}, {3, 2});
+                     w.output("y", attention(w, q, k, v, std::nullopt, {3}, {3}, {2},
+                                             w.constant({0.5f}, {}), {3}));
+                   },
+                   {{"q", floats({4}, {1, 2, 3, 4})}},
+                   {3, 4}});
+  cases.push_back({"attention with a vector of values",
+                   [](MilWriter& w) {
+                     auto q = w.input("q", DataType::float32, {2, 4});
+                     auto k = w.constant(std::vector<float>(12, 0.0f), {3, 4});
+                     auto v = w.constant({1, 2, 6}, {3});
+                     w.output("y", attention(w, q, k, v, std::nullopt, {2, 3}, {2, 3}, {2}));
+                   },
+                   {{"q", floats({2, 4}, iota(8))}},
+                   {3, 3}});
+  // E: a mask with more rows, or more columns, than the scores.
+  cases.push_back({"a mask that gives the scores more rows",
+                   [](MilWriter& w) {
+                     auto q = w.input("q", DataType::float32, {1, 4});
+                     auto k = w.constant(std::vector<float>(8, 0.0f), {2, 4});
+                     auto v = w.constant({1, 2, 3, 4, 5, 6}, {2, 3});
+                     auto m = w.constant({0, -1e4f, -1e4f, 0}, {2, 2});
+                     w.output("y", attention(w, q, k, v, m, {1, 2}, {2, 2}, {2, 3}));
+                   },
+                   {{"q", floats({1, 4}, {1, 2, 3, 4})}},
+                   {1, 2, 3, 4, 5, 6}});
+  cases.push_back({"a mask that gives the scores more columns",
+                   [](MilWriter& w) {
+                     auto q = w.input("q", DataType::float32, {2, 4});
+                     auto k = w.constant(std::vector<float>(4, 0.0f), {1, 4});
+                     auto v = w.constant({1, 2, 3, 4, 5, 6}, {3, 2});
+                     auto m = w.constant({0, -1e4f, -1e4f, -1e4f, -1e4f, 0}, {2, 3});
+                     w.output("y", attention(w, q, k, v, m, {2, 1}, {2, 3}, {2, 2}));
+                   },
+                   {{"q", floats({2, 4}, iota(8))}},
+                   {1, 2, 5, 6}});
+  // F: a one-value factor of higher rank broadcasts its operand to that rank.
+  cases.push_back({"linear times a [1, 1, 1] factor",
+                   [](MilWriter& w) {
+                     auto x = w.input("x", DataType::float32, {2, 3});
+                     auto p =
+                         w.op("linear", {{"x", x}, {"weight", w.constant(identity(3), {3, 3})}},
+                              shaped({2, 3}));
+                     w.output("y", w.op("mul", {{"x", p}, {"y", w.constant({2}, {1, 1, 1})}},
+                                        shaped({1, 2, 3})));
+                   },
+                   {{"x", floats({2, 3}, iota(6))}},
+                   {2, 4, 6, 8, 10, 12}});
+  cases.push_back({"matmul divided by a [1, 1, 1] divisor",
+                   [](MilWriter& w) {
+                     auto x = w.input("x", DataType::float32, {2, 3});
+                     auto p = w.op("matmul", {{"x", x}, {"y", w.constant(identity(3), {3, 3})}},
+                                   shaped({2, 3}));
+                     w.output("y", w.op("real_div", {{"x", p}, {"y", w.constant({4}, {1, 1, 1})}},
+                                        shaped({1, 2, 3})));
+                   },
+                   {{"x", floats({2, 3}, iota(6))}},
+                   {0.25f, 0.5f, 0.75f, 1, 1.25f, 1.5f}});
+  cases.push_back({"attention scaled by a [1, 1, 1] factor",
+                   [](MilWriter& w) {
+                     auto q = w.input("q", DataType::float32, {2, 4});
+                     auto k = w.constant(std::vector<float>(8, 0.0f), {2, 4});
+                     auto v = w.constant({1, 2, 3, 5, 6, 7}, {2, 3});
+                     w.output("y", attention(w, q, k, v, std::nullopt, {2, 2}, {1, 2, 2}, {1, 2, 3},
+                                             w.constant({0.5f}, {1, 1, 1}), {1, 2, 2}));
+                   },
+                   {{"q", floats({2, 4}, iota(8))}},
+                   {3, 4, 5, 3, 4, 5}});
+  return cases;
+}
+
+}  // namespace
+
+TEST(FusionTest, RewrittenProgramsComputeWhatTheySay) {
+  for (const auto& c : rewriteCases()) {
+    SCOPED_TRACE(c.name);
+    MilWriter w;
+    c.build(w);
+    std::vector<float> rewritten, plain;
+    try {
+      plain = runY(w, c.inputs, false);
+      rewritten = runY(w, c.inputs, true);
+    } catch (const coreml::MLModelError& e) {
+      ADD_FAILURE() << e.description();
+      continue;
+    }
+    expectNear(rewritten, plain, 1e-5f);
+    if (!c.want.empty()) expectNear(rewritten, c.want, 1e-5f);
   }
 }

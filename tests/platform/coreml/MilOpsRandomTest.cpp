@@ -38,6 +38,7 @@ std::vector<float> draw(coreml::MLModel& model, std::int32_t n = kDraws) {
 }  // namespace
 
 TEST(MilOpsRandomTest, DrawsFollowTheirDistributions) {
+  RewritesUnchecked draws;
   struct Case {
     const char* op;
     Args args;
@@ -90,6 +91,7 @@ TEST(MilOpsRandomTest, DrawsFollowTheirDistributions) {
 }
 
 TEST(MilOpsRandomTest, ASeedRepeatsItsDrawsAndNoSeedDrawsAfresh) {
+  RewritesUnchecked draws;
   TempDir dir;
   for (const char* op : {"random_normal", "random_uniform", "random_bernoulli"}) {
     SCOPED_TRACE(op);
@@ -114,6 +116,7 @@ TEST(MilOpsRandomTest, ASeedRepeatsItsDrawsAndNoSeedDrawsAfresh) {
 }
 
 TEST(MilOpsRandomTest, CategoricalDrawsClassesByWeight) {
+  RewritesUnchecked draws;
   const std::vector<float> probs = {0, 1, 0, 0.25f, 0, 0.75f};
   std::vector<float> logits;
   for (float p : probs) logits.push_back(std::log(p));  // log 0 = -inf: never drawn

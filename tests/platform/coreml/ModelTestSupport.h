@@ -13,9 +13,21 @@
 
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
+#include "mil/CompiledFunction.h"
 #include "mlmodel/MilWriter.h"
 
 namespace coreml_test {
+
+// Every prediction of the models these tests load also runs with rewrites off, and fails when
+// the two disagree.
+inline const bool rewritesCheckedHere = (coreml::mil::setRewritesChecked(true), true);
+
+// For models whose outputs differ from run to run (random draws without a seed).
+class RewritesUnchecked {
+ public:
+  RewritesUnchecked() { coreml::mil::setRewritesChecked(false); }
+  ~RewritesUnchecked() { coreml::mil::setRewritesChecked(true); }
+};
 
 namespace fs = std::filesystem;
 

@@ -240,6 +240,8 @@ std::int64_t residentBytesOf(const fs::path& file) {
 }  // namespace
 
 TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
+  // A checked load also plans the function without rewrites, which reads the file's weights.
+  RewritesUnchecked unchecked;
   const std::int64_t K = 512, N = 1024, M = 16;
   auto weight = wave(N * K, 0.05f);
   MilWriter w;

@@ -5,9 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "mil/CompiledFunction.h"
 #include "mlmodel/MilWriter.h"
 
 namespace test_support::asrmodels {
+
+namespace {
+// Every prediction of the tests that write these models also runs with rewrites off, and
+// fails when the two disagree.
+const bool rewritesChecked = (coreml::mil::setRewritesChecked(true), true);
+}  // namespace
 
 using drovan::AsrModelVersion;
 using drovan::AsrModelVersions;

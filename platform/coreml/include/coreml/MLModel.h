@@ -70,12 +70,18 @@ class MLModel {
   std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
                                          const MLPredictionOptions& options,
                                          const platform::CancellationToken* token) const;
+  std::shared_ptr<MLFeatureProvider> runFunction(const mil::CompiledFunction& fn,
+                                                 const MLFeatureProvider& input, MLState* state,
+                                                 const MLPredictionOptions& options,
+                                                 const platform::CancellationToken* token) const;
 
   std::filesystem::path url_;
   std::string functionName_;
   std::shared_ptr<MLModelConfiguration> configuration_;
   MLModelDescription description_;
   std::shared_ptr<const mil::CompiledFunction> function_;
+  // The same function loaded with rewrites off, when predictions are checked against it.
+  std::shared_ptr<const mil::CompiledFunction> plainFunction_;
 };
 
 }  // namespace coreml

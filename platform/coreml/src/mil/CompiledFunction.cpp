@@ -1,7 +1,9 @@
 #include "mil/CompiledFunction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -230,6 +232,38 @@ std::string bytesText(std::uint64_t bytes) {
   return text;
 }
 
+namespace {
+
+// -1 when no RewritesSetting is active on the thread, else 0 or 1.
+thread_local int rewritesOverride = -1;
+
+std::string rewritesVariable() {
+  static const std::string value = [] {
+    const char* v = std::getenv("PARLUNE_COREML_REWRITES");
+    return std::string(v ? v : "");
+  }();
+  return value;
+}
+
+std::atomic<bool> checkedByTests{false};
+
+}  // namespace
+
+bool rewritesEnabled() {
+  if (rewritesOverride >= 0) return rewritesOverride != 0;
+  return rewritesVariable() != "off";
+}
+
+bool rewritesChecked() { return checkedByTests.load() || rewritesVariable() == "check"; }
+
+void setRewritesChecked(bool checked) { checkedByTests = checked; }
+
+RewritesSetting::RewritesSetting(bool enabled) : previous_(rewritesOverride) {
+  rewritesOverride = enabled ? 1 : 0;
+}
+
+RewritesSetting::~RewritesSetting() { rewritesOverride = previous_; }
+
 int opsetVersion(const std::string& tag) {
   auto numberAfter = [&](const std::string& prefix) -> int {
     if (tag.size() <= prefix.size() || tag.compare(0, prefix.size(), prefix) != 0) return -1;
@@ -325,6 +359,9 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
                                                   const std::string& modelName, bool nested) {
   threadTeamSize();  // constants folded here, and weights prepared, may run on the team
   auto cf = std::make_shared<CompiledFunction>();
+  const bool rewrite = rewritesEnabled();
+  cf->rewritten = rewrite;
+  if (!rewrite) cf->memory = std::make_shared<FunctionMemory>(false);
   cf->modelName = modelName;
   cf->functionName = fn.name;
   cf->weights = weights;
@@ -664,7 +701,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       st.blocks.push_back(compileFunction(program, sub, weights, modelName, true));
     }
 
-    bool fold = spec->foldable && allConstant(st);
+    bool fold = rewrite && spec->foldable && allConstant(st);
     for (const auto& t : st.outTypes) {
       if (declaredBytes(t) > static_cast<std::uint64_t>(kFoldElementLimit) * 4) fold = false;
     }
@@ -734,7 +771,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
   }
 
   expandUnreadPacked(*cf);
-  fuseSteps(*cf);
+  if (rewrite) fuseSteps(*cf);
 
   // Release each value after the step that reads it last.
   std::vector<int> lastUse(nextSlot, -1);
@@ -755,7 +792,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       Step& last = cf->steps[lastUse[slot]];
       last.releaseAfter.push_back(slot);
       // The caller's input arrays are read in place and never written.
-      if (!inputSlots.count(slot)) last.dying.push_back(slot);
+      if (rewrite && !inputSlots.count(slot)) last.dying.push_back(slot);
     }
   }
   cf->slotCount = nextSlot;

@@ -109,11 +109,41 @@ class CompiledFunction {
   std::shared_ptr<WeightFile> weights;
   // The intermediate tensors' memory, planned per set of input shapes by the predictions.
   std::shared_ptr<FunctionMemory> memory = std::make_shared<FunctionMemory>();
+  // False when loaded with rewrites off (see rewritesEnabled).
+  bool rewritten = true;
 
   // Runs the steps over `slots` (inputs already placed). `state` is required when the
   // function declares states.
   void execute(std::vector<Tensor>& slots, MLState* state,
                const platform::CancellationToken* token) const;
+};
+
+// Whether loads rewrite a program for speed: operations computed at load when their operands
+// are constants, chains of steps fused into one (attention, a product's or convolution's
+// element-wise tail, a first convolution and the depthwise one after it), constant weights
+// prepared for the CPU, results written over inputs that die there, and the intermediate
+// memory planned once and reused. With rewrites off every operation runs as the program
+// writes it, a step of its own on fresh memory: slow, for telling a fault of the rewrites
+// from one of a kernel. The environment variable PARLUNE_COREML_REWRITES=off turns them off
+// (read once per process); a RewritesSetting overrides it for the calling thread's loads.
+bool rewritesEnabled();
+
+// Whether each prediction of a loaded model also runs with rewrites off and fails, naming the
+// output, when the two disagree (PARLUNE_COREML_REWRITES=check, or set by tests for the whole
+// process); a stateful prediction runs the second time on a copy of the state.
+bool rewritesChecked();
+void setRewritesChecked(bool checked);
+
+// Tests load a model both ways without touching the environment.
+class RewritesSetting {
+ public:
+  explicit RewritesSetting(bool enabled);
+  ~RewritesSetting();
+  RewritesSetting(const RewritesSetting&) = delete;
+  RewritesSetting& operator=(const RewritesSetting&) = delete;
+
+ private:
+  int previous_;
 };
 
 // Plans a parsed function; throws MLModelError naming the model for unknown operations,

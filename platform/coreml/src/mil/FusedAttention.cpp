@@ -22,28 +22,48 @@ struct Matrices {
   std::int64_t rows = 0, cols = 0;
 };
 
-Matrices split(const OpContext& ctx, const Tensor& t, const char* what) {
-  if (t.rank() < 2) ctx.fail(std::string(what) + " must be a matrix or a batch of matrices");
+Matrices split(const Tensor& t) {
   return {Shape(t.shape.begin(), t.shape.end() - 2), t.shape[t.rank() - 2], t.shape.back()};
 }
 
+// The steps the fused one replaced, one after the other, each intermediate value released
+// once the next step has read it.
+void runReplacedSteps(OpContext& ctx) {
+  const auto* plan = dynamic_cast<const AttentionPlan*>(ctx.plan());
+  if (!plan) ctx.fail("the shapes do not fit the attention kernel");
+  for (std::size_t k = 0; k < plan->steps.size(); ++k) {
+    const Step& st = plan->steps[k];
+    OpContext step = ctx.forStep(st);
+    st.spec->kernel(step);
+    if (k > 0) {
+      for (int slot : plan->steps[k - 1].outSlots) step.release(slot);
+    }
+  }
+}
+
 void attentionKernel(OpContext& ctx) {
-  Tensor q = ctx.in("q").asFloats();
-  Tensor k = ctx.in("k").asFloats();
-  Tensor v = ctx.in("v").asFloats();
-  Tensor mask;
-  if (const Tensor* m = ctx.opt("mask")) mask = m->asFloats();
-  const float scale = static_cast<float>(ctx.getFloat("scale", 1.0));
-  Matrices qm = split(ctx, q, "q"), km = split(ctx, k, "k"), vm = split(ctx, v, "v");
+  const Tensor& q0 = ctx.in("q");
+  const Tensor& k0 = ctx.in("k");
+  const Tensor& v0 = ctx.in("v");
+  const Tensor* m0 = ctx.opt("mask");
+  // Vectors, and masks that broadcast the scores to more rows or columns, are the replaced
+  // steps' to compute (and programs that do not fit are theirs to report).
+  if (q0.rank() < 2 || k0.rank() < 2 || v0.rank() < 2) return runReplacedSteps(ctx);
+  Matrices qm = split(q0), km = split(k0), vm = split(v0);
   const std::int64_t M = qm.rows, D = qm.cols, N = km.rows, Dv = vm.cols;
-  if (km.cols != D) ctx.fail("query and key widths differ");
-  if (vm.rows != N) ctx.fail("key and value lengths differ");
-  Shape maskShape = mask.data ? mask.shape : Shape{1, 1};
+  Shape maskShape = m0 ? m0->shape : Shape{1, 1};
   while (maskShape.size() < 2) maskShape.insert(maskShape.begin(), 1);
   const std::int64_t maskRows = maskShape[maskShape.size() - 2], maskCols = maskShape.back();
-  if ((maskRows != 1 && maskRows != M) || (maskCols != 1 && maskCols != N)) {
-    ctx.fail("the mask does not fit the attention scores");
+  if (km.cols != D || vm.rows != N || (maskRows != 1 && maskRows != M) ||
+      (maskCols != 1 && maskCols != N)) {
+    return runReplacedSteps(ctx);
   }
+  Tensor q = q0.asFloats();
+  Tensor k = k0.asFloats();
+  Tensor v = v0.asFloats();
+  Tensor mask;
+  if (m0) mask = m0->asFloats();
+  const float scale = static_cast<float>(ctx.getFloat("scale", 1.0));
   Shape mb(maskShape.begin(), maskShape.end() - 2);
   Shape batch = broadcastShapes(ctx, {&qm.batch, &km.batch, &vm.batch, &mb});
   Shape outShape = batch;

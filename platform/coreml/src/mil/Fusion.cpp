@@ -191,6 +191,9 @@ class Fuser {
       Step merged;
       merged.spec = &fusedAttentionOp();
       merged.line = qk.line;
+      auto plan = std::make_shared<AttentionPlan>();
+      for (int k : chain) plan->steps.push_back(cf_.steps[k]);
+      merged.plan = std::move(plan);
       merged.args.emplace_back("q", *argOf(qk, "x"));
       merged.args.emplace_back("k", *argOf(qk, "y"));
       merged.args.emplace_back("v", *argOf(out, "y"));
@@ -231,21 +234,30 @@ class Fuser {
   }
 
   // mul by, or real_div by, a constant scalar: the factor and the scaled operand.
+  // The factor must not broadcast the scaled value to a higher rank ([1, 1, 1] times a
+  // matrix is a [1, N, M] tensor), which a factor applied in place would lose.
   std::optional<std::pair<double, const Operand*>> scaleStep(int s) const {
     const Step& st = cf_.steps[s];
     std::string op = st.spec->name;
     const Operand* x = argOf(st, "x");
     const Operand* y = argOf(st, "y");
+    auto keepsRank = [this](const Operand* factor, const Operand* scaled) {
+      if (factor->constant.rank() == 0) return true;
+      auto d = declared_.find(scaled->slot);
+      return d != declared_.end() && d->second.rankKnown &&
+             d->second.dims.size() >= factor->constant.shape.size();
+    };
     if (op == "mul") {
-      if (auto c = constantScalar(y); c && x && x->kind == Operand::Kind::slot) {
+      if (auto c = constantScalar(y); c && x && x->kind == Operand::Kind::slot && keepsRank(y, x)) {
         return std::make_pair(*c, x);
       }
-      if (auto c = constantScalar(x); c && y && y->kind == Operand::Kind::slot) {
+      if (auto c = constantScalar(x); c && y && y->kind == Operand::Kind::slot && keepsRank(x, y)) {
         return std::make_pair(*c, y);
       }
     }
     if (op == "real_div") {
-      if (auto c = constantScalar(y); c && *c != 0 && x && x->kind == Operand::Kind::slot) {
+      if (auto c = constantScalar(y);
+          c && *c != 0 && x && x->kind == Operand::Kind::slot && keepsRank(y, x)) {
         return std::make_pair(1.0 / *c, x);
       }
     }
@@ -322,6 +334,10 @@ class Fuser {
       std::vector<int> chain = {static_cast<int>(s)};
       int slot = st.outSlots[0];
       while (auto next = soleConsumer(slot)) {
+        // A step another chain has taken (folded away, or the place of its fused step) is
+        // not this one's: taking it again would drop that chain's product and read its
+        // result before anything makes it.
+        if (removed_.count(*next) || merged_.count(*next)) break;
         if (stateStepBetween(chain.back(), *next) || touchesState(cf_.steps[*next])) break;
         auto item =
             epilogueItem(cf_.steps[*next], slot, static_cast<int>(epilogue.items.size()), merged);

@@ -25,4 +25,11 @@ const OpSpec& convChainOp();
 // "k", "v", optional "mask", and the constant "scale".
 const OpSpec& fusedAttentionOp();
 
+// The steps a fused attention step replaced, in program order: run one after the other when
+// the shapes are not ones the kernel takes (a vector for q or v, a mask that broadcasts the
+// scores to more rows or columns), so that the program computes what it says.
+struct AttentionPlan : KernelPlan {
+  std::vector<Step> steps;
+};
+
 }  // namespace coreml::mil

@@ -131,6 +131,7 @@ std::size_t postOpsFor(const AddendLookup& addendOf, const Epilogue* ep, const S
   const int trailing = static_cast<int>(outShape.size()) - 1 - channelAxis;
   std::size_t k = 0;
   bool scaled = false;
+  std::vector<std::pair<dnnl::algorithm, float>> eltwise;
   for (; k < ep->items.size(); ++k) {
     const auto& item = ep->items[k];
     using Kind = Epilogue::Item::Kind;
@@ -158,6 +159,12 @@ std::size_t postOpsFor(const AddendLookup& addendOf, const Epilogue* ep, const S
           alpha = 1.702f;
           break;
       }
+      // The library's products apply one function for two post-ops of the same kind with
+      // different parameters (silu and the sigmoid gelu, both swish): the second runs after.
+      bool clash = false;
+      for (const auto& [a, p] : eltwise) clash = clash || (a == alg && p != alpha);
+      if (clash) break;
+      eltwise.emplace_back(alg, alpha);
       ops.append_eltwise(1.0f, alg, alpha, 0.0f);
       key.push_back(100 + static_cast<int>(item.activation));
       continue;
@@ -178,8 +185,11 @@ std::size_t postOpsFor(const AddendLookup& addendOf, const Epilogue* ep, const S
     if (count == outCount) {
       dims = dstDims;
       key.push_back(300);
-    } else if (count == channels && rank > trailing && y->shape[rank - 1 - trailing] == channels) {
+    } else if (count == channels && rank > trailing && y->shape[rank - 1 - trailing] == channels &&
+               dstDims[trailing == 0 ? dstDims.size() - 1 : 1] == channels) {
       // One value per channel: [N] after a product, [C, 1] or [1, C, 1] after a convolution.
+      // The primitive's channels must be the result's (a product by a vector has one column
+      // per row, its result's last axis being the rows).
       dims[trailing == 0 ? dims.size() - 1 : 1] = channels;
       key.push_back(301);
     } else {

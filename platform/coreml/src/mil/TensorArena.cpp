@@ -197,7 +197,7 @@ struct FunctionMemory::Entry {
   std::vector<std::shared_ptr<ReplayRun>> idle;
 };
 
-FunctionMemory::FunctionMemory() = default;
+FunctionMemory::FunctionMemory(bool planned) : planned_(planned) {}
 FunctionMemory::~FunctionMemory() = default;
 
 FunctionMemory::Lease::Lease(FunctionMemory* owner, std::shared_ptr<Entry> entry,
@@ -213,6 +213,7 @@ FunctionMemory::Lease::~Lease() {
 }
 
 FunctionMemory::Lease FunctionMemory::lease(const std::vector<const Shape*>& inputShapes) {
+  if (!planned_) return Lease(this, nullptr, nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   auto same = [&](const std::shared_ptr<Entry>& e) {
     if (e->shapes.size() != inputShapes.size()) return false;

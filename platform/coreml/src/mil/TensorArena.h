@@ -25,7 +25,8 @@ class FunctionMemory {
  public:
   struct Entry;
 
-  FunctionMemory();
+  // Unplanned memory (`planned` false) leaves every tensor on the heap.
+  explicit FunctionMemory(bool planned = true);
   ~FunctionMemory();
   FunctionMemory(const FunctionMemory&) = delete;
   FunctionMemory& operator=(const FunctionMemory&) = delete;
@@ -61,6 +62,7 @@ class FunctionMemory {
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Entry>> entries_;  // most recently used last
+  bool planned_ = true;
 };
 
 // The memory one program may take: its constants and the intermediate values alive at once
