@@ -23,17 +23,22 @@ MimiState MimiState::loadInitial(
   const auto folder = repositoryDirectory / "constants_bin" / "mimi_init_state";
   MimiState state;
   for (const auto& [name, shape] : stateShapes) {
+    bool empty = false;
     for (const auto dimension : shape) {
-      if (dimension < 1) {
-        throw PocketTTSError::processingFailed("Mimi state '" + name + "' has a dimension below 1");
+      if (dimension < 0) {
+        throw PocketTTSError::processingFailed("Mimi state '" + name +
+                                               "' has a negative dimension");
       }
+      empty |= dimension == 0;
     }
     // An empty shape is a scalar of one element.
     auto array = MLMultiArray::make(shape.empty() ? std::vector<std::int64_t>{1} : shape,
                                     MLMultiArrayDataType::float32);
+    // A 0 dimension makes an empty buffer (a layer that keeps no history): it has nothing to
+    // read from a file and is handed to the decoder as it is.
     const auto file = folder / (name + ".bin");
     std::error_code error;
-    if (std::filesystem::is_regular_file(file, error)) {
+    if (!empty && std::filesystem::is_regular_file(file, error)) {
       const std::string bytes = foundation::FileManager::readFile(file);
       const std::size_t expected = static_cast<std::size_t>(array->count()) * sizeof(float);
       if (bytes.size() == expected) std::memcpy(array->dataPointer(), bytes.data(), expected);

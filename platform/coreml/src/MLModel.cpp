@@ -159,6 +159,54 @@ void checkInputShape(const mil::InputSpec& in, const MLMultiArray& a) {
   }
 }
 
+// An empty input (a 0 dimension) may only be passed on unchanged: to an output, directly or
+// through identity. The kernels are written for tensors holding elements, so an operation
+// that would compute with one is refused here, naming the input, instead of being run.
+void refuseComputedEmptyInputs(const mil::CompiledFunction& fn,
+                               const std::vector<std::shared_ptr<MLMultiArray>>& arrays) {
+  std::vector<int> owner(static_cast<std::size_t>(fn.slotCount), -1);
+  bool any = false;
+  for (std::size_t k = 0; k < fn.inputs.size(); ++k) {
+    if (arrays[k]->count() != 0) continue;
+    owner[static_cast<std::size_t>(fn.inputs[k].slot)] = static_cast<int>(k);
+    any = true;
+  }
+  if (!any) return;
+  auto refuse = [&](int k) {
+    inputError("Input \"" + fn.inputs[k].name + "\" has shape " + shapeText(arrays[k]->shape()) +
+               " and holds no element, but the model computes with it; an empty input can only "
+               "be passed on unchanged.");
+  };
+  auto emptyOwner = [&](const mil::Operand& op, const auto& self) -> int {
+    if (op.kind == mil::Operand::Kind::slot) {
+      return op.slot >= 0 ? owner[static_cast<std::size_t>(op.slot)] : -1;
+    }
+    for (const auto& item : op.items) {
+      int k = self(item, self);
+      if (k >= 0) return k;
+    }
+    return -1;
+  };
+  for (const auto& step : fn.steps) {
+    const bool identity = step.spec && std::string(step.spec->name) == "identity" &&
+                          step.outSlots.size() == 1 && step.blocks.empty();
+    int forwarded = -1;
+    for (const auto& [name, op] : step.args) {
+      int k = emptyOwner(op, emptyOwner);
+      if (k < 0) continue;
+      if (!identity || name != "x") refuse(k);
+      forwarded = k;
+    }
+    // A slot is reused once its value is released: what a step writes is no longer the input.
+    for (int out : step.outSlots) {
+      if (out >= 0) owner[static_cast<std::size_t>(out)] = -1;
+    }
+    if (forwarded >= 0 && step.outSlots[0] >= 0) {
+      owner[static_cast<std::size_t>(step.outSlots[0])] = forwarded;
+    }
+  }
+}
+
 Tensor tensorFromArray(const std::shared_ptr<MLMultiArray>& a, DType declared) {
   Tensor t;
   t.dtype = declared;
@@ -437,6 +485,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::runFunction(
     shapes.push_back(&array->shape());
     arrays.push_back(std::move(array));
   }
+  refuseComputedEmptyInputs(fn, arrays);
   // Declared before the tensors of the run, so that it ends after them.
   auto memory = fn.memory->lease(shapes);
   std::vector<Tensor> slots(static_cast<std::size_t>(fn.slotCount));

@@ -81,10 +81,16 @@ void MLMultiArray::validate() {
   if (shape_.empty()) fail("A multi-array needs at least one dimension.");
   std::int64_t n = 1;
   std::int64_t far = 0;
+  bool empty = false;
   const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 16;
   for (std::size_t k = 0; k < shape_.size(); ++k) {
-    if (shape_[k] < 1) fail("Invalid multi-array shape " + shapeText(shape_) + ".");
+    if (shape_[k] < 0) fail("Invalid multi-array shape " + shapeText(shape_) + ".");
     if (strides_[k] < 0) fail("Negative multi-array stride in " + shapeText(strides_) + ".");
+    if (shape_[k] == 0) {
+      empty = true;
+      continue;
+    }
+    // The other dimensions of an empty array are held to the same bound as a full one's.
     if (n > limit / shape_[k]) fail("Multi-array shape " + shapeText(shape_) + " is too large.");
     n *= shape_[k];
     if (strides_[k] > 0 && shape_[k] - 1 > (limit - far) / strides_[k]) {
@@ -92,8 +98,8 @@ void MLMultiArray::validate() {
     }
     far += (shape_[k] - 1) * strides_[k];
   }
-  count_ = n;
-  storageBytes_ = static_cast<std::size_t>(far + 1) * elementSize();
+  count_ = empty ? 0 : n;
+  storageBytes_ = empty ? 0 : static_cast<std::size_t>(far + 1) * elementSize();
 }
 
 bool MLMultiArray::isContiguous() const noexcept { return strides_ == denseStrides(shape_); }
@@ -174,6 +180,10 @@ namespace {
 template <class Row>
 void forEachRow(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides,
                 Row row) {
+  // An empty array has no row to visit (its pointer reaches no element).
+  for (auto d : shape) {
+    if (d == 0) return;
+  }
   const int r = static_cast<int>(shape.size());
   std::vector<std::int64_t> idx(r, 0);
   std::int64_t off = 0, done = 0;

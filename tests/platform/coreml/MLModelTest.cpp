@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "ModelTestSupport.h"
@@ -321,6 +322,75 @@ TEST(MLModelTest, ConcurrentPredictionsAgree) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches, 0);
+}
+
+TEST(MLModelTest, EmptyInputsArePassedOnOrRefusedByName) {
+  using Shape = std::vector<std::int64_t>;
+  using mlmodel::Flexible;
+  // "cache" is declared with a fixed 0 dimension or a flexible one (1 or more) and
+  // either forwarded to "cache_out" (through one or two identities) or computed with.
+  enum class Use { forward, forwardTwice, concat, reduce };
+  const struct {
+    const char* label;
+    Shape declared;
+    std::optional<Flexible> flexible;
+    Use use;
+    const char* refusal;  // null: the prediction succeeds
+  } cases[] = {
+      {"fixed zero, forwarded", {1, 0, 4}, std::nullopt, Use::forward, nullptr},
+      {"fixed zero, forwarded twice", {1, 0, 4}, std::nullopt, Use::forwardTwice, nullptr},
+      {"fixed zero, concatenated", {1, 0, 4}, std::nullopt, Use::concat, "computes with it"},
+      {"fixed zero, reduced", {1, 0, 4}, std::nullopt, Use::reduce, "computes with it"},
+      {"plain flexible dimension", {1, -1, 4}, std::nullopt, Use::forward, "model expects"},
+      {"range of flexible sizes",
+       {1, -1, 4},
+       Flexible::range({{1, 1}, {1, 8}, {4, 4}}),
+       Use::forward,
+       "model expects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MilWriter w;
+    auto x = w.input("x", DataType::float32, {1, 2, 4});
+    auto cache = w.input("cache", DataType::float32, c.declared, c.flexible);
+    w.output("y", w.op("add", {{"x", x}, {"y", MilWriter::f(1.0)}}), Shape{1, 2, 4});
+    switch (c.use) {
+      case Use::forward:
+        w.output("cache_out", cache, Shape{1, 0, 4});
+        break;
+      case Use::forwardTwice:
+        w.output("cache_out", w.op("identity", {{"x", w.op("identity", {{"x", cache}})}}),
+                 Shape{1, 0, 4});
+        break;
+      case Use::concat:
+        w.output("cache_out",
+                 w.op("concat", {{"values", MilWriter::list({cache, x})},
+                                 {"axis", MilWriter::i(1)},
+                                 {"interleave", MilWriter::b(false)}}),
+                 Shape{1, 2, 4});
+        break;
+      case Use::reduce:
+        w.output("cache_out", w.op("reduce_sum", {{"x", cache}, {"keep_dims", MilWriter::b(false)}},
+                                   mlmodel::Out{DataType::float32, Shape{}}));
+        break;
+    }
+    std::vector<float> values(8);
+    for (int k = 0; k < 8; ++k) values[k] = static_cast<float>(k);
+    const auto empty = coreml::MLMultiArray::make({1, 0, 4}, MLMultiArrayDataType::float32);
+    try {
+      auto r = run(w, {{"x", floats({1, 2, 4}, values)}, {"cache", empty}});
+      ASSERT_EQ(c.refusal, nullptr) << "no error";
+      auto forwarded = r->featureValue("cache_out")->multiArrayValue();
+      EXPECT_EQ(forwarded->shape(), (Shape{1, 0, 4}));
+      EXPECT_EQ(forwarded->count(), 0);
+      expectNear(out(r, "y"), {1, 2, 3, 4, 5, 6, 7, 8});
+    } catch (const MLModelError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.description();
+      EXPECT_EQ(e.errorCode(), MLModelError::Code::featureType);
+      EXPECT_NE(e.description().find("\"cache\""), std::string::npos) << e.description();
+      EXPECT_NE(e.description().find(c.refusal), std::string::npos) << e.description();
+    }
+  }
 }
 
 TEST(MLModelTest, LoadErrorsAreClear) {

@@ -33,7 +33,7 @@ TEST(MLMultiArrayTest, CreatedClearedWithDenseStrides) {
 
 TEST(MLMultiArrayTest, RejectsBadShapesAndIndices) {
   EXPECT_THROW(MLMultiArray({}, MLMultiArrayDataType::float32), MLModelError);
-  EXPECT_THROW(MLMultiArray({2, 0}, MLMultiArrayDataType::float32), MLModelError);
+  EXPECT_THROW(MLMultiArray({2, -3}, MLMultiArrayDataType::float32), MLModelError);
   EXPECT_THROW(MLMultiArray({-1}, MLMultiArrayDataType::int32), MLModelError);
   EXPECT_THROW(
       MLMultiArray({std::numeric_limits<std::int64_t>::max(), 4}, MLMultiArrayDataType::float32),
@@ -49,6 +49,60 @@ TEST(MLMultiArrayTest, RejectsBadShapesAndIndices) {
   EXPECT_THROW(a.number(4), MLModelError);
   EXPECT_THROW(a.number(-1), MLModelError);
   EXPECT_THROW(a.number(std::vector<std::int64_t>{0, 2}), MLModelError);
+}
+
+TEST(MLMultiArrayTest, ZeroDimensionMakesAnEmptyArray) {
+  using Shape = std::vector<std::int64_t>;
+  const struct {
+    Shape shape;
+    Shape strides;  // empty: a dense array the constructor allocates
+    Shape expectedStrides;
+  } cases[] = {
+      {{0}, {}, {1}},
+      {{2, 0}, {}, {0, 1}},
+      {{0, 3}, {}, {3, 1}},
+      {{2, 0, 4}, {}, {0, 4, 1}},
+      {{3, 0}, {16, 1}, {16, 1}},  // rows of caller memory, none of them used
+      {{0, 5}, {0, 0}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.shape));
+    for (auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16,
+                      MLMultiArrayDataType::float64, MLMultiArrayDataType::int32}) {
+      std::vector<float> memory(8, 7.0f);  // caller storage that must stay untouched
+      auto a = c.strides.empty() ? MLMultiArray::make(c.shape, type)
+                                 : MLMultiArray::make(memory.data(), c.shape, type, c.strides);
+      EXPECT_EQ(a->count(), 0);
+      EXPECT_EQ(a->storageByteLength(), 0u);
+      EXPECT_EQ(a->shape(), c.shape);
+      EXPECT_EQ(a->strides(), c.expectedStrides);
+      EXPECT_NE(a->dataPointer(), nullptr);
+      EXPECT_TRUE(a->toFloats().empty());
+      EXPECT_THROW(a->number(0), MLModelError);
+      EXPECT_THROW(a->setNumber(0, 1.0), MLModelError);
+      EXPECT_THROW(a->number(Shape(c.shape.size(), 0)), MLModelError);
+      EXPECT_THROW(a->setNumber(Shape(c.shape.size(), 0), 1.0), MLModelError);
+      // The copies move nothing in either direction, even with a buffer of values at hand.
+      std::vector<float> outFloats(4, -1.0f);
+      std::vector<std::int32_t> outInts(4, -1);
+      const std::vector<float> inFloats(4, 3.0f);
+      const std::vector<std::int32_t> inInts(4, 3);
+      a->copyToFloats(outFloats.data());
+      a->copyToInt32(outInts.data());
+      a->copyFromFloats(inFloats.data());
+      a->copyFromInt32(inInts.data());
+      EXPECT_EQ(outFloats, std::vector<float>(4, -1.0f));
+      EXPECT_EQ(outInts, std::vector<std::int32_t>(4, -1));
+      EXPECT_EQ(memory, std::vector<float>(8, 7.0f));
+    }
+  }
+  // Negative sizes stay refused, and the other dimensions of an empty shape keep their bound.
+  const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  EXPECT_THROW(MLMultiArray({0, -1}, MLMultiArrayDataType::float32), MLModelError);
+  EXPECT_THROW(MLMultiArray({0, huge, 4}, MLMultiArrayDataType::float32), MLModelError);
+  float word = 0;
+  EXPECT_THROW(MLMultiArray(&word, {0, 2}, MLMultiArrayDataType::float32, {-1, 1}), MLModelError);
+  EXPECT_THROW(MLMultiArray(nullptr, {0}, MLMultiArrayDataType::float32, {1}), MLModelError);
 }
 
 TEST(MLMultiArrayTest, CallerMemoryWithStridesAndDeallocator) {

@@ -17,18 +17,27 @@ namespace coreml {
 // Element access "as a number" follows the platform: the linear index walks the logical
 // shape in row-major order and honours the strides, so a padded or transposed array reads
 // the same as a dense one.
+//
+// A dimension may be 0: the array is then empty (count 0, storage length 0, every index out of
+// range, the copies move nothing), as a program's slice of no elements is. The dense
+// constructor still hands out a valid, never-read data pointer. A prediction accepts an empty
+// input only where the input's declaration holds that 0 as a fixed dimension (a flexible
+// dimension, "?", a size range or an enumerated shape, means 1 or more), and only when the
+// program passes it on unchanged (to an output, directly or through identity): an empty input
+// that an operation computes with is refused with an error naming it, as the kernels are
+// written for tensors that hold elements.
 class MLMultiArray {
  public:
   using Deallocator = std::function<void(void*)>;
 
   // A new dense (row-major) array, every byte cleared. Throws MLModelError for an empty
-  // shape, a dimension below 1, an unknown data type or a size that overflows.
+  // shape (rank 0), a negative dimension, an unknown data type or a size that overflows.
   MLMultiArray(std::vector<std::int64_t> shape, MLMultiArrayDataType dataType);
 
   // An array over caller memory with the given strides (in elements). The deallocator, when
   // given, is called with `data` once the array is destroyed; without one the caller keeps
-  // ownership and must outlive the array. Throws MLModelError for a null pointer, mismatched
-  // ranks, a dimension below 1 or a negative stride.
+  // ownership and must outlive the array. Throws MLModelError for a null pointer (even for an
+  // empty shape), mismatched ranks, a negative dimension or a negative stride.
   MLMultiArray(void* data, std::vector<std::int64_t> shape, MLMultiArrayDataType dataType,
                std::vector<std::int64_t> strides, Deallocator deallocator = nullptr);
 

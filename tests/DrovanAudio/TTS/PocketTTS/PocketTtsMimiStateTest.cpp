@@ -105,9 +105,50 @@ TEST_F(MimiStateTest, InitialStateTakesOnlyFilesOfExactSize) {
   EXPECT_EQ(state.tensors.at("c")->toFloats(), std::vector<float>(3, 0.0f));
   EXPECT_EQ(state.tensors.at("d")->toFloats(), std::vector<float>({9}));
   EXPECT_EQ(errorText([&] {
-              S::MimiState::loadInitial(dir_.path(), {{"e", {1, 0}}});
+              S::MimiState::loadInitial(dir_.path(), {{"e", {1, -1}}});
             }),
-            "Mimi state 'e' has a dimension below 1");
+            "Mimi state 'e' has a negative dimension");
+}
+
+TEST_F(MimiStateTest, ZeroDimensionStoresAnEmptyTensorAndGoesOn) {
+  // A file beside the empty buffer is not read into it; the names after it still load.
+  writeInitialState("a_empty", floatBytes({1, 2, 3, 4}));
+  writeInitialState("b_full", floatBytes({5, 6}));
+  const auto state =
+      S::MimiState::loadInitial(dir_.path(), {{"a_empty", {1, 0, 4}}, {"b_full", {1, 2}}});
+  ASSERT_EQ(state.tensors.size(), 2u);
+  const auto& empty = state.tensors.at("a_empty");
+  EXPECT_EQ(empty->shape(), Shape({1, 0, 4}));
+  EXPECT_EQ(empty->count(), 0);
+  EXPECT_EQ(empty->dataType(), coreml::MLMultiArrayDataType::float32);
+  EXPECT_EQ(state.tensors.at("b_full")->toFloats(), std::vector<float>({5, 6}));
+}
+
+TEST_F(MimiStateTest, EmptyStateTensorIsCarriedThroughDecodes) {
+  // A decoder with a layer that keeps no history: its [1, 0, 4] state comes back unchanged.
+  MilWriter w;
+  auto latent = w.input("latent", DataType::float32, {1, 32});
+  auto cache = w.input("cache_prev", DataType::float32, {1, 0, 4});
+  auto total = w.op("reduce_sum", {{"x", latent}, {"keep_dims", MilWriter::b(false)}},
+                    Out{DataType::float32, Shape{}});
+  w.output("cache_next", cache, Shape{1, 0, 4});
+  auto zeros = w.constant(std::vector<float>(1920, 0.0f), {1, 1, 1920});
+  w.output("audio", w.op("add", {{"x", zeros}, {"y", total}}), Shape{1, 1, 1920});
+  const auto folder = dir_.path() / "empty_state.mlmodelc";
+  w.write(folder);
+  const auto model = coreml::MLModel::load(folder);
+  PocketTtsMimiKeys keys;
+  keys.audioOutput = "audio";
+  keys.stateMapping = {{"cache_prev", "cache_next"}};
+  keys.stateShapes = {{"cache_prev", {1, 0, 4}}};
+  auto state = S::MimiState::loadInitial(dir_.path(), keys.stateShapes);
+  for (int frame = 0; frame < 2; ++frame) {
+    const auto samples = S::decodeMimiFrame(std::vector<float>(32, 0.5f), state, *model, keys);
+    ASSERT_EQ(samples.size(), 1920u);
+    EXPECT_EQ(samples.back(), 16.0f);
+    EXPECT_EQ(state.tensors.at("cache_prev")->shape(), Shape({1, 0, 4}));
+    EXPECT_EQ(state.tensors.at("cache_prev")->count(), 0);
+  }
 }
 
 TEST_F(MimiStateTest, StateIsCarriedFromFrameToFrameInEitherPrecision) {
