@@ -23,12 +23,19 @@ constexpr std::size_t kLanes = 16;
 // wanted; sparser groups are gathered label by label.
 constexpr std::size_t kDenseBlock = 8;
 
+// Built for FMA and plain x86-64, the loader picking one at start; a ThreadSanitizer build keeps
+// the plain one, as that pick runs before the sanitizer's runtime is ready (std::fma rounds
+// the same either way).
+#if defined(__SANITIZE_THREAD__)
+#define DISTANCE_CLONES
+#else
+#define DISTANCE_CLONES __attribute__((target_clones("fma", "default")))
+#endif
+
 // The squared distances from `u` to the kLanes vectors of `v`. On processors with FMA
 // instructions the fused multiply-adds are inlined instead of going through the library call.
-__attribute__((target_clones("fma", "default"))) void fusedSquaredDistances(const double* u,
-                                                                            const double* const* v,
-                                                                            std::size_t dim,
-                                                                            double* out) {
+DISTANCE_CLONES void fusedSquaredDistances(const double* u, const double* const* v, std::size_t dim,
+                                           double* out) {
   double sum[kLanes] = {};
   for (std::size_t c = 0; c < dim; ++c) {
     const double uc = u[c];
@@ -42,8 +49,8 @@ __attribute__((target_clones("fma", "default"))) void fusedSquaredDistances(cons
 
 // The same for the kLanes vectors of one block, stored component by component (the c-th
 // values of the block's vectors side by side), which the vector units load directly.
-__attribute__((target_clones("fma", "default"))) void fusedSquaredDistancesToBlock(
-    const double* u, const double* block, std::size_t dim, double* out) {
+DISTANCE_CLONES void fusedSquaredDistancesToBlock(const double* u, const double* block,
+                                                  std::size_t dim, double* out) {
   double sum[kLanes] = {};
   for (std::size_t c = 0; c < dim; ++c) {
     const double uc = u[c];
