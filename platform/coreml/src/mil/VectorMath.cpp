@@ -83,14 +83,16 @@ __attribute__((always_inline)) inline void map16(const float* x, float* y, std::
 // y[k] = exp(x[k] - top) and their sum. A template, like map16, so that no 64-byte vector
 // crosses a call written in the builds below: clang refuses that in the build without AVX-512,
 // although the call is inlined.
-template <typename V>
+// (The vector type is named inside, not passed: a template argument would drop its alignment.)
+template <int Lanes>
 __attribute__((always_inline)) inline float shiftedExponents(const float* x, float* y,
                                                              std::int64_t n, std::int64_t whole,
                                                              float top) {
-  V sums = V{};
+  static_assert(Lanes == 16);
+  F16 sums = F16{};
   for (std::int64_t k = 0; k < whole; k += 16) {
-    const V e = exp16(*reinterpret_cast<const V*>(x + k) - top);
-    *reinterpret_cast<V*>(y + k) = e;
+    const F16 e = exp16(*reinterpret_cast<const F16*>(x + k) - top);
+    *reinterpret_cast<F16*>(y + k) = e;
     sums += e;
   }
   float total = 0;
@@ -99,7 +101,7 @@ __attribute__((always_inline)) inline float shiftedExponents(const float* x, flo
     float part[16] = {};
     const auto rest = static_cast<std::size_t>(n - whole);
     std::memcpy(part, x + whole, rest * sizeof(float));
-    const V e = exp16(*reinterpret_cast<const V*>(part) - top);
+    const F16 e = exp16(*reinterpret_cast<const F16*>(part) - top);
     for (std::size_t j = 0; j < rest; ++j) total += e[j];
     std::memcpy(y + whole, &e, rest * sizeof(float));
   }
@@ -154,7 +156,7 @@ VECTOR_CLONES void softmaxValues(const float* x, float* y, std::int64_t n) {
     for (int j = 0; j < 16; ++j) top = std::max(top, m[j]);
   }
   for (std::int64_t k = whole; k < n; ++k) top = std::max(top, x[k]);
-  const float inv = 1.0f / shiftedExponents<F16>(x, y, n, whole, top);
+  const float inv = 1.0f / shiftedExponents<16>(x, y, n, whole, top);
   for (std::int64_t k = 0; k < n; ++k) y[k] *= inv;
 }
 
