@@ -112,7 +112,10 @@ TEST(EncoderCacheManagerTest, ZeroCachesAndExtraction) {
 
   auto zeros = EncoderCacheManager::createZeroArray({1, 128, 16}, MLMultiArrayDataType::float32);
   EXPECT_EQ(zeros->count(), 2048);
-  EXPECT_ANY_THROW(EncoderCacheManager::createZeroArray({1, 0}, MLMultiArrayDataType::float32));
+  // A shape the arrays refuse passes its error on; a 0 dimension is an empty array.
+  EXPECT_ANY_THROW(EncoderCacheManager::createZeroArray({1, -1}, MLMultiArrayDataType::float32));
+  EXPECT_EQ(EncoderCacheManager::createZeroArray({1, 0}, MLMultiArrayDataType::float32)->count(),
+            0);
   EXPECT_ANY_THROW(EncoderCacheManager::createInitialCaches({{1}, {-2}, {1}}));
 
   coreml::MLDictionaryFeatureProvider output(
