@@ -27,6 +27,7 @@
 #include "Parakeet/ParakeetVocabulary.h"
 #include "Parakeet/SequenceMatch.h"
 #include "Parakeet/WindowProgress.h"
+#include "Parakeet/WindowSeam.h"
 #include "Progress/ProgressEmitter.h"
 #include "TDT/TdtDecoderState.h"
 #include "TDT/TdtHypothesis.h"
@@ -67,14 +68,7 @@ class AsrManager {
   using TokenLists = drovan::TokenLists;
 
   // What one sliding window adds to a caller's token list.
-  struct WindowDecodeResult {
-    std::vector<int> tokens;
-    std::vector<int> timestamps;  // frames within the window
-    std::vector<float> confidences;
-    int frames = 0;
-    int dropPrevious = 0;
-    bool operator==(const WindowDecodeResult&) const = default;
-  };
+  using WindowDecodeResult = drovan::WindowDecodeResult;
 
   // Both arguments are required; a bundle given here is installed as loadModels does.
   AsrManager(ASRConfig config, std::optional<AsrModels> models);

@@ -155,6 +155,10 @@ ParakeetRunner::ParakeetRunner(const AsrModels& models, const ASRConfig& config)
   logger_.info("Recognition settings: " + decoderConfig_.description());
 }
 
+ParakeetSession ParakeetRunner::makeSession(const ASRConfig& config) const {
+  return ParakeetSession(decoderConfigFor(validated(config), models_.version));
+}
+
 AsrModels ParakeetRunner::asrModels() const {
   AsrModels models = models_;
   models.vocabulary = vocabulary_->map();

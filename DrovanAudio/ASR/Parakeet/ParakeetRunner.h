@@ -73,6 +73,10 @@ class ParakeetRunner {
   bool isComplete() const;
 
   ParakeetSession makeSession() const { return ParakeetSession(decoderConfig_); }
+  // A session whose decoder follows `config` (with this version's blank id and hidden size)
+  // instead of the runner's own settings, so that callers with different decoder settings
+  // share one runner.
+  ParakeetSession makeSession(const ASRConfig& config) const;
 
   // One run of the preprocessor, the encoder and the decoder over `request.samples`,
   // continuing `decoderState` in place.

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "Parakeet/AsrModels.h"
-#include "SlidingWindow/AsrManagerSlidingWindowEngine.h"
+#include "Parakeet/ParakeetRunner.h"
+#include "SlidingWindow/ParakeetSlidingWindowEngine.h"
 #include "Types/ASRError.h"
 #include "foundation/NumberText.h"
 #include "foundation/UUID.h"
@@ -67,10 +68,24 @@ void SlidingWindowAsrManager::loadModels(const std::optional<std::filesystem::pa
 
 void SlidingWindowAsrManager::loadModels(const AsrModels& models) {
   logger_.info("Loading SlidingWindowAsrManager with provided models");
+  std::shared_ptr<const ParakeetRunner> runner;
+  try {
+    runner = std::make_shared<const ParakeetRunner>(
+        models, ASRConfig(static_cast<int>(SlidingWindowAsrConfig::sampleRate),
+                          config_.tdtConfig.value_or(TdtConfig::defaultConfig())));
+  } catch (...) {
+    Lock guard = lock();
+    engine_.reset();
+    throw;
+  }
+  loadRunner(std::move(runner));
+}
+
+void SlidingWindowAsrManager::loadRunner(std::shared_ptr<const ParakeetRunner> runner) {
   std::shared_ptr<SlidingWindowEngine> engine;
   try {
-    engine = std::make_shared<AsrManagerSlidingWindowEngine>(
-        config_.tdtConfig.value_or(TdtConfig::defaultConfig()), models);
+    engine = std::make_shared<ParakeetSlidingWindowEngine>(
+        std::move(runner), config_.tdtConfig.value_or(TdtConfig::defaultConfig()));
   } catch (...) {
     // No half-made engine: a start after this failure reports the missing models.
     Lock guard = lock();

@@ -33,6 +33,7 @@
 namespace drovan {
 
 struct AsrModels;
+class ParakeetRunner;
 
 // A live recognizer that re-decodes overlapping windows of a stream of audio buffers with
 // the offline transducer engine and publishes revisable text.
@@ -82,6 +83,10 @@ class SlidingWindowAsrManager {
                   const DownloadProgressHandler& progressHandler = {});
   // A new engine over `models`, replacing the previous one; on error no engine is left.
   void loadModels(const AsrModels& models);
+  // A new Parakeet engine decoding on `runner` (required), which other recognizers may
+  // share: the models are loaded once, each recognizer keeps only its own prediction
+  // session and decoder settings. Replaces the previous engine; on error none is left.
+  void loadRunner(std::shared_ptr<const ParakeetRunner> runner);
   // Uses `engine` for the windows from now on (another engine than the Parakeet one).
   void loadEngine(std::shared_ptr<SlidingWindowEngine> engine);
   // Builds a boosting session for the windows decoded from now on; on error the previous one

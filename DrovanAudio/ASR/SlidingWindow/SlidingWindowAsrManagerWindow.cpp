@@ -144,7 +144,7 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, SlidingWindowSchedule::W
   const std::shared_ptr<const VocabularyBoostingSession> boosting = vocabularyBoosting_;
   const bool keepsSamples = boosting != nullptr;
   const std::size_t windowSampleCount = window.samples.size();
-  SlidingWindowEngine::WindowDecode decoded;
+  WindowDecodeResult decoded;
   std::exception_ptr failure;
   lock.unlock();
   try {
@@ -178,7 +178,7 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, SlidingWindowSchedule::W
   const std::string wordSeparator = separator();
 
   // Retraction: a count equal to the whole list takes nothing back.
-  const int retractedCount = decoded.retractedCount;
+  const int retractedCount = decoded.dropPrevious;
   if (retractedCount > 0 && static_cast<std::size_t>(retractedCount) < accumulatedTokens_.size()) {
     const auto count = static_cast<std::size_t>(retractedCount);
     std::vector<int> retracted(accumulatedTokens_.end() - static_cast<std::ptrdiff_t>(count),
@@ -190,15 +190,15 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, SlidingWindowSchedule::W
   }
   const std::size_t retained = accumulatedTokens_.size();
 
-  SlidingWindowTokens newTokens = std::move(decoded.tokens);
-  for (int& frame : newTokens.frames) frame += startFrame;
-  const std::vector<int>& newIds = newTokens.tokenIds;
+  WindowDecodeResult newTokens = std::move(decoded);
+  for (int& frame : newTokens.timestamps) frame += startFrame;
+  const std::vector<int>& newIds = newTokens.tokens;
 
   // The window result, without unknown tokens.
-  const SlidingWindowTokens known = engine.removeUnknownTokens(newTokens);
-  const std::string windowText = engine.convertTokensToText(known.tokenIds);
+  const WindowDecodeResult known = engine.removeUnknownTokens(newTokens);
+  const std::string windowText = engine.convertTokensToText(known.tokens);
   const std::vector<TokenTiming> windowTimings = engine.createTokenTimings(known);
-  const float confidence = engine.calculateConfidence(static_cast<int>(known.tokenIds.size()),
+  const float confidence = engine.calculateConfidence(static_cast<int>(known.tokens.size()),
                                                       isBlank(windowText), known.confidences);
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -221,10 +221,11 @@ void SlidingWindowAsrManager::processWindow(Lock& lock, SlidingWindowSchedule::W
   accumulatedTokens_.insert(accumulatedTokens_.end(), newIds.begin(), newIds.end());
   if (!newIds.empty()) lastWindowTokenStart_ = static_cast<int>(retained);
   for (std::size_t i = 0; i < newIds.size(); ++i) {
-    accumulatedTokenTimestamps_.push_back(i < newTokens.frames.size() ? newTokens.frames[i] : -1);
+    accumulatedTokenTimestamps_.push_back(i < newTokens.timestamps.size() ? newTokens.timestamps[i]
+                                                                          : -1);
   }
   int largestFrame = 0;
-  for (int frame : newTokens.frames) largestFrame = std::max(largestFrame, frame);
+  for (int frame : newTokens.timestamps) largestFrame = std::max(largestFrame, frame);
   lastProcessedFrame_ = std::max(lastProcessedFrame_, largestFrame);
   ++segmentIndex_;
   ++processedChunks_;

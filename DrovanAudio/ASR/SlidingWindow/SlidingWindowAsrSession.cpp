@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Parakeet/AsrModels.h"
+#include "Parakeet/ParakeetRunner.h"
 #include "SlidingWindow/SlidingWindowAsrError.h"
 #include "SlidingWindow/SlidingWindowAsrManager.h"
 #include "Streaming/StreamingAsrManager.h"
@@ -73,21 +74,25 @@ SlidingWindowAsrSession::SlidingWindowAsrSession(Services services)
 
 SlidingWindowAsrSession::~SlidingWindowAsrSession() = default;
 
-std::shared_ptr<const AsrModels> SlidingWindowAsrSession::models() const {
+std::shared_ptr<const ParakeetRunner> SlidingWindowAsrSession::runner() const {
   std::lock_guard lock(mutex_);
-  return loadedModels_;
+  return runner_;
 }
 
 void SlidingWindowAsrSession::loadModels() {
   std::lock_guard loading(loadMutex_);
-  if (models()) {
+  if (runner()) {
     logger_.info("Models already loaded, skipping initialization");
     return;
   }
   logger_.info("Loading ASR models for session...");
-  auto loaded = std::make_shared<const AsrModels>(services_.loadModels());
+  // The runner's own decoder settings are the defaults; each recognizer's session follows
+  // its configuration.
+  auto loaded = std::make_shared<const ParakeetRunner>(
+      services_.loadModels(),
+      ASRConfig(static_cast<int>(SlidingWindowAsrConfig::sampleRate), TdtConfig::defaultConfig()));
   std::lock_guard lock(mutex_);
-  loadedModels_ = std::move(loaded);
+  runner_ = std::move(loaded);
   logger_.info("ASR models loaded successfully");
 }
 
@@ -104,12 +109,12 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(
 
 SlidingWindowAsrSession::StreamPointer SlidingWindowAsrSession::makeStream(
     AudioSource source, const SlidingWindowAsrConfig& config) {
-  if (!models()) loadModels();
-  const auto bundle = models();
-  if (!bundle) throw SlidingWindowAsrError::modelsNotLoaded();
+  if (!runner()) loadModels();
+  auto shared = runner();
+  if (!shared) throw SlidingWindowAsrError::modelsNotLoaded();
   logger_.info("Creating new stream for source: " + sourceName(source));
   auto manager = std::make_shared<SlidingWindowAsrManager>(config);
-  manager->loadModels(*bundle);
+  manager->loadRunner(std::move(shared));
   manager->startStreaming(source);
   return manager;
 }
@@ -196,7 +201,7 @@ void SlidingWindowAsrSession::cleanup() {
         engines_.erase(it);
       }
     }
-    loadedModels_.reset();
+    runner_.reset();
   }
   logger_.info("SlidingWindowAsrSession cleanup complete");
 }

@@ -16,9 +16,11 @@ namespace drovan {
 class SlidingWindowAsrManager;
 class StreamingAsrManager;
 struct AsrModels;
+class ParakeetRunner;
 
 // Live recognizers kept apart by audio source: one sliding-window recognizer per source,
-// all sharing one Parakeet TDT bundle that the session loads once, and, independently, one
+// all decoding on one Parakeet runner (the TDT bundle, loaded once by the session; each
+// recognizer keeps only its own prediction session and decoder state), and, independently, one
 // streaming engine of any StreamingModelVariant per source (each loading its own models).
 //
 //   SlidingWindowAsrSession session;
@@ -53,6 +55,9 @@ class SlidingWindowAsrSession {
 
   // Loads the shared bundle once; later calls only log.
   void loadModels();
+  // The runner every recognizer of the session decodes on; null before the load and after
+  // cleanup() (recognizers made earlier keep theirs).
+  std::shared_ptr<const ParakeetRunner> runner() const;
   // The source's recognizer; created, loaded with the shared bundle and started when the
   // source has none (an existing one is returned as it is, whatever `config`).
   std::shared_ptr<SlidingWindowAsrManager> createStream(
@@ -78,7 +83,6 @@ class SlidingWindowAsrSession {
   using StreamPointer = std::shared_ptr<SlidingWindowAsrManager>;
   using EnginePointer = std::shared_ptr<StreamingAsrManager>;
 
-  std::shared_ptr<const AsrModels> models() const;
   StreamPointer makeStream(AudioSource source, const SlidingWindowAsrConfig& config);
   EnginePointer makeEngine(StreamingModelVariant variant, AudioSource source);
 
@@ -87,7 +91,7 @@ class SlidingWindowAsrSession {
   mutable std::mutex mutex_;
   // Held while the bundle loads, so that overlapping loads load it once.
   std::mutex loadMutex_;
-  std::shared_ptr<const AsrModels> loadedModels_;
+  std::shared_ptr<const ParakeetRunner> runner_;
   std::map<AudioSource, StreamPointer> streams_;
   std::map<AudioSource, EnginePointer> engines_;
   // Requests in progress, which a request for the same source waits for.

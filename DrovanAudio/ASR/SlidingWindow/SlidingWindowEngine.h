@@ -6,39 +6,27 @@
 
 #include "ASR/Language.h"
 #include "Parakeet/AsrModelVersion.h"
+#include "Parakeet/WindowSeam.h"
 #include "Types/TokenTiming.h"
 
 namespace drovan {
 
-struct TdtDecoderState;
-
-// Parallel lists of decoded tokens: ids, encoder frames (80 ms each) and confidences.
-struct SlidingWindowTokens {
-  std::vector<int> tokenIds;
-  std::vector<int> frames;
-  std::vector<float> confidences;
-
-  bool operator==(const SlidingWindowTokens&) const = default;
-};
-
 // What a sliding-window recognizer asks of its transducer engine: decoding one window
 // against the tokens already accumulated, and turning tokens into text, timings and
-// confidence. The Parakeet engine (AsrManagerSlidingWindowEngine) is the one used in
+// confidence. The Parakeet engine (ParakeetSlidingWindowEngine) is the one used in
 // production; any other implementation must answer the same questions the same way.
+//
+// Tokens keep one form, WindowDecodeResult, from the decode until they become timings: a
+// decode returns the window's new tokens after the seam, frames relative to the window's
+// first sample, and in `dropPrevious` how many trailing previous tokens they replace; the
+// recognizer makes the frames absolute before asking for unknown tokens to be removed and
+// for timings.
 //
 // decodeWindow is called without the recognizer's lock held and may take long; it honours
 // the calling task's cancellation (dispatch::Task) by throwing platform::CancellationError.
 // The other operations are quick and may be called from any thread.
 class SlidingWindowEngine {
  public:
-  struct WindowDecode {
-    // The window's new tokens after the seam with the previous ones; frames relative to the
-    // window's first sample.
-    SlidingWindowTokens tokens;
-    // How many trailing previous tokens the new ones replace.
-    int retractedCount = 0;
-  };
-
   virtual ~SlidingWindowEngine() = default;
 
   // The loaded bundle's version; none without models.
@@ -48,17 +36,18 @@ class SlidingWindowEngine {
   // Decodes `samples` (at most one model window; padded by the engine) starting at encoder
   // frame `startFrameOffset`, updating `decoderState`. Tokens below `stableTokenCount` are
   // never taken back.
-  virtual WindowDecode decodeWindow(std::vector<float> samples, TdtDecoderState& decoderState,
-                                    const std::vector<int>& previousTokens,
-                                    const std::vector<int>& previousFrames, int startFrameOffset,
-                                    bool isLastChunk, std::optional<Language> language,
-                                    int stableTokenCount, int lastWindowTokenStart) = 0;
+  virtual WindowDecodeResult decodeWindow(std::vector<float> samples, TdtDecoderState& decoderState,
+                                          const std::vector<int>& previousTokens,
+                                          const std::vector<int>& previousFrames,
+                                          int startFrameOffset, bool isLastChunk,
+                                          std::optional<Language> language, int stableTokenCount,
+                                          int lastWindowTokenStart) = 0;
 
   virtual std::string convertTokensToText(const std::vector<int>& tokenIds) const = 0;
   // The lists without the tokens whose piece is "<unk>".
-  virtual SlidingWindowTokens removeUnknownTokens(const SlidingWindowTokens& tokens) const = 0;
+  virtual WindowDecodeResult removeUnknownTokens(const WindowDecodeResult& tokens) const = 0;
   // One timing per token, in frame order; frames are absolute.
-  virtual std::vector<TokenTiming> createTokenTimings(const SlidingWindowTokens& tokens) const = 0;
+  virtual std::vector<TokenTiming> createTokenTimings(const WindowDecodeResult& tokens) const = 0;
   virtual float calculateConfidence(int tokenCount, bool isEmpty,
                                     const std::vector<float>& tokenConfidences) const = 0;
   // The vocabulary piece of a token; none for an id outside the vocabulary.

@@ -93,7 +93,7 @@ int ScriptedSlidingWindowEngine::id(const std::string& piece) const {
   return static_cast<int>(it - pieces_.begin());
 }
 
-drovan::SlidingWindowEngine::WindowDecode ScriptedSlidingWindowEngine::decodeWindow(
+drovan::WindowDecodeResult ScriptedSlidingWindowEngine::decodeWindow(
     std::vector<float> samples, drovan::TdtDecoderState& decoderState,
     const std::vector<int>& previousTokens, const std::vector<int>& previousFrames,
     int startFrameOffset, bool isLastChunk, std::optional<drovan::Language>, int stableTokenCount,
@@ -134,10 +134,10 @@ drovan::SlidingWindowEngine::WindowDecode ScriptedSlidingWindowEngine::decodeWin
   if (scripted.error) throw std::runtime_error(*scripted.error);
   // The state a real decoder leaves: its last emitted token.
   if (!scripted.tokens.empty()) decoderState.lastToken = scripted.tokens.back();
-  return WindowDecode{.tokens = {.tokenIds = std::move(scripted.tokens),
-                                 .frames = std::move(scripted.frames),
-                                 .confidences = std::move(scripted.confidences)},
-                      .retractedCount = scripted.retractedCount};
+  return drovan::WindowDecodeResult{.tokens = std::move(scripted.tokens),
+                                    .timestamps = std::move(scripted.frames),
+                                    .confidences = std::move(scripted.confidences),
+                                    .dropPrevious = scripted.retractedCount};
 }
 
 std::string ScriptedSlidingWindowEngine::convertTokensToText(
@@ -158,29 +158,29 @@ std::string ScriptedSlidingWindowEngine::convertTokensToText(
   return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-drovan::SlidingWindowTokens ScriptedSlidingWindowEngine::removeUnknownTokens(
-    const drovan::SlidingWindowTokens& tokens) const {
-  drovan::SlidingWindowTokens kept;
-  for (std::size_t i = 0; i < tokens.tokenIds.size(); ++i) {
-    if (piece(tokens.tokenIds[i]) == "<unk>") continue;
-    kept.tokenIds.push_back(tokens.tokenIds[i]);
-    if (i < tokens.frames.size()) kept.frames.push_back(tokens.frames[i]);
+drovan::WindowDecodeResult ScriptedSlidingWindowEngine::removeUnknownTokens(
+    const drovan::WindowDecodeResult& tokens) const {
+  drovan::WindowDecodeResult kept;
+  for (std::size_t i = 0; i < tokens.tokens.size(); ++i) {
+    if (piece(tokens.tokens[i]) == "<unk>") continue;
+    kept.tokens.push_back(tokens.tokens[i]);
+    if (i < tokens.timestamps.size()) kept.timestamps.push_back(tokens.timestamps[i]);
     if (i < tokens.confidences.size()) kept.confidences.push_back(tokens.confidences[i]);
   }
   return kept;
 }
 
 std::vector<drovan::TokenTiming> ScriptedSlidingWindowEngine::createTokenTimings(
-    const drovan::SlidingWindowTokens& tokens) const {
+    const drovan::WindowDecodeResult& tokens) const {
   std::vector<drovan::TokenTiming> timings;
-  if (tokens.frames.size() != tokens.tokenIds.size() ||
-      tokens.confidences.size() != tokens.tokenIds.size()) {
+  if (tokens.timestamps.size() != tokens.tokens.size() ||
+      tokens.confidences.size() != tokens.tokens.size()) {
     return timings;
   }
-  for (std::size_t i = 0; i < tokens.tokenIds.size(); ++i) {
-    const double start = tokens.frames[i] * 0.08;
-    timings.push_back({.token = piece(tokens.tokenIds[i]).value_or(""),
-                       .tokenId = tokens.tokenIds[i],
+  for (std::size_t i = 0; i < tokens.tokens.size(); ++i) {
+    const double start = tokens.timestamps[i] * 0.08;
+    timings.push_back({.token = piece(tokens.tokens[i]).value_or(""),
+                       .tokenId = tokens.tokens[i],
                        .startTime = start,
                        .endTime = start + 0.08,
                        .confidence = tokens.confidences[i]});

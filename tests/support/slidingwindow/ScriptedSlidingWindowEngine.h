@@ -75,16 +75,18 @@ class ScriptedSlidingWindowEngine : public drovan::SlidingWindowEngine {
 
   std::optional<drovan::AsrModelVersion> modelVersion() const override { return version_; }
   int sampleRate() const override { return 16000; }
-  WindowDecode decodeWindow(std::vector<float> samples, drovan::TdtDecoderState& decoderState,
-                            const std::vector<int>& previousTokens,
-                            const std::vector<int>& previousFrames, int startFrameOffset,
-                            bool isLastChunk, std::optional<drovan::Language> language,
-                            int stableTokenCount, int lastWindowTokenStart) override;
+  drovan::WindowDecodeResult decodeWindow(std::vector<float> samples,
+                                          drovan::TdtDecoderState& decoderState,
+                                          const std::vector<int>& previousTokens,
+                                          const std::vector<int>& previousFrames,
+                                          int startFrameOffset, bool isLastChunk,
+                                          std::optional<drovan::Language> language,
+                                          int stableTokenCount, int lastWindowTokenStart) override;
   std::string convertTokensToText(const std::vector<int>& tokenIds) const override;
-  drovan::SlidingWindowTokens removeUnknownTokens(
-      const drovan::SlidingWindowTokens& tokens) const override;
+  drovan::WindowDecodeResult removeUnknownTokens(
+      const drovan::WindowDecodeResult& tokens) const override;
   std::vector<drovan::TokenTiming> createTokenTimings(
-      const drovan::SlidingWindowTokens& tokens) const override;
+      const drovan::WindowDecodeResult& tokens) const override;
   float calculateConfidence(int tokenCount, bool isEmpty,
                             const std::vector<float>& tokenConfidences) const override;
   std::optional<std::string> piece(int tokenId) const override;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,11 +12,15 @@
 #include <string>
 #include <thread>
 
+#include "Parakeet/AsrManager.h"
 #include "Parakeet/AsrModels.h"
+#include "Parakeet/ParakeetRunner.h"
 #include "SlidingWindow/SlidingWindowAsrManager.h"
 #include "SlidingWindow/SlidingWindowAsrSession.h"
 #include "Streaming/StreamingAsrManager.h"
 #include "asrmodels/TinyParakeetBundle.h"
+#include "avf/AVAudioFormat.h"
+#include "avf/AVAudioPCMBuffer.h"
 #include "foundation/TemporaryDirectory.h"
 #include "oslog/LogCapture.h"
 
@@ -85,6 +90,111 @@ bool logged(const oslog::LogCapture& capture, const std::string& message) {
   }
   return false;
 }
+
+// The route a recognizer's windows took before recognizers shared a runner: every call
+// through a batch manager of its own, holding its own load of the bundle.
+class BatchManagerEngine : public SlidingWindowEngine {
+ public:
+  explicit BatchManagerEngine(const AsrModels& models)
+      : manager_(ASRConfig(16000, TdtConfig::defaultConfig()), std::nullopt) {
+    manager_.loadModels(models);
+    vocabulary_ = manager_.vocabulary();
+    version_ = models.version;
+  }
+  std::optional<AsrModelVersion> modelVersion() const override { return version_; }
+  int sampleRate() const override { return 16000; }
+  WindowDecodeResult decodeWindow(std::vector<float> samples, TdtDecoderState& decoderState,
+                                  const std::vector<int>& previousTokens,
+                                  const std::vector<int>& previousFrames, int startFrameOffset,
+                                  bool isLastChunk, std::optional<Language> language,
+                                  int stableTokenCount, int lastWindowTokenStart) override {
+    return manager_.decodeWindow(std::move(samples), decoderState, previousTokens, previousFrames,
+                                 startFrameOffset, isLastChunk, language, stableTokenCount,
+                                 lastWindowTokenStart);
+  }
+  std::string convertTokensToText(const std::vector<int>& tokenIds) const override {
+    return manager_.convertTokensToText(tokenIds);
+  }
+  WindowDecodeResult removeUnknownTokens(const WindowDecodeResult& tokens) const override {
+    auto kept =
+        manager_.removeUnknownTokens(tokens.tokens, tokens.timestamps, tokens.confidences, {});
+    return {
+        .tokens = kept.tokenIds, .timestamps = kept.timestamps, .confidences = kept.confidences};
+  }
+  std::vector<TokenTiming> createTokenTimings(const WindowDecodeResult& tokens) const override {
+    return manager_.createTokenTimings(tokens.tokens, tokens.timestamps, tokens.confidences, {});
+  }
+  float calculateConfidence(int tokenCount, bool isEmpty,
+                            const std::vector<float>& confidences) const override {
+    return manager_.calculateConfidence(tokenCount, isEmpty, confidences);
+  }
+  std::optional<std::string> piece(int tokenId) const override {
+    auto it = vocabulary_.find(tokenId);
+    return it == vocabulary_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::string trailingWordText(const std::vector<int>& tokenIds) const override {
+    return manager_.trailingWordText(tokenIds);
+  }
+  int trailingWordStartIndex(const std::vector<int>& tokenIds,
+                             const std::vector<int>& frames) const override {
+    return manager_.trailingWordStartIndex(tokenIds, frames);
+  }
+  void cleanup() override { manager_.cleanup(); }
+
+ private:
+  mutable AsrManager manager_;
+  std::unordered_map<int, std::string> vocabulary_;
+  std::optional<AsrModelVersion> version_;
+};
+
+// Everything a recognizer published for one audio, without what differs between runs (job
+// ids, wall-clock times).
+struct Published {
+  std::vector<SlidingWindowTokenUpdate> tokenUpdates;
+  std::vector<std::tuple<std::string, bool, float, std::vector<int>, std::vector<TokenTiming>,
+                         std::string, std::string>>
+      transcriptionUpdates;
+  std::string finalText;
+  bool operator==(const Published&) const = default;
+};
+
+class Recording {
+ public:
+  explicit Recording(SlidingWindowAsrManager& recognizer)
+      : recognizer_(recognizer),
+        tokens_(recognizer.tokenUpdates()),
+        updates_(recognizer.transcriptionUpdates()) {}
+
+  void send(const std::vector<float>& samples, std::size_t from, std::size_t count) {
+    count = std::min(count, samples.size() - from);
+    auto buffer =
+        avf::AVAudioPCMBuffer::make(avf::AVAudioFormat(16000, 1), avf::AVAudioFrameCount(count));
+    std::copy_n(samples.data() + from, count, buffer->floatChannelData()[0]);
+    buffer->setFrameLength(avf::AVAudioFrameCount(count));
+    recognizer_.streamAudio(std::move(buffer));
+  }
+
+  Published finish() {
+    Published out;
+    out.finalText = recognizer_.finish();
+    while (auto update = tokens_.next()) {
+      update->revision.jobID = foundation::UUID(std::array<std::uint8_t, 16>{});
+      out.tokenUpdates.push_back(std::move(*update));
+    }
+    recognizer_.cancel();  // ends the transcription stream
+    while (auto update = updates_.next()) {
+      out.transcriptionUpdates.emplace_back(
+          update->text, update->isConfirmed, update->confidence, update->tokenIds,
+          update->tokenTimings, update->confirmedTranscript, update->volatileTranscript);
+    }
+    return out;
+  }
+
+ private:
+  SlidingWindowAsrManager& recognizer_;
+  SlidingWindowAsrManager::TokenStream tokens_;
+  SlidingWindowAsrManager::TranscriptionStream updates_;
+};
 
 class SlidingWindowAsrSessionTest : public ::testing::Test {
  protected:
@@ -215,6 +325,59 @@ TEST_F(SlidingWindowAsrSessionTest, CleanupStopsEverythingAndForgetsTheBundle) {
   EXPECT_EQ(session.getEngine(Source::microphone), nullptr);
   session.createStream(Source::microphone);
   EXPECT_EQ(loads_, 2);
+}
+
+TEST_F(SlidingWindowAsrSessionTest, RecognizersShareOneRunnerAndPublishWhatTheBatchManagerDid) {
+  // Two sources speaking at once, their windows decoded side by side on the one runner; each
+  // must publish exactly what a recognizer over a batch manager of its own publishes.
+  const std::vector<std::string> words = {"▁the",  "▁quick", "▁brown", "▁fox", "▁jump", "s",
+                                          "▁over", "▁the",   "▁lazy",  "▁dog", "."};
+  const std::vector<std::string> others = {"▁she", "▁sell", "s",   "<unk>", "▁sea",   "▁shell",
+                                           "s",    ",",     "▁by", "▁the",  "▁shore", "!"};
+  std::vector<int> micSaid, systemSaid;
+  for (int i = 0; i < 78; ++i) micSaid.push_back(tb::token(words[std::size_t(i) % words.size()]));
+  for (int i = 0; i < 96; ++i)
+    systemSaid.push_back(tb::token(others[std::size_t(i) % others.size()]));
+  const auto micAudio = tb::speak(tb::sayInOrder(micSaid, 3, 2, 4), 40 * 16000);
+  const auto systemAudio = tb::speak(tb::sayInOrder(systemSaid, 5, 3, 1), 36 * 16000);
+  const auto streaming = SlidingWindowAsrConfig::streaming();
+
+  SlidingWindowAsrSession session(services());
+  auto mic = session.createStream(Source::microphone, streaming);
+  auto system = session.createStream(Source::system);
+  ASSERT_NE(session.runner(), nullptr);
+  EXPECT_EQ(session.runner().use_count(), 4);  // the session, both engines and this copy
+  EXPECT_EQ(loads_, 1);
+
+  Recording micRecording(*mic), systemRecording(*system);
+  for (std::size_t sent = 0; sent < std::max(micAudio.size(), systemAudio.size()); sent += 4800) {
+    if (sent < micAudio.size()) micRecording.send(micAudio, sent, 4800);
+    if (sent < systemAudio.size()) systemRecording.send(systemAudio, sent, 4800);
+  }
+  const Published micPublished = micRecording.finish();
+  const Published systemPublished = systemRecording.finish();
+  EXPECT_EQ(micPublished.finalText, tb::textOf(micSaid));
+  EXPECT_EQ(mic->failedWindowCount(), 0);
+  EXPECT_EQ(system->failedWindowCount(), 0);
+
+  const AsrModels models = AsrModels::loadLocal(folder_.path() / "bundle", AsrModelVersion::v3);
+  auto publishedByBatchManager = [&](const SlidingWindowAsrConfig& config,
+                                     const std::vector<float>& audio) {
+    SlidingWindowAsrManager recognizer(config);
+    recognizer.loadEngine(std::make_shared<BatchManagerEngine>(models));
+    recognizer.startStreaming(AudioSource::system);
+    Recording recording(recognizer);
+    for (std::size_t sent = 0; sent < audio.size(); sent += 4800) recording.send(audio, sent, 4800);
+    return recording.finish();
+  };
+  const Published micExpected = publishedByBatchManager(streaming, micAudio);
+  const Published systemExpected =
+      publishedByBatchManager(SlidingWindowAsrConfig::defaultConfig(), systemAudio);
+  ASSERT_GT(micExpected.tokenUpdates.size(), 3u);
+  ASSERT_GT(systemExpected.tokenUpdates.size(), 2u);
+  EXPECT_EQ(micPublished, micExpected);
+  EXPECT_EQ(systemPublished, systemExpected);
+  session.cleanup();
 }
 
 }  // namespace
