@@ -139,6 +139,9 @@ std::int64_t StreamingNemotronMultilingualAsrManager::blankRescueCount() const {
 std::size_t StreamingNemotronMultilingualAsrManager::transcriptIdsRead() const {
   return isolated([&] { return transcriptText_.idsRead() + publishedText_.idsRead(); });
 }
+std::size_t StreamingNemotronMultilingualAsrManager::heldBackEntriesRead() const {
+  return isolated([&] { return heldBackPrefix_.entriesRead(); });
+}
 std::int64_t StreamingNemotronMultilingualAsrManager::jointNoEncProjBatchedK() const {
   return isolated([&] { return jointNoEncProjBatchedK_; });
 }
@@ -265,6 +268,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
   accumulatedTokenIds_.clear();
   transcriptText_.clear();
   publishedText_.clear();
+  heldBackPrefix_.clear();
   processedChunks_ = 0;
   accumulatedTokenTimings_.clear();
   absoluteFrameBase_ = 0;
@@ -451,6 +455,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
   accumulatedTokenIds_.clear();
   transcriptText_.clear();
   publishedText_.clear();
+  heldBackPrefix_.clear();
   accumulatedTokenTimings_.clear();
   lastDeliveredPartialText_.reset();
   if (vocabularyBias_) vocabularyBias_->reset();

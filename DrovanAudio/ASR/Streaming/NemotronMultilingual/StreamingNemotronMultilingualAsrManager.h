@@ -14,6 +14,7 @@
 #include "CustomVocabulary/CustomVocabularyTerm.h"
 #include "Logging/AppLogger.h"
 #include "ModelHub/DownloadProgress.h"
+#include "Streaming/NemotronMultilingual/NemotronHeldBackPrefix.h"
 #include "Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
 #include "Streaming/NemotronMultilingual/NemotronMultilingualTranscript.h"
 #include "Streaming/NemotronMultilingual/SharedNemotronMultilingualModels.h"
@@ -156,6 +157,9 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // text and once for the partial text blank rescue lets through, unless a rescue changed the
   // list inside or held back more than before.
   std::size_t transcriptIdsRead() const;
+  // Token ids and timings read to find how much of the transcript a partial may show while
+  // blank rescue holds the rest back, and whether a rescue span already holds a word.
+  std::size_t heldBackEntriesRead() const;
 
   // ---- Loading ----
   // Loads a variant folder into this manager: configuration, tokenizer, models (each by the
@@ -430,6 +434,8 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // The text of the part of accumulatedTokenIds_ a partial shows while blank rescue holds the
   // rest back (a prefix of it that mostly grows).
   NemotronMultilingualTranscript publishedText_;
+  // Where the last search for the part a partial shows ended.
+  NemotronHeldBackPrefix heldBackPrefix_;
   std::vector<TokenTiming> accumulatedTokenTimings_;
   std::int64_t absoluteFrameBase_ = 0;
   std::int64_t processedChunks_ = 0;

@@ -52,26 +52,13 @@ std::size_t timingsAtOrBefore(const std::vector<TokenTiming>& timings, double ti
 // --- Tests over timings ----------------------------------------------------------------------
 
 bool StreamingNemotronMultilingualAsrManager::hasLexicalContent(const std::string& text) {
-  for (const char32_t scalar : foundation::unicodeScalars(text)) {
-    if (foundation::isLetter(scalar) || foundation::isMark(scalar) ||
-        foundation::isNumber(scalar)) {
-      return true;
-    }
-  }
-  return false;
+  return NemotronHeldBackPrefix::hasLexicalContent(text);
 }
 
 bool StreamingNemotronMultilingualAsrManager::spanHasLexicalToken(
     const std::vector<TokenTiming>& timings, std::int64_t startFrame,
     std::int64_t lastSpeechFrame) {
-  const double lo = static_cast<double>(startFrame - 1) * kFrameSeconds;
-  const double hi = static_cast<double>(lastSpeechFrame + 5) * kFrameSeconds;
-  for (const auto& timing : timings) {
-    if (timing.startTime >= lo && timing.startTime <= hi && hasLexicalContent(timing.token)) {
-      return true;
-    }
-  }
-  return false;
+  return NemotronHeldBackPrefix().spanHasLexicalToken(timings, startFrame, lastSpeechFrame);
 }
 
 std::vector<StreamingNemotronMultilingualAsrManager::Id>
@@ -80,18 +67,15 @@ StreamingNemotronMultilingualAsrManager::publishableTokenIds(
     const std::set<std::int64_t>& langTagTokenIds, std::int64_t spanStartFrame,
     std::int64_t spanLastSpeechFrame, std::int64_t spanPreRollFrames,
     std::optional<bool> spanOverflowed, std::int64_t tailStartFrame) {
-  std::int64_t boundary = tailStartFrame;
+  std::optional<NemotronHeldBackPrefix::Span> span;
   if (spanOverflowed) {
-    // No rescue will follow such a span.
-    if (*spanOverflowed || spanHasLexicalToken(timings, spanStartFrame, spanLastSpeechFrame)) {
-      return ids;
-    }
-    boundary = spanStartFrame - spanPreRollFrames;
+    span = NemotronHeldBackPrefix::Span{.startFrame = spanStartFrame,
+                                        .lastSpeechFrame = spanLastSpeechFrame,
+                                        .preRollFrames = spanPreRollFrames,
+                                        .overflowed = *spanOverflowed};
   }
-  const double boundaryTime =
-      static_cast<double>(std::max<std::int64_t>(boundary, 0)) * kFrameSeconds;
-  const auto shown = timingsAtOrBefore(timings, boundaryTime);
-  const auto end = indexAfterTokens(ids, langTagTokenIds, shown);
+  const std::size_t end = NemotronHeldBackPrefix().publishableCount(ids, timings, langTagTokenIds,
+                                                                    span, tailStartFrame);
   return std::vector<Id>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
@@ -188,7 +172,7 @@ void StreamingNemotronMultilingualAsrManager::closeBlankRescueSpan() {
   rescueSpanOverflowed_ = false;
   rescuePreRollTail_.clear();
   if (overflowed || speechWindows < 2 ||
-      spanHasLexicalToken(accumulatedTokenTimings_, start, last)) {
+      heldBackPrefix_.spanHasLexicalToken(accumulatedTokenTimings_, start, last)) {
     return;
   }
   ++detectedBlankSpanCount_;
@@ -258,6 +242,7 @@ void StreamingNemotronMultilingualAsrManager::rescueBlankSpan(const std::vector<
     // Nothing of a failed second decode stays in the transcript.
     accumulatedTokenIds_.resize(idsBefore);
     accumulatedTokenTimings_.resize(timingsBefore);
+    heldBackPrefix_.changedFrom(idsBefore, timingsBefore);
     transcriptText_.clear();
     publishedText_.clear();
     restore();
@@ -282,6 +267,7 @@ void StreamingNemotronMultilingualAsrManager::rescueBlankSpan(const std::vector<
   }
   accumulatedTokenIds_.resize(idsBefore);
   accumulatedTokenTimings_.resize(timingsBefore);
+  heldBackPrefix_.changedFrom(idsBefore, timingsBefore);
 
   bool lexical = false;
   for (const auto id : rescuedIds) {
@@ -307,6 +293,7 @@ void StreamingNemotronMultilingualAsrManager::rescueBlankSpan(const std::vector<
     accumulatedTokenTimings_.insert(
         accumulatedTokenTimings_.begin() + static_cast<std::ptrdiff_t>(j), rescuedTimings.begin(),
         rescuedTimings.end());
+    heldBackPrefix_.changedFrom(i, j);
     ++blankRescueCount_;
     logger_.info("Blank-span rescue recovered " + std::to_string(rescuedIds.size()) +
                  " token(s) from a " + where);
@@ -331,13 +318,17 @@ void StreamingNemotronMultilingualAsrManager::publishPartialIfChanged(bool isFin
   } else {
     const auto tailStart =
         rescueFrameCursor_ - static_cast<std::int64_t>(rescuePreRollTail_.size() / kWindowSamples);
-    const auto ids = publishableTokenIds(
-        accumulatedTokenIds_, accumulatedTokenTimings_, config_.langTagTokenIds,
-        rescueSpanOpen_ ? rescueSpanStartFrame_ : 0,
-        rescueSpanOpen_ ? rescueSpanLastSpeechFrame_ : 0,
-        rescueSpanOpen_ ? rescueSpanPreRollFrames_ : 0,
-        rescueSpanOpen_ ? std::optional<bool>(rescueSpanOverflowed_) : std::nullopt, tailStart);
-    text = publishedText_.decode(ids, tokenizer_).text;
+    std::optional<NemotronHeldBackPrefix::Span> span;
+    if (rescueSpanOpen_) {
+      span = NemotronHeldBackPrefix::Span{.startFrame = rescueSpanStartFrame_,
+                                          .lastSpeechFrame = rescueSpanLastSpeechFrame_,
+                                          .preRollFrames = rescueSpanPreRollFrames_,
+                                          .overflowed = rescueSpanOverflowed_};
+    }
+    const std::size_t shown = heldBackPrefix_.publishableCount(
+        accumulatedTokenIds_, accumulatedTokenTimings_, config_.langTagTokenIds, span, tailStart);
+    text = publishedText_.decode(std::span<const Id>(accumulatedTokenIds_).first(shown), tokenizer_)
+               .text;
   }
   if (lastDeliveredPartialText_ == text) return;
   lastDeliveredPartialText_ = text;

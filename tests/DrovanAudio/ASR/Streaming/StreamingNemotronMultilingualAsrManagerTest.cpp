@@ -784,6 +784,35 @@ TEST_F(MultilingualManagerTest, PartialTextReadsEachTokenOnce) {
   }
 }
 
+// While blank rescue is on, each partial shows the tokens stamped before the audio a rescue
+// could still decode again; finding where they end starts from where the last search ended,
+// so a stream of 4n chunks reads about four times what one of n does (searching from the
+// stream's start read about n * n / 2 entries: 16 times as many).
+TEST_F(MultilingualManagerTest, HeldBackPrefixSearchGrowsWithTheStream) {
+  environment({{"DROVANAUDIO_DISABLE_BLANK_RESCUE", "0"}});
+  std::map<std::size_t, std::size_t> read;
+  for (const std::size_t chunks : {32u, 128u}) {
+    // Eight mel frames a chunk: each chunk is one 80 ms window of silence, so no span opens
+    // and the held-back tail follows the stream.
+    auto options = tableOptions(oneTokenPerChunk(static_cast<int>(chunks)), 8);
+    options.tableSignatures = 2 * static_cast<int>(chunks) + 8;
+    auto manager = std::make_unique<Manager>();
+    manager->loadModels(variant("held" + std::to_string(chunks), options));
+    std::vector<std::string> partials;
+    manager->setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+    const std::vector<float> silence(1280, 0.0f);
+    for (std::size_t k = 0; k < chunks; ++k) manager->process(silence);
+    ASSERT_GT(partials.size(), chunks / 4);
+    // The tail holds back about half the tokens (two model frames a window).
+    const std::string& last = partials.back();
+    EXPECT_GT(std::count(last.begin(), last.end(), ' '), static_cast<long>(chunks / 4)) << last;
+    EXPECT_LT(std::count(last.begin(), last.end(), ' '), static_cast<long>(chunks)) << last;
+    read[chunks] = manager->heldBackEntriesRead();
+    EXPECT_LE(read[chunks], 12 * chunks) << chunks;
+  }
+  EXPECT_LT(read[128], 8 * read[32]) << read[32] << " then " << read[128];
+}
+
 // Audio appended from another thread while a chunk is being decoded is queued at once; the
 // running process() decodes only its own chunk and the rest waits for the next call.
 TEST_F(MultilingualManagerTest, AppendingDoesNotWaitForARunningChunk) {
