@@ -267,6 +267,53 @@ class SegmentBuilder {
   std::size_t nextIndex_ = 0;
 };
 
+// 得 as a word of its own takes its reading from the words around it, which the dictionary's
+// one default pick cannot: after a subject or an adverb and before another word it is the
+// modal "must" (我得走了, 你们还得去: děi); after any other word and before one it is the
+// particle of a complement (跑得快: neutral de). The dictionary pick stands where no word
+// follows or nothing precedes, where 得 begins a longer word of the segmenter, and before the
+// characters that make words with 得 read dé (得到, 得了, 得出…), which the dictionary need not
+// list as phrases because the default pick reads them right. Only readings the dictionary
+// lists for 得 are chosen.
+void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& marks,
+                     const MandarinPinyinDict& dict) {
+  static const std::vector<std::string> kBeforeModal = {
+      "我",   "你",   "您",   "他",   "她",   "它",   "咱",   "我们", "你们", "他们", "她们",
+      "它们", "咱们", "大家", "谁",   "人家", "自己", "就",   "还",   "也",   "都",   "总",
+      "又",   "才",   "可",   "只",   "真",   "非",   "一定", "必须", "也许", "可能", "恐怕",
+      "早晚", "迟早", "现在", "今天", "明天", "马上", "总是", "还是", "就是", "也是", "都是"};
+  static const std::string kWordsWithDe = "到了出知意失分奖益罪手逞胜救病体当力宠志悉以票主势";
+  const auto* readings = dict.single(static_cast<std::uint32_t>(U'\u5F97'));
+  if (readings == nullptr) return;
+  std::optional<std::string> modal, particle;
+  for (const auto& r : *readings) {
+    const auto syllable = MandarinPinyinNormalizer::normalize(r);
+    if (syllable.base == "dei" && !modal) modal = r;
+    if (syllable.base == "de" && syllable.tone == 5 && !particle) particle = r;
+  }
+  const auto wordOf = [&](std::size_t k) -> const std::string* {
+    if (const auto* p = std::get_if<PinyinSegment>(&segments[k])) return &p->word;
+    if (const auto* s = std::get_if<SyllablesSegment>(&segments[k])) return &s->word;
+    return nullptr;
+  };
+  for (std::size_t k = 1; k + 1 < segments.size(); ++k) {
+    auto* de = std::get_if<PinyinSegment>(&segments[k]);
+    if (de == nullptr || de->word != "\u5F97") continue;
+    const std::string* before = wordOf(k - 1);
+    const std::string* after = wordOf(k + 1);
+    if (before == nullptr || before->empty() || after == nullptr || after->empty() ||
+        (marks[k] && !marks[k + 1])) {
+      continue;
+    }
+    const auto next = foundation::graphemeClusters(*after).front();
+    if (kWordsWithDe.find(next) != std::string::npos) continue;
+    const bool subject =
+        std::find(kBeforeModal.begin(), kBeforeModal.end(), *before) != kBeforeModal.end();
+    const auto& chosen = subject ? modal : particle;
+    if (chosen) de->readings = {*chosen};
+  }
+}
+
 std::vector<bool> wordStartFlags(const std::vector<Segment>& segments,
                                  const std::vector<bool>& marks) {
   std::vector<bool> flags(segments.size(), false);
@@ -478,6 +525,7 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
   SegmentBuilder builder(*dict_, *jiebaHmm_, customLexicon, prepared);
   builder.build();
   std::vector<Segment>& segments = builder.segments;
+  readDeByContext(segments, builder.marks, *dict_);
   const std::vector<bool> flags = wordStartFlags(segments, builder.marks);
 
   if (g2pw_ && !builder.targets.empty()) {
