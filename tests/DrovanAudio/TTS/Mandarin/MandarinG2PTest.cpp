@@ -229,6 +229,24 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
   }
 }
 
+// Without a polyphone model each group of syllables is finished as soon as punctuation or
+// literal text ends it; with one, the whole text is segmented first. Both give one result.
+TEST(MandarinG2PTest, GroupByGroupEqualsTheWholeText) {
+  auto silent = std::make_shared<FakeG2pw>();  // answers nothing: every dictionary pick stays
+  const MandarinG2P whole(testDict(), std::nullopt, silent);
+  const MandarinG2P grouped(testDict(), std::nullopt, nullptr);
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "你好，世界。行业abc三个儿 好不是；一会儿\u00B7走走 「业」 ";
+  }
+  const auto expected = whole.phonemizeImpl(text);
+  ASSERT_FALSE(silent->seenTargets.empty());  // the whole-text road was taken
+  const auto got = grouped.phonemizeImpl(text);
+  EXPECT_EQ(got.phonemes, expected.phonemes);
+  EXPECT_EQ(got.punctuationSources, expected.punctuationSources);
+  EXPECT_GE(got.punctuationSources.size(), 200u);
+}
+
 TEST(MandarinG2PTest, LooksLikeHanzi) {
   struct Case {
     const char* text;
