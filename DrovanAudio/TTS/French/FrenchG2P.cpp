@@ -18,7 +18,7 @@ bool allLetters(const std::string& word) {
 
 }  // namespace
 
-FrenchG2P::FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback)
+FrenchG2P::FrenchG2P(PronunciationLexicon lexicon, Fallback fallback)
     : lexicon_(std::move(lexicon)), fallback_(std::move(fallback)) {}
 
 std::string FrenchG2P::phonemize(std::string_view text) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "TTS/Kokoro/KokoroAneLexicon.h"
+#include "TTS/Text/PronunciationLexicon.h"
 
 namespace drovan {
 
@@ -26,13 +26,13 @@ class FrenchG2P {
   // `phonemize` unchanged, and answers stored before it stay cached.
   using Fallback = std::function<std::optional<std::string>(const std::string& word)>;
 
-  FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback);
+  FrenchG2P(PronunciationLexicon lexicon, Fallback fallback);
 
   std::string phonemize(std::string_view text);
 
  private:
   std::mutex mutex_;  // guards fallbackCache_
-  KokoroAneLexicon lexicon_;
+  PronunciationLexicon lexicon_;
   Fallback fallback_;
   std::unordered_map<std::string, std::string> fallbackCache_;  // "" when the fallback had none
 };

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "TTS/Kokoro/KokoroAneLexicon.h"
+#include "TTS/Text/PronunciationLexicon.h"
 
 namespace drovan {
 
@@ -74,7 +74,8 @@ using Lookup = std::function<std::optional<LookupAnswer>(const std::string& word
 std::string phonemize(std::string_view text, const Lookup& lookup);
 // The exception table, then the lexicon (exact case-sensitive entry, then the lower-cased
 // word); the h-aspiré flag is read for the lower-cased word.
-std::optional<LookupAnswer> lexiconLookup(const std::string& word, const KokoroAneLexicon& lexicon);
+std::optional<LookupAnswer> lexiconLookup(const std::string& word,
+                                          const PronunciationLexicon& lexicon);
 // `word` is lower-case. Phonemes and the h-aspiré flag; a word nobody knows gives "".
 std::pair<std::string, bool> phonemizeWord(const std::string& word, Stress stress,
                                            const Lookup& lookup);

@@ -181,11 +181,11 @@ Item wordItem(const std::vector<Token>& tokens, std::size_t index, const Lookup&
 }  // namespace
 
 std::optional<LookupAnswer> lexiconLookup(const std::string& word,
-                                          const KokoroAneLexicon& lexicon) {
+                                          const PronunciationLexicon& lexicon) {
   if (auto exception = exceptions().find(word); exception != exceptions().end()) {
     return LookupAnswer::raw(exception->second);
   }
-  auto found = KokoroAneLexicon::lookup(word, lexicon.lower, lexicon.caseSensitive);
+  auto found = PronunciationLexicon::lookup(word, lexicon.lower, lexicon.caseSensitive);
   if (!found) return std::nullopt;
   const bool hAspire =
       lexicon.hAspireWords.count(foundation::nfc(foundation::lowercased(word))) > 0;

@@ -1,41 +1,10 @@
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include "TTS/Text/PronunciationLexicon.h"
 
 namespace drovan {
 
-// The pronunciation lexicon of the French and Spanish front ends, read from a lexicon cache
-// file ("fr_lexicon_cache.json", "es_lexicon_cache.json"):
-//   {"lower": {word: [piece, …]}, "caseSensitive": {…} (optional), "hAspire": [word, …]
-//   (optional)}
-// Each word's pieces are joined without separator at load. Keys stay as written in the file
-// (not lower-cased) and are held in NFC, so canonically equivalent spellings are one key.
-// Immutable after loading; share it freely.
-struct KokoroAneLexicon {
-  using Table = std::unordered_map<std::string, std::string>;
-
-  Table lower;
-  Table caseSensitive;
-  std::unordered_set<std::string> hAspireWords;
-
-  KokoroAneLexicon() = default;
-  // Keys and members are brought to NFC.
-  KokoroAneLexicon(Table lower, Table caseSensitive, std::unordered_set<std::string> hAspireWords);
-
-  static const KokoroAneLexicon& empty();
-
-  // Throws KokoroAneError inputProcessingFailed "Failed to load lexicon cache <file name>:
-  // <reason>" for an unreadable or malformed file.
-  static KokoroAneLexicon load(const std::filesystem::path& url);
-
-  // The exact written form in `caseSensitiveEntries`, else the lower-cased word in `entries`.
-  static std::optional<std::string> lookup(std::string_view word, const Table& entries,
-                                           const Table& caseSensitiveEntries);
-};
+// Kokoro's name for the lexicon its French and Spanish front ends share.
+using KokoroAneLexicon = PronunciationLexicon;
 
 }  // namespace drovan

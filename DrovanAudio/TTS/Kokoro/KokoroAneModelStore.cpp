@@ -20,6 +20,7 @@
 #include "TTS/Mandarin/MandarinJiebaHmm.h"
 #include "TTS/Mandarin/MandarinPinyinDict.h"
 #include "TTS/Mandarin/MandarinPolyphoneCatalog.h"
+#include "TTS/Shared/TTSError.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
@@ -27,6 +28,15 @@
 
 namespace drovan {
 namespace {
+
+// The shared lexicon reports TTSError; the store's callers get Kokoro's own error, same text.
+KokoroAneLexicon loadLexicon(const std::filesystem::path& file) {
+  try {
+    return KokoroAneLexicon::load(file);
+  } catch (const TTSError& error) {
+    throw KokoroAneError::inputProcessingFailed(error.detail());
+  }
+}
 
 coreml::MLComputeUnits unitsFor(const KokoroAneComputeUnits& units, KokoroAneStage stage) {
   switch (stage) {
@@ -386,7 +396,13 @@ std::shared_ptr<JapaneseG2P> KokoroAneModelStore::loadJapaneseG2P() {
                                    : KokoroAneResources::modelsDirectory(directory_) /
                                          KokoroAneVariants::repo(variant_).folderName();
   }
-  auto built = std::make_shared<JapaneseG2P>(resources_.ensureJapaneseG2P(repoDirectory));
+  std::shared_ptr<JapaneseG2P> built;
+  try {
+    built = std::make_shared<JapaneseG2P>(resources_.ensureJapaneseG2P(repoDirectory));
+  } catch (const TTSError& error) {
+    // A dictionary failing its check: Kokoro's own error for an unusable model, same text.
+    throw KokoroAneError::modelNotLoaded(error.detail());
+  }
   {
     std::lock_guard lock(mutex_);
     japaneseG2P_ = built;
@@ -405,7 +421,7 @@ std::shared_ptr<FrenchG2P> KokoroAneModelStore::loadFrenchG2P() {
   }
   const auto file = resources_.ensureLexiconCache(
       std::string(KokoroAneConstants::frenchLexiconCacheFile), directory_);
-  auto lexicon = KokoroAneLexicon::load(file);
+  auto lexicon = loadLexicon(file);
   const auto entries = lexicon.lower.size();
   // Holds what it needs, not the store: it may outlive a cleanup().
   auto model = MultilingualG2PModel::shared(directory_);
@@ -439,7 +455,7 @@ KokoroAneLexicon KokoroAneModelStore::loadSpanishLexicon() {
   try {
     const auto file = resources_.ensureLexiconCache(
         std::string(KokoroAneConstants::spanishLexiconCacheFile), directory_);
-    auto lexicon = KokoroAneLexicon::load(file);
+    auto lexicon = loadLexicon(file);
     logger_.info("Loaded Spanish lexicon (" + std::to_string(lexicon.lower.size()) +
                  " exceptions)");
     std::lock_guard lock(mutex_);

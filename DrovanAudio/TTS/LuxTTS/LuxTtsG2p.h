@@ -87,9 +87,15 @@ class LuxTtsG2p {
 
   // One chunk (the items between two punctuation breaks, each with the flag "a quotation mark
   // or bracket stood before it") to one string per unit: phrases, homographs, breaks and the
-  // positional forms of each word. Units that produce nothing give "".
+  // positional forms of each word. Units that produce nothing give "". `pastInSentence`: another
+  // chunk of the same sentence places it in the past (a time word there, see below).
   std::vector<std::string> phonemizeChunk(const std::vector<Item>& items,
-                                          const std::vector<bool>& bracketFlags) const;
+                                          const std::vector<bool>& bracketFlags,
+                                          bool pastInSentence = false) const;
+  // Whether the words of a chunk place the chunks of its sentence in the past: `before` for
+  // the chunks after it ("yesterday"), otherwise for those before it ("yesterday", "ago",
+  // "last").
+  static bool placesInPast(const std::vector<Item>& items, bool before);
   // The key of a word in the context word sets ("won't" → "will", "we'll" → "will", …); none
   // for a lower-case "i".
   static std::optional<std::string> flagKey(std::string_view word);

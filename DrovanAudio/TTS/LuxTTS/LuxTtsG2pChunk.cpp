@@ -181,8 +181,25 @@ std::string LuxTtsG2p::compoundPhonemes(const std::vector<std::string>& parts, b
   return out;
 }
 
+namespace {
+const std::unordered_set<std::string_view>& pastTimeWords() {
+  static const std::unordered_set<std::string_view> words = {"yesterday", "ago", "last"};
+  return words;
+}
+}  // namespace
+
+bool LuxTtsG2p::placesInPast(const std::vector<Item>& items, bool before) {
+  for (const auto& item : items) {
+    if (item.kind != Item::Kind::word) continue;
+    const std::string word = foundation::lowercased(item.text);
+    if (before ? word == "yesterday" : pastTimeWords().contains(word)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& items,
-                                                   const std::vector<bool>& bracketFlags) const {
+                                                   const std::vector<bool>& bracketFlags,
+                                                   bool pastInSentence) const {
   const std::size_t count = items.size();
   const auto bracketBefore = [&](std::size_t i) {
     return i < bracketFlags.size() && bracketFlags[i];
@@ -269,9 +286,9 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
 
   // A homograph with a past reading (read, wound) reads in the past when the chunk places
   // itself there with a time word (yesterday, ago, last) that the left-context counters cannot
-  // see: after the word (I read it last week) or too far before it (Yesterday I read), unless
-  // a modal or "to" stands right before the word (I will read it, not to read).
-  static const std::unordered_set<std::string_view> pastTimeWords = {"yesterday", "ago", "last"};
+  // see: after the word (I read it last week) or too far before it (Yesterday I read), or in
+  // another chunk of the sentence (Yesterday, I read), unless a modal or "to" stands right
+  // before the word (I will read it, not to read).
   static const std::unordered_set<std::string_view> infinitiveOpeners = {
       "to",  "will",  "would", "can",  "could", "should", "shall",  "must",
       "may", "might", "do",    "does", "did",   "let",    "please", "'ll"};
@@ -285,9 +302,9 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
         (infinitiveOpeners.contains(lowered[before - 1]) || lowered[before - 1].ends_with("'ll"))) {
       continue;
     }
-    bool past = false;
+    bool past = pastInSentence;
     for (std::size_t i = 0; i < count && !past; ++i) {
-      if (i != unit.first && isWord(i) && pastTimeWords.contains(lowered[i]) &&
+      if (i != unit.first && isWord(i) && pastTimeWords().contains(lowered[i]) &&
           (i > unit.first || lowered[i] == "yesterday")) {
         past = true;
       }

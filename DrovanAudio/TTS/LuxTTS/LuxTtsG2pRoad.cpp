@@ -48,6 +48,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kAbbrevi
     {"col", "colonel"},  {"ft", "fort"},      {"etc", "et cetera"}, {"btw", "by the way"},
 }};
 
+// Capitalized words that open a sentence and are no name, so "St." before one is no saint.
+constexpr std::string_view kSentenceOpeners =
+    "The|A|An|This|That|These|Those|It|Its|He|She|We|They|I|You|There|Then|But|And|Or|So|"
+    "If|When|After|Before|In|On|At|My|Our|His|Her|Their|Your|Turn|Take|Go|Walk";
+
 constexpr std::string_view kDotWord = "dˈɑːt";
 constexpr std::string_view kExclamationWord = "ˈɛkskləmˌeɪʃən";
 
@@ -73,13 +78,16 @@ const std::vector<Abbreviation>& abbreviations() {
 // Before the abbreviations: readings that depend on the words around them.
 //   "St" after a capitalized word and not before one is a street (Main St.), whose full stop
 //   before a lower-case word ends no sentence; before a name it stays a saint (St. Louis).
+//   "St." before a capitalized word that opens sentences and names nobody (Main St. The
+//   shop…) is a street whose full stop ends the sentence.
 //   The full stop of a title before a name is no sentence end (Dr. Smith, Mrs. Jones).
 //   "a.m." and "p.m." are read as their letters, not as words joined by "dot".
 const std::vector<Abbreviation>& contextualAbbreviations() {
   static const std::vector<Abbreviation> compiled = [] {
     std::vector<Abbreviation> out;
     out.push_back({foundation::RegularExpression(
-                       R"(\b([A-Z][A-Za-z]*)\s+St\b(?:\.(?=\s+[a-z]))?(?!\.?\s+[A-Z][a-z]))"),
+                       R"(\b([A-Z][A-Za-z]*)\s+St\b(?:\.(?=\s+[a-z]))?(?!\.?\s+(?!(?:)" +
+                       std::string(kSentenceOpeners) + R"()\b)[A-Z][a-z]))"),
                    "$1 street"});
     out.push_back(
         {foundation::RegularExpression(
@@ -215,15 +223,37 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
   std::vector<bool> flags;
   bool pendingBracket = false;
 
+  // The chunks of the sentence under way wait for its end, where each learns whether another
+  // chunk of the sentence places it in the past; then each is read into its piece.
+  struct Pending {
+    std::vector<Item> items;
+    std::vector<bool> flags;
+    std::size_t piece;
+  };
+  std::vector<Pending> sentence;
+  const auto endSentence = [&] {
+    std::vector<bool> laterPast(sentence.size() + 1, false);
+    for (std::size_t k = sentence.size(); k-- > 0;)
+      laterPast[k] = laterPast[k + 1] || placesInPast(sentence[k].items, false);
+    bool earlierPast = false;
+    for (std::size_t k = 0; k < sentence.size(); ++k) {
+      auto& pending = sentence[k];
+      std::string joined;
+      for (auto& phonemes :
+           phonemizeChunk(pending.items, pending.flags, earlierPast || laterPast[k + 1])) {
+        if (phonemes.empty()) continue;
+        if (!joined.empty()) joined += ' ';
+        joined += phonemes;
+      }
+      pieces[pending.piece] = std::move(joined);
+      earlierPast = earlierPast || placesInPast(pending.items, true);
+    }
+    sentence.clear();
+  };
   const auto flush = [&] {
     if (chunk.empty()) return;
-    std::string joined;
-    for (auto& phonemes : phonemizeChunk(chunk, flags)) {
-      if (phonemes.empty()) continue;
-      if (!joined.empty()) joined += ' ';
-      joined += phonemes;
-    }
-    if (!joined.empty()) pieces.push_back(std::move(joined));
+    sentence.push_back({std::move(chunk), std::move(flags), pieces.size()});
+    pieces.emplace_back();
     chunk.clear();
     flags.clear();
   };
@@ -254,9 +284,11 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
       // "a,b" reads on as one chunk.
     } else if (glued && symbol == "?") {
       flush();
+      endSentence();
       pendingBracket = false;
     } else if (isOneOf(symbol, {",", ".", "!", "?", ";", ":", "…"})) {
       flush();
+      if (isOneOf(symbol, {".", "!", "?"})) endSentence();
       if (symbol != "…") pieces.emplace_back(symbol);
       if (isOneOf(symbol, {",", ";", ":"})) pieces.emplace_back(" ");
       pendingBracket = false;
@@ -266,6 +298,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     // Any other symbol (a stray hyphen, "&", "/", …) is not read.
   }
   flush();
+  endSentence();
   return assemble(pieces);
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
+#include "TTS/Shared/TTSError.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
 
@@ -13,7 +13,7 @@ namespace drovan {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
-  throw KokoroAneError::inputProcessingFailed("MandarinCustomLexicon: " + message);
+  throw TTSError::processingFailed("MandarinCustomLexicon: " + message);
 }
 
 const std::unordered_set<std::string>& phonemeCharacters() {

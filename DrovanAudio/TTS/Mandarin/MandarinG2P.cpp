@@ -1,15 +1,16 @@
 #include "TTS/Mandarin/MandarinG2P.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <variant>
 
 #include "Logging/AppLogger.h"
-#include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinNumberNormalizer.h"
 #include "TTS/Mandarin/MandarinToneSandhi.h"
 #include "TTS/Mandarin/MandarinWordBoundaries.h"
+#include "TTS/Shared/TTSError.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -43,7 +44,7 @@ struct SyllablesSegment {
 };
 struct PunctuationSegment {
   std::string text;
-  std::optional<std::string> source;
+  const std::string* source;  // the full-width key in fullWidthPunctuation(), or null
 };
 struct LiteralSegment {
   std::string text;
@@ -77,9 +78,11 @@ std::string joined(const std::vector<std::string>& chars, std::size_t from, std:
   return text;
 }
 
+// sources[i] is the key of fullWidthPunctuation() that made chars[i], or null: a pointer into
+// the process-wide table rather than a copy of the string, to keep long texts small.
 struct Prepared {
   std::vector<std::string> chars;
-  std::vector<std::optional<std::string>> sources;
+  std::vector<const std::string*> sources;
 };
 
 Prepared prepareCharacters(const std::string& text) {
@@ -87,32 +90,51 @@ Prepared prepareCharacters(const std::string& text) {
   auto appendSpace = [&prepared] {
     if (!prepared.chars.empty() && !isWhiteSpaceCharacter(prepared.chars.back())) {
       prepared.chars.push_back(" ");
-      prepared.sources.push_back(std::nullopt);
+      prepared.sources.push_back(nullptr);
     }
   };
   const auto& table = fullWidthPunctuation();
-  for (const auto& c : foundation::graphemeClusters(text)) {
-    if (auto found = table.find(c); found != table.end()) {
-      for (const auto& f : foundation::graphemeClusters(found->second)) {
-        if (f == " ") {
-          appendSpace();
-        } else {
-          prepared.chars.push_back(f);
-          prepared.sources.push_back(c);
-        }
-      }
-    } else if (isWhiteSpaceCharacter(c)) {
-      appendSpace();
-    } else {
-      prepared.chars.push_back(c);
-      prepared.sources.push_back(std::nullopt);
+  // Each byte gives at most one character (a full-width mark of three bytes gives two), so
+  // one reservation holds them all: growing by doubling moved every character again and
+  // touched fresh pages at each step, the dominant cost on long text.
+  prepared.chars.reserve(text.size());
+  prepared.sources.reserve(text.size());
+  // The clusters are cut from pieces of about 64 KiB, each ending between two ASCII
+  // characters (other than CR LF), where a cluster always ends; a list of the whole text's
+  // clusters would be another copy of it.
+  constexpr std::size_t kPiece = 1 << 16;
+  const auto isAscii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = std::min(text.size(), begin + kPiece);
+    while (end < text.size() && !(isAscii(text[end - 1]) && isAscii(text[end]) &&
+                                  !(text[end - 1] == '\r' && text[end] == '\n'))) {
+      ++end;
     }
+    for (auto& c :
+         foundation::graphemeClusters(std::string_view(text).substr(begin, end - begin))) {
+      if (auto found = table.find(c); found != table.end()) {
+        for (const auto& f : foundation::graphemeClusters(found->second)) {
+          if (f == " ") {
+            appendSpace();
+          } else {
+            prepared.chars.push_back(f);
+            prepared.sources.push_back(&found->first);
+          }
+        }
+      } else if (isWhiteSpaceCharacter(c)) {
+        appendSpace();
+      } else {
+        prepared.chars.push_back(std::move(c));
+        prepared.sources.push_back(nullptr);
+      }
+    }
+    begin = end;
   }
   while (!prepared.chars.empty() && isWhiteSpaceCharacter(prepared.chars.back())) {
     prepared.chars.pop_back();
     prepared.sources.pop_back();
   }
-  if (prepared.chars.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
+  if (prepared.chars.empty()) throw TTSError::processingFailed("(empty input)");
   return prepared;
 }
 
@@ -127,6 +149,11 @@ class SegmentBuilder {
         sources_(prepared.sources) {}
 
   void build() {
+    if (!atGroupEnd) {
+      // At most one segment per character, except for custom-lexicon words.
+      segments.reserve(chars_.size());
+      marks.reserve(chars_.size());
+    }
     const auto& punctuation = MandarinBopomofoMap::allowedPunctuation();
     const std::size_t window = static_cast<std::size_t>(std::max(dict_.maxPhraseCharCount(), 2));
     for (std::size_t i = 0; i < chars_.size();) {
@@ -160,11 +187,17 @@ class SegmentBuilder {
   std::vector<Segment> segments;
   std::vector<bool> marks;
   std::vector<PolyphoneTarget> targets;
+  // When set, called after each punctuation or literal segment, which ends a group of syllables:
+  // the caller may then finish the segments so far and clear them (targets are not recorded).
+  std::function<void()> atGroupEnd;
 
  private:
   void add(Segment segment, bool mark) {
+    const bool endsGroup = std::holds_alternative<PunctuationSegment>(segment) ||
+                           std::holds_alternative<LiteralSegment>(segment);
     segments.push_back(std::move(segment));
     marks.push_back(mark);
+    if (endsGroup && atGroupEnd) atGroupEnd();
   }
 
   bool matchPhrase(std::size_t i, std::size_t window) {
@@ -212,7 +245,7 @@ class SegmentBuilder {
           const auto* readings =
               dict_.single(static_cast<std::uint32_t>(firstScalar(wordChars[j])));
           if (readings && !readings->empty()) {
-            if (readings->size() > 1) {
+            if (readings->size() > 1 && !atGroupEnd) {
               targets.push_back({segments.size(), static_cast<int>(runStart_ + offset + j)});
             }
             add(PinyinSegment{{readings->front()}, wordChars[j]}, j == 0);
@@ -260,12 +293,59 @@ class SegmentBuilder {
   const std::optional<MandarinJiebaHmm>& hmm_;
   const MandarinCustomLexicon& lexicon_;
   const std::vector<std::string>& chars_;
-  const std::vector<std::optional<std::string>>& sources_;
+  const std::vector<const std::string*>& sources_;
   std::string literal_;
   std::vector<std::string> run_;
   std::size_t runStart_ = 0;
   std::size_t nextIndex_ = 0;
 };
+
+// 得 as a word of its own takes its reading from the words around it, which the dictionary's
+// one default pick cannot: after a subject or an adverb and before another word it is the
+// modal "must" (我得走了, 你们还得去: děi); after any other word and before one it is the
+// particle of a complement (跑得快: neutral de). The dictionary pick stands where no word
+// follows or nothing precedes, where 得 begins a longer word of the segmenter, and before the
+// characters that make words with 得 read dé (得到, 得了, 得出…), which the dictionary need not
+// list as phrases because the default pick reads them right. Only readings the dictionary
+// lists for 得 are chosen.
+void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& marks,
+                     const MandarinPinyinDict& dict) {
+  static const std::vector<std::string> kBeforeModal = {
+      "我",   "你",   "您",   "他",   "她",   "它",   "咱",   "我们", "你们", "他们", "她们",
+      "它们", "咱们", "大家", "谁",   "人家", "自己", "就",   "还",   "也",   "都",   "总",
+      "又",   "才",   "可",   "只",   "真",   "非",   "一定", "必须", "也许", "可能", "恐怕",
+      "早晚", "迟早", "现在", "今天", "明天", "马上", "总是", "还是", "就是", "也是", "都是"};
+  static const std::string kWordsWithDe = "到了出知意失分奖益罪手逞胜救病体当力宠志悉以票主势";
+  const auto* readings = dict.single(static_cast<std::uint32_t>(U'\u5F97'));
+  if (readings == nullptr) return;
+  std::optional<std::string> modal, particle;
+  for (const auto& r : *readings) {
+    const auto syllable = MandarinPinyinNormalizer::normalize(r);
+    if (syllable.base == "dei" && !modal) modal = r;
+    if (syllable.base == "de" && syllable.tone == 5 && !particle) particle = r;
+  }
+  const auto wordOf = [&](std::size_t k) -> const std::string* {
+    if (const auto* p = std::get_if<PinyinSegment>(&segments[k])) return &p->word;
+    if (const auto* s = std::get_if<SyllablesSegment>(&segments[k])) return &s->word;
+    return nullptr;
+  };
+  for (std::size_t k = 1; k + 1 < segments.size(); ++k) {
+    auto* de = std::get_if<PinyinSegment>(&segments[k]);
+    if (de == nullptr || de->word != "\u5F97") continue;
+    const std::string* before = wordOf(k - 1);
+    const std::string* after = wordOf(k + 1);
+    if (before == nullptr || before->empty() || after == nullptr || after->empty() ||
+        (marks[k] && !marks[k + 1])) {
+      continue;
+    }
+    const auto next = foundation::graphemeClusters(*after).front();
+    if (kWordsWithDe.find(next) != std::string::npos) continue;
+    const bool subject =
+        std::find(kBeforeModal.begin(), kBeforeModal.end(), *before) != kBeforeModal.end();
+    const auto& chosen = subject ? modal : particle;
+    if (chosen) de->readings = {*chosen};
+  }
+}
 
 std::vector<bool> wordStartFlags(const std::vector<Segment>& segments,
                                  const std::vector<bool>& marks) {
@@ -358,8 +438,10 @@ class Assembler {
     flush();
     const auto scalars = foundation::unicodeScalars(segment.text);
     if (!scalars.empty() && !foundation::isWhitespace(scalars[0])) {
-      sources_[scalarsWritten()] =
-          segment.source ? *segment.source : foundation::graphemeClusters(segment.text).front();
+      // Offsets only grow, so each key goes in at the end without a search of the map.
+      sources_.insert_or_assign(
+          sources_.end(), scalarsWritten(),
+          segment.source ? *segment.source : foundation::graphemeClusters(segment.text).front());
     }
     out_ += segment.text;
   }
@@ -476,66 +558,83 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
   const Prepared prepared = prepareCharacters(normalized);
 
   SegmentBuilder builder(*dict_, *jiebaHmm_, customLexicon, prepared);
-  builder.build();
   std::vector<Segment>& segments = builder.segments;
-  const std::vector<bool> flags = wordStartFlags(segments, builder.marks);
-
-  if (g2pw_ && !builder.targets.empty()) {
-    std::vector<int> positions;
-    std::map<int, std::vector<Syllable>> dictReadings;
-    for (const auto& target : builder.targets) {
-      positions.push_back(target.charPos);
-      const auto& character = prepared.chars[std::size_t(target.charPos)];
-      if (const auto* readings = dict_->single(std::uint32_t(firstScalar(character)))) {
-        auto& list = dictReadings[target.charPos];
-        for (const auto& r : *readings) list.push_back(MandarinPinyinNormalizer::normalize(r));
-      }
+  Assembler assembler;
+  // Word starts, then the output, for the segments built so far; a group of syllables never
+  // reaches across punctuation or literal text, so each group may be finished on its own.
+  const auto assemble = [&](const std::vector<bool>& flags) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      std::visit(
+          [&](const auto& segment) {
+            using T = std::decay_t<decltype(segment)>;
+            if constexpr (std::is_same_v<T, PinyinSegment>) {
+              assembler.pinyin(segment, flags[i]);
+            } else if constexpr (std::is_same_v<T, SyllablesSegment>) {
+              assembler.syllables(segment, flags[i]);
+            } else if constexpr (std::is_same_v<T, DisambiguatedSegment>) {
+              assembler.disambiguated(segment, flags[i]);
+            } else if constexpr (std::is_same_v<T, LiteralSegment>) {
+              assembler.literal(segment);
+            } else {
+              assembler.punctuation(segment);
+            }
+          },
+          segments[i]);
     }
-    try {
-      const auto answer = g2pw_->disambiguate(prepared.chars, positions, dictReadings);
+  };
+  const auto finishGroup = [&] {
+    readDeByContext(segments, builder.marks, *dict_);
+    assemble(wordStartFlags(segments, builder.marks));
+    segments.clear();
+    builder.marks.clear();
+  };
+  // Without a polyphone model nothing needs the whole text at once: each group is finished
+  // as soon as it ends, so long texts hold no segment list of their own length.
+  if (!g2pw_) builder.atGroupEnd = finishGroup;
+  builder.build();
+  if (!g2pw_) {
+    finishGroup();
+  } else {
+    readDeByContext(segments, builder.marks, *dict_);
+    const std::vector<bool> flags = wordStartFlags(segments, builder.marks);
+    if (!builder.targets.empty()) {
+      std::vector<int> positions;
+      std::map<int, std::vector<Syllable>> dictReadings;
       for (const auto& target : builder.targets) {
-        auto label = answer.find(target.charPos);
-        if (label == answer.end()) continue;
-        const auto& hanzi = prepared.chars[std::size_t(target.charPos)];
-        if (auto syllable = MandarinBopomofoMap::decode(label->second)) {
-          segments[target.segmentIdx] = DisambiguatedSegment{*syllable, hanzi};
-        } else {
-          logger().warning("g2pW label '" + label->second + "' for '" + hanzi +
-                           "' is not a known syllable — keeping dict pick");
+        positions.push_back(target.charPos);
+        const auto& character = prepared.chars[std::size_t(target.charPos)];
+        if (const auto* readings = dict_->single(std::uint32_t(firstScalar(character)))) {
+          auto& list = dictReadings[target.charPos];
+          for (const auto& r : *readings) list.push_back(MandarinPinyinNormalizer::normalize(r));
         }
       }
-    } catch (const platform::Error& error) {
-      logger().warning("g2pW disambiguation failed (" + error.description() +
-                       ") — falling back to dict pick");
-    } catch (const std::exception& error) {
-      logger().warning(std::string("g2pW disambiguation failed (") + error.what() +
-                       ") — falling back to dict pick");
-    }
-  }
-
-  Assembler assembler;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    std::visit(
-        [&](const auto& segment) {
-          using T = std::decay_t<decltype(segment)>;
-          if constexpr (std::is_same_v<T, PinyinSegment>) {
-            assembler.pinyin(segment, flags[i]);
-          } else if constexpr (std::is_same_v<T, SyllablesSegment>) {
-            assembler.syllables(segment, flags[i]);
-          } else if constexpr (std::is_same_v<T, DisambiguatedSegment>) {
-            assembler.disambiguated(segment, flags[i]);
-          } else if constexpr (std::is_same_v<T, LiteralSegment>) {
-            assembler.literal(segment);
+      try {
+        const auto answer = g2pw_->disambiguate(prepared.chars, positions, dictReadings);
+        for (const auto& target : builder.targets) {
+          auto label = answer.find(target.charPos);
+          if (label == answer.end()) continue;
+          const auto& hanzi = prepared.chars[std::size_t(target.charPos)];
+          if (auto syllable = MandarinBopomofoMap::decode(label->second)) {
+            segments[target.segmentIdx] = DisambiguatedSegment{*syllable, hanzi};
           } else {
-            assembler.punctuation(segment);
+            logger().warning("g2pW label '" + label->second + "' for '" + hanzi +
+                             "' is not a known syllable — keeping dict pick");
           }
-        },
-        segments[i]);
+        }
+      } catch (const platform::Error& error) {
+        logger().warning("g2pW disambiguation failed (" + error.description() +
+                         ") — falling back to dict pick");
+      } catch (const std::exception& error) {
+        logger().warning(std::string("g2pW disambiguation failed (") + error.what() +
+                         ") — falling back to dict pick");
+      }
+    }
+    assemble(flags);
   }
   assembler.flush();
   if (assembler.out_.empty()) {
-    throw KokoroAneError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
-                                                std::string(text) + "'");
+    throw TTSError::processingFailed("Mandarin G2P produced no phonemes for input '" +
+                                     std::string(text) + "'");
   }
   return {std::move(assembler.out_), std::move(assembler.sources_)};
 }

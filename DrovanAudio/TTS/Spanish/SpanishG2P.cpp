@@ -663,9 +663,10 @@ std::string phonemize(std::string_view text, const Dictionary& lexicon,
     bool firstOnly = false;
     if (item.kind == ItemKind::acronym) {
       phonemes = spellAcronym(item.text);
-    } else if (auto known = item.stress == Stress::primary
-                                ? KokoroAneLexicon::lookup(item.text, lexicon, caseSensitiveLexicon)
-                                : std::nullopt) {
+    } else if (auto known =
+                   item.stress == Stress::primary
+                       ? PronunciationLexicon::lookup(item.text, lexicon, caseSensitiveLexicon)
+                       : std::nullopt) {
       phonemes = *known;
       firstOnly = true;
     } else {

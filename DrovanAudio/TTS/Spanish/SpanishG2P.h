@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "TTS/Kokoro/KokoroAneLexicon.h"
+#include "TTS/Text/PronunciationLexicon.h"
 
 namespace drovan {
 
@@ -73,7 +73,7 @@ struct Token {
 
 enum class ItemKind { word, acronym, punctuation };
 
-using Dictionary = KokoroAneLexicon::Table;
+using Dictionary = PronunciationLexicon::Table;
 
 // `lexicon` maps lower-case words and `caseSensitiveLexicon` exact written forms to phonemes
 // (the two tables of the Spanish lexicon cache).

@@ -150,26 +150,26 @@ TEST(FrenchPhonologyTest, TokensPhrasesAndJoining) {
             "a , b(c");  // the skipped item's space carries over
 }
 
-KokoroAneLexicon fixtureLexicon() {
-  return KokoroAneLexicon({{"chats", "ʃˈa"},
-                           {"homme", "ˈɔm"},
-                           {"ami", "amˈi"},
-                           {"amis", "amˈi"},
-                           {"les", "le"},
-                           {"hibou", "ibˈu"},
-                           {"de", "də"},
-                           {"a", "a"},
-                           {"et", "e"},
-                           {"il", "il"},
-                           {"vous", "vu"},
-                           {"êtes", "ˈɛt"},
-                           {"monde", "mɔ̃d"},
-                           {"le", "lə"}},
-                          {{"Paris", "paʁˈi"}}, {"hibou", "Hache"});
+PronunciationLexicon fixtureLexicon() {
+  return PronunciationLexicon({{"chats", "ʃˈa"},
+                               {"homme", "ˈɔm"},
+                               {"ami", "amˈi"},
+                               {"amis", "amˈi"},
+                               {"les", "le"},
+                               {"hibou", "ibˈu"},
+                               {"de", "də"},
+                               {"a", "a"},
+                               {"et", "e"},
+                               {"il", "il"},
+                               {"vous", "vu"},
+                               {"êtes", "ˈɛt"},
+                               {"monde", "mɔ̃d"},
+                               {"le", "lə"}},
+                              {{"Paris", "paʁˈi"}}, {"hibou", "Hache"});
 }
 
 TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
-  const KokoroAneLexicon lexicon = fixtureLexicon();
+  const PronunciationLexicon lexicon = fixtureLexicon();
   const FP::Lookup lookup = [&](const std::string& word) {
     return FP::lexiconLookup(word, lexicon);
   };
@@ -260,7 +260,7 @@ TEST(FrenchG2PTest, TwoPassesWithACachedFallback) {
 TEST(FrenchG2PTest, ASlowFallbackHoldsUpNoOtherCaller) {
   std::promise<void> asking, released;
   std::shared_future<void> release = released.get_future().share();
-  FrenchG2P g2p(KokoroAneLexicon(), [&](const std::string& word) -> std::optional<std::string> {
+  FrenchG2P g2p(PronunciationLexicon(), [&](const std::string& word) -> std::optional<std::string> {
     if (word == "lent") {
       asking.set_value();
       release.wait();
@@ -278,7 +278,7 @@ TEST(FrenchG2PTest, ASlowFallbackHoldsUpNoOtherCaller) {
 
 TEST(FrenchG2PTest, AFallbackErrorEndsTheCallAndKeepsEarlierAnswers) {
   std::vector<std::string> calls;
-  FrenchG2P g2p(KokoroAneLexicon(), [&](const std::string& word) -> std::optional<std::string> {
+  FrenchG2P g2p(PronunciationLexicon(), [&](const std::string& word) -> std::optional<std::string> {
     calls.push_back(word);
     if (word == "panne") throw std::runtime_error("model failed");
     return std::string("bɔ̃");
@@ -286,7 +286,7 @@ TEST(FrenchG2PTest, AFallbackErrorEndsTheCallAndKeepsEarlierAnswers) {
   EXPECT_THROW(g2p.phonemize("bon panne"), std::runtime_error);
   EXPECT_EQ(g2p.phonemize("bon"), "bˈɔ̃");
   EXPECT_EQ(calls, (std::vector<std::string>{"bon", "panne"}));
-  FrenchG2P silent(KokoroAneLexicon(), nullptr);
+  FrenchG2P silent(PronunciationLexicon(), nullptr);
   EXPECT_EQ(silent.phonemize("bon"), "");
 }
 

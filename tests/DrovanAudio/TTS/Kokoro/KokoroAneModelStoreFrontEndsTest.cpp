@@ -222,6 +222,14 @@ TEST_F(KokoroAneModelStoreFrontEndsTest, FrenchFrontEndReadsTheLexiconCacheAndFa
 
   french->cleanup();
   EXPECT_NE(french->loadFrenchG2P(), g2p);
+  // The shared lexicon's own error reaches the store's caller as Kokoro's, with its text.
+  FileManager::writeFile(kokoro / "fr_lexicon_cache.json", R"({"caseSensitive": {}})");
+  french->cleanup();
+  EXPECT_EQ(failure([&] { french->loadFrenchG2P(); })
+                .rfind("KokoroAne input processing failed: Failed to load lexicon cache "
+                       "fr_lexicon_cache.json: ",
+                       0),
+            0u);
   fs::remove(kokoro / "fr_lexicon_cache.json");
   french->cleanup();
   EXPECT_THROW(french->loadFrenchG2P(), KokoroAneError);

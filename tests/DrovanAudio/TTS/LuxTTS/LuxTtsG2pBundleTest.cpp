@@ -221,7 +221,8 @@ TEST_F(LuxTtsG2pBundle, PhonemizesSentencesWithTheShippedData) {
 }
 
 // Ordinary text that the plain rules misread: homographs whose context lies elsewhere in the
-// sentence, street and title abbreviations, clock times, decades, hyphenated numbers. An
+// sentence (across its commas, not across its full stop), street and title abbreviations (a
+// street's stop may end the sentence), clock times, decades, hyphenated numbers. An
 // unknown all-capital word is still spelled.
 TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
   struct Case {
@@ -239,6 +240,11 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
       {"He plays bass in a band.", "hi plˈeɪz bˈeɪs ɪn ə bˈænd."},
       {"She lives on Main St. near the park.", "ʃi lˈɪvz ɑːn mˈeɪn stɹˈiːt nˈɪɹ ðə pˈɑːɹk."},
       {"We went to St. Louis.", "wi wˈɛnt tə sˈeɪnt lˈuːɪs."},
+      {"Turn onto Main St. The shop is there.", "tˈɜːn ˈɑːntuː mˈeɪn stɹˈiːt.ðə ʃˈɑːp ɪz ðˈɛɹ."},
+      {"Yesterday, I read the book.", "jˈɛstɚdˌeɪ, aɪ ɹˈɛd ðə bˈʊk."},
+      {"I read it, a week ago.", "aɪ ɹˈɛd ˈɪt, ə wˈiːk əɡˈoʊ."},
+      {"Yesterday. I read the book.", "jˈɛstɚdˌeɪ.aɪ ɹˈiːd ðə bˈʊk."},
+      {"Yesterday, I will read it.", "jˈɛstɚdˌeɪ, aɪ wɪl ɹˈiːd ˈɪt."},
       {"Come at 5 p.m. today.", "kˈʌm ət fˈaɪv pˈiː ˈɛm tədˈeɪ."},
       {"Music of the 1990s and the '80s.", "mjˈuːzɪk əv ðə nˈaɪntˈiːn nˈaɪntiz ənd ði ˈeɪtiz."},
       {"Mrs. Jones met Dr. Smith.", "mˈɪsɪz dʒˈoʊnz mˈɛt dˈɑːktɚ smˈɪθ."},

@@ -3,9 +3,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
+#include "TTS/Shared/TTSError.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -42,8 +42,8 @@ class FakeG2pw : public MandarinG2pwModel {
 std::string failureOf(const MandarinG2P& g2p, std::string_view text) {
   try {
     g2p.phonemizeImpl(text);
-  } catch (const KokoroAneError& error) {
-    return error.payload();
+  } catch (const TTSError& error) {
+    return error.detail();
   }
   return "no error";
 }
@@ -174,6 +174,77 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
     std::erase(phonemes, '/');
     EXPECT_EQ(phonemes, expected) << c.text;
   }
+}
+
+// 得 on its own reads by its neighbours: the modal děi after a subject or adverb, the neutral
+// particle after a verb or adjective; its own words (得到, 记得) and a 得 with nothing after it
+// keep what the dictionary gives.
+TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
+  MandarinPinyinDict::Singles singles = {{U'得', {"dé", "de", "děi"}},
+                                         {U'我', {"wǒ"}},
+                                         {U'你', {"nǐ"}},
+                                         {U'们', {"men"}},
+                                         {U'走', {"zǒu"}},
+                                         {U'了', {"le"}},
+                                         {U'去', {"qù"}},
+                                         {U'跑', {"pǎo"}},
+                                         {U'快', {"kuài"}},
+                                         {U'到', {"dào"}},
+                                         {U'记', {"jì"}},
+                                         {U'还', {"hái"}},
+                                         {U'好', {"hǎo"}},
+                                         {U'很', {"hěn"}},
+                                         {U'他', {"tā"}},
+                                         {U'奖', {"jiǎng"}},
+                                         {U'出', {"chū"}}};
+  MandarinPinyinDict::Phrases phrases = {
+      {"得到", {"dé", "dào"}}, {"记得", {"jì", "de"}}, {"你们", {"nǐ", "men"}}};
+  const MandarinG2P g2p(MandarinPinyinDict(phrases, singles), std::nullopt, nullptr);
+  // The syllable that reads 得 (its index among the syllables), with its base and citation
+  // tone; a third tone may have become a second by the sandhi.
+  struct Case {
+    const char* text;
+    std::size_t index;
+    const char* base;
+    int tone;
+  };
+  const Case cases[] = {
+      {"我得走了", 1, "dei", 3}, {"你得去", 1, "dei", 3},  {"你们还得去", 3, "dei", 3},
+      {"跑得快", 1, "de", 5},    {"好得很", 1, "de", 5},   {"得到", 0, "de", 2},
+      {"记得", 1, "de", 5},      {"我得到了", 1, "de", 2}, {"他得了奖", 1, "de", 2},
+      {"我得", 1, "de", 2},      {"我得出", 1, "de", 2},
+  };
+  for (const auto& c : cases) {
+    Strings syllables(1);
+    for (char ch : g2p.phonemize(c.text)) {
+      if (ch == '/') continue;
+      syllables.back() += ch;
+      if (ch >= '1' && ch <= '5') syllables.emplace_back();
+    }
+    ASSERT_GT(syllables.size(), c.index + 1) << c.text;
+    const std::string& got = syllables[c.index];
+    const bool same = got == MandarinBopomofoMap::encode(c.base, c.tone, false) ||
+                      (c.tone == 3 && got == MandarinBopomofoMap::encode(c.base, 2, false));
+    EXPECT_TRUE(same) << c.text << ": " << got;
+  }
+}
+
+// Without a polyphone model each group of syllables is finished as soon as punctuation or
+// literal text ends it; with one, the whole text is segmented first. Both give one result.
+TEST(MandarinG2PTest, GroupByGroupEqualsTheWholeText) {
+  auto silent = std::make_shared<FakeG2pw>();  // answers nothing: every dictionary pick stays
+  const MandarinG2P whole(testDict(), std::nullopt, silent);
+  const MandarinG2P grouped(testDict(), std::nullopt, nullptr);
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "你好，世界。行业abc三个儿 好不是；一会儿\u00B7走走 「业」 ";
+  }
+  const auto expected = whole.phonemizeImpl(text);
+  ASSERT_FALSE(silent->seenTargets.empty());  // the whole-text road was taken
+  const auto got = grouped.phonemizeImpl(text);
+  EXPECT_EQ(got.phonemes, expected.phonemes);
+  EXPECT_EQ(got.punctuationSources, expected.punctuationSources);
+  EXPECT_GE(got.punctuationSources.size(), 200u);
 }
 
 TEST(MandarinG2PTest, LooksLikeHanzi) {

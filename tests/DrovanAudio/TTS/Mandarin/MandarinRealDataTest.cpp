@@ -185,6 +185,38 @@ Strings syllablesOf(const std::string& phonemes) {
   return out;
 }
 
+// 得 read by its neighbours through the real segmenter and dictionary: the modal děi after a
+// subject or adverb, the particle de after a verb or adjective, dé and de in its own words.
+TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
+  const MandarinG2P g2p(dictionary(folder), MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder)),
+                        nullptr);
+  struct Case {
+    const char* text;
+    std::size_t index;  // of the syllable that reads 得
+    const char* reading;
+  };
+  const Case cases[] = {
+      {"我得走了", 1, "d\u011Bi"},
+      {"你得去", 1, "d\u011Bi"},
+      {"我们还得去医院", 3, "d\u011Bi"},
+      {"他跑得快", 2, "de"},
+      {"说得很好", 1, "de"},
+      {"我们得到了", 2, "d\u00E9"},
+      {"你记得吗", 2, "de"},
+      {"大家都得参加", 3, "d\u011Bi"},
+  };
+  for (const auto& c : cases) {
+    const Strings syllables = syllablesOf(g2p.phonemize(c.text));
+    ASSERT_GT(syllables.size(), c.index) << c.text;
+    const auto expected = MandarinPinyinNormalizer::normalize(c.reading);
+    const auto& got = syllables[c.index];
+    const bool same =
+        got == MandarinBopomofoMap::encode(expected.base, expected.tone, false) ||
+        (expected.tone == 3 && got == MandarinBopomofoMap::encode(expected.base, 2, false));
+    EXPECT_TRUE(same) << c.text << ": " << got;
+  }
+}
+
 // Ordinary modern text, clause by clause, against reference readings (the dictionary words of
 // the reference segmenter, each read by a second dictionary where it has one reading there).
 // The references are citation tones: a syllable agrees when it is the same, or differs only

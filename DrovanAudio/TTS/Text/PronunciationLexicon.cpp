@@ -1,8 +1,8 @@
-#include "TTS/Kokoro/KokoroAneLexicon.h"
+#include "TTS/Text/PronunciationLexicon.h"
 
 #include <nlohmann/json.hpp>
 
-#include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Shared/TTSError.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/Unicode.h"
@@ -13,21 +13,21 @@ namespace {
 
 class PayloadError : public platform::Error {
  public:
-  explicit PayloadError(std::string text) : platform::Error("KokoroAneLexicon", 0, text) {}
+  explicit PayloadError(std::string text) : platform::Error("PronunciationLexicon", 0, text) {}
 };
 
-KokoroAneLexicon::Table nfcTable(KokoroAneLexicon::Table table) {
-  KokoroAneLexicon::Table out;
+PronunciationLexicon::Table nfcTable(PronunciationLexicon::Table table) {
+  PronunciationLexicon::Table out;
   out.reserve(table.size());
   for (auto& [key, value] : table) out.insert_or_assign(foundation::nfc(key), std::move(value));
   return out;
 }
 
-KokoroAneLexicon::Table joinedTable(const foundation::Json& object, const char* member) {
+PronunciationLexicon::Table joinedTable(const foundation::Json& object, const char* member) {
   if (!object.is_object()) {
     throw PayloadError(std::string("\"") + member + "\" is not an object of string arrays");
   }
-  KokoroAneLexicon::Table table;
+  PronunciationLexicon::Table table;
   table.reserve(object.size());
   for (const auto& [word, pieces] : object.items()) {
     if (!pieces.is_array()) {
@@ -49,25 +49,25 @@ KokoroAneLexicon::Table joinedTable(const foundation::Json& object, const char* 
 
 }  // namespace
 
-KokoroAneLexicon::KokoroAneLexicon(Table lowerTable, Table caseSensitiveTable,
-                                   std::unordered_set<std::string> hAspire)
+PronunciationLexicon::PronunciationLexicon(Table lowerTable, Table caseSensitiveTable,
+                                           std::unordered_set<std::string> hAspire)
     : lower(nfcTable(std::move(lowerTable))),
       caseSensitive(nfcTable(std::move(caseSensitiveTable))) {
   for (const auto& word : hAspire) hAspireWords.insert(foundation::nfc(word));
 }
 
-const KokoroAneLexicon& KokoroAneLexicon::empty() {
-  static const KokoroAneLexicon instance;
+const PronunciationLexicon& PronunciationLexicon::empty() {
+  static const PronunciationLexicon instance;
   return instance;
 }
 
-KokoroAneLexicon KokoroAneLexicon::load(const std::filesystem::path& url) {
+PronunciationLexicon PronunciationLexicon::load(const std::filesystem::path& url) {
   try {
     const auto document = foundation::parseJson(foundation::FileManager::readFile(url));
     if (!document.is_object()) throw PayloadError("top level is not an object");
     const auto lowerIt = document.find("lower");
     if (lowerIt == document.end()) throw PayloadError("missing \"lower\"");
-    KokoroAneLexicon lexicon;
+    PronunciationLexicon lexicon;
     lexicon.lower = joinedTable(*lowerIt, "lower");
     if (auto it = document.find("caseSensitive"); it != document.end() && !it->is_null()) {
       lexicon.caseSensitive = joinedTable(*it, "caseSensitive");
@@ -81,13 +81,13 @@ KokoroAneLexicon KokoroAneLexicon::load(const std::filesystem::path& url) {
     }
     return lexicon;
   } catch (const platform::Error& error) {
-    throw KokoroAneError::inputProcessingFailed(
-        "Failed to load lexicon cache " + url.filename().string() + ": " + error.description());
+    throw TTSError::processingFailed("Failed to load lexicon cache " + url.filename().string() +
+                                     ": " + error.description());
   }
 }
 
-std::optional<std::string> KokoroAneLexicon::lookup(std::string_view word, const Table& entries,
-                                                    const Table& caseSensitiveEntries) {
+std::optional<std::string> PronunciationLexicon::lookup(std::string_view word, const Table& entries,
+                                                        const Table& caseSensitiveEntries) {
   if (caseSensitiveEntries.empty() && entries.empty()) return std::nullopt;
   const auto key = foundation::nfc(word);
   if (!caseSensitiveEntries.empty()) {
