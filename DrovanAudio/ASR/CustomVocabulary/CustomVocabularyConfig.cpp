@@ -1,8 +1,12 @@
 #include "CustomVocabulary/CustomVocabularyConfig.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
+#include "Config/ConfigField.h"
 #include "CustomVocabulary/CustomVocabularyJson.h"
+#include "Types/ASRError.h"
 #include "foundation/JsonEncoder.h"
 
 namespace drovan {
@@ -62,6 +66,34 @@ std::string CustomVocabularyConfig::encoded() const {
   }
   if (minTermLength) json["minTermLength"] = *minTermLength;
   return foundation::JsonEncoder().encode(json);
+}
+
+void CustomVocabularyConfig::validate() const {
+  const std::pair<const char*, const std::optional<float>*> thresholds[] = {
+      {"alpha", &alpha},
+      {"minCtcScore", &minCtcScore},
+      {"minSimilarity", &minSimilarity},
+      {"minCombinedConfidence", &minCombinedConfidence}};
+  for (const auto& [field, value] : thresholds) {
+    if (*value && !std::isfinite(**value)) {
+      throw ASRError::processingFailed(
+          configfield::invalid(field, "must be a finite number", configfield::number(**value)));
+    }
+  }
+  if (minTermLength && *minTermLength < 0) {
+    throw ASRError::processingFailed(configfield::invalid("minTermLength", "must be at least 0",
+                                                          std::to_string(*minTermLength)));
+  }
+}
+
+std::string CustomVocabularyConfig::description() const {
+  const auto optional = [](const auto& value) {
+    return value ? configfield::number(static_cast<double>(*value)) : std::string("default");
+  };
+  return "terms=" + std::to_string(terms.size()) + " alpha=" + optional(alpha) +
+         " minCtcScore=" + optional(minCtcScore) + " minSimilarity=" + optional(minSimilarity) +
+         " minCombinedConfidence=" + optional(minCombinedConfidence) +
+         " minTermLength=" + optional(minTermLength);
 }
 
 }  // namespace drovan

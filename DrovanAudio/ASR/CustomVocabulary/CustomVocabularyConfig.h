@@ -27,6 +27,12 @@ struct CustomVocabularyConfig {
   static CustomVocabularyConfig decode(std::string_view json);
   // "terms" and the optional keys that are present.
   std::string encoded() const;
+  // Throws ASRError processingFailed "Invalid configuration: <field> <rule> (got <value>)"
+  // for a threshold that is not a finite number or a negative minimum term length.
+  void validate() const;
+  // One line for the log: the term count and every threshold as name=value ("default" when
+  // absent).
+  std::string description() const;
 };
 
 }  // namespace drovan

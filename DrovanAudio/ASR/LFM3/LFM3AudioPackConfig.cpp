@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "Config/ConfigField.h"
 #include "LFM3/LFM3AudioError.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonEncoder.h"
@@ -75,9 +76,7 @@ LFM3AudioPackConfig LFM3AudioPackConfig::load(const std::filesystem::path& url) 
     throw LFM3AudioError::modelNotFound(url.filename().string());
   }
   auto config = decode(foundation::FileManager::readFile(url));
-  const bool expected = config.hiddenSize == 2048 && config.rope.contains("full") &&
-                        config.rope.contains("sliding") && !config.stages.empty();
-  if (!expected) throw LFM3AudioError::invalidModel("unexpected backbone pack config");
+  config.validate();
   return config;
 }
 
@@ -127,6 +126,24 @@ std::vector<LFM3AudioPackConfig::CallPlan> LFM3AudioPackConfig::callPlans() cons
     plans.push_back({function.q, function.span.value_or(cacheLen), std::move(calls)});
   }
   return plans;
+}
+
+void LFM3AudioPackConfig::validate() const {
+  const bool expected =
+      hiddenSize == 2048 && rope.contains("full") && rope.contains("sliding") && !stages.empty();
+  if (!expected) throw LFM3AudioError::invalidModel("unexpected backbone pack config");
+}
+
+std::string LFM3AudioPackConfig::description() const {
+  std::string packages;
+  for (const auto& stage : stages) packages += (packages.empty() ? "" : ",") + stage.package;
+  return "hiddenSize=" + std::to_string(hiddenSize) + " vocabSize=" + std::to_string(vocabSize) +
+         " headDim=" + std::to_string(headDim) + " cacheLen=" + std::to_string(cacheLen) +
+         " fifoLen=" + std::to_string(fifoLen) + " slidingWindow=" + std::to_string(slidingWindow) +
+         " stages=[" + packages + "] prefill.buckets=" + configfield::list(prefill.buckets) +
+         " prefill.padFirst=" + configfield::flag(prefill.padFirst) +
+         " topk=" + (topk ? std::to_string(topk->k) : std::string("none")) +
+         " head=" + head.package;
 }
 
 }  // namespace drovan

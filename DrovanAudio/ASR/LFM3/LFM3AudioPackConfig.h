@@ -74,6 +74,11 @@ struct LFM3AudioPackConfig {
   static LFM3AudioPackConfig load(const std::filesystem::path& url);
   // Decoding alone (no validation).
   static LFM3AudioPackConfig decode(std::string_view json);
+  // What load() requires: LFM3AudioError invalidModel "unexpected backbone pack config" for a
+  // hidden size other than 2048, a "rope" without "full" or "sliding", or no stages.
+  void validate() const;
+  // One line for the log: the sizes, the stage packages and the prefill buckets.
+  std::string description() const;
   // The JSON form, fields in declaration order, absent optionals left out.
   std::string encoded() const;
 

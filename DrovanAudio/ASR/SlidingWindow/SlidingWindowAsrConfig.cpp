@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "Config/ConfigField.h"
 #include "SlidingWindow/SlidingWindowAsrError.h"
 #include "foundation/NumberText.h"
 
@@ -122,6 +123,18 @@ void SlidingWindowAsrConfig::validate() const {
         foundation::doubleDescription(seconds) + "s (" + std::to_string(samples) +
         " samples) exceeds the model's maximum input of 15.0s (240000 samples at 16 kHz)");
   }
+}
+
+std::string SlidingWindowAsrConfig::description() const {
+  using configfield::number;
+  return "chunkSeconds=" + number(chunkSeconds) +
+         " hypothesisChunkSeconds=" + number(hypothesisChunkSeconds) +
+         " leftContextSeconds=" + number(leftContextSeconds) +
+         " rightContextSeconds=" + number(rightContextSeconds) +
+         " minContextForConfirmation=" + number(minContextForConfirmation) +
+         " confirmationThreshold=" + number(confirmationThreshold) +
+         " language=" + (language ? std::string(rawValue(*language)) : std::string("none")) + " " +
+         (tdtConfig ? tdtConfig->description() : std::string("tdtConfig=default"));
 }
 
 }  // namespace drovan

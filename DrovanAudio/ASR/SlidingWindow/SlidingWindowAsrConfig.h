@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ASR/Language.h"
 #include "Types/TdtConfig.h"
@@ -56,6 +57,9 @@ struct SlidingWindowAsrConfig {
   // a context is negative, the chunk is shorter than one sample (windows would never
   // advance) or the window is longer than the encoder accepts.
   void validate() const;
+  // One line for the log: every field as name=value; the decoder's settings follow, or
+  // "tdtConfig=default".
+  std::string description() const;
 
   bool operator==(const SlidingWindowAsrConfig&) const = default;
 };

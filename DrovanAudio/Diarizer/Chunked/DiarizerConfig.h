@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace drovan {
 
 // Settings of the chunked diarizer.
@@ -20,6 +22,14 @@ struct DiarizerConfig {
   float chunkDuration = 10.0f;
   float chunkOverlap = 0.0f;
   bool exposeChunkEmbeddings = false;
+
+  // The chunk geometry a run needs. Throws DiarizerError processingFailed "Invalid
+  // configuration: <field> <rule> (got <value>)" for a chunk duration or overlap that is not
+  // finite or beyond 2^62 samples, a chunk that rounds below 1 s, or an overlap that rounds to
+  // the chunk (the chunks would never advance). Every run checks it first.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 
   static const DiarizerConfig& defaultConfig() {
     static const DiarizerConfig config{};

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "Chunked/DiarizerError.h"
-#include "foundation/NumberText.h"
 
 namespace drovan {
 namespace {
@@ -17,21 +16,10 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// A chunk setting in whole seconds times the sample rate. Settings that are not finite, or
-// whose sample counts would not fit comfortably in 64 bits, are refused before rounding.
-std::int64_t samplesFor(float seconds, const char* name, int sampleRate) {
-  if (!std::isfinite(seconds)) {
-    throw DiarizerError::processingFailed(std::string(name) + " must be a finite number of " +
-                                          "seconds, got " + foundation::floatDescription(seconds));
-  }
-  const double rounded = std::round(static_cast<double>(seconds));
-  const double limit = 4.6e18 / sampleRate;  // below 2^62 samples
-  if (std::abs(rounded) > limit) {
-    throw DiarizerError::processingFailed(std::string(name) + " of " +
-                                          foundation::floatDescription(seconds) +
-                                          " seconds is too large");
-  }
-  return static_cast<std::int64_t>(rounded) * sampleRate;
+// A chunk setting in whole seconds times the sample rate; the configuration's validate() has
+// bounded it.
+std::int64_t samplesFor(float seconds, int sampleRate) {
+  return static_cast<std::int64_t>(std::round(static_cast<double>(seconds))) * sampleRate;
 }
 
 float euclideanNorm(std::span<const float> v) {
@@ -99,17 +87,10 @@ DiarizationResult DiarizerManager::performCompleteDiarization(
     throw DiarizerError::processingFailed("Unsupported sample rate " + std::to_string(rate) +
                                           " Hz: the diarizer needs 16000 Hz audio");
   }
-  const std::int64_t chunkSize = samplesFor(config.chunkDuration, "chunkDuration", rate);
-  const std::int64_t overlapSize = samplesFor(config.chunkOverlap, "chunkOverlap", rate);
+  config.validate();
+  const std::int64_t chunkSize = samplesFor(config.chunkDuration, rate);
+  const std::int64_t overlapSize = samplesFor(config.chunkOverlap, rate);
   const std::int64_t step = chunkSize - overlapSize;
-  if (chunkSize <= 0) {
-    throw DiarizerError::processingFailed("chunkDuration must round to at least 1 second, got " +
-                                          foundation::floatDescription(config.chunkDuration));
-  }
-  if (step == 0) {
-    throw DiarizerError::processingFailed(
-        "chunkOverlap must be shorter than chunkDuration: the chunks would not advance");
-  }
 
   // The models read at most three windows of a chunk, and a chunk buffer of that length
   // gives them the same inputs as a longer one, so longer chunks are not held in full.

@@ -1,7 +1,12 @@
 #include "Nemotron3/Nemotron3Config.h"
 
 #include <array>
+#include <cmath>
+#include <string>
 #include <utility>
+
+#include "Config/ConfigField.h"
+#include "Nemotron3/Nemotron3Error.h"
 
 namespace drovan {
 namespace {
@@ -91,6 +96,50 @@ std::optional<Nemotron3Config> Nemotron3Config::preset(std::string_view name) {
     if (name == kPresets[i].name) return named(i);
   }
   return std::nullopt;
+}
+
+void Nemotron3Config::validate() const {
+  const auto fail = [](const char* field, const char* rule, const std::string& value) {
+    throw Nemotron3Error::invalidState(configfield::broken(field, rule, value));
+  };
+  if (chunkLen < 1) fail("chunkLen", "must be at least 1", std::to_string(chunkLen));
+  const std::pair<const char*, std::int64_t> lengths[] = {
+      {"chunkLeftContext", chunkLeftContext},
+      {"chunkRightContext", chunkRightContext},
+      {"fifoLen", fifoLen},
+      {"spkcacheLen", spkcacheLen},
+      {"spkcacheSilFramesPerSpk", spkcacheSilFramesPerSpk}};
+  for (const auto& [field, value] : lengths) {
+    if (value < 0) fail(field, "must be at least 0", std::to_string(value));
+  }
+  if (spkcacheUpdatePeriod < 1) {
+    fail("spkcacheUpdatePeriod", "must be at least 1", std::to_string(spkcacheUpdatePeriod));
+  }
+  const std::pair<const char*, float> rates[] = {
+      {"silenceThreshold", silenceThreshold},   {"predScoreThreshold", predScoreThreshold},
+      {"scoresBoostLatest", scoresBoostLatest}, {"strongBoostRate", strongBoostRate},
+      {"weakBoostRate", weakBoostRate},         {"minPosScoresRate", minPosScoresRate}};
+  for (const auto& [field, value] : rates) {
+    if (!std::isfinite(value)) fail(field, "must be a finite number", configfield::number(value));
+  }
+  if (modelFileName.empty()) fail("modelFileName", "must name a model", "\"\"");
+}
+
+std::string Nemotron3Config::description() const {
+  using configfield::number;
+  return "chunkLen=" + std::to_string(chunkLen) +
+         " chunkLeftContext=" + std::to_string(chunkLeftContext) +
+         " chunkRightContext=" + std::to_string(chunkRightContext) +
+         " fifoLen=" + std::to_string(fifoLen) + " spkcacheLen=" + std::to_string(spkcacheLen) +
+         " spkcacheUpdatePeriod=" + std::to_string(spkcacheUpdatePeriod) +
+         " silenceThreshold=" + number(silenceThreshold) +
+         " predScoreThreshold=" + number(predScoreThreshold) +
+         " scoresBoostLatest=" + number(scoresBoostLatest) +
+         " strongBoostRate=" + number(strongBoostRate) + " weakBoostRate=" + number(weakBoostRate) +
+         " minPosScoresRate=" + number(minPosScoresRate) +
+         " spkcacheSilFramesPerSpk=" + std::to_string(spkcacheSilFramesPerSpk) +
+         " debugMode=" + configfield::flag(debugMode) + " modelFileName=" + modelFileName +
+         " splitGraph=" + configfield::flag(splitGraph);
 }
 
 }  // namespace drovan

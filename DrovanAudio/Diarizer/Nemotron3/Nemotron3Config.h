@@ -79,6 +79,13 @@ struct Nemotron3Config {
   // with "_int8" before every ".mlmodelc" of its model file name.
   static std::optional<Nemotron3Config> preset(std::string_view name);
 
+  // Throws Nemotron3Error invalidState "<field> <rule> (got <value>)" for a chunk of no frame,
+  // a negative context, FIFO or cache length, a cache update period below 1, a rate or
+  // threshold that is not a finite number, or no model file name.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
+
   bool operator==(const Nemotron3Config&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Config/ConfigField.h"
 #include "Offline/OfflineDiarizationError.h"
 #include "foundation/NumberText.h"
 
@@ -104,6 +105,44 @@ void OfflineDiarizerConfig::validate() const {
     throw invalid("speechOffsetThreshold must be within [0, speechOnsetThreshold], got " +
                   text(s.speechOffsetThreshold));
   }
+}
+
+std::string OfflineDiarizerConfig::description() const {
+  using configfield::flag;
+  using configfield::number;
+  const auto optional = [](const auto& value) {
+    return value ? number(static_cast<double>(*value)) : std::string("none");
+  };
+  const auto& s = segmentation;
+  const auto& c = clustering;
+  return "segmentation.windowDurationSeconds=" + number(s.windowDurationSeconds) +
+         " segmentation.sampleRate=" + std::to_string(s.sampleRate) +
+         " segmentation.minDurationOn=" + number(s.minDurationOn) +
+         " segmentation.minDurationOff=" + number(s.minDurationOff) +
+         " segmentation.stepRatio=" + number(s.stepRatio) +
+         " segmentation.speechOnsetThreshold=" + number(s.speechOnsetThreshold) +
+         " segmentation.speechOffsetThreshold=" + number(s.speechOffsetThreshold) +
+         " segmentation.batchSize=" + std::to_string(s.batchSize) +
+         " embedding.batchSize=" + std::to_string(embedding.batchSize) +
+         " embedding.excludeOverlap=" + flag(embedding.excludeOverlap) +
+         " embedding.minSegmentDurationSeconds=" + number(embedding.minSegmentDurationSeconds) +
+         " embedding.maskSimilarityThreshold=" +
+         optional(embedding.skipStrategy.maskSimilarityThreshold) +
+         " clustering.threshold=" + number(c.threshold) +
+         " clustering.warmStartFa=" + number(c.warmStartFa) +
+         " clustering.warmStartFb=" + number(c.warmStartFb) +
+         " clustering.minSpeakers=" + optional(c.minSpeakers) +
+         " clustering.maxSpeakers=" + optional(c.maxSpeakers) +
+         " clustering.numSpeakers=" + optional(c.numSpeakers) +
+         " clustering.constrainedAssignment=" + flag(c.constrainedAssignment) +
+         " vbx.maxIterations=" + std::to_string(vbx.maxIterations) +
+         " vbx.convergenceTolerance=" + number(vbx.convergenceTolerance) +
+         " postProcessing.minGapDurationSeconds=" + number(postProcessing.minGapDurationSeconds) +
+         " postProcessing.exclusiveSegments=" + flag(postProcessing.exclusiveSegments) +
+         " zeroVoteReembed.enabled=" + flag(zeroVoteReembed.enabled) +
+         " zeroVoteReembed.minDurationSeconds=" + number(zeroVoteReembed.minDurationSeconds) +
+         " exportSettings.embeddingsPath=" + exportSettings.embeddingsPath.value_or("none") +
+         " exposeChunkEmbeddings=" + flag(exposeChunkEmbeddings);
 }
 
 }  // namespace drovan

@@ -93,6 +93,8 @@ struct OfflineDiarizerConfig {
   // Fa/Fb, window, sample rate, step ratio, batch sizes, VBx settings, durations and speech
   // thresholds, and a window whose length in samples is not finite or beyond 64 bits.
   void validate() const;
+  // One line for the log: every field as section.name=value; absent values are "none".
+  std::string description() const;
 };
 
 }  // namespace drovan

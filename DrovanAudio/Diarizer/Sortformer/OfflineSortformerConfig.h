@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Shared/Catalogue/SortformerModelVariant.h"
 
@@ -35,6 +36,12 @@ struct OfflineSortformerConfig {
   float frameDurationSeconds() const noexcept {
     return float(subsamplingFactor) * float(melStride) / float(sampleRate);
   }
+  // Throws SortformerError configurationError "<field> <rule> (got <value>)" unless the
+  // overlap lies in [0, windowOutputFrames): consecutive windows must move on.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
+
   // 3 072.
   static constexpr std::int64_t windowMelFrames() noexcept {
     return windowOutputFrames * subsamplingFactor;

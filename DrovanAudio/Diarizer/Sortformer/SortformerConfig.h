@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "Shared/Catalogue/SortformerModelVariant.h"
 
@@ -74,6 +75,14 @@ struct SortformerConfig {
     return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen &&
            spkcacheLen == other.spkcacheLen;
   }
+
+  // Throws SortformerError configurationError "<field> <rule> (got <value>)" for what make()
+  // would have normalised (a chunk of no frame, a cache shorter than its silence frames, an
+  // update period outside [chunkLen, fifoLen + chunkLen]), a negative length and a rate or
+  // threshold that is not a finite number.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 
   // The presets of the published variants, each built once.
   static const SortformerConfig& defaultConfig();

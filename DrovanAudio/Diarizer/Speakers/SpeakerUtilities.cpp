@@ -4,11 +4,38 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <utility>
 
+#include "Chunked/DiarizerError.h"
+#include "Config/ConfigField.h"
 #include "Logging/AppLogger.h"
 #include "foundation/NumberText.h"
 
 namespace drovan {
+
+void AssignmentConfig::validate() const {
+  const std::pair<const char*, float> fields[] = {
+      {"maxDistanceForAssignment", maxDistanceForAssignment},
+      {"maxDistanceForUpdate", maxDistanceForUpdate},
+      {"minSpeakerDuration", minSpeakerDuration},
+      {"minSegmentDuration", minSegmentDuration}};
+  for (const auto& [field, value] : fields) {
+    // Written so that NaN fails too.
+    if (!(value >= 0 && std::isfinite(value))) {
+      throw DiarizerError::processingFailed(configfield::invalid(
+          field, "must be a finite number of at least 0", configfield::number(value)));
+    }
+  }
+}
+
+std::string AssignmentConfig::description() const {
+  using configfield::number;
+  return "maxDistanceForAssignment=" + number(maxDistanceForAssignment) +
+         " maxDistanceForUpdate=" + number(maxDistanceForUpdate) +
+         " minSpeakerDuration=" + number(minSpeakerDuration) +
+         " minSegmentDuration=" + number(minSegmentDuration);
+}
+
 namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();

@@ -24,6 +24,12 @@ struct AssignmentConfig {
   static AssignmentConfig iOS() { return {0.55f, 0.45f, 4.0f, 1.0f}; }
   // The preset of this platform.
   static AssignmentConfig current() { return macOS(); }
+
+  // Throws DiarizerError processingFailed "Invalid configuration: <field> <rule> (got
+  // <value>)" for a distance or duration that is not a finite number of at least 0.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 };
 
 struct AssignmentDecision {

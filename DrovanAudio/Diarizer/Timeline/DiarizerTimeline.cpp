@@ -25,15 +25,7 @@ std::int64_t minus(std::int64_t a, std::int64_t b) {
 }
 
 const DiarizerTimelineConfig& checked(const DiarizerTimelineConfig& config) {
-  if (config.numSpeakers < 1) {
-    throw DiarizerTimelineError::invalidConfiguration(
-        "a timeline needs at least one speaker slot, not " + std::to_string(config.numSpeakers));
-  }
-  if (config.maxStoredFrames && *config.maxStoredFrames < 0) {
-    throw DiarizerTimelineError::invalidConfiguration(
-        "the number of stored frames cannot be negative (" +
-        std::to_string(*config.maxStoredFrames) + ")");
-  }
+  config.validate();
   return config;
 }
 

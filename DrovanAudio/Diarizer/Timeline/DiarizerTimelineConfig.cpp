@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
+#include "Config/ConfigField.h"
 #include "Timeline/DiarizerTimelineError.h"
 
 namespace drovan {
@@ -71,6 +73,33 @@ DiarizerTimelineConfig DiarizerTimelineConfig::defaultConfig(std::int64_t numSpe
 const DiarizerTimelineConfig& DiarizerTimelineConfig::sortformerDefault() {
   static const DiarizerTimelineConfig config = defaultConfig(4, 0.08f);
   return config;
+}
+
+void DiarizerTimelineConfig::validate() const {
+  if (numSpeakers < 1) {
+    throw DiarizerTimelineError::invalidConfiguration(
+        configfield::broken("numSpeakers", "must be at least 1", std::to_string(numSpeakers)));
+  }
+  if (maxStoredFrames && *maxStoredFrames < 0) {
+    throw DiarizerTimelineError::invalidConfiguration(configfield::broken(
+        "maxStoredFrames", "must be at least 0", std::to_string(*maxStoredFrames)));
+  }
+}
+
+std::string DiarizerTimelineConfig::description() const {
+  using configfield::number;
+  return "numSpeakers=" + std::to_string(numSpeakers) +
+         " frameDurationSeconds=" + number(frameDurationSeconds) +
+         " onsetThreshold=" + number(onsetThreshold) +
+         " offsetThreshold=" + number(offsetThreshold) +
+         " onsetPadFrames=" + std::to_string(onsetPadFrames) +
+         " offsetPadFrames=" + std::to_string(offsetPadFrames) +
+         " minFramesOn=" + std::to_string(minFramesOn) +
+         " minFramesOff=" + std::to_string(minFramesOff) + " maxStoredFrames=" +
+         (maxStoredFrames ? std::to_string(*maxStoredFrames) : std::string("all")) +
+         " activityType=" +
+         (activityType == DiarizerActivityType::sigmoids ? "sigmoids" : "logits") +
+         " storeSegments=" + configfield::flag(storeSegments);
 }
 
 }  // namespace drovan

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "Timeline/DiarizerActivityType.h"
 
@@ -65,6 +66,12 @@ struct DiarizerTimelineConfig {
 
   // round(seconds / frameDurationSeconds), half away from zero.
   std::int64_t framesFor(float seconds) const;
+
+  // Throws DiarizerTimelineError invalidConfiguration "<field> <rule> (got <value>)" for no
+  // speaker slot or a negative number of stored frames; a timeline checks it when built.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 };
 
 }  // namespace drovan

@@ -12,6 +12,8 @@
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneModelStore.h"
 #include "TTS/Kokoro/KokoroAneSynthesizer.h"
+#include "TTS/Kokoro/KokoroAneV3Pipeline.h"
+#include "TTS/Kokoro/KokoroAneV3Synthesizer.h"
 #include "TTS/Kokoro/KokoroAneVocab.h"
 #include "TTS/Mandarin/MandarinG2P.h"
 #include "TTS/Shared/TTSError.h"
@@ -356,7 +358,7 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeCore(
   try {
     auto result =
         store->version() == KokoroAneVersion::v3
-            ? store->runV3Pipeline(ids, style.styleS, style.styleTimbre, spans, speed, token)
+            ? KokoroAneV3Synthesizer::synthesize(input, *store->v3Pipeline(), token)
             : KokoroAneSynthesizer::synthesize(
                   input, [&store](KokoroAneStage stage) { return store->model(stage); }, token);
     result.normalizedText = normalizedText;

@@ -12,8 +12,8 @@
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneV3Assets.h"
-#include "TTS/Kokoro/KokoroAneV3Error.h"
 #include "TTS/Kokoro/KokoroAneV3Pipeline.h"
+#include "TTS/Kokoro/KokoroAneV3Synthesizer.h"
 #include "TTS/Mandarin/MandarinBertTokenizer.h"
 #include "TTS/Mandarin/MandarinG2P.h"
 #include "TTS/Mandarin/MandarinG2pwModel.h"
@@ -184,69 +184,18 @@ void KokoroAneModelStore::ensureV3Assets(const platform::CancellationToken& toke
   repoDirectory_ = folder;
 }
 
+std::shared_ptr<const KokoroAneV3Pipeline> KokoroAneModelStore::v3Pipeline() const {
+  std::lock_guard lock(mutex_);
+  if (!v3Pipeline_) throw KokoroAneError::modelNotLoaded("ANE-v3");
+  return v3Pipeline_;
+}
+
 KokoroAneSynthesisResult KokoroAneModelStore::runV3Pipeline(
     std::span<const std::int32_t> inputIds, std::span<const float> styleS,
     std::span<const float> styleTimbre, const std::vector<KokoroAnePauses::Span>& pauses,
     float speed, const platform::CancellationToken& token) {
-  std::shared_ptr<KokoroAneV3Pipeline> pipeline;
-  {
-    std::lock_guard lock(mutex_);
-    pipeline = v3Pipeline_;
-  }
-  if (!pipeline) throw KokoroAneError::modelNotLoaded("ANE-v3");
-  std::vector<float> style(styleTimbre.begin(), styleTimbre.end());
-  style.insert(style.end(), styleS.begin(), styleS.end());
-  const bool idsValid = inputIds.size() >= 2 && inputIds.size() <= 512 &&
-                        std::all_of(inputIds.begin(), inputIds.end(), [](std::int32_t id) {
-                          return static_cast<std::uint32_t>(id) < 178u;
-                        });
-  const bool styleValid =
-      style.size() == 256 &&
-      std::all_of(style.begin(), style.end(), [](float v) { return std::isfinite(v); });
-  const bool speedValid = std::isfinite(speed) && speed >= 0x1p-24f && speed <= 65504.0f;
-  if (!idsValid || !styleValid || !speedValid) {
-    throw KokoroAneV3Error::invalidInput(
-        "Expected 2...512 valid tokens, finite 256-value style and positive speed");
-  }
-  KokoroAneV3Pipeline::Result run;
-  {
-    std::lock_guard hold(pipeline->lock());
-    run = pipeline->run(inputIds, style, pauses, speed, token);
-  }
-  KokoroAneSynthesisResult result;
-  result.samples = std::move(run.samples);
-  result.sampleRate = 24000;
-  result.encoderTokens = static_cast<std::int64_t>(inputIds.size());
-  result.acousticFrames = run.acousticFrames;
-  result.inputIds.assign(inputIds.begin(), inputIds.end());
-  result.predictedDurations = std::move(run.predictedDurations);
-  result.normalizedText = std::nullopt;
-  result.phonemes = "";
-  result.timings = v3StageTimings(run.timings);
-  result.usedFastVocoder = run.usedFastVocoder;
-  return result;
-}
-
-KokoroAneStageTimings KokoroAneModelStore::v3StageTimings(
-    const std::map<std::string, double>& timings) {
-  KokoroAneStageTimings folded;
-  auto value = [&](const char* key) {
-    const auto it = timings.find(key);
-    return it == timings.end() ? 0.0 : it->second;
-  };
-  for (const auto& [key, ms] : timings) {
-    if (key == "Albert" || key.starts_with("Albert_")) folded.albert += ms;
-    if (key.starts_with("Decoder_")) folded.decoder += ms;
-  }
-  folded.postAlbert = value("PostAlbert");
-  folded.alignment = value("Alignment");
-  folded.prosody = value("Prosody");
-  folded.noise = value("Noise");
-  folded.vocoder = value("Vocoder");
-  folded.tail = value("Tail");
-  folded.nativeSource = value("NativeSource");
-  folded.generator = value("SourceGenerator");
-  return folded;
+  return KokoroAneV3Synthesizer::synthesize({inputIds, styleS, styleTimbre, speed, pauses},
+                                            *v3Pipeline(), token);
 }
 
 std::shared_ptr<coreml::MLModel> KokoroAneModelStore::model(KokoroAneStage stage) const {

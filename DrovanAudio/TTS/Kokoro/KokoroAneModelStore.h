@@ -18,7 +18,6 @@
 #include "TTS/Kokoro/KokoroAnePauses.h"
 #include "TTS/Kokoro/KokoroAneResources.h"
 #include "TTS/Kokoro/KokoroAneStage.h"
-#include "TTS/Kokoro/KokoroAneStageTimings.h"
 #include "TTS/Kokoro/KokoroAneSynthesisResult.h"
 #include "TTS/Kokoro/KokoroAneVariant.h"
 #include "TTS/Kokoro/KokoroAneVersion.h"
@@ -53,9 +52,9 @@ class MandarinG2pwModel;
 // error) and drops what is loaded.
 //
 // The version 3 generation loads instead the pinned folder (`resources`.ensureV3Assets), its
-// vocabulary and default voice and one KokoroAneV3Pipeline, which runV3Pipeline() drives;
-// model() always throws there. Its load requires platform release 15 or later
-// (host::HostInfo) and the default, aneTailGpu or aneTailCpu routing, checked before any
+// vocabulary and default voice and one KokoroAneV3Pipeline, which v3Pipeline() hands to
+// KokoroAneV3Synthesizer; model() always throws there. Its load requires platform release 15 or
+// later (host::HostInfo) and the default, aneTailGpu or aneTailCpu routing, checked before any
 // download.
 //
 // Front ends are built on first request from the files `resources` provides and kept until
@@ -90,18 +89,17 @@ class KokoroAneModelStore {
   void cleanup();
 
   // ---- Version 3 ----
-  // One utterance through the loaded pipeline, under the pipeline's own lock (the store's
-  // lock is not held, so other store calls proceed meanwhile). Throws modelNotLoaded "ANE-v3"
-  // before a v3 load; KokoroAneV3Error invalidInput unless there are 2…512 ids below 178,
-  // 128 + 128 finite style values and a speed in 2^-24…65504; then the run's own errors.
+  // The loaded model chain, for KokoroAneV3Synthesizer to run. Throws modelNotLoaded "ANE-v3"
+  // before a v3 load.
+  std::shared_ptr<const KokoroAneV3Pipeline> v3Pipeline() const;
+  // KokoroAneV3Synthesizer::synthesize over v3Pipeline(): the store's lock is not held while
+  // it runs, so other store calls proceed meanwhile.
   KokoroAneSynthesisResult runV3Pipeline(std::span<const std::int32_t> inputIds,
                                          std::span<const float> styleS,
                                          std::span<const float> styleTimbre,
                                          const std::vector<KokoroAnePauses::Span>& pauses,
                                          float speed,
                                          const platform::CancellationToken& token = {});
-  // A run's per-model times folded into the stage fields ("Albert*" and "Decoder_*" summed).
-  static KokoroAneStageTimings v3StageTimings(const std::map<std::string, double>& timings);
 
   // ---- Front ends ----
   // The Mandarin front end (a copy sharing the tables). Throws inputProcessingFailed on

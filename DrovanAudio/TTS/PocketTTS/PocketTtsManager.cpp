@@ -77,8 +77,8 @@ S::SynthesisResult PocketTtsManager::synthesizeDetailed(std::string_view text,
                                                         std::int64_t maxTokensPerChunk) {
   const float resolved = resolvedTemperature(temperature);
   const auto name = checkedVoice(voice);
-  S::ModelStoreBinding bound(modelStore_);
-  return S::synthesize(text, name, resolved, std::nullopt, deEss, maxTokensPerChunk, language_);
+  return S::synthesize(modelStore_, text, name, resolved, std::nullopt, deEss, maxTokensPerChunk,
+                       language_);
 }
 
 std::vector<std::uint8_t> PocketTtsManager::synthesize(std::string_view text,
@@ -87,8 +87,8 @@ std::vector<std::uint8_t> PocketTtsManager::synthesize(std::string_view text,
                                                        std::int64_t maxTokensPerChunk) {
   const float resolved = resolvedTemperature(temperature);
   checkInitialized();
-  S::ModelStoreBinding bound(modelStore_);
-  return S::synthesize(text, voiceData, resolved, std::nullopt, deEss, maxTokensPerChunk, language_)
+  return S::synthesize(modelStore_, text, voiceData, resolved, std::nullopt, deEss,
+                       maxTokensPerChunk, language_)
       .audio;
 }
 
@@ -97,10 +97,9 @@ PocketTtsManager::FrameStream PocketTtsManager::synthesizeStreaming(
     std::optional<float> temperature, std::int64_t maxTokensPerChunk) {
   const float resolved = resolvedTemperature(temperature);
   const auto name = checkedVoice(voice);
-  S::ModelStoreBinding bound(modelStore_);
   const auto voiceData = modelStore_.voiceData(name);
-  return S::synthesizeStreaming(text, voiceData, resolved, std::nullopt, maxTokensPerChunk,
-                                language_);
+  return S::synthesizeStreaming(modelStore_, text, voiceData, resolved, std::nullopt,
+                                maxTokensPerChunk, language_);
 }
 
 PocketTtsManager::FrameStream PocketTtsManager::synthesizeStreaming(
@@ -108,9 +107,8 @@ PocketTtsManager::FrameStream PocketTtsManager::synthesizeStreaming(
     std::int64_t maxTokensPerChunk) {
   const float resolved = resolvedTemperature(temperature);
   checkInitialized();
-  S::ModelStoreBinding bound(modelStore_);
-  return S::synthesizeStreaming(text, voiceData, resolved, std::nullopt, maxTokensPerChunk,
-                                language_);
+  return S::synthesizeStreaming(modelStore_, text, voiceData, resolved, std::nullopt,
+                                maxTokensPerChunk, language_);
 }
 
 std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(
@@ -119,8 +117,7 @@ std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(
   const float resolved = resolvedTemperature(temperature);
   const auto name = checkedVoice(voice);
   const auto voiceData = modelStore_.voiceData(name);
-  S::ModelStoreBinding bound(modelStore_);
-  return S::makeSession(voiceData, resolved, seed, language_);
+  return S::makeSession(modelStore_, voiceData, resolved, seed, language_);
 }
 
 std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const PocketTtsVoiceData& voiceData,
@@ -128,8 +125,7 @@ std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const PocketTtsV
                                                                 std::optional<std::uint64_t> seed) {
   const float resolved = resolvedTemperature(temperature);
   checkInitialized();
-  S::ModelStoreBinding bound(modelStore_);
-  return S::makeSession(voiceData, resolved, seed, language_);
+  return S::makeSession(modelStore_, voiceData, resolved, seed, language_);
 }
 
 void PocketTtsManager::synthesizeToFile(std::string_view text, const Path& outputURL,

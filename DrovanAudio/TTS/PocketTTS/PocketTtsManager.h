@@ -33,8 +33,8 @@ class PocketTtsSession;
 // Synthesis and sessions need a successful initialize() (PocketTTSError modelNotFound "PocketTTS
 // model not initialized" otherwise); cloning and voice files do not. An absent voice is the
 // default voice, an absent temperature the language's default; one-shot synthesis draws a new
-// seed every call, sessions take the caller's. Every call binds the manager's model store for
-// the synthesizer on the calling thread, so calls from several threads run side by side; the
+// seed every call, sessions take the caller's. Every call hands the manager's model store to
+// the synthesizer, so calls from several threads run side by side; the
 // manager's own state (default voice, initialization) is guarded by its mutex. Streams and
 // sessions hold their own references to the models and outlive the call, cleanup() and the
 // manager. Errors of the store, the synthesizer and the cloner pass through unchanged.

@@ -32,14 +32,14 @@ std::shared_ptr<PocketTtsSession> started(PocketTtsSession::Setup setup) {
 
 }  // namespace
 
-std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
+std::shared_ptr<PocketTtsSession> makeSession(PocketTtsModelStore& store,
+                                              const PocketTtsVoiceData& voiceData,
                                               std::optional<float> temperature,
                                               std::optional<std::uint64_t> seed,
                                               PocketTtsLanguage language) {
-  auto& store = requireStore();
   const float resolved = resolvedTemperature(temperature, language);
   if (store.placement() == PocketTtsModelPlacement::aneState) {
-    return makeStateSession(voiceData, resolved, seed, language,
+    return makeStateSession(store, voiceData, resolved, seed, language,
                             PocketTtsConstants::maxTokensPerChunk);
   }
 
@@ -79,12 +79,12 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
   return started(std::move(setup));
 }
 
-std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData,
+std::shared_ptr<PocketTtsSession> makeStateSession(PocketTtsModelStore& store,
+                                                   const PocketTtsVoiceData& voiceData,
                                                    std::optional<float> temperature,
                                                    std::optional<std::uint64_t> seed,
                                                    PocketTtsLanguage language,
                                                    std::int64_t maxTokensPerChunk) {
-  auto& store = requireStore();
   if (host::HostInfo::operatingSystemVersion().majorVersion < 15) {
     throw PocketTTSError::processingFailed(
         "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and multifunction "
@@ -107,6 +107,22 @@ std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voi
       chunkTokenBudget(maxTokensPerChunk, setup.voiceCachePosition, kCapacity);
   setup.stateVoiceData = voiceData;
   return started(std::move(setup));
+}
+
+std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
+                                              std::optional<float> temperature,
+                                              std::optional<std::uint64_t> seed,
+                                              PocketTtsLanguage language) {
+  return makeSession(requireStore(), voiceData, temperature, seed, language);
+}
+
+std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData,
+                                                   std::optional<float> temperature,
+                                                   std::optional<std::uint64_t> seed,
+                                                   PocketTtsLanguage language,
+                                                   std::int64_t maxTokensPerChunk) {
+  return makeStateSession(requireStore(), voiceData, temperature, seed, language,
+                          maxTokensPerChunk);
 }
 
 }  // namespace drovan::PocketTtsSynthesizer

@@ -241,10 +241,10 @@ std::string exhaustedCacheMessage(std::int64_t conditionedPosition) {
          std::to_string(conditionedPosition) + ", capacity " + std::to_string(kCapacity);
 }
 
-FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
+FrameStream synthesizeStreaming(PocketTtsModelStore& store, std::string_view text,
+                                const PocketTtsVoiceData& voiceData,
                                 std::optional<float> temperature, std::optional<std::uint64_t> seed,
                                 std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
-  auto& store = requireStore();
   logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
   const float resolved = resolvedTemperature(temperature, language);
   const auto position = voicePosition(voiceData);
@@ -252,7 +252,7 @@ FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData&
 
   if (store.placement() == PocketTtsModelPlacement::aneState) {
     // The whole text as the only item of a stateful session, whose frames keep it alive.
-    auto session = makeStateSession(voiceData, resolved, seed, language, budget);
+    auto session = makeStateSession(store, voiceData, resolved, seed, language, budget);
     session->enqueue(std::string(text));
     session->finish();
     return PocketTtsSession::framesKeepingAlive(std::move(session));
@@ -298,22 +298,23 @@ FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData&
       [generator](const FrameStream::Continuation& continuation) { generator->run(continuation); });
 }
 
-FrameStream synthesizeStreaming(std::string_view text, const std::string& voice,
-                                std::optional<float> temperature, std::optional<std::uint64_t> seed,
-                                std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
-  auto& store = requireStore();
+FrameStream synthesizeStreaming(PocketTtsModelStore& store, std::string_view text,
+                                const std::string& voice, std::optional<float> temperature,
+                                std::optional<std::uint64_t> seed, std::int64_t maxTokensPerChunk,
+                                PocketTtsLanguage language) {
   const auto voiceData = store.voiceData(voice);
-  return synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language);
+  return synthesizeStreaming(store, text, voiceData, temperature, seed, maxTokensPerChunk,
+                             language);
 }
 
-SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData,
-                           std::optional<float> temperature, std::optional<std::uint64_t> seed,
-                           bool deEss, std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
-  requireStore();
+SynthesisResult synthesize(PocketTtsModelStore& store, std::string_view text,
+                           const PocketTtsVoiceData& voiceData, std::optional<float> temperature,
+                           std::optional<std::uint64_t> seed, bool deEss,
+                           std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
   logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
   const auto start = Clock::now();
   auto frames =
-      synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language);
+      synthesizeStreaming(store, text, voiceData, temperature, seed, maxTokensPerChunk, language);
   SynthesisResult result;
   for (auto frame = frames.next(); frame; frame = frames.next()) {
     result.samples.insert(result.samples.end(), frame->samples.begin(), frame->samples.end());
@@ -334,12 +335,40 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
   return result;
 }
 
+SynthesisResult synthesize(PocketTtsModelStore& store, std::string_view text,
+                           const std::string& voice, std::optional<float> temperature,
+                           std::optional<std::uint64_t> seed, bool deEss,
+                           std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
+  const auto voiceData = store.voiceData(voice);
+  return synthesize(store, text, voiceData, temperature, seed, deEss, maxTokensPerChunk, language);
+}
+
 SynthesisResult synthesize(std::string_view text, const std::string& voice,
                            std::optional<float> temperature, std::optional<std::uint64_t> seed,
                            bool deEss, std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
-  auto& store = requireStore();
-  const auto voiceData = store.voiceData(voice);
-  return synthesize(text, voiceData, temperature, seed, deEss, maxTokensPerChunk, language);
+  return synthesize(requireStore(), text, voice, temperature, seed, deEss, maxTokensPerChunk,
+                    language);
+}
+
+SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData,
+                           std::optional<float> temperature, std::optional<std::uint64_t> seed,
+                           bool deEss, std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
+  return synthesize(requireStore(), text, voiceData, temperature, seed, deEss, maxTokensPerChunk,
+                    language);
+}
+
+FrameStream synthesizeStreaming(std::string_view text, const std::string& voice,
+                                std::optional<float> temperature, std::optional<std::uint64_t> seed,
+                                std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
+  return synthesizeStreaming(requireStore(), text, voice, temperature, seed, maxTokensPerChunk,
+                             language);
+}
+
+FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
+                                std::optional<float> temperature, std::optional<std::uint64_t> seed,
+                                std::int64_t maxTokensPerChunk, PocketTtsLanguage language) {
+  return synthesizeStreaming(requireStore(), text, voiceData, temperature, seed, maxTokensPerChunk,
+                             language);
 }
 
 }  // namespace drovan::PocketTtsSynthesizer

@@ -26,22 +26,25 @@ struct PocketTtsVoiceData;
 // Text and a voice to 24 kHz PocketTTS speech with the models of one language pack, whole or
 // as a stream of 80 ms frames.
 //
-//   PocketTtsSynthesizer::ModelStoreBinding bound(store);   // a loaded PocketTtsModelStore
-//   auto result = PocketTtsSynthesizer::synthesize(text, "alba", std::nullopt, std::nullopt,
-//                                                  false, 512, PocketTtsLanguage::english);
-//   auto frames = PocketTtsSynthesizer::synthesizeStreaming(text, voice, …);
+//   // store: a loaded PocketTtsModelStore
+//   auto result = PocketTtsSynthesizer::synthesize(store, text, "alba", std::nullopt,
+//                                                  std::nullopt, false, 512,
+//                                                  PocketTtsLanguage::english);
+//   auto frames = PocketTtsSynthesizer::synthesizeStreaming(store, text, voice, …);
 //
-// Every operation takes its models from the store bound on the calling thread and copies what
-// it needs before it returns, so a stream keeps producing after the binding has ended. For
+// Every operation takes its models from the store it is given and copies what it needs before
+// it returns, so a stream keeps producing after the call. The forms without a store read the
+// one bound to the calling thread (ModelStoreBinding) and are kept for callers written that
+// way; new code passes the store, so that what a call uses shows in its signature. For
 // each chunk of the text the separate models condition a fresh key/value cache with the voice
 // and the chunk, then every frame is one flow-LM step, an end-of-speech test, one flow decoder
 // call and one Mimi decoder call, until the end-of-speech tail or the chunk's frame limit. With
 // the aneState placement the text is spoken by a stateful session instead.
 //
-// Errors: PocketTTSError processingFailed without a bound store, for bad arguments and for an
-// exhausted cache; modelNotFound when the store lacks a model, key table or constants; the
-// model and file layers' own errors pass through. Set-up errors are thrown by the call;
-// generation errors end the stream (one-shot synthesis throws them).
+// Errors: PocketTTSError processingFailed without a bound store (forms without one), for bad
+// arguments and for an exhausted cache; modelNotFound when the store lacks a model, key table or
+// constants; the model and file layers' own errors pass through. Set-up errors are thrown by the
+// call; generation errors end the stream (one-shot synthesis throws them).
 namespace PocketTtsSynthesizer {
 
 struct SynthesisResult {
@@ -51,7 +54,8 @@ struct SynthesisResult {
   std::optional<std::int64_t> eosStep;  // never set here
 };
 
-// The model store bound to the calling thread; none by default.
+// The model store bound to the calling thread, read by the forms without a store; none by
+// default.
 PocketTtsModelStore* modelStoreContext() noexcept;
 
 // Binds `store` to the calling thread for the binding's life; nests, restoring the store bound
@@ -69,6 +73,24 @@ class ModelStoreBinding {
 
 // An absent temperature is the language's default; an absent seed is drawn from the system's
 // random source. `deEss` applies the rumble filter and a −3 dB shelf at 6 kHz before encoding.
+SynthesisResult synthesize(PocketTtsModelStore& store, std::string_view text,
+                           const std::string& voice, std::optional<float> temperature,
+                           std::optional<std::uint64_t> seed, bool deEss,
+                           std::int64_t maxTokensPerChunk, PocketTtsLanguage language);
+SynthesisResult synthesize(PocketTtsModelStore& store, std::string_view text,
+                           const PocketTtsVoiceData& voiceData, std::optional<float> temperature,
+                           std::optional<std::uint64_t> seed, bool deEss,
+                           std::int64_t maxTokensPerChunk, PocketTtsLanguage language);
+FrameStream synthesizeStreaming(PocketTtsModelStore& store, std::string_view text,
+                                const std::string& voice, std::optional<float> temperature,
+                                std::optional<std::uint64_t> seed, std::int64_t maxTokensPerChunk,
+                                PocketTtsLanguage language);
+FrameStream synthesizeStreaming(PocketTtsModelStore& store, std::string_view text,
+                                const PocketTtsVoiceData& voiceData,
+                                std::optional<float> temperature, std::optional<std::uint64_t> seed,
+                                std::int64_t maxTokensPerChunk, PocketTtsLanguage language);
+
+// The same four over the store bound to the calling thread.
 SynthesisResult synthesize(std::string_view text, const std::string& voice,
                            std::optional<float> temperature, std::optional<std::uint64_t> seed,
                            bool deEss, std::int64_t maxTokensPerChunk, PocketTtsLanguage language);
@@ -82,14 +104,26 @@ FrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData&
                                 std::optional<float> temperature, std::optional<std::uint64_t> seed,
                                 std::int64_t maxTokensPerChunk, PocketTtsLanguage language);
 
-// A started session for the bound store's pack: for gpu and ane the voice is conditioned into
-// a key/value cache here, once; for aneState this is makeStateSession with 512 tokens per
-// chunk. Errors are thrown and leave nothing running.
-std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
+// A started session for the store's pack: for gpu and ane the voice is conditioned into a
+// key/value cache here, once; for aneState this is makeStateSession with 512 tokens per chunk.
+// Errors are thrown and leave nothing running.
+std::shared_ptr<PocketTtsSession> makeSession(PocketTtsModelStore& store,
+                                              const PocketTtsVoiceData& voiceData,
                                               std::optional<float> temperature,
                                               std::optional<std::uint64_t> seed,
                                               PocketTtsLanguage language);
 // A started session that drives the stateful multifunction model.
+std::shared_ptr<PocketTtsSession> makeStateSession(PocketTtsModelStore& store,
+                                                   const PocketTtsVoiceData& voiceData,
+                                                   std::optional<float> temperature,
+                                                   std::optional<std::uint64_t> seed,
+                                                   PocketTtsLanguage language,
+                                                   std::int64_t maxTokensPerChunk);
+// The same two over the store bound to the calling thread.
+std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
+                                              std::optional<float> temperature,
+                                              std::optional<std::uint64_t> seed,
+                                              PocketTtsLanguage language);
 std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData,
                                                    std::optional<float> temperature,
                                                    std::optional<std::uint64_t> seed,

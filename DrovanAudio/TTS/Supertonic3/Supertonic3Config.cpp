@@ -2,7 +2,11 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
+#include "Config/ConfigField.h"
+#include "TTS/Supertonic3/Supertonic3Error.h"
 #include "foundation/JsonError.h"
 #include "foundation/JsonReader.h"
 
@@ -69,7 +73,28 @@ Supertonic3Config Supertonic3Config::decode(std::string_view json) {
   const auto& ttl = objectMember(document, "ttl");
   config.ttl.chunkCompressFactor = integerMember(ttl, "chunk_compress_factor", "ttl");
   config.ttl.latentDim = integerMember(ttl, "latent_dim", "ttl");
+  config.validate();
   return config;
+}
+
+void Supertonic3Config::validate() const {
+  const std::pair<const char*, int> sizes[] = {{"ae.sampleRate", ae.sampleRate},
+                                               {"ae.baseChunkSize", ae.baseChunkSize},
+                                               {"ttl.chunkCompressFactor", ttl.chunkCompressFactor},
+                                               {"ttl.latentDim", ttl.latentDim}};
+  for (const auto& [field, value] : sizes) {
+    if (value < 1) {
+      throw Supertonic3Error::configLoadFailed(
+          configfield::invalid(field, "must be greater than 0", std::to_string(value)));
+    }
+  }
+}
+
+std::string Supertonic3Config::description() const {
+  return "ae.sampleRate=" + std::to_string(ae.sampleRate) +
+         " ae.baseChunkSize=" + std::to_string(ae.baseChunkSize) +
+         " ttl.chunkCompressFactor=" + std::to_string(ttl.chunkCompressFactor) +
+         " ttl.latentDim=" + std::to_string(ttl.latentDim);
 }
 
 std::string Supertonic3Config::encode() const {

@@ -35,6 +35,11 @@ struct Supertonic3Config {
   static Supertonic3Config decode(std::string_view json);
   // "ae" before "ttl", each with its keys in the order above.
   std::string encode() const;
+  // Throws Supertonic3Error configLoadFailed "Invalid configuration: <field> must be greater
+  // than 0 (got <value>)" for the first size below 1; decode() runs it last.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 
   bool operator==(const Supertonic3Config&) const = default;
 };

@@ -14,6 +14,7 @@ namespace drovan {
 LocalVqeManager::LocalVqeManager(LocalVqeConfig config,
                                  const DownloadProgressHandler& progressHandler)
     : config_(config) {
+  config_.validate();
   const auto start = std::chrono::steady_clock::now();
   const auto file = ModelNames::LocalVQE::modelFile(config_.variant, config_.chunk);
   const auto variant = ModelNames::LocalVQE::variantKey(config_.variant, config_.chunk);
@@ -36,6 +37,7 @@ LocalVqeManager::LocalVqeManager(LocalVqeConfig config,
 
 LocalVqeManager::LocalVqeManager(LocalVqeConfig config, const std::filesystem::path& modelDirectory)
     : config_(config) {
+  config_.validate();
   const auto path =
       modelDirectory / ModelNames::LocalVQE::modelFile(config_.variant, config_.chunk);
   try {
@@ -50,7 +52,9 @@ LocalVqeManager::LocalVqeManager(LocalVqeConfig config, const std::filesystem::p
 }
 
 LocalVqeManager::LocalVqeManager(LocalVqeConfig config, std::shared_ptr<coreml::MLModel> model)
-    : config_(config), model_(std::move(model)) {}
+    : config_(config), model_(std::move(model)) {
+  config_.validate();
+}
 
 bool LocalVqeManager::isAvailable() const { return currentModel() != nullptr; }
 

@@ -116,3 +116,34 @@ TEST_F(LocalVqeManagerTest, FilesAreConvertedAndTheReferenceAligned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The voice-activity area's configurations that a manager takes: a value outside the
+// catalogue is named with its number before any file is looked for.
+TEST_F(LocalVqeManagerTest, ConfigurationsAreCheckedAndDescribed) {
+  EXPECT_EQ(LocalVqeConfig::defaultConfig().description(),
+            "variant=v1.3 chunk=256ms computeUnits=cpuOnly");
+  EXPECT_NO_THROW(LocalVqeConfig::defaultConfig().validate());
+  const struct {
+    LocalVqeConfig config;
+    std::string message;
+  } cases[] = {
+      {{static_cast<LocalVqeVariant>(7), LocalVqeChunk::batch256ms,
+        coreml::MLComputeUnits::cpuOnly},
+       "variant must be v1.3 or v1.2 (got 7)"},
+      {{LocalVqeVariant::v12, static_cast<LocalVqeChunk>(-1), coreml::MLComputeUnits::cpuOnly},
+       "chunk must be 16ms or 256ms (got -1)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      LocalVqeManager manager(c.config, dir_);
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const LocalVqeError& error) {
+      EXPECT_EQ(error.description(),
+                "Failed to load LocalVQE model: Invalid configuration: " + c.message);
+    }
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Config/ConfigField.h"
 #include "Types/ASRError.h"
 #include "foundation/JsonReader.h"
 
@@ -128,6 +129,22 @@ void NemotronStreamingConfig::validate() const {
   }
   requireShape("cache_channel_shape", cacheChannelShape);
   requireShape("cache_time_shape", cacheTimeShape);
+}
+
+std::string NemotronStreamingConfig::description() const {
+  using configfield::list;
+  return "sampleRate=" + std::to_string(sampleRate) +
+         " melFeatures=" + std::to_string(melFeatures) +
+         " chunkMelFrames=" + std::to_string(chunkMelFrames) +
+         " chunkMs=" + std::to_string(chunkMs) +
+         " preEncodeCache=" + std::to_string(preEncodeCache) +
+         " totalMelFrames=" + std::to_string(totalMelFrames) +
+         " vocabSize=" + std::to_string(vocabSize) + " blankIdx=" + std::to_string(blankIdx) +
+         " encoderDim=" + std::to_string(encoderDim) +
+         " decoderHidden=" + std::to_string(decoderHidden) +
+         " decoderLayers=" + std::to_string(decoderLayers) +
+         " cacheChannelShape=" + list(cacheChannelShape) +
+         " cacheTimeShape=" + list(cacheTimeShape);
 }
 
 }  // namespace drovan

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace drovan {
@@ -37,6 +38,8 @@ struct NemotronStreamingConfig {
   // "pre_encode_cache" below "total_mel_frames", "blank_idx" a non-negative 32-bit id, cache
   // dimensions positive. Throws ASRError.processingFailed naming the key.
   void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 };
 
 }  // namespace drovan

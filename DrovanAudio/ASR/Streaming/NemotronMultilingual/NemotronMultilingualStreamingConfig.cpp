@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "Config/ConfigField.h"
 #include "Types/ASRError.h"
 #include "foundation/JsonReader.h"
 
@@ -213,6 +214,25 @@ void NemotronMultilingualStreamingConfig::validate() const {
   for (const auto id : langTagTokenIds) {
     requireRange("lang_tag_token_ids", id, 0, kInt32Max, "32-bit token ids");
   }
+}
+
+std::string NemotronMultilingualStreamingConfig::description() const {
+  using configfield::list;
+  return "sampleRate=" + std::to_string(sampleRate) +
+         " melFeatures=" + std::to_string(melFeatures) +
+         " chunkMelFrames=" + std::to_string(chunkMelFrames) +
+         " chunkMs=" + std::to_string(chunkMs) +
+         " preEncodeCache=" + std::to_string(preEncodeCache) +
+         " totalMelFrames=" + std::to_string(totalMelFrames) +
+         " vocabSize=" + std::to_string(vocabSize) + " blankIdx=" + std::to_string(blankIdx) +
+         " encoderDim=" + std::to_string(encoderDim) +
+         " decoderHidden=" + std::to_string(decoderHidden) +
+         " decoderLayers=" + std::to_string(decoderLayers) +
+         " cacheChannelShape=" + list(cacheChannelShape) +
+         " cacheTimeShape=" + list(cacheTimeShape) + " numPrompts=" + std::to_string(numPrompts) +
+         " defaultPromptId=" + std::to_string(defaultPromptId) +
+         " promptDictionary=" + std::to_string(promptDictionary.size()) + " entries" +
+         " langTagTokenIds=" + list(langTagTokenIds);
 }
 
 }  // namespace drovan

@@ -56,6 +56,8 @@ struct NemotronMultilingualStreamingConfig {
   // "default_prompt_id" and every prompt-dictionary value 32-bit. Throws
   // ASRError.processingFailed naming the key.
   void validate() const;
+  // One line for the log: every field as name=value (the prompt dictionary as its size).
+  std::string description() const;
 };
 
 }  // namespace drovan

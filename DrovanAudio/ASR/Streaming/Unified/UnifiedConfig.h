@@ -49,6 +49,12 @@ struct UnifiedConfig {
   }
   // "left_chunk_right", for example "70_13_13".
   std::string contextSuffix() const;
+  // Throws ASRError processingFailed "Invalid configuration: <field> <rule> (got <value>)"
+  // for what the derived values assume: a negative frame count, a chunk of no frame, a sample
+  // rate, frame, mel, decoder or symbol size below 1, a negative blank id.
+  void validate() const;
+  // One line for the log: every field as name=value.
+  std::string description() const;
 
   friend bool operator==(const UnifiedConfig&, const UnifiedConfig&) = default;
 };

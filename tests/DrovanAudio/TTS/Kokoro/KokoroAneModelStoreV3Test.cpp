@@ -7,6 +7,7 @@
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneModelStore.h"
 #include "TTS/Kokoro/KokoroAneV3Error.h"
+#include "TTS/Kokoro/KokoroAneV3Synthesizer.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "host/HostInfo.h"
@@ -127,10 +128,17 @@ TEST_F(KokoroAneModelStoreV3Test, LoadsThePipelineAndRunsUtterances) {
   EXPECT_EQ(result.timings.noise, 0.0);
   EXPECT_EQ(result.timings.vocoder, 0.0);
 
+  // The store only loads: a pipeline borrowed from it predicts the same utterance, and keeps
+  // doing so after the store has dropped it.
+  const auto pipeline = store->v3Pipeline();
+  const KokoroAneV3Synthesizer::Input input{ids, style.styleS, style.styleTimbre, 1.0f, {}};
+  EXPECT_EQ(KokoroAneV3Synthesizer::synthesize(input, *pipeline).samples, result.samples);
   store->cleanup();
   EXPECT_FALSE(store->isLoaded());
   EXPECT_THROW(store->runV3Pipeline(ids, style.styleS, style.styleTimbre, {}, 1.0f),
                KokoroAneError);
+  EXPECT_THROW(store->v3Pipeline(), KokoroAneError);
+  EXPECT_EQ(KokoroAneV3Synthesizer::synthesize(input, *pipeline).samples, result.samples);
 }
 
 TEST_F(KokoroAneModelStoreV3Test, RunInputsOutsideTheModelsRangeAreRefused) {
@@ -181,17 +189,17 @@ TEST_F(KokoroAneModelStoreV3Test, RunInputsOutsideTheModelsRangeAreRefused) {
 }
 
 TEST_F(KokoroAneModelStoreV3Test, RunTimingsFoldIntoStageFields) {
-  const auto timings = KokoroAneModelStore::v3StageTimings({{"Albert_32", 1.0},
-                                                            {"Albert_64", 2.0},
-                                                            {"Albert", 4.0},
-                                                            {"PostAlbert", 8.0},
-                                                            {"Alignment", 16.0},
-                                                            {"Prosody", 32.0},
-                                                            {"Decoder_120", 64.0},
-                                                            {"Decoder_200", 128.0},
-                                                            {"SourceGenerator", 256.0},
-                                                            {"NativeSource", 512.0},
-                                                            {"AlbertX", 1024.0}});
+  const auto timings = KokoroAneV3Synthesizer::stageTimings({{"Albert_32", 1.0},
+                                                             {"Albert_64", 2.0},
+                                                             {"Albert", 4.0},
+                                                             {"PostAlbert", 8.0},
+                                                             {"Alignment", 16.0},
+                                                             {"Prosody", 32.0},
+                                                             {"Decoder_120", 64.0},
+                                                             {"Decoder_200", 128.0},
+                                                             {"SourceGenerator", 256.0},
+                                                             {"NativeSource", 512.0},
+                                                             {"AlbertX", 1024.0}});
   KokoroAneStageTimings expected;
   expected.albert = 7.0;
   expected.postAlbert = 8.0;
@@ -201,7 +209,7 @@ TEST_F(KokoroAneModelStoreV3Test, RunTimingsFoldIntoStageFields) {
   expected.generator = 256.0;
   expected.nativeSource = 512.0;
   EXPECT_EQ(timings, expected);
-  EXPECT_EQ(KokoroAneModelStore::v3StageTimings({{"Noise", 1.0}, {"Vocoder", 2.0}, {"Tail", 3.0}})
+  EXPECT_EQ(KokoroAneV3Synthesizer::stageTimings({{"Noise", 1.0}, {"Vocoder", 2.0}, {"Tail", 3.0}})
                 .totalMs(),
             6.0);
 }

@@ -10,6 +10,7 @@
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsGenerationState.h"
 #include "TTS/PocketTTS/PocketTtsModelStore.h"
+#include "TTS/PocketTTS/PocketTtsSession.h"
 #include "TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "TTS/PocketTTS/PocketTtsTextChunking.h"
 #include "TTS/Shared/AudioPostProcessor.h"
@@ -121,6 +122,35 @@ TEST_F(PocketTtsSynthesizerTest, EveryOperationNeedsABoundStoreFirst) {
               S::synthesizeStreaming("Hi.", PocketTtsVoiceData{}, {}, {}, 512, Lang::english);
             }),
             "PocketTTS constants not loaded");
+}
+
+TEST_F(PocketTtsSynthesizerTest, TwoStoresOnOneThreadEachSpeakWithTheirOwnModels) {
+  pockettest::GenerationPack neverEnds;
+  neverEnds.eosOffset = NAN;
+  auto& endsAtOnce = loadStore();               // a short chunk: 3 + 2 tail frames
+  auto& runsToTheLimit = loadStore(neverEnds);  // one word: (1 + 2) × 12.5 frames
+  // A store bound on the thread decides nothing for a call that is given its store.
+  S::ModelStoreBinding bound(endsAtOnce);
+  auto longer =
+      S::synthesizeStreaming(runsToTheLimit, "Hello.", "alba", 0.0f, 1, 512, Lang::english);
+  auto shorter = S::synthesizeStreaming(endsAtOnce, "Hello.", "alba", 0.0f, 1, 512, Lang::english);
+  EXPECT_EQ(collect(longer).frames.size(), 37u);
+  EXPECT_EQ(collect(shorter).frames.size(), 5u);
+  EXPECT_EQ(S::synthesize(runsToTheLimit, "Hello.", "alba", 0.0f, 1, false, 512, Lang::english)
+                .frameCount,
+            37);
+  EXPECT_EQ(
+      S::synthesize(endsAtOnce, "Hello.", "alba", 0.0f, 1, false, 512, Lang::english).frameCount,
+      5);
+  auto first =
+      S::makeSession(runsToTheLimit, runsToTheLimit.voiceData("alba"), 0.0f, 1, Lang::english);
+  auto second = S::makeSession(endsAtOnce, endsAtOnce.voiceData("alba"), 0.0f, 1, Lang::english);
+  for (auto* session : {first.get(), second.get()}) {
+    session->enqueue("Hello.");
+    session->finish();
+  }
+  EXPECT_EQ(collect(first->frames()).frames.size(), 37u);
+  EXPECT_EQ(collect(second->frames()).frames.size(), 5u);
 }
 
 TEST_F(PocketTtsSynthesizerTest, EndOfSpeechTailsAndWordLimit) {

@@ -145,6 +145,40 @@ TEST(Supertonic3ConfigTest, EncodesDefaultsInKeyOrderAndReadsThemBack) {
   EXPECT_EQ(Supertonic3Config::defaults.ttl.latentDim, Supertonic3Constants::latentDim);
 }
 
+// The synthesis area's configurations: a bad field is named with its value, and the text
+// form lists every field.
+TEST(Supertonic3ConfigTest, ValidationNamesTheBadFieldAndTheTextFormEveryField) {
+  EXPECT_NO_THROW(Supertonic3Config::defaults.validate());
+  EXPECT_EQ(Supertonic3Config::defaults.description(),
+            "ae.sampleRate=44100 ae.baseChunkSize=512 ttl.chunkCompressFactor=6 ttl.latentDim=24");
+  struct Case {
+    std::function<void(Supertonic3Config&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](Supertonic3Config& c) { c.ae.sampleRate = 0; },
+       "ae.sampleRate must be greater than 0 (got 0)"},
+      {[](Supertonic3Config& c) { c.ae.baseChunkSize = -512; },
+       "ae.baseChunkSize must be greater than 0 (got -512)"},
+      {[](Supertonic3Config& c) { c.ttl.chunkCompressFactor = 0; },
+       "ttl.chunkCompressFactor must be greater than 0 (got 0)"},
+      {[](Supertonic3Config& c) { c.ttl.latentDim = -1; },
+       "ttl.latentDim must be greater than 0 (got -1)"},
+  };
+  for (const auto& c : cases) {
+    auto config = Supertonic3Config::defaults;
+    c.change(config);
+    try {
+      config.validate();
+      ADD_FAILURE() << "accepted: " << config.description();
+    } catch (const Supertonic3Error& error) {
+      EXPECT_EQ(error.kind(), Kind::configLoadFailed);
+      EXPECT_EQ(error.description(),
+                "Supertonic3 tts.json load failed: Invalid configuration: " + c.message);
+    }
+  }
+}
+
 TEST(Supertonic3VoiceTest, NamesAndFiles) {
   EXPECT_EQ(Supertonic3Voices::allCases.size(), 10u);
   EXPECT_EQ(Supertonic3Voices::defaultVoice, Supertonic3Voice::m1);
