@@ -152,6 +152,10 @@ void BM_ArpaLoad(benchmark::State& state) {
   for (auto _ : state) {
     auto model = drovan::ARPALanguageModel::load(file);
     benchmark::DoNotOptimize(model);
+    // Freeing the model is not part of loading it.
+    state.PauseTiming();
+    { const auto gone = std::move(model); }
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(file)));
   state.counters["peak_rss_mb"] = peakRssMegabytes();

@@ -7,6 +7,8 @@
 //     (the returned T × V log-probabilities are the result).
 //   BM_TranscribeLite: NemotronTranscribeLiteManager::transcribe (words are the result; the
 //     mel features and encoder states are the working set).
+//   BM_Sortformer: OfflineSortformerDiarizer::processComplete with a stand-in whole-file model
+//     that passes mel values through (the timeline's predictions are the result).
 //
 //   build/bench/long_audio_memory_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -19,6 +21,8 @@
 #include "CustomVocabulary/CtcKeywordSpotter.h"
 #include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "PeakMemory.h"
+#include "Sortformer/OfflineSortformerDiarizer.h"
+#include "SortformerTestModels.h"
 #include "foundation/TemporaryDirectory.h"
 #include "mlmodel/MilWriter.h"
 
@@ -139,6 +143,18 @@ void BM_TranscribeLite(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_TranscribeLite)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Sortformer(benchmark::State& state) {
+  foundation::TemporaryDirectory folder;
+  sortformertest::writeWholeFileEcho(folder.path() / "Echo.mlmodelc");
+  OfflineSortformerDiarizer diarizer;
+  diarizer.initialize(folder.path() / "Echo.mlmodelc", coreml::MLComputeUnits::cpuOnly);
+  scaling(state, [&](const std::vector<float>& samples) {
+    const auto timeline = diarizer.processComplete(samples);
+    return static_cast<double>(timeline->finalizedPredictions().size()) * 4 / 1e6;
+  });
+}
+BENCHMARK(BM_Sortformer)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -237,6 +237,9 @@ class ARPAParser {
 
   bool ended() const { return ended_; }
 
+  // After the last line: the bigrams gathered last go into the model.
+  void endOfInput() { flushRun(); }
+
   // After the last line: the file must have been a model, whole.
   void finish() {
     if (!seenData_) {
@@ -287,6 +290,10 @@ class ARPAParser {
     stated_.push_back(*stated);
     found_.push_back(0);
     if (*order == 1) model_.unigrams.reserve(std::min(*stated, kMostReserved));
+    // Bigrams are keyed by their first word: at most as many as there are unigrams.
+    if (*order == 2) {
+      model_.bigrams.reserve(std::min({*stated, stated_[0], kMostReserved}));
+    }
   }
 
   void section(std::string_view line) {
@@ -304,8 +311,7 @@ class ARPAParser {
         section_ = order;
       }
     }
-    previousFirst_.clear();
-    previousInner_ = nullptr;
+    flushRun();
   }
 
   void entry(std::string_view line) {
@@ -323,24 +329,33 @@ class ARPAParser {
     } else if (section_ == 2 && fields.count >= 2) {
       // Either "p <tab> w1 w2 [<tab> backoff]" or "p <tab> w1 <tab> w2 [<tab> backoff]".
       if (auto pair = wordPair(fields.field[1])) {
-        inner(pair->first)
-            .insert_or_assign(std::string(pair->second),
-                              ARPALanguageModel::Entry{logProb, backoffOf(fields, 2)});
+        bigram(pair->first, pair->second, {logProb, backoffOf(fields, 2)});
       } else if (fields.count >= 3) {
-        inner(fields.field[1])
-            .insert_or_assign(std::string(fields.field[2]),
-                              ARPALanguageModel::Entry{logProb, backoffOf(fields, 3)});
+        bigram(fields.field[1], fields.field[2], {logProb, backoffOf(fields, 3)});
       }
     }
   }
 
-  // The bigram map of a first word; writers sort bigrams by their first word, so the previous
-  // line's map is usually the one.
-  std::unordered_map<std::string, ARPALanguageModel::Entry>& inner(std::string_view first) {
-    if (previousInner_ && first == previousFirst_) return *previousInner_;
-    previousFirst_.assign(first);
-    previousInner_ = &model_.bigrams[previousFirst_];
-    return *previousInner_;
+  // Writers sort bigrams by their first word: the entries of one first word are gathered and
+  // go into its map together, which is sized for them once instead of growing entry by entry.
+  void bigram(std::string_view first, std::string_view second, ARPALanguageModel::Entry entry) {
+    if (runLength_ > 0 && first != runFirst_) flushRun();
+    if (runLength_ == 0) runFirst_.assign(first);
+    if (runLength_ == run_.size()) run_.emplace_back();
+    run_[runLength_].first.assign(second);
+    run_[runLength_].second = entry;
+    ++runLength_;
+  }
+
+  // Into the first word's map in file order, so a repeated pair keeps its last entry.
+  void flushRun() {
+    if (runLength_ == 0) return;
+    auto& inner = model_.bigrams[runFirst_];
+    inner.reserve(inner.size() + runLength_);
+    for (std::size_t i = 0; i < runLength_; ++i) {
+      inner.insert_or_assign(std::move(run_[i].first), run_[i].second);
+    }
+    runLength_ = 0;
   }
 
   ARPALanguageModel& model_;
@@ -351,8 +366,10 @@ class ARPAParser {
   int section_ = 0;  // 0 before the first section, -1 in one that is not "\N-grams:"
   std::vector<std::uint64_t> stated_;
   std::vector<std::uint64_t> found_;
-  std::string previousFirst_;
-  std::unordered_map<std::string, ARPALanguageModel::Entry>* previousInner_ = nullptr;
+  // The bigrams of one first word not yet in the model: run_[0 … runLength_ − 1].
+  std::string runFirst_;
+  std::vector<std::pair<std::string, ARPALanguageModel::Entry>> run_;
+  std::size_t runLength_ = 0;
 };
 
 }  // namespace
@@ -402,6 +419,7 @@ ARPALanguageModel ARPALanguageModel::load(ByteSource& source, const std::string&
     if (!raw) break;
     parser.line(*raw);
   }
+  parser.endOfInput();
   parser.finish();
   return model;
 }

@@ -134,9 +134,20 @@ void NemotronTranscribeLiteManager::warmup() {
 NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runEncoder(
     std::span<const float> audio) {
   std::lock_guard lock(mutex_);
-  if (audio.size() < 2 * static_cast<std::size_t>(Config::hopLength)) {
-    throw ASRError::invalidAudioData("Must be at least 20ms of 16kHz audio (320 samples).");
-  }
+  const std::int64_t frames = encoderFrames(audio);
+  EncoderStates result{
+      std::vector<float>(static_cast<std::size_t>(Config::encoderChannels * frames)), frames};
+  encode(audio, frames,
+         [&](const MLMultiArray& out, std::int64_t offset, std::int64_t first, std::int64_t n) {
+           for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
+             readChannel(out, j, offset, n, result.states.data() + j * frames + first);
+           }
+         });
+  return result;
+}
+
+void NemotronTranscribeLiteManager::encode(std::span<const float> audio, std::int64_t frames,
+                                           const StatesTaker& take) {
   const std::int64_t c = static_cast<std::int64_t>(audio.size()) / Config::hopLength;
   const auto features = mel_->computeFlatTransposed(
       audio, 0.0f, AudioMelSpectrogram::PaddingMode::center, static_cast<int>(c + 1));
@@ -157,9 +168,6 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
     scales[m] = std::sqrt(squares / static_cast<double>(c - 1)) + 1e-5;
   }
 
-  const std::int64_t frames = (c + Config::stack - 1) / Config::stack;
-  EncoderStates result{
-      std::vector<float>(static_cast<std::size_t>(Config::encoderChannels * frames)), frames};
   auto input =
       MLMultiArray::make({1, bins, Config::windowMelFrames}, MLMultiArrayDataType::float32);
   auto* data = static_cast<float*>(input->dataPointer());
@@ -190,11 +198,16 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
                                        ", expected [1, " + std::to_string(Config::encoderChannels) +
                                        ", " + std::to_string(offset + n) + "]");
     }
-    for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
-      readChannel(*out, j, offset, n, result.states.data() + j * frames + first);
-    }
+    take(*out, offset, first, n);
   }
-  return result;
+}
+
+std::int64_t NemotronTranscribeLiteManager::encoderFrames(std::span<const float> audio) {
+  if (audio.size() < 2 * static_cast<std::size_t>(Config::hopLength)) {
+    throw ASRError::invalidAudioData("Must be at least 20ms of 16kHz audio (320 samples).");
+  }
+  const std::int64_t c = static_cast<std::int64_t>(audio.size()) / Config::hopLength;
+  return (c + Config::stack - 1) / Config::stack;
 }
 
 std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(std::span<const float> states,
@@ -209,45 +222,102 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::runCtcHead(std::span<co
   std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frameCount), Config::blankId);
   auto input = MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames},
                                   MLMultiArrayDataType::float32);
-  auto* data = static_cast<float*>(input->dataPointer());
   for (const auto& w :
        windows(frameCount, Config::coreEncoderFrames, Config::contextEncoderFrames)) {
-    dispatch::Task::checkCancellation();
-    std::fill_n(data, Config::encoderChannels * Config::windowEncoderFrames, 0.0f);
-    const std::int64_t span = w.contextEnd - w.contextStart;
-    for (std::int64_t i = 0; i < Config::encoderChannels; ++i) {
-      std::memcpy(data + i * Config::windowEncoderFrames,
-                  states.data() + i * frameCount + w.contextStart, span * sizeof(float));
-    }
-    const auto outputs = models_.ctcHead->prediction(
-        coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-            {"states", input}, {"enc_len", int32Array(static_cast<std::int32_t>(span))}}));
-    const auto out = ml::arrayFeature(*outputs, "token_ids");
-    if (!out) throw ASRError::processingFailed("CTC head returned no token_ids");
-    const auto& shape = out->shape();
-    const std::int64_t needed = 2 * (w.end - w.contextStart);
-    if (shape.empty() || shape.back() < needed) {
-      throw ASRError::processingFailed("CTC head returned token_ids of shape " +
-                                       ml::shapeText(shape) + ", expected " +
-                                       std::to_string(needed) + " positions");
-    }
-    const std::int64_t stride = out->strides().back();
-    std::vector<std::int64_t> index(shape.size(), 0);
-    const std::int64_t skip = 2 * (w.start - w.contextStart);
-    for (std::int64_t k = 0; k < 2 * (w.end - w.start); ++k) {
-      std::int32_t id;
-      if (out->dataType() == MLMultiArrayDataType::int32) {
-        id = static_cast<const std::int32_t*>(out->dataPointer())[(skip + k) * stride];
-      } else {
-        index.back() = skip + k;
-        const double value = out->number(index);
-        id = std::isfinite(value) && std::abs(value) < 2147483647.0
-                 ? static_cast<std::int32_t>(value)
-                 : -1;
-      }
-      tokens[static_cast<std::size_t>(2 * w.start + k)] = id;
-    }
+    runCtcWindow(states.data() + w.contextStart, frameCount, w, input, tokens);
   }
+  return tokens;
+}
+
+void NemotronTranscribeLiteManager::runCtcWindow(const float* states, std::int64_t rowStride,
+                                                 const Window& w,
+                                                 const std::shared_ptr<MLMultiArray>& input,
+                                                 std::vector<std::int32_t>& tokens) {
+  dispatch::Task::checkCancellation();
+  auto* data = static_cast<float*>(input->dataPointer());
+  std::fill_n(data, Config::encoderChannels * Config::windowEncoderFrames, 0.0f);
+  const std::int64_t span = w.contextEnd - w.contextStart;
+  for (std::int64_t i = 0; i < Config::encoderChannels; ++i) {
+    std::memcpy(data + i * Config::windowEncoderFrames, states + i * rowStride,
+                span * sizeof(float));
+  }
+  const auto outputs = models_.ctcHead->prediction(
+      coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+          {"states", input}, {"enc_len", int32Array(static_cast<std::int32_t>(span))}}));
+  const auto out = ml::arrayFeature(*outputs, "token_ids");
+  if (!out) throw ASRError::processingFailed("CTC head returned no token_ids");
+  const auto& shape = out->shape();
+  const std::int64_t needed = 2 * (w.end - w.contextStart);
+  if (shape.empty() || shape.back() < needed) {
+    throw ASRError::processingFailed("CTC head returned token_ids of shape " +
+                                     ml::shapeText(shape) + ", expected " + std::to_string(needed) +
+                                     " positions");
+  }
+  const std::int64_t stride = out->strides().back();
+  std::vector<std::int64_t> index(shape.size(), 0);
+  const std::int64_t skip = 2 * (w.start - w.contextStart);
+  for (std::int64_t k = 0; k < 2 * (w.end - w.start); ++k) {
+    std::int32_t id;
+    if (out->dataType() == MLMultiArrayDataType::int32) {
+      id = static_cast<const std::int32_t*>(out->dataPointer())[(skip + k) * stride];
+    } else {
+      index.back() = skip + k;
+      const double value = out->number(index);
+      id = std::isfinite(value) && std::abs(value) < 2147483647.0 ? static_cast<std::int32_t>(value)
+                                                                  : -1;
+    }
+    tokens[static_cast<std::size_t>(2 * w.start + k)] = id;
+  }
+}
+
+std::vector<std::int32_t> NemotronTranscribeLiteManager::encodeAndDecode(
+    std::span<const float> audio, double& ctcSeconds) {
+  const std::int64_t frames = encoderFrames(audio);
+  std::vector<std::int32_t> tokens(static_cast<std::size_t>(2 * frames), Config::blankId);
+  const auto ctcWindows = windows(frames, Config::coreEncoderFrames, Config::contextEncoderFrames);
+  auto input = MLMultiArray::make({1, Config::encoderChannels, Config::windowEncoderFrames},
+                                  MLMultiArrayDataType::float32);
+  // States of frames held … held + count − 1, channel rows `capacity` values apart: room for
+  // a CTC window and one encoder window's states beyond it.
+  const std::int64_t capacity =
+      Config::windowEncoderFrames + (Config::coreMelFrames + Config::stack - 1) / Config::stack;
+  std::vector<float> held(static_cast<std::size_t>(Config::encoderChannels * capacity));
+  std::int64_t heldStart = 0, heldCount = 0;
+  std::size_t next = 0;  // the next CTC window
+  const auto decodeReady = [&] {
+    while (next < ctcWindows.size() && ctcWindows[next].contextEnd <= heldStart + heldCount) {
+      const auto& w = ctcWindows[next];
+      const auto start = Clock::now();
+      runCtcWindow(held.data() + (w.contextStart - heldStart), capacity, w, input, tokens);
+      ctcSeconds += secondsSince(start);
+      ++next;
+    }
+  };
+  encode(audio, frames,
+         [&](const MLMultiArray& out, std::int64_t offset, std::int64_t, std::int64_t n) {
+           // Frames before the next window's context are done with.
+           const std::int64_t keepFrom =
+               next < ctcWindows.size() ? ctcWindows[next].contextStart : heldStart + heldCount;
+           const std::int64_t drop = std::clamp<std::int64_t>(keepFrom - heldStart, 0, heldCount);
+           if (drop > 0 || heldCount + n > capacity) {
+             const std::int64_t keep = heldCount - drop;
+             if (keep + n > capacity) {
+               throw ASRError::processingFailed("Encoder states outgrew their window");
+             }
+             for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
+               float* row = held.data() + j * capacity;
+               std::memmove(row, row + drop, static_cast<std::size_t>(keep) * sizeof(float));
+             }
+             heldStart += drop;
+             heldCount = keep;
+           }
+           for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
+             readChannel(out, j, offset, n, held.data() + j * capacity + heldCount);
+           }
+           heldCount += n;
+           decodeReady();
+         });
+  decodeReady();
   return tokens;
 }
 
@@ -280,12 +350,13 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(
   std::lock_guard lock(mutex_);
   const auto t0 = Clock::now();
   NemotronTranscribeLiteResult result;
-  const auto encoded = runEncoder(audio);
-  result.timings.encoderSeconds = secondsSince(t0);
+  // The CTC head runs between encoder windows; its windows' time counts as the CTC pass's.
+  double ctcSeconds = 0;
+  const auto tokens = encodeAndDecode(audio, ctcSeconds);
+  result.timings.encoderSeconds = secondsSince(t0) - ctcSeconds;
   const auto t1 = Clock::now();
-  const auto tokens = runCtcHead(encoded.states, encoded.frameCount);
   result.words = collapse(tokens, models_.vocabulary);
-  result.timings.ctcSeconds = secondsSince(t1);
+  result.timings.ctcSeconds = ctcSeconds + secondsSince(t1);
   result.durationSeconds = static_cast<double>(audio.size()) / Config::sampleRate;
   result.timings.totalSeconds = secondsSince(t0);
   return result;

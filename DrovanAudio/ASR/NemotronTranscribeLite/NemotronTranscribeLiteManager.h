@@ -13,6 +13,7 @@
 #include "NemotronTranscribeLite/NemotronTranscribeLiteModels.h"
 #include "NemotronTranscribeLite/NemotronTranscribeLiteResult.h"
 #include "coreml/MLModelConfiguration.h"
+#include "coreml/MLMultiArray.h"
 
 namespace drovan {
 
@@ -109,6 +110,24 @@ class NemotronTranscribeLiteManager {
   const NemotronTranscribeLiteModels& models() const { return models_; }
 
  private:
+  // The encoder over every window of `audio`; `take(out, offset, first, n)` receives each
+  // window's output, whose frames offset … offset + n − 1 are the states of frames first …
+  // first + n − 1, in order; `frames` encoder frames in all.
+  using StatesTaker = std::function<void(const coreml::MLMultiArray& out, std::int64_t offset,
+                                         std::int64_t first, std::int64_t n)>;
+  void encode(std::span<const float> audio, std::int64_t frames, const StatesTaker& take);
+  // One CTC head window into `tokens`; `states` points at frame w.contextStart of channel 0,
+  // channel rows `rowStride` values apart.
+  void runCtcWindow(const float* states, std::int64_t rowStride, const Window& w,
+                    const std::shared_ptr<coreml::MLMultiArray>& input,
+                    std::vector<std::int32_t>& tokens);
+  // Tokens of the whole recording, the CTC head fed as the encoder's states come, so that
+  // only a window's worth of states is ever held (an hour's states are 230 MB); adds the
+  // CTC head's time to `ctcSeconds`.
+  std::vector<std::int32_t> encodeAndDecode(std::span<const float> audio, double& ctcSeconds);
+  // E for `audio`; ASRError.invalidAudioData below 320 samples.
+  static std::int64_t encoderFrames(std::span<const float> audio);
+
   NemotronTranscribeLiteModels models_;
   std::unique_ptr<AudioMelSpectrogram> mel_;
   DiarizerRunner diarizer_;

@@ -69,15 +69,15 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(
     samples = converted;
   }
   if (samples.empty()) return std::make_shared<DiarizerTimeline>(timelineConfig_);
-  const auto mel = melSpectrogram_.computeFlatTransposed(samples, 0.0f,
-                                                         AudioMelSpectrogram::PaddingMode::center);
-  const std::int64_t melFrames = mel.melLength;
+  constexpr auto padding = AudioMelSpectrogram::PaddingMode::center;
+  const std::int64_t melFrames = melSpectrogram_.naturalFrameCount(samples.size(), padding);
   if (melFrames < 1) return std::make_shared<DiarizerTimeline>(timelineConfig_);
 
   // Geometry, in model frames unless named mel.
   const std::int64_t window = config_.windowOutputFrames;
   const std::int64_t sub = config_.subsamplingFactor;
   const std::int64_t n = config_.numSpeakers;
+  const std::int64_t bands = config_.melFeatures;
   const std::int64_t windowMel = window * sub;
   const std::int64_t overlap = std::min(window - 1, config_.overlapOutputFrames);
   const std::int64_t sharedFrames = std::max<std::int64_t>(overlap, 0);
@@ -86,14 +86,29 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(
   std::vector<float> predictions(static_cast<std::size_t>(totalFrames * n), 0.0f);
   std::vector<bool> filled(static_cast<std::size_t>(totalFrames), false);
 
+  // The mel frames of the current window only: a window's frames are computed from the whole
+  // recording's samples, so each value is the one a spectrogram of the whole file would hold,
+  // and the frames a window shares with the one before are moved forward, not recomputed.
+  std::vector<float> windowFrames(static_cast<std::size_t>(windowMel * bands));
+  std::int64_t heldStart = 0, heldCount = 0;  // mel frames in windowFrames
+
   std::int64_t start = 0;
   std::int64_t windows = 0;
   while (true) {
     const std::int64_t remaining = melFrames - start;
     const std::int64_t valid = std::min(remaining, windowMel);
-    const std::span<const float> windowMelFrames(
-        mel.mel.data() + start * config_.melFeatures,
-        static_cast<std::size_t>(valid * config_.melFeatures));
+    const std::int64_t kept = std::clamp<std::int64_t>(heldStart + heldCount - start, 0, valid);
+    if (kept > 0 && start > heldStart) {
+      std::copy_n(windowFrames.begin() + (start - heldStart) * bands, kept * bands,
+                  windowFrames.begin());
+    }
+    const auto fresh = melSpectrogram_.computeFlatTransposedFrames(samples, 0.0f, padding,
+                                                                   start + kept, valid - kept);
+    std::copy(fresh.mel.begin(), fresh.mel.end(), windowFrames.begin() + kept * bands);
+    heldStart = start;
+    heldCount = valid;
+    const std::span<const float> windowMelFrames(windowFrames.data(),
+                                                 static_cast<std::size_t>(valid * bands));
     const std::vector<float> out = models_->runOffline(windowMelFrames, valid);
     const std::int64_t validOut = std::min((valid + sub - 1) / sub, window);
     if (static_cast<std::int64_t>(out.size()) < validOut * n) {

@@ -205,19 +205,40 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(
   return computeFlatImpl(audio, lastAudioSample, paddingMode, expectedFrameCount, true);
 }
 
+long AudioMelSpectrogram::naturalFrameCount(std::size_t sampleCount, PaddingMode mode) const {
+  const auto n = static_cast<long>(sampleCount);
+  if (n == 0) return 0;
+  if (mode == PaddingMode::center) return (n + 2L * (nFFT_ / 2) - winLength_) / hopLength_ + 1;
+  return std::max(0L, (n - nFFT_) / hopLength_ + 1);
+}
+
+AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposedFrames(
+    std::span<const float> audio, float lastAudioSample, PaddingMode paddingMode, long firstFrame,
+    long frameCount) {
+  if (firstFrame < 0 || frameCount <= 0 || audio.empty()) return {{}, 0, 0};
+  std::vector<float> output(static_cast<std::size_t>(frameCount) * nMels_, 0.0f);
+  computeFrames(audio, lastAudioSample, paddingMode, firstFrame, frameCount, true, frameCount,
+                output.data());
+  return {std::move(output), static_cast<int>(frameCount), static_cast<int>(frameCount)};
+}
+
 AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(
     std::span<const float> audio, float lastAudioSample, PaddingMode mode,
     std::optional<int> expectedFrameCount, bool transposed) {
   const long n = static_cast<long>(audio.size());
-  long natural;
-  if (mode == PaddingMode::center)
-    natural = (n + 2L * (nFFT_ / 2) - winLength_) / hopLength_ + 1;
-  else
-    natural = std::max(0L, (n - nFFT_) / hopLength_ + 1);
-  const long frames = expectedFrameCount ? *expectedFrameCount : natural;
+  const long frames =
+      expectedFrameCount ? *expectedFrameCount : naturalFrameCount(audio.size(), mode);
   if (frames <= 0 || n == 0) return {std::vector<float>(nMels_, 0.0f), 0, 1};
   const long padded = (frames + padTo_ - 1) / padTo_ * padTo_;
+  std::vector<float> output(static_cast<std::size_t>(padded) * nMels_, 0.0f);
+  computeFrames(audio, lastAudioSample, mode, 0, frames, transposed, padded, output.data());
+  return {std::move(output), static_cast<int>(frames), static_cast<int>(padded)};
+}
 
+void AudioMelSpectrogram::computeFrames(std::span<const float> audio, float lastAudioSample,
+                                        PaddingMode mode, long first, long count, bool transposed,
+                                        long padded, float* output) {
+  const long n = static_cast<long>(audio.size());
   // The padded, pre-emphasised signal is never built as a whole: each frame takes its
   // window's samples straight from the input, which spares a copy of the whole input (an
   // hour of audio is 230 MB) at the cost of emphasising overlapping samples again.
@@ -230,46 +251,44 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(
     return x[s] - p * (s == 0 ? lastAudioSample : x[s - 1]);
   };
 
-  std::vector<float> output(static_cast<std::size_t>(padded) * nMels_, 0.0f);
   const long winOffset = (nFFT_ - winLength_) / 2;
   float* mel = melScratch_.data();
   float* segment = segment_.data();
-  for (long i = 0; i < frames; ++i) {
+  for (long i = first; i < first + count; ++i) {
     accelerate::vDSP_vclr(frame_.data(), 1, static_cast<accelerate::vDSP_Length>(nFFT_));
     const long start = i * hopLength_ + winOffset;
-    const long count = std::min(length - start, static_cast<long>(winLength_));
-    if (count > 0) {
+    const long window = std::min(length - start, static_cast<long>(winLength_));
+    if (window > 0) {
       // Signal index of the segment's first sample, and the part that lies inside the input.
-      const long first = start - pad;
-      const long from = std::clamp(-first, 0L, count);
-      const long to = std::clamp(n - first, from, count);
+      const long begin = start - pad;
+      const long from = std::clamp(-begin, 0L, window);
+      const long to = std::clamp(n - begin, from, window);
       std::fill(segment, segment + from, padValue_);
       long j = from;
-      if (p != 0.0f && j < to && first + j == 0) {
+      if (p != 0.0f && j < to && begin + j == 0) {
         segment[j] = emphasised(0);
         ++j;
       }
       if (p != 0.0f) {
-        const float* cur = x + first;
+        const float* cur = x + begin;
         for (; j < to; ++j) segment[j] = cur[j] - p * cur[j - 1];
       } else {
-        std::copy(x + first + j, x + first + to, segment + j);
+        std::copy(x + begin + j, x + begin + to, segment + j);
       }
-      std::fill(segment + to, segment + count, padValue_);
+      std::fill(segment + to, segment + window, padValue_);
       accelerate::vDSP_vmul(segment, 1, hannWindow_.data(), 1, frame_.data() + winOffset, 1,
-                            static_cast<accelerate::vDSP_Length>(count));
+                            static_cast<accelerate::vDSP_Length>(window));
     }
     powerSpectrum(frame_.data(), powerSpec_.data(), realIn_.data(), imagIn_.data(), realOut_.data(),
                   imagOut_.data());
     applyFilterbank(powerSpec_.data(), mel);
     if (transposed) {
-      float* row = output.data() + i * nMels_;
+      float* row = output + (i - first) * nMels_;
       for (int m = 0; m < nMels_; ++m) row[m] = logOf(mel[m]);
     } else {
       for (int m = 0; m < nMels_; ++m) output[m * padded + i] = logOf(mel[m]);
     }
   }
-  return {std::move(output), static_cast<int>(frames), static_cast<int>(padded)};
 }
 
 }  // namespace drovan

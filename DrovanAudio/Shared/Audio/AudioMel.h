@@ -59,6 +59,14 @@ class AudioMelSpectrogram {
   FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample,
                                    PaddingMode paddingMode = PaddingMode::center,
                                    std::optional<int> expectedFrameCount = std::nullopt);
+  // Frames firstFrame … firstFrame + frameCount − 1 of computeFlatTransposed(audio,
+  // lastAudioSample, paddingMode), value for value, without computing the others: a long
+  // recording is read in pieces of bounded size. melLength and numFrames are frameCount.
+  FlatResult computeFlatTransposedFrames(std::span<const float> audio, float lastAudioSample,
+                                         PaddingMode paddingMode, long firstFrame, long frameCount);
+  // The frames computeFlatTransposed gives `sampleCount` samples without an expected count
+  // (none for no samples).
+  long naturalFrameCount(std::size_t sampleCount, PaddingMode paddingMode) const;
 
   const std::vector<std::vector<float>>& getFilterbank() const { return melFilterbank_; }
   const std::vector<float>& getHannWindow() const { return hannWindow_; }
@@ -77,6 +85,10 @@ class AudioMelSpectrogram {
  private:
   FlatResult computeFlatImpl(std::span<const float> audio, float lastAudioSample, PaddingMode mode,
                              std::optional<int> expectedFrameCount, bool transposed);
+  // Frames first … first + count − 1 into `output`: frame-major rows from its start when
+  // transposed, else band m of frame i at [m × padded + i].
+  void computeFrames(std::span<const float> audio, float lastAudioSample, PaddingMode mode,
+                     long first, long count, bool transposed, long padded, float* output);
   // Power of `frame` into `power` (nFFT/2 + 1 values), using the given scratch.
   void powerSpectrum(const float* frame, float* power, float* re, float* im, float* reOut,
                      float* imOut) const;

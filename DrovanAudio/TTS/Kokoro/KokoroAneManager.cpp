@@ -22,6 +22,7 @@
 #include "TTS/Text/NemoTextNormalizer.h"
 #include "TTS/Text/PhonemeChunking.h"
 #include "TTS/Text/TextCharacters.h"
+#include "foundation/Memory.h"
 #include "foundation/Unicode.h"
 #include "host/HostInfo.h"
 
@@ -438,8 +439,10 @@ std::vector<std::uint8_t> wav(std::vector<KokoroAneSynthesisResult>& parts) {
   const double rate = static_cast<double>(parts.empty() ? KokoroAneConstants::sampleRate
                                                         : parts.front().sampleRate);
   try {
-    return AudioWAV::data(pieces, rate,
-                          [&parts](std::size_t i) { std::vector<float>().swap(parts[i].samples); });
+    return AudioWAV::data(pieces, rate, [&parts](std::size_t i) {
+      std::vector<float>().swap(parts[i].samples);
+      foundation::releaseFreedMemory();
+    });
   } catch (const platform::Error& error) {
     throw KokoroAneError::audioConversionFailed(error.description());
   } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 #include "TTS/Kokoro/KokoroAneSynthesisResult.h"
 
 #include "TTS/Kokoro/KokoroAneConstants.h"
+#include "foundation/Memory.h"
 
 namespace drovan {
 
@@ -45,11 +46,12 @@ KokoroAneSynthesisResult KokoroAneSynthesisResult::concatenatedReleasing(
   // The rest is small: ids, durations, counts and timings.
   auto merged = concatenated(results);
   // Reserved pages are only touched as they are written, while each chunk is freed once
-  // copied: the resident peak stays near one copy of the audio.
+  // copied and its pages given back: the resident peak stays near one copy of the audio.
   merged.samples.reserve(sampleCount);
   for (auto& chunk : samples) {
     merged.samples.insert(merged.samples.end(), chunk.begin(), chunk.end());
     std::vector<float>().swap(chunk);
+    foundation::releaseFreedMemory();
   }
   return merged;
 }

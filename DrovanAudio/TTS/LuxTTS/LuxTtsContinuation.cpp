@@ -269,6 +269,14 @@ LuxTtsSynthesisResult run(const Request& request, const LuxTtsTokenizer& tokeniz
 
   const auto crossfade =
       static_cast<std::int64_t>(C::continuationCrossfadeSeconds * C::outputSampleRate);
+  // No pass gives more than (largest vocoder bucket − 1) × 512 samples. With room for that
+  // much per span the output never moves while it grows (a move holds the old and the new
+  // buffer at once, up to three times an hour's audio); pages no span fills stay untouched,
+  // so they are never resident.
+  if (n > 1) {
+    total.samples.reserve(static_cast<std::size_t>(n) *
+                          static_cast<std::size_t>(C::vocoderBuckets.back() - 1) * C::hop48k);
+  }
   std::vector<float> promptAudio = request.promptAudio;
   Ids promptIds = request.promptTokenIds;
   std::int64_t generated = 0, redraws = 0, residual = 0;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "Audio/AudioMel.h"
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
 #include "LogLines.h"
@@ -135,6 +138,36 @@ TEST_F(OfflineSortformerTest, WindowGeometryAndSlotAlignment) {
       EXPECT_EQ(timeline->speakers().at(c.slots[0])->finalizedSegmentCount(), 1);
     }
     EXPECT_EQ(timeline->numTentativeFrames(), 0);
+  }
+}
+
+TEST_F(OfflineSortformerTest, WindowsReadTheWholeRecordingsSpectrogram) {
+  // The echo passes bands 0 … 3 of every 8th mel frame through, so the predictions are the
+  // spectrogram itself: computed window by window, they must equal the whole recording's
+  // (overlapping frames average two equal values, and equal slots keep their order).
+  std::vector<float> audio(samplesFor(7000));
+  std::uint32_t seed = 3;
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float noise = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    audio[i] = 0.3f * noise + 0.4f * std::sin(0.07f * static_cast<float>(i % 20000));
+  }
+  drovan::AudioMelSpectrogram mel;
+  const struct {
+    std::int64_t melFrames, overlap;
+  } cases[] = {{7000, 100}, {6001, 0}, {3200, 1000}, {3001, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.melFrames) + " frames, overlap " + std::to_string(c.overlap));
+    OfflineSortformerDiarizer diarizer(OfflineSortformerConfig({}, c.overlap));
+    diarizer.initialize(model("Echo.mlmodelc"), kCpu);
+    const auto samples = std::span<const float>(audio).first(samplesFor(c.melFrames));
+    const auto prefix = mel.computeFlatTransposed(samples, 0.0f);
+    const auto frames = (c.melFrames + 7) / 8;
+    std::vector<float> expected(static_cast<std::size_t>(frames * 4));
+    for (std::int64_t f = 0; f < frames; ++f) {
+      for (std::int64_t j = 0; j < 4; ++j) expected[f * 4 + j] = prefix.mel[f * 8 * 128 + j];
+    }
+    EXPECT_EQ(diarizer.processComplete(samples)->finalizedPredictions(), expected);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "CustomVocabulary/ARPALanguageModel.h"
 #include "TokenizerFiles.h"
@@ -101,6 +103,30 @@ TEST_F(ARPALanguageModelTest, BigramWordFieldMayHoldBothWords) {
   EXPECT_FLOAT_EQ(model.bigrams.at("b").at("a").backoff, 0.0f);
   EXPECT_FLOAT_EQ(model.bigrams.at("b").at("b").backoff, -0.2f * kLn10);
   EXPECT_FLOAT_EQ(model.score("a", "b"), -0.4f * kLn10);
+}
+
+TEST_F(ARPALanguageModelTest, BigramsOfAFirstWordKeepTheirFileOrderWhereverTheyStand) {
+  // A first word's pairs in two runs, a repeated pair (the later line holds), a malformed line
+  // and a section change inside a run, and the last run of a file that stops without "\end\".
+  using Seconds = std::unordered_map<std::string, float>;
+  const auto read = [](const ARPALanguageModel& model) {
+    std::map<std::string, Seconds> out;
+    for (const auto& [first, seconds] : model.bigrams) {
+      for (const auto& [second, entry] : seconds) out[first][second] = entry.logProb;
+    }
+    return out;
+  };
+  const std::string head = "\\data\\\nngram 1=2\nngram 2=7\nngram 3=1\n\\1-grams:\n-1\ta\n-1\tb\n";
+  const auto p = [](float log10) { return log10 * kLn10; };
+  const std::map<std::string, Seconds> expected = {
+      {"a", {{"b", p(-4)}, {"c", p(-2)}, {"d", p(-5)}}}, {"b", {{"a", p(-3)}, {"c", p(-6)}}}};
+  for (const std::string& tail : {std::string("\\end\\\n"), std::string()}) {
+    const auto model = loadText(head +
+                                "\\2-grams:\n-1\ta b\n-2\ta\tc\nnot a line\n-3\tb a\n-4\ta b\n"
+                                "-5\ta d\n\\3-grams:\n-1\ta b c\n\\2-grams:\n-6\tb c\n" +
+                                tail);
+    EXPECT_EQ(read(model), expected) << tail;
+  }
 }
 
 // One model as irstlm writes it (space between the words, no bigram back-off) and as

@@ -412,6 +412,27 @@ TEST_F(NemotronTranscribeLiteBundle, EncoderAndCtcWindowsAreStitched) {
   EXPECT_EQ(exact.states[1 * 500 + 499], 500.0f);
 }
 
+TEST_F(NemotronTranscribeLiteBundle, TranscriptionMatchesTheTwoPublicPasses) {
+  // transcribe feeds the CTC head as the encoder's windows come; its words must be those of
+  // the two public passes over the whole states: one encoder window, windows ending inside a
+  // CTC window, windows ending exactly on both, and a 1-frame last window.
+  writeBundle(folder());
+  Manager manager(load());
+  for (const std::size_t samples : {48000u, 640160u, 1600160u, 1920000u, 2560160u}) {
+    SCOPED_TRACE(samples);
+    const auto audio = noise(samples);
+    const auto states = manager.runEncoder(audio);
+    const auto expected = Manager::collapse(manager.runCtcHead(states.states, states.frameCount),
+                                            manager.models().vocabulary);
+    const auto words = manager.transcribe(audio).words;
+    ASSERT_EQ(words.size(), expected.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      ASSERT_EQ(words[i].text, expected[i].text) << i;
+      ASSERT_EQ(words[i].start, expected[i].start) << i;
+    }
+  }
+}
+
 TEST_F(NemotronTranscribeLiteBundle, ShortModelOutputsAreRefusedNotOverread) {
   struct Case {
     TinyOptions options;

@@ -111,6 +111,35 @@ TEST(AudioMelSpectrogramTest, FrameCountsPaddingAndEmptyInput) {
   EXPECT_EQ(mel.compute(std::vector<float>(399, 0.2f)).melLength, 1);
 }
 
+TEST(AudioMelSpectrogramTest, FrameRangesHoldTheWholeSpectrogramsValues) {
+  // Ranges touching the padded start, the first sample's emphasis, the middle and the end,
+  // in both padding modes: every value equals the whole computation's, bit for bit.
+  const auto audio = referenceSignal();
+  for (const auto mode : {Mel::PaddingMode::center, Mel::PaddingMode::prePadded}) {
+    Mel mel;
+    const auto whole = mel.computeFlatTransposed(audio, 0.4f, mode);
+    const long frames = mel.naturalFrameCount(audio.size(), mode);
+    ASSERT_EQ(frames, whole.melLength);
+    const struct {
+      long first, count;
+    } ranges[] = {{0, 1}, {0, frames}, {1, 3}, {2, frames - 2}, {frames - 1, 1}, {5, 4}};
+    for (const auto& range : ranges) {
+      SCOPED_TRACE(std::to_string(range.first) + "+" + std::to_string(range.count));
+      const auto part =
+          mel.computeFlatTransposedFrames(audio, 0.4f, mode, range.first, range.count);
+      ASSERT_EQ(part.melLength, range.count);
+      const std::vector<float> expected(whole.mel.begin() + range.first * 128,
+                                        whole.mel.begin() + (range.first + range.count) * 128);
+      EXPECT_EQ(part.mel, expected);
+    }
+  }
+  Mel mel;
+  EXPECT_EQ(mel.naturalFrameCount(0, Mel::PaddingMode::center), 0);
+  EXPECT_EQ(mel.naturalFrameCount(16000, Mel::PaddingMode::center), 101);
+  EXPECT_EQ(mel.naturalFrameCount(352, Mel::PaddingMode::prePadded), 0);
+  EXPECT_EQ(mel.computeFlatTransposedFrames({}, 0, Mel::PaddingMode::center, 0, 3).melLength, 0);
+}
+
 TEST(AudioMelSpectrogramTest, FramesPastTheSignalSitAtTheFloorInBothModes) {
   for (auto mode : {Mel::LogFloorMode::additive, Mel::LogFloorMode::clamped}) {
     Mel::Options options;
