@@ -11,10 +11,10 @@
 #include "Engine/EngineFacts.h"
 #include "Engine/LocalEngineKind.h"
 #include "Fetcher/ModelFetcher.h"
-#include "Silero/VadSegmentationConfig.h"
 #include "Transcript/LocalTranscript.h"
 #include "Transcript/WordAssembler.h"
 #include "Types/ASRConfig.h"
+#include "VoiceActivity/VadSegmentationConfig.h"
 
 namespace drovan {
 class VadManager;

@@ -8,7 +8,7 @@
 
 #include "Canary/CanaryLanguage.h"
 #include "Catalogue/CanaryPrecision.h"
-#include "Silero/VadSegmentationConfig.h"
+#include "VoiceActivity/VadSegmentationConfig.h"
 
 namespace drovan {
 

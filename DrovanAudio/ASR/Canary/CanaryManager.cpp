@@ -9,7 +9,6 @@
 #include "Audio/AudioConverter.h"
 #include "Canary/CanaryWindowPlan.h"
 #include "ML/FeatureArrays.h"
-#include "Silero/VadManager.h"
 #include "Types/ASRError.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -132,19 +131,6 @@ std::string CanaryManager::transcribe(std::span<const float> audio,
                                       std::span<const VadSegment> speechSegments) {
   std::lock_guard lock(mutex_);
   return transcribeSegmentsLocked(audio, speechSegments);
-}
-
-std::string CanaryManager::transcribe(std::span<const float> audio, VadManager& vad,
-                                      const VadSegmentationConfig& segmentation) {
-  const auto segments = vad.segmentSpeech(audio, segmentation);
-  std::lock_guard lock(mutex_);
-  return transcribeSegmentsLocked(audio, segments);
-}
-
-std::string CanaryManager::transcribe(const path& audioURL, VadManager& vad,
-                                      const VadSegmentationConfig& segmentation) {
-  const auto samples = AudioConverter().resampleAudioFile(audioURL);
-  return transcribe(std::span<const float>(samples), vad, segmentation);
 }
 
 std::vector<std::int32_t> CanaryManager::decodeTokenIds(std::span<const float> audio) {

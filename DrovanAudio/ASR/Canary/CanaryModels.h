@@ -7,7 +7,7 @@
 
 #include "Canary/CanaryConfig.h"
 #include "ModelHub/DownloadProgress.h"
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "Silero/VadSegment.h"
+#include "VoiceActivity/VadSegment.h"
 
 namespace drovan {
 

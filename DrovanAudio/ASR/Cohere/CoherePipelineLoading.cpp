@@ -4,7 +4,7 @@
 #include "Cohere/CoherePipeline.h"
 #include "Logging/AppLogger.h"
 #include "ML/FeatureArrays.h"
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonReader.h"
 

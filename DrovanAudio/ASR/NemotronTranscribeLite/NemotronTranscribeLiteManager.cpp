@@ -88,8 +88,7 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 NemotronTranscribeLiteManager::NemotronTranscribeLiteManager(NemotronTranscribeLiteModels models)
     : models_(std::move(models)),
-      mel_(std::make_unique<AudioMelSpectrogram>(melOptions(models_))),
-      diarizer_(reusingLoadedDiarizer(&NemotronTranscribeLiteManager::loadNemotron3Diarizer)) {}
+      mel_(std::make_unique<AudioMelSpectrogram>(melOptions(models_))) {}
 
 NemotronTranscribeLiteManager::~NemotronTranscribeLiteManager() = default;
 
@@ -104,6 +103,13 @@ std::unique_ptr<NemotronTranscribeLiteManager> NemotronTranscribeLiteManager::lo
 void NemotronTranscribeLiteManager::setDiarizerRunner(DiarizerRunner runner) {
   std::lock_guard lock(mutex_);
   diarizer_ = std::move(runner);
+}
+
+bool NemotronTranscribeLiteManager::setDiarizerRunnerIfUnset(DiarizerRunner runner) {
+  std::lock_guard lock(mutex_);
+  if (diarizer_) return false;
+  diarizer_ = std::move(runner);
+  return true;
 }
 
 std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager::windows(

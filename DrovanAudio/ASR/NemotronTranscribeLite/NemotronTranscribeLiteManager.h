@@ -68,7 +68,10 @@ class NemotronTranscribeLiteManager {
   NemotronTranscribeLiteResult transcribe(const path& audioURL);
   // Words labelled with speakers: the diarizer runs on a worker beside the transcription.
   // A transcription error is thrown after the diarizer has ended; a diarizer error after
-  // the transcription has finished.
+  // the transcription has finished. The diarizer is the runner set below; without one,
+  // ASRError.processingFailed. The same operation with the Nemotron 3 diarizer is
+  // transcribeWithSpeakers(manager, …) of Pipelines/TranscriptionWithSpeakers.h: the
+  // diarizer belongs to another area, which this library does not link.
   NemotronTranscribeLiteResult transcribeWithSpeakers(
       std::span<const float> audio,
       coreml::MLComputeUnits diarizerComputeUnits = coreml::MLComputeUnits::all);
@@ -77,11 +80,10 @@ class NemotronTranscribeLiteManager {
   // 2 × frameCount token ids.
   std::vector<std::int32_t> runCtcHead(std::span<const float> states, std::int64_t frameCount);
 
-  // The speaker model run by transcribeWithSpeakers; the Nemotron 3 diarizer (offline preset,
-  // models from the hub, loaded on first use and kept for later calls) unless replaced.
+  // The speaker model run by transcribeWithSpeakers; none until one is set.
   void setDiarizerRunner(DiarizerRunner runner);
-  static SpeakerProbabilities runNemotron3Diarizer(std::span<const float> audio,
-                                                   coreml::MLComputeUnits computeUnits);
+  // Sets `runner` only when none is set; true when it was set.
+  bool setDiarizerRunnerIfUnset(DiarizerRunner runner);
 
   // A loaded diarizer, and what loads one for given compute units.
   using LoadedDiarizer = std::function<SpeakerProbabilities(std::span<const float>)>;
@@ -89,8 +91,6 @@ class NemotronTranscribeLiteManager {
   // A runner that loads through `load` on its first call and reuses what it loaded while the
   // compute units stay the same (loading again when they change, or after a failed load).
   static DiarizerRunner reusingLoadedDiarizer(DiarizerLoader load);
-  // The Nemotron 3 diarizer's models loaded (offline preset, from the hub).
-  static LoadedDiarizer loadNemotron3Diarizer(coreml::MLComputeUnits computeUnits);
 
   // ---- The rules, for their own checks ----
   // Windows with core `core` and context `context` tiling [0, frames).

@@ -5,9 +5,6 @@
 #include <mutex>
 #include <optional>
 
-#include "Nemotron3/Nemotron3Config.h"
-#include "Nemotron3/Nemotron3Diarizer.h"
-#include "Nemotron3/Nemotron3Models.h"
 #include "NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
 #include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "Types/ASRError.h"
@@ -23,22 +20,6 @@ constexpr std::int64_t kSpeakers = NemotronTranscribeLiteManager::speakerCount;
 constexpr std::int64_t kPool = 8;
 
 }  // namespace
-
-NemotronTranscribeLiteManager::LoadedDiarizer NemotronTranscribeLiteManager::loadNemotron3Diarizer(
-    coreml::MLComputeUnits computeUnits) {
-  const Nemotron3Config config = Nemotron3Config::offline();
-  auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, computeUnits);
-  return [config, models = std::move(models)](std::span<const float> audio) {
-    auto complete = Nemotron3Diarizer(config, models).processComplete(audio);
-    return SpeakerProbabilities{std::move(complete.probabilities), complete.frameCount};
-  };
-}
-
-NemotronTranscribeLiteManager::SpeakerProbabilities
-NemotronTranscribeLiteManager::runNemotron3Diarizer(std::span<const float> audio,
-                                                    coreml::MLComputeUnits computeUnits) {
-  return loadNemotron3Diarizer(computeUnits)(audio);
-}
 
 NemotronTranscribeLiteManager::DiarizerRunner NemotronTranscribeLiteManager::reusingLoadedDiarizer(
     DiarizerLoader load) {
@@ -152,6 +133,10 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     double seconds = 0;
   };
   auto runner = diarizer_;
+  if (!runner) {
+    throw ASRError::processingFailed(
+        "transcribeWithSpeakers has no diarizer: set one with setDiarizerRunner");
+  }
   auto task = dispatch::TaskHandle<Diarized>::run(
       [runner, audio, diarizerComputeUnits] {
         const auto start = Clock::now();

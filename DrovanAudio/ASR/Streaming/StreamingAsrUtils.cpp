@@ -1,7 +1,7 @@
 #include "Streaming/StreamingAsrUtils.h"
 
 #include "Audio/AudioConverter.h"
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 #include "avf/AVAudioPCMBuffer.h"
 
 namespace drovan {

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "Types/ConfigText.h"
+#include "Config/ConfigText.h"
+#include "Types/ASRError.h"
 
 namespace drovan {
 
@@ -32,7 +33,7 @@ const ASRConfig& ASRConfig::defaultConfig() {
 }
 
 void ASRConfig::validate() const {
-  using configtext::require;
+  const auto require = [](auto&&... args) { configtext::require<ASRError>(args...); };
   require(sampleRate > 0, "sampleRate", sampleRate, "must be greater than 0");
   require(encoderHiddenSize > 0, "encoderHiddenSize", encoderHiddenSize, "must be greater than 0");
   require(streamingThreshold >= 0, "streamingThreshold", streamingThreshold, "must be at least 0");

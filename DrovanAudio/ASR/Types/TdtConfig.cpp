@@ -1,11 +1,12 @@
 #include "Types/TdtConfig.h"
 
-#include "Types/ConfigText.h"
+#include "Config/ConfigText.h"
+#include "Types/ASRError.h"
 
 namespace drovan {
 
 void TdtConfig::validate() const {
-  using configtext::require;
+  const auto require = [](auto&&... args) { configtext::require<ASRError>(args...); };
   require(maxSymbolsPerStep >= 0, "maxSymbolsPerStep", maxSymbolsPerStep, "must be at least 0");
   require(!durationBins.empty(), "durationBins", std::string("[]"), "must not be empty");
   for (int bin : durationBins)

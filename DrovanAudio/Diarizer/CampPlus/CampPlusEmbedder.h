@@ -11,8 +11,9 @@
 namespace drovan {
 
 // One L2-normalised speaker embedding per utterance with the CAM++ models; compare two with
-// cosine(). The embed operations are serialized per embedder. Errors: ASRError.processingFailed
-// for missing or malformed model outputs; Core ML and audio conversion errors pass through.
+// cosine(). The embed operations are serialized per embedder. Errors:
+// DiarizerError.processingFailed for missing or malformed model outputs; Core ML and audio
+// conversion errors pass through.
 class CampPlusEmbedder {
  public:
   // Length of the published model's embeddings (the embedder returns what the model gives).

@@ -4,10 +4,10 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
+#include "Chunked/DiarizerError.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
 #include "ModelHub/ModelHub.h"
-#include "Types/ASRError.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
 
@@ -40,7 +40,7 @@ std::shared_ptr<coreml::MLModel> loadOne(const fs::path& folder, const std::stri
     } removeAfterLoad{temporary};
     return coreml::MLModel::load(temporary, configuration);
   }
-  throw ASRError::processingFailed("CAM++ model not found: " + name);
+  throw DiarizerError::processingFailed("CAM++ model not found: " + name);
 }
 
 }  // namespace

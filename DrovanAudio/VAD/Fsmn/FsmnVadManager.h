@@ -8,7 +8,7 @@
 #include "Audio/AudioConverter.h"
 #include "Fsmn/FsmnVadModels.h"
 #include "Fsmn/FsmnVadSegment.h"
-#include "Types/ASRError.h"
+#include "VoiceActivity/VadError.h"
 
 namespace drovan {
 

@@ -7,7 +7,7 @@
 #include "Logging/AppLogger.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
-#include "Types/ASRError.h"
+#include "VoiceActivity/VadError.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -39,7 +39,7 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::string& name,
   if (std::filesystem::exists(package, ec)) {
     return coreml::MLModel::load(coreml::MLModel::compileModel(package), configuration);
   }
-  throw ASRError::processingFailed("FSMN-VAD model not found: " + name);
+  throw VadError::modelProcessingFailed("FSMN-VAD model not found: " + name);
 }
 
 }  // namespace

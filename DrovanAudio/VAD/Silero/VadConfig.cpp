@@ -1,15 +1,14 @@
 #include "Silero/VadConfig.h"
 
-#include <stdexcept>
-
-#include "Types/ConfigText.h"
+#include "Config/ConfigText.h"
+#include "VoiceActivity/VadError.h"
 
 namespace drovan {
 
 void VadConfig::validate() const {
   // Written so that NaN fails too.
   if (!(defaultThreshold >= 0 && defaultThreshold <= 1))
-    throw std::invalid_argument("VadConfig: defaultThreshold must lie in [0, 1]");
+    throw VadError::modelProcessingFailed("VadConfig: defaultThreshold must lie in [0, 1]");
 }
 
 std::string VadConfig::description() const {

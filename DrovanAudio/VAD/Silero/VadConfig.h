@@ -19,7 +19,7 @@ struct VadConfig {
   VadConfig(float defaultThreshold, bool debugMode, coreml::MLComputeUnits computeUnits)
       : defaultThreshold(defaultThreshold), debugMode(debugMode), computeUnits(computeUnits) {}
 
-  // Throws std::invalid_argument when the threshold is not a probability.
+  // Throws VadError.modelProcessingFailed when the threshold is not a probability.
   void validate() const;
   // One line for the log: every field as name=value.
   std::string description() const;

@@ -14,13 +14,13 @@
 #include "ML/ANEMemoryOptimizer.h"
 #include "ModelHub/DownloadProgress.h"
 #include "Silero/VadConfig.h"
-#include "Silero/VadError.h"
 #include "Silero/VadResult.h"
-#include "Silero/VadSegment.h"
-#include "Silero/VadSegmentationConfig.h"
 #include "Silero/VadState.h"
 #include "Silero/VadStreamResult.h"
 #include "Silero/VadStreamState.h"
+#include "VoiceActivity/VadError.h"
+#include "VoiceActivity/VadSegment.h"
+#include "VoiceActivity/VadSegmentationConfig.h"
 #include "coreml/MLModel.h"
 
 namespace drovan {

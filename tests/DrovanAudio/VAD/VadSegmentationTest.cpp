@@ -10,6 +10,7 @@
 namespace {
 
 using drovan::VadConfig;
+using drovan::VadError;
 using drovan::VadManager;
 using drovan::VadResult;
 using drovan::VadSegmentationConfig;
@@ -137,25 +138,28 @@ TEST(VadSegmentationTest, ConfigurationRulesAndSampleArithmetic) {
   std::vector<float> p{0.1f, 0.6f, 0.6f, 0.3f, 0.3f, 0.3f, 0.3f};
   EXPECT_EQ(segment(p, 7 * 4096, config), (Samples{{4096 - 1600, 3 * 4096 + 1600}}));
 
-  EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 0.0, 0.1, 0.3f, {}, 0.15f, 0.098, true),
-               std::invalid_argument);
-  EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 14, 0.1, 1.5f, {}, 0.15f, 0.098, true),
-               std::invalid_argument);
-  EXPECT_THROW(VadSegmentationConfig(NAN, 0.75, 14, 0.1, 0.3f, {}, 0.15f, 0.098, true),
-               std::invalid_argument);
-  EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 14, 0.1, 0.3f, NAN, 0.15f, 0.098, true),
-               std::invalid_argument);
+  EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 0.0, 0.1, 0.3f, {}, 0.15f, 0.098, true), VadError);
+  EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 14, 0.1, 1.5f, {}, 0.15f, 0.098, true), VadError);
+  EXPECT_THROW(VadSegmentationConfig(NAN, 0.75, 14, 0.1, 0.3f, {}, 0.15f, 0.098, true), VadError);
+  EXPECT_THROW(VadSegmentationConfig(0.15, 0.75, 14, 0.1, 0.3f, NAN, 0.15f, 0.098, true), VadError);
   EXPECT_NO_THROW(VadSegmentationConfig(0, 0, INFINITY, 0, 0, 1.0f, 0, 0, false));
   // A field changed after construction is checked where the configuration is used.
   VadSegmentationConfig changed;
   changed.maxSpeechDuration = -1;
-  EXPECT_THROW(segment(p, 7 * 4096, changed), std::invalid_argument);
+  EXPECT_THROW(segment(p, 7 * 4096, changed), VadError);
+  try {
+    changed.validate();
+    ADD_FAILURE();
+  } catch (const VadError& e) {
+    EXPECT_EQ(e.errorCase(), VadError::Case::modelProcessingFailed);
+    EXPECT_EQ(e.message(), "VadSegmentationConfig: maxSpeechDuration must be greater than 0");
+  }
   EXPECT_EQ(VadSegmentationConfig().description().find('\n'), std::string::npos);
   EXPECT_NE(VadSegmentationConfig().description().find("maxSpeechDuration=14 "), std::string::npos);
   for (float threshold : {-0.1f, 1.5f, NAN}) {
     EXPECT_THROW(VadManager(VadConfig(threshold, false, coreml::MLComputeUnits::cpuOnly),
                             std::shared_ptr<coreml::MLModel>()),
-                 std::invalid_argument)
+                 VadError)
         << threshold;
   }
   EXPECT_EQ(VadConfig::defaultConfig().description(),

@@ -5,7 +5,7 @@
 
 #include "Logging/AppLogger.h"
 #include "Streaming/Eou/StreamingEouAsrManager.h"
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"

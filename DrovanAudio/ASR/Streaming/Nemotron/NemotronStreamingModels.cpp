@@ -1,7 +1,7 @@
 #include "Streaming/Nemotron/NemotronStreamingModels.h"
 
 #include "Logging/AppLogger.h"
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"

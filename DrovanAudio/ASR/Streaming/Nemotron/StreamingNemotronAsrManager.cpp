@@ -10,7 +10,7 @@
 #include "Streaming/NemotronMelExtractor.h"
 #include "Streaming/StreamingArrays.h"
 #include "Streaming/StreamingAsrUtils.h"
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 #include "Types/ASRError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"

@@ -1,6 +1,6 @@
 #include "Streaming/NemotronMultilingual/NemotronMultilingualTranscript.h"
 
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 
 namespace drovan {
 

@@ -8,7 +8,7 @@
 #include "Streaming/NemotronMelExtractor.h"
 #include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
 #include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 #include "Types/ASRError.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"

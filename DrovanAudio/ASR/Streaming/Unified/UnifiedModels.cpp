@@ -1,7 +1,7 @@
 #include "Streaming/Unified/UnifiedModels.h"
 
-#include "Streaming/Tokenizer.h"
 #include "Streaming/Unified/UnifiedModelLoading.h"
+#include "Tokenization/Tokenizer.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

@@ -5,7 +5,7 @@
 
 #include "Streaming/EncoderCacheManager.h"
 #include "Streaming/StreamingAsrUtils.h"
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 #include "Types/ASRError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLMultiArray.h"

@@ -10,8 +10,8 @@
 
 namespace drovan {
 
-// The vocabulary of a live recognizer: a JSON object from decimal token ids to pieces
-// ("▁" marks a word start), turned back into text. It only decodes.
+// The id-to-piece vocabulary of the live recognizers, Canary and Cohere: a JSON object from
+// decimal token ids to pieces ("▁" marks a word start), turned back into text. It only decodes.
 //
 // Immutable after construction; shared by reference between threads.
 //

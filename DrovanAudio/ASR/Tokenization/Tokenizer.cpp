@@ -1,4 +1,4 @@
-#include "Streaming/Tokenizer.h"
+#include "Tokenization/Tokenizer.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>

@@ -31,7 +31,7 @@ struct VadSegmentationConfig {
     return config;
   }
 
-  // Throws std::invalid_argument for a value outside its range (a duration that is not
+  // Throws VadError.modelProcessingFailed for a value outside its range (a duration that is not
   // finite, other than an infinite maximum, is refused too).
   void validate() const;
   // One line for the log: every field as name=value.

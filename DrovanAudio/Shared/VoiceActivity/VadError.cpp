@@ -1,4 +1,4 @@
-#include "Silero/VadError.h"
+#include "VoiceActivity/VadError.h"
 
 namespace drovan {
 

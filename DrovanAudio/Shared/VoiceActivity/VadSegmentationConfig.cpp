@@ -1,9 +1,9 @@
-#include "Silero/VadSegmentationConfig.h"
+#include "VoiceActivity/VadSegmentationConfig.h"
 
 #include <cmath>
-#include <stdexcept>
 
-#include "Types/ConfigText.h"
+#include "Config/ConfigText.h"
+#include "VoiceActivity/VadError.h"
 
 namespace drovan {
 
@@ -13,7 +13,7 @@ namespace {
 constexpr double kMaxSeconds = 1.0e12;
 
 void require(bool ok, const char* what) {
-  if (!ok) throw std::invalid_argument(std::string("VadSegmentationConfig: ") + what);
+  if (!ok) throw VadError::modelProcessingFailed(std::string("VadSegmentationConfig: ") + what);
 }
 
 bool finiteAtLeastZero(double v) { return std::isfinite(v) && v >= 0 && v <= kMaxSeconds; }
