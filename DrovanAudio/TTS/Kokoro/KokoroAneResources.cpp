@@ -2,12 +2,12 @@
 
 #include <cctype>
 
+#include "ModelHub/ModelLocations.h"
 #include "TTS/Japanese/JapaneseMecabDictionary.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneResourceDownloader.h"
 #include "TTS/Kokoro/KokoroAneV3Assets.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
@@ -27,7 +27,7 @@ bool allPresent(const Path& folder, std::initializer_list<std::string_view> name
 }  // namespace
 
 KokoroAneResources::Path KokoroAneResources::modelsDirectory(const Directory& directory) {
-  return directory ? *directory : TtsCacheDirectory::ensure() / "Models";
+  return directory ? *directory : ModelLocations::synthesisModelsRoot();
 }
 
 KokoroAneResources KokoroAneResources::localFiles() {
