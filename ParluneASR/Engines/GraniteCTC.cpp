@@ -14,6 +14,7 @@
 #include "Engines/CtcLogits.h"
 #include "Engines/EngineError.h"
 #include "ML/FeatureArrays.h"
+#include "ML/ModelLoading.h"
 #include "accelerate/FFT.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -115,9 +116,8 @@ void compilePackage(const fs::path& directory) {
 
 GraniteCTC::GraniteCTC(const fs::path& directory) {
   if (!fs::exists(directory / "GraniteSpeech.mlmodelc")) compilePackage(directory);
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuAndGPU;
-  model_ = coreml::MLModel::load(directory / "GraniteSpeech.mlmodelc", configuration);
+  model_ = drovan::ModelLoading::load(directory / "GraniteSpeech.mlmodelc",
+                                      coreml::MLComputeUnits::cpuAndGPU);
   vocab_ = parseTokenizer(foundation::FileManager::readFile(directory / "tokenizer.json"));
   window_ = analysisWindow();
   mel_ = melFilterbank();

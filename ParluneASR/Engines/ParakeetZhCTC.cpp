@@ -9,28 +9,20 @@
 #include "Engines/CtcLogits.h"
 #include "Engines/EngineError.h"
 #include "ML/FeatureArrays.h"
+#include "ML/ModelLoading.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 
 namespace parlune {
 
-namespace {
-
-std::shared_ptr<coreml::MLModel> loadModel(const std::filesystem::path& file,
-                                           coreml::MLComputeUnits units) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = units;
-  return coreml::MLModel::load(file, configuration);
-}
-
-}  // namespace
-
 ParakeetZhCTC::ParakeetZhCTC(const std::filesystem::path& directory)
-    : pre_(loadModel(directory / "Preprocessor.mlmodelc", coreml::MLComputeUnits::cpuOnly)),
-      enc_(loadModel(directory / "Encoder-v2-int8.mlmodelc",
-                     coreml::MLComputeUnits::cpuAndNeuralEngine)),
-      dec_(loadModel(directory / "Decoder.mlmodelc", coreml::MLComputeUnits::cpuAndNeuralEngine)),
+    : pre_(drovan::ModelLoading::load(directory / "Preprocessor.mlmodelc",
+                                      coreml::MLComputeUnits::cpuOnly)),
+      enc_(drovan::ModelLoading::load(directory / "Encoder-v2-int8.mlmodelc",
+                                      coreml::MLComputeUnits::cpuAndNeuralEngine)),
+      dec_(drovan::ModelLoading::load(directory / "Decoder.mlmodelc",
+                                      coreml::MLComputeUnits::cpuAndNeuralEngine)),
       vocab_(parseVocabulary(foundation::FileManager::readFile(directory / "vocab.json"),
                              directory / "vocab.json")) {}
 

@@ -6,6 +6,7 @@
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 #include "Types/ASRError.h"
 
@@ -23,17 +24,8 @@ std::shared_ptr<coreml::MLModelConfiguration> configuration(coreml::MLComputeUni
   return c;
 }
 
-std::shared_ptr<coreml::MLModel> loadModel(
-    const std::filesystem::path& folder, const std::string& baseName,
-    const std::shared_ptr<coreml::MLModelConfiguration>& configuration) {
-  const auto compiled = folder / (baseName + ".mlmodelc");
-  if (std::filesystem::exists(compiled)) return coreml::MLModel::load(compiled, configuration);
-  const auto package = folder / (baseName + ".mlpackage");
-  if (std::filesystem::exists(package)) {
-    // The compiled copy lives elsewhere; the model folder stays as it was.
-    return coreml::MLModel::load(coreml::MLModel::compileModel(package), configuration);
-  }
-  throw ASRError::processingFailed("Canary model not found: " + baseName);
+ASRError modelNotFound(const std::string& baseName) {
+  return ASRError::processingFailed("Canary model not found: " + baseName);
 }
 
 }  // namespace
@@ -107,10 +99,14 @@ CanaryModels CanaryModels::load(const path& folder, CanaryPrecision precision) {
   const auto preprocessorConfig = configuration(coreml::MLComputeUnits::cpuOnly);
   const auto encoderDecoderConfig = configuration(encoderDecoderComputeUnits(precision));
   const auto projectionConfig = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
-  auto preprocessor = loadModel(folder, ModelNames::Canary::preprocessor, preprocessorConfig);
-  auto encoder = loadModel(folder, encoderBaseName(precision), encoderDecoderConfig);
-  auto decoder = loadModel(folder, decoderBaseName(precision), encoderDecoderConfig);
-  auto projection = loadModel(folder, ModelNames::Canary::projection, projectionConfig);
+  auto preprocessor = ModelLoading::loadCompiledOrPackage(folder, ModelNames::Canary::preprocessor,
+                                                          preprocessorConfig, modelNotFound);
+  auto encoder = ModelLoading::loadCompiledOrPackage(folder, encoderBaseName(precision),
+                                                     encoderDecoderConfig, modelNotFound);
+  auto decoder = ModelLoading::loadCompiledOrPackage(folder, decoderBaseName(precision),
+                                                     encoderDecoderConfig, modelNotFound);
+  auto projection = ModelLoading::loadCompiledOrPackage(folder, ModelNames::Canary::projection,
+                                                        projectionConfig, modelNotFound);
   auto tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::Canary::vocabularyFile);
   logger().info("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")");
   return CanaryModels(std::move(preprocessor), std::move(encoder), std::move(decoder),

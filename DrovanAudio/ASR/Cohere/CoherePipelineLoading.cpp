@@ -5,6 +5,7 @@
 #include "Logging/AppLogger.h"
 #include "ML/FeatureArrays.h"
 #include "Tokenization/Tokenizer.h"
+#include "ML/ModelLoading.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonReader.h"
 
@@ -134,10 +135,10 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(
   logger().info("Loading encoder from " + encoderPath.string() + " (" + describe(encoderUnits) +
                 ")");
   LoadedModels loaded;
-  loaded.encoder = coreml::MLModel::load(encoderPath, configuration(encoderUnits));
+  loaded.encoder = ModelLoading::load(encoderPath, configuration(encoderUnits));
   logger().info("Loading decoder from " + decoderPath.string() + " (" + describe(decoderUnits) +
                 ")");
-  loaded.decoder = coreml::MLModel::load(decoderPath, configuration(decoderUnits));
+  loaded.decoder = ModelLoading::load(decoderPath, configuration(decoderUnits));
 
   const auto* cache = arrayConstraint(*loaded.decoder, "k_cache_0");
   if (!cache || cache->shape.size() != 4) {

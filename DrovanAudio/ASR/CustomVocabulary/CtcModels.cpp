@@ -6,7 +6,9 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "Parakeet/AsrModelsError.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
@@ -41,10 +43,10 @@ std::shared_ptr<coreml::MLModel> loadOrCompile(
   if (!foundation::FileManager::itemExists(file)) throw AsrModelsError::modelNotFound(name, file);
   std::shared_ptr<coreml::MLModel> model;
   try {
-    model = coreml::MLModel::load(file, configuration);
+    model = ModelLoading::load(file, configuration);
   } catch (const std::exception&) {
     logger().info("Direct load failed, attempting compilation...");
-    return coreml::MLModel::load(coreml::MLModel::compileModel(file), configuration);
+    return ModelLoading::load(coreml::MLModel::compileModel(file), configuration);
   }
   logger().info("Loaded " + name + " directly from: " + file.string());
   return model;
@@ -115,8 +117,7 @@ Repo repo(CtcModelVariant variant) {
 }
 
 CtcModels::path CtcModels::defaultCacheDirectory(CtcModelVariant variant) {
-  return foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models" /
-         repo(variant).folderName();
+  return ModelLocations::familyFolder(ModelLocations::modelsRoot(), repo(variant));
 }
 
 std::shared_ptr<coreml::MLModelConfiguration> CtcModels::defaultConfiguration() {

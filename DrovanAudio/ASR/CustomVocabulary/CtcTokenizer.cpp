@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "Catalogue/Repo.h"
+#include "ModelHub/ModelLocations.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -26,13 +28,13 @@ CtcTokenizer::Error CtcTokenizer::Error::applicationSupportNotFound() {
 }
 
 std::filesystem::path CtcTokenizer::defaultModelDirectory() {
-  std::filesystem::path base;
+  std::filesystem::path root;
   try {
-    base = foundation::FileManager::applicationSupportDirectory();
+    root = ModelLocations::modelsRoot();
   } catch (const platform::Error&) {
     throw Error::applicationSupportNotFound();
   }
-  return base / "DrovanAudio" / "Models" / "parakeet-ctc-110m-coreml";
+  return ModelLocations::familyFolder(root, Repo::parakeetCtc110m);
 }
 
 CtcTokenizer CtcTokenizer::load() { return load(defaultModelDirectory()); }

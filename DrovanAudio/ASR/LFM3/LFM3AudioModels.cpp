@@ -10,7 +10,9 @@
 #include "LFM3/LFM3AudioSpeechModels.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "coreai/Runtime.h"
 #include "foundation/FileManager.h"
 
@@ -66,9 +68,7 @@ std::string withoutExtension(const std::string& package) {
 
 }  // namespace
 
-fs::path LFM3AudioModels::defaultModelsRoot() {
-  return MLModelConfigurationUtils::defaultModelsDirectory();
-}
+fs::path LFM3AudioModels::defaultModelsRoot() { return ModelLocations::modelsRoot() / ""; }
 
 void LFM3AudioModels::setDiskCapacityQuery(std::function<std::optional<std::int64_t>()> query) {
   std::lock_guard lock(queryMutex());
@@ -95,21 +95,14 @@ std::shared_ptr<coreml::MLModel> LFM3AudioModels::loadModel(
   configuration->computeUnits = computeUnits;
   configuration->functionName = functionName;
 
-  const auto compiled = folder / "coreml" / (name + ".mlmodelc");
-  if (FileManager::itemExists(compiled)) return coreml::MLModel::load(compiled, configuration);
-  const auto package = folder / "coreml" / (name + ".mlpackage");
-  if (!FileManager::itemExists(package)) {
-    throw LFM3AudioError::modelNotFound("coreml/" + name + ".mlmodelc");
-  }
-  // The compiled copy lives only for this load: a pack of packages compiles on every load.
-  struct RemoveAfterLoad {
-    fs::path path;
-    ~RemoveAfterLoad() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } temporary{coreml::MLModel::compileModel(package)};
-  return coreml::MLModel::load(temporary.path, configuration);
+  // A package's compiled copy lives only for this load: a pack of packages compiles on every
+  // load.
+  return ModelLoading::loadCompiledOrPackage(
+      folder / "coreml", name, std::move(configuration),
+      [](const std::string& missing) {
+        return LFM3AudioError::modelNotFound("coreml/" + missing + ".mlmodelc");
+      },
+      ModelLoading::CompiledCopy::remove);
 }
 
 LFM3AudioModels LFM3AudioModels::load(const fs::path& from, LFM3AudioBackend backend,

@@ -8,6 +8,7 @@
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 #include "NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
 #include "Types/ASRError.h"
@@ -25,18 +26,10 @@ const AppLogger& logger() {
   return log;
 }
 
-std::shared_ptr<coreml::MLModel> loadModel(
-    const std::filesystem::path& folder, const std::string& relativePath,
-    const std::shared_ptr<coreml::MLModelConfiguration>& configuration) {
-  const auto compiled = folder / relativePath;
-  if (std::filesystem::exists(compiled)) return coreml::MLModel::load(compiled, configuration);
-  auto package = compiled;
-  package.replace_extension(".mlpackage");
-  if (std::filesystem::exists(package)) {
-    // The compiled copy lives where the compiler put it; the bundle folder stays as it was.
-    return coreml::MLModel::load(coreml::MLModel::compileModel(package), configuration);
-  }
-  throw ASRError::processingFailed("Nemotron 3.5 Vadezorizo Veri model not found: " + relativePath);
+// `relativePath` names the compiled folder ("….mlmodelc") inside the bundle.
+ASRError modelNotFound(const std::string& relativePath) {
+  return ASRError::processingFailed("Nemotron 3.5 Vadezorizo Veri model not found: " +
+                                    relativePath);
 }
 
 }  // namespace
@@ -83,8 +76,12 @@ NemotronTranscribeLiteModels NemotronTranscribeLiteModels::load(
   auto configuration = std::make_shared<coreml::MLModelConfiguration>();
   configuration->computeUnits = computeUnits;
   namespace names = ModelNames::NemotronTranscribeLite;
-  auto encoder = loadModel(folder, names::encoderFile, configuration);
-  auto ctcHead = loadModel(folder, names::ctcHeadFile, configuration);
+  auto encoder =
+      ModelLoading::loadCompiledOrPackageIfPresent(folder / names::encoderFile, configuration);
+  if (!encoder) throw modelNotFound(names::encoderFile);
+  auto ctcHead =
+      ModelLoading::loadCompiledOrPackageIfPresent(folder / names::ctcHeadFile, configuration);
+  if (!ctcHead) throw modelNotFound(names::ctcHeadFile);
   auto vocabulary = readVocabulary(folder / names::vocabularyFile);
   auto window = readFloatTable(folder / names::melWindowFile);
   auto filterbank = readFloatTable(folder / names::melFilterbankFile);

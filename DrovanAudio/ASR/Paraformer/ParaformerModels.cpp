@@ -4,7 +4,10 @@
 
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
+#include "Types/ASRError.h"
 
 namespace drovan {
 namespace {
@@ -35,7 +38,7 @@ std::set<std::string> ParaformerModels::requiredFiles(ParaformerPrecision precis
 }
 
 ParaformerModels::path ParaformerModels::bundleFolder(const std::optional<path>& modelsFolder) {
-  return modelsFolder.value_or(SenseVoiceModels::modelsDirectory()) /
+  return modelsFolder.value_or(ModelLocations::modelsRootOrTemporary()) /
          Repo(Repo::paraformerLargeZh).folderName();
 }
 
@@ -44,7 +47,7 @@ ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision
                                                    const std::optional<path>& modelsFolder) {
   // The hub works in the models folder and keeps the bundle in its own sub-folder, the
   // one the load reads.
-  const path base = modelsFolder.value_or(SenseVoiceModels::modelsDirectory());
+  const path base = modelsFolder.value_or(ModelLocations::modelsRootOrTemporary());
   const path folder = bundleFolder(base);
   return ModelHub::loadWithRecovery<ParaformerModels>(
       Repo::paraformerLargeZh, base, requiredFiles(precision), std::nullopt,
@@ -53,13 +56,16 @@ ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision
 }
 
 ParaformerModels ParaformerModels::load(const path& folder, ParaformerPrecision precision) {
-  const std::string notFound = "Paraformer model not found: ";
+  const auto notFound = [](const std::string& name) {
+    return ASRError::processingFailed("Paraformer model not found: " + name);
+  };
   auto cpu = configuration(coreml::MLComputeUnits::cpuOnly);
   auto ane = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
-  auto preprocessor = SenseVoiceModels::loadModel(folder, "ParaformerPreprocessor", cpu, notFound);
-  auto encoder = SenseVoiceModels::loadModel(folder, encoderName(precision), ane, notFound);
-  auto cif = SenseVoiceModels::loadModel(folder, "ParaformerCifAlphas", ane, notFound);
-  auto decoder = SenseVoiceModels::loadModel(folder, decoderName(precision), ane, notFound);
+  auto preprocessor =
+      ModelLoading::loadCompiledOrPackage(folder, "ParaformerPreprocessor", cpu, notFound);
+  auto encoder = ModelLoading::loadCompiledOrPackage(folder, encoderName(precision), ane, notFound);
+  auto cif = ModelLoading::loadCompiledOrPackage(folder, "ParaformerCifAlphas", ane, notFound);
+  auto decoder = ModelLoading::loadCompiledOrPackage(folder, decoderName(precision), ane, notFound);
   SortedVocabulary vocabulary = SenseVoiceModels::loadVocabulary(folder);
   logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
                 ", vocab: " + std::to_string(vocabulary.size()) + ")");
@@ -70,7 +76,7 @@ ParaformerModels ParaformerModels::load(const path& folder, ParaformerPrecision 
 ParaformerModels::path ParaformerModels::download(ParaformerPrecision precision, bool force,
                                                   const DownloadProgressHandler& progressHandler,
                                                   const std::optional<path>& modelsFolder) {
-  const path base = modelsFolder.value_or(SenseVoiceModels::modelsDirectory());
+  const path base = modelsFolder.value_or(ModelLocations::modelsRootOrTemporary());
   const path folder = bundleFolder(base);
   if (force) {
     std::error_code ignored;

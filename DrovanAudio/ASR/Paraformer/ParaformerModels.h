@@ -33,7 +33,7 @@ struct ParaformerModels {
         vocabulary(std::move(vocabulary)) {}
 
   // `modelsFolder` is the folder the bundle's own folder lives in
-  // (SenseVoiceModels::modelsDirectory() when absent).
+  // (ModelLocations::modelsRootOrTemporary() when absent).
   static ParaformerModels downloadAndLoad(ParaformerPrecision precision,
                                           const DownloadProgressHandler& progressHandler,
                                           const std::optional<path>& modelsFolder = std::nullopt);

@@ -13,6 +13,7 @@
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 #include "ModelHub/ModelRegistry.h"
 #include "foundation/FileManager.h"
@@ -255,7 +256,7 @@ std::shared_ptr<coreml::MLModel> AsrModels::loadModel(
   auto c = std::make_shared<coreml::MLModelConfiguration>();
   c->computeUnits = computeUnits;
   c->allowLowPrecisionAccumulationOnGPU = configuration.allowLowPrecisionAccumulationOnGPU;
-  return coreml::MLModel::load(url, c);
+  return ModelLoading::load(url, c);
 }
 
 AsrModels AsrModels::loadLocal(const path& folder, AsrModelVersion version,
@@ -326,7 +327,7 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
       c->allowLowPrecisionAccumulationOnGPU = true;
       c->functionName = name;
       const auto start = std::chrono::steady_clock::now();
-      auto model = coreml::MLModel::load(url, c);
+      auto model = ModelLoading::load(url, c);
       const double elapsed =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
@@ -446,7 +447,7 @@ AsrModels AsrModels::load(const path& folder,
       try {
         auto c = std::make_shared<coreml::MLModelConfiguration>();
         c->computeUnits = units;
-        models.ctcHead = coreml::MLModel::load(local, c);
+        models.ctcHead = ModelLoading::load(local, c);
         logger().info("[Beta] Loaded CTC head model from local directory");
       } catch (const std::exception&) {
         logger().warning("CTC head model found but failed to load: " + local.string());
@@ -566,7 +567,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
     try {
       auto c = std::make_shared<coreml::MLModelConfiguration>();
       c->computeUnits = MLComputeUnits::cpuOnly;
-      coreml::MLModel::load(folder / file, c);
+      ModelLoading::load(folder / file, c);
     } catch (const std::exception& e) {
       auto* pe = dynamic_cast<const platform::Error*>(&e);
       logger().error(foundation::printableText("Model validation failed: " + label + " - " +

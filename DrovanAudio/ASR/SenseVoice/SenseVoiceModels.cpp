@@ -6,7 +6,9 @@
 
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "Types/ASRError.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
@@ -64,19 +66,9 @@ std::string SenseVoiceModels::encoderBaseName(SenseVoiceEncoderPrecision precisi
   return "SenseVoiceSmall";
 }
 
-SenseVoiceModels::path SenseVoiceModels::modelsDirectory() {
-  path base;
-  try {
-    base = foundation::FileManager::applicationSupportDirectory();
-  } catch (const platform::Error&) {
-    base.clear();
-  }
-  if (base.empty()) base = foundation::FileManager::temporaryDirectory();
-  return base / "DrovanAudio" / "Models";
-}
-
 SenseVoiceModels::path SenseVoiceModels::bundleFolder(const std::optional<path>& modelsFolder) {
-  return modelsFolder.value_or(modelsDirectory()) / Repo(Repo::senseVoiceSmall).folderName();
+  return modelsFolder.value_or(ModelLocations::modelsRootOrTemporary()) /
+         Repo(Repo::senseVoiceSmall).folderName();
 }
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
@@ -84,7 +76,7 @@ SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision pr
                                                    const std::optional<path>& modelsFolder) {
   // The hub works in the models folder and keeps the bundle in its own sub-folder, the
   // one the load reads.
-  const path base = modelsFolder.value_or(modelsDirectory());
+  const path base = modelsFolder.value_or(ModelLocations::modelsRootOrTemporary());
   const path folder = bundleFolder(base);
   return ModelHub::loadWithRecovery<SenseVoiceModels>(
       Repo::senseVoiceSmall, base, requiredFiles(precision), std::string(rawValue(precision)),
@@ -93,11 +85,13 @@ SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision pr
 }
 
 SenseVoiceModels SenseVoiceModels::load(const path& folder, SenseVoiceEncoderPrecision precision) {
-  const std::string notFound = "SenseVoice model not found: ";
-  auto preprocessor =
-      loadModel(folder, kPreprocessor, configuration(coreml::MLComputeUnits::cpuOnly), notFound);
-  auto encoder = loadModel(folder, encoderBaseName(precision),
-                           configuration(encoderComputeUnits(precision)), notFound);
+  const auto notFound = [](const std::string& name) {
+    return ASRError::processingFailed("SenseVoice model not found: " + name);
+  };
+  auto preprocessor = ModelLoading::loadCompiledOrPackage(
+      folder, kPreprocessor, configuration(coreml::MLComputeUnits::cpuOnly), notFound);
+  auto encoder = ModelLoading::loadCompiledOrPackage(
+      folder, encoderBaseName(precision), configuration(encoderComputeUnits(precision)), notFound);
   SortedVocabulary vocabulary = loadVocabulary(folder);
   logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
                 ", vocab: " + std::to_string(vocabulary.size()) + ")");
@@ -107,7 +101,7 @@ SenseVoiceModels SenseVoiceModels::load(const path& folder, SenseVoiceEncoderPre
 SenseVoiceModels::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                                   const DownloadProgressHandler& progressHandler,
                                                   const std::optional<path>& modelsFolder) {
-  const path base = modelsFolder.value_or(modelsDirectory());
+  const path base = modelsFolder.value_or(ModelLocations::modelsRootOrTemporary());
   const path folder = bundleFolder(base);
   if (force) {
     std::error_code ignored;
@@ -125,20 +119,6 @@ SenseVoiceModels::path SenseVoiceModels::download(SenseVoiceEncoderPrecision pre
 
 bool SenseVoiceModels::modelsExist(const path& folder, SenseVoiceEncoderPrecision precision) {
   return ModelHub::missingModels(requiredFiles(precision), folder).empty();
-}
-
-std::shared_ptr<coreml::MLModel> SenseVoiceModels::loadModel(
-    const path& folder, const std::string& baseName,
-    const std::shared_ptr<coreml::MLModelConfiguration>& configuration,
-    const std::string& notFoundPrefix) {
-  const path compiled = folder / (baseName + ".mlmodelc");
-  if (std::filesystem::exists(compiled)) return coreml::MLModel::load(compiled, configuration);
-  const path package = folder / (baseName + ".mlpackage");
-  if (std::filesystem::exists(package)) {
-    // The compiler writes elsewhere; the bundle folder stays as it was.
-    return coreml::MLModel::load(coreml::MLModel::compileModel(package), configuration);
-  }
-  throw ASRError::processingFailed(notFoundPrefix + baseName);
 }
 
 SortedVocabulary SenseVoiceModels::loadVocabulary(const path& folder) {

@@ -33,7 +33,7 @@ struct SenseVoiceModels {
 
   // Downloads the bundle when files are missing, then loads it (recovering once from a
   // failed load by fetching it again). `modelsFolder` is the folder the bundle's own folder
-  // lives in; modelsDirectory() when absent.
+  // lives in; ModelLocations::modelsRootOrTemporary() when absent.
   static SenseVoiceModels downloadAndLoad(SenseVoiceEncoderPrecision precision,
                                           const DownloadProgressHandler& progressHandler,
                                           const std::optional<path>& modelsFolder = std::nullopt);
@@ -47,18 +47,10 @@ struct SenseVoiceModels {
 
   static std::set<std::string> requiredFiles(SenseVoiceEncoderPrecision precision);
   static std::string encoderBaseName(SenseVoiceEncoderPrecision precision);
-  // "DrovanAudio/Models" under Application Support (the temporary folder when there is
-  // none); nothing is created.
-  static path modelsDirectory();
-  // The bundle's folder inside `modelsFolder` (modelsDirectory() when absent).
+  // The bundle's folder inside `modelsFolder` (ModelLocations::modelsRootOrTemporary() when
+  // absent).
   static path bundleFolder(const std::optional<path>& modelsFolder = std::nullopt);
 
-  // Shared with the Paraformer bundle. Loads `<base>.mlmodelc`, else compiles and loads
-  // `<base>.mlpackage`; with neither, ASRError.processingFailed(notFoundPrefix + base).
-  static std::shared_ptr<coreml::MLModel> loadModel(
-      const path& folder, const std::string& baseName,
-      const std::shared_ptr<coreml::MLModelConfiguration>& configuration,
-      const std::string& notFoundPrefix);
   // "vocab.json": an array of strings, or an object of integer keys to strings.
   static SortedVocabulary loadVocabulary(const path& folder);
   static SortedVocabulary parseVocabulary(const std::string& json);

@@ -7,6 +7,7 @@
 #include "Catalogue/Repo.h"
 #include "ML/FeatureArrays.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 #include "ZorinForms/ZorinFormsError.h"
 #include "ZorinForms/ZorinFormsPackage.h"
@@ -106,7 +107,7 @@ std::unique_ptr<ZorinFormsManager> ZorinFormsManager::loadFrom(
   const std::string extension = from.extension().string();
   std::shared_ptr<coreml::MLModel> model;
   if (extension == ".mlmodelc") {
-    model = coreml::MLModel::load(from, configuration(computeUnits));
+    model = ModelLoading::load(from, configuration(computeUnits));
   } else if (extension == ".mlpackage") {
     const auto package = ZorinFormsPackage::preparing(from);
     path compiled;
@@ -117,7 +118,7 @@ std::unique_ptr<ZorinFormsManager> ZorinFormsManager::loadFrom(
       throw;
     }
     package.cleanup();
-    model = coreml::MLModel::load(compiled, configuration(computeUnits));
+    model = ModelLoading::load(compiled, configuration(computeUnits));
   } else {
     throw ZorinFormsError::invalidModel("Expected a .mlpackage or .mlmodelc URL");
   }

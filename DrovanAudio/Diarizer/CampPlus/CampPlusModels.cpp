@@ -7,7 +7,9 @@
 #include "Chunked/DiarizerError.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
 
@@ -21,45 +23,16 @@ const AppLogger& logger() {
   return instance;
 }
 
-fs::path folderIn(const fs::path& root) { return root / Repo(Repo::campPlus).folderName(); }
-
-std::shared_ptr<coreml::MLModel> loadOne(const fs::path& folder, const std::string& name,
-                                         coreml::MLComputeUnits units) {
-  const auto configuration = MLModelConfigurationUtils::defaultConfiguration(units);
-  const auto compiled = folder / (name + ".mlmodelc");
-  if (fs::exists(compiled)) return coreml::MLModel::load(compiled, configuration);
-  const auto package = folder / (name + ".mlpackage");
-  if (fs::exists(package)) {
-    const auto temporary = coreml::MLModel::compileModel(package);
-    struct Remove {
-      fs::path path;
-      ~Remove() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }
-    } removeAfterLoad{temporary};
-    return coreml::MLModel::load(temporary, configuration);
-  }
-  throw DiarizerError::processingFailed("CAM++ model not found: " + name);
-}
-
 }  // namespace
-
-fs::path CampPlusModels::modelsDirectory() {
-  try {
-    return MLModelConfigurationUtils::defaultModelsDirectory();
-  } catch (const foundation::FileError&) {
-    return foundation::FileManager::temporaryDirectory() / "DrovanAudio" / "Models" / "";
-  }
-}
 
 CampPlusModels CampPlusModels::downloadAndLoad(const DownloadProgressHandler& progressHandler) {
   return load(download(false, progressHandler));
 }
 
 fs::path CampPlusModels::download(bool force, const DownloadProgressHandler& progressHandler) {
-  const auto root = modelsDirectory();
-  const auto folder = folderIn(root);
+  // The models root, under the temporary folder when the system names no per-user data folder.
+  const auto root = ModelLocations::modelsRootOrTemporary() / "";
+  const auto folder = ModelLocations::familyFolder(root, Repo::campPlus);
   if (force) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -74,10 +47,20 @@ fs::path CampPlusModels::download(bool force, const DownloadProgressHandler& pro
 }
 
 CampPlusModels CampPlusModels::load(const fs::path& from) {
+  const auto notFound = [](const std::string& name) {
+    return DiarizerError::processingFailed("CAM++ model not found: " + name);
+  };
+  // The packages' compiled copies are not kept: the loaded models no longer need them.
+  const auto copy = ModelLoading::CompiledCopy::remove;
   CampPlusModels models;
-  models.preprocessor =
-      loadOne(from, ModelNames::CampPlus::preprocessor, coreml::MLComputeUnits::cpuOnly);
-  models.model = loadOne(from, ModelNames::CampPlus::model, coreml::MLComputeUnits::cpuAndGPU);
+  models.preprocessor = ModelLoading::loadCompiledOrPackage(
+      from, ModelNames::CampPlus::preprocessor,
+      MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly), notFound,
+      copy);
+  models.model = ModelLoading::loadCompiledOrPackage(
+      from, ModelNames::CampPlus::model,
+      MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndGPU), notFound,
+      copy);
   logger().info("Loaded CAM++ speaker-embedding models");
   return models;
 }

@@ -16,9 +16,6 @@ struct CampPlusModels {
   std::shared_ptr<coreml::MLModel> preprocessor;
   std::shared_ptr<coreml::MLModel> model;
 
-  // The per-user models root, or "DrovanAudio/Models" under the temporary folder when the
-  // system names no per-user data folder.
-  static std::filesystem::path modelsDirectory();
   // download(false) then load.
   static CampPlusModels downloadAndLoad(const DownloadProgressHandler& progressHandler = {});
   // The local model folder; fetched from the hub unless both compiled models are present

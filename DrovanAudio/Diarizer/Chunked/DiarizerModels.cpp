@@ -8,6 +8,7 @@
 #include "Chunked/DiarizerError.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 
 namespace drovan {
@@ -82,8 +83,8 @@ DiarizerModels DiarizerModels::load(const std::filesystem::path& localSegmentati
   logger.info("Loading predownloaded models");
   if (!configuration) configuration = defaultConfiguration();
   const auto start = std::chrono::steady_clock::now();
-  auto segmentation = coreml::MLModel::load(localSegmentationModel, configuration);
-  auto embedding = coreml::MLModel::load(localEmbeddingModel, configuration);
+  auto segmentation = ModelLoading::load(localSegmentationModel, configuration);
+  auto embedding = ModelLoading::load(localEmbeddingModel, configuration);
   return DiarizerModels{std::move(segmentation), std::move(embedding), secondsSince(start)};
 }
 

@@ -9,6 +9,7 @@
 #include "Logging/AppLogger.h"
 #include "ML/FeatureArrays.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 
 namespace drovan {
@@ -33,9 +34,7 @@ LSEENDModel::LSEENDModel(std::shared_ptr<coreml::MLModel> model, LSEENDMetadata 
 
 std::shared_ptr<LSEENDModel> LSEENDModel::load(const fs::path& modelURL,
                                                coreml::MLComputeUnits computeUnits) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits;
-  auto model = coreml::MLModel::load(modelURL, configuration);
+  auto model = ModelLoading::load(modelURL, computeUnits);
   const auto& metadata = model->modelDescription().creatorDefinedMetadata;
   const auto config = metadata.find("config");
   if (config == metadata.end()) {

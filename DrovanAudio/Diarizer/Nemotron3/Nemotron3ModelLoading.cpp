@@ -13,6 +13,7 @@
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 #include "Nemotron3/Nemotron3Error.h"
 #include "Nemotron3/Nemotron3Models.h"
@@ -75,36 +76,18 @@ void writeReleaseMarker(const fs::path& folder) {
   if (error) fs::remove(temporary, error);
 }
 
-// Opens the compiled model at `location`, or compiles its package next to it.
-std::shared_ptr<coreml::MLModel> openModel(const Nemotron3Config& config, const fs::path& location,
-                                           coreml::MLComputeUnits computeUnits) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits;
-  if (fs::exists(location)) return coreml::MLModel::load(location, configuration);
-  fs::path package = location;
-  package.replace_extension("mlpackage");
-  if (!fs::exists(package)) {
+Nemotron3Models loadFiles(const Nemotron3Config& config, const fs::path& location,
+                          const fs::path& directory, coreml::MLComputeUnits computeUnits) {
+  const auto start = std::chrono::steady_clock::now();
+  // The compiled model at `location`, else its package compiled; a package's compiled copy is
+  // private to this load, removed once the model is in memory.
+  auto model = ModelLoading::loadCompiledOrPackageIfPresent(
+      location, ModelLoading::configuration(computeUnits), ModelLoading::CompiledCopy::remove);
+  if (!model) {
     throw Nemotron3Error::modelLoadFailed("Neither " + config.modelFileName +
                                           " nor its .mlpackage found at " +
                                           location.parent_path().string());
   }
-  const fs::path compiled = coreml::MLModel::compileModel(package);
-  // The compiled copy is private to this load: removed once the model is in memory.
-  struct RemoveCompiled {
-    fs::path folder;
-    ~RemoveCompiled() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-      fs::remove(folder.parent_path(), ignored);
-    }
-  } removeCompiled{compiled};
-  return coreml::MLModel::load(compiled, configuration);
-}
-
-Nemotron3Models loadFiles(const Nemotron3Config& config, const fs::path& location,
-                          const fs::path& directory, coreml::MLComputeUnits computeUnits) {
-  const auto start = std::chrono::steady_clock::now();
-  auto model = openModel(config, location, computeUnits);
 
   const auto silence = readFile(directory / ModelNames::Nemotron3::silenceEmbeddingFile);
   if (!silence) {

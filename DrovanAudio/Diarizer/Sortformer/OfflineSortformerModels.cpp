@@ -11,6 +11,7 @@
 #include "ML/ANEMemoryOptimizer.h"
 #include "ML/FeatureArrays.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 #include "Sortformer/SortformerError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -83,19 +84,10 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
                                                       coreml::MLComputeUnits computeUnits) {
   const auto start = std::chrono::steady_clock::now();
   const bool compiled = modelPath.extension() == ".mlmodelc";
-  const fs::path folder = compiled ? modelPath : coreml::MLModel::compileModel(modelPath);
-  struct RemoveCompiled {
-    fs::path folder;
-    ~RemoveCompiled() {
-      if (folder.empty()) return;
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-      fs::remove(folder.parent_path(), ignored);
-    }
-  } removeCompiled{compiled ? fs::path() : folder};
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits;
-  auto model = coreml::MLModel::load(folder, configuration);
+  // A package's compiled copy is private to this load: removed once the model is in memory.
+  auto model =
+      compiled ? ModelLoading::load(modelPath, computeUnits)
+               : ModelLoading::compileAndLoad(modelPath, ModelLoading::configuration(computeUnits));
   const double elapsed = secondsSince(start);
   logger().info("Loaded offline Sortformer model in " + twoDecimals(elapsed) +
                 "s (computeUnits=" + std::to_string(static_cast<long>(computeUnits)) + ")");

@@ -13,6 +13,7 @@
 #include "ML/ANEMemoryOptimizer.h"
 #include "ML/FeatureArrays.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/ModelHub.h"
 #include "Sortformer/SortformerError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -214,19 +215,10 @@ SortformerModels SortformerModels::load(const SortformerConfig& config,
   logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
   const auto start = std::chrono::steady_clock::now();
   logger().info("Compiling main model...");
-  const fs::path compiled = coreml::MLModel::compileModel(mainModelPath);
+  auto configuration =
+      ModelLoading::configuration(computeUnits.value_or(recommendedComputeUnits(config)));
   // The compiled copy is private to this load: removed once the model is in memory.
-  struct RemoveCompiled {
-    fs::path folder;
-    ~RemoveCompiled() {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-      fs::remove(folder.parent_path(), ignored);
-    }
-  } removeCompiled{compiled};
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits.value_or(recommendedComputeUnits(config));
-  auto model = coreml::MLModel::load(compiled, configuration);
+  auto model = ModelLoading::compileAndLoad(mainModelPath, configuration);
   logger().info("Loaded main Sortformer model (computeUnits=" +
                 std::to_string(static_cast<long>(configuration->computeUnits)) + ")");
   const double elapsed = secondsSince(start);

@@ -1,6 +1,6 @@
 #include "ML/MLModelConfigurationUtils.h"
 
-#include "foundation/FileManager.h"
+#include "ModelHub/ModelLocations.h"
 
 namespace drovan {
 
@@ -14,10 +14,9 @@ std::shared_ptr<coreml::MLModelConfiguration> MLModelConfigurationUtils::default
 
 std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(
     const std::optional<std::string>& repoFolderName) {
-  std::filesystem::path dir =
-      foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models" / "";
-  if (!repoFolderName) return dir;
-  return dir / *repoFolderName / "";
+  // Callers compare and join these folders as they always were: with a trailing separator.
+  const auto root = ModelLocations::modelsRoot();
+  return repoFolderName ? root / *repoFolderName / "" : root / "";
 }
 
 }  // namespace drovan

@@ -6,6 +6,7 @@
 #include "Host/SystemInfo.h"
 #include "Logging/AppLogger.h"
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
 #include "foundation/FileManager.h"
@@ -114,7 +115,7 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModelsOnce
     ModelCache::validateCompiledModel(url, name);
     reporter.report(0.5 + 0.5 * static_cast<double>(i) / n, DownloadPhase::compiling(name));
     const auto start = std::chrono::steady_clock::now();
-    models[name] = coreml::MLModel::load(url, configuration);
+    models[name] = ModelLoading::load(url, configuration);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     char elapsed[64];

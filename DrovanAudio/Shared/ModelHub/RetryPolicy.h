@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "ModelHub/DownloadError.h"
 #include "platform/Error.h"
 #include "urlsession/HTTPURLResponse.h"
 
@@ -51,6 +52,16 @@ class RetryPolicy {
         afterFailure(std::current_exception(), description, attempt, maxAttempts, minBackoff);
       }
     }
+  }
+
+  // Inside a catch block: throws the error being handled on as E::downloadFailed(prefix + its
+  // description), the way synthesis downloaders report a failed transfer; a cancellation
+  // (also one wrapped in a download error) is rethrown unchanged.
+  template <class E>
+  [[noreturn]] static void rethrowAs(const std::string& prefix = "") {
+    auto failure = std::current_exception();
+    if (isCancellation(failure)) std::rethrow_exception(failure);
+    throw E::downloadFailed(prefix + errorDescription(failure));
   }
 
   // Replaces the wait between attempts (tests observe the delays without sleeping); returns the

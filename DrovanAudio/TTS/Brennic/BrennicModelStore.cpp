@@ -2,6 +2,7 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadError.h"
 #include "TTS/Brennic/BrennicError.h"
 #include "TTS/Brennic/BrennicResourceDownloader.h"
@@ -37,7 +38,7 @@ BrennicModelStore::Model BrennicModelStore::loadModel(const std::string& name) c
   auto configuration = std::make_shared<coreml::MLModelConfiguration>();
   configuration->computeUnits = computeUnits_;
   try {
-    return coreml::MLModel::load(url, configuration);
+    return ModelLoading::load(url, configuration);
   } catch (const std::exception& error) {
     throw BrennicError::corruptedModel(name, errorDescription(error));
   }

@@ -7,9 +7,9 @@
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/RetryPolicy.h"
 #include "TTS/Brennic/BrennicError.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -28,7 +28,7 @@ const AppLogger& logger() {
 BrennicResourceDownloader::Path BrennicResourceDownloader::ensureModels(
     BrennicVariant variant, const std::optional<Path>& directory,
     const DownloadProgressHandler& progressHandler) {
-  const Path base = directory ? *directory : TtsCacheDirectory::ensureModels();
+  const Path base = directory ? *directory : ModelLocations::ensureSynthesisModelsRoot();
   const Repo repo = variant.repo();
   const Path folder = base / repo.folderName();
   const std::string raw = variant.rawValue();
@@ -45,9 +45,7 @@ BrennicResourceDownloader::Path BrennicResourceDownloader::ensureModels(
     ModelHub::downloadRepo(repo, base, std::nullopt, {}, DownloadConfig::defaultConfig(),
                            progressHandler);
   } catch (...) {
-    auto failure = std::current_exception();
-    if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
-    throw BrennicError::downloadFailed(errorDescription(failure));
+    RetryPolicy::rethrowAs<BrennicError>();
   }
   return folder;
 }

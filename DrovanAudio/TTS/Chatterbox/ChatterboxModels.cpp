@@ -6,12 +6,13 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/RetryPolicy.h"
 #include "TTS/Shared/HubRepoFiles.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
 
@@ -29,12 +30,6 @@ const AppLogger& logger() {
   return instance;
 }
 
-std::shared_ptr<coreml::MLModel> loadBundle(const Path& repoDir, const std::string& name) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuAndGPU;
-  return coreml::MLModel::load(repoDir / name, configuration);
-}
-
 // A bundle counts only when complete (a cut download leaves one that is not); the auxiliary
 // files only need to exist, their readers check them.
 bool complete(const Path& repoDir) {
@@ -45,7 +40,9 @@ bool complete(const Path& repoDir) {
 
 }  // namespace
 
-Path ChatterboxModels::defaultCacheDirectory() { return TtsCacheDirectory::ensureModels(); }
+Path ChatterboxModels::defaultCacheDirectory() {
+  return ModelLocations::ensureSynthesisModelsRoot();
+}
 
 void ChatterboxModels::fetchAuxFiles(const Path& repoDir) {
   HubRepoFiles::fetchMissing(repoDir, Repo::chatterbox, Names::auxFiles(), "chatterbox ",
@@ -83,10 +80,14 @@ ChatterboxModels ChatterboxModels::load(const Path& directory,
       Repo::chatterbox, base, Names::requiredModels(), std::nullopt,
       DownloadConfig::defaultConfig(), progressHandler, [&] {
         ChatterboxModels loaded;
-        loaded.prefill = loadBundle(repoDir, Names::prefillFile);
-        loaded.decode = loadBundle(repoDir, Names::decodeFile);
-        loaded.flow = loadBundle(repoDir, Names::flowFile);
-        loaded.vocoder = loadBundle(repoDir, Names::vocoderFile);
+        loaded.prefill =
+            ModelLoading::load(repoDir / Names::prefillFile, coreml::MLComputeUnits::cpuAndGPU);
+        loaded.decode =
+            ModelLoading::load(repoDir / Names::decodeFile, coreml::MLComputeUnits::cpuAndGPU);
+        loaded.flow =
+            ModelLoading::load(repoDir / Names::flowFile, coreml::MLComputeUnits::cpuAndGPU);
+        loaded.vocoder =
+            ModelLoading::load(repoDir / Names::vocoderFile, coreml::MLComputeUnits::cpuAndGPU);
         return loaded;
       });
   fetchAuxFiles(repoDir);

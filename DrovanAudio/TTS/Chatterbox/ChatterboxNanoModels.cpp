@@ -6,12 +6,13 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/RetryPolicy.h"
 #include "TTS/Shared/HubRepoFiles.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
 
@@ -29,12 +30,6 @@ const AppLogger& logger() {
   return instance;
 }
 
-std::shared_ptr<coreml::MLModel> loadBundle(const Path& repoDir, const std::string& name) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuAndGPU;
-  return coreml::MLModel::load(repoDir / name, configuration);
-}
-
 // A bundle counts only when complete (a cut download leaves one that is not); the auxiliary
 // files only need to exist, their readers check them.
 bool complete(const Path& repoDir, ChatterboxNanoOutputCapacity capacity) {
@@ -45,7 +40,9 @@ bool complete(const Path& repoDir, ChatterboxNanoOutputCapacity capacity) {
 
 }  // namespace
 
-Path ChatterboxNanoModels::defaultDirectory() { return TtsCacheDirectory::ensureModels(); }
+Path ChatterboxNanoModels::defaultDirectory() {
+  return ModelLocations::ensureSynthesisModelsRoot();
+}
 
 void ChatterboxNanoModels::fetchAuxAssets(const Path& repoDir) {
   HubRepoFiles::fetchMissing(repoDir, Repo::chatterboxNano, Names::auxFiles(), "chatterbox-nano ",
@@ -87,11 +84,16 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const Path& directory,
       Repo::chatterboxNano, base, Names::requiredModels(capacity), variant,
       DownloadConfig::defaultConfig(), progressHandler, [&] {
         ChatterboxNanoModels loaded;
-        loaded.prefill = loadBundle(repoDir, Names::prefillFile);
-        loaded.decode = loadBundle(repoDir, Names::decodeFile);
-        loaded.flow = loadBundle(repoDir, extended ? Names::flowFileExtended : Names::flowFile);
-        loaded.vocoder =
-            loadBundle(repoDir, extended ? Names::vocoderFileExtended : Names::vocoderFile);
+        loaded.prefill =
+            ModelLoading::load(repoDir / Names::prefillFile, coreml::MLComputeUnits::cpuAndGPU);
+        loaded.decode =
+            ModelLoading::load(repoDir / Names::decodeFile, coreml::MLComputeUnits::cpuAndGPU);
+        loaded.flow =
+            ModelLoading::load(repoDir / (extended ? Names::flowFileExtended : Names::flowFile),
+                               coreml::MLComputeUnits::cpuAndGPU);
+        loaded.vocoder = ModelLoading::load(
+            repoDir / (extended ? Names::vocoderFileExtended : Names::vocoderFile),
+            coreml::MLComputeUnits::cpuAndGPU);
         return loaded;
       });
   models.capacity = capacity;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "ML/ModelLoading.h"
 #include "TTS/G2P/G2PModelSupport.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
@@ -146,8 +147,8 @@ void G2PModel::loadLocked() {
                   std::string(file) + " not found at " + (folder / file).string());
     }
   }
-  encoder_ = G2PModelSupport::loadCpuModel(folder / encoderFile);
-  decoder_ = G2PModelSupport::loadCpuModel(folder / decoderFile);
+  encoder_ = ModelLoading::load(folder / encoderFile, coreml::MLComputeUnits::cpuOnly);
+  decoder_ = ModelLoading::load(folder / decoderFile, coreml::MLComputeUnits::cpuOnly);
   logger_.info("Loaded G2P CoreML models");
 }
 

@@ -4,14 +4,14 @@
 #include <limits>
 #include <system_error>
 
-#include "TTS/Shared/TtsCacheDirectory.h"
+#include "ModelHub/ModelLocations.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan::G2PModelSupport {
 
 std::filesystem::path kokoroFolder(const std::optional<std::filesystem::path>& modelsDirectory) {
-  const auto root = modelsDirectory ? *modelsDirectory : TtsCacheDirectory::ensure() / "Models";
+  const auto root = modelsDirectory ? *modelsDirectory : ModelLocations::synthesisModelsRoot();
   return root / "kokoro";
 }
 
@@ -21,7 +21,7 @@ std::string registryKey(const std::optional<std::filesystem::path>& folder) {
     path = *folder;
   } else {
     try {
-      path = TtsCacheDirectory::ensure() / "Models";
+      path = ModelLocations::synthesisModelsRoot();
     } catch (const std::exception&) {
       return "";
     }
@@ -37,12 +37,6 @@ std::string registryKey(const std::optional<std::filesystem::path>& folder) {
 }
 
 bool isContinuousIntegration() { return std::getenv("CI") != nullptr; }
-
-std::shared_ptr<coreml::MLModel> loadCpuModel(const std::filesystem::path& folder) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuOnly;
-  return coreml::MLModel::load(folder, configuration);
-}
 
 std::shared_ptr<coreml::MLMultiArray> int32Row(const std::vector<std::int32_t>& values) {
   auto array = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(values.size())},

@@ -27,9 +27,6 @@ std::string registryKey(const std::optional<std::filesystem::path>& folder);
 // True when the environment holds "CI" (any value).
 bool isContinuousIntegration();
 
-// Loads a compiled model on the CPU only.
-std::shared_ptr<coreml::MLModel> loadCpuModel(const std::filesystem::path& folder);
-
 // A [1, n] int32 array of the values (n at least 1 is the caller's business).
 std::shared_ptr<coreml::MLMultiArray> int32Row(const std::vector<std::int32_t>& values);
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 
+#include "ML/ModelLoading.h"
 #include "TTS/G2P/G2PModelSupport.h"
 #include "TTS/Text/TextCharacters.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -106,8 +107,8 @@ void MultilingualG2PModel::loadModelsLocked() {
                   std::string(file) + " not found at " + (folder / file).string());
     }
   }
-  encoder_ = G2PModelSupport::loadCpuModel(folder / encoderFile);
-  decoder_ = G2PModelSupport::loadCpuModel(folder / decoderFile);
+  encoder_ = ModelLoading::load(folder / encoderFile, coreml::MLComputeUnits::cpuOnly);
+  decoder_ = ModelLoading::load(folder / decoderFile, coreml::MLComputeUnits::cpuOnly);
   logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 

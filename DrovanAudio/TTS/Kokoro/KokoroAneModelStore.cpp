@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadError.h"
 #include "TTS/French/FrenchG2P.h"
 #include "TTS/G2P/MultilingualG2PModel.h"
@@ -136,7 +137,7 @@ void KokoroAneModelStore::ensureAssets(const platform::CancellationToken& token)
     configuration->computeUnits = unitsFor(computeUnits_, stage);
     configuration->allowLowPrecisionAccumulationOnGPU = true;
     const auto stageStarted = std::chrono::steady_clock::now();
-    models[stage] = coreml::MLModel::load(bundle, configuration);
+    models[stage] = ModelLoading::load(bundle, configuration);
     const std::chrono::duration<double, std::milli> took =
         std::chrono::steady_clock::now() - stageStarted;
     logger_.info("  loaded " + bundleName + " in " + formatted("%.0f", took.count()) + " ms");
@@ -320,7 +321,7 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadMandarinG2pw(
         foundation::FileManager::readFile(*folder / std::string(g2pwPolyphonicCharsFile)));
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->computeUnits = coreml::MLComputeUnits::cpuOnly;
-    auto model = coreml::MLModel::load(*folder / std::string(g2pwModelBundle), configuration);
+    auto model = ModelLoading::load(*folder / std::string(g2pwModelBundle), configuration);
     return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer),
                                                std::move(catalog),
                                                MandarinBertTokenizer::defaultMaxLength);

@@ -10,13 +10,13 @@
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/ModelRegistry.h"
 #include "TTS/G2P/EnglishFrontEndAssets.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.h"
 #include "TTS/Kokoro/KokoroAneVoicePack.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
@@ -163,7 +163,7 @@ std::optional<std::vector<std::uint8_t>> tryGet(const urlsession::URL& url) {
 }  // namespace
 
 Path KokoroAneResourceDownloader::modelsDirectory(const Directory& directory) {
-  return directory ? *directory : TtsCacheDirectory::ensure() / modelsSubdirectory;
+  return directory ? *directory : ModelLocations::synthesisModelsRoot();
 }
 
 Path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, const Directory& directory,

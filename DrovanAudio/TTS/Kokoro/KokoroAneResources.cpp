@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "ModelHub/ModelLocations.h"
 #include "TTS/Japanese/JapaneseMecabDictionary.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
@@ -28,7 +29,7 @@ bool allPresent(const Path& folder, std::initializer_list<std::string_view> name
 }  // namespace
 
 KokoroAneResources::Path KokoroAneResources::modelsDirectory(const Directory& directory) {
-  return directory ? *directory : TtsCacheDirectory::ensure() / "Models";
+  return directory ? *directory : ModelLocations::synthesisModelsRoot();
 }
 
 KokoroAneResources KokoroAneResources::localFiles() {

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/ModelRegistry.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "cryptokit/SHA256.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
@@ -174,7 +174,7 @@ bool KokoroAneV3Assets::hasCompiledModel(const Path& url) {
 Path KokoroAneV3Assets::assetDirectory(KokoroAneVariant variant,
                                        const std::optional<Path>& directory) {
   requireSupported(variant);
-  const auto root = directory ? *directory : TtsCacheDirectory::ensure() / "Models";
+  const auto root = directory ? *directory : ModelLocations::synthesisModelsRoot();
   return root / "kokoro-82m-coreml" / "ANE-v3" / pins().v3Revision / language(variant)->code;
 }
 

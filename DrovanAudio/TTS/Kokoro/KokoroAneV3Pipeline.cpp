@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ML/FeatureArrays.h"
+#include "ML/ModelLoading.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneMultiArray.h"
 #include "TTS/Kokoro/KokoroAneV3Error.h"
@@ -169,7 +170,7 @@ KokoroAneV3Pipeline::Model KokoroAneV3Pipeline::loadModel(const std::string& nam
 
   if (FileManager::isDirectory(compiled) && FileManager::itemExists(compiled / "coremldata.bin")) {
     try {
-      return coreml::MLModel::load(compiled, configuration);
+      return ModelLoading::load(compiled, configuration);
     } catch (...) {
       removeQuietly(compiled);
       if (!FileManager::itemExists(package)) throw;
@@ -200,7 +201,7 @@ KokoroAneV3Pipeline::Model KokoroAneV3Pipeline::loadModel(const std::string& nam
   }
   Model model;
   try {
-    model = coreml::MLModel::load(compiled, configuration);
+    model = ModelLoading::load(compiled, configuration);
   } catch (...) {
     removeQuietly(staging);
     removeQuietly(temporary);

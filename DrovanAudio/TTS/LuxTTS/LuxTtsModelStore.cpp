@@ -4,6 +4,7 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadError.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsResourceDownloader.h"
@@ -39,7 +40,7 @@ LuxTtsModelStore::Model LuxTtsModelStore::loadModel(const std::string& relativeP
   configuration->computeUnits = units;
   Model model;
   try {
-    model = coreml::MLModel::load(url, configuration);
+    model = ModelLoading::load(url, configuration);
   } catch (const std::exception& error) {
     throw LuxTtsError::corruptedModel(relativePath, errorDescription(error));
   }

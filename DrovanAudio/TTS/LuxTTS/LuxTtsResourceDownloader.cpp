@@ -8,9 +8,9 @@
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/RetryPolicy.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -32,7 +32,7 @@ LuxTtsResourceDownloader::Path LuxTtsResourceDownloader::ensureModels(
   if (directory) {
     base = *directory;
   } else {
-    base = TtsCacheDirectory::ensure() / "Models";
+    base = ModelLocations::synthesisModelsRoot();
     if (!FileManager::itemExists(base)) FileManager::createDirectory(base, true);
   }
   const Repo repo = Repo::luxtts;
@@ -50,9 +50,7 @@ LuxTtsResourceDownloader::Path LuxTtsResourceDownloader::ensureModels(
     ModelHub::downloadRepo(repo, base, variant, {}, DownloadConfig::defaultConfig(),
                            progressHandler);
   } catch (...) {
-    auto failure = std::current_exception();
-    if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
-    throw LuxTtsError::downloadFailed(errorDescription(failure));
+    RetryPolicy::rethrowAs<LuxTtsError>();
   }
   return folder;
 }

@@ -6,11 +6,12 @@
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "TTS/NeuTTS/NeuTtsConstants.h"
 #include "TTS/Shared/HubRepoFiles.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
 
@@ -42,16 +43,9 @@ std::vector<std::string> requiredFiles() {
   return names;
 }
 
-std::shared_ptr<coreml::MLModel> loadModel(const Path& repoDir, const std::string& name,
-                                           MLComputeUnits units) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = units;
-  return coreml::MLModel::load(repoDir / name, configuration);
-}
-
 }  // namespace
 
-Path NeuTtsModels::defaultCacheDirectory() { return TtsCacheDirectory::ensureModels(); }
+Path NeuTtsModels::defaultCacheDirectory() { return ModelLocations::ensureSynthesisModelsRoot(); }
 
 void NeuTtsModels::ensureSpeakerSamples(const Path& repoDir) {
   FileManager::createDirectory(repoDir / "samples", true);
@@ -79,9 +73,9 @@ NeuTtsModels NeuTtsModels::downloadAndLoad(const Path& directory,
   }
 
   NeuTtsModels models;
-  models.prefill = loadModel(repoDir, Names::prefillFile, MLComputeUnits::all);
-  models.decode = loadModel(repoDir, Names::decodeFile, MLComputeUnits::cpuAndGPU);
-  models.codec = loadModel(repoDir, Names::codecFile, MLComputeUnits::cpuAndNeuralEngine);
+  models.prefill = ModelLoading::load(repoDir / Names::prefillFile, MLComputeUnits::all);
+  models.decode = ModelLoading::load(repoDir / Names::decodeFile, MLComputeUnits::cpuAndGPU);
+  models.codec = ModelLoading::load(repoDir / Names::codecFile, MLComputeUnits::cpuAndNeuralEngine);
   models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repoDir / Names::tokenizerFile);
   models.repoDir = repoDir;
   return models;

@@ -4,12 +4,13 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/RetryPolicy.h"
 #include "TTS/Orvessa/OrvessaError.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
@@ -42,7 +43,7 @@ OrvessaModelStore::Path OrvessaModelStore::modelFolder(const Path& root) const {
 }
 
 OrvessaModelStore::Path OrvessaModelStore::ensureModelFolder() const {
-  const Path root = directory_ ? *directory_ : TtsCacheDirectory::ensureModels();
+  const Path root = directory_ ? *directory_ : ModelLocations::ensureSynthesisModelsRoot();
   const Path folder = modelFolder(root);
   // A bundle counts only when complete: a cut download leaves one that is not.
   if (ModelHub::missingModels(ModelNames::Orvessa::requiredModels(), folder).empty()) {
@@ -54,9 +55,7 @@ OrvessaModelStore::Path OrvessaModelStore::ensureModelFolder() const {
     ModelHub::downloadRepo(variant_.repo(version_), root, std::nullopt, {},
                            DownloadConfig::defaultConfig(), {});
   } catch (...) {
-    auto failure = std::current_exception();
-    if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
-    throw OrvessaError::downloadFailed(errorDescription(failure));
+    RetryPolicy::rethrowAs<OrvessaError>();
   }
   return folder;
 }
@@ -68,7 +67,7 @@ OrvessaModelStore::Model OrvessaModelStore::loadModel(const Path& folder,
   auto configuration = std::make_shared<coreml::MLModelConfiguration>();
   configuration->computeUnits = computeUnits_;
   try {
-    return coreml::MLModel::load(url, configuration);
+    return ModelLoading::load(url, configuration);
   } catch (const std::exception& error) {
     throw OrvessaError::corruptedModel(name, errorDescription(error));
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Catalogue/ModelNames.h"
+#include "ML/ModelLoading.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstantsLoader.h"
 #include "TTS/PocketTTS/PocketTtsResourceDownloader.h"
@@ -26,15 +27,6 @@ std::string seconds(Clock::time_point start) {
   std::snprintf(text, sizeof text, "%.2f",
                 std::chrono::duration<double>(Clock::now() - start).count());
   return text;
-}
-
-std::shared_ptr<coreml::MLModel> loadModel(const std::filesystem::path& folder,
-                                           MLComputeUnits units,
-                                           std::optional<std::string> function = std::nullopt) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = units;
-  configuration->functionName = std::move(function);
-  return coreml::MLModel::load(folder, configuration);
 }
 
 std::string unitsName(MLComputeUnits units) {
@@ -113,7 +105,7 @@ PocketTtsModelStore::Loaded PocketTtsModelStore::loadSeparateModels(const Path& 
   const bool ane = placement_ == PocketTtsModelPlacement::ane;
   const auto start = Clock::now();
   const auto load = [&](const std::string& folder, MLComputeUnits unit) {
-    auto model = loadModel(root / folder, unit);
+    auto model = ModelLoading::load(root / folder, unit);
     logger_.info("Loaded " + folder + " (computeUnits=" + unitsName(unit) + ")");
     return model;
   };
@@ -145,13 +137,14 @@ PocketTtsModelStore::Loaded PocketTtsModelStore::loadStatePipeline(const Path& r
   const auto folder = root / Names::pocketStateFile;
   const auto units = computeUnits_.resolvedStateUnits();
   Loaded loaded;
-  PocketTtsStateModels state{loadModel(folder, units, "prefill"),
-                             loadModel(folder, units, "generate")};
+  PocketTtsStateModels state{
+      ModelLoading::load(folder, ModelLoading::configuration(units, "prefill")),
+      ModelLoading::load(folder, ModelLoading::configuration(units, "generate"))};
   logger_.info("Loaded " + std::string(Names::pocketStateFile) +
                " (functions: prefill, generate; computeUnits=" + unitsName(units) + ")");
   loaded.stateModels = std::move(state);
   const auto mimiUnits = computeUnits_.mimiDecoder.value_or(MLComputeUnits::cpuOnly);
-  loaded.mimiDecoder = loadModel(root / Names::mimiDecoderFile, mimiUnits);
+  loaded.mimiDecoder = ModelLoading::load(root / Names::mimiDecoderFile, mimiUnits);
   loaded.mimiKeys = PocketTtsMimiKeys::discover(*loaded.mimiDecoder);
   logger_.info("Loaded " + std::string(Names::mimiDecoderFile) +
                " (computeUnits=" + unitsName(mimiUnits) + ")");
@@ -264,7 +257,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
   } else {
     logger_.info("Loading Mimi encoder for voice cloning...");
   }
-  auto model = loadModel(folder, units);
+  auto model = ModelLoading::load(folder, units);
   mimiEncoderModel_ = std::move(model);
   mimiEncoderIsPackLocal_ = packLocal.has_value();
   logger_.info("Mimi encoder loaded in " + seconds(start) + "s");

@@ -10,10 +10,10 @@
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/HubLog.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/ModelRegistry.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstantsLoader.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -80,8 +80,8 @@ bool isMissing(const std::string& name, const Path& folder) {
 }  // namespace
 
 Downloader::Path Downloader::repositoryFolder(const Directory& directory) {
-  const Path root = directory ? *directory : TtsCacheDirectory::ensure();
-  return root / "Models" / repositoryFolderName;
+  const Path root = directory ? *directory : ModelLocations::synthesisCacheRoot();
+  return root / ModelLocations::modelsFolderName / repositoryFolderName;
 }
 
 bool Downloader::shouldSkipPackFile(const std::string& path, const NameSet& required) {

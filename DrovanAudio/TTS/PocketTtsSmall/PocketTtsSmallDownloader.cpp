@@ -6,7 +6,7 @@
 #include "Logging/AppLogger.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
+#include "ModelHub/ModelLocations.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -58,8 +58,8 @@ bool PocketTtsSmallDownloader::shouldSkipRemoteFile(const std::string& path) {
 PocketTtsSmallDownloader::Path PocketTtsSmallDownloader::ensurePack(
     PocketTtsSmallModel model, const std::optional<Path>& directory,
     const DownloadProgressHandler& progressHandler) {
-  const Path base = directory ? *directory : TtsCacheDirectory::ensure();
-  const Path root = base / "Models" / "pocket-tts";
+  const Path base = directory ? *directory : ModelLocations::synthesisCacheRoot();
+  const Path root = base / ModelLocations::modelsFolderName / "pocket-tts";
   const auto subdirectory = PocketTtsSmallPacks::repoSubdirectory(model);
   const Path folder = root / subdirectory;
   const std::string raw(PocketTtsSmallPacks::rawValue(model));

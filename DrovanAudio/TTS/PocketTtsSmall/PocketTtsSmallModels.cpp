@@ -3,23 +3,12 @@
 #include <optional>
 #include <string>
 
+#include "ML/ModelLoading.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "coreml/MLModel.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
-namespace {
-
-std::shared_ptr<coreml::MLModel> open(const std::filesystem::path& bundle,
-                                      coreml::MLComputeUnits units,
-                                      std::optional<std::string> function) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = units;
-  configuration->functionName = std::move(function);
-  return coreml::MLModel::load(bundle, configuration);
-}
-
-}  // namespace
 
 PocketTtsSmallModels PocketTtsSmallModels::load(const std::filesystem::path& directory,
                                                 coreml::MLComputeUnits computeUnits,
@@ -38,13 +27,16 @@ PocketTtsSmallModels PocketTtsSmallModels::load(const std::filesystem::path& dir
   }
   PocketTtsSmallModels models;
   models.mimiPrecision = mimiPrecision;
-  models.prefill = open(stateBundle, computeUnits, "prefill");
+  models.prefill =
+      ModelLoading::load(stateBundle, ModelLoading::configuration(computeUnits, "prefill"));
   if (fp32) {
-    models.generate = open(stateBundle, computeUnits, "generate");
-    models.mimiDecoder = open(decoderBundle, coreml::MLComputeUnits::cpuOnly, std::nullopt);
+    models.generate =
+        ModelLoading::load(stateBundle, ModelLoading::configuration(computeUnits, "generate"));
+    models.mimiDecoder = ModelLoading::load(decoderBundle, coreml::MLComputeUnits::cpuOnly);
     models.stateSource = models.generate;
   } else {
-    models.generateDecode = open(stateBundle, computeUnits, "generate_decode");
+    models.generateDecode = ModelLoading::load(
+        stateBundle, ModelLoading::configuration(computeUnits, "generate_decode"));
     models.stateSource = models.generateDecode;
   }
   return models;

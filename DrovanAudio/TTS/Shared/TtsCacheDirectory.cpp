@@ -1,24 +1,11 @@
 #include "TTS/Shared/TtsCacheDirectory.h"
 
-#include "foundation/FileManager.h"
+#include "ModelHub/ModelLocations.h"
 
 namespace drovan::TtsCacheDirectory {
 
-namespace {
+std::filesystem::path ensure() { return ModelLocations::synthesisCacheRoot(); }
 
-std::filesystem::path existing(std::filesystem::path folder) {
-  if (!foundation::FileManager::itemExists(folder)) {
-    foundation::FileManager::createDirectory(folder, true);
-  }
-  return folder;
-}
-
-}  // namespace
-
-std::filesystem::path ensure() {
-  return existing(foundation::FileManager::homeDirectory() / ".cache" / "drovanaudio");
-}
-
-std::filesystem::path ensureModels() { return existing(ensure() / "Models"); }
+std::filesystem::path ensureModels() { return ModelLocations::ensureSynthesisModelsRoot(); }
 
 }  // namespace drovan::TtsCacheDirectory

@@ -7,6 +7,7 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadError.h"
 #include "TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
@@ -68,7 +69,7 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const Path& folder,
   configuration->computeUnits = unitsFor(name, computeUnits_);
   Model model;
   try {
-    model = coreml::MLModel::load(url, configuration);
+    model = ModelLoading::load(url, configuration);
   } catch (const std::exception& error) {
     throw StyleTTS2Error::corruptedModel(name, errorDescription(error));
   }

@@ -9,9 +9,9 @@
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/RetryPolicy.h"
 #include "TTS/G2P/EnglishFrontEndAssets.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "foundation/FileManager.h"
 
@@ -27,17 +27,10 @@ const AppLogger& logger() {
   return instance;
 }
 
-// The current failure as downloadFailed with `prefix`; a cancellation stays one.
-[[noreturn]] void rethrowAsDownloadFailure(const std::string& prefix) {
-  auto failure = std::current_exception();
-  if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
-  throw StyleTTS2Error::downloadFailed(prefix + errorDescription(failure));
-}
-
 }  // namespace
 
 Downloader::Path Downloader::baseFolder(const Directory& directory) {
-  return directory ? *directory : TtsCacheDirectory::ensureModels();
+  return directory ? *directory : ModelLocations::ensureSynthesisModelsRoot();
 }
 
 void Downloader::ensureG2PAssets(const Directory& directory,
@@ -48,7 +41,7 @@ void Downloader::ensureG2PAssets(const Directory& directory,
   try {
     EnglishFrontEndAssets::fetchG2PAssets(base, progressHandler);
   } catch (...) {
-    rethrowAsDownloadFailure("kokoro G2P assets: ");
+    RetryPolicy::rethrowAs<StyleTTS2Error>("kokoro G2P assets: ");
   }
 }
 
@@ -60,7 +53,7 @@ Downloader::Path Downloader::ensureLexiconCache(const Directory& directory) {
   try {
     EnglishFrontEndAssets::fetchLexiconCache(base, lexiconFileName, logCategory);
   } catch (...) {
-    rethrowAsDownloadFailure(std::string(lexiconFileName) + ": ");
+    RetryPolicy::rethrowAs<StyleTTS2Error>(std::string(lexiconFileName) + ": ");
   }
   return folder;
 }
@@ -79,7 +72,7 @@ Downloader::Path Downloader::ensureDefaultModels(const Directory& directory,
     ModelHub::downloadRepo(Repo::styletts2, base, std::nullopt, {}, DownloadConfig::defaultConfig(),
                            progressHandler);
   } catch (...) {
-    rethrowAsDownloadFailure("");
+    RetryPolicy::rethrowAs<StyleTTS2Error>();
   }
   return engine;
 }
@@ -102,7 +95,7 @@ void Downloader::ensureBucket(int t, const Path& repoDirectory) {
     ModelHub::downloadRepo(Repo::styletts2, base, "t" + size, {}, DownloadConfig::defaultConfig(),
                            {});
   } catch (...) {
-    rethrowAsDownloadFailure("bucket T=" + size + " \u2014 ");
+    RetryPolicy::rethrowAs<StyleTTS2Error>("bucket T=" + size + " \u2014 ");
   }
 }
 

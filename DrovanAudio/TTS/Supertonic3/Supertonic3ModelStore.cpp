@@ -5,6 +5,7 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadError.h"
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "TTS/Supertonic3/Supertonic3ResourceDownloader.h"
@@ -59,7 +60,7 @@ Supertonic3ModelStore::Model Supertonic3ModelStore::loadModel(const std::string&
   configuration->computeUnits = units;
   Model model;
   try {
-    model = coreml::MLModel::load(url, configuration);
+    model = ModelLoading::load(url, configuration);
   } catch (const std::exception& error) {
     throw Supertonic3Error::corruptedModel(relativePath, errorDescription(error));
   }

@@ -8,8 +8,8 @@
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "ModelHub/RetryPolicy.h"
-#include "TTS/Shared/TtsCacheDirectory.h"
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "TTS/Supertonic3/Supertonic3VoiceStyle.h"
 #include "foundation/FileManager.h"
@@ -26,18 +26,11 @@ const AppLogger& logger() {
   return instance;
 }
 
-// The hub's failure as a download failure; a cancellation stays one.
-[[noreturn]] void rethrowAsDownloadFailure(const std::string& prefix) {
-  auto failure = std::current_exception();
-  if (RetryPolicy::isCancellation(failure)) std::rethrow_exception(failure);
-  throw Supertonic3Error::downloadFailed(prefix + errorDescription(failure));
-}
-
 }  // namespace
 
 Downloader::Path Downloader::baseFolder(const Directory& directory) {
   if (directory) return *directory;
-  const auto folder = TtsCacheDirectory::ensure() / "Models";
+  const auto folder = ModelLocations::synthesisModelsRoot();
   if (!FileManager::itemExists(folder)) FileManager::createDirectory(folder, true);
   return folder;
 }
@@ -64,7 +57,7 @@ Downloader::Path Downloader::ensureModels(const Directory& directory,
     ModelHub::downloadRepo(Repo::supertonic3, base, veVariant, {}, DownloadConfig::defaultConfig(),
                            progressHandler);
   } catch (...) {
-    rethrowAsDownloadFailure("");
+    RetryPolicy::rethrowAs<Supertonic3Error>();
   }
   return repository;
 }
@@ -85,7 +78,7 @@ Downloader::Path Downloader::downloadVoiceStyle(Supertonic3Voice voice, const Di
                        DownloadConfig::defaultConfig(), progressHandler,
                        [&](const std::string& path) { return path != relative; });
   } catch (...) {
-    rethrowAsDownloadFailure("voice " + raw + ": ");
+    RetryPolicy::rethrowAs<Supertonic3Error>("voice " + raw + ": ");
   }
   if (!FileManager::itemExists(file))
     throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");

@@ -5,8 +5,10 @@
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "VoiceActivity/VadError.h"
 #include "foundation/FileManager.h"
 
@@ -19,28 +21,7 @@ const AppLogger& logger() {
   return instance;
 }
 
-std::filesystem::path defaultCacheDirectory() {
-  try {
-    return foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models";
-  } catch (const std::exception&) {
-    return foundation::FileManager::temporaryDirectory() / "DrovanAudio" / "Models";
-  }
-}
-
-std::shared_ptr<coreml::MLModel> loadModel(const std::string& name,
-                                           const std::filesystem::path& folder,
-                                           coreml::MLComputeUnits units) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = units;
-  std::error_code ec;
-  const auto compiled = folder / (name + ".mlmodelc");
-  if (std::filesystem::exists(compiled, ec)) return coreml::MLModel::load(compiled, configuration);
-  const auto package = folder / (name + ".mlpackage");
-  if (std::filesystem::exists(package, ec)) {
-    return coreml::MLModel::load(coreml::MLModel::compileModel(package), configuration);
-  }
-  throw VadError::modelProcessingFailed("FSMN-VAD model not found: " + name);
-}
+std::filesystem::path defaultCacheDirectory() { return ModelLocations::modelsRootOrTemporary(); }
 
 }  // namespace
 
@@ -68,10 +49,15 @@ std::filesystem::path FsmnVadModels::download(bool force,
 }
 
 FsmnVadModels FsmnVadModels::load(const std::filesystem::path& folder) {
-  auto preprocessor =
-      loadModel(ModelNames::FsmnVad::preprocessor, folder, coreml::MLComputeUnits::cpuOnly);
-  auto scorer =
-      loadModel(ModelNames::FsmnVad::scorer, folder, coreml::MLComputeUnits::cpuAndNeuralEngine);
+  const auto notFound = [](const std::string& name) {
+    return VadError::modelProcessingFailed("FSMN-VAD model not found: " + name);
+  };
+  auto preprocessor = ModelLoading::loadCompiledOrPackage(
+      folder, ModelNames::FsmnVad::preprocessor,
+      ModelLoading::configuration(coreml::MLComputeUnits::cpuOnly), notFound);
+  auto scorer = ModelLoading::loadCompiledOrPackage(
+      folder, ModelNames::FsmnVad::scorer,
+      ModelLoading::configuration(coreml::MLComputeUnits::cpuAndNeuralEngine), notFound);
   logger().info("Loaded FSMN-VAD models");
   return FsmnVadModels(std::move(preprocessor), std::move(scorer));
 }

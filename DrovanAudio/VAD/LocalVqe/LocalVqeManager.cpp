@@ -5,8 +5,10 @@
 
 #include "Catalogue/ModelNames.h"
 #include "Catalogue/Repo.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -18,8 +20,7 @@ LocalVqeManager::LocalVqeManager(LocalVqeConfig config,
   const auto start = std::chrono::steady_clock::now();
   const auto file = ModelNames::LocalVQE::modelFile(config_.variant, config_.chunk);
   const auto variant = ModelNames::LocalVQE::variantKey(config_.variant, config_.chunk);
-  const auto directory =
-      foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models";
+  const auto directory = ModelLocations::modelsRoot();
   auto models = ModelHub::loadModels(Repo::localVqe, {file}, directory, config_.computeUnits,
                                      variant, DownloadConfig::defaultConfig(), progressHandler);
   auto found = models.find(file);
@@ -41,9 +42,7 @@ LocalVqeManager::LocalVqeManager(LocalVqeConfig config, const std::filesystem::p
   const auto path =
       modelDirectory / ModelNames::LocalVQE::modelFile(config_.variant, config_.chunk);
   try {
-    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-    configuration->computeUnits = config_.computeUnits;
-    model_ = coreml::MLModel::load(path, configuration);
+    model_ = ModelLoading::load(path, config_.computeUnits);
   } catch (const platform::Error& error) {
     throw LocalVqeError::modelLoadingFailed(path.string() + ": " + error.description());
   } catch (const std::exception& error) {

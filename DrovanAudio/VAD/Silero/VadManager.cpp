@@ -10,6 +10,7 @@
 #include "Catalogue/Repo.h"
 #include "ModelHub/DownloadConfig.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLMultiArray.h"
@@ -98,7 +99,7 @@ VadManager::VadManager(VadConfig config, const DownloadProgressHandler& progress
     : config_(config) {
   checkConfig();
   const auto start = Clock::now();
-  loadModel(defaultBaseDirectory() / "Models", progressHandler);
+  loadModel(defaultBaseDirectory() / ModelLocations::modelsFolderName, progressHandler);
   logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
 }
 
@@ -107,7 +108,7 @@ VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirec
     : config_(config) {
   checkConfig();
   const auto start = Clock::now();
-  loadModel(modelDirectory / "Models", progressHandler);
+  loadModel(modelDirectory / ModelLocations::modelsFolderName, progressHandler);
   logger_.info("VAD system initialized in " + formatSeconds(secondsSince(start)) + "s");
 }
 
@@ -136,9 +137,7 @@ bool VadManager::isAvailable() const {
   return vadModel_ != nullptr;
 }
 
-std::filesystem::path VadManager::defaultBaseDirectory() {
-  return foundation::FileManager::applicationSupportDirectory() / "DrovanAudio";
-}
+std::filesystem::path VadManager::defaultBaseDirectory() { return ModelLocations::toolkitFolder(); }
 
 void VadManager::loadModel(const std::filesystem::path& modelsDirectory,
                            const DownloadProgressHandler& progressHandler) {

@@ -9,6 +9,7 @@
 #include "Audio/AudioMel.h"
 #include "ML/FeatureArrays.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "Streaming/EncoderCacheManager.h"
 #include "Streaming/ModelPredictor.h"
 #include "Streaming/StreamingArrays.h"
@@ -157,9 +158,7 @@ void StreamingEouAsrManager::loadModels(const std::optional<std::filesystem::pat
     // The cache folder's name occurs twice in the model folder's path; caches on disk rely on
     // that layout.
     const std::filesystem::path base =
-        baseFolder ? *baseFolder
-                   : foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" /
-                         "Models" / "parakeet-eou-streaming";
+        baseFolder ? *baseFolder : ModelLocations::modelsRoot() / "parakeet-eou-streaming";
     const Repo buildRepo = repo(chunkSize_);
     const std::filesystem::path folder = base / buildRepo.folderName();
     const ModelHub::NameSet required = {"streaming_encoder.mlmodelc", "decoder.mlmodelc",

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "Streaming/Eou/StreamingEouAsrManager.h"
 #include "Tokenization/Tokenizer.h"
 #include "coreml/MLModel.h"
@@ -18,16 +19,16 @@ std::shared_ptr<const StreamingEouModels> StreamingEouModels::load(
   const AppLogger logger("StreamingEOU");
   auto models = std::make_shared<StreamingEouModels>();
   models->streamingEncoder =
-      coreml::MLModel::load(folder / "streaming_encoder.mlmodelc", configuration);
-  models->decoder = coreml::MLModel::load(folder / "decoder.mlmodelc", configuration);
-  models->joint = coreml::MLModel::load(folder / "joint_decision.mlmodelc", configuration);
+      ModelLoading::load(folder / "streaming_encoder.mlmodelc", configuration);
+  models->decoder = ModelLoading::load(folder / "decoder.mlmodelc", configuration);
+  models->joint = ModelLoading::load(folder / "joint_decision.mlmodelc", configuration);
   models->tokenizer = std::make_shared<const Tokenizer>(folder / "vocab.json");
 
   const char* fusedSetting = std::getenv("DROVAN_EOU_FUSED");
   if (fusedSetting != nullptr && std::string(fusedSetting) == "1") {
     const char* fusedFile = StreamingEouAsrManager::fusedModelFile;
     if (foundation::FileManager::itemExists(folder / fusedFile)) {
-      models->fused = coreml::MLModel::load(folder / fusedFile, configuration);
+      models->fused = ModelLoading::load(folder / fusedFile, configuration);
       logger.info(
           "DROVAN_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
     } else {

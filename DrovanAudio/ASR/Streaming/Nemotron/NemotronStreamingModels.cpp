@@ -2,6 +2,7 @@
 
 #include "Logging/AppLogger.h"
 #include "Tokenization/Tokenizer.h"
+#include "ML/ModelLoading.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
@@ -18,13 +19,12 @@ std::shared_ptr<const NemotronStreamingModels> NemotronStreamingModels::load(
     logger.info("Loaded config: " + std::to_string(models->config.chunkMs) + "ms chunks, " +
                 std::to_string(models->config.chunkMelFrames) + " mel frames");
   }
-  models->encoder =
-      coreml::MLModel::load(folder / "encoder" / "encoder_int8.mlmodelc", configuration);
-  models->decoder = coreml::MLModel::load(folder / "decoder.mlmodelc", configuration);
-  models->joint = coreml::MLModel::load(folder / "joint.mlmodelc", configuration);
+  models->encoder = ModelLoading::load(folder / "encoder" / "encoder_int8.mlmodelc", configuration);
+  models->decoder = ModelLoading::load(folder / "decoder.mlmodelc", configuration);
+  models->joint = ModelLoading::load(folder / "joint.mlmodelc", configuration);
   // A fused model belongs to the folder it came from: it never runs with another's encoder.
   if (foundation::FileManager::itemExists(folder / "decoder_joint.mlmodelc")) {
-    models->decoderJoint = coreml::MLModel::load(folder / "decoder_joint.mlmodelc", configuration);
+    models->decoderJoint = ModelLoading::load(folder / "decoder_joint.mlmodelc", configuration);
     logger.info("Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled");
   }
   models->tokenizer = std::make_shared<const Tokenizer>(folder / "tokenizer.json");

@@ -5,6 +5,7 @@
 #include "Audio/AudioConverter.h"
 #include "ML/FeatureArrays.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "Streaming/EncoderCacheManager.h"
 #include "Streaming/ModelPredictor.h"
 #include "Streaming/NemotronMelExtractor.h"
@@ -136,10 +137,7 @@ void StreamingNemotronAsrManager::loadModels(
     const DownloadProgressHandler& progressHandler) {
   isolated([&] {
     if (configuration) mlConfiguration_ = std::move(configuration);
-    const std::filesystem::path root =
-        modelsRoot
-            ? *modelsRoot
-            : foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models";
+    const std::filesystem::path root = modelsRoot ? *modelsRoot : ModelLocations::modelsRoot();
     const Repo chunkRepo =
         requestedChunkSize_ ? repo(*requestedChunkSize_) : Repo(Repo::nemotronStreaming2240);
     const std::filesystem::path folder = root / chunkRepo.folderName();

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "ML/FeatureArrays.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadError.h"
 #include "Streaming/NemotronMelExtractor.h"
 #include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
@@ -1059,7 +1060,7 @@ void StreamingNemotronMultilingualAsrManager::loadDecoderJointForVocabulary() {
   try {
     const auto url = compiledModelURL(folder, "decoder_joint.mlmodelc", "decoder_joint.mlpackage",
                                       logger_, compiler_);
-    models_.decoderJoint = coreml::MLModel::load(url, mlConfiguration_);
+    models_.decoderJoint = ModelLoading::load(url, mlConfiguration_);
   } catch (const std::exception& error) {
     logger_.warning("Custom vocabulary: failed to load decoder_joint from " + folder.string() +
                     ": " + errorDescription(error));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ML/MLModelConfigurationUtils.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadError.h"
 #include "ModelHub/ModelHub.h"
 #include "Streaming/NemotronMelExtractor.h"
@@ -95,7 +96,7 @@ std::shared_ptr<coreml::MLModel> StreamingNemotronMultilingualAsrManager::loadMo
   auto configuration = computeUnitsVariable
                            ? computeUnitsOverride(computeUnitsVariable, mlConfiguration_, logger_)
                            : mlConfiguration_;
-  return coreml::MLModel::load(url, std::move(configuration));
+  return ModelLoading::load(url, std::move(configuration));
 }
 
 void StreamingNemotronMultilingualAsrManager::loadModelsLocked(const fs::path& directory) {
@@ -278,7 +279,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
       -> std::shared_ptr<coreml::MLModel> {
     const fs::path compiled = folder / (stem + ".mlmodelc");
     if (FileManager::itemExists(compiled)) {
-      auto model = coreml::MLModel::load(compiled, modelConfiguration);
+      auto model = ModelLoading::load(compiled, modelConfiguration);
       if (optional) logger.info("Loaded shared " + stem + ".mlmodelc");
       return model;
     }
@@ -286,7 +287,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     if (!FileManager::itemExists(package)) return nullptr;
     const fs::path temporary =
         compiler ? compiler(package) : coreml::MLModel::compileModel(package);
-    auto model = coreml::MLModel::load(temporary, modelConfiguration);
+    auto model = ModelLoading::load(temporary, modelConfiguration);
     std::error_code ignored;
     fs::remove_all(temporary, ignored);
     if (optional) logger.info("Compiled + loaded shared " + stem + ".mlpackage");

@@ -5,6 +5,7 @@
 #include "Audio/AudioConverter.h"
 #include "ML/FeatureArrays.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "Streaming/ModelPredictor.h"
 #include "Streaming/StreamingArrays.h"
 #include "Streaming/StreamingAsrUtils.h"
@@ -80,7 +81,7 @@ void StreamingUnifiedAsrManager::loadModels(
     const DownloadProgressHandler& progressHandler) {
   isolated([&] {
     if (configuration) mlConfiguration_ = std::move(configuration);
-    const auto root = modelsRoot ? *modelsRoot : unified::defaultModelsRoot();
+    const auto root = modelsRoot ? *modelsRoot : ModelLocations::modelsRoot();
     const Repo repo = config_.family.repo();
     const auto folder = root / repo.folderName();
     const ModelHub::NameSet required = {

@@ -10,6 +10,7 @@
 #include "Audio/AudioConverter.h"
 #include "Audio/AudioSampleSource.h"
 #include "ModelHub/ModelHub.h"
+#include "ModelHub/ModelLocations.h"
 #include "Parakeet/ChunkProcessor.h"
 #include "Parakeet/DecodedToken.h"
 #include "Streaming/ModelPredictor.h"
@@ -122,7 +123,7 @@ void UnifiedAsrManager::loadModels(const std::optional<std::filesystem::path>& m
                                    const DownloadProgressHandler& progressHandler) {
   isolated([&] {
     if (configuration) mlConfiguration_ = std::move(configuration);
-    const auto root = modelsRoot ? *modelsRoot : unified::defaultModelsRoot();
+    const auto root = modelsRoot ? *modelsRoot : ModelLocations::modelsRoot();
     const auto& family = config().family;
     const Repo repo = family.repo();
     const auto folder = root / repo.folderName();

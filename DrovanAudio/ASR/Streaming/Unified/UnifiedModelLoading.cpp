@@ -4,6 +4,7 @@
 
 #include "CustomVocabulary/VocabularyBoostingSession.h"
 #include "Logging/AppLogger.h"
+#include "ML/ModelLoading.h"
 #include "ModelHub/DownloadConfig.h"
 #include "Streaming/StreamingArrays.h"
 #include "Streaming/Unified/UnifiedConfig.h"
@@ -64,7 +65,7 @@ std::shared_ptr<coreml::MLModel> loadEncoder(
     chosen->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
   }
   try {
-    return coreml::MLModel::load(path, chosen);
+    return ModelLoading::load(path, chosen);
   } catch (const std::exception& error) {
     if (precision == UnifiedEncoderPrecision::int8) {
       logger.error(
@@ -80,10 +81,6 @@ std::shared_ptr<coreml::MLModel> loadEncoder(
 std::shared_ptr<coreml::MLMultiArray> promptIdArray(const UnifiedModelFamily& family) {
   const auto prompt = family.promptId();
   return prompt ? streaming::int32Array({1}, *prompt) : nullptr;
-}
-
-std::filesystem::path defaultModelsRoot() {
-  return foundation::FileManager::applicationSupportDirectory() / "DrovanAudio" / "Models";
 }
 
 DownloadConfig downloadConfig() { return DownloadConfig(1800.0, 1048576, 120.0, 4); }

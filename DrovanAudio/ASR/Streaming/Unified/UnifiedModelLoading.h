@@ -34,8 +34,6 @@ std::shared_ptr<coreml::MLModel> loadEncoder(
     const std::shared_ptr<coreml::MLModelConfiguration>& configuration, const AppLogger& logger);
 // The int32 [1] "prompt_id" input of the multilingual family; null for the English one.
 std::shared_ptr<coreml::MLMultiArray> promptIdArray(const UnifiedModelFamily& family);
-// Application Support's "DrovanAudio/Models".
-std::filesystem::path defaultModelsRoot();
 // 1 800 s request time-out, 1 MiB per 120 s stall rule, 4 files at once.
 DownloadConfig downloadConfig();
 // ASRError.processingFailed unless the geometry can be streamed: positive sample rate, frame

@@ -1,5 +1,6 @@
 #include "Streaming/Unified/UnifiedModels.h"
 
+#include "ML/ModelLoading.h"
 #include "Streaming/Unified/UnifiedModelLoading.h"
 #include "Tokenization/Tokenizer.h"
 #include "coreml/MLModel.h"
@@ -14,8 +15,8 @@ std::shared_ptr<const UnifiedModels> UnifiedModels::load(
   auto models = std::make_shared<UnifiedModels>();
   models->encoder = unified::loadEncoder(folder / encoderFile, precision, configuration, logger);
   const auto cpuOnly = unified::cpuOnlyConfiguration();
-  models->decoder = coreml::MLModel::load(folder / family.decoderFile(), cpuOnly);
-  models->jointDecision = coreml::MLModel::load(folder / family.jointDecisionFile(), cpuOnly);
+  models->decoder = ModelLoading::load(folder / family.decoderFile(), cpuOnly);
+  models->jointDecision = ModelLoading::load(folder / family.jointDecisionFile(), cpuOnly);
   models->tokenizer = std::make_shared<const Tokenizer>(folder / family.vocab());
   return models;
 }
