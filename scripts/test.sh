@@ -11,10 +11,9 @@ case "${1:-}" in
   --sanitize) SETUP_ARGS+=(--sanitize); BUILD_DIR="$ROOT/build-asan"; shift ;;
   --tsan)
     SETUP_ARGS+=(--tsan); BUILD_DIR="$ROOT/build-tsan"; shift
-    # A longer history per thread: with the default, the stack of an OpenMP worker's earlier
-    # access is often lost ("failed to restore the stack"), so a race that the team's barrier
-    # orders (suppressed in tsan.supp by its parallelFor frame) is reported against whatever the
-    # calling thread does next with that stack memory.
+    # The longest access history: a long prediction outruns the default one, the OpenMP
+    # worker's side of a report then has no stack, and the parallelFor suppression cannot
+    # match it (the synthesizers' model runs showed seven such reports, every one a team hand-over).
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$ROOT/scripts/tsan.supp ${TSAN_OPTIONS:-}"
     ;;
 esac
