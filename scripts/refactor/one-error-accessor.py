@@ -14,7 +14,8 @@ a `Type::Kind::` / `Type::Code::` named in the same statement, else by where the
 (toolkit sources and tests). Calls resolved by the last rule are listed so they can be checked;
 the build checks the rest (a wrong rename does not compile).
 
-Idempotent: a second run changes nothing. Run from anywhere:
+Idempotent: a second run changes nothing. The files it changes are formatted with clang-format
+(when it is on the PATH). Run from anywhere:
     python3 scripts/refactor/one-error-accessor.py          # rewrite in place
     python3 scripts/refactor/one-error-accessor.py --check  # exit 1 if anything would change
 """
@@ -22,6 +23,8 @@ Idempotent: a second run changes nothing. Run from anywhere:
 import argparse
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -285,6 +288,9 @@ def main():
     if args.verbose:
         print("\n".join(notes))
     verb = "would change" if args.check else "changed"
+    # A longer name can push a line past the column limit: the changed files are formatted.
+    if changed and not args.check and shutil.which("clang-format"):
+        subprocess.run(["clang-format", "-i", *map(str, changed)], check=True, cwd=ROOT)
     if args.verbose:
         print("toolkit errors: " + ", ".join(sorted(toolkit)))
         print("names resolved by folder only: " + ", ".join(sorted(clash)))
