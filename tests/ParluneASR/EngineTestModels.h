@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Transcript/TextToken.h"
+#include "files/TempDir.h"
 #include "mlmodel/MilWriter.h"
 
 // Tiny models and folders for the own recognizers' tests.
@@ -22,24 +23,7 @@ using mlmodel::DataType;
 using mlmodel::MilWriter;
 using mlmodel::Var;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("parlune-engine-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 inline void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -66,8 +50,7 @@ inline Var gate(MilWriter& w, const Var& input, std::int32_t expected) {
 }
 
 inline Var castTo(MilWriter& w, const Var& x, DataType type) {
-  if (type == DataType::float32) return x;
-  return w.op("cast", {{"x", x}, {"dtype", MilWriter::s(mlmodel::milTypeName(type))}}, {type, {}});
+  return type == DataType::float32 ? x : mlmodel::cast(w, x, type);
 }
 
 // The recognizers' timed tokens, times to a nanosecond.

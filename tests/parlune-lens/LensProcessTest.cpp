@@ -9,7 +9,7 @@
 
 #include "appkit/X11Pasteboard.h"
 #include "process/Subprocess.h"
-#include "process/VirtualDisplay.h"
+#include "process/XvfbProcess.h"
 #include "x11/MuteXServer.h"
 
 namespace {
@@ -152,7 +152,7 @@ class LensSelectionTest : public ::testing::Test {
     return json::parse(r.out);
   }
 
-  testsupport::VirtualDisplay display_;
+  testsupport::XvfbProcess display_;
   testsupport::EnvironmentChanges env_;
 };
 

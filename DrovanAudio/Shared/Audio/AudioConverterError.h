@@ -28,7 +28,7 @@ class AudioConverterError : public platform::Error {
   static AudioConverterError sampleBufferFormatMissing();
   static AudioConverterError failedToCreateSourceFormat();
 
-  Code errorCode() const { return errorCode_; }
+  Code errorCase() const { return errorCode_; }
   // The status of sampleBufferCopyFailed; 0 otherwise.
   std::int32_t status() const { return status_; }
 

@@ -13,7 +13,7 @@ class AudioSourceError : public platform::Error {
 
   static AudioSourceError processingFailed(std::string message);
 
-  Code errorCode() const { return Code::processingFailed; }
+  Code errorCase() const { return Code::processingFailed; }
   const std::string& message() const { return message_; }
 
  private:

@@ -12,7 +12,7 @@ class AudioStreamError : public platform::Error {
  public:
   enum class Code { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
   explicit AudioStreamError(Code code);
-  Code errorCode() const { return errorCode_; }
+  Code errorCase() const { return errorCode_; }
   bool operator==(const AudioStreamError& other) const { return errorCode_ == other.errorCode_; }
 
  private:

@@ -30,7 +30,7 @@ class BrennicError : public platform::Error {
   static BrennicError predictionFailed(const std::string& message);
   static BrennicError notInitialized();
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   // The message or file name; empty for durationOverflow and notInitialized.
   const std::string& message() const noexcept { return message_; }
   const std::string& underlying() const noexcept { return underlying_; }

@@ -28,7 +28,7 @@ class ChatterboxError : public platform::Error {
   static ChatterboxError generationTooLong(long long tokens, long long max);
   static ChatterboxError processingFailed(const std::string& message);
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   // The message or language code; empty for the two counting cases.
   const std::string& payload() const noexcept { return payload_; }
   long long tokens() const noexcept { return tokens_; }

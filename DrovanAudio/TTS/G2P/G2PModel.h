@@ -41,7 +41,7 @@ class G2PModel {
       decoderPredictionFailed
     };
     G2PModelError(Kind kind, std::string detail = {});
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
     const std::string& detail() const noexcept { return detail_; }
 
    private:

@@ -61,7 +61,7 @@ class MultilingualG2PModel {
    public:
     enum class Kind { modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
     MultilingualG2PError(Kind kind, std::string detail = {});
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
 
    private:
     Kind kind_;

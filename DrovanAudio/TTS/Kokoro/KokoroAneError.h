@@ -49,7 +49,7 @@ class KokoroAneError : public platform::Error {
   static KokoroAneError nonFiniteModelOutput(const std::string& stage, const std::string& output);
   static KokoroAneError audioConversionFailed(const std::string& detail);
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   // The case's main payload: a name, a detail text, a path, a voice or a stage.
   const std::string& payload() const noexcept { return payload_; }
   std::string errorDescription() const { return description(); }

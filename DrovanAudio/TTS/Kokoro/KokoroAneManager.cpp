@@ -366,7 +366,7 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeCore(
     result.phonemes = phonemes;
     return result;
   } catch (const KokoroAneError& error) {
-    if (error.kind() != KokoroAneError::Kind::acousticFramesExceedCap) throw;
+    if (error.errorCase() != KokoroAneError::Kind::acousticFramesExceedCap) throw;
     auto halves = KokoroAnePauses::splitAtPause(phonemes, spans, sources);
     if (!halves) throw;
     std::vector<KokoroAneSynthesisResult> parts;

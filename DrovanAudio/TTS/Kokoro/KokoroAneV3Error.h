@@ -19,7 +19,7 @@ class KokoroAneV3Error : public platform::Error {
   // A model, or a set of bucketed models, is absent.
   static KokoroAneV3Error missingModel(std::string name);
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   const std::string& message() const noexcept { return description_; }
 
  private:

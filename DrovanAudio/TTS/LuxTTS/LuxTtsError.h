@@ -31,7 +31,7 @@ class LuxTtsError : public platform::Error {
   static LuxTtsError inferenceFailed(const std::string& stage, const std::string& underlying);
   static LuxTtsError notInitialized();
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   // The message, path, model name or stage; empty for the counting cases and notInitialized.
   const std::string& value() const noexcept { return value_; }
   // The underlying error text (corruptedModel, inferenceFailed).

@@ -20,7 +20,7 @@ class MandarinBertTokenizer {
     enum class Kind { missingSpecialToken, emptyVocab };
     static LoadError missingSpecialToken(const std::string& token);
     static LoadError emptyVocab(const std::filesystem::path& url);
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
 
    private:
     LoadError(Kind kind, std::string description);

@@ -32,7 +32,7 @@ class MandarinG2pwModel {
     static InferenceError missingOutput(const std::string& name);
     static InferenceError shapeMismatch(const std::string& message);
     static InferenceError signatureMismatch(const std::string& message);
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
 
    private:
     InferenceError(Kind kind, std::string description);

@@ -36,7 +36,7 @@ class MandarinJiebaHmmTables {
     static LoadError wrongSize(const std::string& name, long expected, long actual);
     // Tables built in code: "Jieba HMM table <name> has <actual> values, expected <expected>"
     static LoadError wrongShape(const std::string& name, long expected, long actual);
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
 
    private:
     LoadError(Kind kind, std::string description);

@@ -22,7 +22,7 @@ class MandarinPinyinDict {
     enum class Kind { truncated };
     // "Mandarin G2P dict <name> is truncated"
     static LoadError truncated(const std::string& name);
-    Kind kind() const noexcept { return Kind::truncated; }
+    Kind errorCase() const noexcept { return Kind::truncated; }
     const std::string& name() const noexcept { return name_; }
 
    private:

@@ -21,7 +21,7 @@ class MandarinPolyphoneCatalog {
    public:
     enum class Kind { malformed };
     static LoadError malformed(const std::string& message);
-    Kind kind() const noexcept { return Kind::malformed; }
+    Kind errorCase() const noexcept { return Kind::malformed; }
     const std::string& message() const noexcept { return message_; }
 
    private:

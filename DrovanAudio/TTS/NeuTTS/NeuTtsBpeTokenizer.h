@@ -38,7 +38,7 @@ class NeuTtsBpeTokenizer {
     enum class Kind { malformedTokenizerJson };
     // "Malformed tokenizer.json: <detail>".
     static TokenizerError malformedTokenizerJson(const std::string& detail);
-    Kind kind() const noexcept { return Kind::malformedTokenizerJson; }
+    Kind errorCase() const noexcept { return Kind::malformedTokenizerJson; }
     const std::string& detail() const noexcept { return detail_; }
 
    private:

@@ -30,7 +30,7 @@ struct NeuTtsPrompt {
     static PromptError missingSpecialToken(const std::string& token);
     static PromptError promptTooLong(std::int64_t length, std::int64_t limit);
 
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
     // The speaker, emotion or token text; empty for promptTooLong.
     const std::string& value() const noexcept { return value_; }
     std::int64_t length() const noexcept { return length_; }

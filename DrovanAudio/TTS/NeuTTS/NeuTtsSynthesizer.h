@@ -34,7 +34,7 @@ class NeuTtsSynthesizer {
     // "Top-K must be at least 1 (got <topK>)": the sampler needs one slot.
     static SynthesisError invalidTopK(int topK);
 
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
     const std::string& payload() const noexcept { return payload_; }
 
    private:

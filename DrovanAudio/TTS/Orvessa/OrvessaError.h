@@ -32,7 +32,7 @@ class OrvessaError : public platform::Error {
   static OrvessaError predictionFailed(const std::string& message);
   static OrvessaError notInitialized();
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   // The message, file name, compute-unit name or voice; empty for the other cases.
   const std::string& message() const noexcept { return message_; }
   // The underlying error's text (corruptedModel) or the version (unsupportedVoice).

@@ -17,7 +17,7 @@ class PocketTTSError : public platform::Error {
   static PocketTTSError modelNotFound(const std::string& message);
   static PocketTTSError processingFailed(const std::string& message);
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
 
  private:

@@ -37,7 +37,7 @@ class PocketTtsConstantsLoader {
     static LoadError malformed(const std::string& payload);
     static LoadError tokenizerLoadFailed(const std::string& payload);
 
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
     const std::string& payload() const noexcept { return description_; }
     // Set for invalidSize only.
     std::int64_t expected() const noexcept { return expected_; }

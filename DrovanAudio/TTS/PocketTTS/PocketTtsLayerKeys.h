@@ -27,7 +27,7 @@ struct PocketTtsLayerKeys {
                                            std::int64_t positionCount);
     static DiscoveryError missingFlowLMOutputs(const std::string& modelName, bool hasTransformer,
                                                bool hasEos);
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
 
    private:
     DiscoveryError(Kind kind, std::string description);

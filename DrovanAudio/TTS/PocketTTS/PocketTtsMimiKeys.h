@@ -24,7 +24,7 @@ struct PocketTtsMimiKeys {
     static DiscoveryError unmatchedStateInput(const std::string& name,
                                               const std::vector<std::int64_t>& shape);
     static DiscoveryError missingAudioOutput();
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
 
    private:
     DiscoveryError(Kind kind, std::string description);

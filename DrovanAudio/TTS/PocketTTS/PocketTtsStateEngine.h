@@ -32,7 +32,7 @@ class PocketTtsStateEngine {
                                           std::int64_t actual);
     static StateError unsupportedStateLayout(const std::string& name);
     static StateError missingOutput(const std::string& name);
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
     const std::string& name() const noexcept { return name_; }
 
    private:

@@ -55,7 +55,7 @@ class PocketTtsSmallEngine {
     static EngineError outputShapeMismatch(const std::string& name, std::int64_t expected,
                                            std::int64_t actual);
     static EngineError phaseOutOfRange(std::int64_t phase, std::int64_t phases);
-    Kind kind() const noexcept { return kind_; }
+    Kind errorCase() const noexcept { return kind_; }
 
    private:
     EngineError(Kind kind, std::string description);

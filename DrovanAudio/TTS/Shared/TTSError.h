@@ -24,7 +24,7 @@ class TTSError : public platform::Error {
     return {Kind::processingFailed, std::move(detail)};
   }
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
   std::string errorDescription() const { return description(); }
 

@@ -35,7 +35,7 @@ class StyleTTS2Error : public platform::Error {
                                            const std::string& got);
   static StyleTTS2Error notInitialized();
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   // The file name, message or stage; empty for the counting cases and notInitialized.
   const std::string& value() const noexcept { return value_; }
   // The underlying error text (corruptedModel, inferenceFailed) or the expected shape.

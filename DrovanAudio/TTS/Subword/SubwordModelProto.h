@@ -38,7 +38,7 @@ class ParseError : public platform::Error {
     invalidUtf8,    // a piece text that is not valid UTF-8
   };
   explicit ParseError(Kind kind);
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   bool operator==(const ParseError& other) const noexcept { return kind_ == other.kind_; }
 
  private:

@@ -45,7 +45,7 @@ class Supertonic3Error : public platform::Error {
   static Supertonic3Error notInitialized();
   static Supertonic3Error emptyText();
 
-  Kind kind() const noexcept { return kind_; }
+  Kind errorCase() const noexcept { return kind_; }
   // The stage of inferenceFailed and invalidTensorShape, the component of
   // voiceStyleShapeMismatch; empty otherwise.
   const std::string& stage() const noexcept { return stage_; }

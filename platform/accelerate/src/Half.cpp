@@ -1,9 +1,10 @@
 #include "accelerate/Half.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
+
+#include "platform/CpuFeatures.h"
 
 namespace accelerate {
 namespace {
@@ -74,17 +75,6 @@ float widen(Float16Bits bits) {
   return floatOf(sign | ((exponent - 15 + 127) << 23) | (mantissa << 13));
 }
 
-// Read from CPUID directly: clang's __builtin_cpu_supports does not know "f16c". AVX also
-// needs the operating system to save the YMM registers (OSXSAVE and XCR0 bits 1 and 2).
-bool detectF16C() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  if (!(ecx & bit_F16C) || !(ecx & bit_AVX) || !(ecx & bit_OSXSAVE)) return false;
-  unsigned xcr0 = 0, high = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-  return (xcr0 & 0x6u) == 0x6u;
-}
-
 }  // namespace
 
 namespace detail {
@@ -97,10 +87,7 @@ void convertHalfToFloatPortable(const Float16Bits* src, float* dst, std::size_t 
   for (std::size_t i = 0; i < count; ++i) dst[i] = widen(src[i]);
 }
 
-bool hasF16C() {
-  static const bool has = detectF16C();
-  return has;
-}
+bool hasF16C() { return platform::hasF16C(); }
 
 __attribute__((target("avx,f16c"))) void convertFloatToHalfF16C(const float* src, Float16Bits* dst,
                                                                 std::size_t count) {

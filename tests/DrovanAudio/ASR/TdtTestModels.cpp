@@ -12,10 +12,7 @@ namespace {
 
 mlmodel::Var slice(MilWriter& w, const mlmodel::Var& x, std::int64_t from, std::int64_t to,
                    DataType type = DataType::float32) {
-  return w.op(
-      "slice_by_index",
-      {{"x", x}, {"begin", MilWriter::ints({0, from, 0})}, {"end", MilWriter::ints({1, to, 1})}},
-      Out{type, std::vector<std::int64_t>{1, to - from, 1}});
+  return mlmodel::slice(w, x, {0, from, 0}, {1, to, 1}, type);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ using mlmodel::DataType;
 using mlmodel::Flexible;
 using mlmodel::MilWriter;
 using mlmodel::Out;
+using mlmodel::slice;
 using mlmodel::Var;
 
 namespace {
@@ -40,12 +41,6 @@ Var bandEnergies(MilWriter& w, const Var& frames, int hop = kHop) {
   auto projections = w.op("matmul", {{"x", frames}, {"y", w.constant(bandBasis(hop), {hop, 4})}});
   auto squares = w.op("square", {{"x", projections}});
   return w.op("matmul", {{"x", squares}, {"y", w.constant({1, 0, 1, 0, 0, 1, 0, 1}, {4, 2})}});
-}
-
-Var slice(MilWriter& w, const Var& x, std::vector<std::int64_t> begin,
-          std::vector<std::int64_t> end) {
-  return w.op("slice_by_index",
-              {{"x", x}, {"begin", MilWriter::ints(begin)}, {"end", MilWriter::ints(end)}});
 }
 
 Var toFloat16(MilWriter& w, const Var& x) {

@@ -9,8 +9,11 @@
 
 namespace lseendtest {
 
+using mlmodel::concat;
 using mlmodel::DataType;
 using mlmodel::MilWriter;
+using mlmodel::reshape;
+using mlmodel::slice;
 using mlmodel::Var;
 
 namespace {
@@ -21,17 +24,6 @@ constexpr std::int64_t kContext = 12;
 constexpr std::int64_t kMels = 23;
 constexpr std::int64_t kMelFrames = (kChunk - 1) * kSub + 2 * kContext + 1;  // 115
 
-Var slice(MilWriter& w, const Var& x, std::vector<std::int64_t> begin,
-          std::vector<std::int64_t> end) {
-  return w.op("slice_by_index",
-              {{"x", x}, {"begin", MilWriter::ints(begin)}, {"end", MilWriter::ints(end)}});
-}
-Var reshape(MilWriter& w, const Var& x, std::vector<std::int64_t> shape) {
-  return w.op("reshape", {{"x", x}, {"shape", MilWriter::ints(shape)}});
-}
-Var concat(MilWriter& w, const std::vector<Var>& parts, std::int64_t axis) {
-  return w.op("concat", {{"values", MilWriter::list(parts)}, {"axis", MilWriter::i(axis)}});
-}
 Var scalar(MilWriter& w, const char* op, const Var& x, double y) {
   return w.op(op, {{"x", x}, {"y", MilWriter::f(y)}});
 }

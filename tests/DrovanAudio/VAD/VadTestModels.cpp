@@ -10,17 +10,8 @@ namespace vadtest {
 using mlmodel::DataType;
 using mlmodel::MilWriter;
 using mlmodel::Out;
+using mlmodel::slice;
 using mlmodel::Var;
-
-namespace {
-
-Var slice(MilWriter& w, const Var& x, std::vector<std::int64_t> begin,
-          std::vector<std::int64_t> end) {
-  return w.op("slice_by_index",
-              {{"x", x}, {"begin", MilWriter::ints(begin)}, {"end", MilWriter::ints(end)}});
-}
-
-}  // namespace
 
 void writeSilero(const std::filesystem::path& folder, const SileroOptions& options) {
   MilWriter w;

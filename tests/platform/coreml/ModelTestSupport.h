@@ -13,6 +13,7 @@
 
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
+#include "files/TempDir.h"
 #include "mil/CompiledFunction.h"
 #include "mlmodel/MilWriter.h"
 
@@ -31,25 +32,7 @@ class RewritesUnchecked {
 
 namespace fs = std::filesystem;
 
-// A folder under the system temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("coreml-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 inline std::shared_ptr<coreml::MLMultiArray> floats(
     std::vector<std::int64_t> shape, const std::vector<float>& values,

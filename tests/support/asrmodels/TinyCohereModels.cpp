@@ -28,9 +28,9 @@ Var typed(MilWriter& w, const std::string& op, const mlmodel::Args& args, Shape 
   return w.op(op, args, Out{type, std::move(shape)});
 }
 
-Var cast(MilWriter& w, const Var& x, DataType type) {
-  return typed(w, "cast", {{"x", x}, {"dtype", MilWriter::s(mlmodel::milTypeName(type))}}, x.shape,
-               type);
+// A cast declared with the shape of what it casts.
+Var castKeepingShape(MilWriter& w, const Var& x, DataType type) {
+  return mlmodel::cast(w, x, type, x.shape);
 }
 
 // The first element of a rank-4 array as float32 [1].
@@ -40,7 +40,7 @@ Var firstElement(MilWriter& w, const Var& x, DataType type) {
       {{"x", x}, {"begin", MilWriter::ints({0, 0, 0, 0})}, {"size", MilWriter::ints({1, 1, 1, 1})}},
       {1, 1, 1, 1}, type);
   auto flat = typed(w, "reshape", {{"x", one}, {"shape", MilWriter::ints({1})}}, {1}, type);
-  return type == DataType::float32 ? flat : cast(w, flat, DataType::float32);
+  return type == DataType::float32 ? flat : castKeepingShape(w, flat, DataType::float32);
 }
 
 void writeEncoder(const std::filesystem::path& path, const CohereModelOptions& options) {
@@ -97,7 +97,7 @@ void writeDecoder(const std::filesystem::path& path, const CohereModelOptions& o
   for (int layer = 0; layer < 8; ++layer) {
     for (auto* list : {&keys, &values}) {
       const Var& cache = (*list)[static_cast<std::size_t>(layer)];
-      auto wide = type == DataType::float32 ? cache : cast(w, cache, DataType::float32);
+      auto wide = type == DataType::float32 ? cache : castKeepingShape(w, cache, DataType::float32);
       auto plus = typed(w, "add", {{"x", wide}, {"y", MilWriter::f(1.0)}}, cache.shape);
       if (options.shortKeyCacheOut && layer == 0 && list == &keys) {
         Shape shorter = cache.shape;
@@ -108,7 +108,8 @@ void writeDecoder(const std::filesystem::path& path, const CohereModelOptions& o
                       {"size", MilWriter::ints(shorter)}},
                      shorter, DataType::float32);
       }
-      w.output(cache.name + "_out", type == DataType::float32 ? plus : cast(w, plus, type));
+      w.output(cache.name + "_out",
+               type == DataType::float32 ? plus : castKeepingShape(w, plus, type));
     }
   }
 
@@ -122,7 +123,7 @@ void writeDecoder(const std::filesystem::path& path, const CohereModelOptions& o
       typed(w, "gather",
             {{"x", w.constantInts(table, {1024})}, {"indices", clipped}, {"axis", MilWriter::i(0)}},
             {1}, DataType::int32);
-  auto step = cast(
+  auto step = castKeepingShape(
       w,
       typed(w, "reshape", {{"x", position}, {"shape", MilWriter::ints({1})}}, {1}, DataType::int32),
       DataType::float32);
@@ -144,7 +145,7 @@ void writeDecoder(const std::filesystem::path& path, const CohereModelOptions& o
   auto shaped =
       typed(w, "reshape", {{"x", logits}, {"shape", MilWriter::ints({1, 1, options.vocabulary})}},
             {1, 1, options.vocabulary});
-  w.output("logits", type == DataType::float32 ? shaped : cast(w, shaped, type));
+  w.output("logits", type == DataType::float32 ? shaped : castKeepingShape(w, shaped, type));
   w.write(path);
 }
 

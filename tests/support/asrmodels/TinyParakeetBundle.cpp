@@ -21,6 +21,7 @@ using drovan::AsrModelVersions;
 using mlmodel::DataType;
 using mlmodel::MilWriter;
 using mlmodel::Out;
+using mlmodel::slice;
 using mlmodel::Var;
 using Shape = std::vector<std::int64_t>;
 
@@ -32,14 +33,6 @@ constexpr int durationBinOutOfRange = 99;
 
 Var f32(MilWriter& w, const std::string& op, const mlmodel::Args& args, Shape shape) {
   return w.op(op, args, Out{DataType::float32, std::move(shape)});
-}
-
-Var slice(MilWriter& w, const Var& x, Shape begin, Shape end, DataType type = DataType::float32) {
-  Shape shape(begin.size());
-  for (std::size_t k = 0; k < begin.size(); ++k) shape[k] = end[k] - begin[k];
-  return w.op("slice_by_index",
-              {{"x", x}, {"begin", MilWriter::ints(begin)}, {"end", MilWriter::ints(end)}},
-              Out{type, shape});
 }
 
 Var filled(MilWriter& w, float value, Shape shape) {
@@ -91,8 +84,8 @@ Var encoderOf(MilWriter& w, const Var& mel, const Var& melLength, int hidden,
   auto grouped =
       f32(w, "reshape", {{"x", padded}, {"shape", MilWriter::ints({1, melBins, encoderFrames, 8})}},
           {1, melBins, encoderFrames, 8});
-  auto means = slice(w, grouped, {0, 0, 0, 0}, {1, 1, encoderFrames, 8});
-  auto maxima = slice(w, grouped, {0, 1, 0, 0}, {1, 2, encoderFrames, 8});
+  auto means = slice(w, grouped, {0, 0, 0, 0}, {1, 1, encoderFrames, 8}, DataType::float32);
+  auto maxima = slice(w, grouped, {0, 1, 0, 0}, {1, 2, encoderFrames, 8}, DataType::float32);
   auto frameMean =
       f32(w, "reduce_mean",
           {{"x", means}, {"axes", MilWriter::ints({3})}, {"keep_dims", MilWriter::b(false)}},
@@ -175,18 +168,18 @@ void writeJoint(const std::filesystem::path& folder, int hidden) {
   MilWriter w;
   auto enc = w.input("encoder_step", DataType::float32, {1, hidden, 1});
   auto dec = w.input("decoder_step", DataType::float32, {1, 640, 1});
-  auto said = slice(w, enc, {0, 0, 0}, {1, 1, 1});
-  auto blank = slice(w, enc, {0, 3, 0}, {1, 4, 1});
-  auto fed = slice(w, dec, {0, 0, 0}, {1, 1, 1});
+  auto said = slice(w, enc, {0, 0, 0}, {1, 1, 1}, DataType::float32);
+  auto blank = slice(w, enc, {0, 3, 0}, {1, 4, 1}, DataType::float32);
+  auto fed = slice(w, dec, {0, 0, 0}, {1, 1, 1}, DataType::float32);
   auto justFed = w.op("equal", {{"x", fed}, {"y", said}}, Out{DataType::boolean, Shape{1, 1, 1}});
   auto chosen = f32(w, "select", {{"cond", justFed}, {"a", blank}, {"b", said}}, {1, 1, 1});
   w.output("token_id", w.op("cast", {{"x", chosen}, {"dtype", MilWriter::s("int32")}},
                             Out{DataType::int32, Shape{1, 1, 1}}));
-  w.output("token_prob", slice(w, enc, {0, 2, 0}, {1, 3, 1}));
-  w.output(
-      "duration",
-      w.op("cast", {{"x", slice(w, enc, {0, 1, 0}, {1, 2, 1})}, {"dtype", MilWriter::s("int32")}},
-           Out{DataType::int32, Shape{1, 1, 1}}));
+  w.output("token_prob", slice(w, enc, {0, 2, 0}, {1, 3, 1}, DataType::float32));
+  w.output("duration", w.op("cast",
+                            {{"x", slice(w, enc, {0, 1, 0}, {1, 2, 1}, DataType::float32)},
+                             {"dtype", MilWriter::s("int32")}},
+                            Out{DataType::int32, Shape{1, 1, 1}}));
   w.write(folder);
 }
 

@@ -16,6 +16,7 @@ const bool rewritesChecked = (coreml::mil::setRewritesChecked(true), true);
 using mlmodel::DataType;
 using mlmodel::MilWriter;
 using mlmodel::Out;
+using mlmodel::slice;
 using mlmodel::Var;
 using Shape = std::vector<std::int64_t>;
 
@@ -29,14 +30,6 @@ constexpr int kEouBlank = 1026;
 Var typed(MilWriter& w, const std::string& op, const mlmodel::Args& args, Shape shape,
           DataType type = DataType::float32) {
   return w.op(op, args, Out{type, std::move(shape)});
-}
-
-Var slice(MilWriter& w, const Var& x, Shape begin, Shape end, DataType type = DataType::float32) {
-  Shape shape(begin.size());
-  for (std::size_t k = 0; k < begin.size(); ++k) shape[k] = end[k] - begin[k];
-  return typed(w, "slice_by_index",
-               {{"x", x}, {"begin", MilWriter::ints(begin)}, {"end", MilWriter::ints(end)}}, shape,
-               type);
 }
 
 Var toFloat(MilWriter& w, const Var& x, Shape shape) {
@@ -64,7 +57,7 @@ Var meanOf(MilWriter& w, const Var& x, Shape axes) {
 // The first element of `x` as [1, 1, 1].
 Var firstElement(MilWriter& w, const Var& x) {
   Shape begin(x.shape.size(), 0), end(x.shape.size(), 1);
-  auto one = slice(w, x, begin, end);
+  auto one = slice(w, x, begin, end, DataType::float32);
   return typed(w, "reshape", {{"x", one}, {"shape", MilWriter::ints({1, 1, 1})}}, {1, 1, 1});
 }
 
@@ -109,7 +102,7 @@ Var scriptedToken(MilWriter& w, const Var& encoderStep, const Var& lastToken,
   std::vector<std::int32_t> first(script.period, blank), second(script.period, blank);
   for (const auto& [frame, token] : script.first) first[frame % script.period] = token;
   for (const auto& [frame, token] : script.second) second[frame % script.period] = token;
-  auto frame = toInt(w, slice(w, encoderStep, {0, 0, 0}, {1, 1, 1}), {1, 1, 1});
+  auto frame = toInt(w, slice(w, encoderStep, {0, 0, 0}, {1, 1, 1}, DataType::float32), {1, 1, 1});
   auto index = typed(w, "mod", {{"x", frame}, {"y", MilWriter::i(script.period)}}, {1, 1, 1},
                      DataType::int32);
   auto flat =
@@ -146,7 +139,7 @@ DecoderOutputs predictionNetwork(MilWriter& w, const Var& token, const Var& h, c
 }
 
 Var lastTokenOfDecoderStep(MilWriter& w, const Var& decoderStep) {
-  auto fed = toInt(w, slice(w, decoderStep, {0, 0, 0}, {1, 1, 1}), {1, 1, 1});
+  auto fed = toInt(w, slice(w, decoderStep, {0, 0, 0}, {1, 1, 1}, DataType::float32), {1, 1, 1});
   return typed(w, "reshape", {{"x", fed}, {"shape", MilWriter::ints({1})}}, {1}, DataType::int32);
 }
 
@@ -200,8 +193,8 @@ void writeEouStreamingFolder(const std::filesystem::path& folder, const EouModel
     auto encoded = encodedFrames(w, chunkIndex, meanOf(w, signal, {1, 2}), firstElement(w, channel),
                                  meanOf(w, preCache, {1, 2}), frames, o.validOutputLen);
     emitEncoded(w, "encoded_output", encoded, o.float16Encoder);
-    w.output("new_pre_cache",
-             slice(w, signal, {0, 0, o.melFrames - o.preCacheSize}, {1, 128, o.melFrames}));
+    w.output("new_pre_cache", slice(w, signal, {0, 0, o.melFrames - o.preCacheSize},
+                                    {1, 128, o.melFrames}, DataType::float32));
     w.output("new_cache_last_channel", plusOne(w, channel));
     w.output("new_cache_last_time", plusOne(w, time));
     w.output("new_cache_last_channel_len", plusOneInt(w, length));

@@ -11,17 +11,6 @@
 
 namespace test_support::audio {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "drovan-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<float> makeTone(double frequency, double sampleRate, std::size_t frames,
                             float amplitude) {
   std::vector<float> out(frames);

@@ -5,24 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "files/TempDir.h"
+
 // Helpers for tests that need audio: signals, WAV files, files encoded by the system's
 // command-line tools, and measurements. Test code only: failures throw std::runtime_error.
 namespace test_support::audio {
 
-// A folder under the system's temporary directory, removed with everything in it when the
-// object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared temporary folder, under the name the audio tests know it by.
+using TempDir = test_support::TempDir;
 
 // A sine of `frequency` Hz, starting at phase 0.
 std::vector<float> makeTone(double frequency, double sampleRate, std::size_t frames,

@@ -750,4 +750,31 @@ void MilWriter::write(const std::filesystem::path& folder) const {
   put(folder / "metadata.json", metadataJson());
 }
 
+Var slice(MilWriter& w, const Var& x, std::vector<std::int64_t> begin,
+          std::vector<std::int64_t> end, std::optional<DataType> type) {
+  Out out;
+  if (type) {
+    std::vector<std::int64_t> shape(begin.size());
+    for (std::size_t k = 0; k < begin.size(); ++k) shape[k] = end[k] - begin[k];
+    out = Out{*type, shape};
+  }
+  return w.op("slice_by_index",
+              {{"x", x}, {"begin", MilWriter::ints(begin)}, {"end", MilWriter::ints(end)}}, out);
+}
+
+Var reshape(MilWriter& w, const Var& x, std::vector<std::int64_t> shape, Out out) {
+  return w.op("reshape", {{"x", x}, {"shape", MilWriter::ints(shape)}}, std::move(out));
+}
+
+Var concat(MilWriter& w, const std::vector<Var>& parts, std::int64_t axis, Out out) {
+  return w.op("concat", {{"values", MilWriter::list(parts)}, {"axis", MilWriter::i(axis)}},
+              std::move(out));
+}
+
+Var cast(MilWriter& w, const Var& x, DataType type,
+         std::optional<std::vector<std::int64_t>> shape) {
+  return w.op("cast", {{"x", x}, {"dtype", MilWriter::s(milTypeName(type))}},
+              Out{type, std::move(shape)});
+}
+
 }  // namespace mlmodel

@@ -214,6 +214,19 @@ class MilWriter {
 // The MIL spelling of a type ("fp16", "fp32", "int32", "uint4", …).
 std::string milTypeName(DataType type);
 
+// The operations every test model builder writes. Their outputs are declared as `op` declares
+// them (the type of "x", shape unknown) unless the call says more.
+
+// slice_by_index over [begin, end); given `type`, the output is declared as that type with the
+// shape end − begin.
+Var slice(MilWriter& w, const Var& x, std::vector<std::int64_t> begin,
+          std::vector<std::int64_t> end, std::optional<DataType> type = std::nullopt);
+Var reshape(MilWriter& w, const Var& x, std::vector<std::int64_t> shape, Out out = {});
+Var concat(MilWriter& w, const std::vector<Var>& parts, std::int64_t axis, Out out = {});
+// A cast to `type`, declared as that type (with `shape` where given).
+Var cast(MilWriter& w, const Var& x, DataType type,
+         std::optional<std::vector<std::int64_t>> shape = std::nullopt);
+
 // Exact text of a float: C99 hexadecimal ("0x1.8p+1") or inf/nan, as compilers print them.
 std::string hexFloat(double v);
 

@@ -1,6 +1,5 @@
 #include "mil/PackedWeights.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -8,26 +7,11 @@
 #include <vector>
 
 #include "coreml/Float16.h"
+#include "platform/CpuFeatures.h"
 
 namespace coreml::mil {
 
 namespace {
-
-// Read from CPUID directly: clang's __builtin_cpu_supports does not know "f16c". AVX also
-// needs the operating system to save the YMM registers (OSXSAVE and XCR0 bits 1 and 2).
-bool detectF16c() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  if (!(ecx & bit_F16C) || !(ecx & bit_AVX) || !(ecx & bit_OSXSAVE)) return false;
-  unsigned xcr0 = 0, high = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
-  return (xcr0 & 0x6u) == 0x6u;
-}
-
-bool hasF16c() {
-  static const bool has = detectF16c();
-  return has;
-}
 
 __attribute__((target("avx,f16c"))) void widenF16c(const std::uint16_t* src, float* dst,
                                                    std::int64_t n) {
@@ -50,7 +34,7 @@ __attribute__((target("avx,f16c"))) void roundHalvesF16c(float* v, std::int64_t 
 
 // Rounds each value to the nearest fp16 value (ties to even), as an fp16 constant holds it.
 void roundHalves(float* v, std::int64_t n) {
-  if (hasF16c()) return roundHalvesF16c(v, n);
+  if (platform::hasF16C()) return roundHalvesF16c(v, n);
   for (std::int64_t k = 0; k < n; ++k) v[k] = halfToFloat(floatToHalf(v[k]));
 }
 
@@ -242,7 +226,7 @@ std::vector<float> floatsOf(const Tensor& t) {
 }  // namespace
 
 void widenHalves(const std::uint16_t* src, float* dst, std::int64_t n) {
-  if (hasF16c()) return widenF16c(src, dst, n);
+  if (platform::hasF16C()) return widenF16c(src, dst, n);
   for (std::int64_t k = 0; k < n; ++k) dst[k] = halfToFloat(src[k]);
 }
 

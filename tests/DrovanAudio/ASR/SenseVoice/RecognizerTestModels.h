@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/TempDir.h"
 #include "mlmodel/MilWriter.h"
 
 namespace recognizer_test {
@@ -16,24 +17,7 @@ namespace fs = std::filesystem;
 using mlmodel::DataType;
 using mlmodel::MilWriter;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("recognizer-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 inline void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -278,7 +278,7 @@ TEST_F(AudioConverterTest, SampleBuffers) {
     converter.resampleSampleBuffer(formatless);
     FAIL();
   } catch (const AudioConverterError& error) {
-    EXPECT_EQ(error.errorCode(), AudioConverterError::Code::sampleBufferFormatMissing);
+    EXPECT_EQ(error.errorCase(), AudioConverterError::Code::sampleBufferFormatMissing);
   }
 }
 

@@ -57,7 +57,7 @@ TEST(AudioStreamTest, SizesAndConfigurationErrors) {
     try {
       make();
     } catch (const AudioStreamError& e) {
-      return std::optional(e.errorCode());
+      return std::optional(e.errorCase());
     }
     return std::optional<AudioStreamError::Code>();
   };

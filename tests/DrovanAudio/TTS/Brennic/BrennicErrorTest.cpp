@@ -33,7 +33,7 @@ TEST(BrennicErrorTest, DescriptionsOfEveryCase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.description(), c.text);
-    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(c.error.errorCase(), c.kind) << c.text;
   }
 }
 

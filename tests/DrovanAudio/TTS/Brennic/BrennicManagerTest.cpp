@@ -148,8 +148,9 @@ TEST_F(BrennicManagerTest, LifecycleAndInitializationOnce) {
   auto brennic = manager();
   EXPECT_EQ(brennic->sampleRate(), 24000);
   EXPECT_FALSE(brennic->isAvailable());
-  EXPECT_EQ(errorOf([&] { brennic->synthesize("hello", 1); }).kind(), Kind::notInitialized);
-  EXPECT_EQ(errorOf([&] { brennic->synthesizeIpa("h\xC9\x99", 1); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { brennic->synthesize("hello", 1); }).errorCase(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { brennic->synthesizeIpa("h\xC9\x99", 1); }).errorCase(),
+            Kind::notInitialized);
 
   brennic->initialize();
   EXPECT_TRUE(brennic->isAvailable());
@@ -168,12 +169,12 @@ TEST_F(BrennicManagerTest, LifecycleAndInitializationOnce) {
 
   brennic->cleanup();
   EXPECT_FALSE(brennic->isAvailable());
-  EXPECT_EQ(errorOf([&] { brennic->synthesize("hello", 1); }).kind(), Kind::notInitialized);
-  EXPECT_EQ(errorOf([&] { brennic->synthesizeIpa("h", 1); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { brennic->synthesize("hello", 1); }).errorCase(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { brennic->synthesizeIpa("h", 1); }).errorCase(), Kind::notInitialized);
   // Starting over needs the files again: with nothing cached and nothing served it fails and
   // leaves the manager uninitialized.
   auto failed = errorOf([&] { brennic->initialize(); });
-  EXPECT_EQ(failed.kind(), Kind::downloadFailed);
+  EXPECT_EQ(failed.errorCase(), Kind::downloadFailed);
   EXPECT_FALSE(brennic->isAvailable());
 }
 
@@ -226,7 +227,7 @@ TEST_F(BrennicManagerTest, ChunkLimitsAndSettingsReachTheSynthesizer) {
   for (float speed : {0.0f, std::numeric_limits<float>::quiet_NaN()}) {
     auto still = manager(speed);
     still->initialize();
-    EXPECT_EQ(errorOf([&] { still->synthesizeIpa("h\xC9\x99", 1); }).kind(),
+    EXPECT_EQ(errorOf([&] { still->synthesizeIpa("h\xC9\x99", 1); }).errorCase(),
               Kind::inputProcessingFailed);
   }
   auto backwards = manager(-1.0f);
@@ -264,7 +265,7 @@ TEST_F(BrennicManagerTest, FrontEndFailureLeavesIpaSynthesis) {
   EXPECT_EQ(brennic->synthesizeIpa("h\xC9\x99", 2).size(), 5u * 2 * 256);
   // Text falls back to a phonemizer without lexicon or model: nothing resolves a word.
   auto failure = errorOf([&] { brennic->synthesize("hello", 2); });
-  EXPECT_EQ(failure.kind(), Kind::phonemizationFailed);
+  EXPECT_EQ(failure.errorCase(), Kind::phonemizationFailed);
   EXPECT_EQ(failure.description().rfind("Brennic phonemization failed: ", 0), 0u);
 }
 
@@ -285,7 +286,7 @@ TEST_F(BrennicManagerTest, DownloadAndCreateInitializes) {
   EXPECT_EQ(errorOf([&] {
               BrennicManager::downloadAndCreate(BrennicVariant::nano, dir.path(),
                                                 MLComputeUnits::cpuOnly);
-            }).kind(),
+            }).errorCase(),
             Kind::corruptedModel);
 }
 

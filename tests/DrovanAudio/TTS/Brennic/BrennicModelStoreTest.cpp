@@ -130,7 +130,7 @@ TEST_F(BrennicModelStoreTest, DownloadFailuresBecomeDownloadFailed) {
     testsupport::LoopbackHub hub;  // serves nothing
     auto failure = errorOf(
         [&] { BrennicResourceDownloader::ensureModels(BrennicVariant::micro, dir.path()); });
-    EXPECT_EQ(failure.kind(), Kind::downloadFailed);
+    EXPECT_EQ(failure.errorCase(), Kind::downloadFailed);
     EXPECT_EQ(failure.description().rfind("Brennic model download failed: ", 0), 0u);
   }
   cachedNano();
@@ -139,7 +139,7 @@ TEST_F(BrennicModelStoreTest, DownloadFailuresBecomeDownloadFailed) {
   hub.serveFolder(kRepo, source());
   ModelHub::setOfflineMode(true);
   BrennicModelStore store(BrennicVariant::nano, dir.path(), MLComputeUnits::cpuOnly);
-  EXPECT_EQ(errorOf([&] { store.loadIfNeeded(); }).kind(), Kind::downloadFailed);
+  EXPECT_EQ(errorOf([&] { store.loadIfNeeded(); }).errorCase(), Kind::downloadFailed);
   EXPECT_TRUE(hub.server.requests().empty());
 }
 
@@ -153,7 +153,7 @@ TEST_F(BrennicModelStoreTest, BucketsFollowTheFrameCount) {
     EXPECT_EQ(BrennicModelStore::bucketFor(c.frames), c.bucket) << c.frames;
   for (long long frames : {2049LL, 1LL << 40}) {
     auto overflow = errorOf([&] { BrennicModelStore::bucketFor(frames); });
-    EXPECT_EQ(overflow.kind(), Kind::durationOverflow);
+    EXPECT_EQ(overflow.errorCase(), Kind::durationOverflow);
     EXPECT_EQ(overflow.frames(), frames);
     EXPECT_EQ(overflow.maxFrames(), 2048);
   }
@@ -162,8 +162,8 @@ TEST_F(BrennicModelStoreTest, BucketsFollowTheFrameCount) {
 TEST_F(BrennicModelStoreTest, LoadsTheEncoderThenBucketsOnDemand) {
   testsupport::LoopbackHub hub;
   BrennicModelStore store(BrennicVariant::nano, cachedNano(), MLComputeUnits::cpuAndGPU);
-  EXPECT_EQ(errorOf([&] { store.encoder(); }).kind(), Kind::notInitialized);
-  EXPECT_EQ(errorOf([&] { store.synthesizer(10); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.encoder(); }).errorCase(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.synthesizer(10); }).errorCase(), Kind::notInitialized);
   store.loadIfNeeded();
   EXPECT_TRUE(hub.server.requests().empty());
   const auto encoder = store.encoder();
@@ -178,14 +178,14 @@ TEST_F(BrennicModelStoreTest, LoadsTheEncoderThenBucketsOnDemand) {
   EXPECT_EQ(store.synthesizer(384).model, model);
   store.synthesizer(1);
   EXPECT_EQ(store.loadedBuckets(), (std::vector<int>{256, 384}));
-  EXPECT_EQ(errorOf([&] { store.synthesizer(2049); }).kind(), Kind::durationOverflow);
+  EXPECT_EQ(errorOf([&] { store.synthesizer(2049); }).errorCase(), Kind::durationOverflow);
 
   // A second load keeps the encoder; after unload() buckets come back without a new load.
   store.loadIfNeeded();
   EXPECT_EQ(store.encoder(), encoder);
   store.unload();
   EXPECT_TRUE(store.loadedBuckets().empty());
-  EXPECT_EQ(errorOf([&] { store.encoder(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.encoder(); }).errorCase(), Kind::notInitialized);
   EXPECT_EQ(store.synthesizer(300).bucket, 384);
   EXPECT_NE(store.synthesizer(300).model, model);
   store.loadIfNeeded();
@@ -199,7 +199,7 @@ TEST_F(BrennicModelStoreTest, MissingAndBrokenBundles) {
   // The 640 bundle deleted after loading: 600 frames fail by its name, others still work.
   fs::remove_all(variantFolder("nano") / "synthesizer_f640.mlmodelc");
   auto missing = errorOf([&] { store.synthesizer(600); });
-  EXPECT_EQ(missing.kind(), Kind::modelFileNotFound);
+  EXPECT_EQ(missing.errorCase(), Kind::modelFileNotFound);
   EXPECT_EQ(missing.description(), "Brennic model file not found: synthesizer_f640.mlmodelc");
   EXPECT_EQ(store.synthesizer(500).bucket, 512);
   EXPECT_EQ(store.synthesizer(700).bucket, 768);
@@ -212,14 +212,14 @@ TEST_F(BrennicModelStoreTest, MissingAndBrokenBundles) {
   }
   BrennicModelStore broken(BrennicVariant::nano, dir.path(), MLComputeUnits::cpuOnly);
   auto corrupted = errorOf([&] { broken.loadIfNeeded(); });
-  EXPECT_EQ(corrupted.kind(), Kind::corruptedModel);
+  EXPECT_EQ(corrupted.errorCase(), Kind::corruptedModel);
   EXPECT_EQ(corrupted.message(), "encoder.mlmodelc");
   EXPECT_FALSE(corrupted.underlying().empty());
   EXPECT_EQ(corrupted.description().rfind("Brennic model encoder.mlmodelc failed to load: ", 0),
             0u);
   // The folder stays known: buckets load although the encoder did not.
   EXPECT_EQ(broken.synthesizer(100).bucket, 256);
-  EXPECT_EQ(errorOf([&] { broken.synthesizer(600); }).kind(), Kind::corruptedModel);
+  EXPECT_EQ(errorOf([&] { broken.synthesizer(600); }).errorCase(), Kind::corruptedModel);
   EXPECT_TRUE(hub.server.requests().empty());
 }
 

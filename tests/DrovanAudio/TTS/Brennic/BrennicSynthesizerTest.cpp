@@ -138,14 +138,15 @@ TEST_F(BrennicSynthesizerTest, BucketsTrimmingAndSpeed) {
   auto tooLong = repeated(64, 32);
   tooLong.push_back(1);
   auto overflow = errorOf([&] { synth.synthesize(tooLong, 0.0f, 1.0f, 1); });
-  EXPECT_EQ(overflow.kind(), Kind::durationOverflow);
+  EXPECT_EQ(overflow.errorCase(), Kind::durationOverflow);
   EXPECT_EQ(overflow.description(),
             "Predicted duration 2049 frames exceeds the largest bucket (2048); shorten the input "
             "chunk.");
 
   // The encoder is asked of the store on every call: once unloaded, the next call fails.
   synth.store->unload();
-  EXPECT_EQ(errorOf([&] { synth.synthesize(tokens, 0.0f, 1.0f, 1); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { synth.synthesize(tokens, 0.0f, 1.0f, 1); }).errorCase(),
+            Kind::notInitialized);
 
   // Speed 2 halves the durations to 30 x 5 frames; the audio (128 x 256 samples) is shorter
   // than 150 x 256 and stays whole.
@@ -185,7 +186,7 @@ TEST_F(BrennicSynthesizerTest, NonFiniteLogDurationsAreRefusedInEveryType) {
       (*encoder.fixedLogw)[1] = bad;
       auto synth = synthesizer(BrennicVariant::nano, encoder);
       auto error = errorOf([&] { synth.synthesize(framesOf({1, 1, 1}), 0.0f, 1.0f, 1); });
-      EXPECT_EQ(error.kind(), Kind::inputProcessingFailed);
+      EXPECT_EQ(error.errorCase(), Kind::inputProcessingFailed);
       EXPECT_NE(error.message().find("token 1"), std::string::npos) << error.message();
       // Past the tokens, the same value is never read.
       EXPECT_EQ(synth.synthesize(framesOf({1}), 0.0f, 1.0f, 1).size(), 3u * 256);
@@ -228,13 +229,13 @@ TEST_F(BrennicSynthesizerTest, RefusesBadInputsBeforeAnyModel) {
     SCOPED_TRACE(std::to_string(c.tokens) + " tokens, speed " + std::to_string(c.speed));
     auto error =
         errorOf([&] { unloaded.synthesize(repeated(c.tokens, 1), c.noiseScale, c.speed, 1); });
-    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.errorCase(), c.kind);
     if (c.description) {
       EXPECT_EQ(error.description(), c.description);
     }
   }
   BrennicSynthesizer noStore{nullptr, BrennicVariant::nano};
-  EXPECT_EQ(errorOf([&] { noStore.synthesize({1}, 0, 1, 1); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { noStore.synthesize({1}, 0, 1, 1); }).errorCase(), Kind::notInitialized);
 }
 
 TEST_F(BrennicSynthesizerTest, DurationsThatCannotBeSpoken) {
@@ -264,7 +265,7 @@ TEST_F(BrennicSynthesizerTest, DurationsThatCannotBeSpoken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.logw[0]) + " at speed " + std::to_string(c.speed));
     auto error = errorOf([&] { BrennicSynthesizer::durations(c.logw, c.speed); });
-    EXPECT_EQ(error.kind(), c.kind) << error.description();
+    EXPECT_EQ(error.errorCase(), c.kind) << error.description();
     if (c.kind == Kind::durationOverflow) {
       EXPECT_EQ(error.frames(), c.frames);
     }
@@ -310,7 +311,7 @@ TEST_F(BrennicSynthesizerTest, OutputsThatDisagreeWithTheChain) {
     SCOPED_TRACE(c.name);
     auto synth = synthesizer(c.variant, c.encoder, {}, c.channels);
     auto error = errorOf([&] { synth.synthesize(framesOf({1, 2, 3}), 0.0f, 1.0f, 1); });
-    EXPECT_EQ(error.kind(), Kind::predictionFailed);
+    EXPECT_EQ(error.errorCase(), Kind::predictionFailed);
     EXPECT_EQ(error.message(), c.message);
   }
   // Micro models under nano: the encoder's outputs are long enough, but the bucket model
@@ -318,7 +319,7 @@ TEST_F(BrennicSynthesizerTest, OutputsThatDisagreeWithTheChain) {
   auto mismatched = synthesizer(BrennicVariant::nano, {}, {}, 192);
   EXPECT_EQ(errorOf([&] {
               mismatched.synthesize(framesOf({1, 2}), 0.0f, 1.0f, 1);
-            }).kind(),
+            }).errorCase(),
             Kind::predictionFailed);
 }
 

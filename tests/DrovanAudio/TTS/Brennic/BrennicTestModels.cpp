@@ -20,9 +20,7 @@ Var f32(MilWriter& w, const std::string& op, const mlmodel::Args& args) {
 }
 
 Var castTo(MilWriter& w, const Var& x, DataType type) {
-  if (type == DataType::float32) return x;
-  return w.op("cast", {{"x", x}, {"dtype", MilWriter::s(mlmodel::milTypeName(type))}},
-              Out{type, std::nullopt});
+  return type == DataType::float32 ? x : mlmodel::cast(w, x, type);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(ChatterboxError, DescribesEveryCase) {
     EXPECT_STREQ(error.what(), text.c_str());
   }
   const auto tooLong = ChatterboxError::generationTooLong(351, 350);
-  EXPECT_EQ(tooLong.kind(), ChatterboxError::Kind::generationTooLong);
+  EXPECT_EQ(tooLong.errorCase(), ChatterboxError::Kind::generationTooLong);
   EXPECT_EQ(tooLong.tokens(), 351);
   EXPECT_EQ(tooLong.max(), 350);
 }

@@ -241,7 +241,7 @@ TEST_F(ChatterboxNanoModelsTest, ChecksTablesVoiceAndIds) {
       ChatterboxNanoModels::loadAuxAssets(repoDir());
       ADD_FAILURE() << c.message;
     } catch (const ChatterboxError& e) {
-      EXPECT_EQ(e.kind(), ChatterboxError::Kind::malformedAsset);
+      EXPECT_EQ(e.errorCase(), ChatterboxError::Kind::malformedAsset);
       EXPECT_EQ(e.payload(), c.message);
     }
     chatterboxtest::writeFile(repoDir() / c.file, saved);

@@ -68,7 +68,7 @@ Run synthesize(const ModelSpec& s, const std::string& text = "ab", int promptTok
     run.result = synthesizer.synthesize(text, parameters);
   } catch (const ChatterboxError& e) {
     run.error = e.description();
-    run.kind = e.kind();
+    run.kind = e.errorCase();
   }
   return run;
 }

@@ -19,7 +19,7 @@ std::string failure(F&& f) {
   try {
     f();
   } catch (const ChatterboxError& e) {
-    EXPECT_EQ(e.kind(), ChatterboxError::Kind::malformedAsset);
+    EXPECT_EQ(e.errorCase(), ChatterboxError::Kind::malformedAsset);
     return e.payload();
   }
   return "no error";

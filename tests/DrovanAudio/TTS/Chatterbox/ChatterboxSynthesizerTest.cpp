@@ -53,7 +53,7 @@ Run synthesize(ModelSpec spec, const std::string& text = "ab", int promptTokens 
     run.result = synthesizer.synthesize(text, language, parameters);
   } catch (const ChatterboxError& e) {
     run.error = e.description();
-    run.kind = e.kind();
+    run.kind = e.errorCase();
   }
   return run;
 }
@@ -350,7 +350,7 @@ std::string processingFailure(const std::function<void()>& call) {
   try {
     call();
   } catch (const ChatterboxError& e) {
-    EXPECT_EQ(e.kind(), ChatterboxError::Kind::processingFailed);
+    EXPECT_EQ(e.errorCase(), ChatterboxError::Kind::processingFailed);
     return e.payload();
   }
   return "no error";

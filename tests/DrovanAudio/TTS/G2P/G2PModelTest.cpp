@@ -47,7 +47,7 @@ class G2PModelTest : public ::testing::Test {
     try {
       model.phonemize(word);
     } catch (const G2PModel::G2PModelError& error) {
-      return error.kind();
+      return error.errorCase();
     }
     ADD_FAILURE() << "no G2P error";
     return Kind::vocabLoadFailed;

@@ -29,7 +29,7 @@ class LexiconAssetCacheTest : public ::testing::Test {
     try {
       cache.ensureLoaded(folder_.path(), allowed, name);
     } catch (const TTSError& error) {
-      EXPECT_EQ(error.kind(), TTSError::Kind::processingFailed);
+      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
       return error.detail();
     }
     return "no error";

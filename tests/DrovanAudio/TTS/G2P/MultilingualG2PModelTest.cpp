@@ -92,7 +92,7 @@ TEST_F(MultilingualG2PModelTest, LoadFailuresAndContinuousIntegration) {
     model.ensureModelsAvailable();
     ADD_FAILURE();
   } catch (const MultilingualG2PModel::MultilingualG2PError& error) {
-    EXPECT_EQ(error.kind(), Kind::modelLoadFailed);
+    EXPECT_EQ(error.errorCase(), Kind::modelLoadFailed);
     EXPECT_EQ(error.description(),
               "Failed to load multilingual G2P CoreML model: MultilingualG2PEncoder.mlmodelc not "
               "found at " +

@@ -17,7 +17,7 @@ class JapaneseG2PTest : public ::testing::Test {
     try {
       g2p.phonemize(text);
     } catch (const TTSError& error) {
-      EXPECT_EQ(error.kind(), TTSError::Kind::processingFailed);
+      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
       return error.description();
     }
     return "(no error)";

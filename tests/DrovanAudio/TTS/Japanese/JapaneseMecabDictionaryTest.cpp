@@ -30,7 +30,7 @@ std::string failure(Check&& check) {
   try {
     check();
   } catch (const TTSError& error) {
-    EXPECT_EQ(error.kind(), TTSError::Kind::processingFailed);
+    EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
     EXPECT_EQ(error.description(), "Processing failed: " + error.detail());
     return error.detail();
   }

@@ -99,7 +99,7 @@ TEST(KokoroAneEnglishPhonemizerTest, Failures) {
       p.phonemize(text, fallback.callable());
       ADD_FAILURE() << text;
     } catch (const KokoroAneError& error) {
-      EXPECT_EQ(error.kind(), KokoroAneError::Kind::inputProcessingFailed);
+      EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::inputProcessingFailed);
       EXPECT_EQ(error.payload(), detail);
     }
   };

@@ -104,7 +104,7 @@ TEST_F(KokoroAneManagerTest, PieceLimitsAndTheBlankPaddedSingleChunk) {
     manager->synthesizeFromPhonemesDetailed(std::string(511, 'a'), std::nullopt, 1.0f);
     FAIL();
   } catch (const KokoroAneError& error) {
-    EXPECT_EQ(error.kind(), KokoroAneError::Kind::phonemeSequenceTooLong);
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::phonemeSequenceTooLong);
   }
   // 505 phonemes with ten blanks before or after: the content fits, so the trimmed chunk is
   // synthesized and the whole string reported.
@@ -125,7 +125,7 @@ TEST_F(KokoroAneManagerTest, OverlongPiecesSplitAtTheirPause) {
     manager->synthesizeDetailed("aaa, aaa", std::nullopt, 1.0f);
     FAIL();
   } catch (const KokoroAneError& error) {
-    EXPECT_EQ(error.kind(), KokoroAneError::Kind::acousticFramesExceedCap);
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::acousticFramesExceedCap);
   }
   manager->setPunctuationPauses({{",", 100.0}});
   const auto result = manager->synthesizeDetailed("aaa, aaa", std::nullopt, 1.0f);
@@ -161,7 +161,7 @@ TEST_F(KokoroAneManagerTest, VoicesAndSharedStore) {
     manager->synthesizeDetailed("ab", std::nullopt, 1.0f);
     FAIL();
   } catch (const KokoroAneError& error) {
-    EXPECT_EQ(error.kind(), KokoroAneError::Kind::voicePackMissing);
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::voicePackMissing);
   }
   auto o = options(KokoroAneVariant::japanese);
   o.modelStore = manager->store();

@@ -117,7 +117,7 @@ TEST_F(KokoroAneModelStoreTest, MissingBundleAndFailedDefaultVoice) {
     store->loadIfNeeded();
     FAIL();
   } catch (const KokoroAneError& error) {
-    EXPECT_EQ(error.kind(), KokoroAneError::Kind::voicePackMissing);
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::voicePackMissing);
   }
   EXPECT_TRUE(store->isLoaded());  // loaded without its default voice
   store->loadIfNeeded();

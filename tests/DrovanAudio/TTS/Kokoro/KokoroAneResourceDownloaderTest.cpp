@@ -163,7 +163,7 @@ TEST_F(KokoroAneResourceDownloaderTest, VoiceFallsBackToJsonForTheSharedEnglishF
       Downloader::ensureVoicePack(voice, repo, variant);
       ADD_FAILURE() << voice;
     } catch (const KokoroAneError& error) {
-      EXPECT_EQ(error.kind(), KokoroAneError::Kind::voiceNotFound);
+      EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::voiceNotFound);
       EXPECT_NE(error.description().find("Available: " + available), std::string::npos)
           << error.description();
     }
@@ -396,7 +396,7 @@ TEST_F(KokoroAneResourceDownloaderTest, OfflineModeSendsNoRequest) {
       Downloader::ensureVoicePack(KokoroAneVariants::defaultVoice(variant), repo, variant);
       ADD_FAILURE();
     } catch (const KokoroAneError& error) {
-      EXPECT_EQ(error.kind(), KokoroAneError::Kind::voiceNotFound);
+      EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::voiceNotFound);
     }
   }
   EXPECT_EQ(allRequests(), 0u);

@@ -111,7 +111,7 @@ TEST_F(KokoroAneSynthesizerTest, FrameCapAndNonFiniteDurations) {
   EXPECT_EQ(run({0, 9, 9, 0}).acousticFrames, 2000);
   asked_.clear();
   auto error = expectError([&] { run({0, 9, 10, 0}); });
-  EXPECT_EQ(error.kind(), KokoroAneError::Kind::acousticFramesExceedCap);
+  EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::acousticFramesExceedCap);
   EXPECT_EQ(error.payload(), "2001");
   EXPECT_EQ(asked_,
             (std::vector<KokoroAneStage>{KokoroAneStage::albert, KokoroAneStage::postAlbert}));
@@ -157,7 +157,7 @@ TEST_F(KokoroAneSynthesizerTest, MissingModelsOutputsAndFailedPredictions) {
   load();
   // An id past the duration table makes the gather fail inside the model.
   error = expectError([&] { run({0, 500, 0}); });
-  EXPECT_EQ(error.kind(), KokoroAneError::Kind::predictionFailed);
+  EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::predictionFailed);
   EXPECT_EQ(error.payload(), "postAlbert");
 }
 

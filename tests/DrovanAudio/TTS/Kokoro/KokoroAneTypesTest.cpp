@@ -133,7 +133,7 @@ TEST_F(KokoroAneFilesTest, VocabMembersAndRangeRules) {
     vocab.encode(std::string(511, 'q'));
     FAIL();
   } catch (const KokoroAneError& error) {
-    EXPECT_EQ(error.kind(), KokoroAneError::Kind::phonemeSequenceTooLong);
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::phonemeSequenceTooLong);
     EXPECT_EQ(error.payload(), "511");
   }
   EXPECT_EQ(KokoroAneVocab::phonemeLength("ɑːb"), 3);
@@ -144,7 +144,7 @@ TEST_F(KokoroAneFilesTest, VocabFileErrors) {
     KokoroAneVocab::load(dir_.path() / "missing.json");
     FAIL();
   } catch (const KokoroAneError& error) {
-    EXPECT_EQ(error.kind(), KokoroAneError::Kind::vocabMissing);
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::vocabMissing);
   }
   const auto array = write("array.json", "[1, 2]");
   try {
@@ -344,7 +344,7 @@ TEST_F(KokoroAneFilesTest, LexiconLoadAndLookup) {
       KokoroAneLexicon::load(write(name, text));
       ADD_FAILURE() << name;
     } catch (const TTSError& error) {
-      EXPECT_EQ(error.kind(), TTSError::Kind::processingFailed);
+      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
       EXPECT_EQ(error.detail().rfind(std::string("Failed to load lexicon cache ") + name + ": ", 0),
                 0u)
           << error.detail();

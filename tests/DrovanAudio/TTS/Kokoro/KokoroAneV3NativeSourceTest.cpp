@@ -38,7 +38,7 @@ std::string invalidInputOf(const std::function<void()>& call) {
   try {
     call();
   } catch (const KokoroAneV3Error& error) {
-    EXPECT_EQ(error.kind(), KokoroAneV3Error::Kind::invalidInput);
+    EXPECT_EQ(error.errorCase(), KokoroAneV3Error::Kind::invalidInput);
     return error.description();
   }
   return "no error";

@@ -170,7 +170,7 @@ TEST_F(KokoroAneV3PipelineTest, DurationsAreRoundedCheckedAndCapped) {
     run(*pipeline, {10, 11});
     ADD_FAILURE() << "2001 frames accepted";
   } catch (const KokoroAneError& error) {
-    EXPECT_EQ(error.kind(), KokoroAneError::Kind::acousticFramesExceedCap);
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::acousticFramesExceedCap);
     EXPECT_NE(error.description().find("T_a=2001 frames > MAX_FRAMES=2000"), std::string::npos);
   }
   EXPECT_EQ(v3Error([&] { run(*pipeline, {1}); }), "Expected at least 2 acoustic frames");

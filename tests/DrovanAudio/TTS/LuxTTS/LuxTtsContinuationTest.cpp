@@ -140,7 +140,7 @@ TEST(LuxTtsContinuationTest, PlansOnePassOrBalancedSpans) {
     const LC::Request request{
         promptOfFrames(r.frames), Ids(r.promptIds, kB), spacedIds(200), 42, 3, {}, r.speed};
     const auto error = luxtts_test::errorOf([&] { LC::plan(request, sets); });
-    EXPECT_EQ(error.kind(), LuxTtsError::Kind::inputTooLong);
+    EXPECT_EQ(error.errorCase(), LuxTtsError::Kind::inputTooLong);
     EXPECT_EQ(error.description(), "LuxTTS input exceeds the fixed CoreML shape bucket: " + r.text +
                                        "; trim prompt silence or check that the transcript "
                                        "matches the clip");
@@ -520,7 +520,7 @@ TEST(LuxTtsContinuationTest, PassFailuresEndTheSynthesis) {
       return pass;
     });
   });
-  EXPECT_EQ(resample.kind(), LuxTtsError::Kind::inferenceFailed);
+  EXPECT_EQ(resample.errorCase(), LuxTtsError::Kind::inferenceFailed);
   EXPECT_EQ(resample.value(), "continuation prompt resample");
 
   // A cancelled task stops before the next pass: here the second span's.

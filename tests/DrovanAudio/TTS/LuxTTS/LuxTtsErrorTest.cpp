@@ -40,7 +40,7 @@ TEST(LuxTtsErrorTest, DescriptionsAreTheExactTexts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.description(), c.description);
-    EXPECT_EQ(c.error.kind(), c.kind) << c.description;
+    EXPECT_EQ(c.error.errorCase(), c.kind) << c.description;
     EXPECT_STREQ(c.error.what(), c.description);
   }
   const auto degenerate = LuxTtsError::degenerateDuration(-1, 1234567890123LL);

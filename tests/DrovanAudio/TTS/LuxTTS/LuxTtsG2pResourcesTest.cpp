@@ -24,7 +24,7 @@ std::string errorText(const std::function<void()>& run) {
   try {
     run();
   } catch (const LuxTtsError& error) {
-    EXPECT_EQ(error.kind(), LuxTtsError::Kind::tokenizerFailed);
+    EXPECT_EQ(error.errorCase(), LuxTtsError::Kind::tokenizerFailed);
     return error.description();
   }
   return "no error";

@@ -173,7 +173,7 @@ TEST(LuxTtsG2p, MalformedFilesFailWithTheirMessages) {
       LuxTtsG2p::load(files.lexicon, files.aux);
       ADD_FAILURE() << "loaded";
     } catch (const LuxTtsError& error) {
-      EXPECT_EQ(error.kind(), LuxTtsError::Kind::tokenizerFailed);
+      EXPECT_EQ(error.errorCase(), LuxTtsError::Kind::tokenizerFailed);
       EXPECT_EQ(error.description().rfind(c.messagePrefix, 0), 0u) << error.description();
     }
   }

@@ -102,7 +102,7 @@ TEST_F(LuxTtsManagerTest, LifecycleAndCallsBeforeInitialize) {
               "LuxTTS is not initialized. Call initialize() first.");
   }
   EXPECT_EQ(manager.g2p(), nullptr);
-  EXPECT_EQ(luxtts_test::errorOf([&] { manager.englishG2p(); }).kind(), Kind::tokenizerFailed);
+  EXPECT_EQ(luxtts_test::errorOf([&] { manager.englishG2p(); }).errorCase(), Kind::tokenizerFailed);
   EXPECT_EQ(manager.g2p(), nullptr);
 
   oslog::LogCapture capture;
@@ -118,9 +118,10 @@ TEST_F(LuxTtsManagerTest, LifecycleAndCallsBeforeInitialize) {
   EXPECT_FALSE(manager.isAvailable());
   EXPECT_EQ(manager.store(), nullptr);
   EXPECT_EQ(manager.synthesizer(), nullptr);
-  EXPECT_EQ(luxtts_test::errorOf([&] { store->textEncoder(); }).kind(), Kind::notInitialized);
-  EXPECT_EQ(luxtts_test::errorOf([&] { manager.synthesizeTokenIds({5}, prompt(), {5}); }).kind(),
-            Kind::notInitialized);
+  EXPECT_EQ(luxtts_test::errorOf([&] { store->textEncoder(); }).errorCase(), Kind::notInitialized);
+  EXPECT_EQ(
+      luxtts_test::errorOf([&] { manager.synthesizeTokenIds({5}, prompt(), {5}); }).errorCase(),
+      Kind::notInitialized);
   manager.initialize();
   EXPECT_TRUE(manager.isAvailable());
   EXPECT_NE(manager.store(), store);
@@ -145,9 +146,10 @@ TEST_F(LuxTtsManagerTest, DownloadAndCreateFetchesTheModelsOrFails) {
 
   testsupport::LoopbackHub empty;
   foundation::TemporaryDirectory nothing("luxtts-manager-nothing-");
-  EXPECT_EQ(
-      luxtts_test::errorOf([&] { LuxTtsManager::downloadAndCreate(nothing.path(), "gpu"); }).kind(),
-      Kind::downloadFailed);
+  EXPECT_EQ(luxtts_test::errorOf([&] {
+              LuxTtsManager::downloadAndCreate(nothing.path(), "gpu");
+            }).errorCase(),
+            Kind::downloadFailed);
 }
 
 TEST_F(LuxTtsManagerTest, TheThreeRoadsMeetInOneCore) {
@@ -226,16 +228,17 @@ TEST_F(LuxTtsManagerTest, PromptFilesUnreadableOrLong) {
   const auto missing = root() / "missing.wav";
   const auto unreadable =
       luxtts_test::errorOf([&] { manager->synthesizeTokenIds(ids, missing, promptIds); });
-  EXPECT_EQ(unreadable.kind(), Kind::invalidPromptAudio);
+  EXPECT_EQ(unreadable.errorCase(), Kind::invalidPromptAudio);
   EXPECT_EQ(unreadable.description().rfind(
                 "LuxTTS prompt audio invalid: cannot load " + missing.string() + ": ", 0),
             0u)
       << unreadable.description();
   const auto garbage = root() / "garbage.wav";
   foundation::FileManager::writeFile(garbage, "not a sound file at all");
-  EXPECT_EQ(
-      luxtts_test::errorOf([&] { manager->synthesizeTokenIds(ids, garbage, promptIds); }).kind(),
-      Kind::invalidPromptAudio);
+  EXPECT_EQ(luxtts_test::errorOf([&] {
+              manager->synthesizeTokenIds(ids, garbage, promptIds);
+            }).errorCase(),
+            Kind::invalidPromptAudio);
 
   const struct {
     std::size_t samples;

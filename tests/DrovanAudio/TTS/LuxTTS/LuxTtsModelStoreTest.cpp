@@ -115,7 +115,7 @@ TEST_F(LuxTtsModelStoreTest, CompleteCacheSendsNothingAndAMissingBundleDownloads
   hub = std::make_unique<testsupport::LoopbackHub>();
   foundation::TemporaryDirectory empty("luxtts-empty-");
   const auto failed = errorOf([&] { LuxTtsResourceDownloader::ensureModels(empty.path(), "gpu"); });
-  EXPECT_EQ(failed.kind(), Kind::downloadFailed);
+  EXPECT_EQ(failed.errorCase(), Kind::downloadFailed);
   EXPECT_EQ(failed.description().rfind("LuxTTS model download failed: ", 0), 0u);
 }
 
@@ -159,7 +159,7 @@ TEST_F(LuxTtsModelStoreTest, VocodersLoadPerBucketAndSurviveUnload) {
   for (const auto& getter : std::vector<std::function<void()>>{
            [&] { store.textEncoder(); }, [&] { store.fmDecoder(); }, [&] { store.tokenizer(); },
            [&] { store.vocoder(282); }}) {
-    EXPECT_EQ(errorOf(getter).kind(), Kind::notInitialized);
+    EXPECT_EQ(errorOf(getter).errorCase(), Kind::notInitialized);
   }
   oslog::LogCapture capture;
   store.loadIfNeeded();
@@ -182,7 +182,7 @@ TEST_F(LuxTtsModelStoreTest, VocodersLoadPerBucketAndSurviveUnload) {
   fs::rename(base / "moved", base / "luxtts");
 
   store.unload();
-  EXPECT_EQ(errorOf([&] { store.textEncoder(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.textEncoder(); }).errorCase(), Kind::notInitialized);
   EXPECT_NE(store.vocoder(282), nullptr);
 }
 
@@ -195,17 +195,17 @@ TEST_F(LuxTtsModelStoreTest, MissingAndBrokenBundlesNameTheirRelativePath) {
   {
     LuxTtsModelStore store(base, "gpu", std::nullopt);
     const auto broken = errorOf([&] { store.loadIfNeeded(); });
-    EXPECT_EQ(broken.kind(), Kind::corruptedModel);
+    EXPECT_EQ(broken.errorCase(), Kind::corruptedModel);
     EXPECT_EQ(broken.value(), "gpu/FmDecoder.mlmodelc");
     // Only the text encoder gates a load: the decoder stays missing until unload().
     store.loadIfNeeded();
-    EXPECT_EQ(errorOf([&] { store.fmDecoder(); }).kind(), Kind::notInitialized);
+    EXPECT_EQ(errorOf([&] { store.fmDecoder(); }).errorCase(), Kind::notInitialized);
   }
   LuxTtsModelStore store(base, "ane", std::nullopt);
   store.loadIfNeeded();
   fs::remove_all(base / "luxtts/vocoder/Vocoder555.mlmodelc");
   const auto missing = errorOf([&] { store.vocoder(555); });
-  EXPECT_EQ(missing.kind(), Kind::modelFileNotFound);
+  EXPECT_EQ(missing.errorCase(), Kind::modelFileNotFound);
   EXPECT_EQ(missing.description(), "LuxTTS model file not found: vocoder/Vocoder555.mlmodelc");
 }
 

@@ -43,7 +43,7 @@ TEST(LuxTtsSolverTest, TokensIndexSpreadsFramesAndRefusesLessThanOnePerToken) {
     LuxTtsSolver::tokensIndex(11, 10);
     ADD_FAILURE();
   } catch (const LuxTtsError& error) {
-    EXPECT_EQ(error.kind(), LuxTtsError::Kind::degenerateDuration);
+    EXPECT_EQ(error.errorCase(), LuxTtsError::Kind::degenerateDuration);
     EXPECT_EQ(error.featuresLength(), 10);
     EXPECT_EQ(error.tokensCount(), 11);
   }
@@ -65,7 +65,7 @@ TEST(LuxTtsSolverTest, DurationEstimateIsComparedAsAFloatBeforeAnyIntegerUse) {
       LuxTtsSolver::featuresLength(94, 20, 30, speed);
       ADD_FAILURE() << speed;
     } catch (const LuxTtsError& error) {
-      EXPECT_EQ(error.kind(), LuxTtsError::Kind::inputTooLong);
+      EXPECT_EQ(error.errorCase(), LuxTtsError::Kind::inputTooLong);
       EXPECT_NE(error.description().find(" > 1024 frames (shorter text or shorter prompt "
                                          "required)"),
                 std::string::npos)

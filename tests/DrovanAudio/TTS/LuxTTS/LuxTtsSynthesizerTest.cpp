@@ -249,7 +249,7 @@ TEST(LuxTtsSynthesizerTest, RefusalsBeforeAndAfterTheModels) {
   for (const auto& c : cases) {
     const auto error = luxtts_test::errorOf(
         [&] { synthesizer.synthesize(c.prompt, c.text, c.audio, 42, c.speed); });
-    EXPECT_EQ(error.kind(), c.kind) << c.label;
+    EXPECT_EQ(error.errorCase(), c.kind) << c.label;
     EXPECT_EQ(error.description(), c.description) << c.label;
   }
   // 255 tokens fit with the pad slot.
@@ -261,7 +261,7 @@ TEST(LuxTtsSynthesizerTest, RefusalsBeforeAndAfterTheModels) {
   tiny.store->unload();
   EXPECT_EQ(luxtts_test::errorOf([&] {
               synthesizer.synthesize({1, 2}, {3, 4, 5}, second, 42, 1.0f);
-            }).kind(),
+            }).errorCase(),
             Kind::notInitialized);
 }
 
@@ -290,7 +290,7 @@ TEST(LuxTtsSynthesizerTest, MissingOrMisshapenOutputsNameTheirStage) {
     const auto error = luxtts_test::errorOf([&] {
       LuxTtsSynthesizer(tiny.store).synthesize(idRun(10, 1), idRun(20, 2), prompt, 42, 1.0f);
     });
-    EXPECT_EQ(error.kind(), Kind::inferenceFailed) << c.label;
+    EXPECT_EQ(error.errorCase(), Kind::inferenceFailed) << c.label;
     EXPECT_EQ(error.description(), c.description) << c.label;
   }
 

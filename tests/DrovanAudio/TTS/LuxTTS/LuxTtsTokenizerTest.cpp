@@ -24,7 +24,7 @@ std::string tokenizerFailure(const std::string& text) {
   try {
     LuxTtsTokenizer::parse(text);
   } catch (const LuxTtsError& error) {
-    EXPECT_EQ(error.kind(), LuxTtsError::Kind::tokenizerFailed);
+    EXPECT_EQ(error.errorCase(), LuxTtsError::Kind::tokenizerFailed);
     return error.description();
   }
   return "(parsed)";

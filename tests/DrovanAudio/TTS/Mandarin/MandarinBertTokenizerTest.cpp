@@ -83,7 +83,7 @@ TEST_F(MandarinBertTokenizerTest, EncodesFramesPadsAndTruncates) {
       tokenizer.encode({"你"}, length);
       ADD_FAILURE() << length;
     } catch (const TTSError& error) {
-      EXPECT_EQ(error.kind(), TTSError::Kind::processingFailed);
+      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
     }
   }
 }

@@ -19,7 +19,7 @@ std::string lexiconFailure(std::string_view text) {
   try {
     Lexicon::parse(text);
   } catch (const TTSError& error) {
-    EXPECT_EQ(error.kind(), TTSError::Kind::processingFailed);
+    EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
     return error.detail();
   }
   return "no error";

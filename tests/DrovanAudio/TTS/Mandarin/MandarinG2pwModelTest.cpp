@@ -42,7 +42,7 @@ std::string mismatch(const coreml::MLModelDescription& d, std::size_t labels) {
   try {
     MandarinG2pwModel::validateModelSignature(d, labels);
   } catch (const MandarinG2pwModel::InferenceError& error) {
-    EXPECT_EQ(error.kind(), MandarinG2pwModel::InferenceError::Kind::signatureMismatch);
+    EXPECT_EQ(error.errorCase(), MandarinG2pwModel::InferenceError::Kind::signatureMismatch);
     return error.description();
   }
   return "accepted";
@@ -221,7 +221,7 @@ TEST(MandarinG2pwModelTest, CoreMLClassifierEndToEnd) {
                                                  testCatalog());
     ADD_FAILURE();
   } catch (const MandarinG2pwModel::InferenceError& error) {
-    EXPECT_EQ(error.kind(), MandarinG2pwModel::InferenceError::Kind::signatureMismatch);
+    EXPECT_EQ(error.errorCase(), MandarinG2pwModel::InferenceError::Kind::signatureMismatch);
   }
   EXPECT_EQ(MandarinG2P(dict, std::nullopt, loaded).phonemize("行走"), "ㄒ应2/ㄗㄡ3");
 }

@@ -135,7 +135,7 @@ TEST(MandarinToneSandhiPOSTest, RefusesMismatchedOrOutOfRangeWords) {
       MandarinToneSandhiPOS::apply(list, c.words, c.tags);
       ADD_FAILURE() << "accepted " << c.words.size() << " words";
     } catch (const TTSError& error) {
-      EXPECT_EQ(error.kind(), TTSError::Kind::processingFailed);
+      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
     }
     EXPECT_EQ(list, original);
   }

@@ -117,7 +117,7 @@ TEST(NeuTtsPrompt, RefusesEmotionsTagsAndMarkersInOrder) {
     const auto tokenizer = byteTokenizer(c.drop);
     const auto error =
         promptError([&] { NeuTtsPrompt::build("t", reference, c.emotion, *tokenizer); });
-    EXPECT_EQ(error.kind(), c.kind) << c.emotion;
+    EXPECT_EQ(error.errorCase(), c.kind) << c.emotion;
     EXPECT_EQ(error.description(), c.description);
   }
   EXPECT_EQ(PromptError::unknownSpeaker("Emily").description(),
@@ -135,7 +135,7 @@ TEST(NeuTtsPrompt, AcceptsTheFullWindowAndNoMore) {
     }
     const auto error =
         promptError([&] { NeuTtsPrompt::build("t", reference, "neutral", *tokenizer); });
-    EXPECT_EQ(error.kind(), PromptError::Kind::promptTooLong);
+    EXPECT_EQ(error.errorCase(), PromptError::Kind::promptTooLong);
     EXPECT_EQ(error.length(), 769);
     EXPECT_EQ(error.limit(), 768);
     EXPECT_EQ(error.description(),

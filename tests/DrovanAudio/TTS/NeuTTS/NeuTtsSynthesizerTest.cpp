@@ -262,14 +262,15 @@ TEST_F(NeuTtsSynthesizerTest, NoSpeechTokensIsAnError) {
   // Byte tokens 10, 11, … then the end token: nothing in the speech range.
   const auto text = synthesizer("text", {.firstToken = 10});
   const auto error = synthesisError([&] { text.synthesize("t", "steven", "neutral", 1.0f, 1, 0); });
-  EXPECT_EQ(error.kind(), SynthesisError::Kind::noSpeechGenerated);
+  EXPECT_EQ(error.errorCase(), SynthesisError::Kind::noSpeechGenerated);
   EXPECT_EQ(error.description(), "The language model produced no speech tokens");
 
   // No score can be drawn at all: the generation ends before anything is fed to the decode
   // model, which here would fail for want of "logits".
   const auto nan = synthesizer("nan", {.nanLogits = true, .faults = {.noLogits = true}});
-  EXPECT_EQ(synthesisError([&] { nan.synthesize("t", "steven", "neutral", 1.0f, 5, 0); }).kind(),
-            SynthesisError::Kind::noSpeechGenerated);
+  EXPECT_EQ(
+      synthesisError([&] { nan.synthesize("t", "steven", "neutral", 1.0f, 5, 0); }).errorCase(),
+      SynthesisError::Kind::noSpeechGenerated);
 }
 
 TEST_F(NeuTtsSynthesizerTest, RefusesOutputsAndStatesThatDoNotFit) {
@@ -291,7 +292,7 @@ TEST_F(NeuTtsSynthesizerTest, RefusesOutputsAndStatesThatDoNotFit) {
     const auto faulty = synthesizer("fault-" + c.payload.substr(0, 8), {.faults = c.faults});
     const auto error =
         synthesisError([&] { faulty.synthesize("t", "emily", "neutral", 1.0f, 1, 0); });
-    EXPECT_EQ(error.kind(), SynthesisError::Kind::missingOutput) << c.payload;
+    EXPECT_EQ(error.errorCase(), SynthesisError::Kind::missingOutput) << c.payload;
     EXPECT_EQ(error.description(),
               "Model output '" + c.payload + "' missing or has unexpected type");
   }
@@ -306,7 +307,7 @@ TEST_F(NeuTtsSynthesizerTest, ChecksArgumentsAndFilesFirst) {
     try {
       faulty.synthesize("t", speaker, emotion, 1.0f, 1, 0);
     } catch (const PromptError& e) {
-      return e.kind();
+      return e.errorCase();
     }
     ADD_FAILURE() << speaker << " " << emotion;
     return PromptError::Kind::promptTooLong;
@@ -315,7 +316,7 @@ TEST_F(NeuTtsSynthesizerTest, ChecksArgumentsAndFilesFirst) {
   EXPECT_EQ(promptKind("emily", "calm"), PromptError::Kind::unknownEmotion);
 
   const auto topK = synthesisError([&] { faulty.synthesize("t", "emily", "neutral", 1.0f, 0, 0); });
-  EXPECT_EQ(topK.kind(), SynthesisError::Kind::invalidTopK);
+  EXPECT_EQ(topK.errorCase(), SynthesisError::Kind::invalidTopK);
   EXPECT_EQ(topK.description(), "Top-K must be at least 1 (got 0)");
 
   FileManager::writeFile(repo / "samples/paul.json", R"({"codes": [1, 65536], "text": "r"})");

@@ -125,19 +125,19 @@ TEST_F(OrvessaManagerTest, LifecycleAndReadiness) {
   for (auto action : std::vector<std::function<void()>>{
            [&] { orvessa->synthesizePhonemes("ab"); }, [&] { orvessa->synthesize("Hello."); },
            [&] { orvessa->synthesize("  "); }, [&] { orvessa->phonemes("Hello"); }})
-    EXPECT_EQ(errorOf(action).kind(), Kind::notInitialized);
+    EXPECT_EQ(errorOf(action).errorCase(), Kind::notInitialized);
 
   orvessa->initialize();
   EXPECT_TRUE(orvessa->isAvailable());
   const auto empty = errorOf([&] { orvessa->synthesize(" \n\t"); });
-  EXPECT_EQ(empty.kind(), Kind::inputProcessingFailed);
+  EXPECT_EQ(empty.errorCase(), Kind::inputProcessingFailed);
   EXPECT_EQ(empty.message(), "no speakable phonemes in input");
   EXPECT_EQ(errorOf([&] { orvessa->synthesizePhonemes("xyz"); }).message(),
             "no speakable phonemes in input");
 
   orvessa->cleanup();
   EXPECT_FALSE(orvessa->isAvailable());
-  EXPECT_EQ(errorOf([&] { orvessa->synthesize("Hello."); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { orvessa->synthesize("Hello."); }).errorCase(), Kind::notInitialized);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_EQ(warnings()[0],
             "American English lexicon unavailable (Orvessa backend is not initialized; call "
@@ -162,7 +162,7 @@ TEST_F(OrvessaManagerTest, DialectsPickLexiconAndFallbackForm) {
   older->initialize();
   for (auto voice : {OrvessaVoice::bfIsabella, OrvessaVoice::amPuck, OrvessaVoice::bmFable}) {
     const auto error = errorOf([&] { older->synthesizePhonemes("ab", voice); });
-    EXPECT_EQ(error.kind(), Kind::unsupportedVoice);
+    EXPECT_EQ(error.errorCase(), Kind::unsupportedVoice);
     EXPECT_EQ(error.detail(), "1.0");
   }
   EXPECT_EQ(older->phonemes("Hello", OrvessaVoice::bfIsabella), "ba");

@@ -70,7 +70,7 @@ TEST_F(OrvessaModelStoreTest, GpuComputeUnitsAreRefusedBeforeAnyWork) {
   for (const auto& c : refused) {
     OrvessaModelStore store(OrvessaVersion::v12, OrvessaVariant::int8, dir.path(), c.units);
     const auto error = errorOf([&] { store.loadIfNeeded(); });
-    EXPECT_EQ(error.kind(), Kind::unsupportedComputeUnits);
+    EXPECT_EQ(error.errorCase(), Kind::unsupportedComputeUnits);
     EXPECT_EQ(error.message(), c.name);
   }
   EXPECT_TRUE(hub.server.requests().empty());
@@ -95,8 +95,8 @@ TEST_F(OrvessaModelStoreTest, DownloadsOnlyTheVersionsFolderThenLoadsFromTheCach
   };
   OrvessaModelStore store(OrvessaVersion::v12, OrvessaVariant::int8, dir.path(),
                           MLComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(errorOf([&] { store.models(); }).kind(), Kind::notInitialized);
-  EXPECT_EQ(errorOf([&] { store.vocabulary(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.models(); }).errorCase(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.vocabulary(); }).errorCase(), Kind::notInitialized);
   store.loadIfNeeded();
   const auto [text, acoustic] = store.models();
   EXPECT_EQ(text->url(), folder("v1.2/int8") / "OrvessaText.mlmodelc");
@@ -111,7 +111,7 @@ TEST_F(OrvessaModelStoreTest, DownloadsOnlyTheVersionsFolderThenLoadsFromTheCach
   EXPECT_EQ(store.models().first, text);
   store.unload();
   EXPECT_FALSE(store.hasModels());
-  EXPECT_EQ(errorOf([&] { store.vocabulary(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.vocabulary(); }).errorCase(), Kind::notInitialized);
   store.loadIfNeeded();
   EXPECT_NE(store.models().first, text);
   EXPECT_EQ(hub.server.requests().size(), requests);
@@ -157,7 +157,7 @@ TEST_F(OrvessaModelStoreTest, FailuresNameTheirFile) {
     OrvessaModelStore store(OrvessaVersion::v10, OrvessaVariant::fp32, dir.path(),
                             MLComputeUnits::cpuOnly);
     const auto error = errorOf([&] { store.loadIfNeeded(); });
-    EXPECT_EQ(error.kind(), Kind::downloadFailed);
+    EXPECT_EQ(error.errorCase(), Kind::downloadFailed);
     EXPECT_EQ(error.description().rfind("Orvessa model download failed: ", 0), 0u);
   }
   testsupport::LoopbackHub hub;
@@ -167,7 +167,7 @@ TEST_F(OrvessaModelStoreTest, FailuresNameTheirFile) {
   // A vocabulary that is no JSON object: the models stay loaded, the vocabulary is refused.
   foundation::FileManager::writeFile(folder("int8") / "vocab.json", "[1, 2]");
   auto vocab = errorOf([&] { store.loadIfNeeded(); });
-  EXPECT_EQ(vocab.kind(), Kind::modelFileNotFound);
+  EXPECT_EQ(vocab.errorCase(), Kind::modelFileNotFound);
   EXPECT_EQ(vocab.message().rfind("vocab.json: ", 0), 0u) << vocab.message();
   EXPECT_TRUE(store.hasModels());
 
@@ -178,7 +178,7 @@ TEST_F(OrvessaModelStoreTest, FailuresNameTheirFile) {
   foundation::FileManager::writeFile(folder("int8") / "OrvessaAcoustic.mlmodelc/coremldata.bin",
                                      "");
   auto corrupted = errorOf([&] { store.loadIfNeeded(); });
-  EXPECT_EQ(corrupted.kind(), Kind::corruptedModel);
+  EXPECT_EQ(corrupted.errorCase(), Kind::corruptedModel);
   EXPECT_EQ(corrupted.message(), "OrvessaAcoustic.mlmodelc");
   EXPECT_TRUE(hub.server.requests().empty());
 }

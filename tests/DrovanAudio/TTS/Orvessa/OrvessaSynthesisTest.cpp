@@ -63,7 +63,7 @@ TEST(OrvessaSynthesisTest, FrameDurationsRoundHalfToEvenAndKeepOneFrame) {
   for (const auto& c : bad) {
     const float values[] = {0.0f, c.duration};
     const auto error = errorOf([&] { S::frameDurations(values, c.speed); });
-    EXPECT_EQ(error.kind(), Kind::predictionFailed) << c.duration;
+    EXPECT_EQ(error.errorCase(), Kind::predictionFailed) << c.duration;
     EXPECT_NE(error.message().find("token 1"), std::string::npos) << error.message();
   }
 }
@@ -128,7 +128,7 @@ TEST(OrvessaSynthesisTest, FloatOutputsAreReadThroughTheirStrides) {
                {"d", 224, 3, "output 'd' has shape [1, 2, 3], expected 224\u00D73"}};
   for (const auto& c : cases) {
     const auto error = errorOf([&] { S::readFloatOutput(output, c.name, c.rows, c.columns); });
-    EXPECT_EQ(error.kind(), Kind::predictionFailed);
+    EXPECT_EQ(error.errorCase(), Kind::predictionFailed);
     EXPECT_EQ(error.message(), c.message);
   }
 }
@@ -171,7 +171,7 @@ TEST_F(OrvessaChunkTest, WithoutASpeakerNoVoiceInputIsSent) {
   const auto [text12, acoustic12] = models({});
   EXPECT_EQ(errorOf([&] {
               S::synthesizeChunk({0, 6, 0}, std::nullopt, 1, text12, acoustic12, 1.0f);
-            }).kind(),
+            }).errorCase(),
             Kind::predictionFailed);
 }
 
@@ -191,7 +191,7 @@ TEST_F(OrvessaChunkTest, TokenCountSpeedAndFrameLimit) {
       S::synthesizeChunk(std::vector<std::int32_t>(c.tokens, 1), std::nullopt, 0, text, acoustic,
                          c.speed);
     });
-    EXPECT_EQ(error.kind(), Kind::inputProcessingFailed);
+    EXPECT_EQ(error.errorCase(), Kind::inputProcessingFailed);
     EXPECT_EQ(error.message(), c.message);
   }
   // Token 3998 between two zeros: 1 + 3998 + 1 = 4000 frames pass, 3999 make 4001.
@@ -200,7 +200,7 @@ TEST_F(OrvessaChunkTest, TokenCountSpeedAndFrameLimit) {
   const auto overflow = errorOf([&] {
     S::synthesizeChunk({0, 3999, 0}, std::nullopt, 0, text, acoustic, 1.0f);
   });
-  EXPECT_EQ(overflow.kind(), Kind::durationOverflow);
+  EXPECT_EQ(overflow.errorCase(), Kind::durationOverflow);
   EXPECT_EQ(overflow.frames(), 4001);
   EXPECT_EQ(overflow.maxFrames(), 4000);
 }

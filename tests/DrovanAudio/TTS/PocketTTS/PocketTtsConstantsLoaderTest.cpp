@@ -32,7 +32,7 @@ void expectLoadError(const std::function<void()>& call, const Expected& want,
     call();
     ADD_FAILURE() << label << ": no error";
   } catch (const Loader::LoadError& error) {
-    EXPECT_EQ(error.kind(), want.kind) << label;
+    EXPECT_EQ(error.errorCase(), want.kind) << label;
     EXPECT_EQ(error.payload(), want.payload) << label;
     EXPECT_EQ(error.description(), want.payload) << label;
     if (want.expected) {
@@ -129,7 +129,7 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsAPackAndReportsEachBadFile) {
     Loader::load(root());
     ADD_FAILURE() << "garbage tokenizer loaded";
   } catch (const Loader::LoadError& error) {
-    EXPECT_EQ(error.kind(), Kind::tokenizerLoadFailed);
+    EXPECT_EQ(error.errorCase(), Kind::tokenizerLoadFailed);
     EXPECT_FALSE(error.payload().empty());
   }
 }
@@ -209,7 +209,7 @@ TEST(PocketTtsSafetensorsTest, HeaderErrorsAndAcceptedEdges) {
     Loader::parseSafetensors(eightZeros, "v");
     ADD_FAILURE();
   } catch (const Loader::LoadError& error) {
-    EXPECT_EQ(error.kind(), Kind::malformed);
+    EXPECT_EQ(error.errorCase(), Kind::malformed);
     EXPECT_TRUE(error.payload().starts_with("v.safetensors: header JSON parse failed: "))
         << error.payload();
   }

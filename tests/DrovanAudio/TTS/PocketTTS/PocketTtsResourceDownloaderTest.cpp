@@ -334,7 +334,7 @@ TEST_F(PocketTtsResourceDownloaderTest, EncodersAndTheStatePlacement) {
                                PocketTtsModelPlacement::aneState);
       ADD_FAILURE();
     } catch (const PocketTTSError& error) {
-      EXPECT_EQ(error.kind(), PocketTTSError::Kind::modelNotFound);
+      EXPECT_EQ(error.errorCase(), PocketTTSError::Kind::modelNotFound);
       EXPECT_TRUE(
           error.message().starts_with("pocket_state.mlmodelc is required for the "
                                       "`.aneState` placement but is not published "

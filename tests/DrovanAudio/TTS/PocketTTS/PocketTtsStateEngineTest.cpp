@@ -35,7 +35,7 @@ std::string errorText(const std::function<void()>& body) {
   } catch (const PocketTTSError& error) {
     return error.message();
   } catch (const Engine::StateError& error) {
-    return "StateError " + std::to_string(static_cast<int>(error.kind())) + " " + error.name();
+    return "StateError " + std::to_string(static_cast<int>(error.errorCase())) + " " + error.name();
   }
   return "no error";
 }

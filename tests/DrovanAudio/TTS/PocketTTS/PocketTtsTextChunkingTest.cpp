@@ -52,7 +52,7 @@ TEST(PocketTtsTextChunkingTest, BudgetAndVoicePosition) {
       S::chunkTokenBudget(bad.maximum, bad.position, 512);
       ADD_FAILURE() << bad.message;
     } catch (const PocketTTSError& error) {
-      EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
+      EXPECT_EQ(error.errorCase(), PocketTTSError::Kind::processingFailed);
       EXPECT_EQ(error.message(), bad.message);
     }
   }

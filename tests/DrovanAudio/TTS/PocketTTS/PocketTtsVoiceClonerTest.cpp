@@ -30,7 +30,7 @@ std::string processingMessage(const std::function<void()>& call) {
   try {
     call();
   } catch (const PocketTTSError& error) {
-    EXPECT_EQ(error.kind(), PocketTTSError::Kind::processingFailed);
+    EXPECT_EQ(error.errorCase(), PocketTTSError::Kind::processingFailed);
     return error.message();
   }
   return "no error";

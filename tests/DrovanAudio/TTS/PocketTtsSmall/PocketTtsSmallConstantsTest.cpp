@@ -27,8 +27,9 @@ std::string failure(const std::function<void()>& body) {
     body();
   } catch (const LoadError& error) {
     static const char* kinds[] = {"fileNotFound", "invalidSize", "malformed", "tokenizer"};
-    std::string text = std::string(kinds[static_cast<int>(error.kind())]) + " " + error.payload();
-    if (error.kind() == LoadError::Kind::invalidSize) {
+    std::string text =
+        std::string(kinds[static_cast<int>(error.errorCase())]) + " " + error.payload();
+    if (error.errorCase() == LoadError::Kind::invalidSize) {
       text += " " + std::to_string(error.expected()) + "/" + std::to_string(error.actual());
     }
     return text;

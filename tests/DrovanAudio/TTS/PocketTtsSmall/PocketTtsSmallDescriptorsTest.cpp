@@ -38,7 +38,7 @@ std::string failure(const std::function<void()>& body) {
   try {
     body();
   } catch (const PocketTTSError& error) {
-    const bool missing = error.kind() == PocketTTSError::Kind::modelNotFound;
+    const bool missing = error.errorCase() == PocketTTSError::Kind::modelNotFound;
     return (missing ? "missing: " : "failed: ") + error.message();
   } catch (const foundation::JsonError& error) {
     return "JsonError " + std::to_string(static_cast<int>(error.kind()));

@@ -54,7 +54,7 @@ TEST(StyleTTS2ErrorTest, DescriptionsOfEveryCase) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.description(), c.text);
-    EXPECT_EQ(c.error.kind(), c.kind) << c.text;
+    EXPECT_EQ(c.error.errorCase(), c.kind) << c.text;
   }
   EXPECT_EQ(StyleTTS2Constants::maxPhonemeChunkChars, 255);
 }
@@ -128,7 +128,7 @@ TEST(StyleTTS2GlueOpsTest, RoundDurations) {
       StyleTTS2GlueOps::roundDurations(*logits({1, 2, 2}, {0, 0, 1, bad}));
       FAIL() << "a non-finite logit was accepted";
     } catch (const StyleTTS2Error& error) {
-      EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::inferenceFailed);
+      EXPECT_EQ(error.errorCase(), StyleTTS2Error::Kind::inferenceFailed);
     }
   }
 }
@@ -198,7 +198,7 @@ TEST(StyleTTS2GlueOpsTest, SizesThatDisagreeAreRefusedBeforeAnyCopy) {
       cases[i]();
       ADD_FAILURE() << "case " << i << " was accepted";
     } catch (const StyleTTS2Error& error) {
-      EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::invalidTensorShape) << i;
+      EXPECT_EQ(error.errorCase(), StyleTTS2Error::Kind::invalidTensorShape) << i;
     }
   }
 }

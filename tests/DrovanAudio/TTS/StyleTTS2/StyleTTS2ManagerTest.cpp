@@ -87,7 +87,7 @@ TEST_F(StyleTTS2ManagerTest, EveryEntryNeedsInitializeAndCleanupReturnsToTheStar
   };
   for (int round = 0; round < 2; ++round) {
     EXPECT_FALSE(manager.isAvailable());
-    for (const auto& entry : entries) EXPECT_EQ(errorOf(entry).kind(), Kind::notInitialized);
+    for (const auto& entry : entries) EXPECT_EQ(errorOf(entry).errorCase(), Kind::notInitialized);
     manager.initialize();
     EXPECT_TRUE(manager.isAvailable());
     manager.initialize();  // a second call does nothing
@@ -130,15 +130,15 @@ TEST_F(StyleTTS2ManagerTest, TextIpaAndIdsMeetInTheSameTokens) {
   // IPA is never split: 256 symbols and the pad are one token too many.
   const auto error =
       errorOf([&] { manager.synthesizeIPA(std::string(256, 'a'), reference(), 0.3f, 0.7f, 1); });
-  EXPECT_EQ(error.kind(), Kind::noBucketAvailable);
+  EXPECT_EQ(error.errorCase(), Kind::noBucketAvailable);
   EXPECT_EQ(error.tokenCount(), 257);
   // Sizes the caller gets wrong are refused, not copied.
   EXPECT_EQ(errorOf([&] {
               manager.synthesize(std::vector<std::int32_t>{}, mel.mel, mel.frames, 0.3f, 0.7f, 1);
-            }).kind(),
+            }).errorCase(),
             Kind::invalidTensorShape);
   EXPECT_EQ(
-      errorOf([&] { manager.synthesize(ids, mel.mel, mel.frames + 1, 0.3f, 0.7f, 1); }).kind(),
+      errorOf([&] { manager.synthesize(ids, mel.mel, mel.frames + 1, 0.3f, 0.7f, 1); }).errorCase(),
       Kind::invalidTensorShape);
 }
 
@@ -164,9 +164,10 @@ TEST_F(StyleTTS2ManagerTest, ReferenceAudioFailuresAndEmptyRecordings) {
   FileManager::writeFile(dir_.path() / "text.wav", "not audio");
   for (const auto& path : {missing, dir_.path() / "text.wav"}) {
     const auto error = errorOf([&] { manager.synthesizeIPA("ə", path, 0.3f, 0.7f, 1); });
-    EXPECT_EQ(error.kind(), Kind::unsupportedReferenceAudio);
+    EXPECT_EQ(error.errorCase(), Kind::unsupportedReferenceAudio);
     EXPECT_FALSE(error.value().empty());
-    EXPECT_EQ(errorOf([&] { manager.referenceMel(path); }).kind(), Kind::unsupportedReferenceAudio);
+    EXPECT_EQ(errorOf([&] { manager.referenceMel(path); }).errorCase(),
+              Kind::unsupportedReferenceAudio);
   }
   // A recording without samples still gives one spectrogram frame.
   test_support::audio::writeWav16(dir_.path() / "empty.wav", {}, 24000);
@@ -193,7 +194,7 @@ TEST_F(StyleTTS2ManagerTest, AFailedFrontEndLeavesTheManagerUnavailableUntilItsF
   const auto decoder = models() / "kokoro" / "G2PDecoder.mlmodelc";
   fs::rename(decoder, dir_.path() / "decoder");
   StyleTTS2Manager manager(models(), MLComputeUnits::cpuOnly);
-  EXPECT_EQ(errorOf([&] { manager.initialize(); }).kind(), Kind::downloadFailed);
+  EXPECT_EQ(errorOf([&] { manager.initialize(); }).errorCase(), Kind::downloadFailed);
   EXPECT_FALSE(manager.isAvailable());
   fs::rename(dir_.path() / "decoder", decoder);
   manager.initialize();

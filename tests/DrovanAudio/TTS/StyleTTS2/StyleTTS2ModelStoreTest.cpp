@@ -75,7 +75,7 @@ class StyleTTS2ModelStoreTest : public ::testing::Test {
 
 TEST_F(StyleTTS2ModelStoreTest, TokenCountsPickTheDefaultModelOrTheSmallestBucket) {
   Store store(base(), MLComputeUnits::all);
-  EXPECT_EQ(errorOf([&] { store.bertModel(100); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.bertModel(100); }).errorCase(), Kind::notInitialized);
   store.loadIfNeeded();
   EXPECT_EQ(requests(), 0u);
   EXPECT_EQ(store.repoDir(), engine());
@@ -111,11 +111,11 @@ TEST_F(StyleTTS2ModelStoreTest, TokenCountsPickTheDefaultModelOrTheSmallestBucke
   }
   for (auto count : {257, 1000}) {
     const auto error = errorOf([&] { store.samplerModel(count); });
-    EXPECT_EQ(error.kind(), Kind::noBucketAvailable);
+    EXPECT_EQ(error.errorCase(), Kind::noBucketAvailable);
     EXPECT_EQ(error.tokenCount(), count);
   }
   for (auto count : {10, 0, -3}) EXPECT_EQ(Store::resolveBucket(count), 64);
-  EXPECT_EQ(errorOf([] { Store::resolveBucket(257); }).kind(), Kind::noBucketAvailable);
+  EXPECT_EQ(errorOf([] { Store::resolveBucket(257); }).errorCase(), Kind::noBucketAvailable);
 
   // A loaded bucket is served from memory: no request, no file access, no log line.
   const auto before = requests();
@@ -202,18 +202,18 @@ TEST_F(StyleTTS2ModelStoreTest, AFailedLoadKeepsTheBundlesBeforeIt) {
   FileManager::writeFile(engine() / "decoder_pre_fp16.mlmodelc" / "coremldata.bin", "");
   Store store(base(), MLComputeUnits::all);
   const auto error = errorOf([&] { store.loadIfNeeded(); });
-  EXPECT_EQ(error.kind(), Kind::corruptedModel);
+  EXPECT_EQ(error.errorCase(), Kind::corruptedModel);
   EXPECT_EQ(error.value(), "decoder_pre_fp16.mlmodelc");
   EXPECT_EQ(error.description().rfind("StyleTTS2 model appears corrupted: "
                                       "decoder_pre_fp16.mlmodelc (",
                                       0),
             0u);
   EXPECT_TRUE(store.fusedF0nHarSource());
-  EXPECT_EQ(errorOf([&] { store.decoderPre(); }).kind(), Kind::notInitialized);
-  EXPECT_EQ(errorOf([&] { store.decoderUpsample(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.decoderPre(); }).errorCase(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.decoderUpsample(); }).errorCase(), Kind::notInitialized);
   // The first bundle is loaded, so the store counts as loaded until unload().
   store.loadIfNeeded();
-  EXPECT_EQ(errorOf([&] { store.decoderPre(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.decoderPre(); }).errorCase(), Kind::notInitialized);
 }
 
 TEST_F(StyleTTS2ModelStoreTest, UnloadKeepsTheFolderSoBucketsStillLoad) {
@@ -227,7 +227,7 @@ TEST_F(StyleTTS2ModelStoreTest, UnloadKeepsTheFolderSoBucketsStillLoad) {
       [&] { store.durationPredictor(); }, [&] { store.fusedF0nHarSource(); },
       [&] { store.decoderPre(); },        [&] { store.decoderUpsample(); },
       [&] { store.bertModel(30); },       [&] { store.samplerModel(57); }};
-  for (const auto& getter : getters) EXPECT_EQ(errorOf(getter).kind(), Kind::notInitialized);
+  for (const auto& getter : getters) EXPECT_EQ(errorOf(getter).errorCase(), Kind::notInitialized);
 
   // The 128 bucket is not cached: it is fetched, then loaded, without the default bundles.
   for (const auto& name : ModelNames::StyleTTS2::requiredModels()) fs::remove_all(engine() / name);

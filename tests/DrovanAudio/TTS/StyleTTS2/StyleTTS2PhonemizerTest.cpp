@@ -118,7 +118,7 @@ TEST_F(StyleTTS2PhonemizerTest, UnresolvedWordsPassAsGraphemesUnlessNothingResol
     phonemizer.phonemize(text);
     ADD_FAILURE() << "no error";
   } catch (const StyleTTS2Error& error) {
-    EXPECT_EQ(error.kind(), StyleTTS2Error::Kind::phonemizationFailed);
+    EXPECT_EQ(error.errorCase(), StyleTTS2Error::Kind::phonemizationFailed);
     EXPECT_EQ(error.description(),
               "StyleTTS2 phonemization failed: no words resolved by lexicon or G2P "
               "(input='" +

@@ -130,7 +130,7 @@ TEST_F(StyleTTS2ResourceDownloaderTest, BucketsAreFetchedByExactSizeOnly) {
   FileManager::createDirectory(engine(), true);
   for (int size : {100, 0, -64, 512}) {
     const auto error = errorOf([&] { Downloader::ensureBucket(size, engine()); });
-    EXPECT_EQ(error.kind(), Kind::noBucketAvailable);
+    EXPECT_EQ(error.errorCase(), Kind::noBucketAvailable);
     EXPECT_EQ(error.tokenCount(), size);
   }
   EXPECT_EQ(requests(), 0u);
@@ -158,7 +158,7 @@ TEST_F(StyleTTS2ResourceDownloaderTest, BucketsAreFetchedByExactSizeOnly) {
                  "bert_fp16_t256.mlmodelc");
   hub_.serveFolder(kEngineRepo, dir_.path() / "hub-engine");
   const auto failed = errorOf([&] { Downloader::ensureBucket(256, engine()); });
-  EXPECT_EQ(failed.kind(), Kind::downloadFailed);
+  EXPECT_EQ(failed.errorCase(), Kind::downloadFailed);
   EXPECT_EQ(failed.description().rfind("StyleTTS2 download failed: bucket T=256 \u2014 ", 0), 0u)
       << failed.description();
 }
@@ -190,7 +190,7 @@ TEST_F(StyleTTS2ResourceDownloaderTest, FailuresNameTheirFilesAndOfflineSendsNot
   hub_.server.route("/" + std::string(kKokoroRepo) + "/resolve/main/us_lexicon_cache.json",
                     testsupport::ScriptedResponse::withStatus(404));
   auto lexicon = errorOf([&] { Downloader::ensureLexiconCache(base()); });
-  EXPECT_EQ(lexicon.kind(), Kind::downloadFailed);
+  EXPECT_EQ(lexicon.errorCase(), Kind::downloadFailed);
   EXPECT_EQ(lexicon.description(),
             "StyleTTS2 download failed: us_lexicon_cache.json: Unexpected response (status 404) "
             "while downloading us_lexicon_cache.json");
@@ -210,7 +210,7 @@ TEST_F(StyleTTS2ResourceDownloaderTest, FailuresNameTheirFilesAndOfflineSendsNot
   };
   for (const auto& c : cases) {
     const auto error = errorOf(c.action);
-    EXPECT_EQ(error.kind(), Kind::downloadFailed);
+    EXPECT_EQ(error.errorCase(), Kind::downloadFailed);
     EXPECT_EQ(error.value().rfind(c.prefix, 0), 0u) << error.value();
     EXPECT_GT(error.value().size(), c.prefix.size());
   }

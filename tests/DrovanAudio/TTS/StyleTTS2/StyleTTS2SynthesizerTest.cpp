@@ -130,7 +130,7 @@ TEST_F(StyleTTS2SynthesizerTest, LongUtterancesUseTheirBucketAndTooLongOnesNone)
 
   ids.resize(257, 3);
   const auto error = errorOf([&] { synthesizer.synthesize(ids, mel(1), 1, 0.3f, 0.7f, 5); });
-  EXPECT_EQ(error.kind(), Kind::noBucketAvailable);
+  EXPECT_EQ(error.errorCase(), Kind::noBucketAvailable);
   EXPECT_EQ(error.description(),
             "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
 }
@@ -241,18 +241,18 @@ TEST_F(StyleTTS2SynthesizerTest, SizesThatDisagreeFailBeforeAnyCopy) {
     const auto error = errorOf([&] {
       synthesizer.synthesize(c.ids, std::vector<float>(c.melValues, 0.5f), c.frames, 0.3f, 0.7f, 1);
     });
-    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(error.errorCase(), c.kind);
     EXPECT_EQ(error.description(), c.description);
   }
   StyleTTS2Synthesizer synthesizer(load(renamed));
   const auto error = errorOf([&] { synthesizer.synthesize({1}, mel(1), 1, 0.3f, 0.7f, 1); });
-  EXPECT_EQ(error.kind(), Kind::inferenceFailed);
+  EXPECT_EQ(error.errorCase(), Kind::inferenceFailed);
   EXPECT_EQ(error.value(), "text_encoder");
 
   // Models the store does not hold.
   StyleTTS2Synthesizer empty(
       std::make_shared<StyleTTS2ModelStore>(dir_.path(), coreml::MLComputeUnits::all));
-  EXPECT_EQ(errorOf([&] { empty.synthesize({1}, mel(1), 1, 0.3f, 0.7f, 1); }).kind(),
+  EXPECT_EQ(errorOf([&] { empty.synthesize({1}, mel(1), 1, 0.3f, 0.7f, 1); }).errorCase(),
             Kind::notInitialized);
 }
 

@@ -8,10 +8,12 @@
 namespace styletts2test {
 
 namespace fs = std::filesystem;
+using mlmodel::concat;
 using mlmodel::DataType;
 using mlmodel::Flexible;
 using mlmodel::MilWriter;
 using mlmodel::Out;
+using mlmodel::reshape;
 using mlmodel::Var;
 
 namespace {
@@ -32,12 +34,6 @@ Var scale(MilWriter& w, const Var& x, double by) {
   return op(w, "mul", {{"x", x}, {"y", MilWriter::f(by)}});
 }
 Var zeroOf(MilWriter& w, const Var& x) { return scale(w, sum(w, toFloat(w, x)), 0.0); }
-Var reshape(MilWriter& w, const Var& x, const std::vector<std::int64_t>& shape) {
-  return op(w, "reshape", {{"x", x}, {"shape", MilWriter::ints(shape)}});
-}
-Var concat(MilWriter& w, const std::vector<Var>& values, std::int64_t axis) {
-  return op(w, "concat", {{"values", MilWriter::list(values)}, {"axis", MilWriter::i(axis)}});
-}
 
 const auto row = Flexible::range({{1, 1}, {1, -1}});
 const auto threeD = [](std::int64_t middle) {
@@ -48,10 +44,10 @@ void writeBert(const fs::path& folder, std::int64_t t, std::int64_t extra) {
   MilWriter w;
   auto tokens = toFloat(w, w.input("tokens", DataType::int32, {1, t}));
   auto mask = toFloat(w, w.input("attention_mask", DataType::int32, {1, t}));
-  w.output("a_hidden", reshape(w, add(w, tokens, mask), {1, t, 1}));
-  auto dEn = reshape(w, tokens, {1, 1, t});
+  w.output("a_hidden", reshape(w, add(w, tokens, mask), {1, t, 1}, f32));
+  auto dEn = reshape(w, tokens, {1, 1, t}, f32);
   if (extra > 0)
-    dEn = concat(w, {dEn, w.constant(std::vector<float>(extra, 0.0f), {1, 1, extra})}, 2);
+    dEn = concat(w, {dEn, w.constant(std::vector<float>(extra, 0.0f), {1, 1, extra})}, 2, f32);
   w.output("b_d_en", dEn);
   w.write(folder);
 }
@@ -62,7 +58,7 @@ void writeSampler(const fs::path& folder, std::int64_t t) {
   auto aux = w.input("noises_aux", DataType::float32, {4, 1, 1, 256});
   auto embedding = w.input("embedding", DataType::float32, {1, t, 1});
   auto features = w.input("features", DataType::float32, {1, 256});
-  auto sampled = add(w, add(w, reshape(w, noise, {1, 256}), features),
+  auto sampled = add(w, add(w, reshape(w, noise, {1, 256}, f32), features),
                      add(w, sum(w, embedding), zeroOf(w, aux)));
   w.output("s_pred", sampled);
   w.write(folder);
@@ -78,9 +74,9 @@ void writeChain(const fs::path& engine, const Chain& chain, const std::vector<in
     auto mask = w.input("text_mask", DataType::float32, {1, 1}, row);
     auto ids = add(w, op(w, "expand_dims", {{"x", tokens}, {"axes", MilWriter::ints({1})}}),
                    add(w, zeroOf(w, lengths), zeroOf(w, mask)));
-    auto features = concat(w, {ids, scale(w, ids, 10.0)}, 1);
+    auto features = concat(w, {ids, scale(w, ids, 10.0)}, 1, f32);
     if (chain.featuresExtraColumn)
-      features = concat(w, {features, w.constant({0, 0}, {1, 2, 1})}, 2);
+      features = concat(w, {features, w.constant({0, 0}, {1, 2, 1})}, 2, f32);
     w.output("features", features);
     w.write(engine / "text_encoder_fp16.mlmodelc");
   }
@@ -108,10 +104,11 @@ void writeChain(const fs::path& engine, const Chain& chain, const std::vector<in
     auto prosody = add(w, op(w, "transpose", {{"x", dEn}, {"perm", MilWriter::ints({0, 2, 1})}}),
                        add(w, zeroOf(w, s), zeroOf(w, mask)));
     auto logit = add(w, scale(w, prosody, 100.0), w.constant({-50.0f}, {1}));
-    auto logits = concat(w, {logit, logit}, 2);
-    if (chain.logitsExtraRow) logits = concat(w, {logits, w.constant({0, 0}, {1, 1, 2})}, 1);
-    w.output("a_prosody",
-             chain.prosodyExtraRow ? concat(w, {prosody, w.constant({0}, {1, 1, 1})}, 1) : prosody);
+    auto logits = concat(w, {logit, logit}, 2, f32);
+    if (chain.logitsExtraRow) logits = concat(w, {logits, w.constant({0, 0}, {1, 1, 2})}, 1, f32);
+    w.output("a_prosody", chain.prosodyExtraRow
+                              ? concat(w, {prosody, w.constant({0}, {1, 1, 1})}, 1, f32)
+                              : prosody);
     w.output("b_logits", logits);
     if (chain.durationOutputs > 2) w.output("c_extra", scale(w, logits, 1.0));
     w.write(engine / "duration_predictor_fp16.mlmodelc");
@@ -120,7 +117,7 @@ void writeChain(const fs::path& engine, const Chain& chain, const std::vector<in
     MilWriter w;
     auto en = w.input("en", DataType::float32, {1, 1, 1}, threeD(1));
     auto s = w.input("s", DataType::float32, {1, 128});
-    auto f0 = reshape(w, en, {1, -1});
+    auto f0 = reshape(w, en, {1, -1}, f32);
     w.output("a_f0", f0);
     w.output("b_n", scale(w, f0, 0.5));
     w.output("c_har", add(w, en, sum(w, s)));
@@ -135,7 +132,7 @@ void writeChain(const fs::path& engine, const Chain& chain, const std::vector<in
     auto first = op(
         w, "slice_by_size",
         {{"x", asr}, {"begin", MilWriter::ints({0, 0, 0})}, {"size", MilWriter::ints({1, 1, -1})}});
-    auto twice = concat(w, {first, first}, 2);
+    auto twice = concat(w, {first, first}, 2, f32);
     auto zero = add(w, zeroOf(w, f0), add(w, zeroOf(w, n), zeroOf(w, ref)));
     auto tiled =
         op(w, "tile", {{"x", twice}, {"reps", MilWriter::ints({1, chain.decoderRepeats * 2, 1})}});
@@ -147,8 +144,8 @@ void writeChain(const fs::path& engine, const Chain& chain, const std::vector<in
     auto x = w.input("x_pre", DataType::float32, {1, 512, 1}, threeD(512));
     auto ref = w.input("ref", DataType::float32, {1, 128});
     auto har = w.input("har_source", DataType::float32, {1, 1, 1}, threeD(1));
-    auto source = add(w, reshape(w, har, {1, -1}), sum(w, ref));
-    auto waveform = concat(w, {source, reshape(w, x, {1, -1})}, 1);
+    auto source = add(w, reshape(w, har, {1, -1}, f32), sum(w, ref));
+    auto waveform = concat(w, {source, reshape(w, x, {1, -1}, f32)}, 1, f32);
     if (chain.waveformValues > 0) {
       waveform = op(w, "slice_by_size",
                     {{"x", waveform},

@@ -63,7 +63,7 @@ Kind parseFailure(const std::string& data) {
   try {
     SentencePieceProto::readModelProto(data);
   } catch (const SentencePieceProto::ParseError& error) {
-    return error.kind();
+    return error.errorCase();
   }
   ADD_FAILURE() << "no error";
   return Kind::invalidData;

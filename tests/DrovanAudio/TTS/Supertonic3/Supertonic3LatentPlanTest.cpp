@@ -75,7 +75,7 @@ TEST(Supertonic3LatentPlanTest, DurationsThatCannotBecomeSampleCountsAreRefused)
       Supertonic3LatentPlan::make({1.0f, c.predicted}, c.speed, Supertonic3Config::defaults);
       ADD_FAILURE() << c.predicted << " at " << c.speed << " accepted";
     } catch (const Supertonic3Error& error) {
-      EXPECT_EQ(error.kind(), Supertonic3Error::Kind::inferenceFailed);
+      EXPECT_EQ(error.errorCase(), Supertonic3Error::Kind::inferenceFailed);
       EXPECT_EQ(error.stage(), "duration_predictor");
     }
   }

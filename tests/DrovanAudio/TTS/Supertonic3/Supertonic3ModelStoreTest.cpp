@@ -168,8 +168,8 @@ TEST_F(Supertonic3ModelStoreTest, ABundleCutByADroppedConnectionIsResumedByTheNe
 TEST_F(Supertonic3ModelStoreTest, LoadsBucketsLazilyOnTheirComputeUnits) {
   testsupport::LoopbackHub hub;
   Supertonic3ModelStore store(cached(), MLComputeUnits::all, VE::aneBucketed(Q::int8));
-  EXPECT_EQ(errorOf([&] { store.textEncoder(); }).kind(), Kind::notInitialized);
-  EXPECT_EQ(errorOf([&] { store.vectorEstimator(10); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.textEncoder(); }).errorCase(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.vectorEstimator(10); }).errorCase(), Kind::notInitialized);
   store.loadIfNeeded();
   EXPECT_TRUE(hub.server.requests().empty());
   EXPECT_EQ(store.repoDir(), repoDir());
@@ -193,14 +193,14 @@ TEST_F(Supertonic3ModelStoreTest, LoadsBucketsLazilyOnTheirComputeUnits) {
   EXPECT_EQ(store.vectorEstimator(250).model, store.vectorEstimator(256).model);
 
   auto beyond = errorOf([&] { store.vectorEstimator(513); });
-  EXPECT_EQ(beyond.kind(), Kind::inferenceFailed);
+  EXPECT_EQ(beyond.errorCase(), Kind::inferenceFailed);
   EXPECT_EQ(beyond.description(),
             "Supertonic3 vector_estimator inference failed: latent length 513 exceeds largest "
             "ANE bucket 512; use a dynamic VectorEstimator");
 
   store.unload();
   EXPECT_TRUE(store.loadedBuckets().empty());
-  EXPECT_EQ(errorOf([&] { store.vocoder(); }).kind(), Kind::notInitialized);
+  EXPECT_EQ(errorOf([&] { store.vocoder(); }).errorCase(), Kind::notInitialized);
   EXPECT_EQ(store.repoDir(), repoDir());
   store.loadIfNeeded();
   EXPECT_TRUE(store.vocoder());
@@ -253,7 +253,7 @@ TEST_F(Supertonic3ModelStoreTest, BrokenConfigurationKeepsAllDefaults) {
   ModelHub::setOfflineMode(true);
   Supertonic3ModelStore offline(base, MLComputeUnits::cpuOnly, VE::fp16Dynamic());
   auto failure = errorOf([&] { offline.loadIfNeeded(); });
-  EXPECT_EQ(failure.kind(), Kind::downloadFailed);
+  EXPECT_EQ(failure.errorCase(), Kind::downloadFailed);
 }
 
 TEST_F(Supertonic3ModelStoreTest, ModelFileFailures) {
@@ -265,7 +265,7 @@ TEST_F(Supertonic3ModelStoreTest, ModelFileFailures) {
   testsupport::LoopbackHub hub;
   Supertonic3ModelStore store(base, MLComputeUnits::cpuOnly, VE::aneBucketed(Q::int8));
   auto corrupted = errorOf([&] { store.loadIfNeeded(); });
-  EXPECT_EQ(corrupted.kind(), Kind::corruptedModel);
+  EXPECT_EQ(corrupted.errorCase(), Kind::corruptedModel);
   EXPECT_EQ(
       corrupted.description().rfind("Supertonic3 model appears corrupted: Vocoder.mlmodelc (", 0),
       0u)
@@ -306,7 +306,7 @@ TEST_F(Supertonic3ModelStoreTest, FetchesOneVoiceStyle) {
   ModelHub::setOfflineMode(true);
   auto offline = errorOf(
       [&] { Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice::f2, dir.path()); });
-  EXPECT_EQ(offline.kind(), Kind::downloadFailed);
+  EXPECT_EQ(offline.errorCase(), Kind::downloadFailed);
   EXPECT_EQ(offline.description().rfind("Supertonic3 download failed: voice F2: ", 0), 0u)
       << offline.description();
 }

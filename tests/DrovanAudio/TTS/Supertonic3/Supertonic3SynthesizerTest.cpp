@@ -270,14 +270,14 @@ TEST_F(Supertonic3SynthesizerTest, RefusesBadInputsBeforeOrAtTheirStage) {
     auto processor = std::make_shared<Supertonic3UnicodeProcessor>();
     Supertonic3Synthesizer synth{store, processor, constantUniform(1.0f)};
     auto error = errorOf([&] { synth.synthesize("Hi", "en", c.voice, c.steps, 1.0f); });
-    EXPECT_EQ(error.kind(), c.kind) << error.description();
+    EXPECT_EQ(error.errorCase(), c.kind) << error.description();
     EXPECT_EQ(error.stage(), c.stage);
   }
   auto synth = synthesizer({});
   synth.store->unload();
-  EXPECT_EQ(errorOf([&] { synth.synthesize("Hi", "en", style(), 1, 1.0f); }).kind(),
+  EXPECT_EQ(errorOf([&] { synth.synthesize("Hi", "en", style(), 1, 1.0f); }).errorCase(),
             Kind::notInitialized);
-  EXPECT_EQ(errorOf([&] { synth.synthesize("Hi", "zh", style(), 1, 1.0f); }).kind(),
+  EXPECT_EQ(errorOf([&] { synth.synthesize("Hi", "zh", style(), 1, 1.0f); }).errorCase(),
             Kind::unsupportedLanguage);
 }
 
@@ -287,7 +287,7 @@ TEST_F(Supertonic3ManagerTest, JoinsParagraphsWithSilence) {
   writeRepository(dir.path() / "supertonic-3", {0.1f, 1, false});
   Supertonic3Manager manager(dir.path(), MLComputeUnits::cpuOnly, VE::dynamic(Q::int8));
   EXPECT_FALSE(manager.isAvailable());
-  EXPECT_EQ(errorOf([&] { manager.synthesize("Hi", "en", style(), 1, 1.0f, 0.05f); }).kind(),
+  EXPECT_EQ(errorOf([&] { manager.synthesize("Hi", "en", style(), 1, 1.0f, 0.05f); }).errorCase(),
             Kind::notInitialized);
   manager.initialize();
   EXPECT_TRUE(manager.isAvailable());
@@ -333,14 +333,14 @@ TEST_F(Supertonic3ManagerTest, JoinsParagraphsWithSilence) {
         Case{"Hi", "en", 1, 1e9f, Kind::inferenceFailed}}) {
     EXPECT_EQ(errorOf([&] {
                 manager.synthesize(c.text, c.language, style(), c.steps, 1.0f, c.silence);
-              }).kind(),
+              }).errorCase(),
               c.kind)
         << c.text << " " << c.language << " " << c.steps << " " << c.silence;
   }
 
   manager.cleanup();
   EXPECT_FALSE(manager.isAvailable());
-  EXPECT_EQ(errorOf([&] { manager.synthesize("Hi", "en", style(), 1, 1.0f, 0.05f); }).kind(),
+  EXPECT_EQ(errorOf([&] { manager.synthesize("Hi", "en", style(), 1, 1.0f, 0.05f); }).errorCase(),
             Kind::notInitialized);
   manager.initialize();
   EXPECT_EQ(manager.synthesize("Hi", "en", style(), 1, 1.0f, 0.05f).samples.size(), 288u);
@@ -352,7 +352,7 @@ TEST_F(Supertonic3ManagerTest, BrokenIndexerLeavesTheManagerCreated) {
     FileManager::writeFile(dir.path() / "supertonic-3/unicode_indexer.json", indexer);
     Supertonic3Manager manager(dir.path(), MLComputeUnits::cpuOnly, VE::dynamic(Q::int8));
     auto error = errorOf([&] { manager.initialize(); });
-    EXPECT_EQ(error.kind(), Kind::unicodeIndexerLoadFailed) << indexer;
+    EXPECT_EQ(error.errorCase(), Kind::unicodeIndexerLoadFailed) << indexer;
     EXPECT_FALSE(manager.isAvailable());
   }
   FileManager::writeFile(dir.path() / "supertonic-3/unicode_indexer.json", "[0, 1]");

@@ -103,7 +103,7 @@ TEST(Supertonic3UnicodeProcessorTest, RefusesLanguagesAndEmptyText) {
       processor.encode({c.text}, {c.language});
       ADD_FAILURE() << c.text << " encoded";
     } catch (const Supertonic3Error& error) {
-      EXPECT_EQ(error.kind(), c.kind) << c.text;
+      EXPECT_EQ(error.errorCase(), c.kind) << c.text;
     }
   }
   for (const char* language : {"ko", "ja", "na", "vi"})
@@ -231,7 +231,7 @@ TEST(Supertonic3UnicodeProcessorTest, FittingChunksStayAndOversizedCharactersAre
     Supertonic3UnicodeProcessor::fitToPositions("ok " + heavy, "en");
     ADD_FAILURE() << "no error";
   } catch (const Supertonic3Error& error) {
-    EXPECT_EQ(error.kind(), Kind::textTooLong);
+    EXPECT_EQ(error.errorCase(), Kind::textTooLong);
     EXPECT_EQ(error.description(),
               "Supertonic3 input chunk has 211 chars; max chunk length is 128.");
   }

@@ -60,7 +60,7 @@ TEST(Supertonic3ErrorTest, DescriptionsCarryTheirPayload) {
        "Supertonic3 received empty text after normalization."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.errorCase(), c.kind);
     EXPECT_EQ(c.error.description(), c.description);
   }
   EXPECT_EQ(Supertonic3Error::inferenceFailed("vocoder", "x").stage(), "vocoder");
@@ -172,7 +172,7 @@ TEST(Supertonic3ConfigTest, ValidationNamesTheBadFieldAndTheTextFormEveryField) 
       config.validate();
       ADD_FAILURE() << "accepted: " << config.description();
     } catch (const Supertonic3Error& error) {
-      EXPECT_EQ(error.kind(), Kind::configLoadFailed);
+      EXPECT_EQ(error.errorCase(), Kind::configLoadFailed);
       EXPECT_EQ(error.description(),
                 "Supertonic3 tts.json load failed: Invalid configuration: " + c.message);
     }
@@ -314,7 +314,7 @@ TEST(Supertonic3VoiceStyleTest, LoadsAndRefusesFiles) {
       Supertonic3VoiceStyle::load(c.file);
       ADD_FAILURE() << c.file << " loaded";
     } catch (const Supertonic3Error& error) {
-      EXPECT_EQ(error.kind(), c.kind) << c.file;
+      EXPECT_EQ(error.errorCase(), c.kind) << c.file;
       EXPECT_EQ(error.description().substr(0, c.descriptionStart.size()), c.descriptionStart)
           << error.description();
     }

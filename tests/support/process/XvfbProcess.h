@@ -8,11 +8,13 @@
 namespace testsupport {
 
 // A private Xvfb server on a display number it picks itself (no clash with other test
-// runs). Stopped when destroyed, which also ends every client still connected.
-class VirtualDisplay {
+// runs), for child programs that need a display of their own. Stopped when destroyed, which
+// also ends every client still connected. A test's own windows use x11/VirtualDisplay, the
+// process's shared display, instead.
+class XvfbProcess {
  public:
-  VirtualDisplay();
-  ~VirtualDisplay();
+  XvfbProcess();
+  ~XvfbProcess();
   bool running() const { return !name_.empty(); }
   // ":N"
   const std::string& name() const { return name_; }

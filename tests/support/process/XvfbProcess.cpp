@@ -1,8 +1,8 @@
-#include "process/VirtualDisplay.h"
+#include "process/XvfbProcess.h"
 
 namespace testsupport {
 
-VirtualDisplay::VirtualDisplay() {
+XvfbProcess::XvfbProcess() {
   // -displayfd 1 makes the server choose a free display and print its number when ready.
   server_ = std::make_unique<Subprocess>(std::vector<std::string>{
       "Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
@@ -12,6 +12,6 @@ VirtualDisplay::VirtualDisplay() {
   }
 }
 
-VirtualDisplay::~VirtualDisplay() = default;
+XvfbProcess::~XvfbProcess() = default;
 
 }  // namespace testsupport
