@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Audio/AudioConverter.h"
+#include "Shared/Audio/AudioConverter.h"
 
 namespace drovan {
 

@@ -4,9 +4,9 @@
 #include <span>
 #include <string>
 
-#include "Canary/CanaryManager.h"
-#include "Silero/VadManager.h"
-#include "VoiceActivity/VadSegmentationConfig.h"
+#include "ASR/Canary/CanaryManager.h"
+#include "Shared/VoiceActivity/VadSegmentationConfig.h"
+#include "VAD/Silero/VadManager.h"
 
 namespace drovan {
 

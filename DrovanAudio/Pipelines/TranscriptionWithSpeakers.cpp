@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "Nemotron3/Nemotron3Config.h"
-#include "Nemotron3/Nemotron3Diarizer.h"
-#include "Nemotron3/Nemotron3Models.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3Diarizer.h"
+#include "Diarizer/Nemotron3/Nemotron3Models.h"
 
 namespace drovan {
 

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteResult.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteResult.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "Catalogue/Repo.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "Parakeet/AsrModels.h"
-#include "SenseVoice/SenseVoiceModels.h"
+#include "ASR/Parakeet/AsrModels.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
 
 namespace parlune {
 namespace fs = std::filesystem;

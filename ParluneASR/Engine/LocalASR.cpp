@@ -7,15 +7,15 @@
 #include <system_error>
 #include <utility>
 
-#include "ASR/ASRConstants.h"
-#include "Audio/AudioConverter.h"
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
 #include "Engine/InstallLock.h"
 #include "Engine/ParluneError.h"
 #include "Engine/Recognizer.h"
 #include "Fetcher/ModelFetcher.h"
-#include "Silero/VadManager.h"
+#include "Shared/ASR/ASRConstants.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "VAD/Silero/VadManager.h"
 #include "dispatch/Task.h"
 
 namespace parlune {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ASR/Types/ASRConfig.h"
 #include "Engine/EngineFacts.h"
 #include "Engine/LocalEngineKind.h"
 #include "Fetcher/ModelFetcher.h"
+#include "Shared/VoiceActivity/VadSegmentationConfig.h"
 #include "Transcript/LocalTranscript.h"
 #include "Transcript/WordAssembler.h"
-#include "Types/ASRConfig.h"
-#include "VoiceActivity/VadSegmentationConfig.h"
 
 namespace drovan {
 class VadManager;

@@ -3,17 +3,17 @@
 #include <optional>
 #include <span>
 
-#include "ASR/ASRConstants.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/AsrModels.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
+#include "ASR/TDT/TdtDecoderState.h"
 #include "Engine/LocalASR.h"
 #include "Engine/Recognizer.h"
 #include "Engines/GraniteCTC.h"
 #include "Engines/ParakeetZhCTC.h"
 #include "Engines/SenseVoiceAligned.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/AsrModels.h"
-#include "SenseVoice/SenseVoiceModels.h"
-#include "TDT/TdtDecoderState.h"
+#include "Shared/ASR/ASRConstants.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "dispatch/Task.h"
 
 namespace parlune {

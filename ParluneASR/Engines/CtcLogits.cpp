@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "Engines/EngineError.h"
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/Float16.h"
 
 namespace parlune {

@@ -8,8 +8,8 @@
 
 #include "Engines/CtcLogits.h"
 #include "Engines/EngineError.h"
-#include "ML/FeatureArrays.h"
-#include "ML/ModelLoading.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ModelLoading.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"

@@ -5,10 +5,10 @@
 #include <limits>
 #include <utility>
 
+#include "ASR/SenseVoice/SenseVoiceConfig.h"
 #include "Engines/CtcLogits.h"
 #include "Engines/EngineError.h"
-#include "ML/FeatureArrays.h"
-#include "SenseVoice/SenseVoiceConfig.h"
+#include "Shared/ML/FeatureArrays.h"
 
 namespace parlune {
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "SenseVoice/SenseVoiceModels.h"
-#include "SenseVoice/SenseVoiceRunner.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
+#include "ASR/SenseVoice/SenseVoiceRunner.h"
 #include "Transcript/WordAssembler.h"
 
 namespace parlune {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/PendingReleaseValues.h"
 #include "Fetcher/ModelFetcher.h"
+#include "Shared/Catalogue/PendingReleaseValues.h"
 
 namespace parlune {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <random>
 
-#include "CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
 
 namespace {
 

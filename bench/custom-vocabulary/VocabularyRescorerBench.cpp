@@ -10,8 +10,8 @@
 #include <fstream>
 #include <random>
 
-#include "CustomVocabulary/VocabularyRescorer.h"
-#include "Types/TokenTiming.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/Types/TokenTiming.h"
 
 namespace {
 

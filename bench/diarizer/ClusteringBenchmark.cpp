@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "Clustering/CentroidLinkage.h"
-#include "Offline/OfflineClusteringStage.h"
+#include "Diarizer/Clustering/CentroidLinkage.h"
+#include "Diarizer/Offline/OfflineClusteringStage.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "Nemotron3/Nemotron3Config.h"
-#include "Nemotron3/Nemotron3Diarizer.h"
-#include "Nemotron3/Nemotron3Models.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3Diarizer.h"
+#include "Diarizer/Nemotron3/Nemotron3Models.h"
 #include "mlmodel/MilWriter.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "Audio/AudioMel.h"
-#include "Sortformer/SortformerStateUpdater.h"
-#include "Timeline/DiarizerTimeline.h"
+#include "Diarizer/Sortformer/SortformerStateUpdater.h"
+#include "Diarizer/Timeline/DiarizerTimeline.h"
+#include "Shared/Audio/AudioMel.h"
 
 namespace {
 

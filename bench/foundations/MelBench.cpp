@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Audio/AudioMel.h"
+#include "Shared/Audio/AudioMel.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "cryptokit/Hasher.h"
 #include "http/LoopbackHttpServer.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "LFM3/LFM3AudioBackboneInputs.h"
+#include "ASR/LFM3/LFM3AudioBackboneInputs.h"
 
 namespace {
 

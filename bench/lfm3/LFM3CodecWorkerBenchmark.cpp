@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "LFM3/LFM3AudioCodecHead.h"
-#include "LFM3/LFM3AudioCodecWorker.h"
-#include "LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioCodecHead.h"
+#include "ASR/LFM3/LFM3AudioCodecWorker.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
 #include "accelerate/Blas.h"
 #include "mlmodel/MilWriter.h"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "LFM3/LFM3AudioLogMel.h"
-#include "LFM3/LFM3AudioMelStream.h"
+#include "ASR/LFM3/LFM3AudioLogMel.h"
+#include "ASR/LFM3/LFM3AudioMelStream.h"
 
 namespace {
 

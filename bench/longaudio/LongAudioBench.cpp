@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "TDT/TdtDecoderState.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/TDT/TdtDecoderState.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "coreml/CpuThreads.h"
 #include "foundation/TemporaryDirectory.h"

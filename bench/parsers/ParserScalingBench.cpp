@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "CustomVocabulary/ARPALanguageModel.h"
+#include "ASR/CustomVocabulary/ARPALanguageModel.h"
 #include "TTS/Chatterbox/SafetensorsFile.h"
 #include "TTS/G2P/LexiconAssetCache.h"
 

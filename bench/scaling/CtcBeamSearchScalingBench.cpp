@@ -14,8 +14,8 @@
 #include <random>
 #include <unordered_map>
 
-#include "CustomVocabulary/ARPALanguageModel.h"
-#include "CustomVocabulary/CtcDecoding.h"
+#include "ASR/CustomVocabulary/ARPALanguageModel.h"
+#include "ASR/CustomVocabulary/CtcDecoding.h"
 #include "PeakMemory.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "CtcTestModels.h"
-#include "CustomVocabulary/CtcKeywordSpotter.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "Diarizer/Sortformer/OfflineSortformerDiarizer.h"
 #include "PeakMemory.h"
-#include "Sortformer/OfflineSortformerDiarizer.h"
 #include "SortformerTestModels.h"
 #include "foundation/TemporaryDirectory.h"
 #include "mlmodel/MilWriter.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowAsrManager.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrManager.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"
 #include "slidingwindow/ScriptedSlidingWindowEngine.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
-#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
+#include "ASR/Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "coreml/MLMultiArray.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "Streaming/ModelPredictor.h"
-#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "ASR/Streaming/ModelPredictor.h"
+#include "ASR/Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"

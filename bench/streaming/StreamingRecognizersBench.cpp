@@ -18,11 +18,11 @@
 #include <memory>
 #include <vector>
 
-#include "Streaming/Eou/StreamingEouAsrManager.h"
-#include "Streaming/ModelPredictor.h"
-#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
-#include "Streaming/Unified/StreamingUnifiedAsrManager.h"
-#include "Streaming/Unified/UnifiedMelExtractor.h"
+#include "ASR/Streaming/Eou/StreamingEouAsrManager.h"
+#include "ASR/Streaming/ModelPredictor.h"
+#include "ASR/Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "ASR/Streaming/Unified/StreamingUnifiedAsrManager.h"
+#include "ASR/Streaming/Unified/UnifiedMelExtractor.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"

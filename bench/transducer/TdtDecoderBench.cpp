@@ -11,8 +11,8 @@
 
 #include <filesystem>
 
-#include "TDT/ReusableJointInputProvider.h"
-#include "TDT/TdtDecoderV3.h"
+#include "ASR/TDT/ReusableJointInputProvider.h"
+#include "ASR/TDT/TdtDecoderV3.h"
 #include "TdtTestModels.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "Silero/VadManager.h"
+#include "VAD/Silero/VadManager.h"
 #include "VadTestModels.h"
 #include "coreml/CpuThreads.h"
 #include "coreml/MLModel.h"

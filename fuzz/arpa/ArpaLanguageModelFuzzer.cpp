@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "CustomVocabulary/ARPALanguageModel.h"
+#include "ASR/CustomVocabulary/ARPALanguageModel.h"
 #include "platform/Error.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "CustomVocabulary/BpeTokenizer.h"
+#include "ASR/CustomVocabulary/BpeTokenizer.h"
 #include "foundation/TemporaryDirectory.h"
 #include "platform/Error.h"
 

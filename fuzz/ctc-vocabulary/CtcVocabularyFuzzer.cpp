@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "CustomVocabulary/CtcVocabulary.h"
+#include "ASR/CustomVocabulary/CtcVocabulary.h"
 #include "foundation/JsonReader.h"
 #include "platform/Error.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Catalogue/Repo.h"
 #include "Engine/LocalASR.h"
+#include "Shared/Catalogue/Repo.h"
 #include "bundles/TinyBundles.h"
 #include "cryptokit/SHA256.h"
 #include "dispatch/Task.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "audio/TestAudio.h"
 #include "bundles/TinyBundles.h"

@@ -1,10 +1,10 @@
-#include "Canary/CanaryConfig.h"
+#include "ASR/Canary/CanaryConfig.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
 
 namespace drovan {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Canary/CanaryLanguage.h"
-#include "Catalogue/CanaryPrecision.h"
-#include "VoiceActivity/VadSegmentationConfig.h"
+#include "ASR/Canary/CanaryLanguage.h"
+#include "Shared/Catalogue/CanaryPrecision.h"
+#include "Shared/VoiceActivity/VadSegmentationConfig.h"
 
 namespace drovan {
 

@@ -1,13 +1,13 @@
-#include "Canary/CanaryKeywordBooster.h"
+#include "ASR/Canary/CanaryKeywordBooster.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
 
-#include "CustomVocabulary/CtcModelVariant.h"
-#include "CustomVocabulary/CtcModels.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/CtcModelVariant.h"
+#include "ASR/CustomVocabulary/CtcModels.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/CtcKeywordSpotter.h"
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
 
 namespace drovan {
 

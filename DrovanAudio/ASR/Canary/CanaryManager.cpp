@@ -1,4 +1,4 @@
-#include "Canary/CanaryManager.h"
+#include "ASR/Canary/CanaryManager.h"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <limits>
 
-#include "Audio/AudioConverter.h"
-#include "Canary/CanaryWindowPlan.h"
-#include "ML/FeatureArrays.h"
-#include "Types/ASRError.h"
+#include "ASR/Canary/CanaryWindowPlan.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Canary/CanaryConfig.h"
-#include "Canary/CanaryModels.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadProgress.h"
-#include "VoiceActivity/VadSegment.h"
+#include "ASR/Canary/CanaryConfig.h"
+#include "ASR/Canary/CanaryModels.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadProgress.h"
+#include "Shared/VoiceActivity/VadSegment.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {

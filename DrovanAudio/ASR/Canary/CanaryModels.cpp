@@ -1,14 +1,14 @@
-#include "Canary/CanaryModels.h"
+#include "ASR/Canary/CanaryModels.h"
 
 #include <system_error>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
 
 namespace drovan {
 namespace {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "Canary/CanaryConfig.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Tokenization/Tokenizer.h"
+#include "ASR/Canary/CanaryConfig.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

@@ -1,4 +1,4 @@
-#include "Canary/CanaryWindowPlan.h"
+#include "ASR/Canary/CanaryWindowPlan.h"
 
 #include <algorithm>
 #include <cmath>

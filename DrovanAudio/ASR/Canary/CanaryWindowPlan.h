@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "VoiceActivity/VadSegment.h"
+#include "Shared/VoiceActivity/VadSegment.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Cohere/CohereAsrError.h"
+#include "ASR/Cohere/CohereAsrError.h"
 
 namespace drovan {
 

@@ -1,11 +1,11 @@
-#include "Cohere/CohereLogMel.h"
+#include "ASR/Cohere/CohereLogMel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
 
-#include "Cohere/CohereAsrError.h"
+#include "ASR/Cohere/CohereAsrError.h"
 
 namespace drovan {
 namespace {

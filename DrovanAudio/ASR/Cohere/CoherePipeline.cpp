@@ -1,10 +1,10 @@
-#include "Cohere/CoherePipeline.h"
+#include "ASR/Cohere/CoherePipeline.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "Cohere/CohereAsrError.h"
-#include "Logging/AppLogger.h"
+#include "ASR/Cohere/CohereAsrError.h"
+#include "Shared/Logging/AppLogger.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

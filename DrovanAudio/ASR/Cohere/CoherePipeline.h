@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Cohere/CohereAsrConfig.h"
-#include "Cohere/CohereLogMel.h"
+#include "ASR/Cohere/CohereAsrConfig.h"
+#include "ASR/Cohere/CohereLogMel.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLModelDescription.h"

@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 
-#include "Cohere/CohereAsrError.h"
-#include "Cohere/CoherePipeline.h"
-#include "Logging/AppLogger.h"
-#include "ML/FeatureArrays.h"
-#include "Tokenization/Tokenizer.h"
-#include "ML/ModelLoading.h"
+#include "ASR/Cohere/CohereAsrError.h"
+#include "ASR/Cohere/CoherePipeline.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ModelLoading.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonReader.h"
 

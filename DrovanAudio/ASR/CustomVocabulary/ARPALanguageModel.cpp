@@ -1,4 +1,4 @@
-#include "CustomVocabulary/ARPALanguageModel.h"
+#include "ASR/CustomVocabulary/ARPALanguageModel.h"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

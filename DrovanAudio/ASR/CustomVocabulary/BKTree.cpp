@@ -1,8 +1,8 @@
-#include "CustomVocabulary/BKTree.h"
+#include "ASR/CustomVocabulary/BKTree.h"
 
 #include <algorithm>
 
-#include "Utils/StringUtils.h"
+#include "Shared/Utils/StringUtils.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "CustomVocabulary/CustomVocabularyTerm.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
 
 namespace drovan {
 

@@ -1,10 +1,10 @@
-#include "CustomVocabulary/BpeTokenizer.h"
+#include "ASR/CustomVocabulary/BpeTokenizer.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "ASR/ASRConstants.h"
+#include "Shared/ASR/ASRConstants.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
 #include "foundation/JsonReader.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
 
 #include <locale.h>
 

@@ -1,16 +1,16 @@
-#include "CustomVocabulary/CtcComparison.h"
+#include "ASR/CustomVocabulary/CtcComparison.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
-#include "CustomVocabulary/CtcDPAlgorithm.h"
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "CustomVocabulary/NormalizedForm.h"
-#include "CustomVocabulary/RescoringTextOperations.h"
-#include "Utils/StringUtils.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/CtcDPAlgorithm.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
+#include "Shared/Utils/StringUtils.h"
 
 namespace drovan {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/CTCMatchCandidate.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/CTCMatchCandidate.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 
 namespace drovan {
 

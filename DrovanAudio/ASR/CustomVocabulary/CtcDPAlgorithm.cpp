@@ -1,8 +1,8 @@
-#include "CustomVocabulary/CtcDPAlgorithm.h"
+#include "ASR/CustomVocabulary/CtcDPAlgorithm.h"
 
 #include <algorithm>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
 
 namespace drovan {
 namespace {

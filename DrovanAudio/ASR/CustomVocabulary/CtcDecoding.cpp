@@ -1,4 +1,4 @@
-#include "CustomVocabulary/CtcDecoding.h"
+#include "ASR/CustomVocabulary/CtcDecoding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "ASR/ASRConstants.h"
-#include "CustomVocabulary/ARPALanguageModel.h"
+#include "ASR/CustomVocabulary/ARPALanguageModel.h"
+#include "Shared/ASR/ASRConstants.h"
 #include "coreml/Float16.h"
 #include "coreml/MLMultiArray.h"
 

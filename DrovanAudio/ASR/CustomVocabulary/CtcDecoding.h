@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CustomVocabulary/CtcVocabulary.h"
+#include "ASR/CustomVocabulary/CtcVocabulary.h"
 
 namespace coreml {
 class MLMultiArray;

@@ -1,9 +1,9 @@
-#include "CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
 
 #include <algorithm>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
-#include "CustomVocabulary/CtcDPAlgorithm.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/CtcDPAlgorithm.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

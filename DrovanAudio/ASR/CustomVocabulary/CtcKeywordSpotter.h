@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "CustomVocabulary/CtcModels.h"
-#include "CustomVocabulary/CustomVocabularyContext.h"
-#include "CustomVocabulary/CustomVocabularyTerm.h"
-#include "Logging/AppLogger.h"
+#include "ASR/CustomVocabulary/CtcModels.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

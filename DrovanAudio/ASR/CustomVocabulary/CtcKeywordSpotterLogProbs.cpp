@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "CustomVocabulary/CtcKeywordSpotter.h"
-#include "ML/FeatureArrays.h"
-#include "Types/ASRError.h"
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"

@@ -1,15 +1,15 @@
-#include "CustomVocabulary/CtcModels.h"
+#include "ASR/CustomVocabulary/CtcModels.h"
 
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "Parakeet/AsrModelsError.h"
+#include "ASR/Parakeet/AsrModelsError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "CustomVocabulary/CtcModelVariant.h"
-#include "CustomVocabulary/CtcVocabulary.h"
-#include "ModelHub/DownloadProgress.h"
+#include "ASR/CustomVocabulary/CtcModelVariant.h"
+#include "ASR/CustomVocabulary/CtcVocabulary.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 
 namespace coreml {
 class MLModel;

@@ -1,9 +1,9 @@
-#include "CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
 
 #include <exception>
 
-#include "Catalogue/Repo.h"
-#include "ModelHub/ModelLocations.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/BpeTokenizer.h"
+#include "ASR/CustomVocabulary/BpeTokenizer.h"
 #include "platform/Error.h"
 
 namespace drovan {

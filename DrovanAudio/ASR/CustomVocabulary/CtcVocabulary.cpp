@@ -1,4 +1,4 @@
-#include "CustomVocabulary/CtcVocabulary.h"
+#include "ASR/CustomVocabulary/CtcVocabulary.h"
 
 #include <charconv>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Parakeet/AsrModelsError.h"
+#include "ASR/Parakeet/AsrModelsError.h"
 
 namespace drovan {
 namespace {

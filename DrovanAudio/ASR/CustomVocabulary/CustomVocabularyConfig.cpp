@@ -1,12 +1,12 @@
-#include "CustomVocabulary/CustomVocabularyConfig.h"
+#include "ASR/CustomVocabulary/CustomVocabularyConfig.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "Config/ConfigField.h"
-#include "CustomVocabulary/CustomVocabularyJson.h"
-#include "Types/ASRError.h"
+#include "ASR/CustomVocabulary/CustomVocabularyJson.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Config/ConfigField.h"
 #include "foundation/JsonEncoder.h"
 
 namespace drovan {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/CustomVocabularyTerm.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
 
 namespace drovan {
 

@@ -1,8 +1,8 @@
-#include "CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
 
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "CustomVocabulary/CustomVocabularyConfig.h"
-#include "Logging/AppLogger.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/CustomVocabularyConfig.h"
+#include "Shared/Logging/AppLogger.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
-#include "CustomVocabulary/CtcModels.h"
-#include "CustomVocabulary/CustomVocabularyTerm.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/CtcModels.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
 
 namespace drovan {
 

@@ -3,7 +3,7 @@
 // JSON forms of the custom-vocabulary values; included only by their sources, so the JSON
 // library stays out of the public headers.
 
-#include "CustomVocabulary/CustomVocabularyTerm.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
 #include "foundation/JsonValue.h"
 
 namespace drovan::customvocabulary {

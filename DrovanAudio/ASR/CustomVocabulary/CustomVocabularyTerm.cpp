@@ -1,9 +1,9 @@
-#include "CustomVocabulary/CustomVocabularyTerm.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "CustomVocabulary/CustomVocabularyJson.h"
+#include "ASR/CustomVocabulary/CustomVocabularyJson.h"
 #include "foundation/JsonEncoder.h"
 #include "foundation/Unicode.h"
 

@@ -1,12 +1,12 @@
-#include "CustomVocabulary/ExactVocabularySpans.h"
+#include "ASR/CustomVocabulary/ExactVocabularySpans.h"
 
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
-#include "CustomVocabulary/NormalizedForm.h"
-#include "CustomVocabulary/RescoringTextOperations.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
 #include "foundation/Unicode.h"
 
 namespace drovan::rescoring {

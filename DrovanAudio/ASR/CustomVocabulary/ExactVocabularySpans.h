@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "CustomVocabulary/CTCMatchCandidate.h"
-#include "CustomVocabulary/CustomVocabularyTerm.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/CTCMatchCandidate.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 
 namespace drovan::rescoring {
 

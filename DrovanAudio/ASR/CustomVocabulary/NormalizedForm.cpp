@@ -1,4 +1,4 @@
-#include "CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
 
 #include <functional>
 #include <unordered_set>

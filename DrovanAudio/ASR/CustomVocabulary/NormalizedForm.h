@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "CustomVocabulary/CustomVocabularyTerm.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
 
 namespace drovan {
 

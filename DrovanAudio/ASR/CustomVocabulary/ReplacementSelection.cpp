@@ -1,13 +1,13 @@
-#include "CustomVocabulary/ReplacementSelection.h"
+#include "ASR/CustomVocabulary/ReplacementSelection.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <unordered_set>
 
-#include "CustomVocabulary/CtcComparison.h"
-#include "CustomVocabulary/NormalizedForm.h"
-#include "CustomVocabulary/RescoringTextOperations.h"
+#include "ASR/CustomVocabulary/CtcComparison.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
 #include "foundation/Unicode.h"
 
 namespace drovan::rescoring {

@@ -1,8 +1,8 @@
-#include "CustomVocabulary/RescoringTextOperations.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
 
 #include <algorithm>
 
-#include "Utils/StringUtils.h"
+#include "Shared/Utils/StringUtils.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

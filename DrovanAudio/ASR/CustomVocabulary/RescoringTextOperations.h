@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/NormalizedForm.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 
 namespace drovan {
 

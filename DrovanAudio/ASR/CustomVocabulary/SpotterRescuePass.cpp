@@ -1,11 +1,11 @@
-#include "CustomVocabulary/SpotterRescuePass.h"
+#include "ASR/CustomVocabulary/SpotterRescuePass.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "CustomVocabulary/ReplacementSelection.h"
-#include "CustomVocabulary/RescoringTextOperations.h"
-#include "CustomVocabulary/TermCentricPass.h"
+#include "ASR/CustomVocabulary/ReplacementSelection.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
+#include "ASR/CustomVocabulary/TermCentricPass.h"
 #include "foundation/Unicode.h"
 
 namespace drovan::rescoring {

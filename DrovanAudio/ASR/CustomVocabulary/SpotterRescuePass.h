@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "CustomVocabulary/CTCMatchCandidate.h"
-#include "CustomVocabulary/CtcComparison.h"
-#include "CustomVocabulary/CtcKeywordSpotter.h"
-#include "CustomVocabulary/CustomVocabularyContext.h"
-#include "CustomVocabulary/ExactVocabularySpans.h"
-#include "CustomVocabulary/NormalizedForm.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/CTCMatchCandidate.h"
+#include "ASR/CustomVocabulary/CtcComparison.h"
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/CustomVocabulary/ExactVocabularySpans.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 
 namespace drovan::rescoring {
 

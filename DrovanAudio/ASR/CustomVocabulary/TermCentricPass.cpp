@@ -1,12 +1,12 @@
-#include "CustomVocabulary/TermCentricPass.h"
+#include "ASR/CustomVocabulary/TermCentricPass.h"
 
 #include <algorithm>
 #include <numeric>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
-#include "CustomVocabulary/ExactVocabularySpans.h"
-#include "CustomVocabulary/ReplacementSelection.h"
-#include "CustomVocabulary/RescoringTextOperations.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/ExactVocabularySpans.h"
+#include "ASR/CustomVocabulary/ReplacementSelection.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
 #include "foundation/Unicode.h"
 
 namespace drovan::rescoring {

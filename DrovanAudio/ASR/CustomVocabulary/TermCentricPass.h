@@ -5,11 +5,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "CustomVocabulary/CTCMatchCandidate.h"
-#include "CustomVocabulary/CtcComparison.h"
-#include "CustomVocabulary/CustomVocabularyContext.h"
-#include "CustomVocabulary/NormalizedForm.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/CTCMatchCandidate.h"
+#include "ASR/CustomVocabulary/CtcComparison.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 
 namespace drovan::rescoring {
 

@@ -1,10 +1,10 @@
-#include "CustomVocabulary/VocabularyBoostingSession.h"
+#include "ASR/CustomVocabulary/VocabularyBoostingSession.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "Types/TokenTiming.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/Types/TokenTiming.h"
 #include "foundation/Unicode.h"
 #include "platform/Error.h"
 

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
-#include "CustomVocabulary/CtcKeywordSpotter.h"
-#include "CustomVocabulary/CtcModels.h"
-#include "CustomVocabulary/CustomVocabularyContext.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
-#include "Logging/AppLogger.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/CustomVocabulary/CtcModels.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

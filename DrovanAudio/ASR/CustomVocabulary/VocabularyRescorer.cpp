@@ -1,4 +1,4 @@
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
-#include "Types/TokenTiming.h"
-#include "Utils/StringUtils.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/Types/TokenTiming.h"
+#include "Shared/Utils/StringUtils.h"
 #include "foundation/JsonEncoder.h"
 #include "foundation/JsonValue.h"
 #include "foundation/Unicode.h"

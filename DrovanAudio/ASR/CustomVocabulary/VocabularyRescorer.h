@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "CustomVocabulary/CtcKeywordSpotter.h"
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "CustomVocabulary/CustomVocabularyContext.h"
-#include "CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
 
 namespace drovan {
 

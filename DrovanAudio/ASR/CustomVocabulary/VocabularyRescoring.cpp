@@ -3,14 +3,14 @@
 #include <cmath>
 #include <set>
 
-#include "CustomVocabulary/CTCMatchCandidate.h"
-#include "CustomVocabulary/CtcComparison.h"
-#include "CustomVocabulary/ReplacementSelection.h"
-#include "CustomVocabulary/RescoringTextOperations.h"
-#include "CustomVocabulary/SpotterRescuePass.h"
-#include "CustomVocabulary/TermCentricPass.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
-#include "Types/TokenTiming.h"
+#include "ASR/CustomVocabulary/CTCMatchCandidate.h"
+#include "ASR/CustomVocabulary/CtcComparison.h"
+#include "ASR/CustomVocabulary/ReplacementSelection.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
+#include "ASR/CustomVocabulary/SpotterRescuePass.h"
+#include "ASR/CustomVocabulary/TermCentricPass.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/Types/TokenTiming.h"
 
 namespace drovan {
 namespace {

@@ -1,9 +1,9 @@
-#include "LFM3/LFM3AudioArrays.h"
+#include "ASR/LFM3/LFM3AudioArrays.h"
 
 #include <algorithm>
 
-#include "LFM3/LFM3AudioError.h"
-#include "ML/FeatureArrays.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "Shared/ML/FeatureArrays.h"
 
 namespace drovan {
 namespace {

@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioBackboneInputs.h"
+#include "ASR/LFM3/LFM3AudioBackboneInputs.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "LFM3/LFM3AudioCodecHead.h"
+#include "ASR/LFM3/LFM3AudioCodecHead.h"
 
 #include <cmath>
 #include <numbers>
 #include <string>
 
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioFiles.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioFiles.h"
 
 namespace drovan {
 

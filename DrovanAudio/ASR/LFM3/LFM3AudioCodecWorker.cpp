@@ -1,10 +1,10 @@
-#include "LFM3/LFM3AudioCodecWorker.h"
+#include "ASR/LFM3/LFM3AudioCodecWorker.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 #include "accelerate/Blas.h"
 #include "accelerate/VForce.h"
 #include "coreml/Float16.h"

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "LFM3/LFM3AudioArrays.h"
-#include "LFM3/LFM3AudioCodecHead.h"
-#include "LFM3/LFM3AudioInputs.h"
-#include "LFM3/LFM3AudioOverlapAdd.h"
+#include "ASR/LFM3/LFM3AudioArrays.h"
+#include "ASR/LFM3/LFM3AudioCodecHead.h"
+#include "ASR/LFM3/LFM3AudioInputs.h"
+#include "ASR/LFM3/LFM3AudioOverlapAdd.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLPredictionOptions.h"
 

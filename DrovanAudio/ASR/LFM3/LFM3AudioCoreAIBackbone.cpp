@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioCoreAIBackbone.h"
+#include "ASR/LFM3/LFM3AudioCoreAIBackbone.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
 #include "coreai/Runtime.h"
 #include "coreml/Float16.h"
 

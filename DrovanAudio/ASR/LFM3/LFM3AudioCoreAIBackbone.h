@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "LFM3/LFM3AudioEmbeddingTable.h"
-#include "LFM3/LFM3AudioLanguageModel.h"
+#include "ASR/LFM3/LFM3AudioEmbeddingTable.h"
+#include "ASR/LFM3/LFM3AudioLanguageModel.h"
 #include "coreai/AIModel.h"
 
 namespace drovan {

@@ -1,13 +1,13 @@
-#include "LFM3/LFM3AudioCoreAIDepthDecoder.h"
+#include "ASR/LFM3/LFM3AudioCoreAIDepthDecoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
 
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioModels.h"
-#include "ML/FeatureArrays.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreai/Runtime.h"
 #include "coreml/Float16.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "LFM3/LFM3AudioDepthDecoder.h"
+#include "ASR/LFM3/LFM3AudioDepthDecoder.h"
 #include "coreai/AIModel.h"
 
 namespace drovan {

@@ -1,11 +1,11 @@
-#include "LFM3/LFM3AudioCoreMLBackbone.h"
+#include "ASR/LFM3/LFM3AudioCoreMLBackbone.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 #include "coreml/Float16.h"
 
 namespace drovan {

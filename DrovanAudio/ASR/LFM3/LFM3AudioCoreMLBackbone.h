@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "LFM3/LFM3AudioArrays.h"
-#include "LFM3/LFM3AudioBackboneInputs.h"
-#include "LFM3/LFM3AudioEmbeddingTable.h"
-#include "LFM3/LFM3AudioInputs.h"
-#include "LFM3/LFM3AudioLanguageModel.h"
-#include "LFM3/LFM3AudioPackConfig.h"
-#include "LFM3/LFM3AudioStageModel.h"
+#include "ASR/LFM3/LFM3AudioArrays.h"
+#include "ASR/LFM3/LFM3AudioBackboneInputs.h"
+#include "ASR/LFM3/LFM3AudioEmbeddingTable.h"
+#include "ASR/LFM3/LFM3AudioInputs.h"
+#include "ASR/LFM3/LFM3AudioLanguageModel.h"
+#include "ASR/LFM3/LFM3AudioPackConfig.h"
+#include "ASR/LFM3/LFM3AudioStageModel.h"
 #include "coreml/MLPredictionOptions.h"
 #include "coreml/MLState.h"
 

@@ -1,8 +1,8 @@
-#include "LFM3/LFM3AudioCoreMLEncoder.h"
+#include "ASR/LFM3/LFM3AudioCoreMLEncoder.h"
 
 #include <cstring>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 #include "coreml/Float16.h"
 
 namespace drovan {

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "LFM3/LFM3AudioArrays.h"
-#include "LFM3/LFM3AudioEncoderPlanner.h"
-#include "LFM3/LFM3AudioInputs.h"
+#include "ASR/LFM3/LFM3AudioArrays.h"
+#include "ASR/LFM3/LFM3AudioEncoderPlanner.h"
+#include "ASR/LFM3/LFM3AudioInputs.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLPredictionOptions.h"
 

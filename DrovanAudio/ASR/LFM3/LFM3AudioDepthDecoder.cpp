@@ -1,12 +1,12 @@
-#include "LFM3/LFM3AudioDepthDecoder.h"
+#include "ASR/LFM3/LFM3AudioDepthDecoder.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "LFM3/LFM3AudioArrays.h"
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioArrays.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 #include "coreml/Float16.h"
 
 namespace drovan {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "LFM3/LFM3AudioInputs.h"
+#include "ASR/LFM3/LFM3AudioInputs.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLPredictionOptions.h"
 #include "foundation/MappedFile.h"

@@ -1,9 +1,9 @@
-#include "LFM3/LFM3AudioEmbeddingTable.h"
+#include "ASR/LFM3/LFM3AudioEmbeddingTable.h"
 
 #include <cstring>
 #include <limits>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 
 namespace drovan {
 

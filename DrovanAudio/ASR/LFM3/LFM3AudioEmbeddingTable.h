@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "LFM3/LFM3AudioLanguageModel.h"
+#include "ASR/LFM3/LFM3AudioLanguageModel.h"
 #include "foundation/MappedFile.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioEncoderPlanner.h"
+#include "ASR/LFM3/LFM3AudioEncoderPlanner.h"
 
 #include <algorithm>
 #include <tuple>

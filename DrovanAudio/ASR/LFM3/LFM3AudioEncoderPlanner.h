@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "LFM3/LFM3AudioMelBuffer.h"
+#include "ASR/LFM3/LFM3AudioMelBuffer.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 
 #include <utility>
 

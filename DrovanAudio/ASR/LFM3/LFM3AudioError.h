@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ModelHub/ModelCachePreservingError.h"
+#include "Shared/ModelHub/ModelCachePreservingError.h"
 #include "platform/Error.h"
 
 namespace drovan {

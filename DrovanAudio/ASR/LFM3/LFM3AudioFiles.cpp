@@ -1,10 +1,10 @@
-#include "LFM3/LFM3AudioFiles.h"
+#include "ASR/LFM3/LFM3AudioFiles.h"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioInputs.h"
+#include "ASR/LFM3/LFM3AudioInputs.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioLogMel.h"
+#include "ASR/LFM3/LFM3AudioLogMel.h"
 
 #include <kiss_fftr.h>
 

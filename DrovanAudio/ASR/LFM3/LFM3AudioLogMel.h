@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "LFM3/LFM3AudioMelBuffer.h"
+#include "ASR/LFM3/LFM3AudioMelBuffer.h"
 
 namespace drovan {
 

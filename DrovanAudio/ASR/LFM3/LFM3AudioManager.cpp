@@ -1,15 +1,15 @@
-#include "LFM3/LFM3AudioManager.h"
+#include "ASR/LFM3/LFM3AudioManager.h"
 
 #include <chrono>
 #include <random>
 
-#include "Audio/AudioConverter.h"
-#include "LFM3/LFM3AudioCoreAIBackbone.h"
-#include "LFM3/LFM3AudioCoreMLBackbone.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioPrompts.h"
-#include "LFM3/LFM3AudioSpeechRuntime.h"
-#include "LFM3/LFM3AudioSplitter.h"
+#include "ASR/LFM3/LFM3AudioCoreAIBackbone.h"
+#include "ASR/LFM3/LFM3AudioCoreMLBackbone.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioPrompts.h"
+#include "ASR/LFM3/LFM3AudioSpeechRuntime.h"
+#include "ASR/LFM3/LFM3AudioSplitter.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "foundation/StringTrimming.h"
 
 namespace drovan {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "LFM3/LFM3AudioCoreMLEncoder.h"
-#include "LFM3/LFM3AudioEncoderPlanner.h"
-#include "LFM3/LFM3AudioLanguageModel.h"
-#include "LFM3/LFM3AudioLogMel.h"
-#include "LFM3/LFM3AudioMelStream.h"
-#include "LFM3/LFM3AudioModels.h"
-#include "LFM3/LFM3AudioSynthesis.h"
-#include "LFM3/LFM3AudioTokenizer.h"
+#include "ASR/LFM3/LFM3AudioCoreMLEncoder.h"
+#include "ASR/LFM3/LFM3AudioEncoderPlanner.h"
+#include "ASR/LFM3/LFM3AudioLanguageModel.h"
+#include "ASR/LFM3/LFM3AudioLogMel.h"
+#include "ASR/LFM3/LFM3AudioMelStream.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioSynthesis.h"
+#include "ASR/LFM3/LFM3AudioTokenizer.h"
 
 namespace drovan {
 

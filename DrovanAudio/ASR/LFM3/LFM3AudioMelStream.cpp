@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioMelStream.h"
+#include "ASR/LFM3/LFM3AudioMelStream.h"
 
 namespace drovan {
 

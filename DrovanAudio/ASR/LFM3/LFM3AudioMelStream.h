@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "LFM3/LFM3AudioLogMel.h"
+#include "ASR/LFM3/LFM3AudioLogMel.h"
 
 namespace drovan {
 

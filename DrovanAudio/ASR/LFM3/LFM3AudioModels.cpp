@@ -1,18 +1,18 @@
-#include "LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
 
 #include <mutex>
 #include <set>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioFiles.h"
-#include "LFM3/LFM3AudioSpeechModels.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioFiles.h"
+#include "ASR/LFM3/LFM3AudioSpeechModels.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "coreai/Runtime.h"
 #include "foundation/FileManager.h"
 

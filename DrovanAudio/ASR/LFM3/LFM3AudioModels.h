@@ -9,12 +9,12 @@
 #include <string>
 #include <variant>
 
-#include "LFM3/LFM3AudioBackend.h"
-#include "LFM3/LFM3AudioComputeUnits.h"
-#include "LFM3/LFM3AudioEmbeddingTable.h"
-#include "LFM3/LFM3AudioPackConfig.h"
-#include "LFM3/LFM3AudioStageModel.h"
-#include "ModelHub/DownloadProgress.h"
+#include "ASR/LFM3/LFM3AudioBackend.h"
+#include "ASR/LFM3/LFM3AudioComputeUnits.h"
+#include "ASR/LFM3/LFM3AudioEmbeddingTable.h"
+#include "ASR/LFM3/LFM3AudioPackConfig.h"
+#include "ASR/LFM3/LFM3AudioStageModel.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

@@ -1,9 +1,9 @@
-#include "LFM3/LFM3AudioOverlapAdd.h"
+#include "ASR/LFM3/LFM3AudioOverlapAdd.h"
 
 #include <algorithm>
 #include <string>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 
 namespace drovan {
 

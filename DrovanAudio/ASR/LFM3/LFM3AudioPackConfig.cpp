@@ -1,10 +1,10 @@
-#include "LFM3/LFM3AudioPackConfig.h"
+#include "ASR/LFM3/LFM3AudioPackConfig.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "Config/ConfigField.h"
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "Shared/Config/ConfigField.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonEncoder.h"
 #include "foundation/JsonValue.h"

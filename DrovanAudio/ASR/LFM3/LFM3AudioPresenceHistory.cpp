@@ -1,8 +1,8 @@
-#include "LFM3/LFM3AudioPresenceHistory.h"
+#include "ASR/LFM3/LFM3AudioPresenceHistory.h"
 
 #include <string>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 #include "coreml/Float16.h"
 
 namespace drovan {

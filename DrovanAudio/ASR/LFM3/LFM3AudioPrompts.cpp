@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioPrompts.h"
+#include "ASR/LFM3/LFM3AudioPrompts.h"
 
 namespace drovan {
 

@@ -1,9 +1,9 @@
-#include "LFM3/LFM3AudioSpeechModels.h"
+#include "ASR/LFM3/LFM3AudioSpeechModels.h"
 
 #include <string>
 
-#include "LFM3/LFM3AudioFiles.h"
-#include "LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioFiles.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
 
 namespace drovan {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <variant>
 
-#include "LFM3/LFM3AudioCodebookEmbedding.h"
-#include "LFM3/LFM3AudioCodecHead.h"
-#include "LFM3/LFM3AudioComputeUnits.h"
+#include "ASR/LFM3/LFM3AudioCodebookEmbedding.h"
+#include "ASR/LFM3/LFM3AudioCodecHead.h"
+#include "ASR/LFM3/LFM3AudioComputeUnits.h"
 #include "coreml/MLModel.h"
 #include "foundation/MappedFile.h"
 

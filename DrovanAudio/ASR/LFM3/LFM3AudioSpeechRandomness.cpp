@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioSpeechRandomness.h"
+#include "ASR/LFM3/LFM3AudioSpeechRandomness.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioSpeechRuntime.h"
+#include "ASR/LFM3/LFM3AudioSpeechRuntime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioFrameQueue.h"
-#include "LFM3/LFM3AudioPrompts.h"
-#include "Logging/AppLogger.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioFrameQueue.h"
+#include "ASR/LFM3/LFM3AudioPrompts.h"
+#include "Shared/Logging/AppLogger.h"
 #include "foundation/NumberText.h"
 
 namespace drovan {

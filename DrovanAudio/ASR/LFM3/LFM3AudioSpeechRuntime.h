@@ -6,14 +6,14 @@
 #include <span>
 #include <vector>
 
-#include "LFM3/LFM3AudioCodecWorker.h"
-#include "LFM3/LFM3AudioCoreAIDepthDecoder.h"
-#include "LFM3/LFM3AudioDepthDecoder.h"
-#include "LFM3/LFM3AudioLanguageModel.h"
-#include "LFM3/LFM3AudioPresenceHistory.h"
-#include "LFM3/LFM3AudioSpeechModels.h"
-#include "LFM3/LFM3AudioSpeechRandomness.h"
-#include "LFM3/LFM3AudioSynthesis.h"
+#include "ASR/LFM3/LFM3AudioCodecWorker.h"
+#include "ASR/LFM3/LFM3AudioCoreAIDepthDecoder.h"
+#include "ASR/LFM3/LFM3AudioDepthDecoder.h"
+#include "ASR/LFM3/LFM3AudioLanguageModel.h"
+#include "ASR/LFM3/LFM3AudioPresenceHistory.h"
+#include "ASR/LFM3/LFM3AudioSpeechModels.h"
+#include "ASR/LFM3/LFM3AudioSpeechRandomness.h"
+#include "ASR/LFM3/LFM3AudioSynthesis.h"
 
 namespace drovan {
 

@@ -1,10 +1,10 @@
-#include "LFM3/LFM3AudioSplitter.h"
+#include "ASR/LFM3/LFM3AudioSplitter.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 
 namespace drovan {
 namespace {

@@ -1,4 +1,4 @@
-#include "LFM3/LFM3AudioSynthesis.h"
+#include "ASR/LFM3/LFM3AudioSynthesis.h"
 
 namespace drovan {
 

@@ -1,11 +1,11 @@
-#include "LFM3/LFM3AudioTokenizer.h"
+#include "ASR/LFM3/LFM3AudioTokenizer.h"
 
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/RegularExpression.h"

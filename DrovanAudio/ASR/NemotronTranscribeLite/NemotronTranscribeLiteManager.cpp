@@ -1,4 +1,4 @@
-#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "Audio/AudioConverter.h"
-#include "Audio/AudioMel.h"
-#include "ML/FeatureArrays.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
-#include "Types/ASRError.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Audio/AudioMel.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLMultiArray.h"

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteModels.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteResult.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteModels.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteResult.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLMultiArray.h"
 

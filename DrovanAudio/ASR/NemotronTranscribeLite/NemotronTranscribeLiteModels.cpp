@@ -1,17 +1,17 @@
-#include "NemotronTranscribeLite/NemotronTranscribeLiteModels.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteModels.h"
 
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
-#include "Types/ASRError.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonReader.h"
 #include "host/HostInfo.h"

@@ -1,4 +1,4 @@
-#include "NemotronTranscribeLite/NemotronTranscribeLiteResult.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteResult.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 
-#include "NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
-#include "Types/ASRError.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "ASR/Types/ASRError.h"
 #include "dispatch/Task.h"
 
 namespace drovan {

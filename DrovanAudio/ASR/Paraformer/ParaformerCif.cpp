@@ -1,8 +1,8 @@
-#include "Paraformer/ParaformerCif.h"
+#include "ASR/Paraformer/ParaformerCif.h"
 
 #include <algorithm>
 
-#include "Paraformer/ParaformerConfig.h"
+#include "ASR/Paraformer/ParaformerConfig.h"
 
 namespace drovan {
 

@@ -1,16 +1,16 @@
-#include "Paraformer/ParaformerManager.h"
+#include "ASR/Paraformer/ParaformerManager.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Audio/AudioConverter.h"
-#include "Logging/AppLogger.h"
-#include "ML/FeatureArrays.h"
-#include "Paraformer/ParaformerCif.h"
-#include "Paraformer/ParaformerTimestamps.h"
-#include "SenseVoice/LogitRows.h"
-#include "SenseVoice/SenseVoiceManager.h"
-#include "Types/ASRError.h"
+#include "ASR/Paraformer/ParaformerCif.h"
+#include "ASR/Paraformer/ParaformerTimestamps.h"
+#include "ASR/SenseVoice/LogitRows.h"
+#include "ASR/SenseVoice/SenseVoiceManager.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"

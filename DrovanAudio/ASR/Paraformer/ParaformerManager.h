@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
-#include "Paraformer/ParaformerModels.h"
-#include "Paraformer/TimestampedSegment.h"
+#include "ASR/Paraformer/ParaformerModels.h"
+#include "ASR/Paraformer/TimestampedSegment.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {

@@ -1,13 +1,13 @@
-#include "Paraformer/ParaformerModels.h"
+#include "ASR/Paraformer/ParaformerModels.h"
 
 #include <system_error>
 
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 
 namespace drovan {
 namespace {

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "ModelHub/DownloadProgress.h"
-#include "Paraformer/ParaformerConfig.h"
-#include "SenseVoice/SenseVoiceModels.h"
+#include "ASR/Paraformer/ParaformerConfig.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 
 namespace drovan {

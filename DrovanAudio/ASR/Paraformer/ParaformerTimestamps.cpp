@@ -1,10 +1,10 @@
-#include "Paraformer/ParaformerTimestamps.h"
+#include "ASR/Paraformer/ParaformerTimestamps.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-#include "Paraformer/ParaformerConfig.h"
+#include "ASR/Paraformer/ParaformerConfig.h"
 
 namespace drovan {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Paraformer/TimestampedSegment.h"
+#include "ASR/Paraformer/TimestampedSegment.h"
 
 namespace drovan {
 

@@ -1,9 +1,9 @@
-#include "Parakeet/AsrManager.h"
+#include "ASR/Parakeet/AsrManager.h"
 
-#include "ASR/ASRConstants.h"
-#include "ML/MLArrayCache.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ASR/ASRConstants.h"
+#include "Shared/ML/MLArrayCache.h"
 
 namespace drovan {
 

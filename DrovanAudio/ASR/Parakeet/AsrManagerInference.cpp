@@ -1,7 +1,7 @@
 // The manager's inference operations: each runs on the loaded runner under the lock.
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/Types/ASRError.h"
 
 namespace drovan {
 

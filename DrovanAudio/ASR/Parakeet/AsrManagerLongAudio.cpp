@@ -1,7 +1,7 @@
 // Signals longer than one model window go to the long-audio window processing.
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "Parakeet/ParakeetRunner.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
 
 namespace drovan {
 

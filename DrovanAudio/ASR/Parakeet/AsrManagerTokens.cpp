@@ -2,8 +2,8 @@
 // rules of token lists.
 #include <algorithm>
 
-#include "ASR/ASRConstants.h"
-#include "Parakeet/AsrManager.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "Shared/ASR/ASRConstants.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <exception>
 
-#include "ASR/ASRConstants.h"
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Audio/AudioSourceFactory.h"
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ASR/ASRConstants.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
+#include "Shared/Audio/AudioSourceFactory.h"
 #include "avf/AVAudioFile.h"
 
 namespace drovan {

@@ -1,7 +1,7 @@
 // Sliding-window decoding on the manager's own session; the seam rules live in WindowSeam.
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "Parakeet/WindowSeam.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/Parakeet/WindowSeam.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Parakeet/AsrModelVersion.h"
+#include "ASR/Parakeet/AsrModelVersion.h"
 
 namespace drovan {
 

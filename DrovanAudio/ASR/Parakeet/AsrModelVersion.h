@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Parakeet/AsrModels.h"
+#include "ASR/Parakeet/AsrModels.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonReader.h"
 #include "foundation/PrintableText.h"

@@ -8,11 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Catalogue/ParakeetEncoderPrecision.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Parakeet/AsrModelVersion.h"
-#include "Parakeet/AsrModelsError.h"
-#include "Parakeet/EncoderLadderFunction.h"
+#include "ASR/Parakeet/AsrModelVersion.h"
+#include "ASR/Parakeet/AsrModelsError.h"
+#include "ASR/Parakeet/EncoderLadderFunction.h"
+#include "Shared/Catalogue/ParakeetEncoderPrecision.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLPredictionOptions.h"

@@ -1,4 +1,4 @@
-#include "Parakeet/AsrModelsError.h"
+#include "ASR/Parakeet/AsrModelsError.h"
 
 #include <utility>
 

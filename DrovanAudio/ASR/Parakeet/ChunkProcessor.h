@@ -14,16 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "ASR/ASRConstants.h"
-#include "ASR/Language.h"
-#include "Audio/AudioSampleSource.h"
-#include "Logging/AppLogger.h"
-#include "Parakeet/AsrModelVersion.h"
-#include "Parakeet/DecodedToken.h"
-#include "Parakeet/SequenceMatch.h"
-#include "Parakeet/WindowProgress.h"
-#include "Types/ASRConfig.h"
-#include "Types/ASRResult.h"
+#include "ASR/Parakeet/AsrModelVersion.h"
+#include "ASR/Parakeet/DecodedToken.h"
+#include "ASR/Parakeet/SequenceMatch.h"
+#include "ASR/Parakeet/WindowProgress.h"
+#include "ASR/Types/ASRConfig.h"
+#include "ASR/Types/ASRResult.h"
+#include "Shared/ASR/ASRConstants.h"
+#include "Shared/ASR/Language.h"
+#include "Shared/Audio/AudioSampleSource.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

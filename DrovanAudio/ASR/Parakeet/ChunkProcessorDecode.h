@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "Parakeet/DecodeRequest.h"
-#include "Parakeet/ParakeetRunner.h"
+#include "ASR/Parakeet/DecodeRequest.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
 
 namespace drovan {
 class AsrManager;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "Parakeet/ChunkProcessorDecode.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ChunkProcessorDecode.h"
+#include "ASR/Types/ASRError.h"
 #include "dispatch/Task.h"
 
 namespace drovan {

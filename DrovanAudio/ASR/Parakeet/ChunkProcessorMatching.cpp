@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
 
 namespace drovan {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

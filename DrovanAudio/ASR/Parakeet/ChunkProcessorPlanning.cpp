@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
 
 namespace drovan {
 namespace {

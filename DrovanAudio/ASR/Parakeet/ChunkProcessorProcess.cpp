@@ -4,10 +4,10 @@
 #include <deque>
 #include <exception>
 
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/Types/ASRError.h"
 #include "dispatch/Task.h"
 #include "dispatch/TaskGroup.h"
 

@@ -7,9 +7,9 @@
 #include <deque>
 #include <exception>
 
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "Parakeet/ChunkProcessorDecode.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ChunkProcessorDecode.h"
 #include "dispatch/TaskGroup.h"
 #include "foundation/Unicode.h"
 

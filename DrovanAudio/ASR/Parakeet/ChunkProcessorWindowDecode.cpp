@@ -2,11 +2,11 @@
 // windows and (through decodeFreshWindow) the seam-gap probes.
 #include <algorithm>
 
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "Parakeet/ChunkProcessorDecode.h"
-#include "TDT/TdtDecoderState.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ChunkProcessorDecode.h"
+#include "ASR/TDT/TdtDecoderState.h"
+#include "ASR/Types/ASRError.h"
 
 namespace drovan {
 

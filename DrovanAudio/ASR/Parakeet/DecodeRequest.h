@@ -3,9 +3,9 @@
 #include <optional>
 #include <span>
 
-#include "ASR/Language.h"
-#include "Parakeet/InferenceLengthPolicy.h"
-#include "TDT/TdtHypothesis.h"
+#include "ASR/Parakeet/InferenceLengthPolicy.h"
+#include "ASR/TDT/TdtHypothesis.h"
+#include "Shared/ASR/Language.h"
 
 namespace drovan {
 

@@ -1,7 +1,7 @@
-#include "Parakeet/DecodedToken.h"
+#include "ASR/Parakeet/DecodedToken.h"
 
-#include "TDT/TdtHypothesis.h"
-#include "Types/ASRError.h"
+#include "ASR/TDT/TdtHypothesis.h"
+#include "ASR/Types/ASRError.h"
 
 namespace drovan {
 

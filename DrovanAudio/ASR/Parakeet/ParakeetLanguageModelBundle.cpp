@@ -1,4 +1,4 @@
-#include "Parakeet/ParakeetLanguageModelBundle.h"
+#include "ASR/Parakeet/ParakeetLanguageModelBundle.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ModelHub/ModelHub.h"
-#include "Parakeet/AsrModelsError.h"
+#include "ASR/Parakeet/AsrModelsError.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
 #include "foundation/JsonReader.h"

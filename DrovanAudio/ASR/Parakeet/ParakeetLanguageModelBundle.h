@@ -6,8 +6,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "ModelHub/DownloadProgress.h"
-#include "Parakeet/ParakeetLanguageModelConfig.h"
+#include "ASR/Parakeet/ParakeetLanguageModelConfig.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

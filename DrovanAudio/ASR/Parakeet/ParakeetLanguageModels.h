@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "Parakeet/ParakeetLanguageModelBundle.h"
-#include "Parakeet/ParakeetLanguageModelConfig.h"
+#include "ASR/Parakeet/ParakeetLanguageModelBundle.h"
+#include "ASR/Parakeet/ParakeetLanguageModelConfig.h"
 
 namespace drovan {
 

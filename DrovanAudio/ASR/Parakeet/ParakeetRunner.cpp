@@ -1,6 +1,6 @@
 // One window through the preprocessor, the encoder (or its ladder) and the transducer decoder,
 // and the empty-decode recovery around it.
-#include "Parakeet/ParakeetRunner.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <set>
 #include <string>
 
-#include "ASR/ASRConstants.h"
-#include "ML/FeatureArrays.h"
-#include "ML/MLArrayCache.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ASR/ASRConstants.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/MLArrayCache.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "dispatch/Task.h"
 

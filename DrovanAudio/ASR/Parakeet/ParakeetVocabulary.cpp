@@ -1,4 +1,4 @@
-#include "Parakeet/ParakeetVocabulary.h"
+#include "ASR/Parakeet/ParakeetVocabulary.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "ASR/ASRConstants.h"
+#include "Shared/ASR/ASRConstants.h"
 
 namespace drovan {
 

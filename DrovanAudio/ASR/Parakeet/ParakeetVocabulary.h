@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "Parakeet/DecodedToken.h"
-#include "Types/ASRResult.h"
-#include "Types/TokenTiming.h"
+#include "ASR/Parakeet/DecodedToken.h"
+#include "ASR/Types/ASRResult.h"
+#include "ASR/Types/TokenTiming.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

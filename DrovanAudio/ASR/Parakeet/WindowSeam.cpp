@@ -1,15 +1,15 @@
 // Sliding-window decoding: one new window joined to the tokens a stream already holds.
-#include "Parakeet/WindowSeam.h"
+#include "ASR/Parakeet/WindowSeam.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
-#include "ASR/ASRConstants.h"
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "Parakeet/SequenceMatch.h"
-#include "Parakeet/WordSeam.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/Parakeet/SequenceMatch.h"
+#include "ASR/Parakeet/WordSeam.h"
+#include "Shared/ASR/ASRConstants.h"
 
 namespace drovan {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "ASR/Language.h"
-#include "Logging/AppLogger.h"
-#include "TDT/TdtDecoderState.h"
+#include "ASR/TDT/TdtDecoderState.h"
+#include "Shared/ASR/Language.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

@@ -1,11 +1,11 @@
 // Where a re-decoded window joins the tokens a stream already holds, decided word by word.
-#include "Parakeet/WordSeam.h"
+#include "ASR/Parakeet/WordSeam.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
-#include "Utils/StringUtils.h"
+#include "Shared/Utils/StringUtils.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

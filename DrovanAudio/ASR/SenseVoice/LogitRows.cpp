@@ -1,9 +1,9 @@
-#include "SenseVoice/LogitRows.h"
+#include "ASR/SenseVoice/LogitRows.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
 #include "coreml/Float16.h"
 
 namespace drovan {

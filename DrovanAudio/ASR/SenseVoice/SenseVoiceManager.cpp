@@ -1,4 +1,4 @@
-#include "SenseVoice/SenseVoiceManager.h"
+#include "ASR/SenseVoice/SenseVoiceManager.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,13 +6,13 @@
 #include <set>
 #include <string_view>
 
-#include "Audio/AudioConverter.h"
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/FeatureArrays.h"
-#include "ModelHub/ModelHub.h"
-#include "SenseVoice/LogitRows.h"
-#include "Types/ASRError.h"
+#include "ASR/SenseVoice/LogitRows.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 

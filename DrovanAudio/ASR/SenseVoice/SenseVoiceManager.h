@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
-#include "SenseVoice/SenseVoiceModels.h"
-#include "SenseVoice/SenseVoiceRunner.h"
-#include "SenseVoice/SenseVoiceTagScoring.h"
-#include "SenseVoice/SenseVoiceTranscription.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
+#include "ASR/SenseVoice/SenseVoiceRunner.h"
+#include "ASR/SenseVoice/SenseVoiceTagScoring.h"
+#include "ASR/SenseVoice/SenseVoiceTranscription.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {

@@ -1,15 +1,15 @@
-#include "SenseVoice/SenseVoiceModels.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
 #include "foundation/JsonReader.h"

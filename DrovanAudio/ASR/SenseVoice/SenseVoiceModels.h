@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "ModelHub/DownloadProgress.h"
-#include "SenseVoice/SenseVoiceConfig.h"
+#include "ASR/SenseVoice/SenseVoiceConfig.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

@@ -1,4 +1,4 @@
-#include "SenseVoice/SenseVoiceRunner.h"
+#include "ASR/SenseVoice/SenseVoiceRunner.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "ML/FeatureArrays.h"
-#include "SenseVoice/SenseVoiceConfig.h"
+#include "ASR/SenseVoice/SenseVoiceConfig.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 
 namespace drovan {

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "SenseVoice/SenseVoiceModels.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "SenseVoice/SenseVoiceTagScoring.h"
+#include "ASR/SenseVoice/SenseVoiceTagScoring.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "SenseVoice/SenseVoiceModels.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
 
 namespace drovan {
 

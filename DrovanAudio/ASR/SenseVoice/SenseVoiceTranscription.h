@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "SenseVoice/SenseVoiceTagScoring.h"
+#include "ASR/SenseVoice/SenseVoiceTagScoring.h"
 
 namespace drovan {
 

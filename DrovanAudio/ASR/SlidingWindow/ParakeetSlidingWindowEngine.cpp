@@ -1,12 +1,12 @@
-#include "SlidingWindow/ParakeetSlidingWindowEngine.h"
+#include "ASR/SlidingWindow/ParakeetSlidingWindowEngine.h"
 
 #include <utility>
 
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/WindowSeam.h"
-#include "SlidingWindow/SlidingWindowAsrConfig.h"
-#include "Types/ASRConfig.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/WindowSeam.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrConfig.h"
+#include "ASR/Types/ASRConfig.h"
+#include "ASR/Types/ASRError.h"
 
 namespace drovan {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "SlidingWindow/SlidingWindowEngine.h"
-#include "Types/TdtConfig.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/SlidingWindow/SlidingWindowEngine.h"
+#include "ASR/Types/TdtConfig.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

@@ -1,12 +1,12 @@
-#include "SlidingWindow/SlidingWindowAsrConfig.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrConfig.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "Config/ConfigField.h"
-#include "SlidingWindow/SlidingWindowAsrError.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrError.h"
+#include "Shared/Config/ConfigField.h"
 #include "foundation/NumberText.h"
 
 namespace drovan {

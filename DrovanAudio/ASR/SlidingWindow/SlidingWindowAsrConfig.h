@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "ASR/Language.h"
-#include "Types/TdtConfig.h"
+#include "ASR/Types/TdtConfig.h"
+#include "Shared/ASR/Language.h"
 
 namespace drovan {
 

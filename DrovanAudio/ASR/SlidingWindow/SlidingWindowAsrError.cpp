@@ -1,4 +1,4 @@
-#include "SlidingWindow/SlidingWindowAsrError.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrError.h"
 
 #include <utility>
 

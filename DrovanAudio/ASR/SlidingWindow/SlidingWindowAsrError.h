@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "Audio/AudioSource.h"
+#include "Shared/Audio/AudioSource.h"
 #include "platform/Error.h"
 
 namespace drovan {

@@ -1,11 +1,11 @@
-#include "SlidingWindow/SlidingWindowAsrManager.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrManager.h"
 
 #include <utility>
 
-#include "Parakeet/AsrModels.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "SlidingWindow/ParakeetSlidingWindowEngine.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/AsrModels.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/SlidingWindow/ParakeetSlidingWindowEngine.h"
+#include "ASR/Types/ASRError.h"
 #include "foundation/NumberText.h"
 #include "foundation/UUID.h"
 #include "foundation/Unicode.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "Parakeet/AsrManager.h"
-#include "SlidingWindow/SlidingWindowAsrManager.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrManager.h"
 #include "foundation/NumberText.h"
 #include "foundation/Unicode.h"
 

@@ -1,14 +1,14 @@
-#include "SlidingWindow/SlidingWindowAsrSession.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrSession.h"
 
 #include <exception>
 #include <optional>
 #include <utility>
 
-#include "Parakeet/AsrModels.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "SlidingWindow/SlidingWindowAsrError.h"
-#include "SlidingWindow/SlidingWindowAsrManager.h"
-#include "Streaming/StreamingAsrManager.h"
+#include "ASR/Parakeet/AsrModels.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrError.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrManager.h"
+#include "ASR/Streaming/StreamingAsrManager.h"
 
 namespace drovan {
 namespace {

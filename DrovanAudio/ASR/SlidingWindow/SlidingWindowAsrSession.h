@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 
-#include "Audio/AudioSource.h"
-#include "Logging/AppLogger.h"
-#include "SlidingWindow/SlidingWindowAsrConfig.h"
-#include "Streaming/StreamingModelVariant.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrConfig.h"
+#include "ASR/Streaming/StreamingModelVariant.h"
+#include "Shared/Audio/AudioSource.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "ASR/Language.h"
-#include "Parakeet/AsrModelVersion.h"
-#include "Parakeet/WindowSeam.h"
-#include "Types/TokenTiming.h"
+#include "ASR/Parakeet/AsrModelVersion.h"
+#include "ASR/Parakeet/WindowSeam.h"
+#include "ASR/Types/TokenTiming.h"
+#include "Shared/ASR/Language.h"
 
 namespace drovan {
 

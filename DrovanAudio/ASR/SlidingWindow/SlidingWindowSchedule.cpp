@@ -1,4 +1,4 @@
-#include "SlidingWindow/SlidingWindowSchedule.h"
+#include "ASR/SlidingWindow/SlidingWindowSchedule.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowAsrConfig.h"
-#include "SlidingWindow/SlidingWindowTokenUpdate.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrConfig.h"
+#include "ASR/SlidingWindow/SlidingWindowTokenUpdate.h"
 
 namespace drovan {
 

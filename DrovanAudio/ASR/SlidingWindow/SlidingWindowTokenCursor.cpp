@@ -1,4 +1,4 @@
-#include "SlidingWindow/SlidingWindowTokenCursor.h"
+#include "ASR/SlidingWindow/SlidingWindowTokenCursor.h"
 
 #include <cmath>
 #include <limits>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowTokenUpdate.h"
+#include "ASR/SlidingWindow/SlidingWindowTokenUpdate.h"
 
 namespace drovan {
 

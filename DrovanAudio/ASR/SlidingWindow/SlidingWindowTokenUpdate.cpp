@@ -1,4 +1,4 @@
-#include "SlidingWindow/SlidingWindowTokenUpdate.h"
+#include "ASR/SlidingWindow/SlidingWindowTokenUpdate.h"
 
 #include <string>
 

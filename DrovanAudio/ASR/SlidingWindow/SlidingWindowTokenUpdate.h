@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Types/TokenTiming.h"
+#include "ASR/Types/TokenTiming.h"
 #include "foundation/UUID.h"
 #include "platform/Error.h"
 

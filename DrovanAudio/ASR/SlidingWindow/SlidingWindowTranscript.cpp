@@ -1,10 +1,10 @@
-#include "SlidingWindow/SlidingWindowTranscript.h"
+#include "ASR/SlidingWindow/SlidingWindowTranscript.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
-#include "CustomVocabulary/RescoringTextOperations.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
 #include "foundation/NumberText.h"
 #include "foundation/Unicode.h"
 

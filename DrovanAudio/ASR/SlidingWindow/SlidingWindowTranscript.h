@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "CustomVocabulary/VocabularyRescorer.h"
-#include "Logging/AppLogger.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "SlidingWindow/SlidingWindowTranscriptionUpdate.h"
+#include "ASR/SlidingWindow/SlidingWindowTranscriptionUpdate.h"
 
 namespace drovan {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CustomVocabulary/VocabularyRescorer.h"
-#include "Types/TokenTiming.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/Types/TokenTiming.h"
 
 namespace drovan {
 

@@ -1,6 +1,6 @@
-#include "Streaming/EncoderCacheManager.h"
+#include "ASR/Streaming/EncoderCacheManager.h"
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/MLFeatureProvider.h"
 #include "coreml/MLMultiArray.h"
 

@@ -1,4 +1,4 @@
-#include "Streaming/ModelPredictor.h"
+#include "ASR/Streaming/ModelPredictor.h"
 
 #include "coreml/MLModel.h"
 #include "dispatch/Task.h"

@@ -1,6 +1,6 @@
-#include "Streaming/NemotronMelExtractor.h"
+#include "ASR/Streaming/NemotronMelExtractor.h"
 
-#include "Audio/AudioMel.h"
+#include "Shared/Audio/AudioMel.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "Streaming/PunctuationCommitLayer.h"
+#include "ASR/Streaming/PunctuationCommitLayer.h"
 
 #include <cmath>
 #include <limits>

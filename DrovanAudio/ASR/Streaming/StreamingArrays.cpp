@@ -1,7 +1,7 @@
-#include "Streaming/StreamingArrays.h"
+#include "ASR/Streaming/StreamingArrays.h"
 
-#include "ML/FeatureArrays.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan::streaming {

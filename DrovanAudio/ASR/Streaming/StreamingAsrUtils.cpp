@@ -1,7 +1,7 @@
-#include "Streaming/StreamingAsrUtils.h"
+#include "ASR/Streaming/StreamingAsrUtils.h"
 
-#include "Audio/AudioConverter.h"
-#include "Tokenization/Tokenizer.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "avf/AVAudioPCMBuffer.h"
 
 namespace drovan {

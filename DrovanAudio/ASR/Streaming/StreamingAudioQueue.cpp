@@ -1,8 +1,8 @@
-#include "Streaming/StreamingAudioQueue.h"
+#include "ASR/Streaming/StreamingAudioQueue.h"
 
 #include <utility>
 
-#include "Streaming/StreamingAsrUtils.h"
+#include "ASR/Streaming/StreamingAsrUtils.h"
 
 namespace drovan {
 

@@ -1,9 +1,9 @@
-#include "Streaming/StreamingModelVariant.h"
+#include "ASR/Streaming/StreamingModelVariant.h"
 
-#include "Streaming/Eou/StreamingEouAsrManager.h"
-#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
-#include "Streaming/Unified/StreamingUnifiedAsrManager.h"
-#include "Streaming/Unified/UnifiedAsrManager.h"
+#include "ASR/Streaming/Eou/StreamingEouAsrManager.h"
+#include "ASR/Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "ASR/Streaming/Unified/StreamingUnifiedAsrManager.h"
+#include "ASR/Streaming/Unified/UnifiedAsrManager.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {

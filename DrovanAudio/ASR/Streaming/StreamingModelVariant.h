@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "Catalogue/Repo.h"
-#include "Streaming/Eou/StreamingChunkSize.h"
-#include "Streaming/Nemotron/NemotronChunkSize.h"
-#include "Streaming/Unified/UnifiedConfig.h"
+#include "ASR/Streaming/Eou/StreamingChunkSize.h"
+#include "ASR/Streaming/Nemotron/NemotronChunkSize.h"
+#include "ASR/Streaming/Unified/UnifiedConfig.h"
+#include "Shared/Catalogue/Repo.h"
 
 namespace coreml {
 class MLModelConfiguration;

@@ -1,6 +1,6 @@
-#include "Streaming/TranscriptText.h"
+#include "ASR/Streaming/TranscriptText.h"
 
-#include "Tokenization/Tokenizer.h"
+#include "ASR/Tokenization/Tokenizer.h"
 
 namespace drovan {
 

@@ -1,11 +1,11 @@
-#include "TDT/EncoderFrameView.h"
+#include "ASR/TDT/EncoderFrameView.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "ML/FeatureArrays.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/FeatureArrays.h"
 
 namespace drovan {
 

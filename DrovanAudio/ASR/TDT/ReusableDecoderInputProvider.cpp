@@ -1,6 +1,6 @@
-#include "TDT/ReusableDecoderInputProvider.h"
+#include "ASR/TDT/ReusableDecoderInputProvider.h"
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 
 namespace drovan {
 

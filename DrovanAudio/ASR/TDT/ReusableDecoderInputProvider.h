@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "TDT/TdtDecoderState.h"
+#include "ASR/TDT/TdtDecoderState.h"
 #include "coreml/MLFeatureProvider.h"
 #include "coreml/MLMultiArray.h"
 

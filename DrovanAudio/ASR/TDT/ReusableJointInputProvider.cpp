@@ -1,4 +1,4 @@
-#include "TDT/ReusableJointInputProvider.h"
+#include "ASR/TDT/ReusableJointInputProvider.h"
 
 namespace drovan {
 

@@ -1,12 +1,12 @@
-#include "TDT/TdtDecoderState.h"
+#include "ASR/TDT/TdtDecoderState.h"
 
 #include <exception>
 #include <string>
 
-#include "ML/ANEMemoryUtils.h"
-#include "ML/FeatureArrays.h"
-#include "ML/MLMultiArrayHelpers.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/ANEMemoryUtils.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/MLMultiArrayHelpers.h"
 
 namespace drovan {
 

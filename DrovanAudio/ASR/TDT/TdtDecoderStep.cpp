@@ -1,12 +1,12 @@
-#include "TDT/TdtDecoderStep.h"
+#include "ASR/TDT/TdtDecoderStep.h"
 
 #include <limits>
 #include <string>
 
-#include "ML/ANEMemoryUtils.h"
-#include "ML/FeatureArrays.h"
-#include "TDT/EncoderFrameView.h"
-#include "Types/ASRError.h"
+#include "ASR/TDT/EncoderFrameView.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/ANEMemoryUtils.h"
+#include "Shared/ML/FeatureArrays.h"
 
 namespace drovan {
 

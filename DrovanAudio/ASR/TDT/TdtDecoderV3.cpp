@@ -1,17 +1,17 @@
-#include "TDT/TdtDecoderV3.h"
+#include "ASR/TDT/TdtDecoderV3.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "ML/FeatureArrays.h"
-#include "ML/MLMultiArrayHelpers.h"
-#include "TDT/EncoderFrameView.h"
-#include "TDT/ReusableDecoderInputProvider.h"
-#include "TDT/ReusableJointInputProvider.h"
-#include "TDT/TdtDecoderStep.h"
-#include "Types/ASRError.h"
+#include "ASR/TDT/EncoderFrameView.h"
+#include "ASR/TDT/ReusableDecoderInputProvider.h"
+#include "ASR/TDT/ReusableJointInputProvider.h"
+#include "ASR/TDT/TdtDecoderStep.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/MLMultiArrayHelpers.h"
 #include "dispatch/Task.h"
 
 namespace drovan {

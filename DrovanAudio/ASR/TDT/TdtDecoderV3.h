@@ -5,12 +5,12 @@
 #include <set>
 #include <vector>
 
-#include "ASR/Language.h"
-#include "TDT/TdtDecoderState.h"
-#include "TDT/TdtHypothesis.h"
-#include "TDT/TdtModelInference.h"
-#include "TDT/TokenLanguageFilter.h"
-#include "Types/ASRConfig.h"
+#include "ASR/TDT/TdtDecoderState.h"
+#include "ASR/TDT/TdtHypothesis.h"
+#include "ASR/TDT/TdtModelInference.h"
+#include "ASR/TDT/TokenLanguageFilter.h"
+#include "ASR/Types/ASRConfig.h"
+#include "Shared/ASR/Language.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 

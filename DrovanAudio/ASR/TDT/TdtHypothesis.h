@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "TDT/TdtDecoderState.h"
+#include "ASR/TDT/TdtDecoderState.h"
 
 namespace drovan {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "TDT/TdtDecoderV3.h"
-#include "TDT/TokenLanguageFilter.h"
+#include "ASR/TDT/TdtDecoderV3.h"
+#include "ASR/TDT/TokenLanguageFilter.h"
 
 namespace drovan {
 

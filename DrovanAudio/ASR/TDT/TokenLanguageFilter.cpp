@@ -1,4 +1,4 @@
-#include "TDT/TokenLanguageFilter.h"
+#include "ASR/TDT/TokenLanguageFilter.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ASR/Script.h"
+#include "Shared/ASR/Script.h"
 
 namespace drovan {
 

@@ -1,9 +1,9 @@
-#include "Tokenization/Tokenizer.h"
+#include "ASR/Tokenization/Tokenizer.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
 #include "foundation/JsonReader.h"
 
 namespace drovan {

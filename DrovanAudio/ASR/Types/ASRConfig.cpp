@@ -1,10 +1,10 @@
-#include "Types/ASRConfig.h"
+#include "ASR/Types/ASRConfig.h"
 
 #include <cmath>
 #include <utility>
 
-#include "Config/ConfigText.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Config/ConfigText.h"
 
 namespace drovan {
 

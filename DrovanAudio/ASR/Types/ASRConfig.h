@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "Types/TdtConfig.h"
+#include "ASR/Types/TdtConfig.h"
 
 namespace drovan {
 

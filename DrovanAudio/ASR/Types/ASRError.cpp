@@ -1,4 +1,4 @@
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
 
 #include <utility>
 

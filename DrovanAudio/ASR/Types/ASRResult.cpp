@@ -1,9 +1,9 @@
-#include "Types/ASRResult.h"
+#include "ASR/Types/ASRResult.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "Types/WordTiming.h"
+#include "ASR/Types/WordTiming.h"
 
 namespace drovan {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Types/TokenTiming.h"
+#include "ASR/Types/TokenTiming.h"
 #include "foundation/JsonBox.h"
 
 namespace drovan {

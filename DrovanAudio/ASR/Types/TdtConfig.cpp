@@ -1,7 +1,7 @@
-#include "Types/TdtConfig.h"
+#include "ASR/Types/TdtConfig.h"
 
-#include "Config/ConfigText.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Config/ConfigText.h"
 
 namespace drovan {
 

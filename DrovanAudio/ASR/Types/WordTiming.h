@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Types/TokenTiming.h"
+#include "ASR/Types/TokenTiming.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "ZorinForms/ZorinFormsError.h"
+#include "ASR/ZorinForms/ZorinFormsError.h"
 
 namespace drovan {
 

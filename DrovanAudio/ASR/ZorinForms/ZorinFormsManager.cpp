@@ -1,16 +1,16 @@
-#include "ZorinForms/ZorinFormsManager.h"
+#include "ASR/ZorinForms/ZorinFormsManager.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "ML/FeatureArrays.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "ZorinForms/ZorinFormsError.h"
-#include "ZorinForms/ZorinFormsPackage.h"
+#include "ASR/ZorinForms/ZorinFormsError.h"
+#include "ASR/ZorinForms/ZorinFormsPackage.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLMultiArray.h"
 #include "dispatch/Task.h"

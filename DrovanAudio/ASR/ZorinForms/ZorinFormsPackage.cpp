@@ -1,9 +1,9 @@
-#include "ZorinForms/ZorinFormsPackage.h"
+#include "ASR/ZorinForms/ZorinFormsPackage.h"
 
 #include <set>
 #include <system_error>
 
-#include "ZorinForms/ZorinFormsError.h"
+#include "ASR/ZorinForms/ZorinFormsError.h"
 #include "foundation/FileManager.h"
 #include "foundation/UUID.h"
 

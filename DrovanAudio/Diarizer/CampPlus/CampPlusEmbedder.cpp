@@ -1,13 +1,13 @@
-#include "CampPlus/CampPlusEmbedder.h"
+#include "Diarizer/CampPlus/CampPlusEmbedder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "Audio/AudioConverter.h"
-#include "Chunked/DiarizerError.h"
-#include "ML/FeatureArrays.h"
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "coreml/MLMultiArrayDataType.h"
 
 namespace drovan {

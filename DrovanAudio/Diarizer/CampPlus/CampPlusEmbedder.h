@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "CampPlus/CampPlusModels.h"
+#include "Diarizer/CampPlus/CampPlusModels.h"
 
 namespace drovan {
 

@@ -1,15 +1,15 @@
-#include "CampPlus/CampPlusModels.h"
+#include "Diarizer/CampPlus/CampPlusModels.h"
 
 #include <system_error>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Chunked/DiarizerError.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
 

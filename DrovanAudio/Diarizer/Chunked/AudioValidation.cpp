@@ -1,4 +1,4 @@
-#include "Chunked/AudioValidation.h"
+#include "Diarizer/Chunked/AudioValidation.h"
 
 #include <cmath>
 

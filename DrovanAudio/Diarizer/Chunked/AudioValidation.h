@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "Chunked/AudioValidationResult.h"
+#include "Diarizer/Chunked/AudioValidationResult.h"
 
 namespace drovan {
 

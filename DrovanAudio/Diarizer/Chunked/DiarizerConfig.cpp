@@ -1,9 +1,9 @@
-#include "Chunked/DiarizerConfig.h"
+#include "Diarizer/Chunked/DiarizerConfig.h"
 
 #include <cmath>
 
-#include "Chunked/DiarizerError.h"
-#include "Config/ConfigField.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/Config/ConfigField.h"
 
 namespace drovan {
 namespace {

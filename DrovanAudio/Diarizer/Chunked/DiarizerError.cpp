@@ -1,4 +1,4 @@
-#include "Chunked/DiarizerError.h"
+#include "Diarizer/Chunked/DiarizerError.h"
 
 #include <utility>
 

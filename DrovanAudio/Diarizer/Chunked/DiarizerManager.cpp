@@ -1,11 +1,11 @@
-#include "Chunked/DiarizerManager.h"
+#include "Diarizer/Chunked/DiarizerManager.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
 
-#include "Chunked/DiarizerError.h"
+#include "Diarizer/Chunked/DiarizerError.h"
 
 namespace drovan {
 namespace {

@@ -6,15 +6,15 @@
 #include <span>
 #include <vector>
 
-#include "Chunked/AudioValidation.h"
-#include "Chunked/DiarizerConfig.h"
-#include "Chunked/DiarizerModels.h"
-#include "Chunked/EmbeddingExtractor.h"
-#include "Chunked/SegmentationProcessor.h"
-#include "Logging/AppLogger.h"
-#include "ML/ANEMemoryOptimizer.h"
-#include "Results/DiarizationResult.h"
-#include "Speakers/SpeakerManager.h"
+#include "Diarizer/Chunked/AudioValidation.h"
+#include "Diarizer/Chunked/DiarizerConfig.h"
+#include "Diarizer/Chunked/DiarizerModels.h"
+#include "Diarizer/Chunked/EmbeddingExtractor.h"
+#include "Diarizer/Chunked/SegmentationProcessor.h"
+#include "Diarizer/Results/DiarizationResult.h"
+#include "Diarizer/Speakers/SpeakerManager.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
 
 namespace drovan {
 

@@ -1,15 +1,15 @@
-#include "Chunked/DiarizerModels.h"
+#include "Diarizer/Chunked/DiarizerModels.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "Chunked/DiarizerError.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
 
 namespace drovan {
 namespace {

@@ -1,12 +1,12 @@
-#include "Chunked/EmbeddingExtractor.h"
+#include "Diarizer/Chunked/EmbeddingExtractor.h"
 
 #include <algorithm>
 #include <numeric>
 #include <string>
 
-#include "Chunked/DiarizerError.h"
-#include "ML/FeatureArrays.h"
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "coreml/MLMultiArrayDataType.h"
 
 namespace drovan {

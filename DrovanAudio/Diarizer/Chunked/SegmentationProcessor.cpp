@@ -1,11 +1,11 @@
-#include "Chunked/SegmentationProcessor.h"
+#include "Diarizer/Chunked/SegmentationProcessor.h"
 
 #include <algorithm>
 #include <string>
 
-#include "Chunked/DiarizerError.h"
-#include "ML/FeatureArrays.h"
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "coreml/MLMultiArrayDataType.h"
 
 namespace drovan {

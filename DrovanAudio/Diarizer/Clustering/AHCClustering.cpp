@@ -1,12 +1,12 @@
-#include "Clustering/AHCClustering.h"
+#include "Diarizer/Clustering/AHCClustering.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <stack>
 
-#include "Chunked/DiarizerError.h"
-#include "Clustering/CentroidLinkage.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Diarizer/Clustering/CentroidLinkage.h"
 #include "foundation/NumberText.h"
 
 namespace drovan {

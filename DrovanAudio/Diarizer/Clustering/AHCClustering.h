@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "Clustering/Signposter.h"
-#include "Logging/AppLogger.h"
+#include "Diarizer/Clustering/Signposter.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

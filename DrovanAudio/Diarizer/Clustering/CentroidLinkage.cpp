@@ -1,4 +1,4 @@
-#include "Clustering/CentroidLinkage.h"
+#include "Diarizer/Clustering/CentroidLinkage.h"
 
 #include <cmath>
 #include <exception>

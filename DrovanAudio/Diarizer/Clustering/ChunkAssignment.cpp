@@ -1,11 +1,11 @@
-#include "Clustering/ChunkAssignment.h"
+#include "Diarizer/Clustering/ChunkAssignment.h"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 
-#include "Metrics/HungarianAssignment.h"
+#include "Diarizer/Metrics/HungarianAssignment.h"
 
 namespace drovan {
 

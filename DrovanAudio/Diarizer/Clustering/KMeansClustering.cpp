@@ -1,11 +1,11 @@
-#include "Clustering/KMeansClustering.h"
+#include "Diarizer/Clustering/KMeansClustering.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "Clustering/Signposter.h"
-#include "Logging/AppLogger.h"
+#include "Diarizer/Clustering/Signposter.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

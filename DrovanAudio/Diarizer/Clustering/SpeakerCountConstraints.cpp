@@ -1,9 +1,9 @@
-#include "Clustering/SpeakerCountConstraints.h"
+#include "Diarizer/Clustering/SpeakerCountConstraints.h"
 
 #include <algorithm>
 #include <string>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Clustering/VBxClustering.h"
+#include "Diarizer/Clustering/VBxClustering.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "Chunked/DiarizerError.h"
-#include "Clustering/KMeansClustering.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Diarizer/Clustering/KMeansClustering.h"
 #include "accelerate/Blas.h"
 #include "foundation/NumberText.h"
 

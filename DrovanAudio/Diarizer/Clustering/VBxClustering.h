@@ -4,11 +4,11 @@
 #include <optional>
 #include <vector>
 
-#include "Clustering/Signposter.h"
-#include "Clustering/SpeakerCountConstraints.h"
-#include "Logging/AppLogger.h"
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Offline/VBxOutput.h"
+#include "Diarizer/Clustering/Signposter.h"
+#include "Diarizer/Clustering/SpeakerCountConstraints.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/VBxOutput.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

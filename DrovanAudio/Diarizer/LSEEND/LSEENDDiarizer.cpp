@@ -1,11 +1,11 @@
-#include "LSEEND/LSEENDDiarizer.h"
+#include "Diarizer/LSEEND/LSEENDDiarizer.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
 
-#include "LSEEND/LSEENDError.h"
+#include "Diarizer/LSEEND/LSEENDError.h"
 
 namespace drovan {
 namespace {

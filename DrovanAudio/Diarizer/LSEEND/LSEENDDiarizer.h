@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "LSEEND/LSEENDFeatureProvider.h"
-#include "LSEEND/LSEENDModel.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Timeline/Diarizer.h"
-#include "Timeline/DiarizerTimelineConfig.h"
+#include "Diarizer/LSEEND/LSEENDFeatureProvider.h"
+#include "Diarizer/LSEEND/LSEENDModel.h"
+#include "Diarizer/Timeline/Diarizer.h"
+#include "Diarizer/Timeline/DiarizerTimelineConfig.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "LSEEND/LSEENDError.h"
+#include "Diarizer/LSEEND/LSEENDError.h"
 
 #include <utility>
 

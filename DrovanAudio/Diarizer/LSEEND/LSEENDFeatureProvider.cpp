@@ -1,9 +1,9 @@
-#include "LSEEND/LSEENDFeatureProvider.h"
+#include "Diarizer/LSEEND/LSEENDFeatureProvider.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "LSEEND/LSEENDError.h"
+#include "Diarizer/LSEEND/LSEENDError.h"
 
 namespace drovan {
 namespace {

@@ -8,12 +8,12 @@
 #include <span>
 #include <vector>
 
-#include "Audio/AudioConverter.h"
-#include "Audio/AudioMel.h"
-#include "LSEEND/LSEENDInput.h"
-#include "LSEEND/LSEENDMetadata.h"
-#include "LSEEND/LSEENDState.h"
-#include "LSEEND/StreamingChunkQueue.h"
+#include "Diarizer/LSEEND/LSEENDInput.h"
+#include "Diarizer/LSEEND/LSEENDMetadata.h"
+#include "Diarizer/LSEEND/LSEENDState.h"
+#include "Diarizer/LSEEND/StreamingChunkQueue.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Audio/AudioMel.h"
 
 namespace drovan {
 

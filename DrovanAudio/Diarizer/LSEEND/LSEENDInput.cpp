@@ -1,11 +1,11 @@
-#include "LSEEND/LSEENDInput.h"
+#include "Diarizer/LSEEND/LSEENDInput.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "LSEEND/LSEENDError.h"
-#include "ML/ANEMemoryUtils.h"
+#include "Diarizer/LSEEND/LSEENDError.h"
+#include "Shared/ML/ANEMemoryUtils.h"
 #include "coreml/MLFeatureValue.h"
 
 namespace drovan {

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "LSEEND/LSEENDMetadata.h"
-#include "LSEEND/LSEENDState.h"
+#include "Diarizer/LSEEND/LSEENDMetadata.h"
+#include "Diarizer/LSEEND/LSEENDState.h"
 #include "coreml/MLFeatureProvider.h"
 #include "coreml/MLMultiArray.h"
 #include "coreml/MLPredictionOptions.h"

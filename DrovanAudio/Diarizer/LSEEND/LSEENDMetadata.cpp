@@ -1,4 +1,4 @@
-#include "LSEEND/LSEENDMetadata.h"
+#include "Diarizer/LSEEND/LSEENDMetadata.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "LSEEND/LSEENDError.h"
+#include "Diarizer/LSEEND/LSEENDError.h"
 
 namespace drovan {
 namespace {

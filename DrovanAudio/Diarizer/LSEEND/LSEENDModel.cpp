@@ -1,16 +1,16 @@
-#include "LSEEND/LSEENDModel.h"
+#include "Diarizer/LSEEND/LSEENDModel.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "Catalogue/Repo.h"
-#include "LSEEND/LSEENDError.h"
-#include "LSEEND/LSEENDInput.h"
-#include "Logging/AppLogger.h"
-#include "ML/FeatureArrays.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
+#include "Diarizer/LSEEND/LSEENDError.h"
+#include "Diarizer/LSEEND/LSEENDInput.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
 
 namespace drovan {
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "LSEEND/LSEENDMetadata.h"
-#include "ModelHub/DownloadProgress.h"
+#include "Diarizer/LSEEND/LSEENDMetadata.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

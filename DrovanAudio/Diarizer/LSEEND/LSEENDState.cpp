@@ -1,9 +1,9 @@
-#include "LSEEND/LSEENDState.h"
+#include "Diarizer/LSEEND/LSEENDState.h"
 
 #include <cstring>
 #include <utility>
 
-#include "ML/ANEMemoryUtils.h"
+#include "Shared/ML/ANEMemoryUtils.h"
 
 namespace drovan {
 namespace {

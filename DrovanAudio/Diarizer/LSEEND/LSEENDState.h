@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "LSEEND/LSEENDMetadata.h"
+#include "Diarizer/LSEEND/LSEENDMetadata.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {

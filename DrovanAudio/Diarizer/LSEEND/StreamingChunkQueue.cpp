@@ -1,4 +1,4 @@
-#include "LSEEND/StreamingChunkQueue.h"
+#include "Diarizer/LSEEND/StreamingChunkQueue.h"
 
 #include <algorithm>
 

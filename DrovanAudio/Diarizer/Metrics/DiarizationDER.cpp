@@ -1,11 +1,11 @@
-#include "Metrics/DiarizationDER.h"
+#include "Diarizer/Metrics/DiarizationDER.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "Chunked/DiarizerError.h"
-#include "Metrics/HungarianAssignment.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Diarizer/Metrics/HungarianAssignment.h"
 
 namespace drovan {
 namespace {

@@ -1,6 +1,6 @@
-#include "Metrics/HungarianAssignment.h"
+#include "Diarizer/Metrics/HungarianAssignment.h"
 
-#include "Chunked/DiarizerError.h"
+#include "Diarizer/Chunked/DiarizerError.h"
 
 namespace drovan {
 

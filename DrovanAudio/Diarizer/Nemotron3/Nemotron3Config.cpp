@@ -1,12 +1,12 @@
-#include "Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
 
 #include <array>
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "Config/ConfigField.h"
-#include "Nemotron3/Nemotron3Error.h"
+#include "Diarizer/Nemotron3/Nemotron3Error.h"
+#include "Shared/Config/ConfigField.h"
 
 namespace drovan {
 namespace {

@@ -1,12 +1,12 @@
-#include "Nemotron3/Nemotron3Diarizer.h"
+#include "Diarizer/Nemotron3/Nemotron3Diarizer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "Audio/AudioMel.h"
-#include "Nemotron3/Nemotron3Error.h"
-#include "Nemotron3/Nemotron3FeatureLoader.h"
+#include "Diarizer/Nemotron3/Nemotron3Error.h"
+#include "Diarizer/Nemotron3/Nemotron3FeatureLoader.h"
+#include "Shared/Audio/AudioMel.h"
 
 namespace drovan {
 namespace {

@@ -5,12 +5,12 @@
 #include <span>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "Nemotron3/Nemotron3Config.h"
-#include "Nemotron3/Nemotron3Models.h"
-#include "Nemotron3/Nemotron3StateUpdater.h"
-#include "Nemotron3/Nemotron3StreamingFrontend.h"
-#include "Nemotron3/Nemotron3StreamingState.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3Models.h"
+#include "Diarizer/Nemotron3/Nemotron3StateUpdater.h"
+#include "Diarizer/Nemotron3/Nemotron3StreamingFrontend.h"
+#include "Diarizer/Nemotron3/Nemotron3StreamingState.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

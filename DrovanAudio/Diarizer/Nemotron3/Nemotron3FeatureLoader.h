@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
 
 namespace drovan {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <system_error>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "Nemotron3/Nemotron3Error.h"
-#include "Nemotron3/Nemotron3Models.h"
+#include "Diarizer/Nemotron3/Nemotron3Error.h"
+#include "Diarizer/Nemotron3/Nemotron3Models.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/StringTrimming.h"
 
 namespace drovan {

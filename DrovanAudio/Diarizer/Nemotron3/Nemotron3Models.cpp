@@ -1,4 +1,4 @@
-#include "Nemotron3/Nemotron3Models.h"
+#include "Diarizer/Nemotron3/Nemotron3Models.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "Logging/AppLogger.h"
-#include "ML/ANEMemoryOptimizer.h"
-#include "ML/FeatureArrays.h"
-#include "Nemotron3/Nemotron3Error.h"
+#include "Diarizer/Nemotron3/Nemotron3Error.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "accelerate/Blas.h"
 #include "accelerate/Half.h"
 #include "coreml/MLDictionaryFeatureProvider.h"

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
-#include "Nemotron3/Nemotron3Config.h"
-#include "Nemotron3/Nemotron3StreamingState.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3StreamingState.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLMultiArray.h"

@@ -1,4 +1,4 @@
-#include "Nemotron3/Nemotron3StateUpdater.h"
+#include "Diarizer/Nemotron3/Nemotron3StateUpdater.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "Nemotron3/Nemotron3Error.h"
+#include "Diarizer/Nemotron3/Nemotron3Error.h"
 
 // The cache scores decide ties between frames on exact float values: this file is built
 // without floating-point contraction (see CMakeLists.txt).

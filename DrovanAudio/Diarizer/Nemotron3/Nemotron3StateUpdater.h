@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "Nemotron3/Nemotron3Config.h"
-#include "Nemotron3/Nemotron3StreamingState.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3StreamingState.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Nemotron3/Nemotron3StreamingFrontend.h"
+#include "Diarizer/Nemotron3/Nemotron3StreamingFrontend.h"
 
 #include <algorithm>
 

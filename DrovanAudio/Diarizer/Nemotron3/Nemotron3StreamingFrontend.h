@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "Audio/AudioMel.h"
-#include "Nemotron3/Nemotron3Config.h"
-#include "Nemotron3/Nemotron3FeatureLoader.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3FeatureLoader.h"
+#include "Shared/Audio/AudioMel.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Nemotron3/Nemotron3StreamingState.h"
+#include "Diarizer/Nemotron3/Nemotron3StreamingState.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
 
 namespace drovan {
 

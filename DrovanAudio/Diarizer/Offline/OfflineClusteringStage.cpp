@@ -1,17 +1,17 @@
-#include "Offline/OfflineClusteringStage.h"
+#include "Diarizer/Offline/OfflineClusteringStage.h"
 
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "Clustering/AHCClustering.h"
-#include "Clustering/ChunkAssignment.h"
-#include "Clustering/SpeakerCountConstraints.h"
-#include "Clustering/VBxClustering.h"
-#include "Logging/AppLogger.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Speakers/SpeakerJson.h"
+#include "Diarizer/Clustering/AHCClustering.h"
+#include "Diarizer/Clustering/ChunkAssignment.h"
+#include "Diarizer/Clustering/SpeakerCountConstraints.h"
+#include "Diarizer/Clustering/VBxClustering.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Speakers/SpeakerJson.h"
+#include "Shared/Logging/AppLogger.h"
 #include "foundation/FileManager.h"
 #include "foundation/NumberText.h"
 

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Offline/OfflineReconstruction.h"
-#include "Offline/PreparedDiarization.h"
-#include "Results/DiarizationResult.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/OfflineReconstruction.h"
+#include "Diarizer/Offline/PreparedDiarization.h"
+#include "Diarizer/Results/DiarizationResult.h"
 
 namespace drovan {
 

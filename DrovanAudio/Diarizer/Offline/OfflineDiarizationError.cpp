@@ -1,4 +1,4 @@
-#include "Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
 
 #include <cmath>
 
-#include "Config/ConfigField.h"
-#include "Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Shared/Config/ConfigField.h"
 #include "foundation/NumberText.h"
 
 namespace drovan {

@@ -1,22 +1,22 @@
-#include "Offline/OfflineDiarizerManager.h"
+#include "Diarizer/Offline/OfflineDiarizerManager.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Audio/AudioSourceFactory.h"
-#include "Catalogue/Repo.h"
-#include "ML/ANEMemoryUtils.h"
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/RetryPolicy.h"
-#include "Offline/OfflineClusteringStage.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineEmbeddingExtractor.h"
-#include "Offline/OfflinePreparationWorkers.h"
-#include "Offline/PLDATransform.h"
+#include "Diarizer/Offline/OfflineClusteringStage.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
+#include "Diarizer/Offline/OfflinePreparationWorkers.h"
+#include "Diarizer/Offline/PLDATransform.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
+#include "Shared/Audio/AudioSourceFactory.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ML/ANEMemoryUtils.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/RetryPolicy.h"
 #include "dispatch/TaskGroup.h"
 #include "foundation/NumberText.h"
 #include "host/HostInfo.h"

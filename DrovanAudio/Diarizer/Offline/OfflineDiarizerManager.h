@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "Audio/AudioSampleSource.h"
-#include "Logging/AppLogger.h"
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Offline/OfflineDiarizerModels.h"
-#include "Offline/OfflineSpanEmbedder.h"
-#include "Offline/PreparedDiarization.h"
-#include "Results/DiarizationResult.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/OfflineDiarizerModels.h"
+#include "Diarizer/Offline/OfflineSpanEmbedder.h"
+#include "Diarizer/Offline/PreparedDiarization.h"
+#include "Diarizer/Results/DiarizationResult.h"
+#include "Shared/Audio/AudioSampleSource.h"
+#include "Shared/Logging/AppLogger.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {

@@ -1,15 +1,15 @@
-#include "Offline/OfflineDiarizerModels.h"
+#include "Diarizer/Offline/OfflineDiarizerModels.h"
 
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ModelHub/ModelHub.h"
-#include "Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/NumberText.h"

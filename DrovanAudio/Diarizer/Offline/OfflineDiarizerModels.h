@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

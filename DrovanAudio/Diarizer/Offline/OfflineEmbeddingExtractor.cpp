@@ -1,4 +1,4 @@
-#include "Offline/OfflineEmbeddingExtractor.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "ML/FeatureArrays.h"
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
-#include "Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "coreml/MLBatchProvider.h"
 #include "dispatch/Task.h"
 

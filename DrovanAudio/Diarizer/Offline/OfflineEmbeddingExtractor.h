@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "Audio/AudioSampleSource.h"
-#include "Logging/AppLogger.h"
-#include "ML/ANEMemoryOptimizer.h"
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Offline/PLDATransform.h"
-#include "Offline/SegmentationOutput.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/PLDATransform.h"
+#include "Diarizer/Offline/SegmentationOutput.h"
+#include "Shared/Audio/AudioSampleSource.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
 #include "coreml/MLModel.h"
 
 namespace drovan {

@@ -2,9 +2,9 @@
 #include <chrono>
 #include <cmath>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineEmbeddingExtractor.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 #include "dispatch/Task.h"
 #include "foundation/NumberText.h"
 

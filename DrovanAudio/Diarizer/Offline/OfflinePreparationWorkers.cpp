@@ -1,11 +1,11 @@
-#include "Offline/OfflinePreparationWorkers.h"
+#include "Diarizer/Offline/OfflinePreparationWorkers.h"
 
 #include <chrono>
 #include <exception>
 
-#include "Offline/OfflineEmbeddingExtractor.h"
-#include "Offline/OfflineSegmentationProcessor.h"
-#include "Offline/PLDATransform.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
+#include "Diarizer/Offline/OfflineSegmentationProcessor.h"
+#include "Diarizer/Offline/PLDATransform.h"
 
 namespace drovan {
 namespace {

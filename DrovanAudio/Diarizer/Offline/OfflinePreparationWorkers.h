@@ -3,10 +3,10 @@
 #include <functional>
 #include <vector>
 
-#include "Audio/AudioSampleSource.h"
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Offline/OfflineDiarizerModels.h"
-#include "Offline/SegmentationOutput.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/OfflineDiarizerModels.h"
+#include "Diarizer/Offline/SegmentationOutput.h"
+#include "Shared/Audio/AudioSampleSource.h"
 #include "dispatch/AsyncStream.h"
 
 namespace drovan {

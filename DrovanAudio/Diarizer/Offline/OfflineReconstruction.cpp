@@ -1,4 +1,4 @@
-#include "Offline/OfflineReconstruction.h"
+#include "Diarizer/Offline/OfflineReconstruction.h"
 
 #include <algorithm>
 #include <cmath>

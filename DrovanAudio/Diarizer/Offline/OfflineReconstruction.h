@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Offline/SegmentationOutput.h"
-#include "Results/TimedSpeakerSegment.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/SegmentationOutput.h"
+#include "Diarizer/Results/TimedSpeakerSegment.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Offline/OfflineSegmentationProcessor.h"
+#include "Diarizer/Offline/OfflineSegmentationProcessor.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <limits>
 #include <string>
 
-#include "ML/FeatureArrays.h"
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
-#include "Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "dispatch/Task.h"
 #include "foundation/NumberText.h"
 

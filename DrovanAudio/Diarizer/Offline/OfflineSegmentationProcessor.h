@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "Audio/AudioSampleSource.h"
-#include "Clustering/Signposter.h"
-#include "Logging/AppLogger.h"
-#include "ML/ANEMemoryOptimizer.h"
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Offline/SegmentationOutput.h"
+#include "Diarizer/Clustering/Signposter.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/SegmentationOutput.h"
+#include "Shared/Audio/AudioSampleSource.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
 #include "coreml/MLModel.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "Offline/OfflineSpanEmbedder.h"
+#include "Diarizer/Offline/OfflineSpanEmbedder.h"
 
 namespace drovan {
 

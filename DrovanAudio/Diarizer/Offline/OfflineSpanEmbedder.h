@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Offline/OfflineDiarizerModels.h"
-#include "Offline/OfflineEmbeddingExtractor.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Offline/OfflineDiarizerModels.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
 
 namespace drovan {
 

@@ -1,9 +1,9 @@
 // Embedding of time spans of a recording with the offline models (every frame weighted 1).
 #include <cmath>
 
-#include "ML/ANEMemoryUtils.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineEmbeddingExtractor.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
+#include "Shared/ML/ANEMemoryUtils.h"
 #include "dispatch/Task.h"
 #include "foundation/NumberText.h"
 

@@ -1,11 +1,11 @@
-#include "Offline/PLDATransform.h"
+#include "Diarizer/Offline/PLDATransform.h"
 
 #include <cmath>
 #include <string>
 
-#include "ML/FeatureArrays.h"
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
-#include "Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
 #include "dispatch/Task.h"
 #include "platform/Error.h"
 

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "ML/ANEMemoryOptimizer.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
 #include "coreml/MLModel.h"
 
 namespace drovan {

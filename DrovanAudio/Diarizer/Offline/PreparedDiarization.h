@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "Audio/AudioSampleSource.h"
-#include "Offline/SegmentationOutput.h"
+#include "Diarizer/Offline/SegmentationOutput.h"
+#include "Shared/Audio/AudioSampleSource.h"
 
 namespace drovan {
 

@@ -2,7 +2,7 @@
 // embedding is computed from.
 #include <cmath>
 
-#include "Offline/OfflineEmbeddingExtractor.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
 
 namespace drovan {
 namespace {

@@ -1,4 +1,4 @@
-#include "Offline/VBxOutput.h"
+#include "Diarizer/Offline/VBxOutput.h"
 
 #include <set>
 

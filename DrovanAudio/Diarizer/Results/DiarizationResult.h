@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "Results/ChunkEmbedding.h"
-#include "Results/PipelineTimings.h"
-#include "Results/TimedSpeakerSegment.h"
+#include "Diarizer/Results/ChunkEmbedding.h"
+#include "Diarizer/Results/PipelineTimings.h"
+#include "Diarizer/Results/TimedSpeakerSegment.h"
 
 namespace drovan {
 

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "Results/ChunkEmbedding.h"
-#include "Results/PipelineTimings.h"
-#include "Speakers/SpeakerJson.h"
+#include "Diarizer/Results/ChunkEmbedding.h"
+#include "Diarizer/Results/PipelineTimings.h"
+#include "Diarizer/Speakers/SpeakerJson.h"
 
 namespace drovan {
 

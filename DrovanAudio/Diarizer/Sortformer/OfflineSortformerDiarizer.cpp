@@ -1,12 +1,12 @@
-#include "Sortformer/OfflineSortformerDiarizer.h"
+#include "Diarizer/Sortformer/OfflineSortformerDiarizer.h"
 
 #include <algorithm>
 #include <functional>
 #include <numeric>
 #include <string>
 
-#include "Audio/AudioConverter.h"
-#include "Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerError.h"
+#include "Shared/Audio/AudioConverter.h"
 
 namespace drovan {
 namespace {

@@ -8,11 +8,11 @@
 #include <span>
 #include <vector>
 
-#include "Audio/AudioMel.h"
-#include "Logging/AppLogger.h"
-#include "Sortformer/OfflineSortformerConfig.h"
-#include "Sortformer/OfflineSortformerModels.h"
-#include "Timeline/DiarizerTimeline.h"
+#include "Diarizer/Sortformer/OfflineSortformerConfig.h"
+#include "Diarizer/Sortformer/OfflineSortformerModels.h"
+#include "Diarizer/Timeline/DiarizerTimeline.h"
+#include "Shared/Audio/AudioMel.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

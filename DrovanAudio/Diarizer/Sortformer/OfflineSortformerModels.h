@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
-#include "Sortformer/OfflineSortformerConfig.h"
+#include "Diarizer/Sortformer/OfflineSortformerConfig.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLMultiArray.h"

@@ -1,8 +1,8 @@
 // The catalogue's Sortformer entries that speak of the diarizer's configuration; they live
 // with the configuration so that the catalogue does not depend on the diarizer.
-#include "Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 
 namespace drovan::ModelNames::Sortformer {
 

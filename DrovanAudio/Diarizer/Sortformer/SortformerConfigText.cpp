@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "Catalogue/ModelNames.h"
-#include "Config/ConfigField.h"
-#include "Sortformer/OfflineSortformerConfig.h"
-#include "Sortformer/SortformerConfig.h"
-#include "Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/OfflineSortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Config/ConfigField.h"
 
 namespace drovan {
 namespace {

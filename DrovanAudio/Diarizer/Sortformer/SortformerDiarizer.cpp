@@ -1,12 +1,12 @@
-#include "Sortformer/SortformerDiarizer.h"
+#include "Diarizer/Sortformer/SortformerDiarizer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "Audio/AudioConverter.h"
-#include "Sortformer/SortformerError.h"
-#include "Sortformer/SortformerFeatureLoader.h"
+#include "Diarizer/Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerFeatureLoader.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "dispatch/Task.h"
 
 namespace drovan {

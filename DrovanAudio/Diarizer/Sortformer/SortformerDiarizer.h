@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioMel.h"
-#include "Logging/AppLogger.h"
-#include "Sortformer/SortformerConfig.h"
-#include "Sortformer/SortformerModels.h"
-#include "Sortformer/SortformerStateUpdater.h"
-#include "Sortformer/SortformerStreamingState.h"
-#include "Timeline/Diarizer.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerModels.h"
+#include "Diarizer/Sortformer/SortformerStateUpdater.h"
+#include "Diarizer/Sortformer/SortformerStreamingState.h"
+#include "Diarizer/Timeline/Diarizer.h"
+#include "Shared/Audio/AudioMel.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "Sortformer/SortformerDiarizer.h"
-#include "Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerDiarizer.h"
+#include "Diarizer/Sortformer/SortformerError.h"
 
 namespace drovan {
 namespace {

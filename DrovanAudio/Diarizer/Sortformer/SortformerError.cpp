@@ -1,4 +1,4 @@
-#include "Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerError.h"
 
 #include <utility>
 

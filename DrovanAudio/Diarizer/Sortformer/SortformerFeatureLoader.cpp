@@ -1,8 +1,8 @@
-#include "Sortformer/SortformerFeatureLoader.h"
+#include "Diarizer/Sortformer/SortformerFeatureLoader.h"
 
 #include <algorithm>
 
-#include "Audio/AudioMel.h"
+#include "Shared/Audio/AudioMel.h"
 
 namespace drovan {
 

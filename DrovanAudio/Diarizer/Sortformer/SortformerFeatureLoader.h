@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Sortformer/SortformerModels.h"
+#include "Diarizer/Sortformer/SortformerModels.h"
 
 #include <charconv>
 #include <chrono>
@@ -8,14 +8,14 @@
 #include <map>
 #include <string>
 
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ML/ANEMemoryOptimizer.h"
-#include "ML/FeatureArrays.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/ModelHub.h"
-#include "Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 #include "host/HostInfo.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
-#include "Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLMultiArray.h"

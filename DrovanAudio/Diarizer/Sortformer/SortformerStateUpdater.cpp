@@ -1,4 +1,4 @@
-#include "Sortformer/SortformerStateUpdater.h"
+#include "Diarizer/Sortformer/SortformerStateUpdater.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <string>
 
-#include "Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerError.h"
 
 // The cache scores decide ties between frames on exact float values: this file is built
 // without floating-point contraction (see CMakeLists.txt).

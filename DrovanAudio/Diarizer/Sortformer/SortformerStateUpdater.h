@@ -4,9 +4,9 @@
 #include <span>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "Sortformer/SortformerConfig.h"
-#include "Sortformer/SortformerStreamingState.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerStreamingState.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

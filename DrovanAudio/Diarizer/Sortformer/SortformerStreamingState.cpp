@@ -1,4 +1,4 @@
-#include "Sortformer/SortformerStreamingState.h"
+#include "Diarizer/Sortformer/SortformerStreamingState.h"
 
 namespace drovan {
 

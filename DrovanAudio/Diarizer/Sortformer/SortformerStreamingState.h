@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
 
 namespace drovan {
 

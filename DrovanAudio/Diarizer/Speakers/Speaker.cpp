@@ -1,4 +1,4 @@
-#include "Speakers/Speaker.h"
+#include "Diarizer/Speakers/Speaker.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "Speakers/SpeakerJson.h"
+#include "Diarizer/Speakers/SpeakerJson.h"
 #include "foundation/JsonEncoder.h"
 #include "foundation/JsonError.h"
 #include "foundation/JsonValue.h"

@@ -1,9 +1,9 @@
-#include "Speakers/SpeakerManager.h"
+#include "Diarizer/Speakers/SpeakerManager.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "Speakers/SpeakerUtilities.h"
+#include "Diarizer/Speakers/SpeakerUtilities.h"
 #include "foundation/NumberText.h"
 
 namespace drovan {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "Speakers/Speaker.h"
+#include "Diarizer/Speakers/Speaker.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

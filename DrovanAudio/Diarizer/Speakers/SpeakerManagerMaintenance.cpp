@@ -1,8 +1,8 @@
 // The speaker database's curation: permanence, merging, removal, reassignment, statistics.
 #include <algorithm>
 
-#include "Speakers/SpeakerManager.h"
-#include "Speakers/SpeakerUtilities.h"
+#include "Diarizer/Speakers/SpeakerManager.h"
+#include "Diarizer/Speakers/SpeakerUtilities.h"
 #include "foundation/NumberText.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "Speakers/SpeakerUtilities.h"
+#include "Diarizer/Speakers/SpeakerUtilities.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <tuple>
 #include <utility>
 
-#include "Chunked/DiarizerError.h"
-#include "Config/ConfigField.h"
-#include "Logging/AppLogger.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/Config/ConfigField.h"
+#include "Shared/Logging/AppLogger.h"
 #include "foundation/NumberText.h"
 
 namespace drovan {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "Results/DiarizationResult.h"
-#include "Speakers/Speaker.h"
+#include "Diarizer/Results/DiarizationResult.h"
+#include "Diarizer/Speakers/Speaker.h"
 
 namespace drovan {
 

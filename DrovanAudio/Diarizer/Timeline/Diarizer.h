@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "Timeline/DiarizerTimeline.h"
+#include "Diarizer/Timeline/DiarizerTimeline.h"
 
 namespace drovan {
 

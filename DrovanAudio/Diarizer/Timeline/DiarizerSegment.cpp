@@ -1,4 +1,4 @@
-#include "Timeline/DiarizerSegment.h"
+#include "Diarizer/Timeline/DiarizerSegment.h"
 
 #include <algorithm>
 #include <cmath>

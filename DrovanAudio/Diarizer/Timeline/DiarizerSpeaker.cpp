@@ -1,4 +1,4 @@
-#include "Timeline/DiarizerSpeaker.h"
+#include "Diarizer/Timeline/DiarizerSpeaker.h"
 
 #include <utility>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Timeline/DiarizerSegment.h"
+#include "Diarizer/Timeline/DiarizerSegment.h"
 #include "foundation/UUID.h"
 
 namespace drovan {

@@ -1,9 +1,9 @@
-#include "Timeline/DiarizerTimeline.h"
+#include "Diarizer/Timeline/DiarizerTimeline.h"
 
 #include <cmath>
 #include <utility>
 
-#include "Timeline/DiarizerTimelineError.h"
+#include "Diarizer/Timeline/DiarizerTimelineError.h"
 
 namespace drovan {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Timeline/DiarizerChunkResult.h"
-#include "Timeline/DiarizerSpeaker.h"
-#include "Timeline/DiarizerTimelineConfig.h"
-#include "Timeline/DiarizerTimelineUpdate.h"
+#include "Diarizer/Timeline/DiarizerChunkResult.h"
+#include "Diarizer/Timeline/DiarizerSpeaker.h"
+#include "Diarizer/Timeline/DiarizerTimelineConfig.h"
+#include "Diarizer/Timeline/DiarizerTimelineUpdate.h"
 
 namespace drovan {
 

@@ -1,12 +1,12 @@
-#include "Timeline/DiarizerTimelineConfig.h"
+#include "Diarizer/Timeline/DiarizerTimelineConfig.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "Config/ConfigField.h"
-#include "Timeline/DiarizerTimelineError.h"
+#include "Diarizer/Timeline/DiarizerTimelineError.h"
+#include "Shared/Config/ConfigField.h"
 
 namespace drovan {
 

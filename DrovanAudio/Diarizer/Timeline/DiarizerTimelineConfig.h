@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Timeline/DiarizerActivityType.h"
+#include "Diarizer/Timeline/DiarizerActivityType.h"
 
 namespace drovan {
 

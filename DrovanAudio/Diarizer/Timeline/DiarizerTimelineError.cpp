@@ -1,4 +1,4 @@
-#include "Timeline/DiarizerTimelineError.h"
+#include "Diarizer/Timeline/DiarizerTimelineError.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "Timeline/DiarizerChunkResult.h"
-#include "Timeline/DiarizerSegment.h"
+#include "Diarizer/Timeline/DiarizerChunkResult.h"
+#include "Diarizer/Timeline/DiarizerSegment.h"
 
 namespace drovan {
 

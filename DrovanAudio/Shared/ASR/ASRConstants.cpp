@@ -1,4 +1,4 @@
-#include "ASR/ASRConstants.h"
+#include "Shared/ASR/ASRConstants.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "ASR/Language.h"
+#include "Shared/ASR/Language.h"
 
 namespace drovan {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ASR/Script.h"
+#include "Shared/ASR/Script.h"
 
 namespace drovan {
 

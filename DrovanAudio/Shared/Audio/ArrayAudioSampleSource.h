@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Audio/AudioSampleSource.h"
+#include "Shared/Audio/AudioSampleSource.h"
 
 namespace drovan {
 

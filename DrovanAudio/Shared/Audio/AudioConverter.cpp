@@ -1,4 +1,4 @@
-#include "Audio/AudioConverter.h"
+#include "Shared/Audio/AudioConverter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "Audio/AudioConverterError.h"
-#include "Logging/AppLogger.h"
+#include "Shared/Audio/AudioConverterError.h"
+#include "Shared/Logging/AppLogger.h"
 #include "avf/AVAudioFile.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"

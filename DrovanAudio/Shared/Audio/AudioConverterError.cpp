@@ -1,4 +1,4 @@
-#include "Audio/AudioConverterError.h"
+#include "Shared/Audio/AudioConverterError.h"
 
 namespace drovan {
 

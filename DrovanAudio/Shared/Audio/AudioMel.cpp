@@ -1,4 +1,4 @@
-#include "Audio/AudioMel.h"
+#include "Shared/Audio/AudioMel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Audio/AudioSourceError.h"
+#include "Shared/Audio/AudioSourceError.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Audio/AudioSourceFactory.h"
+#include "Shared/Audio/AudioSourceFactory.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 
-#include "Audio/AudioSourceError.h"
-#include "Audio/DiskBackedAudioSampleSource.h"
-#include "Logging/AppLogger.h"
+#include "Shared/Audio/AudioSourceError.h"
+#include "Shared/Audio/DiskBackedAudioSampleSource.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Audio/AudioStream.h"
+#include "Shared/Audio/AudioStream.h"
 
 #include <algorithm>
 #include <cmath>

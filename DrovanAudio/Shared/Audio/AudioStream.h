@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "Audio/AudioConverter.h"
-#include "Audio/AudioStreamError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Audio/AudioStreamError.h"
 #include "dispatch/DiscardingTaskGroup.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "Audio/AudioStreamError.h"
+#include "Shared/Audio/AudioStreamError.h"
 
 namespace drovan {
 namespace {

@@ -1,4 +1,4 @@
-#include "Audio/AudioWAV.h"
+#include "Shared/Audio/AudioWAV.h"
 
 #include <algorithm>
 #include <cmath>

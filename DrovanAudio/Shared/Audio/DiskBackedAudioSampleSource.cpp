@@ -1,4 +1,4 @@
-#include "Audio/DiskBackedAudioSampleSource.h"
+#include "Shared/Audio/DiskBackedAudioSampleSource.h"
 
 #include <cstring>
 #include <system_error>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "Audio/AudioSampleSource.h"
+#include "Shared/Audio/AudioSampleSource.h"
 #include "foundation/MappedFile.h"
 
 namespace drovan {

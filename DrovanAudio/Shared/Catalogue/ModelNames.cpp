@@ -1,9 +1,9 @@
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "Catalogue/UnifiedModelFamily.h"
+#include "Shared/Catalogue/UnifiedModelFamily.h"
 
 namespace drovan::ModelNames {
 namespace {

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/CanaryPrecision.h"
-#include "Catalogue/ChatterboxNanoOutputCapacity.h"
-#include "Catalogue/LocalVqeChunk.h"
-#include "Catalogue/LocalVqeVariant.h"
-#include "Catalogue/ParakeetEncoderPrecision.h"
-#include "Catalogue/PocketTtsModelPlacement.h"
-#include "Catalogue/PocketTtsPrecision.h"
-#include "Catalogue/Repo.h"
-#include "Catalogue/SortformerModelVariant.h"
-#include "Catalogue/UnifiedEncoderPrecision.h"
+#include "Shared/Catalogue/CanaryPrecision.h"
+#include "Shared/Catalogue/ChatterboxNanoOutputCapacity.h"
+#include "Shared/Catalogue/LocalVqeChunk.h"
+#include "Shared/Catalogue/LocalVqeVariant.h"
+#include "Shared/Catalogue/ParakeetEncoderPrecision.h"
+#include "Shared/Catalogue/PocketTtsModelPlacement.h"
+#include "Shared/Catalogue/PocketTtsPrecision.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Catalogue/SortformerModelVariant.h"
+#include "Shared/Catalogue/UnifiedEncoderPrecision.h"
 
 namespace drovan {
 struct SortformerConfig;

@@ -1,4 +1,4 @@
-#include "Catalogue/NemotronUnifiedLanguage.h"
+#include "Shared/Catalogue/NemotronUnifiedLanguage.h"
 
 #include <array>
 

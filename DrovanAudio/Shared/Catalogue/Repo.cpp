@@ -1,8 +1,8 @@
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 
 #include <utility>
 
-#include "Catalogue/PendingReleaseValues.h"
+#include "Shared/Catalogue/PendingReleaseValues.h"
 
 namespace drovan {
 namespace {

@@ -1,4 +1,4 @@
-#include "Catalogue/UnifiedModelFamily.h"
+#include "Shared/Catalogue/UnifiedModelFamily.h"
 
 namespace drovan {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "Catalogue/NemotronUnifiedLanguage.h"
-#include "Catalogue/Repo.h"
-#include "Catalogue/UnifiedEncoderPrecision.h"
+#include "Shared/Catalogue/NemotronUnifiedLanguage.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Catalogue/UnifiedEncoderPrecision.h"
 
 namespace drovan {
 

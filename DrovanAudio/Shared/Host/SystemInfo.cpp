@@ -1,4 +1,4 @@
-#include "Host/SystemInfo.h"
+#include "Shared/Host/SystemInfo.h"
 
 #include "foundation/NumberText.h"
 #include "host/HostInfo.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

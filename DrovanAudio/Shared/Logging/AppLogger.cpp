@@ -1,4 +1,4 @@
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "ML/ANEMemoryOptimizer.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
 
 #include <cstring>
 

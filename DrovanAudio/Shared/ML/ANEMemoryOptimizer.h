@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ML/ANEMemoryUtils.h"
+#include "Shared/ML/ANEMemoryUtils.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "ML/ANEMemoryUtils.h"
+#include "Shared/ML/ANEMemoryUtils.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ML/CompatPrediction.h"
+#include "Shared/ML/CompatPrediction.h"
 
 namespace drovan {
 

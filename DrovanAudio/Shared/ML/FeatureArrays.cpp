@@ -1,4 +1,4 @@
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 
 namespace drovan::ml {
 

@@ -1,8 +1,8 @@
-#include "ML/MLArrayCache.h"
+#include "Shared/ML/MLArrayCache.h"
 
 #include <algorithm>
 
-#include "ML/ANEMemoryUtils.h"
+#include "Shared/ML/ANEMemoryUtils.h"
 
 namespace drovan {
 

@@ -1,6 +1,6 @@
-#include "ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
 
-#include "ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/ModelLocations.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "ML/MLMultiArrayHelpers.h"
+#include "Shared/ML/MLMultiArrayHelpers.h"
 
 #include <algorithm>
 #include <cmath>

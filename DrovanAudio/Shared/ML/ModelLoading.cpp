@@ -1,4 +1,4 @@
-#include "ML/ModelLoading.h"
+#include "Shared/ML/ModelLoading.h"
 
 #include <system_error>
 

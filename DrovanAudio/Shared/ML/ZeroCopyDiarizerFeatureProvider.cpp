@@ -1,4 +1,4 @@
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
 
 #include <algorithm>
 

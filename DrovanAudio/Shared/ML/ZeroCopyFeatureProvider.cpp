@@ -1,4 +1,4 @@
-#include "ML/ZeroCopyFeatureProvider.h"
+#include "Shared/ML/ZeroCopyFeatureProvider.h"
 
 namespace drovan {
 

@@ -1,8 +1,8 @@
-#include "ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/AssetDownloader.h"
 
 #include <system_error>
 
-#include "ModelHub/HubLog.h"
+#include "Shared/ModelHub/HubLog.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 

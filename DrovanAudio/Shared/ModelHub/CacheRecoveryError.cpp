@@ -1,6 +1,6 @@
-#include "ModelHub/CacheRecoveryError.h"
+#include "Shared/ModelHub/CacheRecoveryError.h"
 
-#include "ModelHub/DownloadError.h"
+#include "Shared/ModelHub/DownloadError.h"
 
 namespace drovan {
 

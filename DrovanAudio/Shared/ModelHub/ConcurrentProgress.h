@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "ModelHub/ProgressReporter.h"
+#include "Shared/ModelHub/ProgressReporter.h"
 
 namespace drovan {
 

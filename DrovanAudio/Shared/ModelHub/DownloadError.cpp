@@ -1,4 +1,4 @@
-#include "ModelHub/DownloadError.h"
+#include "Shared/ModelHub/DownloadError.h"
 
 #include <cmath>
 

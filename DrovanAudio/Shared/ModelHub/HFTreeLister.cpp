@@ -1,12 +1,12 @@
-#include "ModelHub/HFTreeLister.h"
+#include "Shared/ModelHub/HFTreeLister.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/HubLog.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/HubLog.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "dispatch/Task.h"
 #include "foundation/JsonValue.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "ModelHub/RemoteFile.h"
+#include "Shared/ModelHub/RemoteFile.h"
 #include "urlsession/HTTPURLResponse.h"
 #include "urlsession/URL.h"
 #include "urlsession/URLSession.h"

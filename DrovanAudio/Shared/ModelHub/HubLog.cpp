@@ -1,6 +1,6 @@
-#include "ModelHub/HubLog.h"
+#include "Shared/ModelHub/HubLog.h"
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "foundation/PrintableText.h"
 
 namespace drovan {

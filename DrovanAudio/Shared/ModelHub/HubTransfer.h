@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/RemoteFile.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/RemoteFile.h"
 #include "urlsession/HTTPURLResponse.h"
 #include "urlsession/URL.h"
 #include "urlsession/URLRequest.h"

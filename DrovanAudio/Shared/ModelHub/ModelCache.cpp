@@ -1,12 +1,12 @@
-#include "ModelHub/ModelCache.h"
+#include "Shared/ModelHub/ModelCache.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 
-#include "ModelHub/HubLog.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/ModelHub/HubLog.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "cryptokit/Hasher.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"

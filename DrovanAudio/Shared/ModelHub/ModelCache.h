@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/RemoteFile.h"
+#include "Shared/ModelHub/RemoteFile.h"
 
 namespace drovan {
 

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "Catalogue/ModelNames.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ModelHub/HFTreeLister.h"
-#include "ModelHub/HubLog.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ModelHub/HFTreeLister.h"
+#include "Shared/ModelHub/HubLog.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "dispatch/Task.h"
 #include "dispatch/TaskGroup.h"
 #include "foundation/FileError.h"

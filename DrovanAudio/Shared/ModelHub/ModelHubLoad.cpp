@@ -2,13 +2,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include "Catalogue/ModelNames.h"
-#include "Host/SystemInfo.h"
-#include "Logging/AppLogger.h"
-#include "ML/MLModelConfigurationUtils.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/HubLog.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Host/SystemInfo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/HubLog.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/FileManager.h"
 #include "foundation/RelativePath.h"
 

@@ -1,7 +1,7 @@
 // ModelHub: which listed entries a download takes.
 #include <algorithm>
 
-#include "ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelHub.h"
 
 namespace drovan {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "ModelHub/HubLog.h"
-#include "ModelHub/HubTransfer.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
-#include "ModelHub/StreamingDownloadDelegate.h"
+#include "Shared/ModelHub/HubLog.h"
+#include "Shared/ModelHub/HubTransfer.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/StreamingDownloadDelegate.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 

@@ -1,8 +1,8 @@
-#include "ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/ModelLocations.h"
 
 #include <exception>
 
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {

@@ -1,11 +1,11 @@
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "ModelHub/HubLog.h"
+#include "Shared/ModelHub/HubLog.h"
 
 namespace drovan {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "ModelHub/RetryPolicy.h"
+#include "Shared/ModelHub/RetryPolicy.h"
 
 #include <time.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/HubLog.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/HubLog.h"
 #include "dispatch/Task.h"
 #include "urlsession/URLError.h"
 

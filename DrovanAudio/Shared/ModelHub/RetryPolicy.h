@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "ModelHub/DownloadError.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "platform/Error.h"
 #include "urlsession/HTTPURLResponse.h"
 

@@ -1,4 +1,4 @@
-#include "ModelHub/StreamingDownloadDelegate.h"
+#include "Shared/ModelHub/StreamingDownloadDelegate.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/HubLog.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/HubLog.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/Task.h"
 #include "dispatch/Timer.h"

@@ -1,4 +1,4 @@
-#include "Progress/ASRPerformanceMetrics.h"
+#include "Shared/Progress/ASRPerformanceMetrics.h"
 
 #include <nlohmann/json.hpp>
 

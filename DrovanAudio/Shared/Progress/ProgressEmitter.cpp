@@ -1,4 +1,4 @@
-#include "Progress/ProgressEmitter.h"
+#include "Shared/Progress/ProgressEmitter.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "TextNormalization/TextNormalizer.h"
+#include "Shared/TextNormalization/TextNormalizer.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "Utils/StringUtils.h"
+#include "Shared/Utils/StringUtils.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "VoiceActivity/VadError.h"
+#include "Shared/VoiceActivity/VadError.h"
 
 namespace drovan {
 

@@ -1,9 +1,9 @@
-#include "VoiceActivity/VadSegmentationConfig.h"
+#include "Shared/VoiceActivity/VadSegmentationConfig.h"
 
 #include <cmath>
 
-#include "Config/ConfigText.h"
-#include "VoiceActivity/VadError.h"
+#include "Shared/Config/ConfigText.h"
+#include "Shared/VoiceActivity/VadError.h"
 
 namespace drovan {
 

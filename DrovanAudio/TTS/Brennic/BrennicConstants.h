@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 
 namespace drovan {
 

@@ -1,7 +1,7 @@
 #include "TTS/Brennic/BrennicManager.h"
 
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/Brennic/BrennicError.h"
 #include "TTS/Brennic/BrennicModelStore.h"
 #include "TTS/Brennic/BrennicSymbols.h"

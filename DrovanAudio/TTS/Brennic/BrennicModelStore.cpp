@@ -1,9 +1,9 @@
 #include "TTS/Brennic/BrennicModelStore.h"
 
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/Brennic/BrennicError.h"
 #include "TTS/Brennic/BrennicResourceDownloader.h"
 #include "coreml/MLModel.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/Brennic/BrennicConstants.h"
 
 namespace drovan {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <map>
 
-#include "ML/FeatureArrays.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/Brennic/BrennicError.h"
 #include "TTS/Brennic/BrennicModelStore.h"
 #include "TTS/Brennic/BrennicNoise.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 
 namespace drovan {

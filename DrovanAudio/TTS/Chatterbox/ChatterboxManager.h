@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/Chatterbox/ChatterboxConstants.h"
 #include "TTS/Chatterbox/ChatterboxModels.h"
 #include "TTS/Chatterbox/ChatterboxSynthesizer.h"

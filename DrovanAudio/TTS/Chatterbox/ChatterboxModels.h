@@ -4,7 +4,7 @@
 #include <memory>
 #include <tuple>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/Chatterbox/ChatterboxTables.h"
 #include "TTS/Chatterbox/ChatterboxTokenizer.h"
 #include "coreml/MLModel.h"

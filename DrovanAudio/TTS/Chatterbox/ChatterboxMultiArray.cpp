@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "accelerate/Half.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "TTS/Chatterbox/ChatterboxManager.h"
 

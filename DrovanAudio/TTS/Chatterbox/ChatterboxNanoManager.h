@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ChatterboxNanoOutputCapacity.h"
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/Catalogue/ChatterboxNanoOutputCapacity.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/Chatterbox/ChatterboxNanoConstants.h"
 #include "TTS/Chatterbox/ChatterboxNanoModels.h"
 #include "TTS/Chatterbox/ChatterboxNanoSynthesizer.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Catalogue/ChatterboxNanoOutputCapacity.h"
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/Catalogue/ChatterboxNanoOutputCapacity.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/Chatterbox/ChatterboxNanoTokenizer.h"
 #include "TTS/Chatterbox/ChatterboxTables.h"
 #include "coreml/MLModel.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ChatterboxNanoOutputCapacity.h"
+#include "Shared/Catalogue/ChatterboxNanoOutputCapacity.h"
 #include "TTS/Chatterbox/ChatterboxNanoConstants.h"
 #include "TTS/Chatterbox/ChatterboxNanoModels.h"
 #include "TTS/Chatterbox/ChatterboxSynthesizer.h"

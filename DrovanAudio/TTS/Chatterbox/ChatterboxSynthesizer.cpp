@@ -7,7 +7,7 @@
 #include <span>
 #include <utility>
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "TTS/Chatterbox/ChatterboxAlignmentAnalyzer.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "TTS/Chatterbox/ChatterboxMultiArray.h"

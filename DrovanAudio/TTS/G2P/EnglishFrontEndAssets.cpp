@@ -1,12 +1,12 @@
 #include "TTS/G2P/EnglishFrontEndAssets.h"
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "ModelHub/AssetDownloader.h"
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "foundation/FileManager.h"
 
 namespace drovan::EnglishFrontEndAssets {

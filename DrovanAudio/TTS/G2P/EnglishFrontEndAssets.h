@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 
 // The files of the English front end that several synthesizers share, all in the "kokoro"
 // folder of a models root: the neural G2P bundles ("g2p-only" variant of the Kokoro

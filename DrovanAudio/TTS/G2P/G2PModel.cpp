@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "ML/ModelLoading.h"
+#include "Shared/ML/ModelLoading.h"
 #include "TTS/G2P/G2PModelSupport.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"

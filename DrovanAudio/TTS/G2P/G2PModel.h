@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "platform/Error.h"
 
 namespace coreml {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 

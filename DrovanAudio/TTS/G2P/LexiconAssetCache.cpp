@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Shared/TTSError.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"

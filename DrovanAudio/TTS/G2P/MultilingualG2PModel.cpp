@@ -3,7 +3,7 @@
 #include <limits>
 #include <map>
 
-#include "ML/ModelLoading.h"
+#include "Shared/ML/ModelLoading.h"
 #include "TTS/G2P/G2PModelSupport.h"
 #include "TTS/Text/TextCharacters.h"
 #include "coreml/MLDictionaryFeatureProvider.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Text/EnglishTextNormalizer.h"
 #include "TTS/Text/TextCharacters.h"

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "Audio/AudioWAV.h"
+#include "Shared/Audio/AudioWAV.h"
 #include "TTS/French/FrenchG2P.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Kokoro/KokoroAneComputeUnits.h"
 #include "TTS/Kokoro/KokoroAneEnglishPhonemizer.h"
 #include "TTS/Kokoro/KokoroAneLexicon.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/HubLog.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/HubLog.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "foundation/FileManager.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/Repo.h"
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 
 namespace drovan {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/French/FrenchG2P.h"
 #include "TTS/G2P/MultilingualG2PModel.h"
 #include "TTS/Japanese/JapaneseG2P.h"

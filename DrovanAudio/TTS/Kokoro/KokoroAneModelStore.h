@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Kokoro/KokoroAneComputeUnits.h"
 #include "TTS/Kokoro/KokoroAneLexicon.h"
 #include "TTS/Kokoro/KokoroAnePauses.h"

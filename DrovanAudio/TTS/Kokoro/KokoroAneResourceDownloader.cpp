@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/AssetDownloader.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/HubLog.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/HubLog.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "TTS/G2P/EnglishFrontEndAssets.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/Kokoro/KokoroAneVariant.h"
 
 namespace drovan {

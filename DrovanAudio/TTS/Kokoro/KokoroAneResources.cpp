@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "TTS/Japanese/JapaneseMecabDictionary.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "cryptokit/SHA256.h"

@@ -2,9 +2,9 @@
 // base revision, cached as "base-index-v3.json", and byte-exact copies under "base/".
 #include <set>
 
-#include "ModelHub/HFTreeLister.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/HFTreeLister.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneV3Assets.h"
 #include "cryptokit/SHA1.h"

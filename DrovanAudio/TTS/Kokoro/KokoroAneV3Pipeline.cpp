@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "ML/FeatureArrays.h"
-#include "ML/ModelLoading.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ModelLoading.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneMultiArray.h"
 #include "TTS/Kokoro/KokoroAneV3Error.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "Audio/AudioConverter.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/LuxTTS/LuxTtsConstants.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsMelExtractor.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "Audio/AudioConverter.h"
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/LuxTTS/LuxTtsContinuation.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsG2p.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/LuxTTS/LuxTtsConstants.h"
 #include "TTS/LuxTTS/LuxTtsSynthesisResult.h"
 #include "coreml/MLModelConfiguration.h"

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsResourceDownloader.h"
 #include "coreml/MLModel.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/LuxTTS/LuxTtsTokenizer.h"
 #include "coreml/MLModelConfiguration.h"
 

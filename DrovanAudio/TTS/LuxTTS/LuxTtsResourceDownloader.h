@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 
 namespace drovan {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "Logging/AppLogger.h"
-#include "ML/FeatureArrays.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/LuxTTS/LuxTtsConstants.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsMelExtractor.h"

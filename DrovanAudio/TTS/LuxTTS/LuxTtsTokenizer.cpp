@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "foundation/Unicode.h"
 

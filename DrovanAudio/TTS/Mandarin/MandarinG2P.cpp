@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinNumberNormalizer.h"
 #include "TTS/Mandarin/MandarinToneSandhi.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"

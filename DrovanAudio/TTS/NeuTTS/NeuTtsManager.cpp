@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 namespace {

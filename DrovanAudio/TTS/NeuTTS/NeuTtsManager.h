@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/NeuTTS/NeuTtsConstants.h"
 #include "TTS/NeuTTS/NeuTtsModels.h"
 #include "TTS/NeuTTS/NeuTtsSynthesizer.h"

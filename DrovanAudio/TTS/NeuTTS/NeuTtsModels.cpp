@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "TTS/NeuTTS/NeuTtsConstants.h"
 #include "TTS/Shared/HubRepoFiles.h"
 #include "coreml/MLModelConfiguration.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/NeuTTS/NeuTtsBpeTokenizer.h"
 #include "coreml/MLModel.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "TTS/NeuTTS/NeuTtsConstants.h"
 #include "TTS/NeuTTS/NeuTtsPrompt.h"
 #include "TTS/Shared/SplitMix64.h"

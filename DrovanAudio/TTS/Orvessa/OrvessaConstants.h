@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 
 namespace drovan {
 

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
 #include "TTS/Kokoro/KokoroAneEnglishPhonemizer.h"

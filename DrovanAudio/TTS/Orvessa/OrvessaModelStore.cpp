@@ -2,14 +2,14 @@
 
 #include <exception>
 
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "ModelHub/RetryPolicy.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/RetryPolicy.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"

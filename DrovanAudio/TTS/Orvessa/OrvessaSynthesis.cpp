@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "ML/FeatureArrays.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/Orvessa/OrvessaConstants.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Shared/SplitMix64.h"

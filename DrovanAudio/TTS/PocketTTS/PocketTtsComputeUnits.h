@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "Catalogue/PocketTtsModelPlacement.h"
+#include "Shared/Catalogue/PocketTtsModelPlacement.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {

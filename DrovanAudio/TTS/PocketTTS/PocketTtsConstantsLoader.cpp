@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "TTS/PocketTTS/PocketTtsLayerKeys.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTtsAudioFrame.h"
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "TTS/PocketTTS/PocketTtsModelStore.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Catalogue/ModelNames.h"
-#include "ML/ModelLoading.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ML/ModelLoading.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstantsLoader.h"
 #include "TTS/PocketTTS/PocketTtsResourceDownloader.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/PocketTtsModelPlacement.h"
-#include "Catalogue/PocketTtsPrecision.h"
-#include "Logging/AppLogger.h"
+#include "Shared/Catalogue/PocketTtsModelPlacement.h"
+#include "Shared/Catalogue/PocketTtsPrecision.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTtsComputeUnits.h"
 #include "TTS/PocketTTS/PocketTtsConstantsBundle.h"
 #include "TTS/PocketTTS/PocketTtsLanguage.h"

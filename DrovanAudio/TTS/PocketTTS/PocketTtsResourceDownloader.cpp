@@ -4,14 +4,14 @@
 #include <string_view>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "ModelHub/AssetDownloader.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/HubLog.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/HubLog.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstantsLoader.h"
 #include "foundation/FileManager.h"

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "Catalogue/PocketTtsModelPlacement.h"
-#include "Catalogue/PocketTtsPrecision.h"
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/Catalogue/PocketTtsModelPlacement.h"
+#include "Shared/Catalogue/PocketTtsPrecision.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/PocketTTS/PocketTtsLanguage.h"
 #include "TTS/PocketTTS/PocketTtsVoiceData.h"
 

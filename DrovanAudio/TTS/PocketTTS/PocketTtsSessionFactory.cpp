@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "TTS/PocketTTS/PocketTtsModelStore.h"

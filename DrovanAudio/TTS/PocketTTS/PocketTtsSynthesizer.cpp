@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "Audio/AudioWAV.h"
-#include "Logging/AppLogger.h"
+#include "Shared/Audio/AudioWAV.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "TTS/PocketTTS/PocketTtsGenerationState.h"

@@ -10,7 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "TTS/Subword/SubwordTokenizer.h"

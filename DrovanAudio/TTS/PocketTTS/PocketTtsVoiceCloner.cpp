@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Audio/AudioConverter.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstants.h"
 #include "accelerate/Half.h"

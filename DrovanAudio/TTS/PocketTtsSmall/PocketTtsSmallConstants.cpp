@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsConstantsLoader.h"
 #include "foundation/FileManager.h"

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/PocketTtsSmall/PocketTtsSmallModel.h"
 
 namespace drovan {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "Audio/AudioWAV.h"
-#include "Logging/AppLogger.h"
+#include "Shared/Audio/AudioWAV.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTtsSmall/PocketTtsSmallDownloader.h"
 #include "TTS/PocketTtsSmall/PocketTtsSmallEngine.h"

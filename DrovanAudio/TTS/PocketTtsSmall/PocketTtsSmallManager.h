@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/PocketTTS/PocketTtsAudioFrame.h"
 #include "TTS/PocketTTS/PocketTtsStateEngine.h"
 #include "TTS/PocketTtsSmall/PocketTtsSmallConstants.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "ML/ModelLoading.h"
+#include "Shared/ML/ModelLoading.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "coreml/MLModel.h"
 #include "foundation/FileManager.h"

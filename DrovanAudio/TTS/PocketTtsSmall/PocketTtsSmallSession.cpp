@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "TTS/PocketTTS/PocketTtsTextChunking.h"

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "ModelHub/AssetDownloader.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "foundation/FileManager.h"
 #include "urlsession/URL.h"
 

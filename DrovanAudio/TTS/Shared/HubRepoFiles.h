@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 
 // Files of a model repository that live beside its Core ML bundles but are fetched one by one
 // rather than through the hub's repository download (the Chatterbox tables, voice and

@@ -1,6 +1,6 @@
 #include "TTS/Shared/TtsCacheDirectory.h"
 
-#include "ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/ModelLocations.h"
 
 namespace drovan::TtsCacheDirectory {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "TTS/Shared/SplitMix64.h"
 #include "TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"

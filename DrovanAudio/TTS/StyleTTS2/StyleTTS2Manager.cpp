@@ -3,9 +3,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Audio/AudioConverter.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
 #include "TTS/StyleTTS2/StyleTTS2Constants.h"

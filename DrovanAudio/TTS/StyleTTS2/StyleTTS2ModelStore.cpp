@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "TTS/StyleTTS2/StyleTTS2ResourceDownloader.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "ModelHub/DownloadError.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "TTS/StyleTTS2/StyleTTS2TextCleaner.h"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 
 namespace drovan {
 

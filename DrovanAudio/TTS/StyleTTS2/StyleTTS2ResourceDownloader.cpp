@@ -3,14 +3,14 @@
 #include <exception>
 #include <string>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "ModelHub/RetryPolicy.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
+#include "Shared/ModelHub/RetryPolicy.h"
 #include "TTS/G2P/EnglishFrontEndAssets.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "foundation/FileManager.h"

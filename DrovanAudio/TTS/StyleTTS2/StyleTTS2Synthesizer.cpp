@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "Logging/AppLogger.h"
-#include "ML/FeatureArrays.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/StyleTTS2/StyleTTS2Constants.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "TTS/StyleTTS2/StyleTTS2Glue.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "Config/ConfigField.h"
+#include "Shared/Config/ConfigField.h"
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "foundation/JsonError.h"
 #include "foundation/JsonReader.h"

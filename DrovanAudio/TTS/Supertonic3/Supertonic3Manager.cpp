@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/Supertonic3/Supertonic3Constants.h"
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "TTS/Supertonic3/Supertonic3ModelStore.h"

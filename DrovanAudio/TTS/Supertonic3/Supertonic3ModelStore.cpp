@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "TTS/Supertonic3/Supertonic3ResourceDownloader.h"
 #include "coreml/MLModel.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "TTS/Supertonic3/Supertonic3Voice.h"
 
 namespace drovan {

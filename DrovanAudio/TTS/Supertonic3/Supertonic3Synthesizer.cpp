@@ -6,8 +6,8 @@
 #include <map>
 #include <random>
 
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "TTS/Supertonic3/Supertonic3Constants.h"
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "TTS/Supertonic3/Supertonic3LatentPlan.h"

@@ -1,11 +1,11 @@
-#include "Fsmn/FsmnVadManager.h"
+#include "VAD/Fsmn/FsmnVadManager.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 
-#include "ML/FeatureArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLMultiArray.h"

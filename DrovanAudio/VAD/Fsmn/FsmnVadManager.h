@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "Audio/AudioConverter.h"
-#include "Fsmn/FsmnVadModels.h"
-#include "Fsmn/FsmnVadSegment.h"
-#include "VoiceActivity/VadError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/VoiceActivity/VadError.h"
+#include "VAD/Fsmn/FsmnVadModels.h"
+#include "VAD/Fsmn/FsmnVadSegment.h"
 
 namespace drovan {
 

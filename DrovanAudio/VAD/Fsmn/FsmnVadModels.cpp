@@ -1,15 +1,15 @@
-#include "Fsmn/FsmnVadModels.h"
+#include "VAD/Fsmn/FsmnVadModels.h"
 
 #include <system_error>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "VoiceActivity/VadError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
+#include "Shared/VoiceActivity/VadError.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {

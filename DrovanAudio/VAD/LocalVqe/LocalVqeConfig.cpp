@@ -1,9 +1,9 @@
-#include "LocalVqe/LocalVqeConfig.h"
+#include "VAD/LocalVqe/LocalVqeConfig.h"
 
 #include <algorithm>
 
-#include "Config/ConfigField.h"
-#include "LocalVqe/LocalVqeError.h"
+#include "Shared/Config/ConfigField.h"
+#include "VAD/LocalVqe/LocalVqeError.h"
 
 namespace drovan {
 

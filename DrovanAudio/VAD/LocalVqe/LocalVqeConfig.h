@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Catalogue/LocalVqeChunk.h"
-#include "Catalogue/LocalVqeVariant.h"
+#include "Shared/Catalogue/LocalVqeChunk.h"
+#include "Shared/Catalogue/LocalVqeVariant.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "LocalVqe/LocalVqeError.h"
+#include "VAD/LocalVqe/LocalVqeError.h"
 
 namespace drovan {
 

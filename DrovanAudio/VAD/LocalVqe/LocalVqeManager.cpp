@@ -1,14 +1,14 @@
-#include "LocalVqe/LocalVqeManager.h"
+#include "VAD/LocalVqe/LocalVqeManager.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {

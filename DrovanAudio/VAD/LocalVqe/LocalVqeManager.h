@@ -7,12 +7,12 @@
 #include <span>
 #include <vector>
 
-#include "Audio/AudioConverter.h"
-#include "LocalVqe/LocalVqeConfig.h"
-#include "LocalVqe/LocalVqeError.h"
-#include "LocalVqe/LocalVqeStream.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadProgress.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadProgress.h"
+#include "VAD/LocalVqe/LocalVqeConfig.h"
+#include "VAD/LocalVqe/LocalVqeError.h"
+#include "VAD/LocalVqe/LocalVqeStream.h"
 #include "coreml/MLModel.h"
 
 namespace drovan {

@@ -1,4 +1,4 @@
-#include "LocalVqe/LocalVqeStream.h"
+#include "VAD/LocalVqe/LocalVqeStream.h"
 
 #include <algorithm>
 #include <cstring>

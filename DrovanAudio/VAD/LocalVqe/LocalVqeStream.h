@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "LocalVqe/LocalVqeError.h"
+#include "VAD/LocalVqe/LocalVqeError.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"
 

@@ -1,7 +1,7 @@
-#include "Silero/VadConfig.h"
+#include "VAD/Silero/VadConfig.h"
 
-#include "Config/ConfigText.h"
-#include "VoiceActivity/VadError.h"
+#include "Shared/Config/ConfigText.h"
+#include "Shared/VoiceActivity/VadError.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Silero/VadManager.h"
+#include "VAD/Silero/VadManager.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLMultiArray.h"

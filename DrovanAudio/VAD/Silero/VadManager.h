@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioConverter.h"
-#include "Logging/AppLogger.h"
-#include "ML/ANEMemoryOptimizer.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Silero/VadConfig.h"
-#include "Silero/VadResult.h"
-#include "Silero/VadState.h"
-#include "Silero/VadStreamResult.h"
-#include "Silero/VadStreamState.h"
-#include "VoiceActivity/VadError.h"
-#include "VoiceActivity/VadSegment.h"
-#include "VoiceActivity/VadSegmentationConfig.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
+#include "Shared/ModelHub/DownloadProgress.h"
+#include "Shared/VoiceActivity/VadError.h"
+#include "Shared/VoiceActivity/VadSegment.h"
+#include "Shared/VoiceActivity/VadSegmentationConfig.h"
+#include "VAD/Silero/VadConfig.h"
+#include "VAD/Silero/VadResult.h"
+#include "VAD/Silero/VadState.h"
+#include "VAD/Silero/VadStreamResult.h"
+#include "VAD/Silero/VadStreamState.h"
 #include "coreml/MLModel.h"
 
 namespace drovan {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Silero/VadManager.h"
+#include "VAD/Silero/VadManager.h"
 
 namespace drovan {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Silero/VadManager.h"
+#include "VAD/Silero/VadManager.h"
 
 namespace drovan {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Silero/VadState.h"
+#include "VAD/Silero/VadState.h"
 
 namespace drovan {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "Silero/VadStreamEvent.h"
-#include "Silero/VadStreamState.h"
+#include "VAD/Silero/VadStreamEvent.h"
+#include "VAD/Silero/VadStreamState.h"
 
 namespace drovan {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Silero/VadState.h"
+#include "VAD/Silero/VadState.h"
 
 namespace drovan {
 

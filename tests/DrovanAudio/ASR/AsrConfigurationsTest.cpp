@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "CustomVocabulary/CustomVocabularyConfig.h"
-#include "LFM3/LFM3AudioPackConfig.h"
-#include "SlidingWindow/SlidingWindowAsrConfig.h"
-#include "Streaming/Nemotron/NemotronStreamingConfig.h"
-#include "Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
-#include "Streaming/Unified/UnifiedConfig.h"
+#include "ASR/CustomVocabulary/CustomVocabularyConfig.h"
+#include "ASR/LFM3/LFM3AudioPackConfig.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrConfig.h"
+#include "ASR/Streaming/Nemotron/NemotronStreamingConfig.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
+#include "ASR/Streaming/Unified/UnifiedConfig.h"
 #include "platform/Error.h"
 
 namespace drovan {

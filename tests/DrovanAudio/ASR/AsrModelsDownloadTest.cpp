@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "ModelHub/ModelHub.h"
-#include "Parakeet/AsrModels.h"
+#include "ASR/Parakeet/AsrModels.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 #include "mlmodel/MilWriter.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "ModelHub/ModelHub.h"
-#include "Parakeet/AsrModels.h"
+#include "ASR/Parakeet/AsrModels.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "mlmodel/MilWriter.h"
 
 namespace drovan {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "Parakeet/SequenceMatch.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/SequenceMatch.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 
 namespace drovan {
 namespace {

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 
 namespace drovan {
 namespace {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "dispatch/Task.h"
 #include "foundation/TemporaryDirectory.h"

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "foundation/TemporaryDirectory.h"
 

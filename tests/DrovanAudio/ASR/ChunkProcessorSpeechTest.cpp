@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 #include "audio/TestAudio.h"
 
 // Window planning on spoken English with real pauses (espeak-ng phrases separated by sox

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "ModelHub/ModelHub.h"
-#include "Parakeet/AsrModelsError.h"
-#include "Parakeet/ParakeetLanguageModels.h"
+#include "ASR/Parakeet/AsrModelsError.h"
+#include "ASR/Parakeet/ParakeetLanguageModels.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 #include "mlmodel/MilWriter.h"

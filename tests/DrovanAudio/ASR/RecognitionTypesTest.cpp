@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Types/ASRConfig.h"
-#include "Types/ASRError.h"
-#include "Types/ASRResult.h"
-#include "Types/WordTiming.h"
+#include "ASR/Types/ASRConfig.h"
+#include "ASR/Types/ASRError.h"
+#include "ASR/Types/ASRResult.h"
+#include "ASR/Types/WordTiming.h"
 
 namespace drovan {
 namespace {

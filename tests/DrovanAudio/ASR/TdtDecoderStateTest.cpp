@@ -3,12 +3,12 @@
 #include <map>
 #include <numeric>
 
-#include "TDT/EncoderFrameView.h"
-#include "TDT/ReusableDecoderInputProvider.h"
-#include "TDT/ReusableJointInputProvider.h"
-#include "TDT/TdtDecoderState.h"
-#include "TDT/TdtDecoderStep.h"
-#include "Types/ASRError.h"
+#include "ASR/TDT/EncoderFrameView.h"
+#include "ASR/TDT/ReusableDecoderInputProvider.h"
+#include "ASR/TDT/ReusableJointInputProvider.h"
+#include "ASR/TDT/TdtDecoderState.h"
+#include "ASR/TDT/TdtDecoderStep.h"
+#include "ASR/Types/ASRError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 
 namespace drovan {

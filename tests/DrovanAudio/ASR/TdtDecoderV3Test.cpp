@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "TDT/TdtDecoderV3.h"
+#include "ASR/TDT/TdtDecoderV3.h"
+#include "ASR/Types/ASRError.h"
 #include "TdtTestModels.h"
-#include "Types/ASRError.h"
 #include "dispatch/Task.h"
 
 namespace drovan {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "TDT/TdtDecoderV3.h"
-#include "TDT/TokenLanguageFilter.h"
+#include "ASR/TDT/TdtDecoderV3.h"
+#include "ASR/TDT/TokenLanguageFilter.h"
 
 namespace drovan {
 namespace {

@@ -3,12 +3,12 @@
 
 #include <cmath>
 
-#include "CampPlus/CampPlusEmbedder.h"
-#include "CampPlus/CampPlusModels.h"
-#include "Catalogue/ModelNames.h"
-#include "Chunked/DiarizerError.h"
+#include "Diarizer/CampPlus/CampPlusEmbedder.h"
+#include "Diarizer/CampPlus/CampPlusModels.h"
+#include "Diarizer/Chunked/DiarizerError.h"
 #include "DiarizerTestModels.h"
 #include "LogLines.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "audio/TestAudio.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"

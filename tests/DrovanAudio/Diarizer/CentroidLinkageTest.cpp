@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "Clustering/CentroidLinkage.h"
+#include "Diarizer/Clustering/CentroidLinkage.h"
 
 namespace centroid_linkage_test {
 namespace {

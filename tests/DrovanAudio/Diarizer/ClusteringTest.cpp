@@ -5,15 +5,15 @@
 #include <limits>
 #include <sstream>
 
-#include "Chunked/DiarizerError.h"
-#include "Clustering/AHCClustering.h"
-#include "Clustering/ChunkAssignment.h"
-#include "Clustering/KMeansClustering.h"
-#include "Clustering/SpeakerCountConstraints.h"
-#include "Clustering/VBxClustering.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Diarizer/Clustering/AHCClustering.h"
+#include "Diarizer/Clustering/ChunkAssignment.h"
+#include "Diarizer/Clustering/KMeansClustering.h"
+#include "Diarizer/Clustering/SpeakerCountConstraints.h"
+#include "Diarizer/Clustering/VBxClustering.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
 #include "LogLines.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineDiarizerConfig.h"
 
 namespace clustering_test {
 namespace {

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Chunked/DiarizerError.h"
-#include "Metrics/DiarizationDER.h"
-#include "Metrics/HungarianAssignment.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Diarizer/Metrics/DiarizationDER.h"
+#include "Diarizer/Metrics/HungarianAssignment.h"
 
 namespace diarization_der_test {
 namespace {

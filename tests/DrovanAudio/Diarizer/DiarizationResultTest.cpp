@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Results/DiarizationResult.h"
+#include "Diarizer/Results/DiarizationResult.h"
 #include "foundation/JsonError.h"
 
 namespace diarization_result_test {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "Chunked/DiarizerConfig.h"
-#include "Nemotron3/Nemotron3Config.h"
-#include "Offline/OfflineDiarizerConfig.h"
-#include "Sortformer/OfflineSortformerConfig.h"
-#include "Sortformer/SortformerConfig.h"
-#include "Speakers/SpeakerUtilities.h"
-#include "Timeline/DiarizerTimeline.h"
-#include "Timeline/DiarizerTimelineConfig.h"
+#include "Diarizer/Chunked/DiarizerConfig.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Offline/OfflineDiarizerConfig.h"
+#include "Diarizer/Sortformer/OfflineSortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
+#include "Diarizer/Speakers/SpeakerUtilities.h"
+#include "Diarizer/Timeline/DiarizerTimeline.h"
+#include "Diarizer/Timeline/DiarizerTimelineConfig.h"
 #include "platform/Error.h"
 
 namespace drovan {

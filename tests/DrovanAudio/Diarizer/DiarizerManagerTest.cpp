@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "Audio/AudioConverter.h"
-#include "Chunked/DiarizerError.h"
-#include "Chunked/DiarizerManager.h"
+#include "Diarizer/Chunked/DiarizerError.h"
+#include "Diarizer/Chunked/DiarizerManager.h"
 #include "DiarizerTestModels.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "audio/TestAudio.h"
 
 namespace diarizer_manager_test {

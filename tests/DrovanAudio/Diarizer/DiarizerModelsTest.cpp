@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <fstream>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "Chunked/DiarizerModels.h"
+#include "Diarizer/Chunked/DiarizerModels.h"
 #include "DiarizerTestModels.h"
 #include "LogLines.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "dispatch/Task.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"

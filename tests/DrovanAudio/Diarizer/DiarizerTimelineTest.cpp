@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "Timeline/DiarizerTimeline.h"
-#include "Timeline/DiarizerTimelineError.h"
+#include "Diarizer/Timeline/DiarizerTimeline.h"
+#include "Diarizer/Timeline/DiarizerTimelineError.h"
 
 namespace diarizer_timeline_test {
 namespace {

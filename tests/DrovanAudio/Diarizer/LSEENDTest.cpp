@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/Repo.h"
-#include "LSEEND/LSEENDDiarizer.h"
-#include "LSEEND/LSEENDError.h"
-#include "LSEEND/LSEENDFeatureProvider.h"
-#include "LSEEND/LSEENDInput.h"
-#include "LSEEND/LSEENDMetadata.h"
-#include "LSEEND/LSEENDModel.h"
-#include "LSEEND/LSEENDState.h"
-#include "LSEEND/StreamingChunkQueue.h"
+#include "Diarizer/LSEEND/LSEENDDiarizer.h"
+#include "Diarizer/LSEEND/LSEENDError.h"
+#include "Diarizer/LSEEND/LSEENDFeatureProvider.h"
+#include "Diarizer/LSEEND/LSEENDInput.h"
+#include "Diarizer/LSEEND/LSEENDMetadata.h"
+#include "Diarizer/LSEEND/LSEENDModel.h"
+#include "Diarizer/LSEEND/LSEENDState.h"
+#include "Diarizer/LSEEND/StreamingChunkQueue.h"
 #include "LSEENDTestModels.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "audio/TestAudio.h"
 #include "hub/LoopbackHub.h"
 

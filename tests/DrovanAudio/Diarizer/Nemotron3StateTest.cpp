@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioMel.h"
-#include "Nemotron3/Nemotron3Config.h"
-#include "Nemotron3/Nemotron3Error.h"
-#include "Nemotron3/Nemotron3FeatureLoader.h"
-#include "Nemotron3/Nemotron3StateUpdater.h"
-#include "Nemotron3/Nemotron3StreamingFrontend.h"
-#include "Nemotron3/Nemotron3StreamingState.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3Error.h"
+#include "Diarizer/Nemotron3/Nemotron3FeatureLoader.h"
+#include "Diarizer/Nemotron3/Nemotron3StateUpdater.h"
+#include "Diarizer/Nemotron3/Nemotron3StreamingFrontend.h"
+#include "Diarizer/Nemotron3/Nemotron3StreamingState.h"
+#include "Shared/Audio/AudioMel.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {

@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "Diarizer/Offline/OfflineClusteringStage.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Speakers/SpeakerUtilities.h"
 #include "LogLines.h"
-#include "Offline/OfflineClusteringStage.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Speakers/SpeakerUtilities.h"
 #include "foundation/JsonError.h"
 #include "foundation/TemporaryDirectory.h"
 

@@ -6,14 +6,14 @@
 #include <fstream>
 #include <mutex>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizerManager.h"
 #include "DiarizerTestModels.h"
 #include "LogLines.h"
-#include "ModelHub/ModelHub.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineDiarizerManager.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "audio/TestAudio.h"
 #include "dispatch/Task.h"
 #include "foundation/TemporaryDirectory.h"

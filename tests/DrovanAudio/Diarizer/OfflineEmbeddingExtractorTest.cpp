@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
 #include "DiarizerTestModels.h"
 #include "LogLines.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineEmbeddingExtractor.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace offline_embedding_extractor_test {

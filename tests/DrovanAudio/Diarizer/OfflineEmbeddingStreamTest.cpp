@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "Audio/ArrayAudioSampleSource.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
 #include "DiarizerTestModels.h"
 #include "LogLines.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineEmbeddingExtractor.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace offline_embedding_stream_test {

@@ -2,14 +2,14 @@
 
 #include <fstream>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineDiarizerModels.h"
+#include "Diarizer/Offline/PLDATransform.h"
 #include "DiarizerTestModels.h"
 #include "LogLines.h"
-#include "ModelHub/ModelHub.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineDiarizerModels.h"
-#include "Offline/PLDATransform.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 

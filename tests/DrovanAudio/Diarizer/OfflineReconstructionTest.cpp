@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Diarizer/Offline/OfflineReconstruction.h"
 #include "LogLines.h"
-#include "Offline/OfflineReconstruction.h"
 
 namespace offline_reconstruction_test {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "Audio/ArrayAudioSampleSource.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineSegmentationProcessor.h"
 #include "DiarizerTestModels.h"
 #include "LogLines.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineSegmentationProcessor.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 #include "audio/TestAudio.h"
 #include "dispatch/Task.h"
 #include "foundation/TemporaryDirectory.h"

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioMel.h"
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
+#include "Diarizer/Sortformer/OfflineSortformerDiarizer.h"
+#include "Diarizer/Sortformer/SortformerError.h"
 #include "LogLines.h"
-#include "ModelHub/ModelHub.h"
-#include "Sortformer/OfflineSortformerDiarizer.h"
-#include "Sortformer/SortformerError.h"
+#include "Shared/Audio/AudioMel.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "SortformerTestModels.h"
 #include "audio/TestAudio.h"
 #include "foundation/TemporaryDirectory.h"

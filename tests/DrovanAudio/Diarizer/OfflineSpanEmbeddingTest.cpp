@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "Audio/ArrayAudioSampleSource.h"
+#include "Diarizer/Offline/OfflineDiarizationError.h"
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
+#include "Diarizer/Offline/OfflineSpanEmbedder.h"
 #include "DiarizerTestModels.h"
-#include "Offline/OfflineDiarizationError.h"
-#include "Offline/OfflineEmbeddingExtractor.h"
-#include "Offline/OfflineSpanEmbedder.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace offline_span_embedding_test {

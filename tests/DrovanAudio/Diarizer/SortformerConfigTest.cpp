@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Catalogue/ModelNames.h"
-#include "Sortformer/SortformerConfig.h"
-#include "Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerConfig.h"
+#include "Diarizer/Sortformer/SortformerError.h"
+#include "Shared/Catalogue/ModelNames.h"
 
 namespace sortformer_config_test {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioConverter.h"
+#include "Diarizer/Sortformer/SortformerDiarizer.h"
+#include "Diarizer/Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerFeatureLoader.h"
 #include "LogLines.h"
-#include "Sortformer/SortformerDiarizer.h"
-#include "Sortformer/SortformerError.h"
-#include "Sortformer/SortformerFeatureLoader.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "SortformerTestModels.h"
 #include "audio/TestAudio.h"
 #include "dispatch/Task.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
+#include "Diarizer/Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerModels.h"
 #include "LogLines.h"
-#include "ModelHub/ModelHub.h"
-#include "Sortformer/SortformerError.h"
-#include "Sortformer/SortformerModels.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "SortformerTestModels.h"
 #include "foundation/TemporaryDirectory.h"
 #include "host/HostInfo.h"

@@ -4,8 +4,8 @@
 #include <numeric>
 #include <vector>
 
-#include "Sortformer/SortformerError.h"
-#include "Sortformer/SortformerStateUpdater.h"
+#include "Diarizer/Sortformer/SortformerError.h"
+#include "Diarizer/Sortformer/SortformerStateUpdater.h"
 
 namespace sortformer_state_updater_test {
 namespace {

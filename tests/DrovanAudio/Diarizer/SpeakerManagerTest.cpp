@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Diarizer/Speakers/SpeakerManager.h"
+#include "Diarizer/Speakers/SpeakerUtilities.h"
 #include "LogLines.h"
-#include "Speakers/SpeakerManager.h"
-#include "Speakers/SpeakerUtilities.h"
 
 namespace speaker_manager_test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Diarizer/Offline/OfflineEmbeddingExtractor.h"
 #include "DiarizerTestModels.h"
-#include "Offline/OfflineEmbeddingExtractor.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace speaker_mask_selection_test {

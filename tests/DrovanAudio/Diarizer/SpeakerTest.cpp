@@ -4,7 +4,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "Speakers/Speaker.h"
+#include "Diarizer/Speakers/Speaker.h"
 #include "foundation/JsonError.h"
 
 namespace speaker_test {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Diarizer/Speakers/SpeakerUtilities.h"
 #include "LogLines.h"
-#include "Speakers/SpeakerUtilities.h"
 
 namespace speaker_utilities_test {
 namespace {

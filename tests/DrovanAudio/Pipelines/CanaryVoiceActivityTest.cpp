@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "Audio/AudioConverter.h"
 #include "Pipelines/CanaryVoiceActivity.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "VadTestModels.h"
 #include "asrmodels/TinyCanaryModels.h"
 #include "audio/TestAudio.h"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "Catalogue/Repo.h"
-#include "ModelHub/ModelHub.h"
-#include "Nemotron3/Nemotron3Config.h"
+#include "ASR/Types/ASRError.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
 #include "Nemotron3TestModels.h"
 #include "Pipelines/TranscriptionWithSpeakers.h"
-#include "Types/ASRError.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "asrmodels/TinyTranscribeLiteModels.h"
 #include "audio/TestAudio.h"
 #include "hub/LoopbackHub.h"

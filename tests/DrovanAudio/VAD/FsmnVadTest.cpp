@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "Fsmn/FsmnVadManager.h"
+#include "VAD/Fsmn/FsmnVadManager.h"
 #include "VadTestModels.h"
 #include "audio/TestAudio.h"
 

@@ -4,8 +4,8 @@
 #include <numeric>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "LocalVqe/LocalVqeManager.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "VAD/LocalVqe/LocalVqeManager.h"
 #include "VadTestModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/MLModel.h"

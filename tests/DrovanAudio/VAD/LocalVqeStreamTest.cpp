@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "LocalVqe/LocalVqeStream.h"
+#include "VAD/LocalVqe/LocalVqeStream.h"
 #include "VadTestModels.h"
 #include "coreml/MLModel.h"
 #include "dispatch/Task.h"

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
-#include "Silero/VadManager.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "VAD/Silero/VadManager.h"
 #include "VadTestModels.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"

@@ -5,9 +5,9 @@
 #include <numeric>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/ModelHub.h"
-#include "Silero/VadManager.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "VAD/Silero/VadManager.h"
 #include "VadTestModels.h"
 #include "coreml/MLModel.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "Silero/VadManager.h"
+#include "VAD/Silero/VadManager.h"
 #include "coreml/MLModel.h"
 
 namespace {

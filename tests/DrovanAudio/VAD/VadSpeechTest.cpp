@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "Silero/VadManager.h"
+#include "VAD/Silero/VadManager.h"
 #include "VadTestModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/MLModel.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "Silero/VadManager.h"
+#include "VAD/Silero/VadManager.h"
 #include "VadTestModels.h"
 #include "coreml/MLModel.h"
 

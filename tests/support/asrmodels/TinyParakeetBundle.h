@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Parakeet/AsrModelVersion.h"
-#include "Parakeet/AsrModels.h"
+#include "ASR/Parakeet/AsrModelVersion.h"
+#include "ASR/Parakeet/AsrModels.h"
 
 // A complete Parakeet bundle folder small enough to write in a test, with the file names,
 // feature names, types and shapes of the real bundles, whose recognition follows the audio:

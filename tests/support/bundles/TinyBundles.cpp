@@ -3,7 +3,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "VadTestModels.h"
 #include "mlmodel/MilWriter.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "ModelHub/RetryPolicy.h"
+#include "Shared/ModelHub/RetryPolicy.h"
 #include "http/LoopbackHttpServer.h"
 
 namespace testsupport {

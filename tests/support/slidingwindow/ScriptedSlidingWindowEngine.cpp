@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "TDT/TdtDecoderState.h"
+#include "ASR/TDT/TdtDecoderState.h"
 #include "dispatch/Task.h"
 
 namespace test_support::slidingwindow {

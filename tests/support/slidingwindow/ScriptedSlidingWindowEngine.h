@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowEngine.h"
+#include "ASR/SlidingWindow/SlidingWindowEngine.h"
 
 // A sliding-window engine whose decodes follow a script instead of a model, for driving the
 // recognizer's pipeline through chosen results, retractions and failures.

@@ -1,10 +1,10 @@
-#include "Streaming/Eou/RnntDecoder.h"
+#include "ASR/Streaming/Eou/RnntDecoder.h"
 
 #include <algorithm>
 
-#include "ML/FeatureArrays.h"
-#include "Streaming/ModelPredictor.h"
-#include "Streaming/StreamingArrays.h"
+#include "ASR/Streaming/ModelPredictor.h"
+#include "ASR/Streaming/StreamingArrays.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLModel.h"

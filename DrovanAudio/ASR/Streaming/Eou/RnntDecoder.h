@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Parakeet/DecodedToken.h"
+#include "ASR/Parakeet/DecodedToken.h"
 #include "platform/Error.h"
 
 namespace coreml {

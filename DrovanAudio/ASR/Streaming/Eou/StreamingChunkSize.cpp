@@ -1,4 +1,4 @@
-#include "Streaming/Eou/StreamingChunkSize.h"
+#include "ASR/Streaming/Eou/StreamingChunkSize.h"
 
 namespace drovan {
 

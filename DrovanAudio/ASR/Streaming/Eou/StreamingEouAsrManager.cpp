@@ -1,21 +1,21 @@
-#include "Streaming/Eou/StreamingEouAsrManager.h"
+#include "ASR/Streaming/Eou/StreamingEouAsrManager.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "Audio/AudioConverter.h"
-#include "Audio/AudioMel.h"
-#include "ML/FeatureArrays.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "Streaming/EncoderCacheManager.h"
-#include "Streaming/ModelPredictor.h"
-#include "Streaming/StreamingArrays.h"
-#include "Streaming/StreamingAsrUtils.h"
-#include "Tokenization/Tokenizer.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/EncoderCacheManager.h"
+#include "ASR/Streaming/ModelPredictor.h"
+#include "ASR/Streaming/StreamingArrays.h"
+#include "ASR/Streaming/StreamingAsrUtils.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Audio/AudioMel.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Streaming/Eou/RnntDecoder.h"
-#include "Streaming/Eou/StreamingChunkSize.h"
-#include "Streaming/Eou/StreamingEouModels.h"
-#include "Streaming/StreamingAsrManager.h"
-#include "Streaming/StreamingAudioQueue.h"
-#include "Streaming/TranscriptText.h"
+#include "ASR/Streaming/Eou/RnntDecoder.h"
+#include "ASR/Streaming/Eou/StreamingChunkSize.h"
+#include "ASR/Streaming/Eou/StreamingEouModels.h"
+#include "ASR/Streaming/StreamingAsrManager.h"
+#include "ASR/Streaming/StreamingAudioQueue.h"
+#include "ASR/Streaming/TranscriptText.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "dispatch/CheckedActor.h"
 
 namespace coreml {

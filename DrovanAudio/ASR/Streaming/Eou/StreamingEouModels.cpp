@@ -1,12 +1,12 @@
-#include "Streaming/Eou/StreamingEouModels.h"
+#include "ASR/Streaming/Eou/StreamingEouModels.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "Streaming/Eou/StreamingEouAsrManager.h"
-#include "Tokenization/Tokenizer.h"
+#include "ASR/Streaming/Eou/StreamingEouAsrManager.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"

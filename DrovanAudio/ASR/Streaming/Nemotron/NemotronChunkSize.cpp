@@ -1,4 +1,4 @@
-#include "Streaming/Nemotron/NemotronChunkSize.h"
+#include "ASR/Streaming/Nemotron/NemotronChunkSize.h"
 
 namespace drovan {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 
 namespace drovan {
 

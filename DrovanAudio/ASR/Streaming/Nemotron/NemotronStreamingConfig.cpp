@@ -1,11 +1,11 @@
-#include "Streaming/Nemotron/NemotronStreamingConfig.h"
+#include "ASR/Streaming/Nemotron/NemotronStreamingConfig.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Config/ConfigField.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Config/ConfigField.h"
 #include "foundation/JsonReader.h"
 
 namespace drovan {

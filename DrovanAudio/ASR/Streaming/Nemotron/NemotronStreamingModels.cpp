@@ -1,8 +1,8 @@
-#include "Streaming/Nemotron/NemotronStreamingModels.h"
+#include "ASR/Streaming/Nemotron/NemotronStreamingModels.h"
 
-#include "Logging/AppLogger.h"
-#include "Tokenization/Tokenizer.h"
-#include "ML/ModelLoading.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"

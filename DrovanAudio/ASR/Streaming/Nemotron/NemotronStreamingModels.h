@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "Streaming/Nemotron/NemotronStreamingConfig.h"
+#include "ASR/Streaming/Nemotron/NemotronStreamingConfig.h"
 
 namespace coreml {
 class MLModel;

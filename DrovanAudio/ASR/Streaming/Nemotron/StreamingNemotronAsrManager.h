@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Streaming/Nemotron/NemotronChunkSize.h"
-#include "Streaming/Nemotron/NemotronStreamingConfig.h"
-#include "Streaming/Nemotron/NemotronStreamingModels.h"
-#include "Streaming/StreamingAsrManager.h"
-#include "Streaming/StreamingAudioQueue.h"
-#include "Streaming/TranscriptText.h"
-#include "Types/TokenTiming.h"
+#include "ASR/Streaming/Nemotron/NemotronChunkSize.h"
+#include "ASR/Streaming/Nemotron/NemotronStreamingConfig.h"
+#include "ASR/Streaming/Nemotron/NemotronStreamingModels.h"
+#include "ASR/Streaming/StreamingAsrManager.h"
+#include "ASR/Streaming/StreamingAudioQueue.h"
+#include "ASR/Streaming/TranscriptText.h"
+#include "ASR/Types/TokenTiming.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "dispatch/CheckedActor.h"
 
 namespace coreml {

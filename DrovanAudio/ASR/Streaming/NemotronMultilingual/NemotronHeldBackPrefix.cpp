@@ -1,4 +1,4 @@
-#include "Streaming/NemotronMultilingual/NemotronHeldBackPrefix.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronHeldBackPrefix.h"
 
 #include <algorithm>
 

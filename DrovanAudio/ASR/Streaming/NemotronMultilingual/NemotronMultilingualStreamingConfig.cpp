@@ -1,10 +1,10 @@
-#include "Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "Config/ConfigField.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Config/ConfigField.h"
 #include "foundation/JsonReader.h"
 
 namespace drovan {

@@ -1,6 +1,6 @@
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
 
-#include "Tokenization/Tokenizer.h"
+#include "ASR/Tokenization/Tokenizer.h"
 
 namespace drovan {
 

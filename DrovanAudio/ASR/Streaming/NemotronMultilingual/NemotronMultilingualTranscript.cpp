@@ -1,6 +1,6 @@
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTranscript.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTranscript.h"
 
-#include "Tokenization/Tokenizer.h"
+#include "ASR/Tokenization/Tokenizer.h"
 
 namespace drovan {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
 
 namespace drovan {
 

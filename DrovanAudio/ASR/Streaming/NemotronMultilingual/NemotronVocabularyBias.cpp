@@ -1,4 +1,4 @@
-#include "Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
 
 #include <algorithm>
 #include <cmath>

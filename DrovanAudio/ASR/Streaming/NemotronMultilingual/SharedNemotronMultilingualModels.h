@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
 
 namespace coreml {
 class MLModel;

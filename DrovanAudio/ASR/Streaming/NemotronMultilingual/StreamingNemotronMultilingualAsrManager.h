@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/CustomVocabularyTerm.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Streaming/NemotronMultilingual/NemotronHeldBackPrefix.h"
-#include "Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTranscript.h"
-#include "Streaming/NemotronMultilingual/SharedNemotronMultilingualModels.h"
-#include "Streaming/StreamingAudioQueue.h"
-#include "Types/TokenTiming.h"
+#include "ASR/CustomVocabulary/CustomVocabularyTerm.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronHeldBackPrefix.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTranscript.h"
+#include "ASR/Streaming/NemotronMultilingual/SharedNemotronMultilingualModels.h"
+#include "ASR/Streaming/StreamingAudioQueue.h"
+#include "ASR/Types/TokenTiming.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "dispatch/CheckedActor.h"
 
 namespace avf {

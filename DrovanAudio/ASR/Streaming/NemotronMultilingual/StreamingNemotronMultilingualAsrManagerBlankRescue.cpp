@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
-#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "ASR/Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "coreml/MLMultiArray.h"
 #include "coreml/MLState.h"
 #include "foundation/Unicode.h"

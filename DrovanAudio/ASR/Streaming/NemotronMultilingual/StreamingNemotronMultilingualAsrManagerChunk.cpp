@@ -11,14 +11,14 @@
 #include <map>
 #include <mutex>
 
-#include "ML/FeatureArrays.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadError.h"
-#include "Streaming/NemotronMelExtractor.h"
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
-#include "Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
-#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/NemotronMelExtractor.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
+#include "ASR/Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "accelerate/Half.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "ModelHub/DownloadError.h"
-#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ModelHub/DownloadError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"

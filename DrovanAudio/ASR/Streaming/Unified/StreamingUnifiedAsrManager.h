@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "CustomVocabulary/VocabularyBoostingSession.h"
-#include "Logging/AppLogger.h"
-#include "ModelHub/DownloadProgress.h"
-#include "Streaming/StreamingAsrManager.h"
-#include "Streaming/StreamingAudioQueue.h"
-#include "Streaming/Unified/UnifiedConfig.h"
-#include "Streaming/Unified/UnifiedModels.h"
-#include "Streaming/Unified/UnifiedStreamingWindower.h"
-#include "Streaming/Unified/UnifiedVocabularyBoost.h"
-#include "Types/TokenTiming.h"
-#include "Types/WordTiming.h"
+#include "ASR/CustomVocabulary/VocabularyBoostingSession.h"
+#include "ASR/Streaming/StreamingAsrManager.h"
+#include "ASR/Streaming/StreamingAudioQueue.h"
+#include "ASR/Streaming/Unified/UnifiedConfig.h"
+#include "ASR/Streaming/Unified/UnifiedModels.h"
+#include "ASR/Streaming/Unified/UnifiedStreamingWindower.h"
+#include "ASR/Streaming/Unified/UnifiedVocabularyBoost.h"
+#include "ASR/Types/TokenTiming.h"
+#include "ASR/Types/WordTiming.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ModelHub/DownloadProgress.h"
 #include "dispatch/CheckedActor.h"
 
 namespace coreml {

@@ -1,4 +1,4 @@
-#include "Streaming/Unified/UnifiedAsrManager.h"
+#include "ASR/Streaming/Unified/UnifiedAsrManager.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,20 +7,20 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "Audio/AudioConverter.h"
-#include "Audio/AudioSampleSource.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelLocations.h"
-#include "Parakeet/ChunkProcessor.h"
-#include "Parakeet/DecodedToken.h"
-#include "Streaming/ModelPredictor.h"
-#include "Streaming/StreamingAsrUtils.h"
-#include "Streaming/Unified/UnifiedEncoderStep.h"
-#include "Streaming/Unified/UnifiedMelExtractor.h"
-#include "Streaming/Unified/UnifiedModelLoading.h"
-#include "Streaming/Unified/UnifiedRnntDecoder.h"
-#include "Tokenization/Tokenizer.h"
-#include "Types/ASRError.h"
+#include "ASR/Parakeet/ChunkProcessor.h"
+#include "ASR/Parakeet/DecodedToken.h"
+#include "ASR/Streaming/ModelPredictor.h"
+#include "ASR/Streaming/StreamingAsrUtils.h"
+#include "ASR/Streaming/Unified/UnifiedEncoderStep.h"
+#include "ASR/Streaming/Unified/UnifiedMelExtractor.h"
+#include "ASR/Streaming/Unified/UnifiedModelLoading.h"
+#include "ASR/Streaming/Unified/UnifiedRnntDecoder.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioConverter.h"
+#include "Shared/Audio/AudioSampleSource.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "avf/AVAudioPCMBuffer.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"

@@ -1,4 +1,4 @@
-#include "Streaming/Unified/UnifiedBatchLayout.h"
+#include "ASR/Streaming/Unified/UnifiedBatchLayout.h"
 
 #include <algorithm>
 

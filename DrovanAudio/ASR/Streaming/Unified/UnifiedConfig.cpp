@@ -1,9 +1,9 @@
-#include "Streaming/Unified/UnifiedConfig.h"
+#include "ASR/Streaming/Unified/UnifiedConfig.h"
 
 #include <utility>
 
-#include "Config/ConfigField.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Config/ConfigField.h"
 
 namespace drovan {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Catalogue/UnifiedModelFamily.h"
+#include "Shared/Catalogue/UnifiedModelFamily.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Streaming/Unified/UnifiedEncoderFeatureProvider.h"
+#include "ASR/Streaming/Unified/UnifiedEncoderFeatureProvider.h"
 
 #include "coreml/MLFeatureValue.h"
 #include "coreml/MLMultiArray.h"

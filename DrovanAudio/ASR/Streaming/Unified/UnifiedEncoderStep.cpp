@@ -1,13 +1,13 @@
-#include "Streaming/Unified/UnifiedEncoderStep.h"
+#include "ASR/Streaming/Unified/UnifiedEncoderStep.h"
 
 #include <algorithm>
 
-#include "ML/FeatureArrays.h"
-#include "Streaming/ModelPredictor.h"
-#include "Streaming/StreamingArrays.h"
-#include "Streaming/Unified/UnifiedEncoderFeatureProvider.h"
-#include "Streaming/Unified/UnifiedMelExtractor.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/ModelPredictor.h"
+#include "ASR/Streaming/StreamingArrays.h"
+#include "ASR/Streaming/Unified/UnifiedEncoderFeatureProvider.h"
+#include "ASR/Streaming/Unified/UnifiedMelExtractor.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/MLFeatureProvider.h"
 #include "coreml/MLMultiArray.h"
 

@@ -1,12 +1,12 @@
-#include "Streaming/Unified/UnifiedMelExtractor.h"
+#include "ASR/Streaming/Unified/UnifiedMelExtractor.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "Audio/AudioMel.h"
-#include "Types/ASRError.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioMel.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {

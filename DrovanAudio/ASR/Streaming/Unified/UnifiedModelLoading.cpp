@@ -1,14 +1,14 @@
-#include "Streaming/Unified/UnifiedModelLoading.h"
+#include "ASR/Streaming/Unified/UnifiedModelLoading.h"
 
 #include <string>
 
-#include "CustomVocabulary/VocabularyBoostingSession.h"
-#include "Logging/AppLogger.h"
-#include "ML/ModelLoading.h"
-#include "ModelHub/DownloadConfig.h"
-#include "Streaming/StreamingArrays.h"
-#include "Streaming/Unified/UnifiedConfig.h"
-#include "Types/ASRError.h"
+#include "ASR/CustomVocabulary/VocabularyBoostingSession.h"
+#include "ASR/Streaming/StreamingArrays.h"
+#include "ASR/Streaming/Unified/UnifiedConfig.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Logging/AppLogger.h"
+#include "Shared/ML/ModelLoading.h"
+#include "Shared/ModelHub/DownloadConfig.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "coreml/MLMultiArray.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Catalogue/UnifiedModelFamily.h"
-#include "Streaming/Unified/UnifiedVocabularyBoost.h"
+#include "ASR/Streaming/Unified/UnifiedVocabularyBoost.h"
+#include "Shared/Catalogue/UnifiedModelFamily.h"
 
 namespace coreml {
 class MLModel;

@@ -1,8 +1,8 @@
-#include "Streaming/Unified/UnifiedModels.h"
+#include "ASR/Streaming/Unified/UnifiedModels.h"
 
-#include "ML/ModelLoading.h"
-#include "Streaming/Unified/UnifiedModelLoading.h"
-#include "Tokenization/Tokenizer.h"
+#include "ASR/Streaming/Unified/UnifiedModelLoading.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "Shared/ML/ModelLoading.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 

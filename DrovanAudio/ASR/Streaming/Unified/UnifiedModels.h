@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "Catalogue/UnifiedModelFamily.h"
+#include "Shared/Catalogue/UnifiedModelFamily.h"
 
 namespace coreml {
 class MLModel;

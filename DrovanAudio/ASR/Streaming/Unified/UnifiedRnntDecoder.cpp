@@ -1,13 +1,13 @@
-#include "Streaming/Unified/UnifiedRnntDecoder.h"
+#include "ASR/Streaming/Unified/UnifiedRnntDecoder.h"
 
 #include <limits>
 #include <map>
 #include <string>
 
-#include "ML/FeatureArrays.h"
-#include "Streaming/ModelPredictor.h"
-#include "Streaming/StreamingArrays.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/ModelPredictor.h"
+#include "ASR/Streaming/StreamingArrays.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLMultiArray.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "Streaming/Unified/UnifiedConfig.h"
+#include "ASR/Streaming/Unified/UnifiedConfig.h"
 
 namespace coreml {
 class MLModel;

@@ -1,4 +1,4 @@
-#include "Streaming/Unified/UnifiedStreamingWindower.h"
+#include "ASR/Streaming/Unified/UnifiedStreamingWindower.h"
 
 #include <algorithm>
 

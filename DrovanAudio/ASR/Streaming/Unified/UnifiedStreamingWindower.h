@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Streaming/Unified/UnifiedConfig.h"
+#include "ASR/Streaming/Unified/UnifiedConfig.h"
 
 namespace drovan {
 

@@ -1,4 +1,4 @@
-#include "Streaming/Unified/UnifiedVocabularyBoost.h"
+#include "ASR/Streaming/Unified/UnifiedVocabularyBoost.h"
 
 #include <algorithm>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/VocabularyRescorer.h"
-#include "Types/TokenTiming.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/Types/TokenTiming.h"
 
 namespace drovan {
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "CustomVocabulary/ARPALanguageModel.h"
+#include "ASR/CustomVocabulary/ARPALanguageModel.h"
 #include "TokenizerFiles.h"
 #include "foundation/TemporaryDirectory.h"
 #include "oslog/LogCapture.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "CustomVocabulary/BKTree.h"
-#include "Utils/StringUtils.h"
+#include "ASR/CustomVocabulary/BKTree.h"
+#include "Shared/Utils/StringUtils.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "CustomVocabulary/BpeTokenizer.h"
-#include "CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/BpeTokenizer.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
 #include "TokenizerFiles.h"
 #include "foundation/TemporaryDirectory.h"
 #include "foundation/Unicode.h"

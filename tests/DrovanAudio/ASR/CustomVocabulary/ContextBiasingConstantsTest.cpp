@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/CustomVocabulary/ContextBiasingConstants.h"
 
 namespace drovan {
 namespace {

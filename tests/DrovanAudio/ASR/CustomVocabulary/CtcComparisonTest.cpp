@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "CustomVocabulary/CtcComparison.h"
-#include "CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/CtcComparison.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
 #include "RescoringFixtures.h"
 #include "foundation/TemporaryDirectory.h"
 #include "foundation/Unicode.h"

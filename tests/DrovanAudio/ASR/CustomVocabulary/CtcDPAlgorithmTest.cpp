@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "CustomVocabulary/CtcDPAlgorithm.h"
+#include "ASR/CustomVocabulary/CtcDPAlgorithm.h"
 
 namespace drovan {
 namespace {

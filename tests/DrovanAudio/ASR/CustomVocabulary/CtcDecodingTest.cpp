@@ -6,8 +6,8 @@
 #include <map>
 #include <random>
 
-#include "CustomVocabulary/ARPALanguageModel.h"
-#include "CustomVocabulary/CtcDecoding.h"
+#include "ASR/CustomVocabulary/ARPALanguageModel.h"
+#include "ASR/CustomVocabulary/CtcDecoding.h"
 #include "coreml/Float16.h"
 #include "coreml/MLMultiArray.h"
 

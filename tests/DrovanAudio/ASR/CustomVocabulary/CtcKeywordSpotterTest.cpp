@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
+#include "ASR/Types/ASRError.h"
 #include "CtcTestModels.h"
-#include "CustomVocabulary/CtcKeywordSpotter.h"
-#include "Types/ASRError.h"
 #include "dispatch/Task.h"
 #include "foundation/TemporaryDirectory.h"
 

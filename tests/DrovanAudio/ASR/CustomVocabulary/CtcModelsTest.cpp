@@ -3,12 +3,12 @@
 
 #include <fstream>
 
+#include "ASR/CustomVocabulary/CtcModels.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/Parakeet/AsrModelsError.h"
 #include "CtcTestModels.h"
-#include "CustomVocabulary/CtcModels.h"
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "CustomVocabulary/CustomVocabularyContext.h"
-#include "ModelHub/ModelHub.h"
-#include "Parakeet/AsrModelsError.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TokenizerFiles.h"
 #include "coreml/MLModel.h"
 #include "foundation/TemporaryDirectory.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "CustomVocabulary/CustomVocabularyConfig.h"
-#include "CustomVocabulary/CustomVocabularyContext.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/CustomVocabularyConfig.h"
+#include "ASR/CustomVocabulary/CustomVocabularyContext.h"
 #include "TokenizerFiles.h"
 #include "foundation/FileError.h"
 #include "foundation/JsonError.h"

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "CustomVocabulary/ExactVocabularySpans.h"
+#include "ASR/CustomVocabulary/ExactVocabularySpans.h"
 
 namespace drovan::rescoring {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "CustomVocabulary/NormalizedForm.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/NormalizedForm.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 
 namespace drovan {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <random>
 
-#include "CustomVocabulary/ReplacementSelection.h"
+#include "ASR/CustomVocabulary/ReplacementSelection.h"
 
 namespace drovan::rescoring {
 namespace {

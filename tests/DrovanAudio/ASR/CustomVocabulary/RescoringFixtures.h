@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 #include "TokenizerFiles.h"
 
 namespace drovan::testing {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CustomVocabulary/RescoringTextOperations.h"
+#include "ASR/CustomVocabulary/RescoringTextOperations.h"
 
 namespace drovan {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "CustomVocabulary/TermCentricPass.h"
+#include "ASR/CustomVocabulary/TermCentricPass.h"
 #include "RescoringFixtures.h"
 
 namespace drovan::rescoring {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/VocabularyBoostingSession.h"
+#include "ASR/Types/TokenTiming.h"
 #include "CtcTestModels.h"
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "CustomVocabulary/VocabularyBoostingSession.h"
 #include "RescoringFixtures.h"
-#include "Types/TokenTiming.h"
 #include "foundation/TemporaryDirectory.h"
 #include "oslog/LogCapture.h"
 

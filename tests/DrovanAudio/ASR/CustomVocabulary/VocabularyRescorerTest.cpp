@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "CustomVocabulary/VocabularyRescorer.h"
-#include "Types/TokenTiming.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/Types/TokenTiming.h"
 #include "foundation/JsonError.h"
 
 namespace drovan {

@@ -6,11 +6,11 @@
 #include <set>
 #include <tuple>
 
-#include "CustomVocabulary/CtcTokenizer.h"
-#include "CustomVocabulary/SpotterRescuePass.h"
-#include "CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/CustomVocabulary/CtcTokenizer.h"
+#include "ASR/CustomVocabulary/SpotterRescuePass.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
+#include "ASR/Types/TokenTiming.h"
 #include "RescoringFixtures.h"
-#include "Types/TokenTiming.h"
 #include "foundation/TemporaryDirectory.h"
 #include "foundation/Unicode.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "Canary/CanaryConfig.h"
-#include "Types/ASRError.h"
+#include "ASR/Canary/CanaryConfig.h"
+#include "ASR/Types/ASRError.h"
 
 namespace drovan {
 namespace {

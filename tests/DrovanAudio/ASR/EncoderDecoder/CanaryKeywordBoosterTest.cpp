@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "../CustomVocabulary/CtcTestModels.h"
-#include "Canary/CanaryKeywordBooster.h"
+#include "ASR/Canary/CanaryKeywordBooster.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {

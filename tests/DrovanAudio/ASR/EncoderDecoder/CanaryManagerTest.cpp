@@ -6,8 +6,8 @@
 #include <numeric>
 #include <vector>
 
-#include "Canary/CanaryManager.h"
-#include "Types/ASRError.h"
+#include "ASR/Canary/CanaryManager.h"
+#include "ASR/Types/ASRError.h"
 #include "asrmodels/TinyCanaryModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/Float16.h"

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "Canary/CanaryManager.h"
-#include "Canary/CanaryModels.h"
-#include "Types/ASRError.h"
+#include "ASR/Canary/CanaryManager.h"
+#include "ASR/Canary/CanaryModels.h"
+#include "ASR/Types/ASRError.h"
 #include "asrmodels/TinyCanaryModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/MLModelError.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "Canary/CanaryWindowPlan.h"
+#include "ASR/Canary/CanaryWindowPlan.h"
 
 namespace drovan {
 namespace {

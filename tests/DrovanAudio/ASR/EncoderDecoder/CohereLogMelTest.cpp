@@ -5,8 +5,8 @@
 #include <numeric>
 #include <vector>
 
-#include "Cohere/CohereAsrError.h"
-#include "Cohere/CohereLogMel.h"
+#include "ASR/Cohere/CohereAsrError.h"
+#include "ASR/Cohere/CohereLogMel.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {

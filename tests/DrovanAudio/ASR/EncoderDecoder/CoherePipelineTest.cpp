@@ -4,9 +4,9 @@
 #include <limits>
 #include <vector>
 
-#include "Cohere/CohereAsrError.h"
-#include "Cohere/CoherePipeline.h"
-#include "ML/FeatureArrays.h"
+#include "ASR/Cohere/CohereAsrError.h"
+#include "ASR/Cohere/CoherePipeline.h"
+#include "Shared/ML/FeatureArrays.h"
 #include "asrmodels/TinyCohereModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/Float16.h"

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Audio/AudioMel.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
-#include "Types/ASRError.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioMel.h"
 #include "asrmodels/TinyTranscribeLiteModels.h"
 #include "audio/TestAudio.h"
 

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Audio/AudioMel.h"
-#include "Catalogue/Repo.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
-#include "NemotronTranscribeLite/NemotronTranscribeLiteModels.h"
-#include "Types/ASRError.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
+#include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteModels.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioMel.h"
+#include "Shared/Catalogue/Repo.h"
 #include "audio/TestAudio.h"
 #include "host/HostInfo.h"
 #include "hub/LoopbackHub.h"

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <limits>
 
-#include "Catalogue/Repo.h"
-#include "ZorinForms/ZorinFormsError.h"
-#include "ZorinForms/ZorinFormsManager.h"
-#include "ZorinForms/ZorinFormsPackage.h"
+#include "ASR/ZorinForms/ZorinFormsError.h"
+#include "ASR/ZorinForms/ZorinFormsManager.h"
+#include "ASR/ZorinForms/ZorinFormsPackage.h"
+#include "Shared/Catalogue/Repo.h"
 #include "audio/TestAudio.h"
 #include "dispatch/Task.h"
 #include "hub/LoopbackHub.h"

@@ -9,12 +9,12 @@
 #include <random>
 #include <thread>
 
-#include "LFM3/LFM3AudioCodecHead.h"
-#include "LFM3/LFM3AudioCodecWorker.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioFrameQueue.h"
-#include "LFM3/LFM3AudioModels.h"
-#include "LFM3/LFM3AudioOverlapAdd.h"
+#include "ASR/LFM3/LFM3AudioCodecHead.h"
+#include "ASR/LFM3/LFM3AudioCodecWorker.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioFrameQueue.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioOverlapAdd.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/Float16.h"

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <functional>
 
-#include "LFM3/LFM3AudioCoreAIBackbone.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioFiles.h"
+#include "ASR/LFM3/LFM3AudioCoreAIBackbone.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioFiles.h"
 #include "audio/TestAudio.h"
 #include "coreai/Runtime.h"
 #include "coreml/Float16.h"

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <functional>
 
-#include "LFM3/LFM3AudioBackboneInputs.h"
-#include "LFM3/LFM3AudioCoreMLBackbone.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioFiles.h"
-#include "LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioBackboneInputs.h"
+#include "ASR/LFM3/LFM3AudioCoreMLBackbone.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioFiles.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/Float16.h"

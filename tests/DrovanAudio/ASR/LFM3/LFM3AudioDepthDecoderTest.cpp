@@ -8,11 +8,11 @@
 #include <limits>
 #include <random>
 
-#include "LFM3/LFM3AudioCoreAIDepthDecoder.h"
-#include "LFM3/LFM3AudioDepthDecoder.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioModels.h"
-#include "LFM3/LFM3AudioSpeechModels.h"
+#include "ASR/LFM3/LFM3AudioCoreAIDepthDecoder.h"
+#include "ASR/LFM3/LFM3AudioDepthDecoder.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioSpeechModels.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
 #include "coreai/Runtime.h"

@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "LFM3/LFM3AudioCoreMLEncoder.h"
-#include "LFM3/LFM3AudioEncoderPlanner.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioCoreMLEncoder.h"
+#include "ASR/LFM3/LFM3AudioEncoderPlanner.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/Float16.h"

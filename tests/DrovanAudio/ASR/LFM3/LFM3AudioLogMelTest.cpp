@@ -3,9 +3,9 @@
 #include <cmath>
 #include <fstream>
 
-#include "LFM3/LFM3AudioLogMel.h"
-#include "LFM3/LFM3AudioMelBuffer.h"
-#include "LFM3/LFM3AudioMelStream.h"
+#include "ASR/LFM3/LFM3AudioLogMel.h"
+#include "ASR/LFM3/LFM3AudioMelBuffer.h"
+#include "ASR/LFM3/LFM3AudioMelStream.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {

@@ -11,11 +11,11 @@
 #include <regex>
 #include <thread>
 
-#include "LFM3/LFM3AudioCodecWorker.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioManager.h"
-#include "LFM3/LFM3AudioSpeechModels.h"
-#include "LFM3/LFM3AudioSpeechRuntime.h"
+#include "ASR/LFM3/LFM3AudioCodecWorker.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioManager.h"
+#include "ASR/LFM3/LFM3AudioSpeechModels.h"
+#include "ASR/LFM3/LFM3AudioSpeechRuntime.h"
 #include "LFM3TestModels.h"
 #include "audio/TestAudio.h"
 #include "coreai/Runtime.h"

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <functional>
 
-#include "Catalogue/Repo.h"
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioModels.h"
-#include "LFM3/LFM3AudioSpeechModels.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioModels.h"
+#include "ASR/LFM3/LFM3AudioSpeechModels.h"
 #include "LFM3TestModels.h"
+#include "Shared/Catalogue/Repo.h"
 #include "audio/TestAudio.h"
 #include "coreai/Runtime.h"
 #include "hub/LoopbackHub.h"

@@ -4,8 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioPackConfig.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioPackConfig.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {

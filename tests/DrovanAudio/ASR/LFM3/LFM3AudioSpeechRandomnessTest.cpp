@@ -5,9 +5,9 @@
 #include <fstream>
 #include <functional>
 
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioPresenceHistory.h"
-#include "LFM3/LFM3AudioSpeechRandomness.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioPresenceHistory.h"
+#include "ASR/LFM3/LFM3AudioSpeechRandomness.h"
 #include "audio/TestAudio.h"
 #include "coreml/Float16.h"
 

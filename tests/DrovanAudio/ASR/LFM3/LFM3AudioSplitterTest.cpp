@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioSplitter.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioSplitter.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {

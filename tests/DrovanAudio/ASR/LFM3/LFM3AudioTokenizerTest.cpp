@@ -4,8 +4,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "LFM3/LFM3AudioError.h"
-#include "LFM3/LFM3AudioTokenizer.h"
+#include "ASR/LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioTokenizer.h"
 #include "audio/TestAudio.h"
 #include "foundation/FileManager.h"
 #include "foundation/RegularExpression.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "LFM3/LFM3AudioError.h"
+#include "ASR/LFM3/LFM3AudioError.h"
 
 // Tiny stand-ins for the models of an LFM3 pack, written with the Core ML writer.
 namespace lfm3_test {

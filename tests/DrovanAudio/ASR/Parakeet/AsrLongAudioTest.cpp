@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "ASR/Types/ASRError.h"
 #include "AsrManagerTestSupport.h"
-#include "Types/ASRError.h"
 #include "dispatch/Task.h"
 #include "platform/Error.h"
 

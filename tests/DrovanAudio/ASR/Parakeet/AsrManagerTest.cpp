@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Types/ASRError.h"
 #include "AsrManagerTestSupport.h"
-#include "ML/MLArrayCache.h"
-#include "Parakeet/AsrManager.h"
-#include "Types/ASRError.h"
+#include "Shared/ML/MLArrayCache.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "dispatch/Task.h"
 #include "platform/Error.h"

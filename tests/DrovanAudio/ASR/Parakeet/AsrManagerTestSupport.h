@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Parakeet/AsrManager.h"
+#include "ASR/Parakeet/AsrManager.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "audio/TestAudio.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "TDT/TdtDecoderV3.h"
-#include "Types/ASRError.h"
+#include "ASR/TDT/TdtDecoderV3.h"
+#include "ASR/Types/ASRError.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "audio/TestAudio.h"
 #include "coreml/MLDictionaryFeatureProvider.h"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "Parakeet/WordSeam.h"
+#include "ASR/Parakeet/WordSeam.h"
 #include "asrmodels/TinyParakeetBundle.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Paraformer/ParaformerCif.h"
+#include "ASR/Paraformer/ParaformerCif.h"
 
 using drovan::ParaformerCif;
 

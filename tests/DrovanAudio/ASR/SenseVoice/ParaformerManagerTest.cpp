@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Paraformer/ParaformerManager.h"
+#include "ASR/Paraformer/ParaformerManager.h"
+#include "ASR/Types/ASRError.h"
 #include "RecognizerTestModels.h"
-#include "Types/ASRError.h"
 
 using namespace drovan;
 using namespace recognizer_test;

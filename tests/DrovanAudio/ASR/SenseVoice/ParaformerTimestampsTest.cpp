@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Paraformer/ParaformerTimestamps.h"
+#include "ASR/Paraformer/ParaformerTimestamps.h"
 
 using drovan::ParaformerTimestamps;
 using drovan::TimestampedSegment;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "ModelHub/ModelHub.h"
-#include "Paraformer/ParaformerModels.h"
+#include "ASR/Paraformer/ParaformerModels.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
 #include "RecognizerTestModels.h"
-#include "SenseVoice/SenseVoiceModels.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "hub/LoopbackHub.h"
 
 using namespace drovan;

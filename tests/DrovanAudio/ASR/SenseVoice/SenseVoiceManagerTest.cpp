@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "ASR/SenseVoice/SenseVoiceManager.h"
+#include "ASR/Types/ASRError.h"
 #include "RecognizerTestModels.h"
-#include "SenseVoice/SenseVoiceManager.h"
-#include "Types/ASRError.h"
 #include "audio/TestAudio.h"
 
 using namespace drovan;

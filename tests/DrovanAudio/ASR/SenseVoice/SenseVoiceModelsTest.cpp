@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "Paraformer/ParaformerConfig.h"
-#include "Paraformer/ParaformerModels.h"
+#include "ASR/Paraformer/ParaformerConfig.h"
+#include "ASR/Paraformer/ParaformerModels.h"
+#include "ASR/SenseVoice/SenseVoiceModels.h"
+#include "ASR/Types/ASRError.h"
 #include "RecognizerTestModels.h"
-#include "SenseVoice/SenseVoiceModels.h"
-#include "Types/ASRError.h"
 #include "coreml/MLModelError.h"
 
 using namespace drovan;

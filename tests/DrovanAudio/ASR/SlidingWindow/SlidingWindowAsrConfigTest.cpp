@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowAsrConfig.h"
-#include "SlidingWindow/SlidingWindowAsrError.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrConfig.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrError.h"
 
 namespace drovan {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowAsrManager.h"
-#include "Types/ASRError.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrManager.h"
+#include "ASR/Types/ASRError.h"
 #include "avf/AVAudioFormat.h"
 #include "oslog/LogCapture.h"
 #include "slidingwindow/ScriptedSlidingWindowEngine.h"

@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "Parakeet/AsrManager.h"
-#include "Parakeet/AsrModels.h"
-#include "Parakeet/ParakeetRunner.h"
-#include "SlidingWindow/SlidingWindowAsrManager.h"
-#include "SlidingWindow/SlidingWindowAsrSession.h"
-#include "Streaming/StreamingAsrManager.h"
+#include "ASR/Parakeet/AsrManager.h"
+#include "ASR/Parakeet/AsrModels.h"
+#include "ASR/Parakeet/ParakeetRunner.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrManager.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrSession.h"
+#include "ASR/Streaming/StreamingAsrManager.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"

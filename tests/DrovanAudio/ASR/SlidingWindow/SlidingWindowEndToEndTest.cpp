@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "ASR/CustomVocabulary/CtcModels.h"
+#include "ASR/Parakeet/AsrModels.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrManager.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrSession.h"
 #include "CtcTestModels.h"
-#include "CustomVocabulary/CtcModels.h"
-#include "ModelHub/ModelHub.h"
-#include "Parakeet/AsrModels.h"
 #include "RescoringFixtures.h"
-#include "SlidingWindow/SlidingWindowAsrManager.h"
-#include "SlidingWindow/SlidingWindowAsrSession.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "audio/TestAudio.h"
 #include "avf/AVAudioFile.h"

@@ -3,8 +3,8 @@
 #include <random>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowAsrError.h"
-#include "SlidingWindow/SlidingWindowSchedule.h"
+#include "ASR/SlidingWindow/SlidingWindowAsrError.h"
+#include "ASR/SlidingWindow/SlidingWindowSchedule.h"
 
 namespace drovan {
 namespace {

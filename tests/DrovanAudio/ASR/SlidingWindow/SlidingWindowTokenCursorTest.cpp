@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowTokenCursor.h"
-#include "SlidingWindow/SlidingWindowTranscriptionUpdate.h"
+#include "ASR/SlidingWindow/SlidingWindowTokenCursor.h"
+#include "ASR/SlidingWindow/SlidingWindowTranscriptionUpdate.h"
 
 namespace drovan {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "SlidingWindow/SlidingWindowTranscript.h"
+#include "ASR/SlidingWindow/SlidingWindowTranscript.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan {

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualStreamingConfig.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "ASR/Types/ASRError.h"
 #include "foundation/FileError.h"
 #include "foundation/JsonError.h"
 #include "foundation/TemporaryDirectory.h"

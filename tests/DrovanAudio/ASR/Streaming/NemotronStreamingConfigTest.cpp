@@ -3,10 +3,10 @@
 #include <cmath>
 #include <fstream>
 
-#include "Streaming/Nemotron/NemotronChunkSize.h"
-#include "Streaming/Nemotron/NemotronStreamingConfig.h"
-#include "Streaming/NemotronMelExtractor.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/Nemotron/NemotronChunkSize.h"
+#include "ASR/Streaming/Nemotron/NemotronStreamingConfig.h"
+#include "ASR/Streaming/NemotronMelExtractor.h"
+#include "ASR/Types/ASRError.h"
 #include "coreml/MLMultiArray.h"
 #include "foundation/TemporaryDirectory.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Streaming/PunctuationCommitLayer.h"
+#include "ASR/Streaming/PunctuationCommitLayer.h"
 #include "dispatch/DispatchError.h"
 
 namespace drovan {

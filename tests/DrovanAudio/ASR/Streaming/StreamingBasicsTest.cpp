@@ -3,10 +3,10 @@
 #include <fstream>
 #include <thread>
 
-#include "Streaming/EncoderCacheManager.h"
-#include "Streaming/StreamingAsrUtils.h"
-#include "Tokenization/Tokenizer.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/EncoderCacheManager.h"
+#include "ASR/Streaming/StreamingAsrUtils.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "ASR/Types/ASRError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLMultiArray.h"
 #include "dispatch/CheckedActor.h"

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Streaming/Eou/RnntDecoder.h"
-#include "Streaming/Eou/StreamingEouAsrManager.h"
+#include "ASR/Streaming/Eou/RnntDecoder.h"
+#include "ASR/Streaming/Eou/StreamingEouAsrManager.h"
+#include "ASR/Types/ASRError.h"
 #include "StreamingTestSupport.h"
-#include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "audio/TestAudio.h"
 #include "avf/AVAudioFile.h"

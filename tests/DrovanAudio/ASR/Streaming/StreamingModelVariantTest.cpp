@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "Catalogue/ModelNames.h"
-#include "Streaming/Eou/StreamingEouAsrManager.h"
-#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
-#include "Streaming/StreamingModelVariant.h"
-#include "Streaming/Unified/UnifiedAsrManager.h"
-#include "Streaming/Unified/UnifiedBatchLayout.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/Eou/StreamingEouAsrManager.h"
+#include "ASR/Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "ASR/Streaming/StreamingModelVariant.h"
+#include "ASR/Streaming/Unified/UnifiedAsrManager.h"
+#include "ASR/Streaming/Unified/UnifiedBatchLayout.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {

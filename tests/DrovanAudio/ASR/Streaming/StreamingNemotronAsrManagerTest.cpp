@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "Streaming/Nemotron/StreamingNemotronAsrManager.h"
-#include "Streaming/NemotronMelExtractor.h"
+#include "ASR/Streaming/Nemotron/StreamingNemotronAsrManager.h"
+#include "ASR/Streaming/NemotronMelExtractor.h"
+#include "ASR/Types/ASRError.h"
 #include "StreamingTestSupport.h"
-#include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "coreml/MLMultiArray.h"
 #include "foundation/TemporaryDirectory.h"

@@ -7,11 +7,11 @@
 #include <map>
 #include <thread>
 
-#include "Streaming/NemotronMelExtractor.h"
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
-#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Streaming/NemotronMelExtractor.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "ASR/Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Types/ASRError.h"
 #include "StreamingTestSupport.h"
-#include "Types/ASRError.h"
 #include "asrmodels/TinyMultilingualModels.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"

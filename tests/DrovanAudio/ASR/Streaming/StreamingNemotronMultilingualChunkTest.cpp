@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "Audio/AudioConverter.h"
-#include "Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
-#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronVocabularyBias.h"
+#include "ASR/Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "asrmodels/TinyMultilingualModels.h"
 #include "audio/TestAudio.h"
 #include "coreml/Float16.h"

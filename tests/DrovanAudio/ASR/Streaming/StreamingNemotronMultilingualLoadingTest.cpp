@@ -5,12 +5,12 @@
 #include <latch>
 #include <thread>
 
-#include "ModelHub/ModelHub.h"
-#include "Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
-#include "Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Streaming/NemotronMultilingual/NemotronMultilingualTokenizer.h"
+#include "ASR/Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "ASR/Tokenization/Tokenizer.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "StreamingTestSupport.h"
-#include "Tokenization/Tokenizer.h"
-#include "Types/ASRError.h"
 #include "asrmodels/TinyMultilingualModels.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Streaming/ModelPredictor.h"
+#include "ASR/Streaming/ModelPredictor.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"
 #include "coreml/MLDictionaryFeatureProvider.h"

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "../CustomVocabulary/CtcTestModels.h"
-#include "Streaming/StreamingModelVariant.h"
-#include "Streaming/Unified/StreamingUnifiedAsrManager.h"
-#include "Streaming/Unified/UnifiedStreamingWindower.h"
+#include "ASR/Streaming/StreamingModelVariant.h"
+#include "ASR/Streaming/Unified/StreamingUnifiedAsrManager.h"
+#include "ASR/Streaming/Unified/UnifiedStreamingWindower.h"
+#include "ASR/Types/ASRError.h"
 #include "StreamingTestSupport.h"
-#include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/TemporaryDirectory.h"

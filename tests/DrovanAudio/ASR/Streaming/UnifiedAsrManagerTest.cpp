@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Streaming/Unified/UnifiedAsrManager.h"
-#include "Streaming/Unified/UnifiedBatchLayout.h"
+#include "ASR/Streaming/Unified/UnifiedAsrManager.h"
+#include "ASR/Streaming/Unified/UnifiedBatchLayout.h"
+#include "ASR/Types/ASRError.h"
 #include "StreamingTestSupport.h"
-#include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"

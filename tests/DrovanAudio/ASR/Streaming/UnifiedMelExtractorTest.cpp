@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "Streaming/Unified/UnifiedMelExtractor.h"
-#include "Types/ASRError.h"
+#include "ASR/Streaming/Unified/UnifiedMelExtractor.h"
+#include "ASR/Types/ASRError.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {

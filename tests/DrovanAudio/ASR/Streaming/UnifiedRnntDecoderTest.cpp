@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "Streaming/Unified/UnifiedRnntDecoder.h"
+#include "ASR/Streaming/Unified/UnifiedRnntDecoder.h"
+#include "ASR/Types/ASRError.h"
 #include "StreamingTestSupport.h"
-#include "Types/ASRError.h"
 #include "asrmodels/TinyStreamingModels.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "foundation/TemporaryDirectory.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Streaming/Unified/UnifiedVocabularyBoost.h"
+#include "ASR/Streaming/Unified/UnifiedVocabularyBoost.h"
 
 namespace drovan {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ASR/ASRConstants.h"
+#include "Shared/ASR/ASRConstants.h"
 
 namespace drovan {
 namespace {

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "ASR/Language.h"
+#include "Shared/ASR/Language.h"
 
 namespace drovan {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils/StringUtils.h"
+#include "Shared/Utils/StringUtils.h"
 
 namespace drovan {
 namespace {

@@ -11,7 +11,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "Audio/AudioConverter.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "audio/TestAudio.h"
 #include "avf/AVError.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioMel.h"
+#include "Shared/Audio/AudioMel.h"
 
 namespace drovan {
 namespace {

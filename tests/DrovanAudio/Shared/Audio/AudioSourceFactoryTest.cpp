@@ -4,8 +4,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "Audio/ArrayAudioSampleSource.h"
-#include "Audio/AudioSourceFactory.h"
+#include "Shared/Audio/ArrayAudioSampleSource.h"
+#include "Shared/Audio/AudioSourceFactory.h"
 #include "audio/TestAudio.h"
 
 namespace drovan {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Audio/AudioStream.h"
+#include "Shared/Audio/AudioStream.h"
 
 namespace drovan {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioWAV.h"
+#include "Shared/Audio/AudioWAV.h"
 
 namespace drovan {
 namespace {

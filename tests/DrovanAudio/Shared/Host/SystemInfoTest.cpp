@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "Host/SystemInfo.h"
+#include "Shared/Host/SystemInfo.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan {

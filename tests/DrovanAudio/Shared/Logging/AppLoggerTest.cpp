@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ML/ANEMemoryOptimizer.h"
+#include "Shared/ML/ANEMemoryOptimizer.h"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "ML/ANEMemoryUtils.h"
+#include "Shared/ML/ANEMemoryUtils.h"
 #include "coreml/MLModelError.h"
 
 using coreml::MLMultiArray;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ML/MLArrayCache.h"
+#include "Shared/ML/MLArrayCache.h"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;

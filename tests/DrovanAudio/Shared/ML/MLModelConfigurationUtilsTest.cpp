@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "ML/CompatPrediction.h"
-#include "ML/CoreAIStorage.h"
-#include "ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/CompatPrediction.h"
+#include "Shared/ML/CoreAIStorage.h"
+#include "Shared/ML/MLModelConfigurationUtils.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModelError.h"
 #include "mlmodel/MilWriter.h"

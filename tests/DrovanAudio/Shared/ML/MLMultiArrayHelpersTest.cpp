@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ML/ANEMemoryUtils.h"
-#include "ML/MLMultiArrayHelpers.h"
+#include "Shared/ML/ANEMemoryUtils.h"
+#include "Shared/ML/MLMultiArrayHelpers.h"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ML/ModelLoading.h"
+#include "Shared/ML/ModelLoading.h"
 #include "coreml/MLModelError.h"
 #include "foundation/TemporaryDirectory.h"
 #include "mlmodel/MilWriter.h"

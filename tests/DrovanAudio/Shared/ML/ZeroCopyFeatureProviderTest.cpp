@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ML/ZeroCopyDiarizerFeatureProvider.h"
-#include "ML/ZeroCopyFeatureProvider.h"
+#include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
+#include "Shared/ML/ZeroCopyFeatureProvider.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 
 using coreml::MLFeatureValue;

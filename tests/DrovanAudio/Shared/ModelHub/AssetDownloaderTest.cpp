@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "HubTestSupport.h"
-#include "ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/AssetDownloader.h"
 
 namespace drovan {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ModelHub/DownloadConfig.h"
-#include "ModelHub/DownloadError.h"
+#include "Shared/ModelHub/DownloadConfig.h"
+#include "Shared/ModelHub/DownloadError.h"
 
 namespace drovan {
 namespace {

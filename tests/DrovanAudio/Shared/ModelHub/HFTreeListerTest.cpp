@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HubTestSupport.h"
-#include "ModelHub/HFTreeLister.h"
+#include "Shared/ModelHub/HFTreeLister.h"
 
 namespace drovan {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
-#include "ModelHub/RetryPolicy.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/RetryPolicy.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "http/LoopbackHttpServer.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ModelHub/ModelCache.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelCache.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {

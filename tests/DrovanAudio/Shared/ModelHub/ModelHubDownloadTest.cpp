@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Catalogue/ModelNames.h"
 #include "HubTestSupport.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "cryptokit/SHA256.h"
 #include "dispatch/TaskGroup.h"
 #include "foundation/FileError.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/ConcurrentProgress.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ProgressReporter.h"
+#include "Shared/ModelHub/ConcurrentProgress.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ProgressReporter.h"
 
 namespace drovan {
 namespace {

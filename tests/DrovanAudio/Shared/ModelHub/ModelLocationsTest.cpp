@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "Catalogue/Repo.h"
-#include "ModelHub/ModelLocations.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "foundation/TemporaryDirectory.h"
 
 namespace drovan {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 
 namespace drovan {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "Catalogue/Repo.h"
+#include "Shared/Catalogue/Repo.h"
 
 namespace drovan {
 namespace {

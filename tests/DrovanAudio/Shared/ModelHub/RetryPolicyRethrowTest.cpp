@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/RetryPolicy.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/RetryPolicy.h"
 #include "platform/Error.h"
 
 namespace drovan {

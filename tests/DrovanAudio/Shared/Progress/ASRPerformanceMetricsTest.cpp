@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Progress/ASRPerformanceMetrics.h"
+#include "Shared/Progress/ASRPerformanceMetrics.h"
 #include "foundation/JsonEncoder.h"
 #include "foundation/JsonError.h"
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Progress/ProgressEmitter.h"
+#include "Shared/Progress/ProgressEmitter.h"
 
 namespace drovan {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TextNormalization/TextNormalizer.h"
+#include "Shared/TextNormalization/TextNormalizer.h"
 #include "nemo_text_processing.h"
 
 using drovan::TextNormalizer;

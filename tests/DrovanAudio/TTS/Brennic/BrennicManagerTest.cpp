@@ -11,7 +11,7 @@
 #include "../G2P/G2PTestEnvironment.h"
 #include "../G2P/G2PTestModels.h"
 #include "BrennicTestModels.h"
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Brennic/BrennicError.h"
 #include "TTS/Brennic/BrennicManager.h"
 #include "TTS/Brennic/BrennicSymbols.h"

@@ -7,8 +7,8 @@
 
 #include "../G2P/G2PTestEnvironment.h"
 #include "BrennicTestModels.h"
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/Brennic/BrennicError.h"
 #include "TTS/Brennic/BrennicModelStore.h"
 #include "TTS/Brennic/BrennicResourceDownloader.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BrennicTestModels.h"
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "TTS/Brennic/BrennicError.h"
 #include "TTS/Brennic/BrennicModelStore.h"
 #include "TTS/Brennic/BrennicNoise.h"

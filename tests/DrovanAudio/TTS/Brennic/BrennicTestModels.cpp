@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 
 namespace drovan::brennic_test {
 

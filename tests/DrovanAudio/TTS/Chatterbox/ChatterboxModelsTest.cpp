@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "Catalogue/ModelNames.h"
 #include "ChatterboxTestFiles.h"
 #include "ChatterboxTestModels.h"
-#include "ModelHub/AssetDownloader.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "TTS/Chatterbox/ChatterboxManager.h"
 #include "TTS/Chatterbox/ChatterboxModels.h"

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
 #include "ChatterboxTestFiles.h"
 #include "ChatterboxTestModels.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/Chatterbox/ChatterboxNanoManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "Catalogue/ModelNames.h"
 #include "ChatterboxTestFiles.h"
 #include "ChatterboxTestModels.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/Chatterbox/ChatterboxError.h"
 #include "TTS/Chatterbox/ChatterboxNanoModels.h"
 #include "coreml/MLModelError.h"

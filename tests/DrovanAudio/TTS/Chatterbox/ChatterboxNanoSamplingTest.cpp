@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "Catalogue/ChatterboxNanoOutputCapacity.h"
+#include "Shared/Catalogue/ChatterboxNanoOutputCapacity.h"
 #include "TTS/Chatterbox/ChatterboxNanoSampler.h"
 
 namespace drovan {

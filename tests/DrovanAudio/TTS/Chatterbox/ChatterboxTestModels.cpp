@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "Catalogue/ModelNames.h"
 #include "ChatterboxTestFiles.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "mlmodel/MilWriter.h"
 
 namespace chatterboxtest {

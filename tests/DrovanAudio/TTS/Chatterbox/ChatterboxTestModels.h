@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "Catalogue/ChatterboxNanoOutputCapacity.h"
+#include "Shared/Catalogue/ChatterboxNanoOutputCapacity.h"
 #include "TTS/Chatterbox/ChatterboxModels.h"
 #include "TTS/Chatterbox/ChatterboxNanoModels.h"
 #include "TTS/Chatterbox/ChatterboxNanoTokenizer.h"

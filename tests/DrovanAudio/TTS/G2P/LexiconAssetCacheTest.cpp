@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "Logging/AppLogger.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/G2P/LexiconAssetCache.h"
 #include "TTS/Shared/TTSError.h"
 #include "foundation/FileManager.h"

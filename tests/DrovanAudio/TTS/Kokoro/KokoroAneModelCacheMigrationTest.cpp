@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "KokoroTestModels.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.h"
 #include "TTS/Kokoro/KokoroAneResourceDownloader.h"

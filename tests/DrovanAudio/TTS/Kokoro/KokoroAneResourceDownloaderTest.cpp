@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "KokoroTestModels.h"
-#include "ModelHub/AssetDownloader.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/Japanese/JapaneseMecabDictionary.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneResourceDownloader.h"

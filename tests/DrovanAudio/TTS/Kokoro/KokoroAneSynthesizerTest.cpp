@@ -4,8 +4,8 @@
 #include <limits>
 #include <map>
 
-#include "Audio/AudioWAV.h"
 #include "KokoroTestModels.h"
+#include "Shared/Audio/AudioWAV.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneSynthesizer.h"
 #include "coreml/MLModel.h"

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "KokoroTestModels.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
-#include "ModelHub/ModelRegistry.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelRegistry.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneV3Assets.h"
 #include "cryptokit/SHA256.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Audio/AudioConverter.h"
 #include "LuxTtsTestModels.h"
+#include "Shared/Audio/AudioConverter.h"
 #include "TTS/LuxTTS/LuxTtsContinuation.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsTokenizer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "TTS/LuxTTS/LuxTtsError.h"
 #include "TTS/LuxTTS/LuxTtsModelStore.h"
 #include "TTS/LuxTTS/LuxTtsResourceDownloader.h"

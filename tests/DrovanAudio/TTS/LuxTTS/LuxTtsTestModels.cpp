@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "TTS/LuxTTS/LuxTtsSolver.h"
 #include "foundation/FileManager.h"
 #include "mlmodel/MilWriter.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/AssetDownloader.h"
 #include "NeuTtsTestModels.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/AssetDownloader.h"
 #include "TTS/NeuTTS/NeuTtsModels.h"
 #include "coreml/MLModelError.h"
 #include "foundation/FileManager.h"

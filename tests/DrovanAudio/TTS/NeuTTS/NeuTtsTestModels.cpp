@@ -3,7 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "TTS/NeuTTS/NeuTtsConstants.h"
 #include "TTS/Shared/ByteLevelBpe.h"
 #include "foundation/FileManager.h"

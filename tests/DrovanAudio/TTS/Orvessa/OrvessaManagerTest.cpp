@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "../G2P/G2PTestEnvironment.h"
-#include "Catalogue/ModelNames.h"
-#include "Logging/AppLogger.h"
 #include "OrvessaTestModels.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Logging/AppLogger.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaManager.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"

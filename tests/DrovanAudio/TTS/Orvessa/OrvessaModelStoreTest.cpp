@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "../G2P/G2PTestEnvironment.h"
-#include "Catalogue/ModelNames.h"
 #include "OrvessaTestModels.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaModelStore.h"
 #include "coreml/MLModel.h"

@@ -1,6 +1,6 @@
 #include "OrvessaTestModels.h"
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "foundation/FileManager.h"
 #include "mlmodel/MilWriter.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsComputeUnits.h"
 #include "TTS/PocketTTS/PocketTtsLanguage.h"

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "ModelHub/AssetDownloader.h"
-#include "ModelHub/DownloadError.h"
-#include "ModelHub/ModelHub.h"
 #include "PocketTtsTestFiles.h"
 #include "PocketTtsTestModels.h"
+#include "Shared/ModelHub/AssetDownloader.h"
+#include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/PocketTTS/PocketTTSError.h"
 #include "TTS/PocketTTS/PocketTtsResourceDownloader.h"
 #include "foundation/FileManager.h"

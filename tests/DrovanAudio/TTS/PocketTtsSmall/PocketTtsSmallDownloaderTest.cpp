@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ModelHub/ModelHub.h"
 #include "PocketTtsSmallTestModels.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/PocketTtsSmall/PocketTtsSmallDownloader.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"

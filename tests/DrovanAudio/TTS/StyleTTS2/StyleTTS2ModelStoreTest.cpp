@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "TTS/StyleTTS2/StyleTTS2ModelStore.h"
 #include "coreml/MLModel.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../G2P/G2PTestEnvironment.h"
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "TTS/StyleTTS2/StyleTTS2ResourceDownloader.h"
 #include "foundation/FileManager.h"

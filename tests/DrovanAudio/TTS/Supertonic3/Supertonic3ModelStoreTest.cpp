@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
-#include "ModelHub/ModelHub.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "TTS/Supertonic3/Supertonic3ModelStore.h"
 #include "TTS/Supertonic3/Supertonic3ResourceDownloader.h"

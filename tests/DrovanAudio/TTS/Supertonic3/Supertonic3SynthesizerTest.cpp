@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Catalogue/ModelNames.h"
+#include "Shared/Catalogue/ModelNames.h"
 #include "TTS/Supertonic3/Supertonic3Error.h"
 #include "TTS/Supertonic3/Supertonic3Manager.h"
 #include "TTS/Supertonic3/Supertonic3ModelStore.h"
