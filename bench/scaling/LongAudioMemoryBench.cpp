@@ -13,8 +13,6 @@
 //   build/bench/long_audio_memory_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "ASR/CustomVocabulary/CtcKeywordSpotter.h"
@@ -23,8 +21,8 @@
 #include "Diarizer/Sortformer/OfflineSortformerDiarizer.h"
 #include "PeakMemory.h"
 #include "SortformerTestModels.h"
+#include "asrmodels/TinyTranscribeLiteModels.h"
 #include "foundation/TemporaryDirectory.h"
-#include "mlmodel/MilWriter.h"
 
 namespace {
 
@@ -85,54 +83,9 @@ void BM_KeywordSpotter(benchmark::State& state) {
 }
 BENCHMARK(BM_KeywordSpotter)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The recognizer's bundle: an encoder whose states are the frame index, a CTC head that
-// emits one word per encoder frame.
-void writeLiteBundle(const fs::path& folder) {
-  using mlmodel::DataType;
-  using mlmodel::MilWriter;
-  fs::create_directories(folder / "coreml");
-  fs::create_directories(folder / "assets");
-  {
-    MilWriter w;
-    w.input("mel", DataType::float32, {1, 128, 4800});
-    w.input("enc_len", DataType::int32, {1});
-    std::vector<float> frame(600);
-    for (int t = 0; t < 600; ++t) frame[t] = static_cast<float>(t);
-    auto states = w.op("mul", {{"x", w.constant(frame, {1, 1, 600})},
-                               {"y", w.constant(std::vector<float>(1280, 1.0f), {1, 1280, 1})}});
-    w.output("states", states);
-    w.write(folder / "coreml/lite_encoder_w48.mlmodelc");
-  }
-  {
-    MilWriter w;
-    auto states = w.input("states", DataType::float32, {1, 1280, 600});
-    w.input("enc_len", DataType::int32, {1});
-    auto first = w.op("slice_by_index", {{"x", states},
-                                         {"begin", MilWriter::ints({0, 0, 0})},
-                                         {"end", MilWriter::ints({1, 1, 600})}});
-    auto tiled =
-        w.op("tile", {{"x", w.op("reshape", {{"x", first}, {"shape", MilWriter::ints({600, 1})}})},
-                      {"reps", MilWriter::ints({1, 2})}});
-    auto flat = w.op("reshape", {{"x", tiled}, {"shape", MilWriter::ints({1, 1200})}});
-    w.output("token_ids", w.op("cast", {{"x", flat}, {"dtype", MilWriter::s("int32")}},
-                               mlmodel::Out{DataType::int32, {}}));
-    w.write(folder / "coreml/lite_ctc_head_w48.mlmodelc");
-  }
-  nlohmann::json pieces = nlohmann::json::array();
-  for (int i = 0; i < 23862; ++i) pieces.push_back("\u2581w" + std::to_string(i));
-  std::ofstream(folder / "assets/vocab.json") << pieces.dump();
-  auto write = [](const fs::path& file, const std::vector<float>& values) {
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(values.data()),
-               static_cast<std::streamsize>(values.size() * 4));
-  };
-  write(folder / "assets/mel_window.bin", std::vector<float>(400, 1.0f));
-  write(folder / "assets/mel_filterbank.bin", std::vector<float>(128 * 257, 0.01f));
-}
-
 void BM_TranscribeLite(benchmark::State& state) {
   foundation::TemporaryDirectory folder;
-  writeLiteBundle(folder.path());
+  test_support::asrmodels::writeTranscribeLiteBundle(folder.path());
   NemotronTranscribeLiteManager manager(
       NemotronTranscribeLiteModels::load(folder.path(), coreml::MLComputeUnits::cpuOnly));
   scaling(state, [&](const std::vector<float>& samples) {
