@@ -155,24 +155,38 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
 void NemotronTranscribeLiteManager::encode(std::span<const float> audio, std::int64_t frames,
                                            const StatesTaker& take) {
   const std::int64_t c = static_cast<std::int64_t>(audio.size()) / Config::hopLength;
-  const auto features = mel_->computeFlatTransposed(
-      audio, 0.0f, AudioMelSpectrogram::PaddingMode::center, static_cast<int>(c + 1));
   constexpr std::int64_t bins = Config::nMels;
-  // Each bin is normalized over the first c frames as the windows are filled, rather than
-  // into a second copy of the features (about 180 MB an hour).
-  std::vector<double> means(bins), scales(bins);
-  for (std::int64_t m = 0; m < bins; ++m) {
-    double sum = 0;
-    for (std::int64_t t = 0; t < c; ++t) sum += features.mel[t * bins + m];
-    const double mean = sum / static_cast<double>(c);
-    double squares = 0;
-    for (std::int64_t t = 0; t < c; ++t) {
-      const double d = features.mel[t * bins + m] - mean;
-      squares += d * d;
+  // The spectrogram is never held whole (about 180 MB an hour): frames are computed in blocks,
+  // once for the bins' means, once for their deviations and once more window by window. Each
+  // frame's values and the order of every sum are those of the whole spectrogram, so the
+  // normalized windows are the same to the bit; the mel costs three passes, small beside the
+  // encoder's.
+  const auto melFrames = [&](std::int64_t first, std::int64_t count) {
+    return mel_
+        ->computeFlatTransposedFrames(audio, 0.0f, AudioMelSpectrogram::PaddingMode::center,
+                                      static_cast<long>(first), static_cast<long>(count))
+        .mel;
+  };
+  constexpr std::int64_t block = 4096;
+  const auto forEachFrame = [&](const auto& visit) {
+    for (std::int64_t first = 0; first < c; first += block) {
+      const std::int64_t count = std::min(block, c - first);
+      const auto frames = melFrames(first, count);
+      for (std::int64_t t = 0; t < count; ++t) visit(frames.data() + t * bins);
     }
-    means[m] = mean;
-    scales[m] = std::sqrt(squares / static_cast<double>(c - 1)) + 1e-5;
-  }
+  };
+  std::vector<double> means(bins, 0.0), scales(bins, 0.0);
+  forEachFrame([&](const float* frame) {
+    for (std::int64_t m = 0; m < bins; ++m) means[m] += frame[m];
+  });
+  for (auto& mean : means) mean /= static_cast<double>(c);
+  forEachFrame([&](const float* frame) {
+    for (std::int64_t m = 0; m < bins; ++m) {
+      const double d = frame[m] - means[m];
+      scales[m] += d * d;
+    }
+  });
+  for (auto& scale : scales) scale = std::sqrt(scale / static_cast<double>(c - 1)) + 1e-5;
 
   auto input =
       MLMultiArray::make({1, bins, Config::windowMelFrames}, MLMultiArrayDataType::float32);
@@ -183,8 +197,9 @@ void NemotronTranscribeLiteManager::encode(std::span<const float> audio, std::in
     const std::int64_t span = w.contextEnd - w.contextStart;
     // Frame c, past the normalized frames, stays 0.
     const std::int64_t last = std::min(w.contextEnd, c);
+    const auto windowFrames = melFrames(w.contextStart, last - w.contextStart);
     for (std::int64_t t = w.contextStart; t < last; ++t) {
-      const float* frame = features.mel.data() + t * bins;
+      const float* frame = windowFrames.data() + (t - w.contextStart) * bins;
       for (std::int64_t m = 0; m < bins; ++m) {
         data[m * Config::windowMelFrames + (t - w.contextStart)] =
             static_cast<float>((frame[m] - means[m]) / scales[m]);
