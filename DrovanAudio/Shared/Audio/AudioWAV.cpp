@@ -46,12 +46,14 @@ std::vector<std::uint8_t> header(std::size_t count, double sampleRate) {
   return out;
 }
 
+std::int16_t pcmValue(float sample, float divisor) {
+  const float s = sample / divisor;
+  const float v = s < 1.0f ? std::max(s, -1.0f) * 32767.0f : 32767.0f;
+  return static_cast<std::int16_t>(v);
+}
+
 void putSamples(std::vector<std::uint8_t>& out, std::span<const float> samples, float divisor) {
-  for (float sample : samples) {
-    const float s = sample / divisor;
-    const float v = s < 1.0f ? std::max(s, -1.0f) * 32767.0f : 32767.0f;
-    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
-  }
+  for (float sample : samples) put16(out, static_cast<std::uint16_t>(pcmValue(sample, divisor)));
 }
 
 }  // namespace
@@ -74,6 +76,26 @@ std::vector<std::uint8_t> AudioWAV::data(std::span<const std::span<const float>>
   auto out = header(count, sampleRate);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     putSamples(out, pieces[i], 1.0f);
+    if (written) written(i);
+  }
+  return out;
+}
+
+std::vector<std::int16_t> AudioWAV::pcm16(std::span<const float> samples) {
+  std::vector<std::int16_t> values(samples.size());
+  std::transform(samples.begin(), samples.end(), values.begin(),
+                 [](float sample) { return pcmValue(sample, 1.0f); });
+  return values;
+}
+
+std::vector<std::uint8_t> AudioWAV::dataFromPcm16(
+    std::span<const std::span<const std::int16_t>> pieces, double sampleRate,
+    const std::function<void(std::size_t)>& written) {
+  std::size_t count = 0;
+  for (const auto& piece : pieces) count += piece.size();
+  auto out = header(count, sampleRate);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (const std::int16_t value : pieces[i]) put16(out, static_cast<std::uint16_t>(value));
     if (written) written(i);
   }
   return out;

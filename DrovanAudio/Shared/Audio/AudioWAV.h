@@ -19,6 +19,13 @@ struct AudioWAV {
   static std::vector<std::uint8_t> data(std::span<const std::span<const float>> pieces,
                                         double sampleRate,
                                         const std::function<void(std::size_t)>& written = {});
+  // The image's 16-bit values of these samples, not normalized (half the samples' size), so a
+  // producer of long audio can keep each piece in that form while later pieces are made.
+  static std::vector<std::int16_t> pcm16(std::span<const float> samples);
+  // The image of pcm16 pieces, in order, with `written(i)` as for data().
+  static std::vector<std::uint8_t> dataFromPcm16(
+      std::span<const std::span<const std::int16_t>> pieces, double sampleRate,
+      const std::function<void(std::size_t)>& written = {});
 };
 
 }  // namespace drovan

@@ -385,29 +385,36 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeCore(
 std::vector<KokoroAneSynthesisResult> KokoroAneManager::synthesizeParts(
     const PreparedText& prepared, const std::optional<std::string>& voice, float speed,
     const platform::CancellationToken& token) {
-  const auto chunks = chunkPhonemes(prepared.phonemes, prepared.sources);
   std::vector<KokoroAneSynthesisResult> parts;
+  synthesizeParts(prepared, voice, speed, token,
+                  [&parts](KokoroAneSynthesisResult&& part) { parts.push_back(std::move(part)); });
+  return parts;
+}
+
+void KokoroAneManager::synthesizeParts(
+    const PreparedText& prepared, const std::optional<std::string>& voice, float speed,
+    const platform::CancellationToken& token,
+    const std::function<void(KokoroAneSynthesisResult&&)>& take) {
+  const auto chunks = chunkPhonemes(prepared.phonemes, prepared.sources);
   if (chunks.size() < 2) {
     // One chunk whose blanks push the whole string past the limit: its trimmed content fits,
     // so the trimmed chunk is what the models get.
     if (chunks.size() == 1 &&
         KokoroAneVocab::phonemeLength(prepared.phonemes) > KokoroAneConstants::maxPhonemeLength) {
-      parts.push_back(synthesizeCore(chunks[0].phonemes, prepared.normalizedText, voice,
-                                     chunks[0].sources, speed, token));
-      parts.back().phonemes = prepared.phonemes;
-      return parts;
+      auto part = synthesizeCore(chunks[0].phonemes, prepared.normalizedText, voice,
+                                 chunks[0].sources, speed, token);
+      part.phonemes = prepared.phonemes;
+      take(std::move(part));
+      return;
     }
-    parts.push_back(synthesizeCore(prepared.phonemes, prepared.normalizedText, voice,
-                                   prepared.sources, speed, token));
-    return parts;
+    take(synthesizeCore(prepared.phonemes, prepared.normalizedText, voice, prepared.sources, speed,
+                        token));
+    return;
   }
-  parts.reserve(chunks.size());
   for (const auto& chunk : chunks) {
     token.checkCancellation();
-    parts.push_back(
-        synthesizeCore(chunk.phonemes, std::nullopt, voice, chunk.sources, speed, token));
+    take(synthesizeCore(chunk.phonemes, std::nullopt, voice, chunk.sources, speed, token));
   }
-  return parts;
 }
 
 KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(
@@ -462,8 +469,27 @@ std::vector<std::uint8_t> KokoroAneManager::synthesize(std::string_view text,
                                                        const std::optional<std::string>& voice,
                                                        float speed,
                                                        const platform::CancellationToken& token) {
-  auto parts = synthesizeParts(normalizeText(text), voice, speed, token);
-  return wav(parts);
+  // Each chunk is kept only as its 16-bit values (half its samples' size) while the next ones
+  // are made, then copied into the image and let go: an hour of speech peaks near one image.
+  std::vector<std::vector<std::int16_t>> pcm;
+  double rate = KokoroAneConstants::sampleRate;
+  synthesizeParts(normalizeText(text), voice, speed, token, [&](KokoroAneSynthesisResult&& part) {
+    if (pcm.empty()) rate = static_cast<double>(part.sampleRate);
+    pcm.push_back(AudioWAV::pcm16(part.samples));
+    std::vector<float>().swap(part.samples);
+    foundation::releaseFreedMemory();
+  });
+  std::vector<std::span<const std::int16_t>> pieces(pcm.begin(), pcm.end());
+  try {
+    return AudioWAV::dataFromPcm16(pieces, rate, [&pcm](std::size_t i) {
+      std::vector<std::int16_t>().swap(pcm[i]);
+      foundation::releaseFreedMemory();
+    });
+  } catch (const platform::Error& error) {
+    throw KokoroAneError::audioConversionFailed(error.description());
+  } catch (const std::exception& error) {
+    throw KokoroAneError::audioConversionFailed(error.what());
+  }
 }
 
 std::vector<std::uint8_t> KokoroAneManager::synthesizeFromPhonemes(

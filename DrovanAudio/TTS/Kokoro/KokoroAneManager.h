@@ -134,6 +134,10 @@ class KokoroAneManager {
                                                         const std::optional<std::string>& voice,
                                                         float speed,
                                                         const platform::CancellationToken& token);
+  // The same results handed to `take` one by one as they are made.
+  void synthesizeParts(const PreparedText& prepared, const std::optional<std::string>& voice,
+                       float speed, const platform::CancellationToken& token,
+                       const std::function<void(KokoroAneSynthesisResult&&)>& take);
   KokoroAneSynthesisResult synthesizeCore(const std::string& phonemes,
                                           const std::optional<std::string>& normalizedText,
                                           const std::optional<std::string>& voice,

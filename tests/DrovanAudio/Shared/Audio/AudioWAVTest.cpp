@@ -65,5 +65,21 @@ TEST(AudioWAVTest, PiecesMakeTheImageOfTheirConcatenation) {
             AudioWAV::data(std::vector<float>{}, 24000, false));
 }
 
+TEST(AudioWAVTest, SixteenBitPiecesMakeTheSameImage) {
+  // Values past full scale, at it, between steps and at zero: kept as 16-bit values first,
+  // the pieces give the image the float samples give.
+  const std::vector<float> first{0.5f, -0.25f, 2.0f, -3.0f}, second{}, third{-1.0f, 1.0f, 1e-6f};
+  const std::vector<std::vector<std::int16_t>> pcm{AudioWAV::pcm16(first), AudioWAV::pcm16(second),
+                                                   AudioWAV::pcm16(third)};
+  const std::vector<std::span<const std::int16_t>> pieces(pcm.begin(), pcm.end());
+  std::vector<std::size_t> written;
+  const auto image =
+      AudioWAV::dataFromPcm16(pieces, 24000, [&](std::size_t piece) { written.push_back(piece); });
+  const std::vector<std::span<const float>> floats{first, second, third};
+  EXPECT_EQ(image, AudioWAV::data(floats, 24000));
+  EXPECT_EQ(written, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(pcm[0], (std::vector<std::int16_t>{16383, -8191, 32767, -32767}));
+}
+
 }  // namespace
 }  // namespace drovan
