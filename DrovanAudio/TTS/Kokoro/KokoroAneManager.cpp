@@ -437,31 +437,36 @@ KokoroAneSynthesisResult KokoroAneManager::synthesizeFromPhonemesDetailed(
 
 namespace {
 
-// The image of the chunks' samples one after another; each chunk's samples are let go once
-// written, so an hour of audio never has a joined copy beside its chunks and the image.
-std::vector<std::uint8_t> wav(std::vector<KokoroAneSynthesisResult>& parts) {
-  std::vector<std::span<const float>> pieces;
-  pieces.reserve(parts.size());
-  for (const auto& part : parts) pieces.emplace_back(part.samples);
-  const double rate = static_cast<double>(parts.empty() ? KokoroAneConstants::sampleRate
-                                                        : parts.front().sampleRate);
-  try {
-    return AudioWAV::data(pieces, rate, [&parts](std::size_t i) {
-      std::vector<float>().swap(parts[i].samples);
-      foundation::releaseFreedMemory();
-    });
-  } catch (const platform::Error& error) {
-    throw KokoroAneError::audioConversionFailed(error.description());
-  } catch (const std::exception& error) {
-    throw KokoroAneError::audioConversionFailed(error.what());
+// A WAV image built from results as they come: each is kept only as its 16-bit values (half
+// its samples' size) while later ones are made, then copied into the image and let go, so an
+// hour of speech peaks near one image.
+class WavImage {
+ public:
+  void add(KokoroAneSynthesisResult&& part) {
+    if (pcm_.empty()) rate_ = static_cast<double>(part.sampleRate);
+    pcm_.push_back(AudioWAV::pcm16(part.samples));
+    std::vector<float>().swap(part.samples);
+    foundation::releaseFreedMemory();
   }
-}
 
-std::vector<std::uint8_t> wav(KokoroAneSynthesisResult result) {
-  std::vector<KokoroAneSynthesisResult> parts;
-  parts.push_back(std::move(result));
-  return wav(parts);
-}
+  std::vector<std::uint8_t> take() {
+    const std::vector<std::span<const std::int16_t>> pieces(pcm_.begin(), pcm_.end());
+    try {
+      return AudioWAV::dataFromPcm16(pieces, rate_, [this](std::size_t i) {
+        std::vector<std::int16_t>().swap(pcm_[i]);
+        foundation::releaseFreedMemory();
+      });
+    } catch (const platform::Error& error) {
+      throw KokoroAneError::audioConversionFailed(error.description());
+    } catch (const std::exception& error) {
+      throw KokoroAneError::audioConversionFailed(error.what());
+    }
+  }
+
+ private:
+  std::vector<std::vector<std::int16_t>> pcm_;
+  double rate_ = KokoroAneConstants::sampleRate;
+};
 
 }  // namespace
 
@@ -469,33 +474,18 @@ std::vector<std::uint8_t> KokoroAneManager::synthesize(std::string_view text,
                                                        const std::optional<std::string>& voice,
                                                        float speed,
                                                        const platform::CancellationToken& token) {
-  // Each chunk is kept only as its 16-bit values (half its samples' size) while the next ones
-  // are made, then copied into the image and let go: an hour of speech peaks near one image.
-  std::vector<std::vector<std::int16_t>> pcm;
-  double rate = KokoroAneConstants::sampleRate;
-  synthesizeParts(normalizeText(text), voice, speed, token, [&](KokoroAneSynthesisResult&& part) {
-    if (pcm.empty()) rate = static_cast<double>(part.sampleRate);
-    pcm.push_back(AudioWAV::pcm16(part.samples));
-    std::vector<float>().swap(part.samples);
-    foundation::releaseFreedMemory();
-  });
-  std::vector<std::span<const std::int16_t>> pieces(pcm.begin(), pcm.end());
-  try {
-    return AudioWAV::dataFromPcm16(pieces, rate, [&pcm](std::size_t i) {
-      std::vector<std::int16_t>().swap(pcm[i]);
-      foundation::releaseFreedMemory();
-    });
-  } catch (const platform::Error& error) {
-    throw KokoroAneError::audioConversionFailed(error.description());
-  } catch (const std::exception& error) {
-    throw KokoroAneError::audioConversionFailed(error.what());
-  }
+  WavImage image;
+  synthesizeParts(normalizeText(text), voice, speed, token,
+                  [&image](KokoroAneSynthesisResult&& part) { image.add(std::move(part)); });
+  return image.take();
 }
 
 std::vector<std::uint8_t> KokoroAneManager::synthesizeFromPhonemes(
     const std::string& phonemes, const std::optional<std::string>& voice, float speed,
     const platform::CancellationToken& token) {
-  return wav(synthesizeFromPhonemesDetailed(phonemes, voice, speed, token));
+  WavImage image;
+  image.add(synthesizeFromPhonemesDetailed(phonemes, voice, speed, token));
+  return image.take();
 }
 
 }  // namespace drovan
