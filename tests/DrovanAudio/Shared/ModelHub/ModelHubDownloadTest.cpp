@@ -467,6 +467,42 @@ TEST_F(ModelHubDownloadTest, DamagedCacheThatCannotBeFetchedAgainReportsTheLoadF
   EXPECT_NE(fetchOnly.find("no error"), 0u);
 }
 
+// Every entry refuses a configuration without meaning before it touches the hub or the cache: a
+// damaged cached model stays where it is, because no load ran and no recovery deleted it.
+TEST_F(ModelHubDownloadTest, RefusedConfigurationTouchesNeitherTheHubNorTheCache) {
+  const fs::path folder = models() / "silero-vad";
+  fs::create_directories(folder / kVadModel);
+  std::ofstream(folder / kVadModel / "coremldata.bin") << "garbage";
+  std::ofstream(folder / "config.json") << "{}";
+  const DownloadConfig bad(-1, 1048576, 120, 4);
+  int loads = 0;
+  std::function<int()> load = [&] { return ++loads; };
+  const std::function<void()> entries[] = {
+      [&] {
+        ModelHub::loadModels(Repo::vad, {kVadModel}, models(), coreml::MLComputeUnits::cpuOnly,
+                             std::nullopt, bad);
+      },
+      [&] {
+        ModelHub::loadWithRecovery(Repo::vad, models(), {"config.json"}, std::nullopt, bad, {},
+                                   load);
+      },
+      [&] { ModelHub::download(Repo::vad, models(), std::nullopt, {}, bad); },
+      [&] { ModelHub::download(Repo::kokoro, "voices", models(), bad); },
+  };
+  for (const auto& entry : entries) {
+    try {
+      entry();
+      ADD_FAILURE() << "accepted";
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(e.description(),
+                "Invalid configuration: timeout must be greater than 0 seconds (got -1)");
+    }
+  }
+  EXPECT_EQ(loads, 0);
+  EXPECT_TRUE(hub.server.requests().empty());
+  EXPECT_TRUE(fs::exists(folder / kVadModel / "coremldata.bin"));
+}
+
 TEST_F(ModelHubDownloadTest, LoadWithRecoveryDeletesOnlyWhenTheCacheMayBeToBlame) {
   writeModel(source() / kVadModel);
   std::ofstream(source() / "config.json") << "{}";
