@@ -4,6 +4,8 @@
 # Also fails on an include of a DrovanAudio header not written from DrovanAudio/
 # ("ASR/Parakeet/ParakeetRunner.h"), one line per include; scripts/refactor/toolkit-includes.py
 # mends them.
+# Also fails on a toolkit link line or include that points up or sideways between the areas
+# (scripts/check-layers.py: Shared at the bottom, then ASR, VAD, Diarizer and TTS, then Pipelines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format > /dev/null \
@@ -18,6 +20,11 @@ else
 fi
 if python3 scripts/refactor/toolkit-includes.py --check; then
   echo "check-format: every toolkit include is written from DrovanAudio/"
+else
+  status=1
+fi
+if python3 scripts/check-layers.py; then
+  echo "check-format: every toolkit link line and include points down"
 else
   status=1
 fi
