@@ -50,6 +50,8 @@ LINE_COMMENT = re.compile(r"#[^\n]*")
 COMMAND = re.compile(r"\b(add_library|target_link_libraries|foreach)\s*\(([^)]*)\)", re.S)
 KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "LINK_PUBLIC", "LINK_PRIVATE",
             "LINK_INTERFACE_LIBRARIES", "debug", "optimized", "general"}
+# Installed packages and hidden folders are not the toolkit's sources.
+SKIPPED_FOLDERS = {"node_modules"}
 LIBRARY_KINDS = {"STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "ALIAS", "IMPORTED",
                  "EXCLUDE_FROM_ALL", "GLOBAL", "UNKNOWN"}
 
@@ -61,9 +63,15 @@ def rule_text(area):
     return f"{area} stands only on {', '.join(below)}"
 
 
+def walk(top):
+    for folder, subfolders, files in os.walk(top):
+        subfolders[:] = sorted(d for d in subfolders
+                               if d not in SKIPPED_FOLDERS and not d.startswith("."))
+        yield folder, files
+
+
 def cmake_files(root):
-    for folder, subfolders, files in os.walk(os.path.join(root, TOOLKIT)):
-        subfolders.sort()
+    for folder, files in walk(os.path.join(root, TOOLKIT)):
         if "CMakeLists.txt" in files:
             yield os.path.join(folder, "CMakeLists.txt")
 
@@ -138,8 +146,7 @@ def check_includes(root, problems):
     for area in sorted(os.listdir(toolkit)):
         if not os.path.isdir(os.path.join(toolkit, area)):
             continue
-        for folder, subfolders, files in os.walk(os.path.join(toolkit, area)):
-            subfolders.sort()
+        for folder, files in walk(os.path.join(toolkit, area)):
             for name in sorted(files):
                 if not name.endswith(SOURCE_SUFFIXES):
                     continue

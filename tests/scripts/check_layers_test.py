@@ -44,6 +44,7 @@ target_link_libraries(drovan_pipelines PUBLIC
                                            '#include "VAD/Silero/VadManager.h"\n'
                                            '#include "Diarizer/Timeline/Timeline.h"\n',
     "DrovanAudio/README.md": '#include "VAD/Silero/VadManager.h"\n',
+    "DrovanAudio/TTS/Data/node_modules/pkg/binding.h": '#include "Pipelines/Together.h"\n',
 }
 
 
