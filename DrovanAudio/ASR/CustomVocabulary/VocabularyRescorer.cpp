@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ASR/CustomVocabulary/ContextBiasingConstants.h"
+#include "ASR/Types/ASRError.h"
 #include "ASR/Types/TokenTiming.h"
+#include "Shared/Config/ConfigField.h"
 #include "Shared/Utils/StringUtils.h"
 #include "foundation/JsonEncoder.h"
 #include "foundation/JsonValue.h"
@@ -68,6 +70,37 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, std::int64_t tokenC
     return baseCbw * (1.0f + 0.3f * std::log2(ratio));
   }
   return baseCbw;
+}
+
+void VocabularyRescorer::Config::validate() const {
+  if (!std::isfinite(shortTermCbwTaperExponent)) {
+    throw ASRError::processingFailed(
+        configfield::invalid("shortTermCbwTaperExponent", "must be a finite number",
+                             configfield::number(shortTermCbwTaperExponent)));
+  }
+  const std::pair<const char*, float> similarities[] = {
+      {"spotterRescueMinSimilarity", spotterRescueMinSimilarity},
+      {"spotterRescueMultiWordMinSimilarity", spotterRescueMultiWordMinSimilarity}};
+  for (const auto& [field, value] : similarities) {
+    // Written so that NaN fails too.
+    if (!(value >= 0.0f && value <= 1.0f)) {
+      throw ASRError::processingFailed(
+          configfield::invalid(field, "must lie in [0, 1]", configfield::number(value)));
+    }
+  }
+}
+
+std::string VocabularyRescorer::Config::description() const {
+  using configfield::flag;
+  using configfield::number;
+  return "useAdaptiveThresholds=" + flag(useAdaptiveThresholds) +
+         " referenceTokenCount=" + std::to_string(referenceTokenCount) +
+         " shortTermCbwTaperPivot=" + std::to_string(shortTermCbwTaperPivot) +
+         " shortTermCbwTaperExponent=" + number(shortTermCbwTaperExponent) +
+         " spotterRescueMinSimilarity=" + number(spotterRescueMinSimilarity) +
+         " spotterRescueMultiWordMinSimilarity=" + number(spotterRescueMultiWordMinSimilarity) +
+         " spotterRescueEnabled=" + flag(spotterRescueEnabled) +
+         " confidentWordBiasGate=" + flag(confidentWordBiasGate);
 }
 
 std::string_view VocabularyRescorer::rawValue(CandidateOrigin origin) noexcept {

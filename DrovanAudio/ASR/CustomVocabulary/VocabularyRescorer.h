@@ -58,6 +58,14 @@ class VocabularyRescorer {
     // the reference count. A non-positive reference count keeps the base.
     float adaptiveCbw(float baseCbw, std::int64_t tokenCount) const;
 
+    // For callers that build their own: throws ASRError.processingFailed naming the field for
+    // a taper exponent that is not a finite number or a rescue similarity outside [0, 1]
+    // (NaN included). The rescorer takes a configuration as it is given, and the environment
+    // defaults as they are read (no range check), so it does not call this itself.
+    void validate() const;
+    // One line for the log: every field as name=value.
+    std::string description() const;
+
     bool operator==(const Config&) const = default;
   };
 

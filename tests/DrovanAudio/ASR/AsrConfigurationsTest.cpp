@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ASR/CustomVocabulary/CustomVocabularyConfig.h"
+#include "ASR/CustomVocabulary/VocabularyRescorer.h"
 #include "ASR/LFM3/LFM3AudioPackConfig.h"
 #include "ASR/SlidingWindow/SlidingWindowAsrConfig.h"
 #include "ASR/Streaming/Nemotron/NemotronStreamingConfig.h"
@@ -26,6 +27,11 @@ std::string configurationFailure(const std::function<void()>& validate) {
     return error.description();
   }
   return "accepted";
+}
+
+VocabularyRescorer::Config rescorer(std::int64_t referenceTokenCount, float exponent, float oneWord,
+                                    float multiWord) {
+  return {true, referenceTokenCount, 1, exponent, oneWord, multiWord, true, false};
 }
 
 TEST(AsrConfigurations, ValidationNamesTheFieldAndItsValue) {
@@ -66,6 +72,17 @@ TEST(AsrConfigurations, ValidationNamesTheFieldAndItsValue) {
          c.validate();
        },
        "ASR processing failed: Invalid configuration: minTermLength must be at least 0 (got -2)"},
+      {[] { rescorer(3, 2.0f, 0.0f, 1.0f).validate(); }, "accepted"},
+      {[] { rescorer(-4, 0.5f, 0.3f, 0.7f).validate(); }, "accepted"},
+      {[] { rescorer(3, INFINITY, 0.0f, 0.0f).validate(); },
+       "ASR processing failed: Invalid configuration: shortTermCbwTaperExponent must be a "
+       "finite number (got inf)"},
+      {[] { rescorer(3, 2.0f, NAN, 0.0f).validate(); },
+       "ASR processing failed: Invalid configuration: spotterRescueMinSimilarity must lie in "
+       "[0, 1] (got nan)"},
+      {[] { rescorer(3, 2.0f, 0.0f, 1.5f).validate(); },
+       "ASR processing failed: Invalid configuration: spotterRescueMultiWordMinSimilarity must "
+       "lie in [0, 1] (got 1.5)"},
       {[lfm3] { lfm3().validate(); }, "accepted"},
       {[lfm3] {
          auto c = lfm3();
@@ -105,6 +122,11 @@ TEST(AsrConfigurations, DescriptionsListEveryField) {
   EXPECT_EQ(vocabulary.description(),
             "terms=2 alpha=default minCtcScore=default minSimilarity=0.6 "
             "minCombinedConfidence=default minTermLength=default");
+  EXPECT_EQ(rescorer(3, 2.0f, 0.25f, 0.5f).description(),
+            "useAdaptiveThresholds=on referenceTokenCount=3 shortTermCbwTaperPivot=1 "
+            "shortTermCbwTaperExponent=2 spotterRescueMinSimilarity=0.25 "
+            "spotterRescueMultiWordMinSimilarity=0.5 spotterRescueEnabled=on "
+            "confidentWordBiasGate=off");
 }
 
 }  // namespace
