@@ -23,7 +23,7 @@ class ANEMemoryUtils {
    public:
     enum class Case { allocationFailed, invalidShape, unsupportedDataType, invalidArrayBounds };
     explicit ANEMemoryError(Case c);
-    Case kase() const noexcept { return case_; }
+    Case errorCase() const noexcept { return case_; }
     bool operator==(const ANEMemoryError& other) const noexcept { return case_ == other.case_; }
     static std::string descriptionFor(Case c);
 

@@ -51,7 +51,7 @@ TEST(ANEMemoryOptimizerTest, ZeroCopyViewReportsInvalidArrayBounds) {
     opt.createZeroCopyView(source, {2, 16}, 33);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.kase(), Error::Case::invalidArrayBounds);
+    EXPECT_EQ(e.errorCase(), Error::Case::invalidArrayBounds);
     EXPECT_EQ(e.description(), "Array bounds exceeded for zero-copy view.");
   }
 }

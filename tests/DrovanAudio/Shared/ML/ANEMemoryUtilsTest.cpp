@@ -59,7 +59,7 @@ TEST(ANEMemoryUtilsTest, ZeroCopyViewBoundsAndAliasing) {
     ANEMemoryUtils::createZeroCopyView(source, 33, {2, 16});
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.kase(), Error::Case::invalidShape);
+    EXPECT_EQ(e.errorCase(), Error::Case::invalidShape);
     EXPECT_EQ(e.description(), "Invalid shape for ANE-aligned array.");
   }
   // Given strides that reach beyond stride 0 × dimension 0 are bounded by their true reach.
