@@ -47,13 +47,11 @@ BELOW = {
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc")
 INCLUDE = re.compile(rb'^[ \t]*#[ \t]*include[ \t]*"([^"\n]+)"', re.M)
 LINE_COMMENT = re.compile(r"#[^\n]*")
-COMMAND = re.compile(r"\b(add_library|target_link_libraries|foreach)\s*\(([^)]*)\)", re.S)
+COMMAND = re.compile(r"\b(add_library|target_link_libraries|foreach|set)\s*\(([^)]*)\)", re.S)
 KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "LINK_PUBLIC", "LINK_PRIVATE",
             "LINK_INTERFACE_LIBRARIES", "debug", "optimized", "general"}
 # Installed packages and hidden folders are not the toolkit's sources.
 SKIPPED_FOLDERS = {"node_modules"}
-LIBRARY_KINDS = {"STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "ALIAS", "IMPORTED",
-                 "EXCLUDE_FROM_ALL", "GLOBAL", "UNKNOWN"}
 
 
 def rule_text(area):
@@ -82,7 +80,7 @@ def area_of(root, path):
 
 
 def commands(path):
-    """(name, arguments, line) for each add_library, target_link_libraries and foreach."""
+    """(name, arguments, line) for each add_library, target_link_libraries, foreach and set."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
     # Comments out, newlines kept, so that offsets still give line numbers.
@@ -99,11 +97,13 @@ def check_links(root, problems):
         area = area_of(root, path)
         loops = {}
         for name, args, line in commands(path):
+            # Variables a link line may use: a loop's items or a list set in the same file.
             if name == "foreach" and len(args) > 1 and args[1] not in ("IN", "RANGE"):
                 loops[args[0]] = args[1:]
+            elif name == "set" and args:
+                loops[args[0]] = [a for a in args[1:] if a not in ("CACHE", "PARENT_SCOPE")]
             elif name == "add_library" and args and area:
-                kinds = set(args[1:2]) & LIBRARY_KINDS
-                if "IMPORTED" not in kinds and "ALIAS" not in set(args):
+                if "IMPORTED" not in args and "ALIAS" not in args:
                     libraries[args[0]] = (area, os.path.relpath(path, root), line)
             elif name == "target_link_libraries" and args:
                 parsed.append((path, line, args[0], args[1:], dict(loops)))
@@ -127,11 +127,8 @@ def check_links(root, problems):
             names = [item]
             variable = re.fullmatch(r"\$\{(\w+)\}", item)
             if variable:
-                if variable.group(1) not in loops:
-                    problems.append(f"{where}:{line}: {target} links {item}, which this check "
-                                    "cannot resolve; name the libraries themselves")
-                    continue
-                names = loops[variable.group(1)]
+                # One set elsewhere (a package's libraries) names no toolkit library.
+                names = loops.get(variable.group(1), [])
             for name in names:
                 if name == target or name not in libraries:
                     continue

@@ -23,7 +23,7 @@ endforeach()
 """,
     "DrovanAudio/ASR/CMakeLists.txt": """add_library(drovan_asr ${sources})
 # Once linked drovan_vad too: target_link_libraries(drovan_asr PUBLIC drovan_vad)
-target_link_libraries(drovan_asr PUBLIC drovan_shared
+target_link_libraries(drovan_asr PUBLIC drovan_shared ${JSON_LIBRARIES}
                       nlohmann_json::nlohmann_json PRIVATE PkgConfig::KISSFFT)
 """,
     "DrovanAudio/VAD/CMakeLists.txt": "add_library(drovan_vad ${s})\n"
@@ -71,6 +71,8 @@ class CheckLayersTest(unittest.TestCase):
             "target_link_libraries(drovan_asr\n  PRIVATE drovan_vad drovan_pipelines)\n")
         files["DrovanAudio/Shared/CMakeLists.txt"] = files["DrovanAudio/Shared/CMakeLists.txt"] \
             .replace("platform_coreml", "platform_coreml drovan_tts")
+        files["DrovanAudio/VAD/CMakeLists.txt"] += (
+            "set(combined drovan_diarizer)\ntarget_link_libraries(drovan_vad PRIVATE ${combined})\n")
         files["DrovanAudio/Shared/Config/Field.h"] = (
             '#pragma once\n\n#include "ASR/Types/ASRError.h"\n')
         files["DrovanAudio/ASR/Canary/Canary.cpp"] += '  #  include "VAD/Silero/VadManager.h"\n'
@@ -86,6 +88,8 @@ class CheckLayersTest(unittest.TestCase):
             "DrovanAudio/Shared/CMakeLists.txt:3: drovan_shared (Shared) links drovan_tts (TTS): "
             "toolkit libraries link only downward; Shared is the bottom layer and stands on no "
             "other area",
+            "DrovanAudio/VAD/CMakeLists.txt:4: drovan_vad (VAD) links drovan_diarizer (Diarizer): "
+            "toolkit libraries link only downward; VAD stands only on Shared",
             'DrovanAudio/ASR/Canary/Canary.cpp:3: includes "VAD/Silero/VadManager.h" (VAD): an '
             "area includes only itself and the areas below it; ASR stands only on Shared; what "
             "combines areas belongs in Pipelines",
