@@ -13,6 +13,7 @@
 #include "Shared/ModelHub/HFTreeLister.h"
 #include "Shared/ModelHub/HubLog.h"
 #include "Shared/ModelHub/ModelHub.h"
+#include "Shared/ModelHub/ModelLocations.h"
 #include "Shared/ModelHub/ModelRegistry.h"
 #include "dispatch/Task.h"
 #include "dispatch/TaskGroup.h"
@@ -412,7 +413,7 @@ void ModelHub::clearAllCaches() {
   } catch (...) {
   }
   try {
-    fs::remove_all(foundation::FileManager::homeDirectory() / ".cache/drovanaudio", ignored);
+    fs::remove_all(ModelLocations::synthesisCacheRootPath(), ignored);
   } catch (...) {
   }
   info("All model caches cleared");

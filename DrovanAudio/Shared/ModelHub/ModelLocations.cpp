@@ -34,8 +34,12 @@ std::filesystem::path ModelLocations::modelsRootOrTemporary() {
   }
 }
 
+std::filesystem::path ModelLocations::synthesisCacheRootPath() {
+  return foundation::FileManager::homeDirectory() / ".cache" / "drovanaudio";
+}
+
 std::filesystem::path ModelLocations::synthesisCacheRoot() {
-  return existing(foundation::FileManager::homeDirectory() / ".cache" / "drovanaudio");
+  return existing(synthesisCacheRootPath());
 }
 
 std::filesystem::path ModelLocations::synthesisModelsRoot() {

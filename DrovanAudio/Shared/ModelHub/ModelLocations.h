@@ -30,7 +30,10 @@ class ModelLocations {
   // cannot be determined; never throws for that reason.
   static std::filesystem::path modelsRootOrTemporary();
 
-  // <home>/.cache/drovanaudio, created with its missing parents when nothing exists at the
+  // <home>/.cache/drovanaudio, named only: nothing is created (for removing it). Throws
+  // foundation::FileError when the home folder is unknown.
+  static std::filesystem::path synthesisCacheRootPath();
+  // synthesisCacheRootPath(), created with its missing parents when nothing exists at the
   // path (what exists is not examined). Throws foundation::FileError when the home folder is
   // unknown or the folder cannot be created.
   static std::filesystem::path synthesisCacheRoot();

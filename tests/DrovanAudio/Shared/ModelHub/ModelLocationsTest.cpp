@@ -69,6 +69,9 @@ TEST(ModelLocationsTest, SynthesisRootsUnderTheHomeCache) {
   ScopedEnv home("HOME", temp.path().c_str());
   const fs::path cache = temp.path() / ".cache" / "drovanaudio";
 
+  EXPECT_EQ(ModelLocations::synthesisCacheRootPath(), cache);
+  EXPECT_FALSE(fs::exists(cache)) << "naming the cache root must not create it";
+
   // The models folder is named without being made; only the cache root is created.
   EXPECT_EQ(ModelLocations::synthesisModelsRoot(), cache / "Models");
   EXPECT_TRUE(fs::is_directory(cache));
