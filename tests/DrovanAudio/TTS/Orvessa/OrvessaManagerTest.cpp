@@ -12,6 +12,7 @@
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaManager.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"
+#include "TTS/Shared/TTSError.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
@@ -220,6 +221,19 @@ TEST_F(OrvessaManagerTest, AnUnreadableLexiconFallsBackToTheModelEachTime) {
   EXPECT_EQ(lines[0].rfind("British English lexicon unavailable (", 0), 0u) << lines[0];
   EXPECT_EQ(orvessa->phonemes("Hello", OrvessaVoice::afHeart), "ab");
   EXPECT_EQ(warnings().size(), 2u);
+}
+
+// The phonemizer's refusal reaches the caller as the synthesis error it is.
+TEST_F(OrvessaManagerTest, ThePhonemizersRefusalPassesThrough) {
+  auto orvessa = manager();
+  orvessa->initialize();
+  try {
+    orvessa->phonemes("#");
+    ADD_FAILURE();
+  } catch (const TTSError& error) {
+    EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
+    EXPECT_EQ(error.detail(), "produced no phonemes for input '#'");
+  }
 }
 
 }  // namespace orvessa_manager_test
