@@ -6,10 +6,10 @@
 #include "Shared/ModelHub/DownloadError.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
-#include "TTS/Kokoro/KokoroAneResourceDownloader.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaModelStore.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"
+#include "TTS/Shared/EnglishFrontEndDownloads.h"
 #include "TTS/Text/EnglishPhonemizer.h"
 #include "TTS/Text/EnglishTextNormalizer.h"
 #include "TTS/Text/PhonemeChunking.h"
@@ -59,9 +59,9 @@ void OrvessaManager::initialize() {
   std::lock_guard lock(mutex_);
   store_->loadIfNeeded();
   if (englishFrontendReady_) return;
-  KokoroAneResourceDownloader::ensureG2PAssets(store_->directory());
+  EnglishFrontEndDownloads::ensureG2PAssets(store_->directory(), logCategory);
   if (!wordG2P_) englishG2P_->loadIfNeeded();
-  KokoroAneResourceDownloader::ensureEnglishLexicon(store_->directory(), false);
+  EnglishFrontEndDownloads::ensureEnglishLexicon(store_->directory(), false, logCategory);
   englishFrontendReady_ = true;
 }
 
@@ -103,7 +103,7 @@ std::shared_ptr<const EnglishPhonemizer> OrvessaManager::englishPhonemizer(bool 
       bare->allowedPunctuation.insert(symbol);
   }
   const auto folder =
-      KokoroAneResourceDownloader::ensureEnglishLexicon(store_->directory(), british);
+      EnglishFrontEndDownloads::ensureEnglishLexicon(store_->directory(), british, logCategory);
   if (!folder) return bare;
   auto& cache = british ? *britishLexiconCache_ : *americanLexiconCache_;
   try {

@@ -33,7 +33,8 @@ class OrvessaModelStore;
 // British lexicon by voice and the shared English G2P model for other words (its pieces
 // remapped to British symbols for a British voice), its flaps written "T" and glottal stops
 // "t", and cut into chunks of at most 510 scalars. Chunk k is spoken with seed `noiseSeed` + k
-// (modulo 2^64) and the chunks are joined end to end.
+// (modulo 2^64) and the chunks are joined end to end. The G2P bundles and lexicon caches are
+// fetched on initialize() and logged under this manager's category.
 //
 // Errors are OrvessaError: unsupportedVoice (a voice the version lacks), notInitialized
 // (before initialize(), or models gone after cleanup()), inputProcessingFailed ("no
