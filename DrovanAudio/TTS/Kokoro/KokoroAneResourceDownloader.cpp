@@ -10,13 +10,13 @@
 #include "Shared/ModelHub/DownloadError.h"
 #include "Shared/ModelHub/HubLog.h"
 #include "Shared/ModelHub/ModelHub.h"
-#include "Shared/ModelHub/ModelLocations.h"
 #include "Shared/ModelHub/ModelRegistry.h"
 #include "TTS/G2P/EnglishFrontEndAssets.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneModelCacheMigrationCoordinator.h"
 #include "TTS/Kokoro/KokoroAneVoicePack.h"
+#include "TTS/Shared/EnglishFrontEndDownloads.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
@@ -163,7 +163,7 @@ std::optional<std::vector<std::uint8_t>> tryGet(const urlsession::URL& url) {
 }  // namespace
 
 Path KokoroAneResourceDownloader::modelsDirectory(const Directory& directory) {
-  return directory ? *directory : ModelLocations::synthesisModelsRoot();
+  return EnglishFrontEndDownloads::modelsDirectory(directory);
 }
 
 Path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, const Directory& directory,
@@ -363,16 +363,7 @@ Path KokoroAneResourceDownloader::ensureLexiconCache(const std::string& fileName
 
 std::optional<Path> KokoroAneResourceDownloader::ensureEnglishLexicon(const Directory& directory,
                                                                       bool british) {
-  try {
-    const auto file =
-        ensureLexiconCache(british ? "gb_lexicon_cache.json" : "us_lexicon_cache.json", directory);
-    return file.parent_path();
-  } catch (const std::exception& error) {
-    if (platform::isCancellation(error)) throw;
-    log(HubLogLevel::warning, "English lexicon cache unavailable (" + describe(error) +
-                                  ") \u2014 falling back to BART G2P only");
-    return std::nullopt;
-  }
+  return EnglishFrontEndDownloads::ensureEnglishLexicon(directory, british, kCategory);
 }
 
 void KokoroAneResourceDownloader::ensureMultilingualG2PAssets(
@@ -388,10 +379,7 @@ void KokoroAneResourceDownloader::ensureMultilingualG2PAssets(
 
 void KokoroAneResourceDownloader::downloadG2PAssets(
     const Directory& directory, const DownloadProgressHandler& progressHandler) {
-  const auto models = modelsDirectory(directory);
-  if (EnglishFrontEndAssets::g2pAssetsPresent(models)) return;
-  log(HubLogLevel::info, "Downloading shared kokoro G2P assets from HuggingFace...");
-  EnglishFrontEndAssets::fetchG2PAssets(models, progressHandler);
+  EnglishFrontEndDownloads::ensureG2PAssets(directory, kCategory, progressHandler);
 }
 
 void KokoroAneResourceDownloader::ensureG2PAssets(const Directory& directory,

@@ -70,6 +70,7 @@ class KokoroAneResourceDownloader {
   // "kokoro/<fileName>" under the models directory.
   static Path ensureLexiconCache(const std::string& fileName, const Directory& directory);
   // The "kokoro" folder holding "gb_lexicon_cache.json" or "us_lexicon_cache.json", or none.
+  // This and downloadG2PAssets are the shared EnglishFrontEndDownloads, logged here.
   static std::optional<Path> ensureEnglishLexicon(const Directory& directory, bool british);
   static void ensureMultilingualG2PAssets(const Directory& directory,
                                           const DownloadProgressHandler& progressHandler = {});

@@ -2,48 +2,28 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "TTS/Text/PhonemeVocabulary.h"
 
 namespace drovan {
 
-// The Kokoro phoneme vocabulary: one phoneme symbol (one character, UTF-8, NFC) to the id the
-// models take. Read from a model folder's "vocab.json", a JSON object of symbol → whole
-// number. An immutable value; share it between threads freely.
-//
-// Members whose name is not exactly one character, or whose value is not a whole number
-// within the signed 32-bit range, are skipped without a message (a value outside 32 bits is
-// never wrapped). Of two members naming the same symbol the later one wins.
-class KokoroAneVocab {
+// The Kokoro phoneme vocabulary: the shared PhonemeVocabulary, whose rules it follows, with
+// its refusals as Kokoro's own errors.
+class KokoroAneVocab : public PhonemeVocabulary {
  public:
-  using Map = std::unordered_map<std::string, std::int32_t>;
-
   KokoroAneVocab() = default;
   explicit KokoroAneVocab(Map map);
-
-  const Map& map() const noexcept { return map_; }
 
   // Throws KokoroAneError vocabMissing (no file; nothing read) or vocabParseFailed (top level
   // not an object); file and JSON syntax errors pass through unchanged.
   static KokoroAneVocab load(const std::filesystem::path& url);
   static Map parseVocabFile(const std::filesystem::path& url);
-  // The same rules over a document already in memory; `url` only names it in errors.
   static Map parseVocabText(std::string_view text, const std::filesystem::path& url);
 
-  // The number of Unicode scalars: the phoneme count everywhere in the synthesizer.
-  static std::int64_t phonemeLength(std::string_view phonemes);
-
-  // 0, the ids of the scalars the vocabulary knows (others dropped), 0. Throws KokoroAneError
-  // phonemeSequenceTooLong above 510 scalars, counting unknown ones.
+  // Throws KokoroAneError phonemeSequenceTooLong above 510 scalars, counting unknown ones.
   std::vector<std::int32_t> encode(std::string_view phonemes) const;
-  // The id of one scalar, or nothing when the vocabulary lacks it.
-  std::optional<std::int32_t> idOf(char32_t scalar) const;
-
- private:
-  Map map_;
 };
 
 }  // namespace drovan

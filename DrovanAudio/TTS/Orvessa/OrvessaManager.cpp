@@ -6,12 +6,11 @@
 #include "Shared/ModelHub/DownloadError.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
-#include "TTS/Kokoro/KokoroAneEnglishPhonemizer.h"
-#include "TTS/Kokoro/KokoroAneResourceDownloader.h"
-#include "TTS/Kokoro/KokoroAneVocab.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaModelStore.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"
+#include "TTS/Shared/EnglishFrontEndDownloads.h"
+#include "TTS/Text/EnglishPhonemizer.h"
 #include "TTS/Text/EnglishTextNormalizer.h"
 #include "TTS/Text/PhonemeChunking.h"
 #include "TTS/Text/TextCharacters.h"
@@ -60,9 +59,9 @@ void OrvessaManager::initialize() {
   std::lock_guard lock(mutex_);
   store_->loadIfNeeded();
   if (englishFrontendReady_) return;
-  KokoroAneResourceDownloader::ensureG2PAssets(store_->directory());
+  EnglishFrontEndDownloads::ensureG2PAssets(store_->directory(), logCategory);
   if (!wordG2P_) englishG2P_->loadIfNeeded();
-  KokoroAneResourceDownloader::ensureEnglishLexicon(store_->directory(), false);
+  EnglishFrontEndDownloads::ensureEnglishLexicon(store_->directory(), false, logCategory);
   englishFrontendReady_ = true;
 }
 
@@ -80,16 +79,16 @@ void OrvessaManager::validateVoice(OrvessaVoice voice) const {
     throw OrvessaError::unsupportedVoice(voice.rawValue(), version_.rawValue());
 }
 
-std::shared_ptr<const KokoroAneEnglishPhonemizer> OrvessaManager::englishPhonemizer(bool british) {
+std::shared_ptr<const EnglishPhonemizer> OrvessaManager::englishPhonemizer(bool british) {
   auto& cached = british ? britishPhonemizer_ : americanPhonemizer_;
   if (cached) return cached;
-  auto bare = std::make_shared<KokoroAneEnglishPhonemizer>();
+  auto bare = std::make_shared<EnglishPhonemizer>();
   bare->british = british;
   const auto warn = [british](const std::string& reason) {
     logger().warning(std::string(british ? "British" : "American") +
                      " English lexicon unavailable (" + reason + "); using BART G2P only");
   };
-  KokoroAneVocab vocab;
+  PhonemeVocabulary vocab;
   try {
     vocab = store_->vocabulary();
   } catch (const std::exception& error) {
@@ -104,7 +103,7 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> OrvessaManager::englishPhonemi
       bare->allowedPunctuation.insert(symbol);
   }
   const auto folder =
-      KokoroAneResourceDownloader::ensureEnglishLexicon(store_->directory(), british);
+      EnglishFrontEndDownloads::ensureEnglishLexicon(store_->directory(), british, logCategory);
   if (!folder) return bare;
   auto& cache = british ? *britishLexiconCache_ : *americanLexiconCache_;
   try {
@@ -115,7 +114,7 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> OrvessaManager::englishPhonemi
     return bare;
   }
   auto tables = cache.lexicons();
-  auto built = std::make_shared<KokoroAneEnglishPhonemizer>(*bare);
+  auto built = std::make_shared<EnglishPhonemizer>(*bare);
   built->wordToPhonemes = std::move(tables.word);
   built->caseSensitiveWordToPhonemes = std::move(tables.caseSensitive);
   cached = built;
@@ -125,13 +124,13 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> OrvessaManager::englishPhonemi
 std::string OrvessaManager::sentencePhonemes(std::string_view text, bool british) {
   const auto phonemizer = englishPhonemizer(british);
   const auto normalized = normalizeEnglishText(text);
-  const KokoroAneEnglishPhonemizer::WordFallback fallback =
+  const EnglishPhonemizer::WordFallback fallback =
       [this, british](const std::string& key) -> std::optional<Pieces> {
     auto pieces = wordG2P_ ? wordG2P_(key) : englishG2P_->phonemize(key);
     if (!british || !pieces) return pieces;
     std::string joined;
     for (const auto& piece : *pieces) joined += piece;
-    return Pieces{KokoroAneEnglishPhonemizer::remapPhonemeSymbols(joined)};
+    return Pieces{EnglishPhonemizer::remapPhonemeSymbols(joined)};
   };
   auto phonemes = phonemizer->phonemize(normalized, fallback);
   foundation::replaceOccurrences(phonemes, "\u027E", "T");

@@ -84,7 +84,7 @@ void OrvessaModelStore::loadIfNeeded() {
   textModel_ = loadModel(folder, ModelNames::Orvessa::textFile);
   acousticModel_ = loadModel(folder, ModelNames::Orvessa::acousticFile);
   try {
-    vocab_ = KokoroAneVocab::load(folder / ModelNames::Orvessa::vocabFile);
+    vocab_ = PhonemeVocabulary::load(folder / ModelNames::Orvessa::vocabFile);
   } catch (const std::exception& error) {
     throw OrvessaError::modelFileNotFound(ModelNames::Orvessa::vocabFile + ": " +
                                           errorDescription(error));
@@ -99,7 +99,7 @@ std::pair<OrvessaModelStore::Model, OrvessaModelStore::Model> OrvessaModelStore:
   return {textModel_, acousticModel_};
 }
 
-KokoroAneVocab OrvessaModelStore::vocabulary() const {
+PhonemeVocabulary OrvessaModelStore::vocabulary() const {
   std::lock_guard lock(mutex_);
   if (!vocab_) throw OrvessaError::notInitialized();
   return *vocab_;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "TTS/Kokoro/KokoroAneVocab.h"
 #include "TTS/Orvessa/OrvessaConstants.h"
+#include "TTS/Text/PhonemeVocabulary.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace coreml {
@@ -49,7 +49,7 @@ class OrvessaModelStore {
   void loadIfNeeded();
   // (text, acoustic).
   std::pair<Model, Model> models() const;
-  KokoroAneVocab vocabulary() const;
+  PhonemeVocabulary vocabulary() const;
   void unload();
   bool hasModels() const;
 
@@ -71,7 +71,7 @@ class OrvessaModelStore {
   mutable std::mutex mutex_;
   Model textModel_;
   Model acousticModel_;
-  std::optional<KokoroAneVocab> vocab_;
+  std::optional<PhonemeVocabulary> vocab_;
 };
 
 }  // namespace drovan

@@ -4,6 +4,7 @@
 
 #include "TTS/Kokoro/KokoroAneEnglishPhonemizer.h"
 #include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Shared/TTSError.h"
 
 namespace drovan {
 namespace kokoro_ane_english_phonemizer_test {
@@ -111,6 +112,31 @@ TEST(KokoroAneEnglishPhonemizerTest, Failures) {
   FakeFallback quiet;
   EXPECT_EQ(p.phonemize("dogs' toys", quiet.callable()), "dˈɔɡz' tˈYz");
   EXPECT_THROW(p.phonemize("hello broken world", fallback.callable()), std::runtime_error);
+}
+
+// Only the phonemizer's own refusals become Kokoro's error: the fallback's error is the
+// caller's, even when it is the synthesis error the shared phonemizer refuses with.
+TEST(KokoroAneEnglishPhonemizerTest, AFallbacksSynthesisErrorPassesUnchanged) {
+  const auto p = makePhonemizer();
+  const Phonemizer::WordFallback refusing =
+      [](const std::string&) -> std::optional<Phonemizer::Pieces> {
+    throw TTSError::processingFailed("model refused");
+  };
+  try {
+    p.phonemize("hello zorp", refusing);
+    ADD_FAILURE();
+  } catch (const TTSError& error) {
+    EXPECT_EQ(error.detail(), "model refused");
+  }
+  // Without a fallback the unknown word is dropped, and what is left is still Kokoro's refusal.
+  try {
+    p.phonemize("zorp", {});
+    ADD_FAILURE();
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::inputProcessingFailed);
+    EXPECT_EQ(error.payload(), "produced no phonemes for input 'zorp'");
+  }
+  EXPECT_EQ(p.phonemize("hello zorp", {}), "həlˈO");
 }
 
 TEST(KokoroAneEnglishPhonemizerTest, LetterNameOverrideWithoutLetters) {

@@ -158,6 +158,18 @@ TEST_F(KokoroAneFilesTest, VocabFileErrors) {
   EXPECT_TRUE(KokoroAneVocab::load(write("empty.json", "{}")).map().empty());
 }
 
+TEST_F(KokoroAneFilesTest, VocabTextInMemoryIsRefusedAsAFileIs) {
+  try {
+    KokoroAneVocab::parseVocabText("[1]", "/m/vocab.json");
+    FAIL();
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::vocabParseFailed);
+    EXPECT_EQ(error.description(),
+              "KokoroAne vocab.json at /m/vocab.json is malformed: expected top-level JSON object");
+  }
+  EXPECT_EQ(KokoroAneVocab::parseVocabText(R"({"a": 4})", "/m/vocab.json").at("a"), 4);
+}
+
 std::vector<float> rampStorage() {
   std::vector<float> storage(130560);
   for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<float>(i);

@@ -12,6 +12,7 @@
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaManager.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"
+#include "TTS/Shared/TTSError.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
@@ -220,6 +221,45 @@ TEST_F(OrvessaManagerTest, AnUnreadableLexiconFallsBackToTheModelEachTime) {
   EXPECT_EQ(lines[0].rfind("British English lexicon unavailable (", 0), 0u) << lines[0];
   EXPECT_EQ(orvessa->phonemes("Hello", OrvessaVoice::afHeart), "ab");
   EXPECT_EQ(warnings().size(), 2u);
+}
+
+// The front end's files are the shared ones of the models folder's "kokoro" folder, fetched
+// from the Kokoro repository when missing; an optional one that cannot be had is a warning
+// under the manager's category, and the model answers alone.
+TEST_F(OrvessaManagerTest, MissingLexiconsAreFetchedIntoTheSharedFolderOrSkippedWithAWarning) {
+  const auto kokoro = dir.path() / "kokoro";
+  const std::string resolve = "/DrovanInference/kokoro-82m-coreml/resolve/main/";
+  fs::remove(kokoro / "us_lexicon_cache.json");
+  fs::remove(kokoro / "gb_lexicon_cache.json");
+  const std::string american = R"({"lower": {"hello": ["a", "b"]}, "caseSensitive": {}})";
+  hub.server.route(resolve + "us_lexicon_cache.json",
+                   testsupport::ScriptedResponse::file(american));
+  hub.server.route(resolve + "gb_lexicon_cache.json",
+                   testsupport::ScriptedResponse::withStatus(404));
+  auto orvessa = manager();
+  orvessa->initialize();
+  EXPECT_EQ(FileManager::readFile(kokoro / "us_lexicon_cache.json"), american);
+  EXPECT_EQ(orvessa->phonemes("Hello", OrvessaVoice::amPuck), "ab");
+  EXPECT_EQ(orvessa->phonemes("Hello", OrvessaVoice::bmFable), "b");
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "English lexicon cache unavailable (Unexpected response (status 404) "
+                            "while downloading gb_lexicon_cache.json) \u2014 falling back to BART "
+                            "G2P only"}));
+  EXPECT_FALSE(fs::exists(kokoro / "gb_lexicon_cache.json"));
+  EXPECT_EQ(hub.server.requests(resolve + "us_lexicon_cache.json").size(), 1u);
+}
+
+// The phonemizer's refusal reaches the caller as the synthesis error it is.
+TEST_F(OrvessaManagerTest, ThePhonemizersRefusalPassesThrough) {
+  auto orvessa = manager();
+  orvessa->initialize();
+  try {
+    orvessa->phonemes("#");
+    ADD_FAILURE();
+  } catch (const TTSError& error) {
+    EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
+    EXPECT_EQ(error.detail(), "produced no phonemes for input '#'");
+  }
 }
 
 }  // namespace orvessa_manager_test
