@@ -8,8 +8,9 @@
 #include "TTS/Brennic/BrennicSynthesizer.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
-#include "TTS/StyleTTS2/StyleTTS2Phonemizer.h"
-#include "TTS/StyleTTS2/StyleTTS2ResourceDownloader.h"
+#include "TTS/Shared/EnglishIpaFrontEndDownloader.h"
+#include "TTS/Shared/TTSError.h"
+#include "TTS/Text/EnglishIpaPhonemizer.h"
 #include "TTS/Text/PhonemeChunking.h"
 #include "foundation/Unicode.h"
 
@@ -20,6 +21,17 @@ namespace {
 const AppLogger& logger() {
   static const AppLogger instance(BrennicManager::logCategory);
   return instance;
+}
+
+// The front end's files (the folder holding the lexicon cache); a failed fetch is Brennic's
+// own download failure with the same text.
+std::filesystem::path ensureFrontEndFiles(const std::optional<std::filesystem::path>& directory) {
+  try {
+    EnglishIpaFrontEndDownloader::ensureG2PAssets(directory);
+    return EnglishIpaFrontEndDownloader::ensureLexiconCache(directory);
+  } catch (const TTSError& error) {
+    throw BrennicError::downloadFailed(error.detail());
+  }
 }
 
 }  // namespace
@@ -59,16 +71,15 @@ void BrennicManager::initialize() {
 
 void BrennicManager::loadFrontEnd() {
   try {
-    StyleTTS2ResourceDownloader::ensureG2PAssets(directory_);
-    const auto kokoro = StyleTTS2ResourceDownloader::ensureLexiconCache(directory_);
+    const auto kokoro = ensureFrontEndFiles(directory_);
     auto g2p = G2PModel::shared(directory_);
     g2p->loadIfNeeded();
     LexiconAssetCache cache;
     cache.ensureLoaded(kokoro, BrennicSymbols::allowedTokens(),
-                       StyleTTS2ResourceDownloader::lexiconFileName);
+                       EnglishIpaFrontEndDownloader::lexiconFileName);
     auto lexicons = cache.lexicons();
     const auto entries = lexicons.word.size();
-    phonemizer_ = std::make_shared<const StyleTTS2Phonemizer>(
+    phonemizer_ = std::make_shared<const EnglishIpaPhonemizer>(
         std::move(lexicons.word), std::move(lexicons.caseSensitive), std::move(g2p));
     logger().info("Brennic " + variant_.rawValue() + " ready \u2014 lexicon " +
                   std::to_string(entries) + " entries, compute " +
@@ -77,13 +88,13 @@ void BrennicManager::loadFrontEnd() {
     const auto description = errorDescription(error);
     logger().warning("English frontend load failed (" + description +
                      "); text synthesis unavailable, use synthesize(ipa:). Detail: " + description);
-    phonemizer_ = std::make_shared<const StyleTTS2Phonemizer>(StyleTTS2Phonemizer::Table{},
-                                                              StyleTTS2Phonemizer::Table{});
+    phonemizer_ = std::make_shared<const EnglishIpaPhonemizer>(EnglishIpaPhonemizer::Table{},
+                                                               EnglishIpaPhonemizer::Table{});
   }
 }
 
 std::vector<float> BrennicManager::synthesize(const std::string& text, std::uint64_t noiseSeed) {
-  std::shared_ptr<const StyleTTS2Phonemizer> phonemizer;
+  std::shared_ptr<const EnglishIpaPhonemizer> phonemizer;
   {
     std::lock_guard lock(mutex_);
     phonemizer = phonemizer_;
@@ -92,6 +103,8 @@ std::vector<float> BrennicManager::synthesize(const std::string& text, std::uint
   std::string phonemes;
   try {
     phonemes = phonemizer->phonemize(text);
+  } catch (const TTSError& error) {
+    throw BrennicError::phonemizationFailed(error.detail());
   } catch (const std::exception& error) {
     if (platform::isCancellation(error)) throw;
     throw BrennicError::phonemizationFailed(errorDescription(error));

@@ -15,7 +15,7 @@ namespace drovan {
 
 class BrennicModelStore;
 struct BrennicSynthesizer;
-struct StyleTTS2Phonemizer;
+struct EnglishIpaPhonemizer;
 
 // The public face of the Brennic synthesizer: English text, or a phoneme string in IPA,
 // becomes mono float samples at 24 000 Hz.
@@ -25,11 +25,12 @@ struct StyleTTS2Phonemizer;
 //   auto more = manager->synthesizeIpa("həlˈoʊ ðˈɛɹ.", 42);
 //
 // initialize() loads the models (downloading what is missing) and the English front end: the
-// G2P model and the US lexicon cache in the base folder's "kokoro", read through the
-// StyleTTS2 phonemizer. A front end that cannot be had is logged and replaced by one without
-// a lexicon; IPA synthesis does not need it. A phoneme string is cut into chunks of at most
-// 240 characters, each chunk spoken with seed `noiseSeed` + its position (modulo 2^64), and
-// the chunks joined by a pause that follows the punctuation ending the one before.
+// G2P model and the US lexicon cache in the base folder's "kokoro", read through the shared
+// English IPA phonemizer. A front end that cannot be had is logged (a failed fetch as a
+// downloadFailed) and replaced by one without a lexicon; IPA synthesis does not need it. A
+// phoneme string is cut into chunks of at most 240 characters, each chunk spoken with seed
+// `noiseSeed` + its position (modulo 2^64), and the chunks joined by a pause that follows the
+// punctuation ending the one before.
 //
 // Errors are BrennicError: notInitialized (before initialize() or after cleanup()),
 // phonemizationFailed (the front end's error), inputProcessingFailed ("no speakable phonemes
@@ -77,7 +78,7 @@ class BrennicManager {
   mutable std::mutex mutex_;
   std::shared_ptr<BrennicModelStore> store_;
   std::shared_ptr<const BrennicSynthesizer> synthesizer_;
-  std::shared_ptr<const StyleTTS2Phonemizer> phonemizer_;
+  std::shared_ptr<const EnglishIpaPhonemizer> phonemizer_;
 };
 
 }  // namespace drovan

@@ -9,53 +9,48 @@
 #include "Shared/ModelHub/DownloadConfig.h"
 #include "Shared/ModelHub/DownloadError.h"
 #include "Shared/ModelHub/ModelHub.h"
-#include "Shared/ModelHub/ModelLocations.h"
 #include "Shared/ModelHub/RetryPolicy.h"
-#include "TTS/G2P/EnglishFrontEndAssets.h"
+#include "TTS/Shared/TTSError.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
-#include "foundation/FileManager.h"
 
 namespace drovan {
 
 namespace {
 
 using Downloader = StyleTTS2ResourceDownloader;
-using foundation::FileManager;
 
 const AppLogger& logger() {
   static const AppLogger instance(Downloader::logCategory);
   return instance;
 }
 
+// The front-end files are the shared downloader's; its TTSError downloadFailed becomes the
+// engine's with the same text.
+template <class Fetch>
+auto engineDownload(Fetch&& fetch) {
+  try {
+    return fetch();
+  } catch (const TTSError& error) {
+    throw StyleTTS2Error::downloadFailed(error.detail());
+  }
+}
+
 }  // namespace
 
 Downloader::Path Downloader::baseFolder(const Directory& directory) {
-  return directory ? *directory : ModelLocations::ensureSynthesisModelsRoot();
+  return EnglishIpaFrontEndDownloader::baseFolder(directory);
 }
 
 void Downloader::ensureG2PAssets(const Directory& directory,
                                  const DownloadProgressHandler& progressHandler) {
-  const auto base = baseFolder(directory);
-  if (EnglishFrontEndAssets::g2pAssetsPresent(base)) return;
-  logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
-  try {
-    EnglishFrontEndAssets::fetchG2PAssets(base, progressHandler);
-  } catch (...) {
-    RetryPolicy::rethrowAs<StyleTTS2Error>("kokoro G2P assets: ");
-  }
+  engineDownload([&] {
+    EnglishIpaFrontEndDownloader::ensureG2PAssets(directory, progressHandler, logCategory);
+  });
 }
 
 Downloader::Path Downloader::ensureLexiconCache(const Directory& directory) {
-  const auto base = baseFolder(directory);
-  const auto folder = EnglishFrontEndAssets::kokoroFolder(base);
-  FileManager::createDirectory(folder, true);
-  if (FileManager::itemExists(folder / lexiconFileName)) return folder;
-  try {
-    EnglishFrontEndAssets::fetchLexiconCache(base, lexiconFileName, logCategory);
-  } catch (...) {
-    RetryPolicy::rethrowAs<StyleTTS2Error>(std::string(lexiconFileName) + ": ");
-  }
-  return folder;
+  return engineDownload(
+      [&] { return EnglishIpaFrontEndDownloader::ensureLexiconCache(directory, logCategory); });
 }
 
 Downloader::Path Downloader::ensureDefaultModels(const Directory& directory,

@@ -4,13 +4,15 @@
 #include <optional>
 
 #include "Shared/ModelHub/DownloadProgress.h"
+#include "TTS/Shared/EnglishIpaFrontEndDownloader.h"
 
 namespace drovan {
 
 // Makes sure the files of the StyleTTS2 engine are in the model cache and fetches what is
-// missing from the hub: the English G2P bundles and the US lexicon cache (shared with the
-// Kokoro front end, in the base folder's "kokoro"), the eight default bundles and the two
-// bundles of a token bucket (in "styletts2").
+// missing from the hub: the English G2P bundles and the US lexicon cache (the English IPA
+// front end's, fetched by TTS/Shared/EnglishIpaFrontEndDownloader under this category, in
+// the base folder's "kokoro"), the eight default bundles and the two bundles of a token
+// bucket (in "styletts2").
 //
 //   auto repo = StyleTTS2ResourceDownloader::ensureDefaultModels(std::nullopt);
 //   StyleTTS2ResourceDownloader::ensureBucket(128, repo);
@@ -27,7 +29,7 @@ struct StyleTTS2ResourceDownloader {
   using Directory = std::optional<Path>;
 
   static constexpr const char* logCategory = "StyleTTS2ResourceDownloader";
-  static constexpr const char* lexiconFileName = "us_lexicon_cache.json";
+  static constexpr const char* lexiconFileName = EnglishIpaFrontEndDownloader::lexiconFileName;
 
   static void ensureG2PAssets(const Directory& directory,
                               const DownloadProgressHandler& progressHandler = {});

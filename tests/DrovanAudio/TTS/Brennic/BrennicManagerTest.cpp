@@ -269,6 +269,21 @@ TEST_F(BrennicManagerTest, FrontEndFailureLeavesIpaSynthesis) {
   EXPECT_EQ(failure.description().rfind("Brennic phonemization failed: ", 0), 0u);
 }
 
+TEST_F(BrennicManagerTest, FrontEndFailuresAreReportedAsBrennicErrors) {
+  // The shared front end's download and phonemization errors come back in Brennic's words.
+  auto brennic = manager();
+  brennic->initialize();
+  const auto warnings = lines(AppLogger::Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(
+      warnings[0].rfind(
+          "English frontend load failed (Brennic model download failed: kokoro G2P assets: ", 0),
+      0u)
+      << warnings[0];
+  EXPECT_EQ(errorOf([&] { brennic->synthesize("hello", 2); }).description(),
+            "Brennic phonemization failed: no words resolved by lexicon or G2P (input='hello')");
+}
+
 TEST_F(BrennicManagerTest, DownloadAndCreateInitializes) {
   writeFrontEnd();
   auto brennic =
