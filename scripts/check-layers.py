@@ -20,6 +20,12 @@ every line that breaks one of them:
 - includes: a file in DrovanAudio/<Area>/ includes toolkit headers ("Area/Family/File.h", the
   one include dialect) only of its own area and of the areas below it.
 
+Inside an area, the folders its families share stand in layers of their own (SHARED_FOLDERS):
+a file in one of them includes, of its own area, only that folder and the shared folders below
+it, never a family (TTS/Text knows nothing of TTS/Kokoro, TTS/Shared nothing of TTS/G2P).
+Families are not ordered among themselves here: a family that builds on another says so in
+DrovanAudio/README.md.
+
 Each breach is reported as FILE:LINE with the rule; the exit status is 1 then, 0 otherwise.
 The areas a library belongs to come from the add_library lines of the areas' CMake files, so a
 new area must be placed in BELOW before it can link or be included. scripts/check-format.sh
@@ -42,6 +48,13 @@ BELOW = {
     "Diarizer": ("Shared",),
     "TTS": ("Shared",),
     "Pipelines": ("ASR", "VAD", "Diarizer", "Shared"),
+}
+
+# The folders an area's families share, each with the shared folders of the same area it stands
+# on. Any other folder of the area is a family, which may stand on all of these.
+SHARED_FOLDERS = {
+    "ASR": {"Types": (), "Tokenization": ("Types",)},
+    "TTS": {"Shared": (), "Text": ("Shared",), "G2P": ("Shared", "Text")},
 }
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp", ".inc")
@@ -153,6 +166,9 @@ def check_includes(root, problems):
                 for match in INCLUDE.finditer(data):
                     spelled = match.group(1).decode("utf-8", "surrogateescape")
                     included = spelled.split("/")[0]
+                    if included == area:
+                        check_shared_folder(root, path, data, match, area, spelled, problems)
+                        continue
                     # Only the toolkit's own areas matter; "coreml/MLModel.h" is the platform's.
                     if included not in BELOW or included == area or included in BELOW.get(area, ()):
                         continue
@@ -172,6 +188,27 @@ def check_includes(root, problems):
                                         f"{rule_text(area)}{hint}")
 
 
+def check_shared_folder(root, path, data, match, area, spelled, problems):
+    """An include within one area, from one of the folders its families share."""
+    folders = SHARED_FOLDERS.get(area, {})
+    parts = os.path.relpath(path, os.path.join(root, TOOLKIT, area)).split(os.sep)
+    folder = parts[0] if len(parts) > 1 else None
+    if folder not in folders:
+        return  # a family, or a file at the area's top
+    pieces = spelled.split("/")
+    included = pieces[1] if len(pieces) > 2 else None
+    if included is None or included == folder or included in folders[folder]:
+        return
+    below = folders[folder]
+    rule = (f"{area}/{folder} stands only on " + ", ".join(f"{area}/{b}" for b in below)
+            if below else f"{area}/{folder} stands on no other folder of {area}")
+    kind = "a family" if included not in folders else "a shared folder above it"
+    number = data.count(b"\n", 0, match.start()) + 1
+    problems.append(f"{os.path.relpath(path, root)}:{number}: includes \"{spelled}\" ({kind}): "
+                    f"a folder {area}'s families share includes only itself and the shared "
+                    f"folders below it; {rule}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", default=ROOT,
@@ -188,7 +225,7 @@ def main():
         print(message, file=sys.stderr)
     if problems:
         print(f"check-layers: {len(problems)} line(s) point up or sideways between the "
-              "toolkit's areas (DrovanAudio/README.md, \"Libraries and the way they link\")",
+              "toolkit's areas or shared folders (DrovanAudio/README.md, \"Libraries and the way they link\")",
               file=sys.stderr)
         return 1
     return 0

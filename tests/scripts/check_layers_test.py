@@ -43,6 +43,10 @@ target_link_libraries(drovan_pipelines PUBLIC
     "DrovanAudio/Pipelines/CanaryVad.cpp": '#include "ASR/Canary/Canary.h"\n'
                                            '#include "VAD/Silero/VadManager.h"\n'
                                            '#include "Diarizer/Timeline/Timeline.h"\n',
+    "DrovanAudio/TTS/G2P/Front.cpp": '#include "TTS/G2P/Model.h"\n#include "TTS/Text/Chars.h"\n'
+                                     '#include "TTS/Shared/TTSError.h"\n',
+    "DrovanAudio/TTS/Kokoro/Voice.cpp": '#include "TTS/G2P/Model.h"\n'
+                                        '#include "TTS/StyleTTS2/Style.h"\n',
     "DrovanAudio/README.md": '#include "VAD/Silero/VadManager.h"\n',
     "DrovanAudio/TTS/Data/node_modules/pkg/binding.h": '#include "Pipelines/Together.h"\n',
 }
@@ -78,6 +82,9 @@ class CheckLayersTest(unittest.TestCase):
         files["DrovanAudio/ASR/Canary/Canary.cpp"] += '  #  include "VAD/Silero/VadManager.h"\n'
         files["DrovanAudio/TTS/Kokoro/Stage.cpp"] = '#include "Pipelines/Together.h"\n'
         files["DrovanAudio/Pipelines/CanaryVad.cpp"] += '#include "TTS/Kokoro/Voice.h"\n'
+        files["DrovanAudio/TTS/Text/Chars.cpp"] = ('#include "TTS/Text/Chars.h"\n'
+                                                   '#include "TTS/G2P/Model.h"\n')
+        files["DrovanAudio/TTS/Shared/Down.cpp"] = '#include "TTS/Kokoro/Voice.h"\n'
         status, lines = run(files)
         self.assertEqual(status, 1)
         expected = [
@@ -101,6 +108,12 @@ class CheckLayersTest(unittest.TestCase):
             "on no other area",
             'DrovanAudio/TTS/Kokoro/Stage.cpp:1: includes "Pipelines/Together.h" (Pipelines): an '
             "area includes only itself and the areas below it; TTS stands only on Shared",
+            'DrovanAudio/TTS/Shared/Down.cpp:1: includes "TTS/Kokoro/Voice.h" (a family): a '
+            "folder TTS's families share includes only itself and the shared folders below it; "
+            "TTS/Shared stands on no other folder of TTS",
+            'DrovanAudio/TTS/Text/Chars.cpp:2: includes "TTS/G2P/Model.h" (a shared folder above '
+            "it): a folder TTS's families share includes only itself and the shared folders "
+            "below it; TTS/Text stands only on TTS/Shared",
         ]
         for line in expected:
             self.assertIn(line, lines)

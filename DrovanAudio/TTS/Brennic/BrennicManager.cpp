@@ -6,11 +6,11 @@
 #include "TTS/Brennic/BrennicModelStore.h"
 #include "TTS/Brennic/BrennicSymbols.h"
 #include "TTS/Brennic/BrennicSynthesizer.h"
+#include "TTS/G2P/EnglishIpaFrontEndDownloader.h"
+#include "TTS/G2P/EnglishIpaPhonemizer.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
-#include "TTS/Shared/EnglishIpaFrontEndDownloader.h"
 #include "TTS/Shared/TTSError.h"
-#include "TTS/Text/EnglishIpaPhonemizer.h"
 #include "TTS/Text/PhonemeChunking.h"
 #include "foundation/Unicode.h"
 

@@ -4,12 +4,12 @@
 
 #include "Shared/Logging/AppLogger.h"
 #include "Shared/ModelHub/DownloadError.h"
+#include "TTS/G2P/EnglishFrontEndDownloads.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaModelStore.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"
-#include "TTS/Shared/EnglishFrontEndDownloads.h"
 #include "TTS/Text/EnglishPhonemizer.h"
 #include "TTS/Text/EnglishTextNormalizer.h"
 #include "TTS/Text/PhonemeChunking.h"

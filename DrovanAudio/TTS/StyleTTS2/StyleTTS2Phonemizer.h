@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "TTS/Text/EnglishIpaPhonemizer.h"
+#include "TTS/G2P/EnglishIpaPhonemizer.h"
 
 namespace drovan {
 
-// The StyleTTS2 engine's English front end: the shared IPA phonemizer (TTS/Text), logging
+// The StyleTTS2 engine's English front end: the shared IPA phonemizer (TTS/G2P), logging
 // under "StyleTTS2Phonemizer", its failure reported as StyleTTS2Error phonemizationFailed
 // with the same text, plus the engine's token ids.
 //

@@ -4,13 +4,13 @@
 #include <optional>
 
 #include "Shared/ModelHub/DownloadProgress.h"
-#include "TTS/Shared/EnglishIpaFrontEndDownloader.h"
+#include "TTS/G2P/EnglishIpaFrontEndDownloader.h"
 
 namespace drovan {
 
 // Makes sure the files of the StyleTTS2 engine are in the model cache and fetches what is
 // missing from the hub: the English G2P bundles and the US lexicon cache (the English IPA
-// front end's, fetched by TTS/Shared/EnglishIpaFrontEndDownloader under this category, in
+// front end's, fetched by TTS/G2P/EnglishIpaFrontEndDownloader under this category, in
 // the base folder's "kokoro"), the eight default bundles and the two bundles of a token
 // bucket (in "styletts2").
 //

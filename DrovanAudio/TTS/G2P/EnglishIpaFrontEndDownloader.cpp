@@ -1,4 +1,4 @@
-#include "TTS/Shared/EnglishIpaFrontEndDownloader.h"
+#include "TTS/G2P/EnglishIpaFrontEndDownloader.h"
 
 #include "Shared/Logging/AppLogger.h"
 #include "Shared/ModelHub/ModelLocations.h"

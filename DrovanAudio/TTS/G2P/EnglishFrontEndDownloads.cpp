@@ -1,4 +1,4 @@
-#include "TTS/Shared/EnglishFrontEndDownloads.h"
+#include "TTS/G2P/EnglishFrontEndDownloads.h"
 
 #include <exception>
 

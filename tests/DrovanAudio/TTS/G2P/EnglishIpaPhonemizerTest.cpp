@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "TTS/G2P/EnglishIpaPhonemizer.h"
 #include "TTS/Shared/TTSError.h"
-#include "TTS/Text/EnglishIpaPhonemizer.h"
 #include "oslog/LogCapture.h"
 
 namespace drovan {

@@ -8,7 +8,7 @@
 
 namespace drovan {
 
-// Makes sure the files of the English IPA front end (TTS/Text/EnglishIpaPhonemizer) are in the
+// Makes sure the files of the English IPA front end (TTS/G2P/EnglishIpaPhonemizer) are in the
 // model cache and fetches what is missing from the hub: the English G2P bundles and the US
 // lexicon cache, both in the base folder's "kokoro" (shared with the Kokoro front end).
 //

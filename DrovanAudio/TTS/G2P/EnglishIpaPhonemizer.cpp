@@ -1,4 +1,4 @@
-#include "TTS/Text/EnglishIpaPhonemizer.h"
+#include "TTS/G2P/EnglishIpaPhonemizer.h"
 
 #include <algorithm>
 #include <exception>

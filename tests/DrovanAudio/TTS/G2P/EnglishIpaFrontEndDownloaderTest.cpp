@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Shared/ModelHub/ModelHub.h"
-#include "TTS/Shared/EnglishIpaFrontEndDownloader.h"
+#include "TTS/G2P/EnglishIpaFrontEndDownloader.h"
 #include "TTS/Shared/TTSError.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
