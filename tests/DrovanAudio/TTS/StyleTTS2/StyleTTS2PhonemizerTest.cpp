@@ -7,9 +7,11 @@
 
 #include "../G2P/G2PTestEnvironment.h"
 #include "../G2P/G2PTestModels.h"
+#include "TTS/G2P/EnglishIpaPhonemizer.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/StyleTTS2/StyleTTS2Error.h"
 #include "TTS/StyleTTS2/StyleTTS2Phonemizer.h"
+#include "TTS/StyleTTS2/StyleTTS2TextCleaner.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "oslog/LogCapture.h"
@@ -155,6 +157,12 @@ TEST(StyleTTS2PhonemizerSteps, SplittingKeysAndDiphthongs) {
             "e\u026Aa\u026Ao\u028Aa\u028A\u0254\u026Aaiowy");
   // A letter with a combining mark is another character and stays.
   EXPECT_EQ(Phonemizer::expandMisakiDiphthongs("A\u0301"), "A\u0301");
+}
+
+// The shared phonemizer keeps its own copy of the marks it passes through; each must be a token
+// of the StyleTTS2 alphabet, or an edit of one list would shift the models' ids unseen.
+TEST(StyleTTS2PhonemizerSteps, PassedPunctuationIsTheAlphabetsOwn) {
+  EXPECT_EQ(EnglishIpaPhonemizer::punctuation, StyleTTS2TextCleaner::punctuation);
 }
 
 }  // namespace styletts2_phonemizer_test
