@@ -104,7 +104,7 @@ void moveCompiledModel(const fs::path& compiled, const fs::path& destination) {
 void compilePackage(const fs::path& directory) {
   const fs::path compiledPath = directory / "GraniteSpeech.mlmodelc";
   const fs::path package = directory / "GraniteSpeech.mlpackage";
-  const fs::path compiled = coreml::MLModel::compileModel(package);
+  const fs::path compiled = drovan::ModelLoading::compile(package);
   std::error_code ec;
   fs::remove_all(compiledPath, ec);
   moveCompiledModel(compiled, compiledPath);

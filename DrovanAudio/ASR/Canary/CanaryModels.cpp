@@ -18,12 +18,6 @@ const AppLogger& logger() {
   return log;
 }
 
-std::shared_ptr<coreml::MLModelConfiguration> configuration(coreml::MLComputeUnits units) {
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = units;
-  return c;
-}
-
 ASRError modelNotFound(const std::string& baseName) {
   return ASRError::processingFailed("Canary model not found: " + baseName);
 }
@@ -96,9 +90,11 @@ CanaryModels::path CanaryModels::download(CanaryPrecision precision, bool force,
 }
 
 CanaryModels CanaryModels::load(const path& folder, CanaryPrecision precision) {
-  const auto preprocessorConfig = configuration(coreml::MLComputeUnits::cpuOnly);
-  const auto encoderDecoderConfig = configuration(encoderDecoderComputeUnits(precision));
-  const auto projectionConfig = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+  const auto preprocessorConfig = ModelLoading::configuration(coreml::MLComputeUnits::cpuOnly);
+  const auto encoderDecoderConfig =
+      ModelLoading::configuration(encoderDecoderComputeUnits(precision));
+  const auto projectionConfig =
+      ModelLoading::configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
   auto preprocessor = ModelLoading::loadCompiledOrPackage(folder, ModelNames::Canary::preprocessor,
                                                           preprocessorConfig, modelNotFound);
   auto encoder = ModelLoading::loadCompiledOrPackage(folder, encoderBaseName(precision),

@@ -17,12 +17,6 @@ const AppLogger& logger() {
   return log;
 }
 
-std::shared_ptr<coreml::MLModelConfiguration> configuration(coreml::MLComputeUnits units) {
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = units;
-  return c;
-}
-
 // The input's multi-array constraint, when it has one.
 const coreml::MLMultiArrayConstraint* arrayConstraint(const coreml::MLModel& model,
                                                       const std::string& name) {
@@ -135,10 +129,10 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(
   logger().info("Loading encoder from " + encoderPath.string() + " (" + describe(encoderUnits) +
                 ")");
   LoadedModels loaded;
-  loaded.encoder = ModelLoading::load(encoderPath, configuration(encoderUnits));
+  loaded.encoder = ModelLoading::load(encoderPath, ModelLoading::configuration(encoderUnits));
   logger().info("Loading decoder from " + decoderPath.string() + " (" + describe(decoderUnits) +
                 ")");
-  loaded.decoder = ModelLoading::load(decoderPath, configuration(decoderUnits));
+  loaded.decoder = ModelLoading::load(decoderPath, ModelLoading::configuration(decoderUnits));
 
   const auto* cache = arrayConstraint(*loaded.decoder, "k_cache_0");
   if (!cache || cache->shape.size() != 4) {

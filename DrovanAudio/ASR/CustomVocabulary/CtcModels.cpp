@@ -26,16 +26,10 @@ const AppLogger& logger() {
   return log;
 }
 
-std::shared_ptr<coreml::MLModelConfiguration> configurationFor(MLComputeUnits units) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = units;
-  configuration->allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
-}
-
-// An optional sign, then decimal digits only, within the id range.
-
-// Loads a compiled model; when that fails, compiles it to a temporary place and loads that.
+// Loads a compiled model; when that fails, compiles it to a temporary place and loads that copy,
+// which is not kept. Only these models give a compiled folder itself a second chance through
+// the compiler (Kokoro v3 recompiles its package instead; the others fail, or let the hub fetch
+// the model again), so the policy stays here; both steps are ModelLoading's.
 std::shared_ptr<coreml::MLModel> loadOrCompile(
     const std::filesystem::path& folder, const std::string& name,
     const std::shared_ptr<coreml::MLModelConfiguration>& configuration) {
@@ -46,7 +40,7 @@ std::shared_ptr<coreml::MLModel> loadOrCompile(
     model = ModelLoading::load(file, configuration);
   } catch (const std::exception&) {
     logger().info("Direct load failed, attempting compilation...");
-    return ModelLoading::load(coreml::MLModel::compileModel(file), configuration);
+    return ModelLoading::compileAndLoad(file, configuration);
   }
   logger().info("Loaded " + name + " directly from: " + file.string());
   return model;
@@ -121,11 +115,13 @@ CtcModels::path CtcModels::defaultCacheDirectory(CtcModelVariant variant) {
 }
 
 std::shared_ptr<coreml::MLModelConfiguration> CtcModels::defaultConfiguration() {
-  return configurationFor(MLComputeUnits::cpuAndNeuralEngine);
+  return ModelLoading::configuration(MLComputeUnits::cpuAndNeuralEngine,
+                                     ModelLoading::GpuAccumulation::lowPrecision);
 }
 
 std::shared_ptr<coreml::MLModelConfiguration> CtcModels::melSpectrogramConfiguration() {
-  return configurationFor(MLComputeUnits::cpuOnly);
+  return ModelLoading::configuration(MLComputeUnits::cpuOnly,
+                                     ModelLoading::GpuAccumulation::lowPrecision);
 }
 
 bool CtcModels::modelsExist(const path& folder) {

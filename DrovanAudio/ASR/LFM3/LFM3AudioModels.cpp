@@ -91,14 +91,10 @@ std::optional<std::int64_t> LFM3AudioModels::availableDiskCapacity() {
 std::shared_ptr<coreml::MLModel> LFM3AudioModels::loadModel(
     const std::string& name, const fs::path& folder, const std::optional<std::string>& functionName,
     coreml::MLComputeUnits computeUnits) {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits;
-  configuration->functionName = functionName;
-
   // A package's compiled copy lives only for this load: a pack of packages compiles on every
   // load.
   return ModelLoading::loadCompiledOrPackage(
-      folder / "coreml", name, std::move(configuration),
+      folder / "coreml", name, ModelLoading::configuration(computeUnits, functionName),
       [](const std::string& missing) {
         return LFM3AudioError::modelNotFound("coreml/" + missing + ".mlmodelc");
       },

@@ -73,8 +73,7 @@ std::vector<float> NemotronTranscribeLiteModels::readFloatTable(const path& file
 NemotronTranscribeLiteModels NemotronTranscribeLiteModels::load(
     const path& folder, coreml::MLComputeUnits computeUnits) {
   requireSupportedPlatform();
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits;
+  const auto configuration = ModelLoading::configuration(computeUnits);
   namespace names = ModelNames::NemotronTranscribeLite;
   auto encoder =
       ModelLoading::loadCompiledOrPackageIfPresent(folder / names::encoderFile, configuration);

@@ -24,12 +24,6 @@ std::string decoderName(ParaformerPrecision p) {
   return p == ParaformerPrecision::int8 ? "ParaformerDecoder_int8" : "ParaformerDecoder";
 }
 
-std::shared_ptr<coreml::MLModelConfiguration> configuration(coreml::MLComputeUnits units) {
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = units;
-  return c;
-}
-
 }  // namespace
 
 std::set<std::string> ParaformerModels::requiredFiles(ParaformerPrecision precision) {
@@ -59,8 +53,8 @@ ParaformerModels ParaformerModels::load(const path& folder, ParaformerPrecision 
   const auto notFound = [](const std::string& name) {
     return ASRError::processingFailed("Paraformer model not found: " + name);
   };
-  auto cpu = configuration(coreml::MLComputeUnits::cpuOnly);
-  auto ane = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+  auto cpu = ModelLoading::configuration(coreml::MLComputeUnits::cpuOnly);
+  auto ane = ModelLoading::configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
   auto preprocessor =
       ModelLoading::loadCompiledOrPackage(folder, "ParaformerPreprocessor", cpu, notFound);
   auto encoder = ModelLoading::loadCompiledOrPackage(folder, encoderName(precision), ane, notFound);

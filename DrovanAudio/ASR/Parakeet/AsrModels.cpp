@@ -143,18 +143,15 @@ AsrModels::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
 }
 
 std::shared_ptr<coreml::MLModelConfiguration> AsrModels::defaultConfiguration() {
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = MLComputeUnits::cpuAndNeuralEngine;
-  c->allowLowPrecisionAccumulationOnGPU = true;
-  return c;
+  return ModelLoading::configuration(MLComputeUnits::cpuAndNeuralEngine,
+                                     ModelLoading::GpuAccumulation::lowPrecision);
 }
 
 std::shared_ptr<coreml::MLModelConfiguration> AsrModels::optimizedConfiguration(bool enableFP16) {
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits =
-      std::getenv("CI") ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
-  c->allowLowPrecisionAccumulationOnGPU = enableFP16;
-  return c;
+  return ModelLoading::configuration(
+      std::getenv("CI") ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine,
+      enableFP16 ? ModelLoading::GpuAccumulation::lowPrecision
+                 : ModelLoading::GpuAccumulation::full);
 }
 
 std::optional<AsrModelVersion> AsrModels::detectVersion(const path& folder) {
@@ -253,10 +250,10 @@ std::shared_ptr<coreml::MLModel> AsrModels::loadModel(
   path url = folder / name;
   std::error_code ec;
   if (!fs::exists(url, ec)) throw AsrModelsError::modelNotFound(name, url);
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = computeUnits;
-  c->allowLowPrecisionAccumulationOnGPU = configuration.allowLowPrecisionAccumulationOnGPU;
-  return ModelLoading::load(url, c);
+  return ModelLoading::load(url, ModelLoading::configuration(
+                                     computeUnits, configuration.allowLowPrecisionAccumulationOnGPU
+                                                       ? ModelLoading::GpuAccumulation::lowPrecision
+                                                       : ModelLoading::GpuAccumulation::full));
 }
 
 AsrModels AsrModels::loadLocal(const path& folder, AsrModelVersion version,
@@ -322,10 +319,8 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
       continue;
     }
     try {
-      auto c = std::make_shared<coreml::MLModelConfiguration>();
-      c->computeUnits = computeUnits;
-      c->allowLowPrecisionAccumulationOnGPU = true;
-      c->functionName = name;
+      auto c = ModelLoading::configuration(computeUnits,
+                                           ModelLoading::GpuAccumulation::lowPrecision, name);
       const auto start = std::chrono::steady_clock::now();
       auto model = ModelLoading::load(url, c);
       const double elapsed =
@@ -445,9 +440,7 @@ AsrModels AsrModels::load(const path& folder,
     std::error_code ec;
     if (fs::exists(local, ec)) {
       try {
-        auto c = std::make_shared<coreml::MLModelConfiguration>();
-        c->computeUnits = units;
-        models.ctcHead = ModelLoading::load(local, c);
+        models.ctcHead = ModelLoading::load(local, units);
         logger().info("[Beta] Loaded CTC head model from local directory");
       } catch (const std::exception&) {
         logger().warning("CTC head model found but failed to load: " + local.string());
@@ -565,9 +558,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision p
   order.emplace_back("Joint", names.joint);
   for (const auto& [label, file] : order) {
     try {
-      auto c = std::make_shared<coreml::MLModelConfiguration>();
-      c->computeUnits = MLComputeUnits::cpuOnly;
-      ModelLoading::load(folder / file, c);
+      ModelLoading::load(folder / file, MLComputeUnits::cpuOnly);
     } catch (const std::exception& e) {
       auto* pe = dynamic_cast<const platform::Error*>(&e);
       logger().error(foundation::printableText("Model validation failed: " + label + " - " +

@@ -10,6 +10,7 @@
 #include "ASR/Parakeet/AsrModelsError.h"
 #include "Shared/Logging/AppLogger.h"
 #include "Shared/ML/MLModelConfigurationUtils.h"
+#include "Shared/ML/ModelLoading.h"
 #include "Shared/ModelHub/ModelHub.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonError.h"
@@ -68,10 +69,8 @@ ParakeetLanguageModelBundle::path ParakeetLanguageModelBundle::defaultCacheDirec
 }
 
 std::shared_ptr<coreml::MLModelConfiguration> ParakeetLanguageModelBundle::defaultConfiguration() {
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = MLComputeUnits::cpuAndNeuralEngine;
-  c->allowLowPrecisionAccumulationOnGPU = true;
-  return c;
+  return ModelLoading::configuration(MLComputeUnits::cpuAndNeuralEngine,
+                                     ModelLoading::GpuAccumulation::lowPrecision);
 }
 
 std::unordered_map<int, std::string> ParakeetLanguageModelBundle::loadVocabulary(

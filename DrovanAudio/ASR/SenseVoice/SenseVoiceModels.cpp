@@ -26,12 +26,6 @@ const AppLogger& logger() {
   return log;
 }
 
-std::shared_ptr<coreml::MLModelConfiguration> configuration(coreml::MLComputeUnits units) {
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = units;
-  return c;
-}
-
 coreml::MLComputeUnits encoderComputeUnits(SenseVoiceEncoderPrecision precision) {
   return precision == SenseVoiceEncoderPrecision::fp32 ? coreml::MLComputeUnits::all
                                                        : coreml::MLComputeUnits::cpuAndNeuralEngine;
@@ -89,9 +83,11 @@ SenseVoiceModels SenseVoiceModels::load(const path& folder, SenseVoiceEncoderPre
     return ASRError::processingFailed("SenseVoice model not found: " + name);
   };
   auto preprocessor = ModelLoading::loadCompiledOrPackage(
-      folder, kPreprocessor, configuration(coreml::MLComputeUnits::cpuOnly), notFound);
+      folder, kPreprocessor, ModelLoading::configuration(coreml::MLComputeUnits::cpuOnly),
+      notFound);
   auto encoder = ModelLoading::loadCompiledOrPackage(
-      folder, encoderBaseName(precision), configuration(encoderComputeUnits(precision)), notFound);
+      folder, encoderBaseName(precision),
+      ModelLoading::configuration(encoderComputeUnits(precision)), notFound);
   SortedVocabulary vocabulary = loadVocabulary(folder);
   logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
                 ", vocab: " + std::to_string(vocabulary.size()) + ")");

@@ -4,6 +4,7 @@
 #include "ASR/Streaming/Nemotron/StreamingNemotronAsrManager.h"
 #include "ASR/Streaming/Unified/StreamingUnifiedAsrManager.h"
 #include "ASR/Streaming/Unified/UnifiedAsrManager.h"
+#include "Shared/ML/ModelLoading.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {
@@ -112,7 +113,7 @@ std::optional<UnifiedConfig> StreamingModelVariant::unifiedConfig() const {
 
 std::unique_ptr<StreamingAsrManager> StreamingModelVariant::createManager(
     std::shared_ptr<coreml::MLModelConfiguration> configuration) const {
-  if (!configuration) configuration = std::make_shared<coreml::MLModelConfiguration>();
+  if (!configuration) configuration = ModelLoading::configuration(coreml::MLComputeUnits::all);
   const auto& entry = row(value_);
   switch (entry.family) {
     case Family::parakeetEou:

@@ -35,12 +35,6 @@ const coreml::MLFeatureDescription* find(
   return it == features.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<coreml::MLModelConfiguration> configuration(coreml::MLComputeUnits units) {
-  auto c = std::make_shared<coreml::MLModelConfiguration>();
-  c->computeUnits = units;
-  return c;
-}
-
 std::vector<float> readOutput(const coreml::MLFeatureProvider& outputs, const std::string& name) {
   const auto array = ml::arrayFeature(outputs, name);
   if (!array || array->dataType() != MLMultiArrayDataType::float32 ||
@@ -107,18 +101,18 @@ std::unique_ptr<ZorinFormsManager> ZorinFormsManager::loadFrom(
   const std::string extension = from.extension().string();
   std::shared_ptr<coreml::MLModel> model;
   if (extension == ".mlmodelc") {
-    model = ModelLoading::load(from, configuration(computeUnits));
+    model = ModelLoading::load(from, ModelLoading::configuration(computeUnits));
   } else if (extension == ".mlpackage") {
     const auto package = ZorinFormsPackage::preparing(from);
     path compiled;
     try {
-      compiled = coreml::MLModel::compileModel(package.url);
+      compiled = ModelLoading::compile(package.url);
     } catch (...) {
       package.cleanup();
       throw;
     }
     package.cleanup();
-    model = ModelLoading::load(compiled, configuration(computeUnits));
+    model = ModelLoading::load(compiled, ModelLoading::configuration(computeUnits));
   } else {
     throw ZorinFormsError::invalidModel("Expected a .mlpackage or .mlmodelc URL");
   }

@@ -1,15 +1,13 @@
 #include "Shared/ML/MLModelConfigurationUtils.h"
 
+#include "Shared/ML/ModelLoading.h"
 #include "Shared/ModelHub/ModelLocations.h"
 
 namespace drovan {
 
 std::shared_ptr<coreml::MLModelConfiguration> MLModelConfigurationUtils::defaultConfiguration(
     coreml::MLComputeUnits computeUnits) {
-  auto config = std::make_shared<coreml::MLModelConfiguration>();
-  config->allowLowPrecisionAccumulationOnGPU = true;
-  config->computeUnits = computeUnits;
-  return config;
+  return ModelLoading::configuration(computeUnits, ModelLoading::GpuAccumulation::lowPrecision);
 }
 
 std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(

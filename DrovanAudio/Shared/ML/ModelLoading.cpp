@@ -8,10 +8,21 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<coreml::MLModelConfiguration> ModelLoading::configuration(
     coreml::MLComputeUnits computeUnits, std::optional<std::string> functionName) {
+  return configuration(computeUnits, GpuAccumulation::full, std::move(functionName));
+}
+
+std::shared_ptr<coreml::MLModelConfiguration> ModelLoading::configuration(
+    coreml::MLComputeUnits computeUnits, GpuAccumulation accumulation,
+    std::optional<std::string> functionName) {
   auto configuration = std::make_shared<coreml::MLModelConfiguration>();
   configuration->computeUnits = computeUnits;
+  configuration->allowLowPrecisionAccumulationOnGPU = accumulation == GpuAccumulation::lowPrecision;
   configuration->functionName = std::move(functionName);
   return configuration;
+}
+
+fs::path ModelLoading::compile(const fs::path& model) {
+  return coreml::MLModel::compileModel(model);
 }
 
 std::shared_ptr<coreml::MLModel> ModelLoading::load(
@@ -33,7 +44,7 @@ std::shared_ptr<coreml::MLModel> ModelLoading::loadCompiledOrPackageIfPresent(
   package.replace_extension(".mlpackage");
   if (!fs::exists(package, ec)) return nullptr;
   if (copy == CompiledCopy::remove) return compileAndLoad(package, std::move(configuration));
-  return load(coreml::MLModel::compileModel(package), std::move(configuration));
+  return load(compile(package), std::move(configuration));
 }
 
 std::shared_ptr<coreml::MLModel> ModelLoading::compileAndLoad(
@@ -45,7 +56,7 @@ std::shared_ptr<coreml::MLModel> ModelLoading::compileAndLoad(
       fs::remove_all(path, ignored);
       fs::remove(path.parent_path(), ignored);  // the compiler's own folder, once empty
     }
-  } compiled{coreml::MLModel::compileModel(model)};
+  } compiled{compile(model)};
   return load(compiled.path, std::move(configuration));
 }
 

@@ -27,10 +27,27 @@ class ModelLoading {
              // model no longer needs it)
   };
 
+  // How a model run on the GPU may accumulate. The streaming recognizers, the CTC models and
+  // the toolkit's shared default allow reduced precision; the runtime here computes on the
+  // CPU either way, so the setting only travels with the model's configuration.
+  enum class GpuAccumulation {
+    full,
+    lowPrecision,
+  };
+
   // A new default configuration that runs on these compute units (and, when named, loads that
   // function of a multi-function program).
   static std::shared_ptr<coreml::MLModelConfiguration> configuration(
       coreml::MLComputeUnits computeUnits, std::optional<std::string> functionName = std::nullopt);
+  // The same with the GPU accumulation chosen.
+  static std::shared_ptr<coreml::MLModelConfiguration> configuration(
+      coreml::MLComputeUnits computeUnits, GpuAccumulation accumulation,
+      std::optional<std::string> functionName = std::nullopt);
+
+  // Compiles `model` (a package; a compiled folder is copied) with the runtime's compiler and
+  // returns the compiled folder, in a temporary place the caller then owns. Every compile in the
+  // toolkit goes through here; families that let tests replace the compiler default to this.
+  static std::filesystem::path compile(const std::filesystem::path& model);
 
   // Loads a compiled folder with the configuration (a default one when null).
   static std::shared_ptr<coreml::MLModel> load(

@@ -133,9 +133,8 @@ void KokoroAneModelStore::ensureAssets(const platform::CancellationToken& token)
     const auto bundle = folder / bundleName;
     if (!foundation::FileManager::itemExists(bundle))
       throw KokoroAneError::modelNotLoaded(bundleName);
-    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-    configuration->computeUnits = unitsFor(computeUnits_, stage);
-    configuration->allowLowPrecisionAccumulationOnGPU = true;
+    const auto configuration = ModelLoading::configuration(
+        unitsFor(computeUnits_, stage), ModelLoading::GpuAccumulation::lowPrecision);
     const auto stageStarted = std::chrono::steady_clock::now();
     models[stage] = ModelLoading::load(bundle, configuration);
     const std::chrono::duration<double, std::milli> took =
@@ -319,9 +318,8 @@ std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadMandarinG2pw(
     auto tokenizer = MandarinBertTokenizer::load(*folder / std::string(g2pwVocabFile));
     MandarinPolyphoneCatalog catalog(
         foundation::FileManager::readFile(*folder / std::string(g2pwPolyphonicCharsFile)));
-    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-    configuration->computeUnits = coreml::MLComputeUnits::cpuOnly;
-    auto model = ModelLoading::load(*folder / std::string(g2pwModelBundle), configuration);
+    auto model =
+        ModelLoading::load(*folder / std::string(g2pwModelBundle), coreml::MLComputeUnits::cpuOnly);
     return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer),
                                                std::move(catalog),
                                                MandarinBertTokenizer::defaultMaxLength);

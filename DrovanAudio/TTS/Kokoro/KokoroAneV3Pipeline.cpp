@@ -36,9 +36,7 @@ constexpr std::int64_t samplesPerFrame = 600;
 
 std::mutex compilerMutex;
 KokoroAneV3Pipeline::Compiler& compilerSlot() {
-  static KokoroAneV3Pipeline::Compiler compiler = [](const fs::path& package) {
-    return coreml::MLModel::compileModel(package);
-  };
+  static KokoroAneV3Pipeline::Compiler compiler = ModelLoading::compile;
   return compiler;
 }
 
@@ -164,9 +162,9 @@ KokoroAneV3Pipeline::Model KokoroAneV3Pipeline::loadModel(const std::string& nam
                                                           bool allowLowPrecisionAccumulationOnGPU) {
   const auto compiled = folder / (name + ".mlmodelc");
   const auto package = folder / (name + ".mlpackage");
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits;
-  configuration->allowLowPrecisionAccumulationOnGPU = allowLowPrecisionAccumulationOnGPU;
+  const auto configuration = ModelLoading::configuration(
+      computeUnits, allowLowPrecisionAccumulationOnGPU ? ModelLoading::GpuAccumulation::lowPrecision
+                                                       : ModelLoading::GpuAccumulation::full);
 
   if (FileManager::isDirectory(compiled) && FileManager::itemExists(compiled / "coremldata.bin")) {
     try {

@@ -36,11 +36,9 @@ LuxTtsModelStore::Model LuxTtsModelStore::loadModel(const std::string& relativeP
   if (!foundation::FileManager::itemExists(url)) {
     throw LuxTtsError::modelFileNotFound(relativePath);
   }
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = units;
   Model model;
   try {
-    model = ModelLoading::load(url, configuration);
+    model = ModelLoading::load(url, units);
   } catch (const std::exception& error) {
     throw LuxTtsError::corruptedModel(relativePath, errorDescription(error));
   }

@@ -65,11 +65,9 @@ StyleTTS2ModelStore::Model StyleTTS2ModelStore::loadBundle(const Path& folder,
                                                            const std::string& name) const {
   const auto url = folder / name;
   if (!FileManager::itemExists(url)) throw StyleTTS2Error::modelFileNotFound(name);
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = unitsFor(name, computeUnits_);
   Model model;
   try {
-    model = ModelLoading::load(url, configuration);
+    model = ModelLoading::load(url, unitsFor(name, computeUnits_));
   } catch (const std::exception& error) {
     throw StyleTTS2Error::corruptedModel(name, errorDescription(error));
   }

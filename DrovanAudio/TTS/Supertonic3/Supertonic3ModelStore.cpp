@@ -56,11 +56,9 @@ Supertonic3ModelStore::Model Supertonic3ModelStore::loadModel(const std::string&
                                                               MLComputeUnits units) const {
   const auto url = *repoDirectory_ / relativePath;
   if (!FileManager::itemExists(url)) throw Supertonic3Error::modelFileNotFound(relativePath);
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = units;
   Model model;
   try {
-    model = ModelLoading::load(url, configuration);
+    model = ModelLoading::load(url, units);
   } catch (const std::exception& error) {
     throw Supertonic3Error::corruptedModel(relativePath, errorDescription(error));
   }

@@ -14,6 +14,7 @@
 #include "Shared/Audio/AudioConverter.h"
 #include "Shared/Audio/AudioMel.h"
 #include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ModelLoading.h"
 #include "Shared/ModelHub/ModelHub.h"
 #include "Shared/ModelHub/ModelLocations.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -31,13 +32,6 @@ constexpr int kSampleRate = 16000;
 constexpr int kMelBins = 128;
 const std::vector<std::int64_t> kChannelCacheShape = {17, 1, 70, 512};
 const std::vector<std::int64_t> kTimeCacheShape = {17, 1, 512, 8};
-
-std::shared_ptr<coreml::MLModelConfiguration> defaultConfiguration() {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-  configuration->allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
-}
 
 AudioMelSpectrogram::Options melOptions() {
   AudioMelSpectrogram::Options options;
@@ -59,7 +53,10 @@ AudioMelSpectrogram::Options melOptions() {
 StreamingEouAsrManager::StreamingEouAsrManager(
     std::shared_ptr<coreml::MLModelConfiguration> configuration, StreamingChunkSize chunkSize,
     int eouDebounceMs, bool debugFeatures)
-    : configuration_(configuration ? std::move(configuration) : defaultConfiguration()),
+    : configuration_(
+          configuration ? std::move(configuration)
+                        : ModelLoading::configuration(coreml::MLComputeUnits::cpuAndNeuralEngine,
+                                                      ModelLoading::GpuAccumulation::lowPrecision)),
       chunkSize_(chunkSize),
       geometry_(geometry(chunkSize)),
       debugFeatures_(debugFeatures),

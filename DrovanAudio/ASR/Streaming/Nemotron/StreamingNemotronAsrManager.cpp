@@ -11,6 +11,7 @@
 #include "ASR/Types/ASRError.h"
 #include "Shared/Audio/AudioConverter.h"
 #include "Shared/ML/FeatureArrays.h"
+#include "Shared/ML/ModelLoading.h"
 #include "Shared/ModelHub/ModelHub.h"
 #include "Shared/ModelHub/ModelLocations.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
@@ -29,13 +30,6 @@ using ArrayMap = std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>;
 
 constexpr int kMaxSymbolsPerFrame = 10;
 constexpr double kFrameSeconds = 0.08;
-
-std::shared_ptr<coreml::MLModelConfiguration> defaultConfiguration() {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-  configuration->allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
-}
 
 std::string describe(const std::exception& error) {
   if (const auto* platformError = dynamic_cast<const platform::Error*>(&error)) {
@@ -77,7 +71,10 @@ StreamingNemotronAsrManager::StreamingNemotronAsrManager(
     std::optional<NemotronChunkSize> requestedChunkSize)
     : audioConverter_(std::make_unique<AudioConverter>()),
       requestedChunkSize_(requestedChunkSize),
-      mlConfiguration_(configuration ? std::move(configuration) : defaultConfiguration()),
+      mlConfiguration_(
+          configuration ? std::move(configuration)
+                        : ModelLoading::configuration(coreml::MLComputeUnits::cpuAndNeuralEngine,
+                                                      ModelLoading::GpuAccumulation::lowPrecision)),
       predictor_(ModelPredictor::standard()) {}
 
 StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;

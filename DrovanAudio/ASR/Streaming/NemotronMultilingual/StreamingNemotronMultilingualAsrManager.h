@@ -80,7 +80,8 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   using Id = std::int64_t;
   using Callback = std::function<void(const std::string&)>;
   // Compiles a ".mlpackage" and returns the compiled folder it made, wherever it made it (by
-  // default Core ML's compiler, which leaves it in a temporary folder).
+  // default ModelLoading::compile, the runtime's compiler, which leaves it in a temporary
+  // folder).
   using ModelCompiler = std::function<std::filesystem::path(const std::filesystem::path&)>;
 
   struct FinishResult {
@@ -170,7 +171,7 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // Installs a preloaded set: its models, tokenizer and configuration objects are shared; the
   // states, caches, options and buffers are this manager's own.
   void loadFromShared(const SharedNemotronMultilingualModels& shared);
-  // Replaces how ".mlpackage" models are compiled (null: Core ML's compiler).
+  // Replaces how ".mlpackage" models are compiled (null: ModelLoading::compile).
   void setModelCompiler(ModelCompiler compiler);
 
   // How environment values are looked up: a name to its value, none when unset.

@@ -285,8 +285,7 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     }
     const fs::path package = folder / (stem + ".mlpackage");
     if (!FileManager::itemExists(package)) return nullptr;
-    const fs::path temporary =
-        compiler ? compiler(package) : coreml::MLModel::compileModel(package);
+    const fs::path temporary = compiler ? compiler(package) : ModelLoading::compile(package);
     auto model = ModelLoading::load(temporary, modelConfiguration);
     std::error_code ignored;
     fs::remove_all(temporary, ignored);

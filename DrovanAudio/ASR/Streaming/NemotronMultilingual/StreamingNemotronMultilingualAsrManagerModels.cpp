@@ -5,6 +5,7 @@
 
 #include "ASR/Streaming/NemotronMultilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "ASR/Types/ASRError.h"
+#include "Shared/ML/ModelLoading.h"
 #include "Shared/ModelHub/DownloadError.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
@@ -80,7 +81,7 @@ fs::path StreamingNemotronMultilingualAsrManager::compiledModelURL(const fs::pat
                                      " in " + folder.string());
   }
   logger.info("Compiling " + packageName + " to .mlmodelc (first run only)...");
-  const fs::path temporary = compiler ? compiler(package) : coreml::MLModel::compileModel(package);
+  const fs::path temporary = compiler ? compiler(package) : ModelLoading::compile(package);
   const fs::path destination =
       folder / (fs::path(compiledName).replace_extension("").string() + ".mlmodelc");
   try {
@@ -112,8 +113,7 @@ StreamingNemotronMultilingualAsrManager::computeUnitsOverride(
     return base;
   }
   // Only the compute units: nothing else of the base configuration is carried over.
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = *units;
+  auto configuration = ModelLoading::configuration(*units);
   logger.info(envKey + "=" + value + " \u2192 MLComputeUnits." +
               std::to_string(static_cast<long>(*units)));
   return configuration;

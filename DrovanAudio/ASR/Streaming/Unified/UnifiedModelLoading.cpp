@@ -43,16 +43,12 @@ bool within(std::int64_t value, std::int64_t low) { return value >= low && value
 }  // namespace
 
 std::shared_ptr<coreml::MLModelConfiguration> defaultConfiguration() {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-  configuration->allowLowPrecisionAccumulationOnGPU = true;
-  return configuration;
+  return ModelLoading::configuration(coreml::MLComputeUnits::cpuAndNeuralEngine,
+                                     ModelLoading::GpuAccumulation::lowPrecision);
 }
 
 std::shared_ptr<coreml::MLModelConfiguration> cpuOnlyConfiguration() {
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = coreml::MLComputeUnits::cpuOnly;
-  return configuration;
+  return ModelLoading::configuration(coreml::MLComputeUnits::cpuOnly);
 }
 
 std::shared_ptr<coreml::MLModel> loadEncoder(
@@ -61,8 +57,7 @@ std::shared_ptr<coreml::MLModel> loadEncoder(
   auto chosen = configuration;
   if (precision == UnifiedEncoderPrecision::int8 &&
       configuration->computeUnits == coreml::MLComputeUnits::all) {
-    chosen = std::make_shared<coreml::MLModelConfiguration>();
-    chosen->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+    chosen = ModelLoading::configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
   }
   try {
     return ModelLoading::load(path, chosen);

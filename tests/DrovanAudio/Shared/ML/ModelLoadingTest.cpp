@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,36 @@ TEST(ModelLoadingTest, LoadsWithComputeUnitsOrAConfiguration) {
   EXPECT_THROW(ModelLoading::loadCompiledOrPackageIfPresent(temp.path() / "Raw.mlmodelc", nullptr),
                coreml::MLModelError);
   EXPECT_THROW(ModelLoading::load(temp.path() / "Absent.mlmodelc"), coreml::MLModelError);
+}
+
+TEST(ModelLoadingTest, ConfigurationSettingsReachTheLoadedModel) {
+  foundation::TemporaryDirectory temp;
+  writeModel(temp.path() / "M.mlmodelc", "y");
+  using Accumulation = ModelLoading::GpuAccumulation;
+  const struct {
+    std::shared_ptr<coreml::MLModelConfiguration> configuration;
+    coreml::MLComputeUnits units;
+    bool lowPrecision;
+    std::optional<std::string> function;
+  } cases[] = {
+      {ModelLoading::configuration(coreml::MLComputeUnits::cpuAndGPU),
+       coreml::MLComputeUnits::cpuAndGPU, false, std::nullopt},
+      {ModelLoading::configuration(coreml::MLComputeUnits::cpuAndNeuralEngine,
+                                   Accumulation::lowPrecision),
+       coreml::MLComputeUnits::cpuAndNeuralEngine, true, std::nullopt},
+      {ModelLoading::configuration(coreml::MLComputeUnits::cpuOnly, Accumulation::full, "main"),
+       coreml::MLComputeUnits::cpuOnly, false, "main"},
+      {ModelLoading::configuration(coreml::MLComputeUnits::all, Accumulation::lowPrecision, "main"),
+       coreml::MLComputeUnits::all, true, "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(coreml::computeUnitsName(c.units));
+    const auto loaded = ModelLoading::load(temp.path() / "M.mlmodelc", c.configuration);
+    const auto& kept = *loaded->configuration();
+    EXPECT_EQ(kept.computeUnits, c.units);
+    EXPECT_EQ(kept.allowLowPrecisionAccumulationOnGPU, c.lowPrecision);
+    EXPECT_EQ(kept.functionName, c.function);
+  }
 }
 
 }  // namespace
