@@ -5,8 +5,7 @@
 
 #include "ASR/Paraformer/ParaformerCif.h"
 #include "ASR/Paraformer/ParaformerTimestamps.h"
-#include "ASR/SenseVoice/LogitRows.h"
-#include "ASR/SenseVoice/SenseVoiceManager.h"
+#include "ASR/Tokenization/LogitRows.h"
 #include "ASR/Types/ASRError.h"
 #include "Shared/Audio/AudioConverter.h"
 #include "Shared/Logging/AppLogger.h"
@@ -216,7 +215,7 @@ std::string ParaformerManager::decodeText(const coreml::MLMultiArray& logits,
   for (int id : LogitRows::argmax(logits, tokenCount)) {
     if (id > ParaformerConfig::eosId) ids.push_back(id);
   }
-  return SenseVoiceManager::decodeTokenIds(ids, models_.vocabulary);
+  return decodePieces(ids, models_.vocabulary);
 }
 
 }  // namespace drovan

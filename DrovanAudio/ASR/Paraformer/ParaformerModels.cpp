@@ -60,7 +60,7 @@ ParaformerModels ParaformerModels::load(const path& folder, ParaformerPrecision 
   auto encoder = ModelLoading::loadCompiledOrPackage(folder, encoderName(precision), ane, notFound);
   auto cif = ModelLoading::loadCompiledOrPackage(folder, "ParaformerCifAlphas", ane, notFound);
   auto decoder = ModelLoading::loadCompiledOrPackage(folder, decoderName(precision), ane, notFound);
-  SortedVocabulary vocabulary = SenseVoiceModels::loadVocabulary(folder);
+  SortedVocabulary vocabulary = SortedVocabularyFile::load(folder);
   logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
                 ", vocab: " + std::to_string(vocabulary.size()) + ")");
   return ParaformerModels(std::move(preprocessor), std::move(encoder), std::move(cif),

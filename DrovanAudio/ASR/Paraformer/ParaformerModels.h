@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ASR/Paraformer/ParaformerConfig.h"
-#include "ASR/SenseVoice/SenseVoiceModels.h"
+#include "ASR/Tokenization/SortedVocabulary.h"
 #include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <regex>
 #include <set>
-#include <string_view>
 
-#include "ASR/SenseVoice/LogitRows.h"
+#include "ASR/Tokenization/LogitRows.h"
+#include "ASR/Tokenization/Tokenizer.h"
 #include "ASR/Types/ASRError.h"
 #include "Shared/Audio/AudioConverter.h"
 #include "Shared/Catalogue/Repo.h"
@@ -24,49 +24,7 @@ const AppLogger& logger() {
   return log;
 }
 
-const std::string kWordBoundary = "\u2581";
-
 }  // namespace
-
-namespace {
-
-// The UTF-8 forms of the tab and of every space separator (general category Zs).
-constexpr std::string_view kBlanks[] = {"\t",     " ",      "\u00A0", "\u1680", "\u2000", "\u2001",
-                                        "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-                                        "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
-
-std::size_t blankAt(std::string_view text, std::size_t pos) {
-  for (auto blank : kBlanks) {
-    if (text.substr(pos, blank.size()) == blank) return blank.size();
-  }
-  return 0;
-}
-
-std::size_t blankEndingAt(std::string_view text, std::size_t end) {
-  for (auto blank : kBlanks) {
-    if (end >= blank.size() && text.substr(end - blank.size(), blank.size()) == blank) {
-      return blank.size();
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string trimSpaceSeparatorsAndTabs(const std::string& text) {
-  std::size_t first = 0, last = text.size();
-  while (first < last) {
-    const std::size_t n = blankAt(text, first);
-    if (n == 0) break;
-    first += n;
-  }
-  while (last > first) {
-    const std::size_t n = blankEndingAt(text, last);
-    if (n == 0) break;
-    last -= n;
-  }
-  return text.substr(first, last - first);
-}
 
 SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, std::int32_t language,
                                      std::int32_t textNorm)
@@ -118,7 +76,7 @@ SenseVoiceTranscription SenseVoiceManager::splitTags(const std::string& raw) {
        ++it) {
     result.tags.push_back((*it)[1].str());
   }
-  result.text = trimSpaceSeparatorsAndTabs(std::regex_replace(raw, tag, ""));
+  result.text = Tokenizer::trimmed(std::regex_replace(raw, tag, ""));
   for (const auto& t : result.tags) {
     if (languages.count(t)) {
       result.language = t;
@@ -172,20 +130,7 @@ std::vector<int> SenseVoiceManager::collapse(const std::vector<int>& ids) {
 
 std::string SenseVoiceManager::decodeTokenIds(const std::vector<int>& ids,
                                               const SortedVocabulary& vocabulary) {
-  std::string joined;
-  for (int id : ids) {
-    if (auto it = vocabulary.find(id); it != vocabulary.end()) joined += it->second;
-  }
-  std::string text;
-  for (std::size_t pos = 0; pos < joined.size();) {
-    if (joined.compare(pos, kWordBoundary.size(), kWordBoundary) == 0) {
-      text += ' ';
-      pos += kWordBoundary.size();
-    } else {
-      text += joined[pos++];
-    }
-  }
-  return trimSpaceSeparatorsAndTabs(text);
+  return decodePieces(ids, vocabulary);
 }
 
 }  // namespace drovan

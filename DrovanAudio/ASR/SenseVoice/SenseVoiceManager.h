@@ -43,7 +43,8 @@ class SenseVoiceManager {
   static SenseVoiceTranscription splitTags(const std::string& raw);
   // CTC collapse: drops blanks and repeats (a blank between equal ids keeps both).
   static std::vector<int> collapse(const std::vector<int>& ids);
-  // Pieces of the ids the vocabulary holds, word boundaries as spaces, trimmed.
+  // Pieces of the ids the vocabulary holds, word boundaries as spaces, trimmed (decodePieces,
+  // which Paraformer uses too).
   static std::string decodeTokenIds(const std::vector<int>& ids,
                                     const SortedVocabulary& vocabulary);
 
@@ -60,9 +61,5 @@ class SenseVoiceManager {
   std::int32_t textNorm_;
   SenseVoiceTagScoring::Candidates tagCandidates_;
 };
-
-// Trims tabs and every Unicode space separator (ideographic and no-break spaces too) at both
-// ends; line breaks stay.
-std::string trimSpaceSeparatorsAndTabs(const std::string& text);
 
 }  // namespace drovan

@@ -1,7 +1,5 @@
 #include "ASR/SenseVoice/SenseVoiceModels.h"
 
-#include <charconv>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "ASR/Types/ASRError.h"
@@ -10,16 +8,11 @@
 #include "Shared/ML/ModelLoading.h"
 #include "Shared/ModelHub/ModelHub.h"
 #include "Shared/ModelHub/ModelLocations.h"
-#include "foundation/FileManager.h"
-#include "foundation/JsonError.h"
-#include "foundation/JsonReader.h"
 
 namespace drovan {
 namespace {
 
 const std::string kPreprocessor = "SenseVoicePreprocessor";
-const std::string kVocabularyFile = "vocab.json";
-const std::string kParseFailure = "Failed to parse vocab.json (expected array or dict)";
 
 const AppLogger& logger() {
   static const AppLogger log("SenseVoiceModels");
@@ -31,21 +24,11 @@ coreml::MLComputeUnits encoderComputeUnits(SenseVoiceEncoderPrecision precision)
                                                        : coreml::MLComputeUnits::cpuAndNeuralEngine;
 }
 
-// Decimal with an optional sign; nothing for anything else (including out-of-range ids).
-std::optional<int> tokenId(const std::string& key) {
-  std::string_view digits = key;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
-  int value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision precision) {
-  return {kPreprocessor + ".mlmodelc", encoderBaseName(precision) + ".mlmodelc", kVocabularyFile};
+  return {kPreprocessor + ".mlmodelc", encoderBaseName(precision) + ".mlmodelc",
+          SortedVocabularyFile::fileName};
 }
 
 std::string SenseVoiceModels::encoderBaseName(SenseVoiceEncoderPrecision precision) {
@@ -118,33 +101,11 @@ bool SenseVoiceModels::modelsExist(const path& folder, SenseVoiceEncoderPrecisio
 }
 
 SortedVocabulary SenseVoiceModels::loadVocabulary(const path& folder) {
-  return parseVocabulary(foundation::FileManager::readFile(folder / kVocabularyFile));
+  return SortedVocabularyFile::load(folder);
 }
 
 SortedVocabulary SenseVoiceModels::parseVocabulary(const std::string& text) {
-  nlohmann::json json;
-  try {
-    json = foundation::JsonReader().read(text);
-  } catch (const foundation::JsonError&) {
-    throw ASRError::processingFailed(kParseFailure);
-  }
-  SortedVocabulary vocabulary;
-  if (json.is_array()) {
-    int id = 0;
-    for (const auto& piece : json) {
-      if (!piece.is_string()) throw ASRError::processingFailed(kParseFailure);
-      vocabulary.emplace(id++, piece.get<std::string>());
-    }
-    return vocabulary;
-  }
-  if (json.is_object()) {
-    for (const auto& [key, piece] : json.items()) {
-      if (!piece.is_string()) throw ASRError::processingFailed(kParseFailure);
-      if (auto id = tokenId(key)) vocabulary[*id] = piece.get<std::string>();
-    }
-    return vocabulary;
-  }
-  throw ASRError::processingFailed(kParseFailure);
+  return SortedVocabularyFile::parse(text);
 }
 
 }  // namespace drovan

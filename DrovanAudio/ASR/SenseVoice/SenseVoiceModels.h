@@ -8,14 +8,12 @@
 #include <string>
 
 #include "ASR/SenseVoice/SenseVoiceConfig.h"
+#include "ASR/Tokenization/SortedVocabulary.h"
 #include "Shared/ModelHub/DownloadProgress.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace drovan {
-
-// Token id to piece, ordered by id (the Parakeet path has its own unordered Vocabulary).
-using SortedVocabulary = std::map<int, std::string>;
 
 // A loaded SenseVoice bundle: preprocessor, encoder with its CTC head, and the token texts.
 struct SenseVoiceModels {
@@ -51,7 +49,8 @@ struct SenseVoiceModels {
   // absent).
   static path bundleFolder(const std::optional<path>& modelsFolder = std::nullopt);
 
-  // "vocab.json": an array of strings, or an object of integer keys to strings.
+  // "vocab.json": an array of strings, or an object of integer keys to strings
+  // (SortedVocabularyFile, which Paraformer reads too).
   static SortedVocabulary loadVocabulary(const path& folder);
   static SortedVocabulary parseVocabulary(const std::string& json);
 };

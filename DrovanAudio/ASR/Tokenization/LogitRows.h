@@ -7,7 +7,7 @@
 namespace drovan {
 
 // Row access to [1, F, V] logits of 32-bit or 16-bit floats; rows are `stride` of the
-// middle dimension apart. Shared by the CTC and the Paraformer decoders.
+// middle dimension apart. Shared by SenseVoice's CTC decoding and Paraformer's decoder.
 struct LogitRows {
   LogitRows() = delete;
 

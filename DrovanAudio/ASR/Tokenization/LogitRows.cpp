@@ -1,4 +1,4 @@
-#include "ASR/SenseVoice/LogitRows.h"
+#include "ASR/Tokenization/LogitRows.h"
 
 #include <algorithm>
 #include <cstdint>
