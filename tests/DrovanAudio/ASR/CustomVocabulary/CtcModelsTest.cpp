@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
 
 #include "ASR/CustomVocabulary/CtcModels.h"
 #include "ASR/CustomVocabulary/CtcTokenizer.h"
@@ -11,6 +12,7 @@
 #include "Shared/ModelHub/ModelHub.h"
 #include "TokenizerFiles.h"
 #include "coreml/MLModel.h"
+#include "coreml/MLModelError.h"
 #include "foundation/TemporaryDirectory.h"
 #include "hub/LoopbackHub.h"
 #include "oslog/LogCapture.h"
@@ -175,6 +177,27 @@ TEST_F(CtcModelsTest, DirectLoadingAndPresenceCheck) {
     EXPECT_EQ(error.description(), "ASR model 'AudioEncoder' not found at: " +
                                        (folder / "AudioEncoder.mlmodelc").string());
   }
+}
+
+// A compiled model that does not load gets one more try through the compiler; that copy is
+// not kept, also when it fails too.
+TEST_F(CtcModelsTest, DirectLoadingRetriesThroughTheCompilerAndKeepsNoCopy) {
+  const auto folder = temp.path() / "direct";
+  testing::writeCtcTestBundle(folder);
+  writeText(folder / "MelSpectrogram.mlmodelc" / "model.mil", "not a program");
+  const auto compilerOutput = temp.path() / "tmp";
+  fs::create_directories(compilerOutput);
+  std::optional<std::string> previousTmp;
+  if (const char* old = getenv("TMPDIR")) previousTmp = old;
+  setenv("TMPDIR", compilerOutput.c_str(), 1);
+  EXPECT_THROW(CtcModels::loadDirect(folder, CtcModelVariant::ctc110m), coreml::MLModelError);
+  if (previousTmp) {
+    setenv("TMPDIR", previousTmp->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(messages().back(), "Direct load failed, attempting compilation...");
+  EXPECT_TRUE(fs::is_empty(compilerOutput));
 }
 
 TEST_F(CtcModelsTest, DownloadFetchesOnceAndForceStartsAfresh) {
