@@ -250,10 +250,10 @@ std::shared_ptr<coreml::MLModel> AsrModels::loadModel(
   path url = folder / name;
   std::error_code ec;
   if (!fs::exists(url, ec)) throw AsrModelsError::modelNotFound(name, url);
-  return ModelLoading::load(url, ModelLoading::configuration(
-                                     computeUnits, configuration.allowLowPrecisionAccumulationOnGPU
-                                                       ? ModelLoading::GpuAccumulation::lowPrecision
-                                                       : ModelLoading::GpuAccumulation::full));
+  const auto accumulation = configuration.allowLowPrecisionAccumulationOnGPU
+                                ? ModelLoading::GpuAccumulation::lowPrecision
+                                : ModelLoading::GpuAccumulation::full;
+  return ModelLoading::load(url, ModelLoading::configuration(computeUnits, accumulation));
 }
 
 AsrModels AsrModels::loadLocal(const path& folder, AsrModelVersion version,
