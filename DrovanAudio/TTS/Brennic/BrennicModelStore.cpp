@@ -35,10 +35,8 @@ int BrennicModelStore::bucketFor(long long frames) {
 BrennicModelStore::Model BrennicModelStore::loadModel(const std::string& name) const {
   const auto url = *repoDirectory_ / name;
   if (!foundation::FileManager::itemExists(url)) throw BrennicError::modelFileNotFound(name);
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits_;
   try {
-    return ModelLoading::load(url, configuration);
+    return ModelLoading::load(url, computeUnits_);
   } catch (const std::exception& error) {
     throw BrennicError::corruptedModel(name, errorDescription(error));
   }

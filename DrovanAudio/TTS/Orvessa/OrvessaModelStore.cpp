@@ -64,10 +64,8 @@ OrvessaModelStore::Model OrvessaModelStore::loadModel(const Path& folder,
                                                       const std::string& name) const {
   const auto url = folder / name;
   if (!FileManager::itemExists(url)) throw OrvessaError::modelFileNotFound(name);
-  auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-  configuration->computeUnits = computeUnits_;
   try {
-    return ModelLoading::load(url, configuration);
+    return ModelLoading::load(url, computeUnits_);
   } catch (const std::exception& error) {
     throw OrvessaError::corruptedModel(name, errorDescription(error));
   }
