@@ -12,6 +12,7 @@
 #include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Kokoro/KokoroAneResourceDownloader.h"
 #include "TTS/Kokoro/KokoroAneV3Assets.h"
 #include "TTS/Kokoro/KokoroAneV3Pipeline.h"
 #include "TTS/Kokoro/KokoroAneV3Synthesizer.h"
@@ -341,7 +342,7 @@ std::shared_ptr<JapaneseG2P> KokoroAneModelStore::loadJapaneseG2P() {
     }
     // Before any model load the folder is where the load will put it.
     repoDirectory = repoDirectory_ ? *repoDirectory_
-                                   : KokoroAneResources::modelsDirectory(directory_) /
+                                   : KokoroAneResourceDownloader::modelsDirectory(directory_) /
                                          KokoroAneVariants::repo(variant_).folderName();
   }
   std::shared_ptr<JapaneseG2P> built;

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "Shared/ModelHub/ModelLocations.h"
 #include "TTS/Japanese/JapaneseMecabDictionary.h"
 #include "TTS/Kokoro/KokoroAneConstants.h"
 #include "TTS/Kokoro/KokoroAneError.h"
@@ -28,16 +27,13 @@ bool allPresent(const Path& folder, std::initializer_list<std::string_view> name
 
 }  // namespace
 
-KokoroAneResources::Path KokoroAneResources::modelsDirectory(const Directory& directory) {
-  return directory ? *directory : ModelLocations::synthesisModelsRoot();
-}
-
 KokoroAneResources KokoroAneResources::localFiles() {
   using namespace KokoroAneConstants;
   KokoroAneResources resources;
   resources.ensureModels = [](KokoroAneVariant variant, const Directory& directory,
                               const platform::CancellationToken&) {
-    return modelsDirectory(directory) / KokoroAneVariants::repo(variant).folderName();
+    return KokoroAneResourceDownloader::modelsDirectory(directory) /
+           KokoroAneVariants::repo(variant).folderName();
   };
   resources.ensureVoicePack = [](const std::string& voice, const Path& repoDirectory,
                                  KokoroAneVariant variant) {
@@ -53,7 +49,8 @@ KokoroAneResources KokoroAneResources::localFiles() {
   resources.ensureG2PAssets = [](const Directory&) {};
   resources.ensureV3Assets = [](KokoroAneVariant variant, const Directory& directory, bool,
                                 const platform::CancellationToken&) {
-    return KokoroAneV3Assets::assetDirectory(variant, modelsDirectory(directory));
+    return KokoroAneV3Assets::assetDirectory(
+        variant, KokoroAneResourceDownloader::modelsDirectory(directory));
   };
   resources.ensureV3Voice = [](const std::string& voice, KokoroAneVariant, const Path& folder) {
     const auto file = voice + ".bin";
@@ -64,7 +61,7 @@ KokoroAneResources KokoroAneResources::localFiles() {
                                                               : folder / "voices" / file;
   };
   resources.ensureEnglishLexicon = [](const Directory& directory) -> std::optional<Path> {
-    const auto folder = modelsDirectory(directory) / "kokoro";
+    const auto folder = KokoroAneResourceDownloader::modelsDirectory(directory) / "kokoro";
     if (!foundation::FileManager::fileExists(folder / "us_lexicon_cache.json")) return std::nullopt;
     return folder;
   };
@@ -96,7 +93,7 @@ KokoroAneResources KokoroAneResources::localFiles() {
     return folder;
   };
   resources.ensureLexiconCache = [](const std::string& fileName, const Directory& directory) {
-    const auto file = modelsDirectory(directory) / "kokoro" / fileName;
+    const auto file = KokoroAneResourceDownloader::modelsDirectory(directory) / "kokoro" / fileName;
     if (!foundation::FileManager::itemExists(file)) {
       throw KokoroAneError::modelNotLoaded(file.string());
     }

@@ -67,8 +67,6 @@ struct KokoroAneResources {
   // digits and "_" (none left: KokoroAneError downloadFailed "Invalid voice name: <name>").
   // A missing required file is KokoroAneError modelNotLoaded with its path.
   static KokoroAneResources localFiles();
-  // The models directory: the given one, or the synthesis cache's "Models" folder.
-  static Path modelsDirectory(const Directory& directory);
 };
 
 }  // namespace drovan
