@@ -19,6 +19,7 @@
 namespace engine_test {
 
 namespace fs = std::filesystem;
+using mlmodel::castTo;
 using mlmodel::DataType;
 using mlmodel::MilWriter;
 using mlmodel::Var;
@@ -47,10 +48,6 @@ inline Var gate(MilWriter& w, const Var& input, std::int32_t expected) {
                    {DataType::boolean, std::vector<std::int64_t>{1}});
   return w.op("cast", {{"x", same}, {"dtype", MilWriter::s("fp32")}},
               {DataType::float32, std::vector<std::int64_t>{1}});
-}
-
-inline Var castTo(MilWriter& w, const Var& x, DataType type) {
-  return type == DataType::float32 ? x : mlmodel::cast(w, x, type);
 }
 
 // The recognizers' timed tokens, times to a nanosecond.

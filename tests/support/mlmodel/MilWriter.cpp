@@ -777,4 +777,8 @@ Var cast(MilWriter& w, const Var& x, DataType type,
               Out{type, std::move(shape)});
 }
 
+Var castTo(MilWriter& w, const Var& x, DataType type) {
+  return x.type == type ? x : cast(w, x, type);
+}
+
 }  // namespace mlmodel

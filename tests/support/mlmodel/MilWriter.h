@@ -226,6 +226,9 @@ Var concat(MilWriter& w, const std::vector<Var>& parts, std::int64_t axis, Out o
 // A cast to `type`, declared as that type (with `shape` where given).
 Var cast(MilWriter& w, const Var& x, DataType type,
          std::optional<std::vector<std::int64_t>> shape = std::nullopt);
+// `x` itself when it is declared as `type` already, else cast(w, x, type): for a model written
+// in one of several output types.
+Var castTo(MilWriter& w, const Var& x, DataType type);
 
 // Exact text of a float: C99 hexadecimal ("0x1.8p+1") or inf/nan, as compilers print them.
 std::string hexFloat(double v);

@@ -8,6 +8,7 @@ namespace drovan::brennic_test {
 
 namespace {
 
+using mlmodel::castTo;
 using mlmodel::DataType;
 using mlmodel::MilWriter;
 using mlmodel::Out;
@@ -17,10 +18,6 @@ constexpr std::int64_t kTokens = 512;
 
 Var f32(MilWriter& w, const std::string& op, const mlmodel::Args& args) {
   return w.op(op, args, Out{DataType::float32, std::nullopt});
-}
-
-Var castTo(MilWriter& w, const Var& x, DataType type) {
-  return type == DataType::float32 ? x : mlmodel::cast(w, x, type);
 }
 
 }  // namespace

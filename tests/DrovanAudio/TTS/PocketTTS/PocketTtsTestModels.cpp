@@ -105,7 +105,7 @@ namespace {
 
 mlmodel::Var castIf(MilWriter& w, const GenerationPack& pack, mlmodel::Var v, const Shape& shape) {
   if (!pack.float16) return v;
-  return w.op("cast", {{"x", v}, {"dtype", MilWriter::s("fp16")}}, Out{DataType::float16, shape});
+  return mlmodel::cast(w, v, DataType::float16, shape);
 }
 
 void writeSeparateFlow(const std::filesystem::path& languageRoot, const GenerationPack& pack) {
