@@ -9,19 +9,12 @@
 
 namespace drovan {
 
-NemotronTranscribeLiteResult transcribeWithSpeakers(NemotronTranscribeLiteManager& manager,
-                                                    std::span<const float> audio,
-                                                    coreml::MLComputeUnits diarizerComputeUnits) {
-  manager.setDiarizerRunnerIfUnset(NemotronTranscribeLiteSpeakers::nemotron3Runner());
-  return manager.transcribeWithSpeakers(audio, diarizerComputeUnits);
-}
+namespace {
 
-NemotronTranscribeLiteManager::DiarizerRunner NemotronTranscribeLiteSpeakers::nemotron3Runner() {
-  return Manager::reusingLoadedDiarizer(&NemotronTranscribeLiteSpeakers::loadNemotron3Diarizer);
-}
+using Manager = NemotronTranscribeLiteManager;
 
-NemotronTranscribeLiteManager::LoadedDiarizer NemotronTranscribeLiteSpeakers::loadNemotron3Diarizer(
-    coreml::MLComputeUnits computeUnits) {
+// The diarizer's models loaded (offline preset, from the hub, default cache folder).
+Manager::LoadedDiarizer loadNemotron3Diarizer(coreml::MLComputeUnits computeUnits) {
   const Nemotron3Config config = Nemotron3Config::offline();
   auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, computeUnits);
   return [config, models = std::move(models)](std::span<const float> audio) {
@@ -30,10 +23,13 @@ NemotronTranscribeLiteManager::LoadedDiarizer NemotronTranscribeLiteSpeakers::lo
   };
 }
 
-NemotronTranscribeLiteManager::SpeakerProbabilities
-NemotronTranscribeLiteSpeakers::runNemotron3Diarizer(std::span<const float> audio,
-                                                     coreml::MLComputeUnits computeUnits) {
-  return loadNemotron3Diarizer(computeUnits)(audio);
+}  // namespace
+
+NemotronTranscribeLiteResult transcribeWithSpeakers(NemotronTranscribeLiteManager& manager,
+                                                    std::span<const float> audio,
+                                                    coreml::MLComputeUnits diarizerComputeUnits) {
+  manager.setDiarizerRunnerIfUnset(Manager::reusingLoadedDiarizer(&loadNemotron3Diarizer));
+  return manager.transcribeWithSpeakers(audio, diarizerComputeUnits);
 }
 
 }  // namespace drovan

@@ -237,11 +237,10 @@ class ARPAParser {
 
   bool ended() const { return ended_; }
 
-  // After the last line: the bigrams gathered last go into the model.
-  void endOfInput() { flushRun(); }
-
-  // After the last line: the file must have been a model, whole.
+  // After the last line: the bigrams gathered last go into the model, and the file must have
+  // been a model, whole.
   void finish() {
+    flushRun();
     if (!seenData_) {
       fail(lineNumber_ == 0 ? std::string("the file is empty")
                             : "there is no \\data\\ header (this is not an ARPA model)");
@@ -419,7 +418,6 @@ ARPALanguageModel ARPALanguageModel::load(ByteSource& source, const std::string&
     if (!raw) break;
     parser.line(*raw);
   }
-  parser.endOfInput();
   parser.finish();
   return model;
 }

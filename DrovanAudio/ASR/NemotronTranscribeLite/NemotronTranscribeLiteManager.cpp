@@ -143,7 +143,7 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
   const std::int64_t frames = encoderFrames(audio);
   EncoderStates result{
       std::vector<float>(static_cast<std::size_t>(Config::encoderChannels * frames)), frames};
-  encode(audio, frames,
+  encode(audio,
          [&](const MLMultiArray& out, std::int64_t offset, std::int64_t first, std::int64_t n) {
            for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
              readChannel(out, j, offset, n, result.states.data() + j * frames + first);
@@ -152,8 +152,7 @@ NemotronTranscribeLiteManager::EncoderStates NemotronTranscribeLiteManager::runE
   return result;
 }
 
-void NemotronTranscribeLiteManager::encode(std::span<const float> audio, std::int64_t frames,
-                                           const StatesTaker& take) {
+void NemotronTranscribeLiteManager::encode(std::span<const float> audio, const StatesTaker& take) {
   const std::int64_t c = static_cast<std::int64_t>(audio.size()) / Config::hopLength;
   constexpr std::int64_t bins = Config::nMels;
   // The spectrogram is never held whole (about 180 MB an hour): frames are computed in blocks,
@@ -171,8 +170,8 @@ void NemotronTranscribeLiteManager::encode(std::span<const float> audio, std::in
   const auto forEachFrame = [&](const auto& visit) {
     for (std::int64_t first = 0; first < c; first += block) {
       const std::int64_t count = std::min(block, c - first);
-      const auto frames = melFrames(first, count);
-      for (std::int64_t t = 0; t < count; ++t) visit(frames.data() + t * bins);
+      const auto blockFrames = melFrames(first, count);
+      for (std::int64_t t = 0; t < count; ++t) visit(blockFrames.data() + t * bins);
     }
   };
   std::vector<double> means(bins, 0.0), scales(bins, 0.0);
@@ -314,30 +313,29 @@ std::vector<std::int32_t> NemotronTranscribeLiteManager::encodeAndDecode(
       ++next;
     }
   };
-  encode(audio, frames,
-         [&](const MLMultiArray& out, std::int64_t offset, std::int64_t, std::int64_t n) {
-           // Frames before the next window's context are done with.
-           const std::int64_t keepFrom =
-               next < ctcWindows.size() ? ctcWindows[next].contextStart : heldStart + heldCount;
-           const std::int64_t drop = std::clamp<std::int64_t>(keepFrom - heldStart, 0, heldCount);
-           if (drop > 0 || heldCount + n > capacity) {
-             const std::int64_t keep = heldCount - drop;
-             if (keep + n > capacity) {
-               throw ASRError::processingFailed("Encoder states outgrew their window");
-             }
-             for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
-               float* row = held.data() + j * capacity;
-               std::memmove(row, row + drop, static_cast<std::size_t>(keep) * sizeof(float));
-             }
-             heldStart += drop;
-             heldCount = keep;
-           }
-           for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
-             readChannel(out, j, offset, n, held.data() + j * capacity + heldCount);
-           }
-           heldCount += n;
-           decodeReady();
-         });
+  encode(audio, [&](const MLMultiArray& out, std::int64_t offset, std::int64_t, std::int64_t n) {
+    // Frames before the next window's context are done with.
+    const std::int64_t keepFrom =
+        next < ctcWindows.size() ? ctcWindows[next].contextStart : heldStart + heldCount;
+    const std::int64_t drop = std::clamp<std::int64_t>(keepFrom - heldStart, 0, heldCount);
+    if (drop > 0 || heldCount + n > capacity) {
+      const std::int64_t keep = heldCount - drop;
+      if (keep + n > capacity) {
+        throw ASRError::processingFailed("Encoder states outgrew their window");
+      }
+      for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
+        float* row = held.data() + j * capacity;
+        std::memmove(row, row + drop, static_cast<std::size_t>(keep) * sizeof(float));
+      }
+      heldStart += drop;
+      heldCount = keep;
+    }
+    for (std::int64_t j = 0; j < Config::encoderChannels; ++j) {
+      readChannel(out, j, offset, n, held.data() + j * capacity + heldCount);
+    }
+    heldCount += n;
+    decodeReady();
+  });
   decodeReady();
   return tokens;
 }

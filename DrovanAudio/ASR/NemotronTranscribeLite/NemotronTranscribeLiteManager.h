@@ -112,10 +112,10 @@ class NemotronTranscribeLiteManager {
  private:
   // The encoder over every window of `audio`; `take(out, offset, first, n)` receives each
   // window's output, whose frames offset … offset + n − 1 are the states of frames first …
-  // first + n − 1, in order; `frames` encoder frames in all.
+  // first + n − 1, in order.
   using StatesTaker = std::function<void(const coreml::MLMultiArray& out, std::int64_t offset,
                                          std::int64_t first, std::int64_t n)>;
-  void encode(std::span<const float> audio, std::int64_t frames, const StatesTaker& take);
+  void encode(std::span<const float> audio, const StatesTaker& take);
   // One CTC head window into `tokens`; `states` points at frame w.contextStart of channel 0,
   // channel rows `rowStride` values apart.
   void runCtcWindow(const float* states, std::int64_t rowStride, const Window& w,

@@ -181,6 +181,10 @@ class AsrManager {
   static int trailingWordStartIndex(const std::vector<std::string>& pieces,
                                     const std::vector<int>& timestamps,
                                     std::optional<AsrModelVersion> version);
+  // The text of the word the ids end in (from trailingWordStartIndex on).
+  static std::string trailingWordText(const ParakeetVocabulary& vocabulary,
+                                      const std::vector<int>& tokenIds,
+                                      std::optional<AsrModelVersion> version);
   static std::optional<int> lastWordStartIndex(const std::vector<std::string>& pieces);
   static bool firstPieceContinuesWord(const std::vector<std::string>& pieces,
                                       std::optional<AsrModelVersion> version);

@@ -91,9 +91,14 @@ int AsrManager::trailingWordStartIndex(const std::vector<int>& tokenIds,
 
 std::string AsrManager::trailingWordText(const std::vector<int>& tokenIds) const {
   std::lock_guard lock(mutex_);
-  const int start = trailingWordStartIndex(vocabulary_->piecesOf(tokenIds), {}, versionLocked());
-  return vocabulary_->convertTokensToText(
-      std::vector<int>(tokenIds.begin() + start, tokenIds.end()));
+  return trailingWordText(*vocabulary_, tokenIds, versionLocked());
+}
+
+std::string AsrManager::trailingWordText(const ParakeetVocabulary& vocabulary,
+                                         const std::vector<int>& tokenIds,
+                                         std::optional<AsrModelVersion> version) {
+  const int start = trailingWordStartIndex(vocabulary.piecesOf(tokenIds), {}, version);
+  return vocabulary.convertTokensToText(std::vector<int>(tokenIds.begin() + start, tokenIds.end()));
 }
 
 bool AsrManager::firstPieceContinuesWord(const std::vector<std::string>& pieces,

@@ -83,10 +83,7 @@ std::optional<std::string> ParakeetSlidingWindowEngine::piece(int tokenId) const
 }
 
 std::string ParakeetSlidingWindowEngine::trailingWordText(const std::vector<int>& tokenIds) const {
-  const int start =
-      AsrManager::trailingWordStartIndex(vocabulary_->piecesOf(tokenIds), {}, version_);
-  return vocabulary_->convertTokensToText(
-      std::vector<int>(tokenIds.begin() + start, tokenIds.end()));
+  return AsrManager::trailingWordText(*vocabulary_, tokenIds, version_);
 }
 
 int ParakeetSlidingWindowEngine::trailingWordStartIndex(const std::vector<int>& tokenIds,
