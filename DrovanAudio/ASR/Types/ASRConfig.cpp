@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ASR/Types/ASRError.h"
-#include "Shared/Config/ConfigText.h"
+#include "Shared/Config/ConfigField.h"
 
 namespace drovan {
 
@@ -33,7 +33,7 @@ const ASRConfig& ASRConfig::defaultConfig() {
 }
 
 void ASRConfig::validate() const {
-  const auto require = [](auto&&... args) { configtext::require<ASRError>(args...); };
+  const auto require = [](auto&&... args) { configfield::require<ASRError>(args...); };
   require(sampleRate > 0, "sampleRate", sampleRate, "must be greater than 0");
   require(encoderHiddenSize > 0, "encoderHiddenSize", encoderHiddenSize, "must be greater than 0");
   require(streamingThreshold >= 0, "streamingThreshold", streamingThreshold, "must be at least 0");
@@ -41,7 +41,7 @@ void ASRConfig::validate() const {
 }
 
 std::string ASRConfig::description() const {
-  using configtext::flag;
+  using configfield::flag;
   const std::string melContext =
       melChunkContextOverride ? flag(*melChunkContextOverride) : std::string("default");
   return "sampleRate=" + std::to_string(sampleRate) +
@@ -52,7 +52,7 @@ std::string ASRConfig::description() const {
          " melChunkContext=" + melContext +
          " dualDecodeArbitration=" + flag(dualDecodeArbitration) +
          " seamGapRepair=" + flag(seamGapRepair) +
-         " seamGapRepairMinGapSeconds=" + configtext::number(seamGapRepairMinGapSeconds) +
+         " seamGapRepairMinGapSeconds=" + configfield::number(seamGapRepairMinGapSeconds) +
          " seamTimingRealignment=" + flag(seamTimingRealignment) + " " + tdtConfig.description();
 }
 

@@ -1,16 +1,16 @@
 #include "ASR/Types/TdtConfig.h"
 
 #include "ASR/Types/ASRError.h"
-#include "Shared/Config/ConfigText.h"
+#include "Shared/Config/ConfigField.h"
 
 namespace drovan {
 
 void TdtConfig::validate() const {
-  const auto require = [](auto&&... args) { configtext::require<ASRError>(args...); };
+  const auto require = [](auto&&... args) { configfield::require<ASRError>(args...); };
   require(maxSymbolsPerStep >= 0, "maxSymbolsPerStep", maxSymbolsPerStep, "must be at least 0");
   require(!durationBins.empty(), "durationBins", std::string("[]"), "must not be empty");
   for (int bin : durationBins)
-    require(bin >= 0, "durationBins", configtext::list(durationBins),
+    require(bin >= 0, "durationBins", configfield::list(durationBins),
             "must not hold a negative bin");
   require(blankId >= 0, "blankId", blankId, "must be at least 0");
   require(boundarySearchFrames >= 0, "boundarySearchFrames", boundarySearchFrames,
@@ -21,9 +21,10 @@ void TdtConfig::validate() const {
 }
 
 std::string TdtConfig::description() const {
-  return "includeTokenDuration=" + configtext::flag(includeTokenDuration) +
+  return "includeTokenDuration=" + configfield::flag(includeTokenDuration) +
          " maxSymbolsPerStep=" + std::to_string(maxSymbolsPerStep) +
-         " durationBins=" + configtext::list(durationBins) + " blankId=" + std::to_string(blankId) +
+         " durationBins=" + configfield::list(durationBins) +
+         " blankId=" + std::to_string(blankId) +
          " boundarySearchFrames=" + std::to_string(boundarySearchFrames) +
          " maxTokensPerChunk=" + std::to_string(maxTokensPerChunk) +
          " consecutiveBlankLimit=" + std::to_string(consecutiveBlankLimit);

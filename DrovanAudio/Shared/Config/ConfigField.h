@@ -39,4 +39,15 @@ inline std::string number(double value) {
   return text;
 }
 
+// Throws Error::processingFailed carrying invalid(field, rule, value) unless `ok`, for the
+// areas whose configuration errors are their processing error.
+template <class Error>
+void require(bool ok, const char* field, const std::string& value, const char* rule) {
+  if (!ok) throw Error::processingFailed(invalid(field, rule, value));
+}
+template <class Error>
+void require(bool ok, const char* field, int value, const char* rule) {
+  if (!ok) require<Error>(false, field, std::to_string(value), rule);
+}
+
 }  // namespace drovan::configfield

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Shared/Config/ConfigText.h"
+#include "Shared/Config/ConfigField.h"
 #include "Shared/VoiceActivity/VadError.h"
 
 namespace drovan {
@@ -56,8 +56,8 @@ void VadSegmentationConfig::validate() const {
 }
 
 std::string VadSegmentationConfig::description() const {
-  using configtext::flag;
-  using configtext::number;
+  using configfield::flag;
+  using configfield::number;
   return "minSpeechDuration=" + number(minSpeechDuration) +
          " minSilenceDuration=" + number(minSilenceDuration) +
          " maxSpeechDuration=" + number(maxSpeechDuration) +

@@ -1,6 +1,6 @@
 #include "VAD/Silero/VadConfig.h"
 
-#include "Shared/Config/ConfigText.h"
+#include "Shared/Config/ConfigField.h"
 #include "Shared/VoiceActivity/VadError.h"
 
 namespace drovan {
@@ -12,8 +12,8 @@ void VadConfig::validate() const {
 }
 
 std::string VadConfig::description() const {
-  return "defaultThreshold=" + configtext::number(defaultThreshold) +
-         " debugMode=" + configtext::flag(debugMode) +
+  return "defaultThreshold=" + configfield::number(defaultThreshold) +
+         " debugMode=" + configfield::flag(debugMode) +
          " computeUnits=" + coreml::computeUnitsName(computeUnits);
 }
 
