@@ -87,8 +87,6 @@ void convertHalfToFloatPortable(const Float16Bits* src, float* dst, std::size_t 
   for (std::size_t i = 0; i < count; ++i) dst[i] = widen(src[i]);
 }
 
-bool hasF16C() { return platform::hasF16C(); }
-
 __attribute__((target("avx,f16c"))) void convertFloatToHalfF16C(const float* src, Float16Bits* dst,
                                                                 std::size_t count) {
   std::size_t i = 0;
@@ -116,14 +114,14 @@ Float16Bits floatToHalf(float value) { return narrow(value); }
 float halfToFloat(Float16Bits bits) { return widen(bits); }
 
 void convertFloatToHalf(const float* src, Float16Bits* dst, std::size_t count) {
-  if (detail::hasF16C())
+  if (platform::hasF16C())
     detail::convertFloatToHalfF16C(src, dst, count);
   else
     detail::convertFloatToHalfPortable(src, dst, count);
 }
 
 void convertHalfToFloat(const Float16Bits* src, float* dst, std::size_t count) {
-  if (detail::hasF16C())
+  if (platform::hasF16C())
     detail::convertHalfToFloatF16C(src, dst, count);
   else
     detail::convertHalfToFloatPortable(src, dst, count);

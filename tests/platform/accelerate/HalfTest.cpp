@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accelerate/Half.h"
+#include "platform/CpuFeatures.h"
 
 using namespace accelerate;
 
@@ -81,7 +82,7 @@ TEST(HalfTest, EveryHalfWidensExactlyAndNarrowsBack) {
 }
 
 TEST(HalfTest, ProcessorAndPortablePathsGiveTheSameBits) {
-  if (!detail::hasF16C()) GTEST_SKIP() << "this processor has no F16C instructions";
+  if (!platform::hasF16C()) GTEST_SKIP() << "this processor has no F16C instructions";
   std::mt19937 rng(11);
   std::vector<float> values;
   for (int i = 0; i < 200000; ++i) values.push_back(fromBits(rng()));  // every class of float

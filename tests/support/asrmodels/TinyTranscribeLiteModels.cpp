@@ -31,15 +31,11 @@ void writeTranscribeLiteBundle(const fs::path& folder) {
     MilWriter w;
     auto states = w.input("states", DataType::float32, {1, 1280, 600});
     w.input("enc_len", DataType::int32, {1});
-    auto first = w.op("slice_by_index", {{"x", states},
-                                         {"begin", MilWriter::ints({0, 0, 0})},
-                                         {"end", MilWriter::ints({1, 1, 600})}});
-    auto tiled =
-        w.op("tile", {{"x", w.op("reshape", {{"x", first}, {"shape", MilWriter::ints({600, 1})}})},
-                      {"reps", MilWriter::ints({1, 2})}});
-    auto flat = w.op("reshape", {{"x", tiled}, {"shape", MilWriter::ints({1, 1200})}});
-    w.output("token_ids", w.op("cast", {{"x", flat}, {"dtype", MilWriter::s("int32")}},
-                               mlmodel::Out{DataType::int32, {}}));
+    auto first = mlmodel::slice(w, states, {0, 0, 0}, {1, 1, 600});
+    auto tiled = w.op(
+        "tile", {{"x", mlmodel::reshape(w, first, {600, 1})}, {"reps", MilWriter::ints({1, 2})}});
+    auto flat = mlmodel::reshape(w, tiled, {1, 1200});
+    w.output("token_ids", mlmodel::cast(w, flat, DataType::int32));
     w.write(folder / "coreml/lite_ctc_head_w48.mlmodelc");
   }
   nlohmann::json pieces = nlohmann::json::array();

@@ -42,7 +42,6 @@ namespace detail {
 // Both code paths, exposed so that tests can hold them to the same bits.
 void convertFloatToHalfPortable(const float* src, Float16Bits* dst, std::size_t count);
 void convertHalfToFloatPortable(const Float16Bits* src, float* dst, std::size_t count);
-bool hasF16C();
 void convertFloatToHalfF16C(const float* src, Float16Bits* dst, std::size_t count);
 void convertHalfToFloatF16C(const Float16Bits* src, float* dst, std::size_t count);
 }  // namespace detail
