@@ -6,6 +6,8 @@
 # mends them.
 # Also fails on a toolkit link line or include that points up or sideways between the areas
 # (scripts/check-layers.py: Shared at the bottom, then ASR, VAD, Diarizer and TTS, then Pipelines).
+# Also fails on a toolkit error type whose case accessor is not errorCase()
+# (scripts/refactor/one-error-accessor.py mends them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format > /dev/null \
@@ -26,6 +28,12 @@ fi
 if python3 scripts/check-layers.py; then
   echo "check-format: every toolkit link line and include points down"
 else
+  status=1
+fi
+if python3 scripts/refactor/one-error-accessor.py --check; then
+  echo "check-format: every toolkit error type reads its case through errorCase()"
+else
+  echo "check-format: run python3 scripts/refactor/one-error-accessor.py to rename them" >&2
   status=1
 fi
 exit "$status"
