@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -13,6 +13,7 @@
 #include "foundation/JsonReader.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
+#include "mil/RegularFile.h"
 #include "mil/WeightFile.h"
 
 namespace coreml {
@@ -32,24 +33,24 @@ std::string modelNameOf(const fs::path& url) {
   return p.stem().string();
 }
 
+[[noreturn]] void loadFailure(const std::string& model, const std::string& what) {
+  throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model + "\": " + what);
+}
+
 std::string readFile(const fs::path& path, std::uintmax_t limit, const std::string& model) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) {
-    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model +
-                                                   "\": cannot read " + path.filename().string());
+  const std::string name = path.filename().string();
+  std::optional<mil::RegularFile> file;
+  try {
+    file.emplace(path, name);
+  } catch (const MLModelError& e) {
+    loadFailure(model, e.description());
   }
-  if (size > limit) {
-    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model + "\": " +
-                                                   path.filename().string() + " is too large");
+  if (file->size() > limit) loadFailure(model, name + " is too large");
+  try {
+    return file->readAll();
+  } catch (const MLModelError& e) {
+    loadFailure(model, e.description());
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text(static_cast<std::size_t>(size), '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(size))) {
-    throw MLModelError(MLModelError::Code::io, "Error loading model \"" + model +
-                                                   "\": cannot read " + path.filename().string());
-  }
-  return text;
 }
 
 std::string shapeText(const std::vector<std::int64_t>& s) {
@@ -240,7 +241,8 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& url,
                                                    "\": " + url.string() + " is not a folder");
   }
   fs::path milPath = url / "model.mil";
-  if (!fs::is_regular_file(milPath, ec)) {
+  // Anything else by that name is refused by the read, naming it.
+  if (!fs::exists(milPath, ec)) {
     throw MLModelError(MLModelError::Code::io,
                        "Error loading model \"" + name +
                            "\": the folder holds no model.mil (not a compiled ML program)");

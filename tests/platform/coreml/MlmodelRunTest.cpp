@@ -50,8 +50,10 @@ struct Result {
   std::string out;
 };
 
-Result runProgram(const std::string& args) {
-  std::string cmd = kProgram + " " + args + " 2>&1";
+// `environment`: assignments put before the command ("NAME=value").
+Result runProgram(const std::string& args, const std::string& environment = "") {
+  // A program that waits for ever (on a pipe) fails its test instead of holding the suite.
+  std::string cmd = environment + " timeout 20 " + kProgram + " " + args + " 2>&1";
   FILE* f = ::popen(cmd.c_str(), "r");
   Result r{-1, {}};
   if (!f) return r;
@@ -125,6 +127,14 @@ TEST(MlmodelRunTest, FailsWithOneLineMessages) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "not numpy at all", 16), 16);
   std::filesystem::create_directories(dir.path() / "folder.npy");
+  // The same kind of pipe in place of the model's weights.
+  MilWriter weighted;
+  weighted.output("y", weighted.op("add", {{"x", weighted.input("x", DataType::float32, {2})},
+                                           {"y", weighted.blobConstant({1, 2}, {2})}}));
+  weighted.write(dir.path() / "W.mlmodelc");
+  const auto weights = dir.path() / "W.mlmodelc" / "weights" / "weight.bin";
+  std::filesystem::remove(weights);
+  ASSERT_EQ(::mkfifo(weights.c_str(), 0600), 0);
   const std::string model = (dir.path() / "M.mlmodelc").string();
   const std::string out = " --out " + (dir.path() / "o").string();
   struct Case {
@@ -141,6 +151,8 @@ TEST(MlmodelRunTest, FailsWithOneLineMessages) {
       {model + " --in x=" + pipe.string() + out, "pipe.npy is not a regular file"},
       {model + " --in x=" + (dir.path() / "folder.npy").string() + out,
        "folder.npy is not a regular file"},
+      {(dir.path() / "W.mlmodelc").string() + " --in x=" + (dir.path() / "f3.npy").string() + out,
+       "weight.bin is not a regular file"},
       {model + out, "was not provided"},
       {(dir.path() / "none.mlmodelc").string() + out, "not a folder"},
       {model + " --function other --in x=" + (dir.path() / "f3.npy").string() + out, "no function"},

@@ -1,9 +1,14 @@
 // A compiled folder as compilers write it loads with only model.mil required; folders that
 // break the format fail at load with an error naming the file and the fault.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "ModelTestSupport.h"
 #include "coreml/MLModelError.h"
@@ -150,5 +155,40 @@ TEST(ModelFolderTest, BrokenFoldersFailAtLoadNamingFileAndFault) {
     for (const char* e : c.expect) {
       EXPECT_NE(msg.find(e), std::string::npos) << c.what << ": " << msg;
     }
+  }
+}
+
+// A pipe in place of a file of the folder is refused by name at once: opened for reading, a
+// pipe without a writer would hold the load for ever.
+TEST(ModelFolderTest, PipesInPlaceOfItsFilesAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* file;
+    const char* expect;
+  } cases[] = {
+      {"weights/weight.bin", "weight.bin is not a regular file"},
+      {"model.mil", "model.mil is not a regular file"},
+      {"metadata.json", "metadata.json is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    MilWriter w;
+    auto x = w.input("x", DataType::float32, {2});
+    w.output("y", w.op("add", {{"x", x}, {"y", w.blobConstant({1, 2}, {2})}}));
+    const auto folder = dir.path() / "Piped.mlmodelc";
+    w.write(folder);
+    const auto pipe = folder / c.file;
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto load = std::async(std::launch::async, [&] { return loadError(folder); });
+    if (load.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits on the pipe";
+      // Give the waiting reader a writer and an end, so that the test itself ends.
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    const std::string msg = load.get();
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << msg;
+    EXPECT_NE(msg.find("Error loading model \"Piped\""), std::string::npos) << msg;
   }
 }

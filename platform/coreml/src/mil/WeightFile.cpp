@@ -1,8 +1,6 @@
 #include "mil/WeightFile.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "coreml/Float16.h"
 #include "coreml/MLModelError.h"
 #include "coreml/WeightBlobFormat.h"
 #include "mil/PackedWeights.h"
+#include "mil/RegularFile.h"
 
 namespace coreml::mil {
 
@@ -166,20 +166,16 @@ std::size_t WeightFile::releasePages(const void* data, std::size_t bytes) {
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
   std::shared_ptr<WeightFile> w(new WeightFile());
   w->path_ = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) bad("cannot open " + path.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    bad(path.string() + " is not a regular file");
+  std::optional<RegularFile> file;
+  try {
+    file.emplace(path, path.string());
+  } catch (const MLModelError& e) {
+    bad(e.description());
   }
-  w->size_ = static_cast<std::size_t>(st.st_size);
+  w->size_ = static_cast<std::size_t>(file->size());
   if (w->size_ > 0) {
-    void* m = ::mmap(nullptr, w->size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (m == MAP_FAILED) {
-      ::close(fd);
-      bad("cannot map " + path.string());
-    }
+    void* m = ::mmap(nullptr, w->size_, PROT_READ, MAP_PRIVATE, file->descriptor(), 0);
+    if (m == MAP_FAILED) bad("cannot map " + path.string());
     w->mapping_ = m;
     w->data_ = static_cast<const unsigned char*>(m);
     auto& all = mappings();
@@ -187,7 +183,6 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     all.ranges.emplace_back(reinterpret_cast<std::uintptr_t>(m),
                             reinterpret_cast<std::uintptr_t>(m) + w->size_);
   }
-  ::close(fd);
   w->checkHeader();
   return w;
 }
