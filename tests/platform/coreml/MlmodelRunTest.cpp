@@ -167,3 +167,53 @@ TEST(MlmodelRunTest, FailsWithOneLineMessages) {
   EXPECT_EQ(runProgram(model + " --runs 0").status, 2);
   EXPECT_EQ(runProgram("").status, 2);
 }
+
+// The rewrites switch takes "off" and "check"; any other value (a capitalised one, an empty
+// one) leaves rewrites on and unchecked, and says so once per process on standard error.
+TEST(MlmodelRunTest, AnUnknownRewritesValueIsReportedOnce) {
+  struct Case {
+    const char* value;
+    bool enabled;
+    bool checked;
+    bool warned;
+  } cases[] = {
+      {nullptr, true, false, false}, {"off", false, false, false}, {"check", true, true, false},
+      {"OFF", true, false, true},    {"CHECK", true, false, true}, {"maybe", true, false, true},
+      {"", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(not set)");
+    const auto v = coreml::mil::parseRewritesVariable(c.value);
+    EXPECT_EQ(v.enabled, c.enabled);
+    EXPECT_EQ(v.checked, c.checked);
+    ASSERT_EQ(v.warning.has_value(), c.warned);
+    if (c.warned) {
+      EXPECT_NE(v.warning->find(std::string("PARLUNE_COREML_REWRITES is \"") + c.value + "\""),
+                std::string::npos)
+          << *v.warning;
+      EXPECT_NE(v.warning->find("\"off\" nor \"check\""), std::string::npos) << *v.warning;
+      EXPECT_NE(v.warning->find("rewrites stay on, unchecked"), std::string::npos) << *v.warning;
+    }
+  }
+
+  TempDir dir;
+  MilWriter w;
+  w.output("y", w.op("relu", {{"x", w.input("x", DataType::float32, {2})}}));
+  w.write(dir.path() / "M.mlmodelc");
+  const float x[2] = {-1, 2};
+  writeNpy(dir.path() / "x.npy", "<f4", "(2,)", x, sizeof x);
+  const std::string args = (dir.path() / "M.mlmodelc").string() +
+                           " --in x=" + (dir.path() / "x.npy").string() + " --warmup 1 --runs 3";
+  for (const char* value : {"maybe", "OFF", "''", "check"}) {
+    SCOPED_TRACE(value);
+    auto r = runProgram(args, std::string("PARLUNE_COREML_REWRITES=") + value);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const bool accepted = std::string(value) == "check";
+    std::size_t lines = 0;
+    for (std::size_t at = r.out.find("PARLUNE_COREML_REWRITES is"); at != std::string::npos;
+         at = r.out.find("PARLUNE_COREML_REWRITES is", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, accepted ? 0u : 1u) << r.out;
+  }
+}

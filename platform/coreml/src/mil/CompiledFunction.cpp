@@ -237,24 +237,40 @@ namespace {
 // -1 when no RewritesSetting is active on the thread, else 0 or 1.
 thread_local int rewritesOverride = -1;
 
-std::string rewritesVariable() {
-  static const std::string value = [] {
-    const char* v = std::getenv("PARLUNE_COREML_REWRITES");
-    return std::string(v ? v : "");
+const RewritesVariable& rewritesVariable() {
+  static const RewritesVariable parsed = [] {
+    RewritesVariable v = parseRewritesVariable(std::getenv("PARLUNE_COREML_REWRITES"));
+    if (v.warning) std::fprintf(stderr, "%s\n", v.warning->c_str());
+    return v;
   }();
-  return value;
+  return parsed;
 }
 
 std::atomic<bool> checkedByTests{false};
 
 }  // namespace
 
-bool rewritesEnabled() {
-  if (rewritesOverride >= 0) return rewritesOverride != 0;
-  return rewritesVariable() != "off";
+RewritesVariable parseRewritesVariable(const char* value) {
+  RewritesVariable v;
+  if (!value) return v;
+  const std::string text = value;
+  if (text == "off") {
+    v.enabled = false;
+  } else if (text == "check") {
+    v.checked = true;
+  } else {
+    v.warning = "warning: PARLUNE_COREML_REWRITES is \"" + foundation::printableText(text) +
+                "\", which is neither \"off\" nor \"check\": model rewrites stay on, unchecked";
+  }
+  return v;
 }
 
-bool rewritesChecked() { return checkedByTests.load() || rewritesVariable() == "check"; }
+bool rewritesEnabled() {
+  if (rewritesOverride >= 0) return rewritesOverride != 0;
+  return rewritesVariable().enabled;
+}
+
+bool rewritesChecked() { return checkedByTests.load() || rewritesVariable().checked; }
 
 void setRewritesChecked(bool checked) { checkedByTests = checked; }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +134,17 @@ bool rewritesEnabled();
 // process); a stateful prediction runs the second time on a copy of the state.
 bool rewritesChecked();
 void setRewritesChecked(bool checked);
+
+// What a value of PARLUNE_COREML_REWRITES asks for (null: the variable is not set). Any value
+// but "off" and "check" leaves rewrites on and unchecked, and comes with a `warning` line that
+// names the value and the accepted ones; the runtime prints it to standard error once per
+// process, since a misspelt triage switch would otherwise change nothing without a word.
+struct RewritesVariable {
+  bool enabled = true;
+  bool checked = false;
+  std::optional<std::string> warning;
+};
+RewritesVariable parseRewritesVariable(const char* value);
 
 // Tests load a model both ways without touching the environment.
 class RewritesSetting {
