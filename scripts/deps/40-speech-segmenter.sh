@@ -135,8 +135,9 @@ patch_example() {
 patch_example
 
 # The library trusts its inputs: a damaged model header or audio at an absurd sample rate
-# crashes it. The example checks both first (speech-segmenter/patch/speech_input_checks.h)
-# and fails with its usual error lines, preceded by one that says what is wrong.
+# crashes it, and cut or damaged audio decodes silently as a shorter recording. The example
+# checks both first (speech-segmenter/patch/speech_input_checks.h) and fails with its usual
+# error lines, preceded by one that says what is wrong.
 patch_input_checks() {
   local f=$SRC/examples/vad-speech-segments/speech.cpp
   local audio_anchor='    // Load the input sample audio file.'

@@ -304,6 +304,140 @@ TEST_F(SpeechSegmenterTest, FailsClearlyOnUnreadableAudio) {
   }
 }
 
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string le32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// The position of the WAV chunk `id` (its header's first byte).
+std::size_t wavChunk(const std::string& wav, const char* id) {
+  for (std::size_t at = 12; at + 8 <= wav.size();) {
+    if (wav.compare(at, 4, id) == 0) return at;
+    std::uint32_t length;
+    std::memcpy(&length, wav.data() + at + 4, 4);
+    at += 8 + length + (length & 1);
+  }
+  return std::string::npos;
+}
+
+// Cut, damaged and bit-flipped files decode without a word as shorter recordings (or as
+// noise): each is refused before segmenting, with one line saying what is wrong. A flipped
+// byte of WAV samples or of an MP3 frame's data changes no structure and no checksum covers
+// it: those damaged files flip a byte the structure holds.
+TEST_F(SpeechSegmenterTest, CutOrDamagedAudioIsRefusedWithItsCause) {
+  const fs::path dir = fs::path(SPEECH_SEGMENTER_WORK_DIR) / "damaged-audio";
+  fs::create_directories(dir);
+  const std::string wav = slurp(audioDir() / "speech.wav"),
+                    flac = slurp(audioDir() / "speech.flac"),
+                    ogg = slurp(audioDir() / "speech.ogg"), mp3 = slurp(audioDir() / "speech.mp3");
+  auto flipped = [](std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0xFF);
+    return bytes;
+  };
+  auto withField = [](std::string bytes, std::size_t at, std::string value) {
+    return bytes.replace(at, value.size(), value);
+  };
+  const std::size_t fmt = wavChunk(wav, "fmt "), data = wavChunk(wav, "data");
+  ASSERT_NE(fmt, std::string::npos);
+  ASSERT_NE(data, std::string::npos);
+  // A frame header in the middle: the file is constant bit rate without tags, so its frames
+  // are equally long and each starts with the first frame's bytes.
+  const std::string header = mp3.substr(0, 3);
+  const std::size_t frameLength = mp3.find(header, 1);
+  ASSERT_NE(frameLength, std::string::npos);
+  const std::size_t frame = mp3.size() / 2 / frameLength * frameLength;
+  ASSERT_EQ(mp3.compare(frame, 3, header), 0);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string cause;
+  } cases[] = {
+      {"cut.wav", wav.substr(0, wav.size() / 2), "is cut off: its header declares"},
+      {"size.wav", flipped(wav, data + 6), "is cut off: its header declares"},
+      {"rate.wav", withField(wav, fmt + 12, le32(500000000)),
+       "has a sample rate of 500000000 Hz, outside 1000 to 768000 Hz"},
+      {"channels.wav", withField(wav, fmt + 10, std::string(2, '\0')), "has 0 channels"},
+      {"cut.flac", flac.substr(0, flac.size() / 2), "is cut off or damaged: decoding ends"},
+      {"flip.flac", flipped(flac, flac.size() / 2), "is cut off or damaged: decoding ends"},
+      {"cut.ogg", ogg.substr(0, ogg.size() / 2), "is cut off: its last Ogg page is incomplete"},
+      {"flip.ogg", flipped(ogg, ogg.size() / 2), "does not match its checksum"},
+      {"cut.mp3", mp3.substr(0, mp3.size() / 2), "runs past the end of the file"},
+      {"flip.mp3", flipped(mp3, frame), "is damaged: no MP3 frame starts at byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    put(path, c.bytes);
+    RunResult r = segment(path.string());
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    // The cause, then the program's usual line.
+    EXPECT_EQ(r.err.rfind("error: the audio in " + path.string() + " ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nerror: failed to read audio data from " + path.string() + "\n"))
+        << r.err;
+  }
+  // Standard input is checked the same way.
+  RunResult r = run(
+      {SPEECH_SEGMENTER_PROGRAM, "--file", "-", "--vad-model", model_, "--no-prints", "-t", "1"},
+      dir / "cut.ogg");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("error: the audio in standard input is cut off"), std::string::npos)
+      << r.err;
+}
+
+// What a valid file may hold besides its audio is no damage: a WAV's extra chunks before and
+// after the data, a FLAC stream without its MD5 signature, ID3 tags around MP3 frames, Ogg
+// streams one after another. Each gives its plain file's segments.
+TEST_F(SpeechSegmenterTest, ValidFilesWithExtrasAreNotRefused) {
+  const fs::path dir = fs::path(SPEECH_SEGMENTER_WORK_DIR) / "valid-extras";
+  fs::create_directories(dir);
+  const std::string wav = slurp(audioDir() / "speech.wav"),
+                    flac = slurp(audioDir() / "speech.flac"),
+                    ogg = slurp(audioDir() / "speech.ogg"), mp3 = slurp(audioDir() / "speech.mp3");
+  std::string chunks = wav;
+  const std::size_t data = wavChunk(chunks, "data");
+  ASSERT_NE(data, std::string::npos);
+  chunks.insert(data, "LIST" + le32(9) + "INFOextra" + std::string(1, '\0'));
+  chunks += "junk" + le32(3) + "abc" + std::string(1, '\0');
+  chunks.replace(4, 4, le32(static_cast<std::uint32_t>(chunks.size() - 8)));
+  std::string noMd5 = flac;
+  noMd5.replace(8 + 18, 16, std::string(16, '\0'));  // after "fLaC" and the block header
+  // An ID3v2.3 tag with one title frame before the frames, an ID3v1 tag after them.
+  const std::string title =
+      "TIT2" + std::string("\0\0\0\x06\0\0", 6) + std::string(1, '\0') + "Pause";
+  const std::string id3 = "ID3" + std::string("\x03\0\0\0\0\0", 6) +
+                          std::string(1, static_cast<char>(title.size())) + title;
+  const std::string tagged = id3 + mp3 + "TAG" + std::string(125, ' ');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string plain;
+  } cases[] = {
+      {"chunks.wav", chunks, "speech.wav"},
+      {"nomd5.flac", noMd5, "speech.flac"},
+      {"tagged.mp3", tagged, "speech.mp3"},
+      {"chained.ogg", ogg + ogg, "speech.ogg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir / c.name, c.bytes);
+    RunResult r = segment((dir / c.name).string());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(parse(r.out).exact) << r.out;
+    EXPECT_EQ(r.out, segment((audioDir() / c.plain).string()).out);
+  }
+}
+
 TEST_F(SpeechSegmenterTest, ReportsNoSegmentsForSilence) {
   fs::path dir = fs::path(SPEECH_SEGMENTER_WORK_DIR) / "silence";
   fs::create_directories(dir);
