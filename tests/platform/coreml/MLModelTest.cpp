@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -294,6 +296,88 @@ TEST(MLModelTest, CancellationReachesALongLoop) {
   }
   coreml::mil::setLoopTurnObserver(nullptr);
   EXPECT_EQ(loopTurns.load(), 4);
+}
+
+// Holds an address-space limit `headroom` bytes above what the process maps now.
+class AddressSpaceHeadroom {
+ public:
+  explicit AddressSpaceHeadroom(std::uint64_t headroom) {
+    ::getrlimit(RLIMIT_AS, &saved_);
+    unsigned long long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    struct rlimit limit = saved_;
+    limit.rlim_cur = pages * ::sysconf(_SC_PAGESIZE) + headroom;
+    ::setrlimit(RLIMIT_AS, &limit);
+  }
+  ~AddressSpaceHeadroom() { ::setrlimit(RLIMIT_AS, &saved_); }
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// A loop whose values grow by the same amount each turn runs until memory is gone unless it is
+// refused while they still fit, naming the loop and its line: against the program's limit and
+// against what the process can still map; an allocation that fails in a turn names them too.
+TEST(MLModelTest, ALoopGrowingEachTurnIsRefusedNamingItsLine) {
+  // 256 KB more each turn, for `turns` turns.
+  const auto writeLoop = [](const std::filesystem::path& folder, int turns) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "model.mil") << R"MIL(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [65536]> x) {
+            tensor<int32, []> zero = const()[name = string("zero"), val = int32(0)];
+            tensor<int32, []> n, tensor<fp32, [?]> y = while_loop(loop_vars = (zero, x))[name = string("w")] (tensor<int32, []> i, tensor<fp32, [?]> acc) {
+                    tensor<bool, []> more = less(x = i, y = int32()MIL"
+                                        << turns << R"MIL())[name = string("more")];
+            } -> (more) (tensor<int32, []> i, tensor<fp32, [?]> acc) {
+                    tensor<int32, []> i_next = add(x = i, y = int32(1))[name = string("i_next")];
+                    tensor<fp32, [?]> acc_next = concat(values = (acc, x), axis = int32(0), interleave = false)[name = string("acc_next")];
+            } -> (i_next, acc_next);
+    } -> (n, y);
+})MIL";
+  };
+  TempDir dir;
+  writeLoop(dir.path() / "Short.mlmodelc", 3);
+  writeLoop(dir.path() / "Long.mlmodelc", 100000);
+  coreml::MLDictionaryFeatureProvider p({{"x", floats({65536}, std::vector<float>(65536, 1.0f))}});
+  // A short run first: the threads the kernels use exist before any limit is set.
+  EXPECT_EQ(out(MLModel::load(dir.path() / "Short.mlmodelc")->prediction(p), "n"),
+            std::vector<float>{3});
+  auto model = MLModel::load(dir.path() / "Long.mlmodelc");
+  struct Case {
+    const char* name;
+    std::uint64_t programLimit;  // 0: the machine's
+    std::int64_t elementLimit;   // 0: the runtime's
+    std::uint64_t headroom;      // 0: no address-space limit
+    const char* cause;
+  } cases[] = {
+    {"the program's limit", 3ull << 20, 0, 0, "of memory available"},
+    {"an allocation that fails", 0, std::int64_t{1} << 20, 0,
+     "elements is larger than the runtime allows"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators map memory of their own and end the process when a map fails.
+    {"what the process can still map", 0, 0, 12ull << 20, "of memory available"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coreml::mil::setProgramMemoryLimit(c.programLimit);
+    if (c.elementLimit) coreml::mil::setTensorElementLimit(c.elementLimit);
+    std::string message;
+    {
+      std::optional<AddressSpaceHeadroom> headroom;
+      if (c.headroom) headroom.emplace(c.headroom);
+      try {
+        model->prediction(p);
+      } catch (const coreml::MLModelError& e) {
+        message = e.description();
+      }
+    }
+    coreml::mil::setProgramMemoryLimit(0);
+    coreml::mil::setTensorElementLimit(std::int64_t{1} << 32);
+    EXPECT_EQ(message.rfind("while_loop \"n\" (line 5): ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+  }
 }
 
 TEST(MLModelTest, ConcurrentPredictionsAgree) {

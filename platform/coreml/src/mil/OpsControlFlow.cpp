@@ -1,11 +1,18 @@
 // cond and while_loop: each nested block is planned at load as a function of its own whose
 // inputs are the block's declared inputs followed by the outer values it reads ("captures",
 // passed to the step as arguments named "capture:<name>").
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "coreml/MLModelError.h"
 #include "mil/OpsCommon.h"
 #include "mil/TensorArena.h"
 
@@ -53,21 +60,89 @@ std::uint64_t heldBytes(const std::vector<Tensor>& values) {
   return total;
 }
 
+// What the process can still take now: the machine's available memory and, under an
+// address-space limit, what the limit leaves. Unknown parts count as unlimited.
+std::uint64_t memoryLeft() {
+  std::uint64_t left = UINT64_MAX;
+  if (std::FILE* info = std::fopen("/proc/meminfo", "r")) {
+    char line[128];
+    unsigned long long kb = 0;
+    while (std::fgets(line, sizeof line, info)) {
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+        left = static_cast<std::uint64_t>(kb) * 1024;
+        break;
+      }
+    }
+    std::fclose(info);
+  }
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    unsigned long long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm && std::fscanf(statm, "%llu", &pages) == 1) {
+      const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      const std::uint64_t cap = limit.rlim_cur;
+      left = std::min(left, cap > used ? cap - used : 0);
+    }
+    if (statm) std::fclose(statm);
+  }
+  return left;
+}
+
+// Values below this size are not checked against the memory left: reading it would cost more
+// than a turn of a small loop (for larger ones it is a fraction of copying them once); the
+// program's limit still bounds them.
+constexpr std::uint64_t kSmallLoopValues = 4ull << 20;
+
 // A body that grows its values (a value concatenated with itself, a row appended per turn)
 // takes all memory long before the iteration limit. The next turn's values are estimated from
 // the growth of the last one (by its ratio: exact for doubling, and for appending as many
 // bytes each turn), and the loop is refused when they and the current values, both held
-// while the body runs, would not fit. The first turn sets no trend: a body often replaces a
+// while the body runs, would not fit: in the program's limit, nor, once they are large, in
+// what the process can still take (the machine's memory is shared, and an address-space limit
+// counts everything the process maps). The first turn sets no trend: a body often replaces a
 // small placeholder with the real value.
 void checkLoopGrowth(const OpContext& ctx, std::int64_t iteration, std::uint64_t before,
                      std::uint64_t after) {
   if (iteration < 1 || before == 0 || after <= before) return;
   const double next = static_cast<double>(after) * (static_cast<double>(after) / before);
-  const std::uint64_t limit = programMemoryLimit();
-  if (static_cast<double>(after) + next <= static_cast<double>(limit)) return;
+  std::uint64_t available = programMemoryLimit();
+  if (next >= static_cast<double>(kSmallLoopValues)) {
+    // The current values are already taken from what is left.
+    const std::uint64_t left = memoryLeft();
+    if (left < available - std::min(available, after)) available = after + left;
+  }
+  if (static_cast<double>(after) + next <= static_cast<double>(available)) return;
   ctx.fail("the loop's values grow from " + bytesText(before) + " to " + bytesText(after) +
            " in iteration " + std::to_string(iteration + 1) +
-           ": the next would need more than the " + bytesText(limit) + " of memory available");
+           ": the next would need more than the " + bytesText(available) + " of memory available");
+}
+
+// The allocator's own failures carry no operation: a turn that meets one is reported as the
+// loop's, with the turn and what its values held.
+bool isAllocationFailure(const MLModelError& e) {
+  const std::string& text = e.description();
+  return text == "out of memory for a tensor" ||
+         (text.rfind("a tensor of ", 0) == 0 &&
+          text.find("elements is larger than the runtime allows") != std::string::npos);
+}
+
+std::vector<Tensor> runTurn(const OpContext& ctx, const CompiledFunction& block,
+                            const std::vector<Tensor>& vars, std::int64_t iteration,
+                            std::uint64_t bytes) {
+  const auto fail = [&](const std::string& what) {
+    ctx.fail("iteration " + std::to_string(iteration + 1) + ", with the loop's values at " +
+             bytesText(bytes) + ": " + what);
+  };
+  try {
+    return runBlock(ctx, block, vars);
+  } catch (const MLModelError& e) {
+    if (!isAllocationFailure(e)) throw;
+    fail(e.description());
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
+  }
+  return {};
 }
 
 void whileLoopKernel(OpContext& ctx) {
@@ -87,12 +162,12 @@ void whileLoopKernel(OpContext& ctx) {
     if (iteration >= maxLoopIterations.load()) {
       ctx.fail("the loop did not finish in " + std::to_string(iteration) + " iterations");
     }
-    auto cond = runBlock(ctx, *blocks[0], vars);
+    auto cond = runTurn(ctx, *blocks[0], vars, iteration, bytes);
     if (cond.size() != 1 || cond[0].dtype == DType::string || cond[0].count() != 1) {
       ctx.fail("the loop condition must yield one boolean");
     }
     if (cond[0].at(0) == 0) break;
-    auto next = runBlock(ctx, *blocks[1], vars);
+    auto next = runTurn(ctx, *blocks[1], vars, iteration, bytes);
     if (next.size() != vars.size()) {
       ctx.fail("the loop body yields " + std::to_string(next.size()) + " values for " +
                std::to_string(vars.size()) + " loop variables");
