@@ -152,19 +152,28 @@ int paletteBits(const OpContext& ctx, std::int64_t paletteSize) {
   ctx.fail("a palette of " + std::to_string(paletteSize) + " entries (2, 4, 8, 16, 64 or 256)");
 }
 
-// The form of ios16: one palette, indices packed into bytes, the shape given.
+// The form of ios16: one palette, indices packed into bytes, the shape given. Large results
+// stay packed over the index bytes, as the ios18 form's do.
 void lutPackedKernel(OpContext& ctx) {
-  const Tensor& indices = ctx.in("indices");
+  // Index bytes that stayed in the weight file are read there, not expanded to integers.
+  const Tensor* packedIndices = ctx.packedArg("indices");
+  const Tensor& indexBytes = packedIndices ? *packedIndices : ctx.in("indices");
   const Tensor& lut = ctx.in("lut");
   Shape shape = checkedShape(ctx, "shape");
-  if (lut.rank() != 1 || indices.rank() != 1) ctx.fail("indices and lut must be vectors");
+  const std::int64_t byteCount = indexBytes.count();
+  if (lut.rank() != 1 || indexBytes.rank() != 1) ctx.fail("indices and lut must be vectors");
   int bits = paletteBits(ctx, lut.count());
   std::int64_t n = shapeCount(shape);
-  if (indices.count() * 8 < n * bits || (indices.count() - 1) * 8 >= n * bits) {
-    ctx.fail("indices hold " + std::to_string(indices.count()) + " bytes, " + std::to_string(n) +
-             " " + std::to_string(bits) + "-bit indices need " +
-             std::to_string((n * bits + 7) / 8));
+  if (byteCount * 8 < n * bits || (byteCount - 1) * 8 >= n * bits) {
+    ctx.fail("indices hold " + std::to_string(byteCount) + " bytes, " + std::to_string(n) + " " +
+             std::to_string(bits) + "-bit indices need " + std::to_string((n * bits + 7) / 8));
   }
+  if (n >= kPackedConstantMinimum) {
+    if (auto values = packedFlatPalette(indexBytes, lut, n)) {
+      return setPackedOutput(ctx, std::move(shape), std::move(values));
+    }
+  }
+  const Tensor& indices = packedIndices ? ctx.in("indices") : indexBytes;
   Tensor out = Tensor::make(lut.holdsFloats() ? DType::fp32 : DType::int32, shape);
   for (std::int64_t k = 0; k < n; ++k) {
     std::uint32_t index = packedValue(indices, k, bits);
@@ -335,8 +344,10 @@ Tensor shiftScale(const OpContext& ctx, const Tensor& data, const Tensor& scale,
 void blockwiseShiftScaleKernel(OpContext& ctx) {
   if (const Tensor* data = ctx.packedArg("data")) {
     const DType outType = ctx.outType(0).dtype;
-    if (auto values =
-            packedShiftScale(*data, ctx.in("scale"), ctx.opt("offset"), outType == DType::fp16)) {
+    // Large fp16 scales are read where the weight file holds them.
+    const Tensor* packedScale = ctx.packedArg("scale");
+    const Tensor& scale = packedScale ? *packedScale : ctx.in("scale");
+    if (auto values = packedShiftScale(*data, scale, ctx.opt("offset"), outType == DType::fp16)) {
       return setPackedOutput(ctx, data->shape, std::move(values));
     }
   }
