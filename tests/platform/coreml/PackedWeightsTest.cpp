@@ -189,9 +189,8 @@ TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
        blockwise({256, 512}, 2, DataType::int4, true, DataType::float32, DataType::float16),
        {5, 512},
        linearWithTail},
-      // The ios16 form: index bytes read in place from the weight file (8 and 6 bits, a value
-      // split across two bytes with 6) or copied when few enough to have been read out of it
-      // (4 and 2 bits).
+      // The ios16 form: index bytes read in place from the weight file (a value split across
+      // two bytes with 6 bits).
       {"ios16 palette linear, 8 bits", flatPalette({256, 257}, 8), {3, 257}, linearWithTail},
       {"ios16 palette linear, 6 bits", flatPalette({256, 342}, 6), {12, 342}, linearWithTail},
       {"ios16 palette linear, 4 bits, odd rows",
@@ -321,9 +320,8 @@ TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
 }
 
 TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {
-  // What a packed weight holds of its own, against its 4 bytes per value expanded: the
-  // palette (and index bytes copied when they were read out of the file), the scales that
-  // are not read in place.
+  // What a packed weight holds of its own, against its 4 bytes per value expanded: its
+  // palette; scales and index bytes, however few, are read in the weight file.
   struct Case {
     const char* name;
     Weight weight;
@@ -331,15 +329,13 @@ TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {
   };
   const Case cases[] = {
       {"ios16 palette, index bytes in the file", flatPalette({512, 512}, 4), 16 * 4},
-      {"ios16 palette, index bytes copied", flatPalette({256, 256}, 4), 16 * 4 + 256 * 128},
+      {"ios16 palette, fewer index bytes than a weight kept packed", flatPalette({256, 256}, 4),
+       16 * 4},
       {"ios18 palette per 16 rows", palette({512, 512}, 16), 32 * 16 * 4},
-      // 65 536 fp16 scales: read in the file.
-      {"int4 blockwise, large fp16 scale",
+      {"int4 blockwise, 65 536 fp16 scales",
        blockwise({2048, 1024}, 32, DataType::int4, false, DataType::float16, DataType::float16), 0},
-      // Fewer: held as fp16 values.
-      {"int4 blockwise, small fp16 scale",
-       blockwise({256, 256}, 32, DataType::int4, false, DataType::float16, DataType::float16),
-       2048 * 2},
+      {"int4 blockwise, 2048 fp16 scales",
+       blockwise({256, 256}, 32, DataType::int4, false, DataType::float16, DataType::float16), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

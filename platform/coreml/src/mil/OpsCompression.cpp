@@ -2,7 +2,8 @@
 // constexpr_ operation reads constants only, so planning folds it once at load and the
 // predictions see a dense tensor; quantize and dequantize also run on live values. Large
 // palettes and block-quantized values over packed integers, and casts of packed fp16 values,
-// stay packed (PackedWeights.h): the products decode them a block at a time.
+// stay packed (PackedWeights.h): the products decode them a block at a time. The constants
+// these operations alone read may come packed at any size: small results are made dense.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -134,7 +135,9 @@ void castKernel(OpContext& ctx) {
   std::string type = ctx.getString("output_dtype", "");
   if (type != "fp32") ctx.fail("output_dtype must be \"fp32\", not \"" + type + "\"");
   if (const Tensor* packed = ctx.packedArg("source_val")) {
-    if (packed->holdsFloats()) return setPackedOutput(ctx, packed->shape, packed->packed);
+    if (packed->holdsFloats() && packed->count() >= kPackedConstantMinimum) {
+      return setPackedOutput(ctx, packed->shape, packed->packed);
+    }
   }
   const Tensor& source = ctx.in("source_val");
   // Half values are already held as float32: the cast only retypes them.
@@ -248,7 +251,7 @@ GroupedLookup lookUpGrouped(const OpContext& ctx, const Tensor& indices, const T
 
 void lutToDenseKernel(OpContext& ctx) {
   const Tensor* indices = ctx.packedArg("indices");
-  if (indices && !ctx.has("shape")) {
+  if (indices && !ctx.has("shape") && indices->count() >= kPackedConstantMinimum) {
     if (auto values = packedPalette(*indices, ctx.in("lut"))) {
       return setPackedOutput(ctx, indices->shape, std::move(values));
     }
@@ -342,9 +345,10 @@ Tensor shiftScale(const OpContext& ctx, const Tensor& data, const Tensor& scale,
 }
 
 void blockwiseShiftScaleKernel(OpContext& ctx) {
-  if (const Tensor* data = ctx.packedArg("data")) {
+  const Tensor* data = ctx.packedArg("data");
+  if (data && data->count() >= kPackedConstantMinimum) {
     const DType outType = ctx.outType(0).dtype;
-    // Large fp16 scales are read where the weight file holds them.
+    // fp16 scales are read where the weight file holds them.
     const Tensor* packedScale = ctx.packedArg("scale");
     const Tensor& scale = packedScale ? *packedScale : ctx.in("scale");
     if (auto values = packedShiftScale(*data, scale, ctx.opt("offset"), outType == DType::fp16)) {

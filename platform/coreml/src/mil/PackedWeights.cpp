@@ -70,14 +70,11 @@ class Halves final : public PackedValues {
 
 class Integers final : public PackedValues {
  public:
-  // `ownedBytes`: the size of `owner` when it is a copy of the bytes rather than the file.
-  Integers(const void* src, unsigned bits, bool isSigned, std::shared_ptr<const void> owner,
-           std::size_t ownedBytes = 0)
+  Integers(const void* src, unsigned bits, bool isSigned, std::shared_ptr<const void> owner)
       : src_(static_cast<const unsigned char*>(src)),
         bits_(bits),
         signed_(isSigned),
-        owner_(std::move(owner)),
-        ownedBytes_(ownedBytes) {}
+        owner_(std::move(owner)) {}
 
   std::int32_t at(std::int64_t index) const {
     const std::uint64_t bit = static_cast<std::uint64_t>(index) * bits_;
@@ -125,7 +122,6 @@ class Integers final : public PackedValues {
          [&](std::int64_t k, std::int32_t v) { out[k - first] = static_cast<float>(v); });
   }
   bool integers() const override { return true; }
-  std::size_t ownedBytes() const override { return ownedBytes_; }
   unsigned bits() const { return bits_; }
   bool isSigned() const { return signed_; }
   const unsigned char* bytes() const { return src_; }
@@ -135,7 +131,6 @@ class Integers final : public PackedValues {
   unsigned bits_;
   bool signed_;
   std::shared_ptr<const void> owner_;
-  std::size_t ownedBytes_;
 };
 
 std::vector<float> floatsOf(const Tensor& t) {
@@ -306,21 +301,10 @@ std::shared_ptr<const PackedValues> packedFlatPalette(const Tensor& indexBytes, 
       indexBytes.count() != (count * bits + 7) / 8) {
     return nullptr;
   }
-  std::shared_ptr<const PackedValues> indices;
-  if (const auto* bytes = dynamic_cast<const Integers*>(indexBytes.packed.get());
-      bytes && !indexBytes.data && bytes->bits() == 8 && !bytes->isSigned()) {
-    // The same bytes (in the weight file), read `bits` at a time.
-    indices = std::make_shared<Integers>(bytes->bytes(), bits, false, indexBytes.packed);
-  } else if (indexBytes.data) {
-    // Bytes small enough to have been read out of the file: one byte per value again.
-    auto owned = std::make_shared<std::vector<unsigned char>>(indexBytes.count());
-    for (std::int64_t k = 0; k < indexBytes.count(); ++k) {
-      (*owned)[k] = static_cast<unsigned char>(indexBytes.i()[k]);
-    }
-    indices = std::make_shared<Integers>(owned->data(), bits, false, owned, owned->size());
-  } else {
-    return nullptr;
-  }
+  const auto* bytes = dynamic_cast<const Integers*>(indexBytes.packed.get());
+  if (!bytes || indexBytes.data || bytes->bits() != 8 || bytes->isSigned()) return nullptr;
+  // The same bytes, in the weight file, read `bits` at a time.
+  auto indices = std::make_shared<Integers>(bytes->bytes(), bits, false, indexBytes.packed);
   return std::make_shared<Palette>(std::move(indices), floatsOf(lut), count, 1, paletteSize);
 }
 

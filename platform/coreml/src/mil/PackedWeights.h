@@ -26,10 +26,10 @@ std::shared_ptr<const PackedValues> packedIntegers(const void* src, unsigned bit
 std::shared_ptr<const PackedValues> packedPalette(const Tensor& indices, const Tensor& lut);
 
 // The expansion of a palette in the flat form (constexpr_lut_to_dense with a shape) to
-// `count` values: `indexBytes` a uint8 vector of the indices packed log2(lut size) bits at a
-// time from each byte's least significant bit, packed by packedIntegers (read in place) or
-// dense (copied as bytes), and a float vector `lut` of 2 to 256 entries. Null when the form
-// is another or the sizes disagree.
+// `count` values, read over the index bytes in place: `indexBytes` a uint8 vector packed by
+// packedIntegers holding the indices log2(lut size) bits at a time from each byte's least
+// significant bit, and a float vector `lut` of 2 to 256 entries. Null when the form is
+// another or the sizes disagree.
 std::shared_ptr<const PackedValues> packedFlatPalette(const Tensor& indexBytes, const Tensor& lut,
                                                       std::int64_t count);
 
