@@ -31,19 +31,40 @@ std::vector<float> seededValues(std::uint32_t seed, std::size_t n, float scale, 
   return v;
 }
 
-bool parseWeightFormat(const std::string& text, WeightFormat& out) {
-  if (text == "fp32") {
-    out = WeightFormat::fp32;
-  } else if (text == "fp16") {
-    out = WeightFormat::fp16;
-  } else if (text == "palettized4") {
-    out = WeightFormat::palettized4;
-  } else if (text == "int4-blockwise") {
-    out = WeightFormat::int4Blockwise;
-  } else {
-    return false;
+const std::vector<WeightFormat>& allWeightFormats() {
+  static const std::vector<WeightFormat> all = {
+      WeightFormat::fp32,          WeightFormat::fp16,
+      WeightFormat::palettized4,   WeightFormat::palettized4Flat,
+      WeightFormat::int4Blockwise, WeightFormat::int8Blockwise};
+  return all;
+}
+
+const char* weightFormatName(WeightFormat format) {
+  switch (format) {
+    case WeightFormat::fp32:
+      return "fp32";
+    case WeightFormat::fp16:
+      return "fp16";
+    case WeightFormat::palettized4:
+      return "palettized4";
+    case WeightFormat::palettized4Flat:
+      return "palettized4-ios16";
+    case WeightFormat::int4Blockwise:
+      return "int4-blockwise";
+    case WeightFormat::int8Blockwise:
+      return "int8-blockwise";
   }
-  return true;
+  return "";
+}
+
+bool parseWeightFormat(const std::string& text, WeightFormat& out) {
+  for (WeightFormat format : allWeightFormats()) {
+    if (text == weightFormatName(format)) {
+      out = format;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<float> encoderInput(const EncoderShape& s) {
@@ -73,7 +94,9 @@ class Builder {
     const bool compress = matrix && countOf(dims) >= 65536 && dims.size() >= 2 &&
                           dims[0] % 16 == 0 && dims[1] % 32 == 0;
     if (compress && format_ == WeightFormat::palettized4) return palettized(v, dims);
-    if (compress && format_ == WeightFormat::int4Blockwise) return blockwise(v, dims);
+    if (compress && format_ == WeightFormat::palettized4Flat) return flatPalettized(v, dims);
+    if (compress && format_ == WeightFormat::int4Blockwise) return blockwise(v, dims, 32, 7);
+    if (compress && format_ == WeightFormat::int8Blockwise) return blockwise(v, dims, dims[1], 127);
     for (auto& x : v) x = half(x);
     return w_.constant(v, dims, DataType::float16);
   }
@@ -147,30 +170,49 @@ class Builder {
                  Out{DataType::float16, dims});
   }
 
-  // Symmetric int4 with one fp16 scale per 32 values along axis 1.
-  Var blockwise(const std::vector<float>& v, const Dims& dims) {
+  // 16 evenly spaced fp16 values over the whole matrix, and each value's nearest.
+  Var flatPalettized(const std::vector<float>& v, const Dims& dims) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    const float step = (*hi - *lo) / 15.0f;
+    std::vector<float> lut(16);
+    for (int k = 0; k < 16; ++k) lut[k] = half(*lo + step * static_cast<float>(k));
+    std::vector<std::int32_t> indices(v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      int index = step > 0 ? static_cast<int>(std::lround((v[k] - *lo) / step)) : 0;
+      indices[k] = std::clamp(index, 0, 15);
+    }
+    return mlmodel::flatPalette(w_, indices, w_.constant(lut, {16}, DataType::float16), dims);
+  }
+
+  // Symmetric integers up to ±`peakCode` (7: int4, 127: int8) with one fp16 scale per `block`
+  // values along axis 1.
+  Var blockwise(const std::vector<float>& v, const Dims& dims, std::int64_t block, int peakCode) {
+    const std::size_t blockSize = static_cast<std::size_t>(block);
     Dims scaleDims = dims;
-    scaleDims[1] /= 32;
+    scaleDims[1] /= block;
     std::size_t trailing = 1;
     for (std::size_t d = 2; d < dims.size(); ++d) trailing *= static_cast<std::size_t>(dims[d]);
     const std::size_t cols = static_cast<std::size_t>(dims[1]);
-    std::vector<float> scale(v.size() / 32);
+    std::vector<float> scale(v.size() / blockSize);
     std::vector<std::int32_t> data(v.size());
     for (std::size_t k = 0; k < v.size(); ++k) {
-      // The element's block: its row, its column's block of 32 and its trailing position.
+      // The element's block: its row, its column's block and its trailing position.
       const std::size_t row = k / (cols * trailing), col = k / trailing % cols, t = k % trailing;
-      const std::size_t s = (row * (cols / 32) + col / 32) * trailing + t;
-      if (col % 32 == 0) {
+      const std::size_t s = (row * (cols / blockSize) + col / blockSize) * trailing + t;
+      if (col % blockSize == 0) {
         float peak = 0;
-        for (std::size_t j = 0; j < 32; ++j) peak = std::max(peak, std::fabs(v[k + j * trailing]));
-        scale[s] = half(peak > 0 ? peak / 7.0f : 1.0f);
+        for (std::size_t j = 0; j < blockSize; ++j) {
+          peak = std::max(peak, std::fabs(v[k + j * trailing]));
+        }
+        scale[s] = half(peak > 0 ? peak / static_cast<float>(peakCode) : 1.0f);
       }
-      data[k] = std::clamp(static_cast<int>(std::lround(v[k] / scale[s])), -8, 7);
+      data[k] = std::clamp(static_cast<int>(std::lround(v[k] / scale[s])), -peakCode - 1, peakCode);
     }
-    return w_.op("constexpr_blockwise_shift_scale",
-                 {{"data", w_.constantInts(data, dims, DataType::int4)},
-                  {"scale", w_.constant(scale, scaleDims, DataType::float16)}},
-                 Out{DataType::float16, dims});
+    return w_.op(
+        "constexpr_blockwise_shift_scale",
+        {{"data", w_.constantInts(data, dims, peakCode > 7 ? DataType::int8 : DataType::int4)},
+         {"scale", w_.constant(scale, scaleDims, DataType::float16)}},
+        Out{DataType::float16, dims});
   }
 
   MilWriter& w_;
@@ -247,7 +289,8 @@ Var convModule(Builder& b, MilWriter& w, Var x, const Dims& shape, const Encoder
 }  // namespace
 
 void writeEncoderModel(const EncoderShape& s, const std::filesystem::path& folder) {
-  MilWriter w;
+  // The ios16 palette form comes in folders of that generation's opset.
+  MilWriter w(s.weights == WeightFormat::palettized4Flat ? "ios16" : "ios18");
   Builder b(w, s.weights);
   const std::int64_t F = s.mels, C = s.subsamplingChannels;
   const std::int64_t T2 = s.frames / 2, T4 = T2 / 2, T8 = T4 / 2;

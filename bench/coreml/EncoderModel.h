@@ -19,11 +19,20 @@ namespace coreml_bench {
 enum class WeightFormat {
   fp32,
   fp16,
-  palettized4,    // constexpr_lut_to_dense: 4-bit indices, an fp16 palette per 16 rows
-  int4Blockwise,  // constexpr_blockwise_shift_scale: int4 values, an fp16 scale per 32
+  palettized4,      // constexpr_lut_to_dense: 4-bit indices, an fp16 palette per 16 rows
+  palettized4Flat,  // the same in the ios16 form: one fp16 palette per matrix, uint8 bytes of
+                    // 4-bit indices, in a program of the ios16 opset
+  int4Blockwise,    // constexpr_blockwise_shift_scale: int4 values, an fp16 scale per 32
+  int8Blockwise,    // constexpr_blockwise_shift_scale: int8 values, an fp16 scale per row
 };
 
-// "fp32", "fp16", "palettized4", "int4-blockwise"; false when unknown.
+// Every format, in the order the forms comparison runs them.
+const std::vector<WeightFormat>& allWeightFormats();
+
+// "fp32", "fp16", "palettized4", "palettized4-ios16", "int4-blockwise", "int8-blockwise".
+const char* weightFormatName(WeightFormat format);
+
+// The name's format; false when unknown.
 bool parseWeightFormat(const std::string& text, WeightFormat& out);
 
 struct EncoderShape {

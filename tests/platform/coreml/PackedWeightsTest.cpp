@@ -84,10 +84,27 @@ Weight palette(const Shape& shape, std::int64_t groupRows) {
           v, shape};
 }
 
+// `bits`-bit indices into one flat palette (of fp16 or fp32 values) in the ios16 form: the
+// indices packed into uint8 bytes, the shape given.
+Weight flatPalette(const Shape& shape, int bits, DataType lutType = DataType::float16) {
+  const std::int64_t entries = std::int64_t{1} << bits;
+  auto indices = codes(countOf(shape), 0, static_cast<int>(entries) - 1, bits);
+  std::vector<float> lut = wave(entries, 0.3f, 1.0f + static_cast<float>(bits));
+  if (lutType == DataType::float16) {
+    for (auto& x : lut) x = half(x);
+  }
+  std::vector<float> v(indices.size());
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = lut[indices[k]];
+  return {[=](MilWriter& w) {
+            return mlmodel::flatPalette(w, indices, w.constant(lut, {entries}, lutType), shape);
+          },
+          v, shape};
+}
+
 // scale · (data − offset) per block of `block` values along axis 1; `type` int4 or int8, the
-// result fp16 (rounded) or fp32.
+// result fp16 (rounded) or fp32, the scales stored as `scaleType`.
 Weight blockwise(const Shape& shape, std::int64_t block, DataType type, bool withOffset,
-                 DataType outType) {
+                 DataType outType, DataType scaleType = DataType::float32) {
   const std::int64_t rows = shape[0], cols = shape[1];
   const int lo = type == DataType::int4 ? -8 : -128, hi = type == DataType::int4 ? 7 : 127;
   auto data = codes(countOf(shape), lo, hi, 2);
@@ -105,7 +122,7 @@ Weight blockwise(const Shape& shape, std::int64_t block, DataType type, bool wit
   (void)rows;
   return {[=](MilWriter& w) {
             mlmodel::Args args = {{"data", w.constantInts(data, shape, type)},
-                                  {"scale", w.constant(scale, scaleShape)}};
+                                  {"scale", w.constant(scale, scaleShape, scaleType)}};
             if (withOffset) args.push_back({"offset", w.constant(offset, scaleShape)});
             return w.op("constexpr_blockwise_shift_scale", args, mlmodel::Out{outType, shape});
           },
@@ -167,6 +184,25 @@ TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
        [](MilWriter& w, Var x, Var weight) {
          return w.op("conv", {{"x", x}, {"weight", weight}, {"pad_type", MilWriter::s("valid")}});
        }},
+      // One scale per two values: 65 536 fp16 scales, read in the weight file.
+      {"int4 blockwise linear with offsets, fp16 scales",
+       blockwise({256, 512}, 2, DataType::int4, true, DataType::float32, DataType::float16),
+       {5, 512},
+       linearWithTail},
+      // The ios16 form: index bytes read in place from the weight file (a value split across
+      // two bytes with 6 bits).
+      {"ios16 palette linear, 8 bits", flatPalette({256, 257}, 8), {3, 257}, linearWithTail},
+      {"ios16 palette linear, 6 bits", flatPalette({256, 342}, 6), {12, 342}, linearWithTail},
+      {"ios16 palette linear, 4 bits, odd rows",
+       flatPalette({256, 259}, 4),
+       {12, 259},
+       linearWithTail},
+      {"ios16 palette pointwise convolution, 2 bits",
+       flatPalette({300, 256, 1}, 2),
+       {1, 256, 7},
+       [](MilWriter& w, Var x, Var weight) {
+         return w.op("conv", {{"x", x}, {"weight", weight}, {"pad_type", MilWriter::s("valid")}});
+       }},
       // Read by kernels that take values in memory: expanded once at load.
       {"fp16 addend",
        halves({256, 256}),
@@ -179,6 +215,12 @@ TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
        {4, 9, 256},
        [](MilWriter& w, Var x, Var weight) {
          return w.op("matmul", {{"x", x}, {"y", weight}});
+       }},
+      {"ios16 palette addend, 1 bit, fp32 palette",
+       flatPalette({256, 260}, 1, DataType::float32),
+       {256, 260},
+       [](MilWriter& w, Var x, Var weight) {
+         return w.op("add", {{"x", x}, {"y", weight}});
        }},
   };
   for (const auto& c : cases) {
@@ -275,6 +317,45 @@ TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
   std::vector<float> heap(1 << 20, 3.0f);
   EXPECT_EQ(coreml::mil::WeightFile::releasePages(heap.data(), heap.size() * sizeof(float)), 0u);
   EXPECT_EQ(heap[heap.size() / 2], 3.0f);
+}
+
+TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {
+  // What a packed weight holds of its own, against its 4 bytes per value expanded: its
+  // palette; scales and index bytes, however few, are read in the weight file.
+  struct Case {
+    const char* name;
+    Weight weight;
+    std::size_t mostOwned;
+  };
+  const Case cases[] = {
+      {"ios16 palette, index bytes in the file", flatPalette({512, 512}, 4), 16 * 4},
+      {"ios16 palette, fewer index bytes than a weight kept packed", flatPalette({256, 256}, 4),
+       16 * 4},
+      {"ios18 palette per 16 rows", palette({512, 512}, 16), 32 * 16 * 4},
+      {"int4 blockwise, 65 536 fp16 scales",
+       blockwise({2048, 1024}, 32, DataType::int4, false, DataType::float16, DataType::float16), 0},
+      {"int4 blockwise, 2048 fp16 scales",
+       blockwise({256, 256}, 32, DataType::int4, false, DataType::float16, DataType::float16), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MilWriter w;
+    auto x = w.input("x", DataType::float32, {1, c.weight.shape[1]});
+    w.output("y", w.op("linear", {{"x", x}, {"weight", c.weight.packed(w)}}));
+    auto parsed = coreml::mil::parseProgram(w.milText());
+    auto cf =
+        coreml::mil::compileFunction(parsed, parsed.functions.at(0),
+                                     coreml::mil::WeightFile::fromBytes(w.weightBytes()), "Test");
+    const coreml::mil::Tensor* weight = nullptr;
+    for (const auto& [name, o] : cf->steps.at(0).args) {
+      if (name == "weight") weight = &o.constant;
+    }
+    if (!weight || !weight->packed || weight->data) {
+      ADD_FAILURE() << "the weight is not packed";
+      continue;
+    }
+    EXPECT_LE(weight->packed->ownedBytes(), c.mostOwned);
+  }
 }
 
 TEST(PackedWeightsTest, ConstexprTooLargeToFoldRunsPackedInEachPrediction) {

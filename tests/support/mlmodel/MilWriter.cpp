@@ -781,4 +781,29 @@ Var castTo(MilWriter& w, const Var& x, DataType type) {
   return x.type == type ? x : cast(w, x, type);
 }
 
+Var flatPalette(MilWriter& w, const std::vector<std::int32_t>& indices, const Var& lut,
+                std::vector<std::int64_t> shape) {
+  if (lut.shape.size() != 1) throw std::invalid_argument("a flat palette is a vector");
+  int bits = 0;
+  while (bits <= 8 && (std::int64_t{1} << bits) != lut.shape[0]) ++bits;
+  if (bits == 0 || bits > 8) throw std::invalid_argument("a palette of 2 to 256 entries");
+  std::vector<std::int32_t> bytes((indices.size() * bits + 7) / 8, 0);
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    if (indices[k] < 0 || indices[k] >= lut.shape[0])
+      throw std::invalid_argument("an index outside the palette");
+    const std::size_t bit = k * bits;
+    const auto v = static_cast<std::uint32_t>(indices[k]) << (bit % 8);
+    bytes[bit / 8] |= static_cast<std::int32_t>(v & 0xff);
+    if (bit % 8 + bits > 8) bytes[bit / 8 + 1] |= static_cast<std::int32_t>(v >> 8);
+  }
+  std::vector<std::int32_t> dims(shape.begin(), shape.end());
+  const auto m = static_cast<std::int64_t>(bytes.size());
+  return w.op(
+      "constexpr_lut_to_dense",
+      {{"indices", w.constantInts(bytes, {m}, DataType::uint8)},
+       {"lut", lut},
+       {"shape", w.constantInts(dims, {static_cast<std::int64_t>(dims.size())}, DataType::uint32)}},
+      Out{lut.type, std::move(shape)});
+}
+
 }  // namespace mlmodel

@@ -230,6 +230,13 @@ Var cast(MilWriter& w, const Var& x, DataType type,
 // in one of several output types.
 Var castTo(MilWriter& w, const Var& x, DataType type);
 
+// constexpr_lut_to_dense in the form compilers of the ios16 and ios17 opsets write: a flat
+// palette `lut` (2, 4, 16, 64 or 256 entries), the row-major `indices` packed log2(entries)
+// bits at a time into a uint8 vector (from each byte's least significant bit, spilling into
+// the next byte) and the output's `shape` as uint32. Declared as the lut's type and `shape`.
+Var flatPalette(MilWriter& w, const std::vector<std::int32_t>& indices, const Var& lut,
+                std::vector<std::int64_t> shape);
+
 // Exact text of a float: C99 hexadecimal ("0x1.8p+1") or inf/nan, as compilers print them.
 std::string hexFloat(double v);
 

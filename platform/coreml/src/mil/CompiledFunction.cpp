@@ -368,6 +368,33 @@ void collectCaptures(const std::vector<Statement>& statements,
   }
 }
 
+// Names that only the function's own compression operations (constexpr_) read: those decode
+// them once, so their blobs may stay in the weight file whatever their size. A scale or
+// palette read out of it would be held a second time beside the file.
+std::set<std::string> readOnlyByCompression(const Function& fn) {
+  std::set<std::string> compression, other;
+  std::function<void(const Expr&, bool)> use = [&](const Expr& e, bool byCompression) {
+    if (e.kind == Expr::Kind::ref) (byCompression ? compression : other).insert(e.name);
+    for (const auto& item : e.items) use(item, byCompression);
+  };
+  std::function<void(const std::vector<Statement>&, bool)> visit =
+      [&](const std::vector<Statement>& statements, bool nested) {
+        for (const auto& st : statements) {
+          const bool byCompression = !nested && st.op.rfind("constexpr_", 0) == 0;
+          for (const auto& [k, e] : st.args) use(e, byCompression);
+          for (const auto& [k, e] : st.attributes) use(e, byCompression);
+          for (const auto& b : st.blocks) {
+            visit(b.statements, true);
+            other.insert(b.outputs.begin(), b.outputs.end());
+          }
+        }
+      };
+  visit(fn.statements, false);
+  other.insert(fn.outputs.begin(), fn.outputs.end());
+  for (const auto& name : other) compression.erase(name);
+  return compression;
+}
+
 }  // namespace
 
 std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& fn,
@@ -492,7 +519,9 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     }
   }
 
-  auto constantFrom = [&](const Expr& e, const std::string& what) -> Tensor {
+  const std::set<std::string> compressionInputs = readOnlyByCompression(fn);
+  auto constantFrom = [&](const Expr& e, const std::string& what,
+                          bool forCompression = false) -> Tensor {
     if (broadcastLiteral(e)) {
       countConstant(declaredBytes(e.type), what);
       return broadcastValue(e.value, e.type.dims);
@@ -508,7 +537,8 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
         loadError(modelName, what + " names an unsupported weight file \"" + e.blobPath + "\"");
       }
       try {
-        return weights->read(e.blobOffset, e.type, what, true);
+        return weights->read(e.blobOffset, e.type, what, true,
+                             forCompression ? 1 : kPackedConstantMinimum);
       } catch (const MLModelError& err) {
         loadError(modelName, err.description());
       }
@@ -516,8 +546,10 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
     loadError(modelName, what + " is not a constant value");
   };
 
-  std::function<Operand(const Expr&, const std::string&)> operandFrom =
-      [&](const Expr& e, const std::string& what) -> Operand {
+  // `forCompression`: the operand of a compression operation (constexpr_), whose weight file
+  // values may stay there at any size.
+  std::function<Operand(const Expr&, const std::string&, bool)> operandFrom =
+      [&](const Expr& e, const std::string& what, bool forCompression) -> Operand {
     Operand op;
     switch (e.kind) {
       case Expr::Kind::ref: {
@@ -535,13 +567,15 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       }
       case Expr::Kind::list:
         op.kind = Operand::Kind::list;
-        for (const auto& item : e.items) op.items.push_back(operandFrom(item, what));
+        for (const auto& item : e.items) {
+          op.items.push_back(operandFrom(item, what, forCompression));
+        }
         return op;
       case Expr::Kind::dict:
         loadError(modelName, what + " cannot take a dictionary");
       default:
         op.kind = Operand::Kind::constant;
-        op.constant = constantFrom(e, what);
+        op.constant = constantFrom(e, what, forCompression);
         return op;
     }
   };
@@ -577,7 +611,9 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       Binding b;
       b.isConst = true;
       try {
-        b.constant = conformToType(constantFrom(*val, where), stmt.outputs[0].second, where);
+        b.constant = conformToType(
+            constantFrom(*val, where, compressionInputs.count(stmt.outputs[0].first) != 0),
+            stmt.outputs[0].second, where);
       } catch (const MLModelError& e) {
         if (e.description().rfind("Error loading model", 0) == 0) throw;
         loadError(modelName, e.description());
@@ -623,7 +659,7 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
       if (!known) loadError(modelName, where + " has unknown argument \"" + key + "\"");
       if (!seen.insert(key).second)
         loadError(modelName, where + " repeats argument \"" + key + "\"");
-      Operand operand = operandFrom(e, where);
+      Operand operand = operandFrom(e, where, stmt.op.rfind("constexpr_", 0) == 0);
       bool stateAllowed = (stmt.op == "read_state" && key == "input") ||
                           (stmt.op == "coreml_update_state" && key == "state");
       std::function<bool(const Operand&)> usesState = [&](const Operand& o) {

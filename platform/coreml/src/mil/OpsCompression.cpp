@@ -2,7 +2,8 @@
 // constexpr_ operation reads constants only, so planning folds it once at load and the
 // predictions see a dense tensor; quantize and dequantize also run on live values. Large
 // palettes and block-quantized values over packed integers, and casts of packed fp16 values,
-// stay packed (PackedWeights.h): the products decode them a block at a time.
+// stay packed (PackedWeights.h): the products decode them a block at a time. The constants
+// these operations alone read may come packed at any size: small results are made dense.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -134,7 +135,9 @@ void castKernel(OpContext& ctx) {
   std::string type = ctx.getString("output_dtype", "");
   if (type != "fp32") ctx.fail("output_dtype must be \"fp32\", not \"" + type + "\"");
   if (const Tensor* packed = ctx.packedArg("source_val")) {
-    if (packed->holdsFloats()) return setPackedOutput(ctx, packed->shape, packed->packed);
+    if (packed->holdsFloats() && packed->count() >= kPackedConstantMinimum) {
+      return setPackedOutput(ctx, packed->shape, packed->packed);
+    }
   }
   const Tensor& source = ctx.in("source_val");
   // Half values are already held as float32: the cast only retypes them.
@@ -152,19 +155,28 @@ int paletteBits(const OpContext& ctx, std::int64_t paletteSize) {
   ctx.fail("a palette of " + std::to_string(paletteSize) + " entries (2, 4, 8, 16, 64 or 256)");
 }
 
-// The form of ios16: one palette, indices packed into bytes, the shape given.
+// The form of ios16: one palette, indices packed into bytes, the shape given. Large results
+// stay packed over the index bytes, as the ios18 form's do.
 void lutPackedKernel(OpContext& ctx) {
-  const Tensor& indices = ctx.in("indices");
+  // Index bytes that stayed in the weight file are read there, not expanded to integers.
+  const Tensor* packedIndices = ctx.packedArg("indices");
+  const Tensor& indexBytes = packedIndices ? *packedIndices : ctx.in("indices");
   const Tensor& lut = ctx.in("lut");
   Shape shape = checkedShape(ctx, "shape");
-  if (lut.rank() != 1 || indices.rank() != 1) ctx.fail("indices and lut must be vectors");
+  const std::int64_t byteCount = indexBytes.count();
+  if (lut.rank() != 1 || indexBytes.rank() != 1) ctx.fail("indices and lut must be vectors");
   int bits = paletteBits(ctx, lut.count());
   std::int64_t n = shapeCount(shape);
-  if (indices.count() * 8 < n * bits || (indices.count() - 1) * 8 >= n * bits) {
-    ctx.fail("indices hold " + std::to_string(indices.count()) + " bytes, " + std::to_string(n) +
-             " " + std::to_string(bits) + "-bit indices need " +
-             std::to_string((n * bits + 7) / 8));
+  if (byteCount * 8 < n * bits || (byteCount - 1) * 8 >= n * bits) {
+    ctx.fail("indices hold " + std::to_string(byteCount) + " bytes, " + std::to_string(n) + " " +
+             std::to_string(bits) + "-bit indices need " + std::to_string((n * bits + 7) / 8));
   }
+  if (n >= kPackedConstantMinimum) {
+    if (auto values = packedFlatPalette(indexBytes, lut, n)) {
+      return setPackedOutput(ctx, std::move(shape), std::move(values));
+    }
+  }
+  const Tensor& indices = packedIndices ? ctx.in("indices") : indexBytes;
   Tensor out = Tensor::make(lut.holdsFloats() ? DType::fp32 : DType::int32, shape);
   for (std::int64_t k = 0; k < n; ++k) {
     std::uint32_t index = packedValue(indices, k, bits);
@@ -239,7 +251,7 @@ GroupedLookup lookUpGrouped(const OpContext& ctx, const Tensor& indices, const T
 
 void lutToDenseKernel(OpContext& ctx) {
   const Tensor* indices = ctx.packedArg("indices");
-  if (indices && !ctx.has("shape")) {
+  if (indices && !ctx.has("shape") && indices->count() >= kPackedConstantMinimum) {
     if (auto values = packedPalette(*indices, ctx.in("lut"))) {
       return setPackedOutput(ctx, indices->shape, std::move(values));
     }
@@ -333,10 +345,13 @@ Tensor shiftScale(const OpContext& ctx, const Tensor& data, const Tensor& scale,
 }
 
 void blockwiseShiftScaleKernel(OpContext& ctx) {
-  if (const Tensor* data = ctx.packedArg("data")) {
+  const Tensor* data = ctx.packedArg("data");
+  if (data && data->count() >= kPackedConstantMinimum) {
     const DType outType = ctx.outType(0).dtype;
-    if (auto values =
-            packedShiftScale(*data, ctx.in("scale"), ctx.opt("offset"), outType == DType::fp16)) {
+    // fp16 scales are read where the weight file holds them.
+    const Tensor* packedScale = ctx.packedArg("scale");
+    const Tensor& scale = packedScale ? *packedScale : ctx.in("scale");
+    if (auto values = packedShiftScale(*data, scale, ctx.opt("offset"), outType == DType::fp16)) {
       return setPackedOutput(ctx, data->shape, std::move(values));
     }
   }

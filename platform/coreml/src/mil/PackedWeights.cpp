@@ -56,6 +56,12 @@ class Halves final : public PackedValues {
       widenHalves(buffer, out + k, m);
     }
   }
+  // Value `index`, read in place.
+  float at(std::int64_t index) const {
+    std::uint16_t h;
+    std::memcpy(&h, src_ + index * 2, 2);
+    return halfToFloat(h);
+  }
 
  private:
   const unsigned char* src_;
@@ -117,6 +123,8 @@ class Integers final : public PackedValues {
   }
   bool integers() const override { return true; }
   unsigned bits() const { return bits_; }
+  bool isSigned() const { return signed_; }
+  const unsigned char* bytes() const { return src_; }
 
  private:
   const unsigned char* src_;
@@ -124,6 +132,11 @@ class Integers final : public PackedValues {
   bool signed_;
   std::shared_ptr<const void> owner_;
 };
+
+std::vector<float> floatsOf(const Tensor& t) {
+  Tensor d = t.dense().asFloats();
+  return std::vector<float>(d.f(), d.f() + d.count());
+}
 
 // Values of a palette per group of rows: element k of row r is lut[r / groupRows][index k].
 class Palette final : public PackedValues {
@@ -149,6 +162,9 @@ class Palette final : public PackedValues {
       k = rowEnd;
     }
   }
+  std::size_t ownedBytes() const override {
+    return lut_.capacity() * sizeof(float) + holder_->ownedBytes();
+  }
 
  private:
   std::shared_ptr<const PackedValues> holder_;
@@ -161,7 +177,7 @@ class Palette final : public PackedValues {
 // blockRows × blockColumns.
 class ShiftScale final : public PackedValues {
  public:
-  ShiftScale(std::shared_ptr<const PackedValues> data, const std::vector<float>& scale,
+  ShiftScale(std::shared_ptr<const PackedValues> data, const Tensor& scale,
              std::vector<float> offset, std::int64_t columns, std::int64_t blockRows,
              std::int64_t blockColumns, bool roundToHalf)
       : holder_(std::move(data)),
@@ -171,18 +187,30 @@ class ShiftScale final : public PackedValues {
         blockRows_(blockRows),
         blockColumns_(blockColumns),
         roundToHalf_(roundToHalf) {
+    // fp16 scales that stay in the weight file are read there: a copy would hold them twice
+    // once the products have read the file's pages.
+    if (dynamic_cast<const Halves*>(scale.packed.get()) && !scale.data) {
+      fileScale_ = scale.packed;
+      return;
+    }
+    const std::vector<float> values = floatsOf(scale);
     // Scales are mostly fp16 values: kept so, at half the memory, when each one is.
-    scaleHalves_.reserve(scale.size());
-    for (float v : scale) {
+    scaleHalves_.reserve(values.size());
+    for (float v : values) {
       const std::uint16_t h = floatToHalf(v);
       if (halfToFloat(h) != v) {
         scaleHalves_.clear();
-        scale_ = scale;
+        scale_ = values;
         break;
       }
       scaleHalves_.push_back(h);
     }
     scaleHalves_.shrink_to_fit();
+  }
+
+  std::size_t ownedBytes() const override {
+    return (scale_.capacity() + offset_.capacity()) * sizeof(float) +
+           scaleHalves_.capacity() * sizeof(std::uint16_t) + holder_->ownedBytes();
   }
 
   void decode(std::int64_t first, std::int64_t count, float* out) const override {
@@ -198,7 +226,7 @@ class ShiftScale final : public PackedValues {
         const std::int64_t column = k - row * columns_;
         const std::int64_t block = base + column / blockColumns_;
         const std::int64_t blockEnd = std::min(rowEnd, k + blockColumns_ - column % blockColumns_);
-        const float s = scale_.empty() ? halfToFloat(scaleHalves_[block]) : scale_[block];
+        const float s = scaleAt(block);
         const float shift = offset_.empty() ? 0.0f : offset_[block];
         data_.each(k, blockEnd, [&](std::int64_t j, std::int32_t v) {
           o[j] = s * (static_cast<float>(v) - shift);
@@ -210,18 +238,19 @@ class ShiftScale final : public PackedValues {
   }
 
  private:
+  float scaleAt(std::int64_t block) const {
+    if (fileScale_) return static_cast<const Halves&>(*fileScale_).at(block);
+    return scale_.empty() ? halfToFloat(scaleHalves_[block]) : scale_[block];
+  }
+
   std::shared_ptr<const PackedValues> holder_;
   const Integers& data_;
+  std::shared_ptr<const PackedValues> fileScale_;
   std::vector<float> scale_, offset_;
   std::vector<std::uint16_t> scaleHalves_;
   std::int64_t columns_, blockRows_, blockColumns_;
   bool roundToHalf_;
 };
-
-std::vector<float> floatsOf(const Tensor& t) {
-  Tensor d = t.dense().asFloats();
-  return std::vector<float>(d.f(), d.f() + d.count());
-}
 
 }  // namespace
 
@@ -262,6 +291,23 @@ std::shared_ptr<const PackedValues> packedPalette(const Tensor& indices, const T
                                    rows / lut.shape[0], paletteSize);
 }
 
+std::shared_ptr<const PackedValues> packedFlatPalette(const Tensor& indexBytes, const Tensor& lut,
+                                                      std::int64_t count) {
+  const std::int64_t paletteSize = lut.count();
+  unsigned bits = 1;
+  while (bits < 8 && (std::int64_t{1} << bits) != paletteSize) ++bits;
+  if (lut.rank() != 1 || !lut.holdsFloats() || (std::int64_t{1} << bits) != paletteSize ||
+      indexBytes.rank() != 1 || indexBytes.dtype != DType::uint8 || count < 1 ||
+      indexBytes.count() != (count * bits + 7) / 8) {
+    return nullptr;
+  }
+  const auto* bytes = dynamic_cast<const Integers*>(indexBytes.packed.get());
+  if (!bytes || indexBytes.data || bytes->bits() != 8 || bytes->isSigned()) return nullptr;
+  // The same bytes, in the weight file, read `bits` at a time.
+  auto indices = std::make_shared<Integers>(bytes->bytes(), bits, false, indexBytes.packed);
+  return std::make_shared<Palette>(std::move(indices), floatsOf(lut), count, 1, paletteSize);
+}
+
 std::shared_ptr<const PackedValues> packedShiftScale(const Tensor& data, const Tensor& scale,
                                                      const Tensor* offset, bool roundToHalf) {
   const int rank = data.rank();
@@ -275,8 +321,8 @@ std::shared_ptr<const PackedValues> packedShiftScale(const Tensor& data, const T
   }
   if (data.shape[0] < 1 || data.shape[1] < 1) return nullptr;
   return std::make_shared<ShiftScale>(
-      data.packed, floatsOf(scale), offset ? floatsOf(*offset) : std::vector<float>{},
-      data.shape[1], data.shape[0] / scale.shape[0], data.shape[1] / scale.shape[1], roundToHalf);
+      data.packed, scale, offset ? floatsOf(*offset) : std::vector<float>{}, data.shape[1],
+      data.shape[0] / scale.shape[0], data.shape[1] / scale.shape[1], roundToHalf);
 }
 
 }  // namespace coreml::mil

@@ -25,9 +25,18 @@ std::shared_ptr<const PackedValues> packedIntegers(const void* src, unsigned bit
 // `indices` is assumed to be checked against the lut by the caller's dense path first.
 std::shared_ptr<const PackedValues> packedPalette(const Tensor& indices, const Tensor& lut);
 
+// The expansion of a palette in the flat form (constexpr_lut_to_dense with a shape) to
+// `count` values, read over the index bytes in place: `indexBytes` a uint8 vector packed by
+// packedIntegers holding the indices log2(lut size) bits at a time from each byte's least
+// significant bit, and a float vector `lut` of 2 to 256 entries. Null when the form is
+// another or the sizes disagree.
+std::shared_ptr<const PackedValues> packedFlatPalette(const Tensor& indexBytes, const Tensor& lut,
+                                                      std::int64_t count);
+
 // scale · (data − offset) with one scale (and offset) per block (constexpr_blockwise_shift_
 // scale), when it can stay packed: `data` packed by packedIntegers, of rank 2 or more with
-// every axis after the second of size 1, float `scale` and `offset` of the same rank. With
+// every axis after the second of size 1, float `scale` and `offset` of the same rank (an fp16
+// `scale` packed by packedHalves is read in place). With
 // `roundToHalf` each value is rounded to fp16 as the dense constant would hold it. Null when
 // the form is another.
 std::shared_ptr<const PackedValues> packedShiftScale(const Tensor& data, const Tensor& scale,

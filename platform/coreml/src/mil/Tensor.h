@@ -59,6 +59,9 @@ struct PackedValues {
   virtual void decode(std::int64_t first, std::int64_t count, float* out) const = 0;
   // Whether the values are integers (expanded to int32 storage).
   virtual bool integers() const { return false; }
+  // The memory the values hold of their own (palettes, scales, copied bytes); what they read
+  // in place in a weight file is not counted.
+  virtual std::size_t ownedBytes() const { return 0; }
 };
 
 // Constants of at least this many elements may stay packed; smaller ones are expanded at

@@ -217,7 +217,7 @@ void WeightFile::checkHeader() const {
 }
 
 Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::string& what,
-                        bool mayStayPacked) const {
+                        bool mayStayPacked, std::int64_t packedMinimum) const {
   auto fail = [&](const std::string& msg) -> void { bad(what + ": " + msg); };
   if (offset < blob::kHeaderSize || offset > size_ || size_ - offset < blob::kRecordSize) {
     fail("record offset " + std::to_string(offset) + " is outside the file");
@@ -265,7 +265,7 @@ Tensor WeightFile::read(std::uint64_t offset, const TypeSpec& type, const std::s
         std::shared_ptr<void>(std::const_pointer_cast<WeightFile>(shared_from_this()), t.data);
     return t;
   }
-  if (mayStayPacked && n >= kPackedConstantMinimum) {
+  if (mayStayPacked && n >= packedMinimum) {
     const bool half = stored == DType::fp16;
     const bool narrow = bits <= 8 && !isFloat(stored);
     if (half || narrow) {

@@ -21,11 +21,12 @@ class WeightFile : public std::enable_shared_from_this<WeightFile> {
 
   // The blob whose metadata record starts at `offset`, as a tensor of the declared type and
   // shape. float32 data aligned in the file is used in place; other types are converted,
-  // except that with `mayStayPacked` large fp16 and narrow integer blobs (8 bits and fewer)
-  // are read in place as packed tensors (Tensor::packed).
+  // except that with `mayStayPacked` fp16 and narrow integer blobs (8 bits and fewer) of at
+  // least `packedMinimum` values are read in place as packed tensors (Tensor::packed).
   // Throws MLModelError naming `what` on any inconsistency.
   Tensor read(std::uint64_t offset, const TypeSpec& type, const std::string& what,
-              bool mayStayPacked = false) const;
+              bool mayStayPacked = false,
+              std::int64_t packedMinimum = kPackedConstantMinimum) const;
 
   // Gives back the memory of the pages wholly inside [data, data + bytes) when they belong to
   // a mapped weight file (a product keeps its own reordered copy of the values): a later read
