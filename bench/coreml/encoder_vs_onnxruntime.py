@@ -11,8 +11,8 @@ the first prediction's time, load time and peak memory. Checks that the outputs 
 within 1e-5 of the output's largest magnitude. Finally prints, as coreml_bench measures it,
 each model block's speed as a share of bare sgemm on the same shapes.
 
-Then, at the widest thread count: the same comparison with --busy busy-loop processes
-running beside it (a desktop during a call, a shared CI machine); the compressed weight
+Then the same comparison at each thread count with --busy busy-loop processes running beside
+it (a desktop during a call, a shared CI machine); at the widest thread count the compressed weight
 formats of our runtime (load time, median, peak memory and their ratios to the fp32 run);
 and the fp32 encoder of --large-layers layers against ONNX Runtime, with real-time factors.
 Every figure carries the load average (1/5/15 min) measured after it.
@@ -183,12 +183,16 @@ def main():
                   f"{med(first[1], 'median_ms') / med(last[1], 'median_ms'):.2f}x faster")
 
         if args.busy:
-            print(f"\nwith {args.busy} busy-loop processes beside it, {widest} threads:")
+            print(f"\nwith {args.busy} busy-loop processes beside it:")
+            busy_rows = []
             with BusyLoops(args.busy):
-                ours, ort, text, ok = side_by_side(encoder_bench, node_runner, scratch, folder,
-                                                   onnx_path, input_path, widest, args, "busy")
-            agree &= ok
-            print_side_by_side([(widest, ours, ort, text, ok)], seconds)
+                for threads in thread_counts:
+                    ours, ort, text, ok = side_by_side(encoder_bench, node_runner, scratch,
+                                                       folder, onnx_path, input_path, threads,
+                                                       args, "busy")
+                    agree &= ok
+                    busy_rows.append((threads, ours, ort, text, ok))
+            print_side_by_side(busy_rows, seconds)
 
         if args.formats:
             fp32 = next(r[1] for r in rows if r[0] == widest)

@@ -1,8 +1,10 @@
-// Writes what the transcription benchmark needs:
-//   parlune_bench_fixture MODELS_DIR OUT.wav SECONDS
+// Writes what the transcription benchmarks need:
+//   parlune_bench_fixture MODELS_DIR OUT.wav SECONDS [network]
 // the voice-activity model and a tiny Parakeet bundle (the engine "parakeet") installed under
 // MODELS_DIR as the hub would leave them, and SECONDS of 16 kHz audio that says five tokens
-// every three seconds (1.2 s of speech, 1.8 s of silence).
+// every three seconds (1.2 s of speech, 1.8 s of silence). With "network" the voice-activity
+// model is a network of the real detector's shapes and cost (random weights: it times the
+// detector, it does not find the speech) instead of the tiny energy detector.
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,14 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "Shared/Catalogue/ModelNames.h"
+#include "VadTestModels.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "audio/TestAudio.h"
 #include "bundles/TinyBundles.h"
 
 int main(int argc, char** argv) {
   namespace asr = test_support::asrmodels;
-  if (argc != 4) {
-    std::cerr << "usage: parlune_bench_fixture MODELS_DIR OUT.wav SECONDS\n";
+  const bool realNetwork = argc == 5 && std::string(argv[4]) == "network";
+  if (argc != 4 && !realNetwork) {
+    std::cerr << "usage: parlune_bench_fixture MODELS_DIR OUT.wav SECONDS [network]\n";
     return 2;
   }
   const std::filesystem::path models = argv[1];
@@ -29,6 +34,11 @@ int main(int argc, char** argv) {
   }
   try {
     testsupport::bundles::writeSileroRepository(models / "silero-vad");
+    if (realNetwork) {
+      const auto model = models / "silero-vad" / drovan::ModelNames::VAD::sileroVadFile;
+      std::filesystem::remove_all(model);
+      vadtest::writeSileroNetwork(model);
+    }
     asr::BundleOptions options;
     options.version = drovan::AsrModelVersion::vantra;
     asr::writeParakeetBundle(models / "parakeet-vantra", options);

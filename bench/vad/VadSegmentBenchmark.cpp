@@ -1,13 +1,17 @@
 // segmentSpeech over one hour of 16 kHz audio, reported as times real time, with a detector
 // the size of the real one (a convolutional front end and an LSTM of 128) and with the real
 // network's shapes (eight 576-sample windows per 4160-sample call, the LSTM state carried), and
-// one call of the latter alone. Run on one core:
-//   taskset -c 2 build/bench/vad_segment_benchmark
+// one call of the latter alone. The runtime runs with the thread setting and wait policy
+// parlune-asr has (its default thread count, the spin set in main), so that the figures are the
+// product's:
+//   build/bench/vad_segment_benchmark
+// `taskset -c 2` in front gives the one-core figures.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "VAD/Silero/VadManager.h"
@@ -34,8 +38,6 @@ std::vector<float> hourOfAudio() {
 using ModelWriter = void (*)(const std::filesystem::path&);
 
 void segmentOneHour(benchmark::State& state, ModelWriter write) {
-  // One core: the runtime's kernels must not fan out to threads that would share it.
-  coreml::setCpuThreadCount(1);
   const auto folder = std::filesystem::temp_directory_path() / "vad-bench-model.mlmodelc";
   write(folder);
   drovan::VadManager manager(drovan::VadConfig::defaultConfig(), coreml::MLModel::load(folder));
@@ -62,7 +64,6 @@ void BM_SegmentSpeechOneHourSileroNetwork(benchmark::State& state) {
 // One 4160-sample call of the real network's shapes through VadManager: the cost per call
 // that the hour above multiplies, with the manager's and the runtime's overhead in it.
 void BM_SileroNetworkOneCall(benchmark::State& state) {
-  coreml::setCpuThreadCount(1);
   const auto folder = std::filesystem::temp_directory_path() / "vad-bench-call.mlmodelc";
   vadtest::writeSileroNetwork(folder);
   drovan::VadManager manager(drovan::VadConfig::defaultConfig(), coreml::MLModel::load(folder));
@@ -86,4 +87,12 @@ BENCHMARK(BM_SileroNetworkOneCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  coreml::settleThreadWaitPolicy(argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("cpu_threads", std::to_string(coreml::cpuThreadCount()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

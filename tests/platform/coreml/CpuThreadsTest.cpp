@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "ModelTestSupport.h"
 #include "coreml/CpuThreads.h"
@@ -22,6 +27,7 @@
 using namespace coreml_test;
 using mlmodel::DataType;
 using mlmodel::MilWriter;
+using mlmodel::Out;
 
 namespace {
 
@@ -84,6 +90,122 @@ TEST(CpuThreadsTest, AnErrorInAWorkerReachesTheCaller) {
   std::atomic<std::int64_t> sum{0};
   coreml::mil::parallelFor(1000, 1, [&](std::int64_t b, std::int64_t e) { sum += e - b; });
   EXPECT_EQ(sum, 1000);
+}
+
+long threadsInProcess() {
+  return static_cast<long>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+// Whether predictions of `folder`'s model on a new thread made libgomp start workers for it:
+// a thread that opens a team keeps its workers until it ends, so they show as threads of
+// the process (oneDNN's teams as much as the runtime's own).
+bool predictingStartsATeam(const fs::path& folder,
+                           const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& in) {
+  auto model = coreml::MLModel::load(folder);
+  coreml::MLDictionaryFeatureProvider provider(in);
+  const long before = threadsInProcess();
+  long settled = 0, after = 0;
+  std::thread predicting([&] {
+    // The first look at the setting tries thread creation once; its probe threads end.
+    coreml::mil::threadTeamSize();
+    for (int wait = 0; wait < 2000 && (settled = threadsInProcess()) > before + 1; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int k = 0; k < 3; ++k) model->prediction(provider);
+    after = threadsInProcess();
+  });
+  predicting.join();
+  EXPECT_EQ(settled, before + 1);
+  return after > settled;
+}
+
+std::vector<float> sineValues(std::int64_t n, float phase) {
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = std::sin(0.37f * k + phase);
+  return v;
+}
+
+// A voice-activity call is a few dozen steps of a few hundred thousand multiply-adds each:
+// waking a team for each costs more than the work (and on a loaded machine much more).
+// Steps of an encoder's size still use the team. Each case is one step whose operands make
+// it small or large: a strided convolution (a learned spectrum), a convolution, a linear
+// layer, an LSTM step and a batched product.
+TEST(CpuThreadsTest, SmallStepsRunOnTheCallerAndLargeOnesOnTheTeam) {
+  ThreadSetting setting(4);
+  struct Case {
+    const char* name;
+    std::function<void(MilWriter&, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>&)>
+        write;
+    bool team;
+  };
+  auto conv = [](std::int64_t cin, std::int64_t cout, std::int64_t length, std::int64_t kernel,
+                 std::int64_t stride) {
+    return [=](MilWriter& w, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& in) {
+      auto x = w.input("x", DataType::float32, {1, cin, length});
+      in["x"] = floats({1, cin, length}, sineValues(cin * length, 0.2f));
+      w.output("y", w.op("conv", {{"x", x},
+                                  {"weight", w.constant(sineValues(cout * cin * kernel, 1.1f),
+                                                        {cout, cin, kernel})},
+                                  {"strides", MilWriter::ints({stride})},
+                                  {"pad_type", MilWriter::s("valid")}}));
+    };
+  };
+  auto linear = [](std::int64_t rows, std::int64_t depth, std::int64_t outputs) {
+    return [=](MilWriter& w, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& in) {
+      auto x = w.input("x", DataType::float32, {rows, depth});
+      in["x"] = floats({rows, depth}, sineValues(rows * depth, 0.3f));
+      w.output("y",
+               w.op("linear",
+                    {{"x", x},
+                     {"weight", w.constant(sineValues(outputs * depth, 0.9f), {outputs, depth})}}));
+    };
+  };
+  auto lstm = [](std::int64_t steps, std::int64_t cells) {
+    return [=](MilWriter& w, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& in) {
+      auto x = w.input("x", DataType::float32, {steps, 1, cells});
+      in["x"] = floats({steps, 1, cells}, sineValues(steps * cells, 0.4f));
+      auto outs =
+          w.ops("lstm",
+                {{"x", x},
+                 {"initial_h", w.constant(sineValues(cells, 0.5f), {1, cells})},
+                 {"initial_c", w.constant(sineValues(cells, 0.6f), {1, cells})},
+                 {"weight_ih", w.constant(sineValues(4 * cells * cells, 0.7f), {4 * cells, cells})},
+                 {"weight_hh", w.constant(sineValues(4 * cells * cells, 0.8f), {4 * cells, cells})},
+                 {"bias", w.constant(sineValues(4 * cells, 0.9f), {4 * cells})},
+                 {"output_sequence", MilWriter::b(false)},
+                 {"direction", MilWriter::s("forward")}},
+                3, Out{DataType::float32, std::nullopt});
+      w.output("h", outs[1]);
+    };
+  };
+  auto matmul = [](std::int64_t batch, std::int64_t n) {
+    return [=](MilWriter& w, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& in) {
+      auto x = w.input("x", DataType::float32, {batch, n, n});
+      auto y = w.input("y", DataType::float32, {batch, n, n});
+      in["x"] = floats({batch, n, n}, sineValues(batch * n * n, 0.1f));
+      in["y"] = floats({batch, n, n}, sineValues(batch * n * n, 0.2f));
+      w.output("z", w.op("matmul", {{"x", x}, {"y", y}}));
+    };
+  };
+  const Case cases[] = {
+      {"spectrum 258x256 stride 128 over 704", conv(1, 258, 704, 256, 128), false},
+      {"conv 64 to 64 over 32", conv(64, 64, 32, 3, 1), false},
+      {"conv 128 to 128 over 2048", conv(128, 128, 2048, 3, 1), true},
+      {"linear 12x128 to 512", linear(12, 128, 512), false},
+      {"linear 256x512 to 512", linear(256, 512, 512), true},
+      {"lstm 128, one step", lstm(1, 128), false},
+      {"matmul 8 of 32x32", matmul(8, 32), false},
+      {"matmul 8 of 128x128", matmul(8, 128), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MilWriter w;
+    std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> in;
+    c.write(w, in);
+    w.write(dir.path() / "M.mlmodelc");
+    EXPECT_EQ(predictingStartsATeam(dir.path() / "M.mlmodelc", in), c.team);
+  }
 }
 
 // mlmodel-run asked for four threads in a process that may create none: the prediction runs on

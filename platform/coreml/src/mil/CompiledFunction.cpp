@@ -12,6 +12,7 @@
 #include "foundation/PrintableText.h"
 #include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
+#include "mil/StepWork.h"
 #include "mil/WeightFile.h"
 
 namespace coreml::mil {
@@ -901,7 +902,11 @@ void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
   for (const auto& st : steps) {
     OpContext ctx(st, slots, state, token);
     ctx.checkCancellation();
-    st.spec->kernel(ctx);
+    {
+      // Small steps (all of a small network's) run here without waking the team.
+      const CallerOnlyScope where(estimateStepWork(st, slots) < kCallerOnlyWork);
+      st.spec->kernel(ctx);
+    }
     for (int slot : st.outSlots) {
       if (!slots[slot].data && !slots[slot].packed && slots[slot].dtype != DType::string) {
         ctx.fail("produced no value");

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +34,9 @@ std::atomic<int>& threadSetting() {
   return n;
 }
 
+// Set by settleThreadWaitPolicy: teams then leave the cores other programs keep busy to them.
+std::atomic<bool> teamsFitTheMachine{false};
+
 }  // namespace
 
 void setCpuThreadCount(int threads) { threadSetting() = std::clamp(threads, 1, 256); }
@@ -36,17 +44,20 @@ void setCpuThreadCount(int threads) { threadSetting() = std::clamp(threads, 1, 2
 int cpuThreadCount() { return threadSetting().load(std::memory_order_relaxed); }
 
 void settleThreadWaitPolicy(char** argv) {
+  teamsFitTheMachine = true;
   if (argv == nullptr || argv[0] == nullptr) return;
   if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) {
     return;
   }
-  // About ten microseconds of spinning (a spin is one pause instruction, some 30 ns here),
-  // then the worker sleeps until the next region wakes it. Enough for the gap between two
-  // operations of a prediction on a quiet machine; on a busy one a longer spin holds cores
-  // that the team members still to arrive need: 10,000 spins made eight threads two to four
-  // times slower there (the encoder benchmark with the load average above 40), 300 spins
-  // matched passive waiting.
-  if (setenv("GOMP_SPINCOUNT", "300", 1) != 0) return;
+  // About 300 microseconds of spinning (a spin is one pause instruction, some 30 ns here),
+  // then the worker sleeps until the next region wakes it. That bridges the gaps between the
+  // parallel regions of a prediction (a product's setup, a serial step): a shorter spin
+  // (300, ten microseconds) put the workers to sleep inside predictions, and waking them for
+  // every region made eight threads 1.6-2.1 times slower on a quiet machine. On a busy one a
+  // long spin held cores that team members still to arrive needed; teams are now no larger
+  // than the cores other programs leave free (see threadTeamSize), so spinning members do not
+  // stand in each other's way.
+  if (setenv("GOMP_SPINCOUNT", "10000", 1) != 0) return;
   execv("/proc/self/exe", argv);
 }
 
@@ -92,15 +103,82 @@ int probeThreadCreation(int count) {
 }
 
 // libgomp keeps one set of workers per calling thread, and a team of another size makes it
-// end or start workers; each calling thread therefore uses one team size per setting.
+// end or start workers; each calling thread therefore uses one team size per setting (and,
+// when teams fit the machine, per look at the machine's load).
 thread_local int probedSetting = 0;
 thread_local int probedTeam = 1;
 
+// Threads of this process that are running or waiting for a core.
+int ownRunnableThreads() {
+  int runnable = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses and may hold anything.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
+      ++runnable;
+    }
+  }
+  return runnable;
+}
+
+// The cores that other processes' runnable threads leave free (at least 1), from the
+// kernel's count of runnable threads. Read again at most every quarter second: a parallel
+// region whose members outnumber the free cores waits for each of them to be scheduled.
+int freeCores() {
+  static std::atomic<std::int64_t> lastLook{std::numeric_limits<std::int64_t>::min()};
+  static std::atomic<int> lastFree{1 << 16};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t seen = lastLook.load(std::memory_order_relaxed);
+  if (now - seen < 250 || !lastLook.compare_exchange_strong(seen, now)) {
+    return lastFree.load(std::memory_order_relaxed);
+  }
+  // "0.52 0.58 0.59 3/467 12345": the fourth field counts the runnable threads.
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  int running = 0;
+  char slash = 0;
+  if (!(loadavg >> one >> five >> fifteen >> running >> slash) || slash != '/') {
+    return lastFree.load(std::memory_order_relaxed);
+  }
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int others = std::max(0, running - ownRunnableThreads());
+  const int free = std::max(1, cores - others);
+  lastFree.store(free, std::memory_order_relaxed);
+  return free;
+}
+
+thread_local bool callerOnlyWork = false;
+
 }  // namespace
+
+CallerOnlyScope::CallerOnlyScope(bool callerOnly) : outer_(callerOnlyWork) {
+  callerOnlyWork = callerOnly;
+  threadTeamSize();
+}
+
+CallerOnlyScope::~CallerOnlyScope() {
+  callerOnlyWork = outer_;
+  threadTeamSize();
+}
 
 int threadTeamSize() {
   if (omp_in_parallel()) return 1;
-  const int want = cpuThreadCount();
+  if (callerOnlyWork) {
+    // Only the thread count changes: the workers made for the team stay for the next step
+    // that needs them.
+    if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+    return 1;
+  }
+  int want = cpuThreadCount();
+  if (want > 1 && teamsFitTheMachine.load(std::memory_order_relaxed)) {
+    want = std::min(want, freeCores());
+  }
   if (want != probedSetting) {
     int team = 1;
     if (want > 1) {

@@ -74,6 +74,20 @@ SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 // thread's OpenMP thread count to it, so call it before handing work to oneDNN.
 int threadTeamSize();
 
+// While one lives, the calling thread's work stays on the calling thread: threadTeamSize()
+// answers 1 (so oneDNN, told one thread, starts no team either). The executor holds one
+// around each step, set from the step's work; nested scopes restore the outer choice.
+class CallerOnlyScope {
+ public:
+  explicit CallerOnlyScope(bool callerOnly);
+  ~CallerOnlyScope();
+  CallerOnlyScope(const CallerOnlyScope&) = delete;
+  CallerOnlyScope& operator=(const CallerOnlyScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // The fewest elements a memory-bound pass (a copy, a bias, a normalisation) needs before it is
 // split over the team: the fork and join of a team whose members are still spinning costs
 // about what a pass over this many values does. An encoder layer's activations (a few hundred

@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Long audio through `parlune-asr transcribe` beside `speech-segmenter -t 1`, timed in the
+same run.
+
+Installs, in a private home, a tiny Parakeet-shaped bundle and a voice-activity network of the
+real detector's shapes and cost (`parlune_bench_fixture ... network`), writes audio of each
+length asked for (default 15 and 60 minutes: n and 4n), and runs, alternating round by round:
+
+- `parlune-asr transcribe --engine parakeet` as the desktop runs it (its own thread setting
+  and wait policy): the voice-activity phase is the time from its first progress line (sent
+  right before the detector starts) to the next one (the recogniser's first), the whole run
+  the process's wall time; peak resident memory from the kernel's accounting;
+- `speech-segmenter -t 1` on the same file with the detector model under models/.
+
+Prints medians over rounds, each as seconds and as times real time, their ratio, and the load
+average (1/5/15 min) seen after each run. Never run by the tests.
+
+usage: hour_voice_activity.py [BUILD_DIR] [--minutes 15,60] [--rounds 3] [--segmenter PATH]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def loadavg():
+    return "/".join(f"{v:.1f}" for v in os.getloadavg())
+
+
+def wait_with_peak(proc):
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_maxrss / 1024.0
+
+
+def run_parlune(program, wav, out, env):
+    """Returns (voice-activity seconds, whole seconds, peak MiB)."""
+    start = time.monotonic()
+    proc = subprocess.Popen([program, "transcribe", "--engine", "parakeet", "--in", wav,
+                             "--out", out, "--lang", "en"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env, text=True)
+    first = second = None
+    for line in proc.stdout:
+        if not line.startswith("progress = "):
+            continue
+        now = time.monotonic()
+        if first is None:
+            first = now
+        elif second is None:
+            second = now
+    peak = wait_with_peak(proc)
+    end = time.monotonic()
+    if proc.returncode != 0 or first is None:
+        sys.exit(f"parlune-asr failed on {wav} (exit {proc.returncode})")
+    return (second or end) - first, end - start, peak
+
+
+def run_segmenter(program, wav, model):
+    start = time.monotonic()
+    proc = subprocess.Popen([program, "--file", wav, "--vad-model", model, "--no-prints",
+                             "-t", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    peak = wait_with_peak(proc)
+    end = time.monotonic()
+    if proc.returncode != 0:
+        sys.exit(f"speech-segmenter failed on {wav} (exit {proc.returncode})")
+    return end - start, peak
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--minutes", default="15,60")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--segmenter", help="speech-segmenter program (default: BUILD_DIR/bin's)")
+    args = ap.parse_args()
+
+    program = os.path.join(args.build, "bin", "parlune-asr")
+    segmenter = args.segmenter or os.path.join(args.build, "bin", "speech-segmenter")
+    fixture = os.path.join(args.build, "bench", "parlune_bench_fixture")
+    detector = os.path.join(ROOT, "models", "silero-vad", "ggml-silero-vad.bin")
+    for f in (program, segmenter, fixture, detector):
+        if not os.path.exists(f):
+            sys.exit(f"missing {f} (build parlune_bench_fixture and speech-segmenter first)")
+
+    work = tempfile.mkdtemp(prefix="hour-vad-")
+    try:
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("REGISTRY_URL", "MODEL_REGISTRY_URL", "https_proxy", "http_proxy")}
+        env["HOME"] = os.path.join(work, "home")
+        env["XDG_DATA_HOME"] = os.path.join(env["HOME"], ".local", "share")
+        models = os.path.join(env["XDG_DATA_HOME"], "DrovanAudio", "Models")
+        lengths = [int(m) for m in args.minutes.split(",")]
+        wavs = {}
+        for minutes in lengths:
+            wavs[minutes] = os.path.join(work, f"speech-{minutes}.wav")
+            subprocess.run([fixture, models, wavs[minutes], str(minutes * 60), "network"],
+                           check=True)
+        print(f"parlune-asr transcribe --engine parakeet (detector of the real network's shapes) "
+              f"beside speech-segmenter -t 1; {args.rounds} alternating rounds, medians; "
+              f"{os.cpu_count()} cores")
+        print(f"{'minutes':>7} {'VAD s':>7} {'VAD xRT':>8} {'run s':>7} {'run xRT':>8} "
+              f"{'peak MiB':>9} {'segmenter s':>12} {'seg xRT':>8} {'seg MiB':>8} "
+              f"{'VAD/seg speed':>14}  load average per round")
+        for minutes in lengths:
+            ours, theirs, loads = [], [], []
+            for _ in range(args.rounds):
+                ours.append(run_parlune(program, wavs[minutes],
+                                        os.path.join(work, "out.json"), env))
+                theirs.append(run_segmenter(segmenter, wavs[minutes], detector))
+                loads.append(loadavg())
+            audio = minutes * 60.0
+            vad = statistics.median(o[0] for o in ours)
+            whole = statistics.median(o[1] for o in ours)
+            peak = max(o[2] for o in ours)
+            seg = statistics.median(t[0] for t in theirs)
+            seg_peak = max(t[1] for t in theirs)
+            print(f"{minutes:>7} {vad:>7.2f} {audio / vad:>7.0f}x {whole:>7.2f} "
+                  f"{audio / whole:>7.0f}x {peak:>9.0f} {seg:>12.2f} {audio / seg:>7.0f}x "
+                  f"{seg_peak:>8.0f} {seg / vad:>14.2f}  {' '.join(loads)}")
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
