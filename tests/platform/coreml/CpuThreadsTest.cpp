@@ -1,15 +1,16 @@
 // The runtime's one thread team: work split without gaps, the same workers every time, small
 // work on the caller, and a process that may not create threads still predicting.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "ModelTestSupport.h"
 #include "coreml/CpuThreads.h"
@@ -92,31 +92,29 @@ TEST(CpuThreadsTest, AnErrorInAWorkerReachesTheCaller) {
   EXPECT_EQ(sum, 1000);
 }
 
-long threadsInProcess() {
-  return static_cast<long>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+// Parallel regions opened with more than one thread, counted for this test: libgomp's entry
+// is taken over by the program, so oneDNN's regions are counted as much as the runtime's own.
+std::atomic<int> teamsOpened{0};
+
+}  // namespace
+
+extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags) {
+  using Entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
+  static const auto next = reinterpret_cast<Entry>(::dlsym(RTLD_NEXT, "GOMP_parallel"));
+  if (threads > 1 || (threads == 0 && omp_get_max_threads() > 1)) ++teamsOpened;
+  next(fn, data, threads, flags);
 }
 
-// Whether predictions of `folder`'s model on a new thread made libgomp start workers for it:
-// a thread that opens a team keeps its workers until it ends, so they show as threads of
-// the process (oneDNN's teams as much as the runtime's own).
+namespace {
+
+// Whether predictions of `folder`'s model open a team.
 bool predictingStartsATeam(const fs::path& folder,
                            const std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& in) {
   auto model = coreml::MLModel::load(folder);
   coreml::MLDictionaryFeatureProvider provider(in);
-  const long before = threadsInProcess();
-  long settled = 0, after = 0;
-  std::thread predicting([&] {
-    // The first look at the setting tries thread creation once; its probe threads end.
-    coreml::mil::threadTeamSize();
-    for (int wait = 0; wait < 2000 && (settled = threadsInProcess()) > before + 1; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (int k = 0; k < 3; ++k) model->prediction(provider);
-    after = threadsInProcess();
-  });
-  predicting.join();
-  EXPECT_EQ(settled, before + 1);
-  return after > settled;
+  const int before = teamsOpened.load();
+  for (int k = 0; k < 3; ++k) model->prediction(provider);
+  return teamsOpened.load() > before;
 }
 
 std::vector<float> sineValues(std::int64_t n, float phase) {
@@ -129,7 +127,7 @@ std::vector<float> sineValues(std::int64_t n, float phase) {
 // waking a team for each costs more than the work (and on a loaded machine much more).
 // Steps of an encoder's size still use the team. Each case is one step whose operands make
 // it small or large: a strided convolution (a learned spectrum), a convolution, a linear
-// layer, an LSTM step and a batched product.
+// layer, an LSTM step, a batched product and an addition.
 TEST(CpuThreadsTest, SmallStepsRunOnTheCallerAndLargeOnesOnTheTeam) {
   ThreadSetting setting(4);
   struct Case {
@@ -187,6 +185,13 @@ TEST(CpuThreadsTest, SmallStepsRunOnTheCallerAndLargeOnesOnTheTeam) {
       w.output("z", w.op("matmul", {{"x", x}, {"y", y}}));
     };
   };
+  auto add = [](std::int64_t n) {
+    return [=](MilWriter& w, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>& in) {
+      auto x = w.input("x", DataType::float32, {n});
+      in["x"] = floats({n}, sineValues(n, 0.3f));
+      w.output("y", w.op("add", {{"x", x}, {"y", w.constant(sineValues(n, 0.6f), {n})}}));
+    };
+  };
   const Case cases[] = {
       {"spectrum 258x256 stride 128 over 704", conv(1, 258, 704, 256, 128), false},
       {"conv 64 to 64 over 32", conv(64, 64, 32, 3, 1), false},
@@ -196,6 +201,8 @@ TEST(CpuThreadsTest, SmallStepsRunOnTheCallerAndLargeOnesOnTheTeam) {
       {"lstm 128, one step", lstm(1, 128), false},
       {"matmul 8 of 32x32", matmul(8, 32), false},
       {"matmul 8 of 128x128", matmul(8, 128), true},
+      {"add of 16k values", add(1 << 14), false},
+      {"add of 1M values", add(1 << 20), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,13 +129,14 @@ int ownRunnableThreads() {
 // kernel's count of runnable threads. Read again at most every quarter second: a parallel
 // region whose members outnumber the free cores waits for each of them to be scheduled.
 int freeCores() {
-  static std::atomic<std::int64_t> lastLook{std::numeric_limits<std::int64_t>::min()};
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  static std::atomic<std::int64_t> lastLook{kNever};
   static std::atomic<int> lastFree{1 << 16};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
   std::int64_t seen = lastLook.load(std::memory_order_relaxed);
-  if (now - seen < 250 || !lastLook.compare_exchange_strong(seen, now)) {
+  if ((seen != kNever && now - seen < 250) || !lastLook.compare_exchange_strong(seen, now)) {
     return lastFree.load(std::memory_order_relaxed);
   }
   // "0.52 0.58 0.59 3/467 12345": the fourth field counts the runnable threads.
