@@ -30,7 +30,8 @@ TEST(ConcurrentPredictionTest, RandomProgramsGiveEveryConcurrentPredictionItsLon
     std::vector<mlmodel::FeatureArrays> inputs;
     for (std::uint32_t k = 0; k < 4; ++k)
       inputs.push_back(mlmodel::randomInputs(*model, seed * 4 + k));
-    const std::string found = mlmodel::concurrentDisagreement(*model, inputs);
+    // Programs this small are over in moments: enough rounds that their steps overlap.
+    const std::string found = mlmodel::concurrentDisagreement(*model, inputs, {.rounds = 8});
     EXPECT_TRUE(found.empty()) << "seed " << seed << ": " << found << "\n" << program.text();
   }
 }

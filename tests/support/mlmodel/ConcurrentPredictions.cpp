@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -59,9 +60,13 @@ std::string concurrentDisagreement(const coreml::MLModel& model,
   std::vector<Outputs> lone;
   for (const auto& in : inputs) lone.push_back(predict(model, in));
   std::vector<std::string> found(static_cast<std::size_t>(options.threads));
+  // The threads start together: a prediction of a small program is over before the next
+  // thread would otherwise have started.
+  std::latch start(options.threads);
   std::vector<std::thread> threads;
   for (int t = 0; t < options.threads; ++t) {
     threads.emplace_back([&, t] {
+      start.arrive_and_wait();
       std::string& mine = found[static_cast<std::size_t>(t)];
       const std::size_t predictions = static_cast<std::size_t>(options.rounds) * inputs.size();
       try {
