@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -366,6 +367,53 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
     const auto quickStart = json.at("words")[2].at("start").get<std::int64_t>();
     EXPECT_NEAR(static_cast<double>(quickStart), c.secondPhraseFrame * 80.0, 160.0);
   }
+}
+
+// A minute of phrases and pauses is several windows, which the worker pool decodes at once:
+// however their predictions interleave, every run gives the same transcript.
+TEST_F(ParluneAsrEndToEndTest, ParakeetGivesOneTranscriptOfSeveralWindowsEveryRun) {
+  namespace asr = test_support::asrmodels;
+  serveVoiceActivityBundle();
+  serveParakeetBundle();
+  const auto prepared = cli({"prepare", "--engine", "parakeet"});
+  ASSERT_EQ(prepared.exitStatus, 0) << prepared.err;
+
+  // A phrase of three to five words every 4 s (50 frames of 80 ms), words of two frames.
+  constexpr std::int64_t kFrames = 60 * 16000 / asr::samplesPerFrame;
+  std::vector<asr::SpokenToken> spoken;
+  std::vector<std::string> said;
+  int next = 31;
+  for (std::int64_t start = 5; start + 20 < kFrames; start += 50) {
+    std::vector<int> words;
+    for (int k = 0; k < 3 + static_cast<int>(start / 50) % 3; ++k) {
+      words.push_back(next);
+      said.push_back("w" + std::to_string(next));
+      next = next == asr::maxToken ? 31 : next + 1;
+    }
+    for (const auto& t : asr::sayInOrder(words, start)) spoken.push_back(t);
+  }
+  const fs::path wav = temp_.path() / "minute.wav";
+  test_support::audio::writeWavFloat(
+      wav, asr::speak(spoken, static_cast<std::size_t>(kFrames * asr::samplesPerFrame)), 16000);
+
+  std::vector<std::string> transcripts;
+  for (int run = 0; run < 2; ++run) {
+    const fs::path out = temp_.path() / ("minute" + std::to_string(run) + ".json");
+    const auto r = cli({"transcribe", "--engine", "parakeet", "--in", wav.string(), "--out",
+                        out.string(), "--lang", "en"},
+                       false);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::ifstream file(out);
+    transcripts.emplace_back(std::istreambuf_iterator<char>(file),
+                             std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(transcripts[0], transcripts[1]);
+  const auto json = nlohmann::json::parse(transcripts[0]);
+  std::vector<std::string> texts;
+  for (const auto& w : json.at("words")) {
+    texts.push_back(w.at("text").get<std::string>());
+  }
+  EXPECT_EQ(texts, said);
 }
 
 // Granite hears the whole file, speech or not, and reports its own progress; a broken

@@ -20,6 +20,10 @@
 
 #include "mil/OpsCommon.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace coreml {
 
 namespace {
@@ -101,6 +105,18 @@ int probeThreadCreation(int count) {
   for (pthread_t t : started) pthread_join(t, nullptr);
   return static_cast<int>(started.size());
 }
+
+// The team's hand-overs (the caller's writes to the workers as a region starts, the workers'
+// writes back to the caller as it ends) go through libgomp's own primitives, which
+// ThreadSanitizer does not see. They are told to it per call, on addresses of the call, so
+// that it still reports what two calls (two predictions) do to each other's memory.
+#if defined(__SANITIZE_THREAD__)
+void handOverFrom(void* call) { __tsan_release(call); }
+void handOverTo(void* call) { __tsan_acquire(call); }
+#else
+void handOverFrom(void*) {}
+void handOverTo(void*) {}
+#endif
 
 // libgomp keeps one set of workers per calling thread, and a team of another size makes it
 // end or start workers; each calling thread therefore uses one team size per setting (and,
@@ -213,8 +229,11 @@ void parallelFor(std::int64_t n, std::int64_t grain,
   const std::int64_t chunk = (n + parts - 1) / parts;
   std::exception_ptr error;
   std::mutex errorMutex;
+  char started = 0, finished = 0;
+  handOverFrom(&started);
 #pragma omp parallel num_threads(team)
   {
+    handOverTo(&started);
     const int part = omp_get_thread_num();
     const std::int64_t begin = part * chunk;
     const std::int64_t end = std::min(n, begin + chunk);
@@ -226,7 +245,9 @@ void parallelFor(std::int64_t n, std::int64_t grain,
         if (!error) error = std::current_exception();
       }
     }
+    handOverFrom(&finished);
   }
+  handOverTo(&finished);
   if (error) std::rethrow_exception(error);
 }
 

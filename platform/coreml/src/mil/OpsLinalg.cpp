@@ -48,11 +48,23 @@ memory::desc plainDesc(const memory::dims& dims) {
 
 // A product or convolution prepared for one set of shapes: the primitive, the layout it wants
 // its constant weights in, and how much of the epilogue it applies itself.
+// One primitive serves every prediction of the model, concurrent ones included, so it owns no
+// memory it writes: it is made with the user scratchpad mode and each call passes its own
+// (the library's own scratchpad, without its concurrent-execution build, is one buffer that
+// simultaneous calls overwrite).
 struct Compiled {
   dnnl::primitive primitive;
   memory::desc weightsDesc;
   memory::desc dstDesc;
+  memory::desc scratchpadDesc;
 };
+
+dnnl::primitive_attr attrWith(const dnnl::post_ops& ops) {
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  attr.set_post_ops(ops);
+  return attr;
+}
 
 // An addition applied as a post-op: its position in the post-op chain and its layout.
 struct Addend {
@@ -216,6 +228,11 @@ void executeCompiled(const Compiled& c, std::unordered_map<int, memory> args,
     args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(a.postOp) | DNNL_ARG_SRC_1,
                  memory(a.desc, dnnlEngine(), a.tensor->data));
   }
+  std::shared_ptr<void> scratchpad;
+  if (const std::size_t bytes = c.scratchpadDesc.get_size()) {
+    scratchpad = allocateStorage(bytes);
+    args.emplace(DNNL_ARG_SCRATCHPAD, memory(c.scratchpadDesc, dnnlEngine(), scratchpad.get()));
+  }
   c.primitive.execute(dnnlStream(), args);
   dnnlStream().wait();
 }
@@ -239,15 +256,14 @@ ProductCall prepareProduct(ProductPlan* plan, const AddendLookup& addendOf, std:
   call.fused = postOpsFor(addendOf, ep, outShape, static_cast<int>(outShape.size()) - 1, {M, N},
                           ops, call.addends, key);
   auto make = [&] {
-    dnnl::primitive_attr attr;
-    attr.set_post_ops(ops);
+    const dnnl::primitive_attr attr = attrWith(ops);
     memory::desc wDesc = packedWeight ? memory::desc({K, N}, memory::data_type::f32, Tag::any)
                                       : memory::desc({K, N}, memory::data_type::f32,
                                                      wTransposed ? Tag::ba : Tag::ab);
     memory::desc bDesc = hasBias ? plainDesc({1, N}) : memory::desc();
     dnnl::matmul::primitive_desc pd(
         dnnl::matmul::desc(plainDesc({M, K}), wDesc, bDesc, plainDesc({M, N})), attr, dnnlEngine());
-    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc()};
+    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc(), pd.scratchpad_desc()};
   };
   call.compiled = plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
   return call;
@@ -727,10 +743,9 @@ std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const T
       postOpsFor(runtimeAddends(ctx), ep, outShape, 1, d.dst, ops, addends, key);
   const bool packedWeight = plan && plan->weight.data && w.data == plan->weight.data;
   auto make = [&] {
-    dnnl::primitive_attr attr;
-    attr.set_post_ops(ops);
-    auto pd = convPrimitiveDesc(d, packedWeight, bias != nullptr, attr, blockedResult);
-    return Compiled{dnnl::convolution_forward(pd), pd.weights_desc(), pd.dst_desc()};
+    auto pd = convPrimitiveDesc(d, packedWeight, bias != nullptr, attrWith(ops), blockedResult);
+    return Compiled{dnnl::convolution_forward(pd), pd.weights_desc(), pd.dst_desc(),
+                    pd.scratchpad_desc()};
   };
   std::shared_ptr<const Compiled> c =
       plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
