@@ -502,8 +502,7 @@ TEST_F(ModelHubDownloadTest, TimeoutOfZeroOrLessOrNoNumberIsNoLimit) {
     ModelHub::download(Repo::vad, models(), std::nullopt, {}, unlimited);
     EXPECT_TRUE(fs::exists(models() / "silero-vad" / "config.json"));
     ModelHub::download(Repo::kokoro, "voices", models(), unlimited);
-    EXPECT_EQ(foundation::FileManager::readFile(models() / "kokoro" / "voices" / "af.bin"),
-              "voice");
+    EXPECT_EQ(foundation::FileManager::readFile(models() / "voices" / "af.bin"), "voice");
   }
   EXPECT_EQ(loads, 3);
   const DownloadConfig short_(0.02, 1048576, 120, 1);
@@ -511,14 +510,14 @@ TEST_F(ModelHubDownloadTest, TimeoutOfZeroOrLessOrNoNumberIsNoLimit) {
   EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models(), std::nullopt, {}, short_));
 }
 
-// A file the listing gives no size for (0) is still bounded: a hub sending it endlessly fails
-// it with the size error once the body passes the bound, every attempt, and leaves no partial.
+// A file the listing gives no size for is still bounded: a hub sending it endlessly fails it
+// with the size error once the body passes the bound, every attempt, and leaves no partial.
 TEST(ModelHubUnlistedSizeTest, AnEndlessBodyWithoutAListedSizeStopsAtTheBound) {
   foundation::TemporaryDirectory temp;
   const auto previousBound = DownloadSizeLimit::setForTesting(256 * 1024);
-  testsupport::LoopbackHub hub(testsupport::LoopbackHub::Mode::oversized);
+  testsupport::LoopbackHub hub(testsupport::LoopbackHub::Mode::oversizedWithoutSizes);
   fs::create_directories(temp.path() / "hub" / "voices");
-  std::ofstream(temp.path() / "hub" / "voices" / "empty.bin").close();
+  std::ofstream(temp.path() / "hub" / "voices" / "af.bin") << "voice";
   hub.serveFolder("DrovanInference/kokoro-82m-coreml", temp.path() / "hub");
   try {
     ModelHub::download(Repo::kokoro, "voices", temp.path() / "models",
