@@ -141,11 +141,8 @@ int runCommandLine(const std::vector<std::string>& args, const LocalASR::Setup& 
       } catch (const std::exception& e) {
         if (completeBefore || LocalASR::installed(*kind, setup.modelsFolder))
           return die("load: " + describe(e));
-        // A models folder that cannot be made (a file in its place) is no missing model: the
-        // error names the folder.
-        std::error_code ec;
-        if (!std::filesystem::is_directory(setup.modelsFolder, ec))
-          return die("failed: " + describe(e));
+        // The shell reads this line as it is: whatever kept the set from being installed (a
+        // models folder that cannot be made among them), the description is dropped.
         return die("no-model");
       }
 

@@ -653,6 +653,10 @@ TEST_F(ParluneAsrEndToEndTest, HostileSettingsAndOutputNamesGiveOneClearLine) {
   test_support::audio::writeWav16(wav, test_support::audio::makeTone(440, 16000, 16000), 16000);
   const fs::path dataFile = temp_.path() / "data-home-file";
   std::ofstream(dataFile) << "x";
+  // The models folder itself has a file in its place.
+  const fs::path dataHome = temp_.path() / "data-home";
+  fs::create_directories(dataHome / "DrovanAudio");
+  std::ofstream(dataHome / "DrovanAudio" / "Models") << "x";
   const fs::path folder = temp_.path() / "out";
   fs::create_directories(folder);
   const std::string longName(100000, 'n');
@@ -663,11 +667,16 @@ TEST_F(ParluneAsrEndToEndTest, HostileSettingsAndOutputNamesGiveOneClearLine) {
     std::string expected;  // the start of the error line
   };
   const Case cases[] = {
+      // A models folder that cannot be made holds no model set: the shell reads "no-model"
+      // alone, whatever kept the folder from being made.
       {"XDG_DATA_HOME names a file",
        (temp_.path() / "a.json").string(),
        {{"XDG_DATA_HOME", dataFile.string()}},
-       "failed: Could not create the folder \xE2\x80\x9C" + dataFile.string() +
-           "/DrovanAudio/Models\xE2\x80\x9D"},
+       "no-model\n"},
+      {"the models folder is a file",
+       (temp_.path() / "a.json").string(),
+       {{"XDG_DATA_HOME", dataHome.string()}},
+       "no-model\n"},
       {"a newline in the output folder",
        (temp_.path() / "two\nlines" / "t.json").string(),
        {},

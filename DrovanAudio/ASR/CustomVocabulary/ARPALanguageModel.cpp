@@ -194,20 +194,19 @@ float backoffOf(const Fields& fields, std::size_t index) {
   return 0.0f;
 }
 
-// Reserving for the stated counts saves rehashing; a header that overstates them must not cost
-// memory, so the reservation is capped.
+// Reserving for the counts of the data header saves rehashing; the counts are only a hint (a
+// header may state anything), so the reservation is capped.
 constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 22;
 
-// The load in progress: the header's counts, the current section and the entries seen.
+// The load in progress: the current section and the entries seen. Every line is taken on its
+// own: a line that cannot be read is skipped with its warning and the load goes on.
 class ARPAParser {
  public:
   ARPAParser(ARPALanguageModel& model, const std::string& path) : model_(model), path_(path) {}
 
   void line(std::string_view raw) {
-    ++lineNumber_;
     if (!isAscii(raw) && !foundation::isValidUtf8(raw)) {
-      // Before the header this is no text file at all, let alone a model.
-      if (!seenData_) fail("line " + std::to_string(lineNumber_) + " is not text");
+      // Ending the load here would drop every later line: only this one is skipped.
       std::string storage;
       logger().warning("Skipping malformed ARPA line: " +
                        std::string(trimmedUnicode(foundation::decodeUtf8Lossy(raw), storage)));
@@ -215,11 +214,7 @@ class ARPAParser {
     }
     std::string storage;
     const std::string_view line = trimmedUnicode(raw, storage);
-    if (line.empty()) return;
-    if (line.starts_with("\\data\\")) {
-      seenData_ = true;
-      return;
-    }
+    if (line.empty() || line.starts_with("\\data\\")) return;
     if (line == "\\end\\") {
       ended_ = true;
       return;
@@ -229,7 +224,7 @@ class ARPAParser {
       return;
     }
     if (line.starts_with("ngram ")) {
-      if (seenData_ && section_ == 0) count(line);
+      reserveFor(line);
       return;
     }
     entry(line);
@@ -237,84 +232,51 @@ class ARPAParser {
 
   bool ended() const { return ended_; }
 
-  // After the last line: the bigrams gathered last go into the model, and the file must have
-  // been a model, whole.
+  // After the last line: the bigrams gathered last go into the model. A file that gave no
+  // entry at all is refused: an empty model would silently score every word as unknown.
   void finish() {
     flushRun();
-    if (!seenData_) {
-      fail(lineNumber_ == 0 ? std::string("the file is empty")
-                            : "there is no \\data\\ header (this is not an ARPA model)");
-    }
-    if (stated_.empty()) fail("the \\data\\ header states no \"ngram N=count\" lines");
-    for (std::size_t order = 1; order <= stated_.size(); ++order) {
-      if (found_[order - 1] < stated_[order - 1]) {
-        fail("the \\" + std::to_string(order) + "-grams: section holds " +
-             std::to_string(found_[order - 1]) + " entries where the header states " +
-             std::to_string(stated_[order - 1]));
-      }
+    if (model_.unigrams.empty() && model_.bigrams.empty()) {
+      throw ARPAError::malformed(path_, "no 1-gram or 2-gram entry could be read");
     }
   }
 
  private:
-  [[noreturn]] void fail(const std::string& what) const { throw ARPAError::malformed(path_, what); }
-
-  std::string at() const { return "line " + std::to_string(lineNumber_) + ": "; }
-
-  // "ngram N=count", with optional spaces around the "=".
-  void count(std::string_view line) {
+  // "ngram N=count", with optional spaces around the "=": room for the stated unigrams and
+  // bigrams. Anything else in such a line is left alone.
+  void reserveFor(std::string_view line) {
     std::string_view rest = trimmed(line.substr(6));
     const auto equals = rest.find('=');
+    if (equals == std::string_view::npos) return;
     const std::string_view orderText = trimmed(rest.substr(0, equals));
-    const std::string_view countText =
-        equals == std::string_view::npos ? std::string_view() : trimmed(rest.substr(equals + 1));
-    const auto whole = [](std::string_view text) -> std::optional<std::uint64_t> {
-      std::uint64_t value = 0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-      return value;
-    };
-    const auto order = whole(orderText);
-    const auto stated = whole(countText);
-    const std::string shown = "\"" + std::string(line) + "\"";
-    if (!order || *order == 0) fail(at() + shown + " names no order");
-    if (*order > static_cast<std::uint64_t>(ARPALanguageModel::maxOrder)) {
-      fail(at() + shown + " declares order " + std::to_string(*order) +
-           ", beyond the highest this reader takes (" +
-           std::to_string(ARPALanguageModel::maxOrder) + ")");
+    const std::string_view countText = trimmed(rest.substr(equals + 1));
+    std::uint64_t stated = 0;
+    const auto [end, error] =
+        std::from_chars(countText.data(), countText.data() + countText.size(), stated);
+    if (error != std::errc() || end != countText.data() + countText.size()) return;
+    stated = std::min(stated, kMostReserved);
+    if (orderText == "1") {
+      statedUnigrams_ = stated;
+      model_.unigrams.reserve(stated);
     }
-    if (*order != stated_.size() + 1) {
-      fail(at() + shown + " is not the count of order " + std::to_string(stated_.size() + 1));
-    }
-    if (!stated) fail(at() + shown + " has a count that is not a whole number of at least 0");
-    stated_.push_back(*stated);
-    found_.push_back(0);
-    if (*order == 1) model_.unigrams.reserve(std::min(*stated, kMostReserved));
     // Bigrams are keyed by their first word: at most as many as there are unigrams.
-    if (*order == 2) {
-      model_.bigrams.reserve(std::min({*stated, stated_[0], kMostReserved}));
-    }
+    if (orderText == "2") model_.bigrams.reserve(std::min(stated, statedUnigrams_));
   }
 
+  // The whole line names the section; only "\1-grams:" and "\2-grams:" are stored, every
+  // other section (higher orders among them) is read past.
   void section(std::string_view line) {
-    if (!seenData_) fail(at() + "the section " + std::string(line) + " comes before \\data\\");
-    section_ = -1;  // a section of its own kind: its lines are read past
-    if (line.size() > 8 && line.ends_with("-grams:")) {
-      int order = 0;
-      const std::string_view digits = line.substr(1, line.size() - 8);
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), order);
-      if (error == std::errc() && end == digits.data() + digits.size()) {
-        if (order < 1 || static_cast<std::size_t>(order) > stated_.size()) {
-          fail(at() + "the section " + std::string(line) + " is not among the header's counts");
-        }
-        section_ = order;
-      }
+    if (line == "\\1-grams:") {
+      section_ = 1;
+    } else if (line == "\\2-grams:") {
+      section_ = 2;
+    } else {
+      section_ = 0;
     }
     flushRun();
   }
 
   void entry(std::string_view line) {
-    if (section_ > 0) ++found_[static_cast<std::size_t>(section_) - 1];
     const Fields fields = splitAtTabs(line);
     const auto number = parseNumber(fields.field[0]);
     if (!number) {
@@ -359,12 +321,9 @@ class ARPAParser {
 
   ARPALanguageModel& model_;
   const std::string& path_;
-  std::size_t lineNumber_ = 0;
-  bool seenData_ = false;
   bool ended_ = false;
-  int section_ = 0;  // 0 before the first section, -1 in one that is not "\N-grams:"
-  std::vector<std::uint64_t> stated_;
-  std::vector<std::uint64_t> found_;
+  std::uint64_t statedUnigrams_ = kMostReserved;
+  int section_ = 0;  // 1 or 2 in the sections stored, 0 before the first and in any other
   // The bigrams of one first word not yet in the model: run_[0 … runLength_ − 1].
   std::string runFirst_;
   std::vector<std::pair<std::string, ARPALanguageModel::Entry>> run_;

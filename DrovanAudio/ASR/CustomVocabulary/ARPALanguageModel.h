@@ -22,9 +22,8 @@ class ARPAError : public platform::Error {
   // "Cannot read ARPA file: <path>: <reason>": the file opened but a read failed, so the model
   // would be incomplete.
   static ARPAError readFailed(const std::string& path, const std::string& reason);
-  // "Malformed ARPA file: <path>: <what>": the bytes are no ARPA model (no "\data\" header,
-  // counts that are no numbers, an order beyond `ARPALanguageModel::maxOrder`, sections that
-  // hold fewer entries than the header states), so no model could be trusted.
+  // "Malformed ARPA file: <path>: <what>": not one 1-gram or 2-gram entry could be read, so
+  // the model would score every word as unknown.
   static ARPAError malformed(const std::string& path, const std::string& what);
   Case errorCase() const noexcept { return case_; }
   const std::string& path() const noexcept { return path_; }
@@ -37,21 +36,20 @@ class ARPAError : public platform::Error {
 
 // A small word language model for CTC beam search: the unigram and bigram sections of an
 // ARPA back-off file, in natural logarithms, backing off from bigrams to unigrams with the
-// previous word's back-off weight. Higher n-gram sections are counted but not stored.
+// previous word's back-off weight. Higher n-gram sections, whatever their order, are read past.
 //
-// The file must be an ARPA model: a "\data\" header with one "ngram N=count" line per order
-// (orders 1, 2, ... in turn, at most `maxOrder`), then the sections it announces, each holding
-// at least the stated number of entries. Anything else (an empty file, random bytes, a missing
-// header, a count that is no whole number, a section cut short) throws ARPAError::malformed
-// naming the file, the line and what is wrong: an empty model would silently score every word
-// as unknown. Lines before the header (a writer's banner) are skipped with a warning.
+// Lines are taken one by one: "\data\" and the "ngram N=count" lines are skipped (the counts
+// are not checked against the sections), a line starting with a backslash opens a section,
+// "\end\" ends the load, and every other line is an entry. A malformed line (first field not
+// a number, or not UTF-8) is skipped with a warning that shows it (invalid bytes as U+FFFD) and
+// the load goes on. What is refused: a path that names no regular file (a pipe would block the
+// load for ever), a file that cannot be read to its end (never a shorter model), and a file
+// from which no entry at all could be read (an empty model would silently score every word as
+// unknown).
 //
 // Bigram lines are read in both layouts writers use: all fields tab-separated, or the two
-// words in one field separated by a space; the back-off field may be missing. A line that is
-// malformed (first field not a number, or not UTF-8) is skipped with a warning that shows it
-// (invalid bytes as U+FFFD). A file that cannot be read to its end is an error, never a
-// shorter model; so is a path that names no regular file (a pipe would block the load for
-// ever). A loaded model is a plain value, safe to read from several threads.
+// words in one field separated by a space; the back-off field may be missing. A loaded model
+// is a plain value, safe to read from several threads.
 class ARPALanguageModel {
  public:
   struct Entry {
@@ -62,8 +60,6 @@ class ARPALanguageModel {
   // ln 10 in single precision, and the score of a word the model does not know (ln 1e-10).
   static constexpr float log10ToNat = 2.3025851f;
   static constexpr float unkLogProb = -23.026f;
-  // The highest order a file may declare.
-  static constexpr int maxOrder = 6;
 
   // The bytes of a model, read in chunks; `read` returns 0 at the end and throws on failure.
   class ByteSource {
@@ -74,7 +70,7 @@ class ARPALanguageModel {
 
   ARPALanguageModel() = default;
 
-  // Throws ARPAError (cannotOpen, readFailed).
+  // Throws ARPAError (cannotOpen, readFailed, malformed).
   static ARPALanguageModel load(const std::filesystem::path& file);
   // The same over any byte source; `path` names it in errors.
   static ARPALanguageModel load(ByteSource& source, const std::string& path);

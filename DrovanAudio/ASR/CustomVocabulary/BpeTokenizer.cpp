@@ -55,15 +55,6 @@ std::optional<std::pair<std::string, std::string>> parseMerge(std::string_view e
   return std::make_pair(std::string(entry.substr(0, space)), std::string(right));
 }
 
-// A merge joins two pieces: a right text holding a further word ("a b c") is no merge a writer
-// makes, and no symbol could ever match it.
-bool holdsThreeWords(const std::string& right) {
-  const std::size_t first = right.find_first_not_of(' ');
-  if (first == std::string::npos) return false;
-  const std::size_t space = right.find(' ', first);
-  return space != std::string::npos && right.find_first_not_of(' ', space) != std::string::npos;
-}
-
 }  // namespace
 
 BpeTokenizer::Error::Error(Case c, std::string description)
@@ -133,13 +124,8 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
   }
   for (std::size_t index = 0; index < merges->size(); ++index) {
     const auto& entry = (*merges)[index].get_ref<const std::string&>();
-    if (auto pair = parseMerge(entry)) {
-      if (holdsThreeWords(pair->second)) {
-        throw invalid("model.merges[" + std::to_string(index) + "]",
-                      "\"" + entry + "\" is not two pieces separated by a space");
-      }
-      tokenizer->merges_.push_back(std::move(*pair));
-    }
+    // "a b c" is the pair of a and "b c": the second piece is everything after the space.
+    if (auto pair = parseMerge(entry)) tokenizer->merges_.push_back(std::move(*pair));
   }
 
   const auto added = root.find("added_tokens");

@@ -15,7 +15,7 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
       audioConverter_(),
       vocabulary_(std::make_shared<const ParakeetVocabulary>()),
       progressEmitter_(std::make_shared<ProgressEmitter>()) {
-  if (models) install(std::make_shared<const ParakeetRunner>(*models, config_));
+  if (models) install(makeRunner(*models));
   // Done in place rather than on background tasks: both are quick, and no work may outlive
   // the manager.
   MLArrayCache::shared().prewarm(
@@ -26,6 +26,12 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
 }
 
 AsrManager::~AsrManager() = default;
+
+std::shared_ptr<const ParakeetRunner> AsrManager::makeRunner(const AsrModels& models) const {
+  auto runner = std::make_shared<const ParakeetRunner>(models, config_);
+  logger_.info("Recognition settings: " + runner->decoderConfig().description());
+  return runner;
+}
 
 void AsrManager::install(std::shared_ptr<const ParakeetRunner> runner) {
   runner_ = std::move(runner);
@@ -110,7 +116,7 @@ ProgressEmitter::Stream AsrManager::transcriptionProgressStream() {
 
 void AsrManager::loadModels(const AsrModels& models) {
   // Built before the lock: loading reads the vocabulary and derives the decoder settings.
-  auto runner = std::make_shared<const ParakeetRunner>(models, config_);
+  auto runner = makeRunner(models);
   std::lock_guard lock(mutex_);
   logger_.info("Loading AsrManager with provided models");
   install(std::move(runner));

@@ -196,6 +196,8 @@ class AsrManager {
  private:
   using Lock = std::unique_lock<std::mutex>;
 
+  // A runner over `models` with this manager's configuration; logs the settings it decodes with.
+  std::shared_ptr<const ParakeetRunner> makeRunner(const AsrModels& models) const;
   void install(std::shared_ptr<const ParakeetRunner> runner);
 
   ASRResult transcribeSamples(std::vector<float> samples, TdtDecoderState& decoderState,

@@ -152,11 +152,14 @@ ParakeetRunner::ParakeetRunner(const AsrModels& models, const ASRConfig& config)
   models_.vocabulary.clear();
   for (const auto& function : models_.encoderLadder)
     encoderLadderSeconds_.push_back(function.seconds);
-  logger_.info("Recognition settings: " + decoderConfig_.description());
+}
+
+ASRConfig ParakeetRunner::sessionConfig(const ASRConfig& config) const {
+  return decoderConfigFor(validated(config), models_.version);
 }
 
 ParakeetSession ParakeetRunner::makeSession(const ASRConfig& config) const {
-  return ParakeetSession(decoderConfigFor(validated(config), models_.version));
+  return ParakeetSession(sessionConfig(config));
 }
 
 AsrModels ParakeetRunner::asrModels() const {

@@ -28,10 +28,15 @@ class ParakeetRunner;
 // Cheap to make (ParakeetRunner::makeSession); serves one call at a time.
 class ParakeetSession {
  public:
-  explicit ParakeetSession(const ASRConfig& decoderConfig) : decoder_(decoderConfig) {}
+  explicit ParakeetSession(const ASRConfig& decoderConfig)
+      : decoderConfig_(decoderConfig), decoder_(decoderConfig) {}
+
+  // The settings this session decodes with.
+  const ASRConfig& decoderConfig() const { return decoderConfig_; }
 
  private:
   friend class ParakeetRunner;
+  ASRConfig decoderConfig_;
   coreml::MLPredictionOptions predictionOptions_;
   TdtDecoderV3 decoder_;
 };
@@ -73,9 +78,11 @@ class ParakeetRunner {
   bool isComplete() const;
 
   ParakeetSession makeSession() const { return ParakeetSession(decoderConfig_); }
-  // A session whose decoder follows `config` (with this version's blank id and hidden size)
-  // instead of the runner's own settings, so that callers with different decoder settings
-  // share one runner.
+  // The decoder settings of a caller whose configuration is `config`: it with this version's
+  // blank id and hidden size. Throws what ASRConfig::validate() throws.
+  ASRConfig sessionConfig(const ASRConfig& config) const;
+  // A session whose decoder follows sessionConfig(config) instead of the runner's own
+  // settings, so that callers with different decoder settings share one runner.
   ParakeetSession makeSession(const ASRConfig& config) const;
 
   // One run of the preprocessor, the encoder and the decoder over `request.samples`,

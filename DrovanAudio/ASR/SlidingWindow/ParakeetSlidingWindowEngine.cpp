@@ -7,6 +7,7 @@
 #include "ASR/SlidingWindow/SlidingWindowAsrConfig.h"
 #include "ASR/Types/ASRConfig.h"
 #include "ASR/Types/ASRError.h"
+#include "Shared/ML/MLArrayCache.h"
 
 namespace drovan {
 
@@ -17,8 +18,14 @@ ParakeetSlidingWindowEngine::ParakeetSlidingWindowEngine(
       version_(runner->version()),
       logger_("ASR"),
       runner_(std::move(runner)),
-      session_(runner_->makeSession(
-          ASRConfig(static_cast<int>(SlidingWindowAsrConfig::sampleRate), tdtConfig))) {}
+      session_(runner_->sessionConfig(
+          ASRConfig(static_cast<int>(SlidingWindowAsrConfig::sampleRate), tdtConfig))) {
+  // The lines of a batch manager taking a bundle: this engine stands in for one, and the
+  // settings are this recognizer's own, not those of whoever loaded the shared runner.
+  logger_.info("Recognition settings: " + session_.decoderConfig().description());
+  logger_.info("Loading AsrManager with provided models");
+  logger_.info("AsrManager loaded successfully with provided models");
+}
 
 std::shared_ptr<const ParakeetRunner> ParakeetSlidingWindowEngine::runner() const {
   std::lock_guard lock(runnerMutex_);
@@ -92,8 +99,12 @@ int ParakeetSlidingWindowEngine::trailingWordStartIndex(const std::vector<int>& 
 }
 
 void ParakeetSlidingWindowEngine::cleanup() {
-  std::lock_guard lock(runnerMutex_);
-  runner_.reset();
+  {
+    std::lock_guard lock(runnerMutex_);
+    runner_.reset();
+  }
+  MLArrayCache::shared().clear();
+  logger_.info("AsrManager resources cleaned up");
 }
 
 }  // namespace drovan

@@ -18,6 +18,10 @@ namespace drovan {
 // and decoder settings. Text, timings and confidence come straight from the runner's
 // immutable vocabulary, without any lock.
 //
+// It stands in for the batch manager a recognizer would otherwise hold, and logs as one does:
+// its settings and the two loading lines when made, the clean-up line when cleanup() drops the
+// runner and empties the shared array cache.
+//
 // Threading: decodeWindow runs one call at a time per engine (the session's buffers are the
 // engine's own); the text operations may run on any thread meanwhile. cleanup() drops the
 // runner; a decode already running finishes on it, a later one fails with

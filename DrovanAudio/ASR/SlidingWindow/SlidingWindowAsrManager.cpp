@@ -78,10 +78,16 @@ void SlidingWindowAsrManager::loadModels(const AsrModels& models) {
     engine_.reset();
     throw;
   }
-  loadRunner(std::move(runner));
+  installRunner(std::move(runner));
 }
 
 void SlidingWindowAsrManager::loadRunner(std::shared_ptr<const ParakeetRunner> runner) {
+  if (!runner) throw ASRError::notInitialized();
+  logger_.info("Loading SlidingWindowAsrManager with provided models");
+  installRunner(std::move(runner));
+}
+
+void SlidingWindowAsrManager::installRunner(std::shared_ptr<const ParakeetRunner> runner) {
   std::shared_ptr<SlidingWindowEngine> engine;
   try {
     engine = std::make_shared<ParakeetSlidingWindowEngine>(

@@ -83,9 +83,10 @@ class SlidingWindowAsrManager {
                   const DownloadProgressHandler& progressHandler = {});
   // A new engine over `models`, replacing the previous one; on error no engine is left.
   void loadModels(const AsrModels& models);
-  // A new Parakeet engine decoding on `runner` (required), which other recognizers may
-  // share: the models are loaded once, each recognizer keeps only its own prediction
-  // session and decoder settings. Replaces the previous engine; on error none is left.
+  // A new Parakeet engine decoding on `runner`, which other recognizers may share: the models
+  // are loaded once, each recognizer keeps only its own prediction session and decoder
+  // settings. Replaces the previous engine; on error none is left. A null runner throws
+  // ASRError.notInitialized and changes nothing. Logs as loadModels(models) does.
   void loadRunner(std::shared_ptr<const ParakeetRunner> runner);
   // Uses `engine` for the windows from now on (another engine than the Parakeet one).
   void loadEngine(std::shared_ptr<SlidingWindowEngine> engine);
@@ -157,6 +158,9 @@ class SlidingWindowAsrManager {
   void handleWindowFailure(std::exception_ptr error);
   void attemptErrorRecovery(const SlidingWindowAsrError& error);
   void resetDecoderState();
+
+  // The engine over `runner` (not null) in place of the previous one; on error none is left.
+  void installRunner(std::shared_ptr<const ParakeetRunner> runner);
 
   // With the lock held.
   void closeTokenStream(std::exception_ptr error);

@@ -16,7 +16,8 @@ class AudioConverter;
 // The audio a live stream was given and its recognizer has not taken yet. A capture thread
 // appends here under this queue's own short lock (a conversion runs before it is taken), so
 // an append never waits for a prediction the recognizer is running; the recognizer's work
-// takes what is queued when it starts, and whatever arrives meanwhile waits for its next run.
+// takes what is queued when it starts (and, where a run goes on chunk after chunk, again
+// between chunks), and whatever it does not take waits for its next run.
 //
 // Threading: every operation may run on any thread at any time.
 class StreamingAudioQueue {

@@ -14,6 +14,10 @@ namespace drovan {
 
 // Fetches one auxiliary file (a lexicon, a dictionary, a small archive) into place or into
 // memory: one request, a status check, no retries. Model bundles go through ModelHub.
+//
+// A body never grows past DownloadSizeLimit::asset() (nor past the length the answer
+// announces): a server sending more fails the transfer at once with the URL-loading error
+// dataLengthExceedsMaximum, nothing reaches the destination and no temporary file is left.
 class AssetDownloader {
  public:
   using DataWriter =

@@ -7,7 +7,10 @@ namespace drovan {
 
 // Tuning of hub transfers. A stall is fewer than `minStallBytes` arriving within `stallWindow`
 // seconds; either value at or below its off point (minStallBytes < 1, stallWindow <= 0) turns
-// the stall watchdog off. `maxConcurrentFiles` below 1 fetches one file at a time.
+// the stall watchdog off. A `timeout` of 0 or less puts no limit on a request.
+// `maxConcurrentFiles` below 1 fetches one file at a time. Every value is accepted: a value
+// without meaning (NaN) takes the off behaviour, so a NaN timeout is no limit and a NaN stall
+// window no watchdog.
 class DownloadConfig {
  public:
   DownloadConfig(double timeout, std::int64_t minStallBytes, double stallWindow,
@@ -27,11 +30,6 @@ class DownloadConfig {
   double stallWindow() const { return stallWindow_; }
   std::int64_t maxConcurrentFiles() const { return maxConcurrentFiles_; }
 
-  // Throws DownloadError.invalidConfiguration naming the field for a value that has no meaning:
-  // a request timeout that is not a positive number of seconds (a NaN, zero or negative one
-  // would otherwise drop the limit silently) or a stall window that is not a number. Every
-  // value the fields above give a meaning to passes. The hub's entries call it first.
-  void validate() const;
   // One line for the log: every field as name=value.
   std::string description() const;
 

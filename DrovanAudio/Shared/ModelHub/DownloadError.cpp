@@ -83,12 +83,6 @@ DownloadError DownloadError::invalidResponse() {
   return DownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
 }
 
-DownloadError DownloadError::invalidConfiguration(std::string message) {
-  DownloadError e(Case::invalidConfiguration, "Invalid configuration: " + message);
-  e.message_ = std::move(message);
-  return e;
-}
-
 std::string errorDescription(const std::exception& error) {
   if (const auto* p = dynamic_cast<const platform::Error*>(&error)) return p->description();
   return error.what();

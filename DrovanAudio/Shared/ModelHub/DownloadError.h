@@ -21,9 +21,7 @@ class DownloadError : public platform::Error {
     stalled,
     networkDisabled,
     modelMissing,
-    invalidResponse,
-    // A DownloadConfig value without meaning, refused before any transfer; final, not retried.
-    invalidConfiguration
+    invalidResponse
   };
   static constexpr const char* errorDomain = "DrovanAudio.DownloadError";
 
@@ -42,8 +40,6 @@ class DownloadError : public platform::Error {
   static DownloadError networkDisabled(std::string operation);
   static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
   static DownloadError invalidResponse();
-  // "Invalid configuration: " + message; message() returns the message.
-  static DownloadError invalidConfiguration(std::string message);
 
   Case errorCase() const { return case_; }
   int statusCode() const { return statusCode_; }

@@ -168,7 +168,6 @@ T ModelHub::loadWithRecovery(Repo repo, const path& directory, const NameSet& re
                              const DownloadConfig& config,
                              const DownloadProgressHandler& progressHandler,
                              const std::function<T()>& load) {
-  config.validate();
   FolderLock lock(directory / repo.folderName());
   ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
   std::exception_ptr firstError;

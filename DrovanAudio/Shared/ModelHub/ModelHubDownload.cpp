@@ -226,7 +226,6 @@ void ModelHub::download(Repo repo, const path& to, const std::optional<std::stri
 void ModelHub::downloadRepo(Repo repo, const path& to, const std::optional<std::string>& variant,
                             const NameSet& additionalModelNames, const DownloadConfig& config,
                             const DownloadProgressHandler& progressHandler) {
-  config.validate();
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + repo.folderName() + ")");
   const path folder = to / repo.folderName();
   FolderLock folderLock(folder);
@@ -345,7 +344,6 @@ void ModelHub::download(Repo repo, const std::string& subdirectory, const path& 
                         const DownloadConfig& config,
                         const DownloadProgressHandler& progressHandler,
                         const std::function<bool(const std::string&)>& shouldSkip) {
-  config.validate();
   if (offlineMode()) {
     throw DownloadError::networkDisabled("download(" + repo.folderName() + "/" + subdirectory +
                                          ")");

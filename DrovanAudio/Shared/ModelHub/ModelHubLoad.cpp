@@ -164,8 +164,6 @@ std::map<std::string, std::shared_ptr<coreml::MLModel>> ModelHub::loadModels(
     Repo repo, const std::vector<std::string>& modelNames, const path& directory,
     coreml::MLComputeUnits computeUnits, const std::optional<std::string>& variant,
     const DownloadConfig& config, const DownloadProgressHandler& progressHandler) {
-  // Before the recovering attempt: a refused configuration must not cost the cache.
-  config.validate();
   SystemInfo::logOnce(AppLogger(kCategory));
   FolderLock lock(directory / repo.folderName());
   const auto folder = directory / repo.folderName();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "Shared/ModelHub/DownloadError.h"
+#include "Shared/ModelHub/DownloadSizeLimit.h"
 #include "Shared/ModelHub/HubLog.h"
 #include "dispatch/SerialQueue.h"
 #include "dispatch/Task.h"
@@ -44,7 +45,8 @@ StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path desti
       onProgress_(std::move(onProgress)),
       onResponse_(std::move(onResponse)),
       transferToken_(std::move(transferToken)),
-      listedSize_(listedSize) {}
+      listedSize_(listedSize),
+      unlistedLimit_(DownloadSizeLimit::unlistedHubFile()) {}
 
 StreamingDownloadDelegate::~StreamingDownloadDelegate() {
   if (fd_ >= 0) ::close(fd_);
@@ -59,6 +61,11 @@ void StreamingDownloadDelegate::failWrite(std::exception_ptr error) {
 }
 
 std::exception_ptr StreamingDownloadDelegate::sizeError(const std::string& got) const {
+  if (listedSize_ < 1 && (expectedTotal_ < 0 || expectedTotal_ > unlistedLimit_)) {
+    return std::make_exception_ptr(DownloadError::invalidArtifact(
+        path_, "size mismatch (expected at most " + std::to_string(unlistedLimit_) +
+                   " bytes for a file without a listed size, got " + got + ")"));
+  }
   const std::int64_t expected = listedSize_ >= 1 ? listedSize_ : limit_;
   return std::make_exception_ptr(DownloadError::invalidArtifact(
       path_, "size mismatch (expected " + std::to_string(expected) + " bytes, got " + got + ")"));
@@ -118,20 +125,23 @@ urlsession::ResponseDisposition StreamingDownloadDelegate::didReceiveResponse(
     total = length >= 0 ? length + base : -1;
   }
 
-  std::int64_t limit = listedSize_ >= 1 ? listedSize_ : -1;
-  if (total >= 0 && (limit < 0 || total < limit)) limit = total;
-  if (listedSize_ >= 1 && total > listedSize_) {
-    // The server announces more than the listing: nothing it sends can be the listed file.
-    ::close(fd);
-    failWrite(sizeError(std::to_string(total) + " announced"));
-    return urlsession::ResponseDisposition::cancel;
-  }
-
-  std::lock_guard lock(mutex_);
-  fd_ = fd;
-  bytesWritten_ = base;
+  // Without a listed size the announced length bounds the file, and a sane cap bounds both a
+  // length announced beyond it and a body sent without any.
+  std::int64_t limit = listedSize_ >= 1 ? listedSize_ : unlistedLimit_;
+  if (total >= 0 && total < limit) limit = total;
+  std::unique_lock lock(mutex_);
   expectedTotal_ = total;
   limit_ = limit;
+  if (total > limit) {
+    // The server announces more than the file may hold: nothing it sends can be the file.
+    const auto error = sizeError(std::to_string(total) + " announced");
+    lock.unlock();
+    ::close(fd);
+    failWrite(error);
+    return urlsession::ResponseDisposition::cancel;
+  }
+  fd_ = fd;
+  bytesWritten_ = base;
   return urlsession::ResponseDisposition::allow;
 }
 

@@ -21,8 +21,9 @@ namespace drovan {
 // any other 2xx, drops the body of other statuses, and lets a stall watchdog cancel the
 // transfer when fewer than `minStallBytes` arrive within a window. A file never grows past the
 // size the listing gave (`listedSize`, when at least 1) or the size the response announced,
-// whichever is smaller: a server sending more fails the transfer with the size error at once,
-// so a lying or broken server cannot fill the disk.
+// whichever is smaller, and without a listed size never past DownloadSizeLimit::
+// unlistedHubFile() either: a server sending more fails the transfer with the size error at
+// once, so a lying or broken server cannot fill the disk.
 class StreamingDownloadDelegate : public urlsession::URLSessionDataDelegate {
  public:
   using Progress = std::function<void(std::int64_t bytesWritten, std::int64_t expectedTotal)>;
@@ -66,6 +67,7 @@ class StreamingDownloadDelegate : public urlsession::URLSessionDataDelegate {
   const ResponseHook onResponse_;
   const platform::CancellationToken transferToken_;
   const std::int64_t listedSize_;
+  const std::int64_t unlistedLimit_;  // the bound of a file without a listed size
 
   std::mutex mutex_;
   int fd_ = -1;

@@ -51,12 +51,14 @@ void LoopbackHub::serveFolder(const std::string& repo, const fs::path& source,
         serve(item.path(), p);
       } else {
         std::string body = foundation::FileManager::readFile(item.path());
-        entries.push_back({{"type", "file"},
-                           {"path", p},
-                           {"size", body.size()},
-                           {"lfs", {{"oid", cryptokit::SHA256::hash(body)}}}});
+        nlohmann::json entry = {{"type", "file"},
+                                {"path", p},
+                                {"size", body.size()},
+                                {"lfs", {{"oid", cryptokit::SHA256::hash(body)}}}};
+        if (mode_ == Mode::oversizedWithoutSizes) entry.erase("size");
+        entries.push_back(std::move(entry));
         ScriptedResponse answer = ScriptedResponse::file(std::move(body));
-        if (mode_ == Mode::oversized) {
+        if (mode_ != Mode::truthful) {
           answer = ScriptedResponse::generated(kOversizedBodyLength);
           answer.chunked = true;
         }

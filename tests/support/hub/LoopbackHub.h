@@ -19,7 +19,8 @@ class LoopbackHub {
   // How file requests are answered: `truthful` sends each file as listed; `oversized` lists
   // true sizes and digests but sends every file's body as an endless stream (1 GiB, chunked,
   // with no length), as a broken or hostile hub would: only the client can stop reading.
-  enum class Mode { truthful, oversized };
+  // `oversizedWithoutSizes` does the same with listings that give no file sizes.
+  enum class Mode { truthful, oversized, oversizedWithoutSizes };
   static constexpr std::uint64_t kOversizedBodyLength = std::uint64_t{1} << 30;
 
   explicit LoopbackHub(Mode mode = Mode::truthful);

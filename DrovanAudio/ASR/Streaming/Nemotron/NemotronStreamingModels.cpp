@@ -11,9 +11,11 @@ namespace drovan {
 
 std::shared_ptr<const NemotronStreamingModels> NemotronStreamingModels::load(
     const std::filesystem::path& folder,
-    const std::shared_ptr<coreml::MLModelConfiguration>& configuration) {
+    const std::shared_ptr<coreml::MLModelConfiguration>& configuration,
+    const NemotronStreamingConfig& currentConfig) {
   const AppLogger logger("NemotronStreaming");
   auto models = std::make_shared<NemotronStreamingModels>();
+  models->config = currentConfig;
   if (foundation::FileManager::itemExists(folder / "metadata.json")) {
     models->config = NemotronStreamingConfig::read(folder / "metadata.json");
     logger.info("Loaded config: " + std::to_string(models->config.chunkMs) + "ms chunks, " +

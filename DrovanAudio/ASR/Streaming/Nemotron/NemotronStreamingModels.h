@@ -15,8 +15,9 @@ namespace drovan {
 class Tokenizer;
 
 // One Nemotron English streaming model folder loaded once for any number of streams: its
-// configuration ("metadata.json" when present, else the defaults), the encoder, the prediction
-// and joint networks, the fused decoder_joint when the folder has one, and the tokenizer.
+// configuration ("metadata.json" when present, else the one the loader had), the encoder, the
+// prediction and joint networks, the fused decoder_joint when the folder has one, and the
+// tokenizer.
 //
 // Immutable once loaded and shared by shared_ptr<const …>: predictions on one model may run on
 // several threads at once, so every StreamingNemotronAsrManager loaded from the same object
@@ -32,9 +33,12 @@ struct NemotronStreamingModels {
 
   // Reads "metadata.json" (optional), "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
   // "joint.mlmodelc", "tokenizer.json" and "decoder_joint.mlmodelc" (optional) of `folder`.
+  // Without "metadata.json" the models keep `currentConfig`, the configuration the loading
+  // manager had until now.
   static std::shared_ptr<const NemotronStreamingModels> load(
       const std::filesystem::path& folder,
-      const std::shared_ptr<coreml::MLModelConfiguration>& configuration);
+      const std::shared_ptr<coreml::MLModelConfiguration>& configuration,
+      const NemotronStreamingConfig& currentConfig = NemotronStreamingConfig());
 };
 
 }  // namespace drovan

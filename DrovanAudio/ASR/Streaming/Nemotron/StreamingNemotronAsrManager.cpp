@@ -115,7 +115,7 @@ void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& folder
 
 void StreamingNemotronAsrManager::loadModelsLocked(const std::filesystem::path& folder) {
   logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
-  adoptModelsLocked(NemotronStreamingModels::load(folder, mlConfiguration_));
+  adoptModelsLocked(NemotronStreamingModels::load(folder, mlConfiguration_, config_));
   resetStates();
   if (!probeEncoder()) {
     throw ASRError::encoderInstantiationFailed(
@@ -234,7 +234,7 @@ std::string StreamingNemotronAsrManager::process(const avf::AVAudioPCMBuffer& bu
     StreamingAsrUtils::appendAudio(buffer, *audioConverter_, converted);
     queue_.takeInto(audioBuffer_);
     audioBuffer_.insert(audioBuffer_.end(), converted.begin(), converted.end());
-    processWholeChunksLocked();
+    processWholeChunksLocked(true);
     return std::string();
   });
 }
@@ -242,14 +242,16 @@ std::string StreamingNemotronAsrManager::process(const avf::AVAudioPCMBuffer& bu
 void StreamingNemotronAsrManager::processBufferedAudio() {
   isolated([&] {
     if (!modelsReady()) throw ASRError::notInitialized();
-    queue_.takeInto(audioBuffer_);
-    processWholeChunksLocked();
+    processWholeChunksLocked(true);
   });
 }
 
-void StreamingNemotronAsrManager::processWholeChunksLocked() {
+void StreamingNemotronAsrManager::processWholeChunksLocked(bool takeAppended) {
   const auto chunk = static_cast<std::size_t>(config_.chunkSamples());
-  while (audioBuffer_.size() >= chunk) {
+  for (;;) {
+    // Audio appended while a chunk was recognized counts toward the next one.
+    if (takeAppended) queue_.takeInto(audioBuffer_);
+    if (audioBuffer_.size() < chunk) return;
     dispatch::Task::checkCancellation();
     recognizeChunkLocked(std::span<const float>(audioBuffer_.data(), chunk), chunk);
   }
@@ -444,7 +446,7 @@ std::string StreamingNemotronAsrManager::finishLocked() {
   if (!tokenizer() || !modelsReady()) throw ASRError::notInitialized();
   // What is appended from now on belongs to the next utterance.
   queue_.takeInto(audioBuffer_);
-  processWholeChunksLocked();
+  processWholeChunksLocked(false);
   if (!audioBuffer_.empty()) {
     std::vector<float> padded(audioBuffer_);
     padded.resize(static_cast<std::size_t>(config_.chunkSamples()), 0.0f);

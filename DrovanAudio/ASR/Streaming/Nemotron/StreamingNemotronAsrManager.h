@@ -135,7 +135,9 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager,
   bool probeEncoder() const;
   void resetStates();
   bool modelsReady() const;
-  void processWholeChunksLocked();
+  // Recognizes whole chunks while there are any; with `takeAppended`, audio appended during
+  // the run joins the pending audio before each chunk (finish() takes none after its start).
+  void processWholeChunksLocked(bool takeAppended);
   // Recognizes `chunk` (exactly chunkSamples), adopts it, drops `consumed` pending samples
   // and then calls the callbacks.
   void recognizeChunkLocked(std::span<const float> chunk, std::size_t consumed);

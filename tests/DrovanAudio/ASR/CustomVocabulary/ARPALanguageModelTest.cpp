@@ -217,34 +217,69 @@ TEST_F(ARPALanguageModelTest, LongLinesAcrossChunkBoundaries) {
   EXPECT_FLOAT_EQ(model.unigrams.at("w19999").backoff, -0.25f * kLn10);
 }
 
-// Bytes that are no ARPA model fail with the file and what is wrong, never an empty model that
-// scores every word as unknown.
-TEST_F(ARPALanguageModelTest, GarbageIsRefusedWithTheFileAndTheFault) {
+// Headers are not enforced: counts that do not match their sections, orders beyond two (their
+// sections read past), and no "\data\" at all still give the entries the file holds. A bad line
+// costs that line alone, with its warning.
+TEST_F(ARPALanguageModelTest, LoadsEveryEntryWhateverTheHeaderSays) {
+  std::string fifty = "\\data\\\nngram 1=50\n\\1-grams:\n";
+  for (int i = 0; i < 50; ++i) {
+    fifty +=
+        (i == 17 ? std::string("oops") : std::string("-1.5")) + "\tw" + std::to_string(i) + "\n";
+  }
+  const std::string unigrams = "\\1-grams:\n-1\ta\n-2\tb\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t unigrams;
+    std::size_t bigrams;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"one bad line among fifty", fifty, 49, 0, 1},
+      {"no header", unigrams, 2, 0, 0},
+      {"no counts", "\\data\\\n" + unigrams, 2, 0, 0},
+      {"negative count", "\\data\\\nngram 1=-5\n" + unigrams, 2, 0, 0},
+      {"huge count", "\\data\\\nngram 1=999999999999999\n" + unigrams, 2, 0, 0},
+      {"section cut short", "\\data\\\nngram 1=3\n" + unigrams, 2, 0, 0},
+      {"order skipped", "\\data\\\nngram 2=1\n" + unigrams, 2, 0, 0},
+      {"order 7",
+       "\\data\\\nngram 1=2\nngram 2=1\nngram 7=1\n" + unigrams +
+           "\\2-grams:\n-0.5\ta\tb\n\\7-grams:\n-0.1\ta\tb\ta\tb\ta\tb\ta\n\\end\\\n",
+       2, 1, 0},
+      {"bytes that are no text before the header",
+       std::string("\xff\xfe\x01garbage\n") + "\\data\\\nngram 1=2\n" + unigrams, 2, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = warnings().size();
+    const auto model = loadText(c.text);
+    EXPECT_EQ(model.unigrams.size(), c.unigrams);
+    EXPECT_EQ(bigramCount(model), c.bigrams);
+    EXPECT_EQ(warnings().size() - before, c.warnings);
+  }
+  EXPECT_EQ(warnings().front(), "Skipping malformed ARPA line: oops\tw17");
+}
+
+// A file from which no entry at all can be read fails naming the file, never an empty model
+// that scores every word as unknown.
+TEST_F(ARPALanguageModelTest, AFileWithoutAnyEntryIsRefused) {
   std::string noise(20000, '\0');
   std::uint32_t state = 11;
   for (char& c : noise) {
     state = state * 1664525u + 1013904223u;
     c = static_cast<char>(state >> 24);
   }
-  const std::string unigrams = "\\1-grams:\n-1\ta\n-2\tb\n";
   struct Case {
     const char* name;
     std::string text;
-    std::string fault;
   };
   const Case cases[] = {
-      {"random bytes", noise, "is not text"},
-      {"empty", "", "the file is empty"},
-      {"no header", unigrams, "the section \\1-grams: comes before \\data\\"},
-      {"no header, text only", "hello\nworld\n", "there is no \\data\\ header"},
-      {"no counts", "\\data\\\n" + unigrams, "the section \\1-grams: is not among"},
-      {"header only", "\\data\\\n\\end\\\n", "states no \"ngram N=count\" lines"},
-      {"negative count", "\\data\\\nngram 1=-5\n" + unigrams, "is not a whole number"},
-      {"huge count", "\\data\\\nngram 1=999999999999999\n" + unigrams,
-       "holds 2 entries where the header states 999999999999999"},
-      {"order 9", "\\data\\\nngram 1=2\nngram 9=1\n" + unigrams, "declares order 9"},
-      {"order skipped", "\\data\\\nngram 2=1\n" + unigrams, "is not the count of order 1"},
-      {"section cut short", "\\data\\\nngram 1=3\n" + unigrams, "holds 2 entries"},
+      {"random bytes", noise},
+      {"empty", ""},
+      {"text only", "hello\nworld\n"},
+      {"header only", "\\data\\\n\\end\\\n"},
+      {"higher orders only", "\\data\\\nngram 3=1\n\\3-grams:\n-1\ta\tb\tc\n"},
+      {"entries after the end", "\\data\\\nngram 1=1\n\\end\\\n\\1-grams:\n-1\ta\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,9 +290,8 @@ TEST_F(ARPALanguageModelTest, GarbageIsRefusedWithTheFileAndTheFault) {
       ADD_FAILURE() << "loaded";
     } catch (const ARPAError& error) {
       EXPECT_EQ(error.errorCase(), ARPAError::Case::malformed);
-      EXPECT_TRUE(error.description().starts_with("Malformed ARPA file: " + file.string() + ": "))
-          << error.description();
-      EXPECT_NE(error.description().find(c.fault), std::string::npos) << error.description();
+      EXPECT_EQ(error.description(), "Malformed ARPA file: " + file.string() +
+                                         ": no 1-gram or 2-gram entry could be read");
     }
     EXPECT_EQ(readAll(file), c.text);
   }

@@ -153,7 +153,17 @@ TEST_F(BpeTokenizerTest, LoadFailuresNameTheProblem) {
   }
 }
 
-// Garbage a Part-conforming file never holds fails naming the file, the field and the fault;
+// A merge of three words is the pair of the first word and the rest, spaces included: the file
+// loads, and the merges after it keep their ranks.
+TEST_F(BpeTokenizerTest, AMergeOfThreeWordsIsTheFirstWordAndTheRest) {
+  auto tokenizer =
+      loadJson(tokenizerJson(R"({"a":1,"b":2,"ab":3,"▁":7})", R"(["a b c", "x  y z", "a b"])"));
+  using Merge = std::pair<std::string, std::string>;
+  EXPECT_EQ(tokenizer->merges(), (std::vector<Merge>{{"a", "b c"}, {"x", " y z"}, {"a", "b"}}));
+  EXPECT_EQ(tokenizer->encode("ab", false, false), (std::vector<int>{3}));
+}
+
+// Garbage a well-formed file never holds fails naming the file, the field and the fault;
 // JSON that does not parse names the file and where the parser stopped.
 TEST_F(BpeTokenizerTest, GarbageFailsNamingTheFileAndTheField) {
   const std::string file = (dir.path() / "tokenizer.json").string();
@@ -162,9 +172,6 @@ TEST_F(BpeTokenizerTest, GarbageFailsNamingTheFileAndTheField) {
     std::string json;
     std::string description;
   } cases[] = {
-      {"three words", tokenizerJson(R"({"a":0})", R"(["a b", "a b c"])"),
-       "Invalid JSON: " + file +
-           ": model.merges[1]: \"a b c\" is not two pieces separated by a space"},
       {"id 2^31-1", tokenizerJson(R"({"a":2147483647})", "[]"),
        "Invalid JSON: " + file +
            ": model.vocab: the id of \"a\" is 2147483647, outside 0 to 16777215"},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "ASR/SlidingWindow/SlidingWindowAsrManager.h"
 #include "ASR/SlidingWindow/SlidingWindowAsrSession.h"
 #include "ASR/Streaming/StreamingAsrManager.h"
+#include "ASR/Types/ASRError.h"
+#include "Shared/ML/MLArrayCache.h"
 #include "asrmodels/TinyParakeetBundle.h"
 #include "avf/AVAudioFormat.h"
 #include "avf/AVAudioPCMBuffer.h"
@@ -325,6 +328,88 @@ TEST_F(SlidingWindowAsrSessionTest, CleanupStopsEverythingAndForgetsTheBundle) {
   EXPECT_EQ(session.getEngine(Source::microphone), nullptr);
   session.createStream(Source::microphone);
   EXPECT_EQ(loads_, 2);
+}
+
+// A recognizer made by the session loads and cleans up as one given the bundle directly does:
+// the same lines, settings that are its own (not the defaults the shared runner was made
+// with), and an emptied shared array cache after cleanup().
+TEST_F(SlidingWindowAsrSessionTest, RecognizersLogTheirOwnLoadingSettingsAndCleanup) {
+  SlidingWindowAsrConfig config = SlidingWindowAsrConfig::defaultConfig();
+  TdtConfig tdt = TdtConfig::defaultConfig();
+  tdt.maxSymbolsPerStep = 3;
+  tdt.boundarySearchFrames = 7;
+  config.tdtConfig = tdt;
+  const auto lines = [](const oslog::LogCapture& capture) {
+    std::vector<std::string> messages;
+    for (const auto& record : capture.records()) {
+      if (record.category == "SlidingWindowASR" || record.category == "ASR")
+        messages.push_back(record.message);
+    }
+    return messages;
+  };
+  const auto loadLines = [](const std::string& settings) {
+    return std::vector<std::string>{"Loading SlidingWindowAsrManager with provided models",
+                                    "Recognition settings: " + settings,
+                                    "Loading AsrManager with provided models",
+                                    "AsrManager loaded successfully with provided models",
+                                    "SlidingWindowAsrManager loaded successfully"};
+  };
+  const auto between = [](const std::vector<std::string>& all, const std::string& first,
+                          const std::string& last) {
+    const auto from = std::find(all.begin(), all.end(), first);
+    const auto to = std::find(from, all.end(), last);
+    return to == all.end() ? std::vector<std::string>() : std::vector<std::string>(from, to + 1);
+  };
+
+  SlidingWindowAsrSession session(services());
+  std::vector<std::string> fromSession;
+  std::shared_ptr<SlidingWindowAsrManager> mic;
+  {
+    oslog::LogCapture capture;
+    mic = session.createStream(Source::microphone, config);
+    fromSession = lines(capture);
+  }
+  const std::string own = session.runner()->sessionConfig(ASRConfig(16000, tdt)).description();
+  const std::string defaults =
+      session.runner()->sessionConfig(ASRConfig(16000, TdtConfig::defaultConfig())).description();
+  ASSERT_NE(own, defaults);
+  EXPECT_EQ(between(fromSession, "Loading SlidingWindowAsrManager with provided models",
+                    "SlidingWindowAsrManager loaded successfully"),
+            loadLines(own));
+  EXPECT_EQ(std::count(fromSession.begin(), fromSession.end(), "Recognition settings: " + defaults),
+            0);
+
+  // The same lines as a recognizer that is handed the bundle itself.
+  {
+    oslog::LogCapture capture;
+    SlidingWindowAsrManager direct(config);
+    direct.loadModels(AsrModels::loadLocal(folder_.path() / "bundle", AsrModelVersion::v3));
+    EXPECT_EQ(between(lines(capture), "Loading SlidingWindowAsrManager with provided models",
+                      "SlidingWindowAsrManager loaded successfully"),
+              loadLines(own));
+  }
+
+  MLArrayCache::shared().prewarm({{{1, 4}, coreml::MLMultiArrayDataType::float32}});
+  ASSERT_GT(MLArrayCache::shared().keyCount(), 0u);
+  oslog::LogCapture capture;
+  mic->cleanup();
+  EXPECT_EQ(MLArrayCache::shared().keyCount(), 0u);
+  EXPECT_EQ(between(lines(capture), "AsrManager resources cleaned up",
+                    "SlidingWindowAsrManager resources cleaned up")
+                .size(),
+            2u);
+}
+
+// A null runner is refused like a missing bundle, without touching the recognizer.
+TEST_F(SlidingWindowAsrSessionTest, ANullRunnerIsNotInitialized) {
+  SlidingWindowAsrManager manager;
+  try {
+    manager.loadRunner(nullptr);
+    FAIL() << "loaded";
+  } catch (const ASRError& error) {
+    EXPECT_EQ(error.errorCase(), ASRError::Case::notInitialized);
+  }
+  EXPECT_THROW(manager.startStreaming(Source::microphone), ASRError);
 }
 
 TEST_F(SlidingWindowAsrSessionTest, RecognizersShareOneRunnerAndPublishWhatTheBatchManagerDid) {

@@ -210,8 +210,8 @@ TEST_F(NemotronTest, FinishRecognizesEveryPendingChunk) {
   EXPECT_EQ(result.timings.size(), 11u);  // every other frame of three 7-frame chunks
 }
 
-// Audio appended while a chunk is inside its encoder prediction is queued at once; the run
-// recognizes only what was pending when it started and the next run takes the rest.
+// Audio appended while a chunk is inside its encoder prediction is queued at once, and the
+// same run goes on to recognize it: a run ends only when less than a chunk is pending.
 TEST_F(NemotronTest, AppendingDoesNotWaitForAPrediction) {
   auto reference = make(smallModels(wordsEveryOtherFrame()));
   feed(*reference, kSmallChunk);
@@ -229,9 +229,8 @@ TEST_F(NemotronTest, AppendingDoesNotWaitForAPrediction) {
   held->release();
   worker.join();
   EXPECT_TRUE(held->wasReleased());
-  EXPECT_EQ(manager->processedChunks(), 1);
-  EXPECT_EQ(manager->pendingSampleCount(), kSmallChunk);
-  manager->processBufferedAudio();
+  EXPECT_EQ(manager->processedChunks(), 2);
+  EXPECT_EQ(manager->pendingSampleCount(), 0u);
   EXPECT_EQ(manager->getTokenTimings(), reference->getTokenTimings());
   EXPECT_EQ(manager->finish(), reference->finish());
 }
@@ -375,6 +374,26 @@ TEST_F(NemotronTest, EncoderProbeOutputTypesAndMissingLengthCache) {
   stuck->processBufferedAudio();
   ASSERT_EQ(calls.size(), 3u);
   for (const auto& call : calls) EXPECT_EQ(call.cacheLen, 1);
+}
+
+// A folder without "metadata.json" keeps the configuration the recognizer has, whether it came
+// from the constructor or from a folder loaded before.
+TEST_F(NemotronTest, FolderWithoutMetadataKeepsTheConfiguration) {
+  StreamingNemotronAsrManager fresh;
+  fresh.loadModels(folder(NemotronModelOptions{}));
+  EXPECT_EQ(fresh.config().chunkMelFrames, 224);
+  EXPECT_EQ(fresh.config().chunkSamples(), 35840);
+
+  auto plain = smallModels(wordsEveryOtherFrame());
+  plain.metadataJson.reset();
+  auto reloaded = make(smallModels(wordsEveryOtherFrame()));
+  reloaded->loadModels(folder(plain));
+  EXPECT_EQ(reloaded->displayName(), "Nemotron 0.6B (560ms)");
+  EXPECT_EQ(reloaded->config().chunkSamples(), static_cast<std::int64_t>(kSmallChunk));
+  EXPECT_EQ(reloaded->config().decoderHidden, 8);
+  feed(*reloaded, kSmallChunk);
+  reloaded->processBufferedAudio();
+  EXPECT_EQ(reloaded->processedChunks(), 1);
 }
 
 TEST_F(NemotronTest, BadMetadataFailsTheLoadAndKeepsTheConfiguration) {

@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "Shared/ModelHub/DownloadConfig.h"
 #include "Shared/ModelHub/DownloadError.h"
-#include "Shared/ModelHub/RetryPolicy.h"
 
 namespace drovan {
 namespace {
@@ -38,47 +34,6 @@ TEST(DownloadErrorTest, DefaultConfig) {
   EXPECT_EQ(c.minStallBytes(), 1048576);
   EXPECT_EQ(c.stallWindow(), 120.0);
   EXPECT_EQ(c.maxConcurrentFiles(), 4);
-}
-
-TEST(DownloadConfigTest, ValidationRefusesOnlyValuesWithoutAMeaning) {
-  const double nan = std::nan("");
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Invalid {
-    DownloadConfig config;
-    const char* message;
-  };
-  const Invalid invalid[] = {
-      {{0, 1048576, 120, 4}, "timeout must be greater than 0 seconds (got 0)"},
-      {{-30, 1048576, 120, 4}, "timeout must be greater than 0 seconds (got -30)"},
-      {{nan, 1048576, 120, 4}, "timeout must be greater than 0 seconds (got nan)"},
-      {{1800, 1048576, nan, 4}, "stallWindow must be a number of seconds (got nan)"},
-  };
-  for (const auto& c : invalid) {
-    SCOPED_TRACE(c.message);
-    try {
-      c.config.validate();
-      ADD_FAILURE() << "accepted";
-    } catch (const DownloadError& e) {
-      EXPECT_EQ(e.errorCase(), DownloadError::Case::invalidConfiguration);
-      EXPECT_EQ(e.description(), std::string("Invalid configuration: ") + c.message);
-      EXPECT_EQ(e.message(), c.message);
-      // A refused configuration is final: retrying cannot mend it.
-      EXPECT_FALSE(RetryPolicy::isTransient(std::make_exception_ptr(e)));
-    }
-  }
-  // Off switches, one-at-a-time widths and an unlimited timeout all have a meaning.
-  const DownloadConfig valid[] = {
-      DownloadConfig::defaultConfig(),
-      {1800, 0, 120, 4},
-      {1800, -5, 120, 4},
-      {1800, 1048576, 0, 4},
-      {1800, 1, -1, 4},
-      {1800, 1, inf, 4},
-      {1800, 1, 120, 0},
-      {1800, 1, 120, -2},
-      {inf, 1, 120, 1},
-  };
-  for (const auto& c : valid) EXPECT_NO_THROW(c.validate()) << c.description();
 }
 
 TEST(DownloadConfigTest, DescriptionNamesEveryFieldInOrder) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "HubTestSupport.h"
+#include "Shared/ModelHub/DownloadSizeLimit.h"
 #include "cryptokit/SHA256.h"
 #include "foundation/FileError.h"
 
@@ -122,11 +123,21 @@ TEST_F(HubTransferTest, StatusAndBodyFailures) {
        "size mismatch (expected 1000 bytes, got more)", false},
       {"announced", ScriptedResponse::generated(5000), 1000, DownloadError::Case::invalidArtifact,
        "size mismatch (expected 1000 bytes, got 5000 announced)", false},
+      // Without a listed size the bound for such files holds (lowered to 4096 bytes here).
+      {"endless unlisted", endless, 0, DownloadError::Case::invalidArtifact,
+       "size mismatch (expected at most 4096 bytes for a file without a listed size, got more)",
+       false},
+      {"announced unlisted", ScriptedResponse::generated(5000), -1,
+       DownloadError::Case::invalidArtifact,
+       "size mismatch (expected at most 4096 bytes for a file without a listed size, got 5000 "
+       "announced)",
+       false},
       {"404", ScriptedResponse::withStatus(404, "nope"), 10, DownloadError::Case::downloadFailed,
        "", true},
       {"429 plain", ScriptedResponse::withStatus(429), 10, DownloadError::Case::rateLimited,
        "Rate limited while downloading a.bin (HTTP 429)", true},
   };
+  const auto previousBound = DownloadSizeLimit::setForTesting(4096);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(partial()) << "";  // an empty partial: nothing to resume
@@ -142,6 +153,7 @@ TEST_F(HubTransferTest, StatusAndBodyFailures) {
     }
     EXPECT_EQ(fs::exists(partial()), c.partialKept);
   }
+  DownloadSizeLimit::setForTesting(previousBound);
   // A JSON body passes the markup test.
   hub.server.route("/f/a.bin", ScriptedResponse::file(" {\"a\":1}"));
   EXPECT_EQ(readAll(attempt(-1)), " {\"a\":1}");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +13,11 @@
 
 #include "HubTestSupport.h"
 #include "Shared/Catalogue/ModelNames.h"
+#include "Shared/ModelHub/DownloadSizeLimit.h"
 #include "cryptokit/SHA256.h"
 #include "dispatch/TaskGroup.h"
 #include "foundation/FileError.h"
+#include "hub/LoopbackHub.h"
 #include "mlmodel/MilWriter.h"
 
 namespace drovan {
@@ -467,40 +471,71 @@ TEST_F(ModelHubDownloadTest, DamagedCacheThatCannotBeFetchedAgainReportsTheLoadF
   EXPECT_NE(fetchOnly.find("no error"), 0u);
 }
 
-// Every entry refuses a configuration without meaning before it touches the hub or the cache: a
-// damaged cached model stays where it is, because no load ran and no recovery deleted it.
-TEST_F(ModelHubDownloadTest, RefusedConfigurationTouchesNeitherTheHubNorTheCache) {
-  const fs::path folder = models() / "silero-vad";
-  fs::create_directories(folder / kVadModel);
-  std::ofstream(folder / kVadModel / "coremldata.bin") << "garbage";
-  std::ofstream(folder / "config.json") << "{}";
-  const DownloadConfig bad(-1, 1048576, 120, 4);
+// A request timeout of 0 or less puts no limit on a request, and so does one that is no number:
+// every entry takes such a configuration and fetches what it needs, even from a hub that is slow
+// to answer. A limit that short would have timed the answer out (the last case).
+TEST_F(ModelHubDownloadTest, TimeoutOfZeroOrLessOrNoNumberIsNoLimit) {
+  writeModel(source() / kVadModel);
+  std::ofstream(source() / "config.json") << "{}";
+  fs::create_directories(source() / "voices");
+  std::ofstream(source() / "voices" / "af.bin") << "voice";
+  serveFolder(hub.server, "DrovanInference/silero-vad-coreml", "main", source());
+  serveFolder(hub.server, "DrovanInference/kokoro-82m-coreml", "main", source());
+  auto late = ScriptedResponse::file("{}");
+  late.delayBeforeHeaders = std::chrono::milliseconds(150);
+  hub.server.route("/DrovanInference/silero-vad-coreml/resolve/main/config.json", late);
   int loads = 0;
   std::function<int()> load = [&] { return ++loads; };
-  const std::function<void()> entries[] = {
-      [&] {
-        ModelHub::loadModels(Repo::vad, {kVadModel}, models(), coreml::MLComputeUnits::cpuOnly,
-                             std::nullopt, bad);
-      },
-      [&] {
-        ModelHub::loadWithRecovery(Repo::vad, models(), {"config.json"}, std::nullopt, bad, {},
-                                   load);
-      },
-      [&] { ModelHub::download(Repo::vad, models(), std::nullopt, {}, bad); },
-      [&] { ModelHub::download(Repo::kokoro, "voices", models(), bad); },
-  };
-  for (const auto& entry : entries) {
-    try {
-      entry();
-      ADD_FAILURE() << "accepted";
-    } catch (const DownloadError& e) {
-      EXPECT_EQ(e.description(),
-                "Invalid configuration: timeout must be greater than 0 seconds (got -1)");
-    }
+  for (const double timeout : {0.0, -1.0, std::nan("")}) {
+    SCOPED_TRACE(timeout);
+    fs::remove_all(models());
+    const DownloadConfig unlimited(timeout, 1048576, 120, 4);
+    EXPECT_EQ(ModelHub::loadModels(Repo::vad, {kVadModel}, models(),
+                                   coreml::MLComputeUnits::cpuOnly, std::nullopt, unlimited)
+                  .size(),
+              1u);
+    fs::remove_all(models());
+    EXPECT_EQ(ModelHub::loadWithRecovery(Repo::vad, models(), {"config.json"}, std::nullopt,
+                                         unlimited, {}, load),
+              loads);
+    fs::remove_all(models());
+    ModelHub::download(Repo::vad, models(), std::nullopt, {}, unlimited);
+    EXPECT_TRUE(fs::exists(models() / "silero-vad" / "config.json"));
+    ModelHub::download(Repo::kokoro, "voices", models(), unlimited);
+    EXPECT_EQ(foundation::FileManager::readFile(models() / "voices" / "af.bin"), "voice");
   }
-  EXPECT_EQ(loads, 0);
-  EXPECT_TRUE(hub.server.requests().empty());
-  EXPECT_TRUE(fs::exists(folder / kVadModel / "coremldata.bin"));
+  EXPECT_EQ(loads, 3);
+  const DownloadConfig short_(0.02, 1048576, 120, 1);
+  fs::remove_all(models());
+  EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models(), std::nullopt, {}, short_));
+}
+
+// A file the listing gives no size for is still bounded: a hub sending it endlessly fails it
+// with the size error once the body passes the bound, every attempt, and leaves no partial.
+TEST(ModelHubUnlistedSizeTest, AnEndlessBodyWithoutAListedSizeStopsAtTheBound) {
+  foundation::TemporaryDirectory temp;
+  const auto previousBound = DownloadSizeLimit::setForTesting(256 * 1024);
+  testsupport::LoopbackHub hub(testsupport::LoopbackHub::Mode::oversizedWithoutSizes);
+  fs::create_directories(temp.path() / "hub" / "voices");
+  std::ofstream(temp.path() / "hub" / "voices" / "af.bin") << "voice";
+  hub.serveFolder("DrovanInference/kokoro-82m-coreml", temp.path() / "hub");
+  try {
+    ModelHub::download(Repo::kokoro, "voices", temp.path() / "models",
+                       DownloadConfig::defaultConfig());
+    ADD_FAILURE() << "downloaded";
+  } catch (const DownloadError& error) {
+    EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
+    EXPECT_NE(error.message().find("size mismatch (expected at most 262144 bytes for a file "
+                                   "without a listed size, got more)"),
+              std::string::npos)
+        << error.description();
+  }
+  EXPECT_GE(hub.fileRequests(), 1u);
+  EXPECT_LT(hub.server.bytesSent(), hub.fileRequests() * (std::uint64_t{32} << 20));
+  for (const auto& entry : fs::recursive_directory_iterator(temp.path() / "models")) {
+    EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+  }
+  DownloadSizeLimit::setForTesting(previousBound);
 }
 
 TEST_F(ModelHubDownloadTest, LoadWithRecoveryDeletesOnlyWhenTheCacheMayBeToBlame) {
