@@ -5,7 +5,7 @@
 # ("ASR/Parakeet/ParakeetRunner.h"), one line per include; scripts/refactor/toolkit-includes.py
 # mends them.
 # Also fails on a toolkit link line or include that points up or sideways between the areas
-# (scripts/check-layers.py: Shared at the bottom, then ASR, VAD, Diarizer and TTS, then Pipelines).
+# (scripts/check-layers.py: Shared at the bottom, then VAD, Diarizer and TTS, then ASR).
 # Also fails on a toolkit error type whose case accessor is not errorCase()
 # (scripts/refactor/one-error-accessor.py mends them).
 set -euo pipefail

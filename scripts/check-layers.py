@@ -6,13 +6,15 @@
 
 The toolkit (DrovanAudio/) has one library per area, in three layers:
 
-    Pipelines                  drovan_pipelines: what combines areas
-    ASR  VAD  Diarizer  TTS    drovan_asr, drovan_vad, drovan_diarizer, drovan_tts
+    ASR                        drovan_asr: recognizers, some on voice activity or speakers
+    VAD  Diarizer  TTS         drovan_vad, drovan_diarizer, drovan_tts
     Shared                     drovan_shared
 
-Shared is at the bottom; ASR, VAD, Diarizer and TTS stand on Shared and know nothing of one
-another; Pipelines stands on ASR, VAD and Diarizer. Two rules follow, and this script fails on
-every line that breaks one of them:
+Shared is at the bottom; VAD, Diarizer and TTS stand on Shared and know nothing of one another;
+ASR stands on VAD, Diarizer and Shared (Canary splits recordings at the pauses the detector
+finds, transcribe-lite labels words with a diarizer's speakers), and nothing stands on ASR:
+what recognizers, detectors and diarizers all speak (ASRError, VadSegment) lives in Shared.
+Two rules follow, and this script fails on every line that breaks one of them:
 
 - links: a toolkit library's target_link_libraries (in DrovanAudio/**/CMakeLists.txt) names
   only toolkit libraries of the areas below it (platform and third-party libraries are not the
@@ -43,11 +45,10 @@ TOOLKIT = "DrovanAudio"
 # Each area with the areas it stands on (everything below it, not only the next layer).
 BELOW = {
     "Shared": (),
-    "ASR": ("Shared",),
     "VAD": ("Shared",),
     "Diarizer": ("Shared",),
     "TTS": ("Shared",),
-    "Pipelines": ("ASR", "VAD", "Diarizer", "Shared"),
+    "ASR": ("VAD", "Diarizer", "Shared"),
 }
 
 # The folders an area's families share, each with the shared folders of the same area it stands
@@ -179,10 +180,9 @@ def check_includes(root, problems):
                                         f"area {area}, which has no place among the toolkit's "
                                         "layers (add it to BELOW in scripts/check-layers.py)")
                     else:
-                        # A sibling's piece: the combination belongs a layer up.
-                        hint = ("; what combines areas belongs in Pipelines"
-                                if BELOW[area] == ("Shared",) and included != "Pipelines"
-                                else "")
+                        # A piece two areas both need belongs below both of them.
+                        hint = ("; what two areas share belongs in Shared"
+                                if BELOW[area] == ("Shared",) else "")
                         problems.append(f"{where}:{number}: includes \"{spelled}\" ({included}): "
                                         "an area includes only itself and the areas below it; "
                                         f"{rule_text(area)}{hint}")

@@ -22,9 +22,9 @@ foreach(layer platform_dispatch platform_coreml)
 endforeach()
 """,
     "DrovanAudio/ASR/CMakeLists.txt": """add_library(drovan_asr ${sources})
-# Once linked drovan_vad too: target_link_libraries(drovan_asr PUBLIC drovan_vad)
-target_link_libraries(drovan_asr PUBLIC drovan_shared ${JSON_LIBRARIES}
-                      nlohmann_json::nlohmann_json PRIVATE PkgConfig::KISSFFT)
+# Never drovan_tts: target_link_libraries(drovan_asr PUBLIC drovan_tts)
+target_link_libraries(drovan_asr PUBLIC drovan_shared drovan_vad drovan_diarizer
+                      ${JSON_LIBRARIES} nlohmann_json::nlohmann_json PRIVATE PkgConfig::KISSFFT)
 """,
     "DrovanAudio/VAD/CMakeLists.txt": "add_library(drovan_vad ${s})\n"
                                       "target_link_libraries(drovan_vad PUBLIC drovan_shared)\n",
@@ -32,23 +32,19 @@ target_link_libraries(drovan_asr PUBLIC drovan_shared ${JSON_LIBRARIES}
     "DrovanAudio/TTS/CMakeLists.txt": "add_library(drovan_tts ${s})\n",
     "DrovanAudio/TTS/Data/CMakeLists.txt": "add_custom_target(tts_data)\n"
                                            "target_link_libraries(tts_tool drovan_asr)\n",
-    "DrovanAudio/Pipelines/CMakeLists.txt": """add_library(drovan_pipelines ${s})
-target_link_libraries(drovan_pipelines PUBLIC
-  drovan_asr drovan_vad drovan_diarizer)
-""",
     "DrovanAudio/Shared/ModelHub/ModelHub.h": '#pragma once\n#include "Shared/Logging/Log.h"\n'
                                               '#include "coreml/MLModel.h"\n',
     "DrovanAudio/ASR/Canary/Canary.cpp": '#include "ASR/Canary/Canary.h"\n'
-                                         '#include "Shared/VoiceActivity/VadSegment.h"\n',
-    "DrovanAudio/Pipelines/CanaryVad.cpp": '#include "ASR/Canary/Canary.h"\n'
-                                           '#include "VAD/Silero/VadManager.h"\n'
-                                           '#include "Diarizer/Timeline/Timeline.h"\n',
+                                         '#include "Shared/VoiceActivity/VadSegment.h"\n'
+                                         '#include "VAD/Silero/VadManager.h"\n'
+                                         '#include "Diarizer/Timeline/Timeline.h"\n',
+    "DrovanAudio/VAD/Fsmn/Fsmn.cpp": '#include "Shared/ASR/ASRError.h"\n',
     "DrovanAudio/TTS/G2P/Front.cpp": '#include "TTS/G2P/Model.h"\n#include "TTS/Text/Chars.h"\n'
                                      '#include "TTS/Shared/TTSError.h"\n',
     "DrovanAudio/TTS/Kokoro/Voice.cpp": '#include "TTS/G2P/Model.h"\n'
                                         '#include "TTS/StyleTTS2/Style.h"\n',
     "DrovanAudio/README.md": '#include "VAD/Silero/VadManager.h"\n',
-    "DrovanAudio/TTS/Data/node_modules/pkg/binding.h": '#include "Pipelines/Together.h"\n',
+    "DrovanAudio/TTS/Data/node_modules/pkg/binding.h": '#include "ASR/Canary/Canary.h"\n',
 }
 
 
@@ -72,42 +68,45 @@ class CheckLayersTest(unittest.TestCase):
     def test_each_line_pointing_up_or_sideways_is_named(self):
         files = dict(CLEAN)
         files["DrovanAudio/ASR/CMakeLists.txt"] += (
-            "target_link_libraries(drovan_asr\n  PRIVATE drovan_vad drovan_pipelines)\n")
+            "target_link_libraries(drovan_asr\n  PRIVATE drovan_vad drovan_tts)\n")
+        files["DrovanAudio/Diarizer/CMakeLists.txt"] += (
+            "target_link_libraries(drovan_diarizer PUBLIC drovan_shared drovan_asr)\n")
         files["DrovanAudio/Shared/CMakeLists.txt"] = files["DrovanAudio/Shared/CMakeLists.txt"] \
             .replace("platform_coreml", "platform_coreml drovan_tts")
         files["DrovanAudio/VAD/CMakeLists.txt"] += (
             "set(combined drovan_diarizer)\ntarget_link_libraries(drovan_vad PRIVATE ${combined})\n")
         files["DrovanAudio/Shared/Config/Field.h"] = (
             '#pragma once\n\n#include "ASR/Types/ASRError.h"\n')
-        files["DrovanAudio/ASR/Canary/Canary.cpp"] += '  #  include "VAD/Silero/VadManager.h"\n'
-        files["DrovanAudio/TTS/Kokoro/Stage.cpp"] = '#include "Pipelines/Together.h"\n'
-        files["DrovanAudio/Pipelines/CanaryVad.cpp"] += '#include "TTS/Kokoro/Voice.h"\n'
+        files["DrovanAudio/ASR/Canary/Canary.cpp"] += '  #  include "TTS/Kokoro/Voice.h"\n'
+        files["DrovanAudio/TTS/Kokoro/Stage.cpp"] = '#include "VAD/Silero/VadManager.h"\n'
+        files["DrovanAudio/VAD/Fsmn/Fsmn.cpp"] += '#include "ASR/Types/ASRError.h"\n'
         files["DrovanAudio/TTS/Text/Chars.cpp"] = ('#include "TTS/Text/Chars.h"\n'
                                                    '#include "TTS/G2P/Model.h"\n')
         files["DrovanAudio/TTS/Shared/Down.cpp"] = '#include "TTS/Kokoro/Voice.h"\n'
         status, lines = run(files)
         self.assertEqual(status, 1)
         expected = [
-            "DrovanAudio/ASR/CMakeLists.txt:5: drovan_asr (ASR) links drovan_vad (VAD): toolkit "
-            "libraries link only downward; ASR stands only on Shared",
-            "DrovanAudio/ASR/CMakeLists.txt:5: drovan_asr (ASR) links drovan_pipelines "
-            "(Pipelines): toolkit libraries link only downward; ASR stands only on Shared",
+            "DrovanAudio/ASR/CMakeLists.txt:5: drovan_asr (ASR) links drovan_tts (TTS): toolkit "
+            "libraries link only downward; ASR stands only on VAD, Diarizer, Shared",
+            "DrovanAudio/Diarizer/CMakeLists.txt:2: drovan_diarizer (Diarizer) links drovan_asr "
+            "(ASR): toolkit libraries link only downward; Diarizer stands only on Shared",
             "DrovanAudio/Shared/CMakeLists.txt:3: drovan_shared (Shared) links drovan_tts (TTS): "
             "toolkit libraries link only downward; Shared is the bottom layer and stands on no "
             "other area",
             "DrovanAudio/VAD/CMakeLists.txt:4: drovan_vad (VAD) links drovan_diarizer (Diarizer): "
             "toolkit libraries link only downward; VAD stands only on Shared",
-            'DrovanAudio/ASR/Canary/Canary.cpp:3: includes "VAD/Silero/VadManager.h" (VAD): an '
-            "area includes only itself and the areas below it; ASR stands only on Shared; what "
-            "combines areas belongs in Pipelines",
-            'DrovanAudio/Pipelines/CanaryVad.cpp:4: includes "TTS/Kokoro/Voice.h" (TTS): an area '
-            "includes only itself and the areas below it; Pipelines stands only on ASR, VAD, "
-            "Diarizer, Shared",
+            'DrovanAudio/ASR/Canary/Canary.cpp:5: includes "TTS/Kokoro/Voice.h" (TTS): an area '
+            "includes only itself and the areas below it; ASR stands only on VAD, Diarizer, "
+            "Shared",
+            'DrovanAudio/VAD/Fsmn/Fsmn.cpp:2: includes "ASR/Types/ASRError.h" (ASR): an area '
+            "includes only itself and the areas below it; VAD stands only on Shared; what two "
+            "areas share belongs in Shared",
             'DrovanAudio/Shared/Config/Field.h:3: includes "ASR/Types/ASRError.h" (ASR): an area '
             "includes only itself and the areas below it; Shared is the bottom layer and stands "
             "on no other area",
-            'DrovanAudio/TTS/Kokoro/Stage.cpp:1: includes "Pipelines/Together.h" (Pipelines): an '
-            "area includes only itself and the areas below it; TTS stands only on Shared",
+            'DrovanAudio/TTS/Kokoro/Stage.cpp:1: includes "VAD/Silero/VadManager.h" (VAD): an '
+            "area includes only itself and the areas below it; TTS stands only on Shared; what "
+            "two areas share belongs in Shared",
             'DrovanAudio/TTS/Shared/Down.cpp:1: includes "TTS/Kokoro/Voice.h" (a family): a '
             "folder TTS's families share includes only itself and the shared folders below it; "
             "TTS/Shared stands on no other folder of TTS",

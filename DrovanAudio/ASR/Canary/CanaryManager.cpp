@@ -10,6 +10,7 @@
 #include "ASR/Types/ASRError.h"
 #include "Shared/Audio/AudioConverter.h"
 #include "Shared/ML/FeatureArrays.h"
+#include "VAD/Silero/VadManager.h"
 #include "coreml/Float16.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 
@@ -131,6 +132,20 @@ std::string CanaryManager::transcribe(std::span<const float> audio,
                                       std::span<const VadSegment> speechSegments) {
   std::lock_guard lock(mutex_);
   return transcribeSegmentsLocked(audio, speechSegments);
+}
+
+std::string CanaryManager::transcribe(std::span<const float> audio, VadManager& vad,
+                                      const VadSegmentationConfig& segmentation) {
+  // The detector runs before the manager is entered: it is an actor of its own.
+  const std::vector<VadSegment> segments = vad.segmentSpeech(audio, segmentation);
+  std::lock_guard lock(mutex_);
+  return transcribeSegmentsLocked(audio, segments);
+}
+
+std::string CanaryManager::transcribe(const path& audioURL, VadManager& vad,
+                                      const VadSegmentationConfig& segmentation) {
+  const auto samples = AudioConverter().resampleAudioFile(audioURL);
+  return transcribe(std::span<const float>(samples), vad, segmentation);
 }
 
 std::vector<std::int32_t> CanaryManager::decodeTokenIds(std::span<const float> audio) {

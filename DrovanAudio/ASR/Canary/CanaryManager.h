@@ -14,9 +14,12 @@
 #include "Shared/Logging/AppLogger.h"
 #include "Shared/ModelHub/DownloadProgress.h"
 #include "Shared/VoiceActivity/VadSegment.h"
+#include "Shared/VoiceActivity/VadSegmentationConfig.h"
 #include "coreml/MLMultiArray.h"
 
 namespace drovan {
+
+class VadManager;
 
 // Transcribes (or translates) 16 kHz mono speech with the Canary encoder-decoder models.
 //
@@ -26,14 +29,13 @@ namespace drovan {
 //
 // Up to 15 s is one model window. Longer audio is either cut into 15 s windows overlapping
 // by 3 s whose tokens are merged at the seams (transcribe(audio)), or split at pauses into
-// groups of speech of at most 15 s recognized one by one (the speech-segment route here and
-// the voice-activity route of Pipelines/CanaryVoiceActivity.h, which suit translation better).
-// Decoding is greedy: the decoder is primed with the prompt and re-run over the whole token
-// sequence for every new token.
+// groups of speech of at most 15 s recognized one by one (the speech-segment and
+// voice-activity routes, which suit translation better). Decoding is greedy: the decoder is
+// primed with the prompt and re-run over the whole token sequence for every new token.
 //
 // Threading: calls on one manager are serialized; managers share only their models.
 // Errors: every malformed model output (missing, of another rank or extent) is
-// ASRError.processingFailed naming it; Core ML and audio-conversion errors
+// ASRError.processingFailed naming it; Core ML, audio-conversion and voice-activity errors
 // reach the caller unchanged. A failure abandons the whole call.
 class CanaryManager {
  public:
@@ -61,9 +63,16 @@ class CanaryManager {
   std::string transcribe(std::span<const float> audio);
   // The speech of `speechSegments` (seconds), grouped into windows of at most 15 s, joined
   // by single spaces; the empty string when no segment holds speech.
-  // The route through a voice-activity detector is in the pipelines library
-  // (Pipelines/CanaryVoiceActivity.h), which combines the two areas.
   std::string transcribe(std::span<const float> audio, std::span<const VadSegment> speechSegments);
+  // The same over the segments `vad` finds with `segmentation` (CanaryConfig::vadSegmentation
+  // gives a preset); the detector runs before this manager is entered.
+  //
+  //   auto text = canary->transcribe(samples, vad, CanaryConfig::vadSegmentation(0.5));
+  std::string transcribe(std::span<const float> audio, VadManager& vad,
+                         const VadSegmentationConfig& segmentation);
+  // The file converted to 16 kHz mono first, as transcribe(audioURL) does.
+  std::string transcribe(const path& audioURL, VadManager& vad,
+                         const VadSegmentationConfig& segmentation);
 
   // The generated token ids of the whole audio (windows merged at the seams).
   std::vector<std::int32_t> decodeTokenIds(std::span<const float> audio);

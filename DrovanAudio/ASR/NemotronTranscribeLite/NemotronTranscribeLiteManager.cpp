@@ -105,13 +105,6 @@ void NemotronTranscribeLiteManager::setDiarizerRunner(DiarizerRunner runner) {
   diarizer_ = std::move(runner);
 }
 
-bool NemotronTranscribeLiteManager::setDiarizerRunnerIfUnset(DiarizerRunner runner) {
-  std::lock_guard lock(mutex_);
-  if (diarizer_) return false;
-  diarizer_ = std::move(runner);
-  return true;
-}
-
 std::vector<NemotronTranscribeLiteManager::Window> NemotronTranscribeLiteManager::windows(
     std::int64_t frames, std::int64_t core, std::int64_t context) {
   std::vector<Window> result;

@@ -67,11 +67,10 @@ class NemotronTranscribeLiteManager {
   // The file converted to 16 kHz mono first; conversion errors pass unchanged.
   NemotronTranscribeLiteResult transcribe(const path& audioURL);
   // Words labelled with speakers: the diarizer runs on a worker beside the transcription.
-  // A transcription error is thrown after the diarizer has ended; a diarizer error after
-  // the transcription has finished. The diarizer is the runner set below; without one,
-  // ASRError.processingFailed. The same operation with the Nemotron 3 diarizer is
-  // transcribeWithSpeakers(manager, …) of Pipelines/TranscriptionWithSpeakers.h: the
-  // diarizer belongs to another area, which this library does not link.
+  // A transcription error is thrown after the diarizer has ended; a diarizer error (its
+  // download and load included) after the transcription has finished. The diarizer is
+  // runNemotron3Diarizer, loaded for the call and released when it ends, so that
+  // timings.diarizerSeconds always holds its load; or the runner set below.
   NemotronTranscribeLiteResult transcribeWithSpeakers(
       std::span<const float> audio,
       coreml::MLComputeUnits diarizerComputeUnits = coreml::MLComputeUnits::all);
@@ -80,16 +79,22 @@ class NemotronTranscribeLiteManager {
   // 2 × frameCount token ids.
   std::vector<std::int32_t> runCtcHead(std::span<const float> states, std::int64_t frameCount);
 
-  // The speaker model run by transcribeWithSpeakers; none until one is set.
+  // The speaker model run by transcribeWithSpeakers in place of runNemotron3Diarizer; an
+  // empty one goes back to it.
   void setDiarizerRunner(DiarizerRunner runner);
-  // Sets `runner` only when none is set; true when it was set.
-  bool setDiarizerRunnerIfUnset(DiarizerRunner runner);
 
   // A loaded diarizer, and what loads one for given compute units.
   using LoadedDiarizer = std::function<SpeakerProbabilities(std::span<const float>)>;
   using DiarizerLoader = std::function<LoadedDiarizer(coreml::MLComputeUnits)>;
+  // The Nemotron 3 diarizer's models (offline preset, from the hub into the default cache
+  // folder) loaded; the diarizer holds them until it is released.
+  static LoadedDiarizer loadNemotron3Diarizer(coreml::MLComputeUnits computeUnits);
+  // loadNemotron3Diarizer, one run over `audio`, and the models released.
+  static SpeakerProbabilities runNemotron3Diarizer(std::span<const float> audio,
+                                                   coreml::MLComputeUnits computeUnits);
   // A runner that loads through `load` on its first call and reuses what it loaded while the
-  // compute units stay the same (loading again when they change, or after a failed load).
+  // compute units stay the same (loading again when they change, or after a failed load):
+  // for a caller that would rather keep a diarizer in memory than load it for every call.
   static DiarizerRunner reusingLoadedDiarizer(DiarizerLoader load);
 
   // ---- The rules, for their own checks ----

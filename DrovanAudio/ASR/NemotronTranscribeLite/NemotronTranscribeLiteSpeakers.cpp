@@ -7,7 +7,9 @@
 
 #include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteConfig.h"
 #include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
-#include "ASR/Types/ASRError.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Diarizer/Nemotron3/Nemotron3Diarizer.h"
+#include "Diarizer/Nemotron3/Nemotron3Models.h"
 #include "dispatch/Task.h"
 
 namespace drovan {
@@ -20,6 +22,22 @@ constexpr std::int64_t kSpeakers = NemotronTranscribeLiteManager::speakerCount;
 constexpr std::int64_t kPool = 8;
 
 }  // namespace
+
+NemotronTranscribeLiteManager::LoadedDiarizer NemotronTranscribeLiteManager::loadNemotron3Diarizer(
+    coreml::MLComputeUnits computeUnits) {
+  const Nemotron3Config config = Nemotron3Config::offline();
+  auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, computeUnits);
+  return [config, models = std::move(models)](std::span<const float> audio) {
+    auto complete = Nemotron3Diarizer(config, models).processComplete(audio);
+    return SpeakerProbabilities{std::move(complete.probabilities), complete.frameCount};
+  };
+}
+
+NemotronTranscribeLiteManager::SpeakerProbabilities
+NemotronTranscribeLiteManager::runNemotron3Diarizer(std::span<const float> audio,
+                                                    coreml::MLComputeUnits computeUnits) {
+  return loadNemotron3Diarizer(computeUnits)(audio);
+}
 
 NemotronTranscribeLiteManager::DiarizerRunner NemotronTranscribeLiteManager::reusingLoadedDiarizer(
     DiarizerLoader load) {
@@ -132,11 +150,8 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     SpeakerProbabilities probabilities;
     double seconds = 0;
   };
-  auto runner = diarizer_;
-  if (!runner) {
-    throw ASRError::processingFailed(
-        "transcribeWithSpeakers has no diarizer: set one with setDiarizerRunner");
-  }
+  const DiarizerRunner runner =
+      diarizer_ ? diarizer_ : DiarizerRunner(&NemotronTranscribeLiteManager::runNemotron3Diarizer);
   auto task = dispatch::TaskHandle<Diarized>::run(
       [runner, audio, diarizerComputeUnits] {
         const auto start = Clock::now();

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/ASR/ASRError.h"
 #include "Shared/Audio/AudioConverter.h"
 #include "Shared/ML/FeatureArrays.h"
 #include "Shared/ML/ZeroCopyDiarizerFeatureProvider.h"
@@ -56,9 +56,9 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
       {{"waveform", coreml::MLFeatureValue::make(waveform)}});
   const auto preprocessed = models.preprocessor->prediction(input, coreml::MLPredictionOptions{});
   const auto features = preprocessed ? ml::arrayFeature(*preprocessed, "features") : nullptr;
-  if (!features) throw DiarizerError::processingFailed("CAM++ preprocessor produced no `features`");
+  if (!features) throw ASRError::processingFailed("CAM++ preprocessor produced no `features`");
   if (features->dataType() != MLMultiArrayDataType::float32 || features->shape().size() != 3) {
-    throw DiarizerError::processingFailed(
+    throw ASRError::processingFailed(
         "CAM++ preprocessor features: expected float32 [1, T, 80], got " +
         coreml::dataTypeName(features->dataType()) + " " + ml::shapeText(features->shape()));
   }
@@ -68,7 +68,7 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
       {{"feats", coreml::MLFeatureValue::make(features)}});
   const auto output = models.model->prediction(network, coreml::MLPredictionOptions{});
   const auto embeddingArray = output ? ml::arrayFeature(*output, "embedding") : nullptr;
-  if (!embeddingArray) throw DiarizerError::processingFailed("CAM++ produced no `embedding`");
+  if (!embeddingArray) throw ASRError::processingFailed("CAM++ produced no `embedding`");
 
   std::vector<float> embedding = embeddingArray->toFloats();
   if (embedding.empty()) return embedding;

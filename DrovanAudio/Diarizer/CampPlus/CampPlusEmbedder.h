@@ -12,7 +12,7 @@ namespace drovan {
 
 // One L2-normalised speaker embedding per utterance with the CAM++ models; compare two with
 // cosine(). The embed operations are serialized per embedder. Errors:
-// DiarizerError.processingFailed for missing or malformed model outputs; Core ML and audio
+// ASRError.processingFailed for missing or malformed model outputs; Core ML and audio
 // conversion errors pass through.
 class CampPlusEmbedder {
  public:

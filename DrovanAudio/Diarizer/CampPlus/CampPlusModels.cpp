@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "Diarizer/Chunked/DiarizerError.h"
+#include "Shared/ASR/ASRError.h"
 #include "Shared/Catalogue/ModelNames.h"
 #include "Shared/Catalogue/Repo.h"
 #include "Shared/Logging/AppLogger.h"
@@ -48,7 +48,7 @@ fs::path CampPlusModels::download(bool force, const DownloadProgressHandler& pro
 
 CampPlusModels CampPlusModels::load(const fs::path& from) {
   const auto notFound = [](const std::string& name) {
-    return DiarizerError::processingFailed("CAM++ model not found: " + name);
+    return ASRError::processingFailed("CAM++ model not found: " + name);
   };
   // The packages' compiled copies are not kept: the loaded models no longer need them.
   const auto copy = ModelLoading::CompiledCopy::remove;

@@ -11,7 +11,7 @@ namespace drovan {
 // The CAM++ speaker-embedding models: a filter-bank preprocessor (CPU) and the embedding
 // network (CPU and GPU), kept in the "campplus" folder under the per-user models root.
 // Blocking; errors of the hub and Core ML pass through, missing files are
-// DiarizerError.processingFailed.
+// ASRError.processingFailed.
 struct CampPlusModels {
   std::shared_ptr<coreml::MLModel> preprocessor;
   std::shared_ptr<coreml::MLModel> model;

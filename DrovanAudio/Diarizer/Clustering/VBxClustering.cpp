@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "Diarizer/Chunked/DiarizerError.h"
 #include "Diarizer/Clustering/KMeansClustering.h"
+#include "Shared/ASR/ASRError.h"
 #include "accelerate/Blas.h"
 #include "foundation/NumberText.h"
 
@@ -30,7 +30,7 @@ void normalizeRow(double* row, std::size_t K) {
 
 void checkRange(std::size_t value, const char* name) {
   if (value > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw DiarizerError::processingFailed(std::string(name) + " exceeds supported range");
+    throw ASRError::processingFailed(std::string(name) + " exceeds supported range");
   }
 }
 
@@ -186,7 +186,7 @@ VBxOutput VBxClustering::cluster(const std::vector<std::vector<double>>& feature
     refined = refine(X, N, D, variances, gamma, K, config.vbx.maxIterations,
                      config.vbx.convergenceTolerance, config.clustering.warmStartFa,
                      config.clustering.warmStartFb, smoothingFactor);
-  } catch (const DiarizerError& e) {
+  } catch (const ASRError& e) {
     logger.error("VBx failed to prepare BLAS arguments: " + e.description());
     refined = {gamma, std::vector<double>(K, 1.0 / static_cast<double>(K)), {}};
   }

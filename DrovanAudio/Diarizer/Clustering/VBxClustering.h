@@ -35,7 +35,7 @@ struct VBxClustering {
   VBxOutput cluster(const std::vector<std::vector<double>>& features,
                     const std::vector<int>& warmStartLabels) const;
 
-  // The inference on flat row-major arrays. Throws DiarizerError.processingFailed when N, K or D
+  // The inference on flat row-major arrays. Throws ASRError.processingFailed when N, K or D
   // does not fit a signed 32-bit integer.
   static Refined refine(const std::vector<double>& X, std::size_t N, std::size_t D,
                         const std::vector<double>& psi, std::vector<double> gamma, std::size_t K,

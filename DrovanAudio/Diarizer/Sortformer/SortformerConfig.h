@@ -178,3 +178,15 @@ inline const SortformerConfig& SortformerConfig::efficientV2_1() {
 }
 
 }  // namespace drovan
+
+// The catalogue's Sortformer entries that speak of the configuration, declared with it so
+// that the catalogue (Shared/) names nothing of the diarizer's library.
+namespace drovan::ModelNames::Sortformer {
+// The preset of the same name (SortformerConfig::fastV2() for Variant::fastV2, and so on).
+const SortformerConfig& defaultConfiguration(Variant variant);
+// Whether `config` feeds the variant's model the same chunk span, FIFO and speaker cache as
+// its preset.
+bool isCompatible(Variant variant, const SortformerConfig& config);
+// The bundle of the configuration's variant and precision; none for a custom configuration.
+std::optional<std::string> bundle(const SortformerConfig& config);
+}  // namespace drovan::ModelNames::Sortformer

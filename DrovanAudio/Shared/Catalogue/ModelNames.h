@@ -16,10 +16,6 @@
 #include "Shared/Catalogue/SortformerModelVariant.h"
 #include "Shared/Catalogue/UnifiedEncoderPrecision.h"
 
-namespace drovan {
-struct SortformerConfig;
-}  // namespace drovan
-
 // The file and bundle names inside the model repositories. Names containing "/" are paths
 // relative to the repository folder (or its sub-path) and, identically, to the cache folder.
 namespace drovan::ModelNames {
@@ -254,13 +250,11 @@ std::string rawValue(ModelPrecision precision);
 const std::vector<Variant>& allVariants();
 std::string name(Variant variant);
 std::string fileName(Variant variant, ModelPrecision precision = ModelPrecision::fp16);
-// These three are defined beside SortformerConfig (the diarizer's library).
-const SortformerConfig& defaultConfiguration(Variant variant);
-bool isCompatible(Variant variant, const SortformerConfig& config);
+// defaultConfiguration, isCompatible and bundle of a configuration speak of the diarizer's
+// configuration: Diarizer/Sortformer/SortformerConfig.h declares them.
 inline const std::string modelsSubdirectory = "v3/fp16";
 inline constexpr Variant defaultVariant = Variant::fastV2_1;
 std::string bundle(Variant variant, ModelPrecision precision = ModelPrecision::fp16);
-std::optional<std::string> bundle(const SortformerConfig& config);
 std::string defaultBundle();
 NameSet requiredModels();
 inline const std::string offlineModelName = "SortformerOffline_v2.1";

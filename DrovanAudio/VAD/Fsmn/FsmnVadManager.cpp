@@ -71,21 +71,20 @@ std::vector<float> FsmnVadManager::scoreWindow(std::span<const float> window) {
   auto featuresResult = models_.preprocessor->prediction(coreml::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"waveform", waveform}}));
   auto features = arrayFeature(*featuresResult, "features");
-  if (!features)
-    throw VadError::modelProcessingFailed("FSMN-VAD preprocessor produced no `features`");
+  if (!features) throw ASRError::processingFailed("FSMN-VAD preprocessor produced no `features`");
   const auto& shape = features->shape();
   if (shape.size() != 3 || shape[0] != 1 || shape[2] != kFeatureSize ||
       !isNumeric(features->dataType())) {
-    throw VadError::modelProcessingFailed("FSMN-VAD preprocessor produced `features` of shape " +
-                                          shapeText(shape) + ", expected [1, frames, 400]");
+    throw ASRError::processingFailed("FSMN-VAD preprocessor produced `features` of shape " +
+                                     shapeText(shape) + ", expected [1, frames, 400]");
   }
   const std::int64_t frames = shape[1];
   if (frames == 0) return {};
   // The scorer's largest input holds 3072 frames; more cannot be copied into it.
   if (frames > maxBucket) {
-    throw VadError::modelProcessingFailed(
-        "FSMN-VAD preprocessor produced " + std::to_string(frames) +
-        " frames for one window, more than " + std::to_string(maxBucket));
+    throw ASRError::processingFailed("FSMN-VAD preprocessor produced " + std::to_string(frames) +
+                                     " frames for one window, more than " +
+                                     std::to_string(maxBucket));
   }
   const std::int64_t bucket =
       *std::find_if(kBuckets.begin(), kBuckets.end(), [&](auto b) { return b >= frames; });
@@ -104,13 +103,13 @@ std::vector<float> FsmnVadManager::scoreWindow(std::span<const float> window) {
   auto scoresResult = models_.scorer->prediction(coreml::MLDictionaryFeatureProvider(
       std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"feats", feats}}));
   auto scores = arrayFeature(*scoresResult, "scores");
-  if (!scores) throw VadError::modelProcessingFailed("FSMN-VAD scorer produced no `scores`");
+  if (!scores) throw ASRError::processingFailed("FSMN-VAD scorer produced no `scores`");
   const auto& scoreShape = scores->shape();
   if (scoreShape.size() != 3 || scoreShape[0] != 1 || scoreShape[1] < frames || scoreShape[2] < 1 ||
       !isNumeric(scores->dataType())) {
-    throw VadError::modelProcessingFailed("FSMN-VAD scorer produced `scores` of shape " +
-                                          shapeText(scoreShape) + ", expected [1, at least " +
-                                          std::to_string(frames) + ", classes]");
+    throw ASRError::processingFailed("FSMN-VAD scorer produced `scores` of shape " +
+                                     shapeText(scoreShape) + ", expected [1, at least " +
+                                     std::to_string(frames) + ", classes]");
   }
   const std::int64_t classes = scoreShape[2];
   std::vector<float> result(static_cast<std::size_t>(frames));

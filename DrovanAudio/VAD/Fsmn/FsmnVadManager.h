@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "Shared/ASR/ASRError.h"
 #include "Shared/Audio/AudioConverter.h"
-#include "Shared/VoiceActivity/VadError.h"
 #include "VAD/Fsmn/FsmnVadModels.h"
 #include "VAD/Fsmn/FsmnVadSegment.h"
 

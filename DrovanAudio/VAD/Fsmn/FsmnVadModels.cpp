@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "Shared/ASR/ASRError.h"
 #include "Shared/Catalogue/ModelNames.h"
 #include "Shared/Catalogue/Repo.h"
 #include "Shared/Logging/AppLogger.h"
@@ -9,7 +10,6 @@
 #include "Shared/ModelHub/DownloadConfig.h"
 #include "Shared/ModelHub/ModelHub.h"
 #include "Shared/ModelHub/ModelLocations.h"
-#include "Shared/VoiceActivity/VadError.h"
 #include "foundation/FileManager.h"
 
 namespace drovan {
@@ -50,7 +50,7 @@ std::filesystem::path FsmnVadModels::download(bool force,
 
 FsmnVadModels FsmnVadModels::load(const std::filesystem::path& folder) {
   const auto notFound = [](const std::string& name) {
-    return VadError::modelProcessingFailed("FSMN-VAD model not found: " + name);
+    return ASRError::processingFailed("FSMN-VAD model not found: " + name);
   };
   auto preprocessor = ModelLoading::loadCompiledOrPackage(
       folder, ModelNames::FsmnVad::preprocessor,

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
+#include "ASR/Types/ASRError.h"
 #include "Diarizer/CampPlus/CampPlusEmbedder.h"
 #include "Diarizer/CampPlus/CampPlusModels.h"
-#include "Diarizer/Chunked/DiarizerError.h"
 #include "DiarizerTestModels.h"
 #include "LogLines.h"
 #include "Shared/Catalogue/ModelNames.h"
@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ModelNames = drovan::ModelNames;
 using diarizertest::OutputFault;
+using drovan::ASRError;
 using drovan::CampPlusEmbedder;
 using drovan::CampPlusModels;
-using drovan::DiarizerError;
 
 fs::path preprocessorIn(const fs::path& folder) {
   return folder / ModelNames::CampPlus::preprocessorFile;
@@ -83,10 +83,10 @@ TEST(CampPlusEmbedderTest, MalformedFeaturesAreRefused) {
   };
   const Case cases[] = {
       {OutputFault::wrongRank,
-       "Processing failed: CAM++ preprocessor features: expected float32 [1, T, 80], got "
+       "ASR processing failed: CAM++ preprocessor features: expected float32 [1, T, 80], got "
        "float32 [1, 160]"},
       {OutputFault::float16,
-       "Processing failed: CAM++ preprocessor features: expected float32 [1, T, 80], got "
+       "ASR processing failed: CAM++ preprocessor features: expected float32 [1, T, 80], got "
        "float16 [1, 2, 80]"},
   };
   for (const auto& c : cases) {
@@ -95,7 +95,7 @@ TEST(CampPlusEmbedderTest, MalformedFeaturesAreRefused) {
     try {
       e.embed(std::vector<float>(160, 0.1f));
       ADD_FAILURE() << c.description;
-    } catch (const DiarizerError& error) {
+    } catch (const ASRError& error) {
       EXPECT_EQ(error.description(), c.description);
     }
   }
@@ -117,9 +117,9 @@ TEST(CampPlusModelsTest, PresenceAndPackages) {
   try {
     CampPlusModels::load(folder);
     FAIL();
-  } catch (const DiarizerError& e) {
+  } catch (const ASRError& e) {
     EXPECT_EQ(e.description(),
-              "Processing failed: CAM++ model not found: "
+              "ASR processing failed: CAM++ model not found: "
               "CamPlusPreprocessor_v2");
   }
   // Packages load (compiled for the load) but do not count as present. This runtime compiles

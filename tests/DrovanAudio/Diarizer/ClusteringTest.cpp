@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "ASR/Types/ASRError.h"
 #include "Diarizer/Chunked/DiarizerError.h"
 #include "Diarizer/Clustering/AHCClustering.h"
 #include "Diarizer/Clustering/ChunkAssignment.h"
@@ -258,6 +259,30 @@ TEST(VBxClusteringTest, EdgeCases) {
   EXPECT_TRUE(vbx.cluster({}, {}).gamma.empty());
   EXPECT_EQ(vbx.cluster({{}}, {0}).numClusters, 0);
   EXPECT_TRUE(log.contains("OfflineVBx", "VBx received empty feature vectors"));
+}
+
+TEST(VBxClusteringTest, SizesBeyondTheMatrixRoutinesAreRecognitionErrors) {
+  // The sizes are checked before any row is read, so nothing of that size is needed.
+  const std::size_t tooMany = static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1;
+  const struct {
+    std::size_t N, D, K;
+    const char* description;
+  } cases[] = {
+      {tooMany, 1, 1, "ASR processing failed: VBx frame count exceeds supported range"},
+      {tooMany, tooMany, tooMany, "ASR processing failed: VBx frame count exceeds supported range"},
+      {1, 1, tooMany, "ASR processing failed: VBx speaker count exceeds supported range"},
+      {1, tooMany, tooMany, "ASR processing failed: VBx speaker count exceeds supported range"},
+      {1, tooMany, 1, "ASR processing failed: VBx feature dimension exceeds supported range"},
+  };
+  for (const auto& c : cases) {
+    try {
+      VBxClustering::refine({}, c.N, c.D, {}, {}, c.K, 1, 1e-4, 0.07, 0.8, 7.0);
+      ADD_FAILURE() << c.description;
+    } catch (const drovan::ASRError& e) {
+      EXPECT_EQ(e.errorCase(), drovan::ASRError::Case::processingFailed);
+      EXPECT_EQ(e.description(), c.description);
+    }
+  }
 }
 
 // ---- Records and configuration ----

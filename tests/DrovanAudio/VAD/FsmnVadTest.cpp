@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "ASR/Types/ASRError.h"
 #include "VAD/Fsmn/FsmnVadManager.h"
 #include "VadTestModels.h"
 #include "audio/TestAudio.h"
@@ -10,10 +11,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using drovan::ASRError;
 using drovan::FsmnVadManager;
 using drovan::FsmnVadModels;
 using drovan::FsmnVadSegment;
-using drovan::VadError;
 using Segments = std::vector<FsmnVadSegment>;
 
 std::vector<float> scores(std::vector<std::pair<std::size_t, float>> runs) {
@@ -100,10 +101,10 @@ TEST_F(FsmnVadTest, TooManyFramesAreRefusedNotCopied) {
   try {
     vad.detect(std::vector<float>(60000, 0.1f));
     ADD_FAILURE();
-  } catch (const VadError& e) {
-    EXPECT_EQ(e.errorCase(), VadError::Case::modelProcessingFailed);
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.errorCase(), ASRError::Case::processingFailed);
     EXPECT_EQ(e.description(),
-              "Model processing failed: FSMN-VAD preprocessor produced 3726 frames for one window, "
+              "ASR processing failed: FSMN-VAD preprocessor produced 3726 frames for one window, "
               "more than 3072");
   }
   // 3072 frames still fit.
@@ -114,9 +115,9 @@ TEST_F(FsmnVadTest, LoadingAndOutputErrors) {
   try {
     FsmnVadModels::load(dir_);
     ADD_FAILURE();
-  } catch (const VadError& e) {
+  } catch (const ASRError& e) {
     EXPECT_EQ(e.description(),
-              "Model processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
+              "ASR processing failed: FSMN-VAD model not found: FsmnVadPreprocessor");
   }
   // A package is compiled first; a compile failure is passed on as the platform's error.
   const auto folder = dir_ / "packages";
@@ -129,9 +130,9 @@ TEST_F(FsmnVadTest, LoadingAndOutputErrors) {
   try {
     vad.detect(std::vector<float>(16000, 0.1f));
     ADD_FAILURE();
-  } catch (const VadError& e) {
+  } catch (const ASRError& e) {
     EXPECT_EQ(e.description(),
-              "Model processing failed: FSMN-VAD preprocessor produced no `features`");
+              "ASR processing failed: FSMN-VAD preprocessor produced no `features`");
   }
 }
 

@@ -198,6 +198,11 @@ class StreamingNemotronMultilingualAsrManager final : private dispatch::CheckedA
   // state and what it finds is merged in time order. The live session state is kept aside
   // meanwhile and put back afterwards, whatever the second decode did.
   //
+  // Whether some timing between (startFrame - 1) and (lastSpeechFrame + 5) frames carries a
+  // letter, mark or number: the test that finds a span blank, and that decides whether a span
+  // still holds a partial back.
+  static bool spanHasLexicalToken(const std::vector<TokenTiming>& timings, std::int64_t startFrame,
+                                  std::int64_t lastSpeechFrame);
   // Whether a token's text carries a letter, mark or number.
   static bool hasLexicalContent(const std::string& text);
   // The prefix of `ids` a partial may show while a rescue can still insert tokens: the tokens

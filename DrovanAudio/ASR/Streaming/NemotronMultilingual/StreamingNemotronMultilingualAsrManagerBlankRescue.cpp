@@ -55,6 +55,13 @@ bool StreamingNemotronMultilingualAsrManager::hasLexicalContent(const std::strin
   return NemotronHeldBackPrefix::hasLexicalContent(text);
 }
 
+bool StreamingNemotronMultilingualAsrManager::spanHasLexicalToken(
+    const std::vector<TokenTiming>& timings, std::int64_t startFrame,
+    std::int64_t lastSpeechFrame) {
+  // A fresh search state: the caller's lists are not the live stream's.
+  return NemotronHeldBackPrefix().spanHasLexicalToken(timings, startFrame, lastSpeechFrame);
+}
+
 std::vector<StreamingNemotronMultilingualAsrManager::Id>
 StreamingNemotronMultilingualAsrManager::publishableTokenIds(
     const std::vector<Id>& ids, const std::vector<TokenTiming>& timings,

@@ -1,16 +1,27 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.h"
 #include "ASR/Types/ASRError.h"
+#include "Diarizer/Nemotron3/Nemotron3Config.h"
+#include "Nemotron3TestModels.h"
 #include "Shared/Audio/AudioMel.h"
+#include "Shared/Catalogue/ModelNames.h"
+#include "Shared/Catalogue/Repo.h"
+#include "Shared/ModelHub/ModelHub.h"
 #include "asrmodels/TinyTranscribeLiteModels.h"
 #include "audio/TestAudio.h"
+#include "hub/LoopbackHub.h"
+#include "oslog/LogCapture.h"
 
 namespace drovan {
 namespace {
@@ -211,6 +222,164 @@ TEST_F(NemotronTranscribeLiteSpeakerRun, ErrorsComeInTheirOrder) {
   }
   // The manager is still usable.
   EXPECT_EQ(manager->transcribe(std::vector<float>(640, 0.0f)).text(), "w0");
+}
+
+// ---- The Nemotron 3 diarizer, fetched from a loopback hub ----
+
+// Puts the toolkit's models root (under XDG_DATA_HOME) in a test folder while it lives.
+class DataHome {
+ public:
+  explicit DataHome(const fs::path& folder) {
+    if (const char* old = getenv("XDG_DATA_HOME")) old_ = old;
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+  }
+  ~DataHome() {
+    if (old_) {
+      setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+  }
+  DataHome(const DataHome&) = delete;
+  DataHome& operator=(const DataHome&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Files of this process's memory mappings whose path holds `part`.
+std::vector<std::string> mappedFiles(const std::string& part) {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// Tone A for 6 s, then tone B for 6 s: 150 words of 80 ms.
+std::vector<float> twoSpeakers() {
+  auto audio = test_support::audio::makeTone(nemotron3test::kToneA, 16000, 96000);
+  const auto b = test_support::audio::makeTone(nemotron3test::kToneB, 16000, 96000);
+  audio.insert(audio.end(), b.begin(), b.end());
+  return audio;
+}
+
+std::vector<std::optional<int>> speakersOf(const NemotronTranscribeLiteResult& result) {
+  std::vector<std::optional<int>> speakers;
+  for (const auto& word : result.words) speakers.push_back(word.speaker);
+  return speakers;
+}
+
+class NemotronTranscribeLiteNemotron3 : public ::testing::Test {
+ protected:
+  // The diarizer's repository with the offline preset's model, which hears tone A as speaker
+  // 0 and tone B as speaker 1, and the silence embedding; the embedding's answer waits
+  // `kSlowFile` so that the time of a download is plain to see.
+  void SetUp() override {
+    const auto config = Nemotron3Config::offline();
+    const auto source = temp / "hub";
+    nemotron3test::FullGraphOptions options;
+    options.chunkEncFrames = config.chunkEncFrames();
+    options.fifoLen = config.fifoLen;
+    options.spkcacheLen = config.spkcacheLen;
+    nemotron3test::writeFullGraphModel(source / config.hubSubdirectory() / config.modelFileName,
+                                       options);
+    const std::vector<float> silence(Nemotron3Config::preEncoderDims, -1.0f);
+    const std::string silenceBytes(reinterpret_cast<const char*>(silence.data()),
+                                   silence.size() * sizeof(float));
+    std::ofstream(source / ModelNames::Nemotron3::silenceEmbeddingFile, std::ios::binary)
+        << silenceBytes;
+    const Repo repo = Repo::nemotron3Diarization;
+    const std::string revision = ModelHub::expectedRevision(repo);
+    hub.serveFolder(repo.remotePath(), source, revision);
+    auto slow = testsupport::ScriptedResponse::file(silenceBytes);
+    slow.delayBeforeHeaders = kSlowFile;
+    hub.server.route("/" + repo.remotePath() + "/resolve/" + revision + "/" +
+                         ModelNames::Nemotron3::silenceEmbeddingFile,
+                     slow);
+
+    test_support::asrmodels::writeTranscribeLiteBundle(temp / "lite");
+    manager = std::make_unique<Manager>(NemotronTranscribeLiteModels::load(temp / "lite", kCpu));
+  }
+  int loads() const {
+    int count = 0;
+    for (const auto& r : capture.records()) {
+      if (r.category == "Nemotron3Models" &&
+          r.message.rfind("Loaded Nemotron 3 diarization model in ", 0) == 0) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  static constexpr auto kCpu = coreml::MLComputeUnits::cpuOnly;
+  static constexpr std::chrono::milliseconds kSlowFile{300};
+  const fs::path diarizerFolder = "nemotron-3-diarization";
+  test_support::audio::TempDir temp;
+  DataHome home{temp / "data"};
+  testsupport::LoopbackHub hub;
+  oslog::LogCapture capture;
+  std::unique_ptr<Manager> manager;
+  const std::vector<float> audio = twoSpeakers();
+};
+
+TEST_F(NemotronTranscribeLiteNemotron3, EachCallLoadsTheDiarizerAndReleasesIt) {
+  // No set-up: the manager fetches and loads the diarizer itself.
+  const auto first = manager->transcribeWithSpeakers(audio, kCpu);
+  EXPECT_GT(hub.fileRequests(), 0u);
+  const auto folder = temp / "data/DrovanAudio/Models" / diarizerFolder;
+  const auto model = folder / "monolithic/v2" / Nemotron3Config::offline().modelFileName;
+  EXPECT_TRUE(fs::exists(model / "coremldata.bin"));
+  EXPECT_EQ(loads(), 1);
+  ASSERT_EQ(first.words.size(), 150u);
+  EXPECT_EQ(first.words.front().speaker, 0);
+  EXPECT_EQ(first.words.back().speaker, 1);
+  const auto turns = first.turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_NEAR(turns[1].start, 6.0, 0.25);
+  // The diarizer's time holds its download and load.
+  ASSERT_TRUE(first.timings.diarizerSeconds);
+  EXPECT_GE(*first.timings.diarizerSeconds, 0.3);
+  EXPECT_GE(first.timings.totalSeconds, *first.timings.diarizerSeconds);
+
+  // Its models are released with the call: nothing of the folder stays mapped.
+  ASSERT_TRUE(fs::exists(model / "weights/weight.bin"));
+  EXPECT_EQ(mappedFiles(folder.string()), std::vector<std::string>{});
+
+  // The next call loads again, from the models already on disk, and hears the same speakers.
+  const auto files = hub.fileRequests();
+  const auto second = manager->transcribeWithSpeakers(audio, kCpu);
+  EXPECT_EQ(hub.fileRequests(), files);
+  EXPECT_EQ(loads(), 2);
+  EXPECT_EQ(speakersOf(second), speakersOf(first));
+  EXPECT_EQ(mappedFiles(folder.string()), std::vector<std::string>{});
+
+  // The load's time is the second call's too: a fresh download is plain in it.
+  fs::remove_all(folder);
+  const auto third = manager->transcribeWithSpeakers(audio, kCpu);
+  EXPECT_GT(hub.fileRequests(), files);
+  EXPECT_EQ(loads(), 3);
+  ASSERT_TRUE(third.timings.diarizerSeconds);
+  EXPECT_GE(*third.timings.diarizerSeconds, 0.3);
+}
+
+TEST_F(NemotronTranscribeLiteNemotron3, ARunnerSetBeforehandIsUsedInstead) {
+  int runs = 0;
+  manager->setDiarizerRunner([&](std::span<const float>, coreml::MLComputeUnits) {
+    ++runs;
+    return Manager::SpeakerProbabilities{};
+  });
+  const auto result = manager->transcribeWithSpeakers(audio, kCpu);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(hub.fileRequests(), 0u);
+  ASSERT_FALSE(result.words.empty());
+  for (const auto& word : result.words) EXPECT_EQ(word.speaker, 0);
+  // An empty runner goes back to the Nemotron 3 diarizer.
+  manager->setDiarizerRunner({});
+  EXPECT_EQ(speakersOf(manager->transcribeWithSpeakers(audio, kCpu)).back(), 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_GT(hub.fileRequests(), 0u);
 }
 
 }  // namespace

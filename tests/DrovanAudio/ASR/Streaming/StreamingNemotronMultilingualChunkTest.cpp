@@ -627,6 +627,27 @@ TEST(MultilingualPartials, PublishableTokensStopAtTheRescueBoundary) {
   EXPECT_TRUE(Manager::hasLexicalContent("\u2581\u0301"));  // a mark
   EXPECT_TRUE(Manager::hasLexicalContent("\u0663"));        // a number
   EXPECT_FALSE(Manager::hasLexicalContent("\u2581!\u20ac"));
+
+  // The blankness test looks from one frame before the span to five after its last speech.
+  const struct {
+    const char* what;
+    std::int64_t start, last;
+    bool lexical;
+  } spans[] = {
+      {"a comma only", 5, 5, false},
+      {"a word one frame before the start", 13, 14, true},
+      {"a word five frames after the last speech", 7, 7, true},
+      {"words two frames away on both sides", 14, 14, false},
+      {"a word inside", 19, 30, true},
+      {"after every word", 22, 40, false},
+  };
+  for (const auto& c : spans)
+    EXPECT_EQ(Manager::spanHasLexicalToken(timings, c.start, c.last), c.lexical) << c.what;
+  // Each call stands alone: timings out of order, or fewer than before, are read afresh.
+  const std::vector<TokenTiming> reversed(timings.rbegin(), timings.rend());
+  EXPECT_TRUE(Manager::spanHasLexicalToken(reversed, 1, 1));
+  EXPECT_FALSE(Manager::spanHasLexicalToken({timings[2]}, 4, 4));
+  EXPECT_FALSE(Manager::spanHasLexicalToken({}, 0, 100));
 }
 
 // --- Look-ahead ----------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "ASR/Types/ASRError.h"
+#include "Shared/ASR/ASRError.h"
 
 #include <utility>
 
