@@ -222,9 +222,9 @@ TEST_F(LuxTtsG2pBundle, PhonemizesSentencesWithTheShippedData) {
 
 // Ordinary text that the plain rules misread: homographs after a subject whose time word lies
 // elsewhere in the sentence (across its commas, not across its full stop), while a noun or a
-// question keeps its reading by the left context and an order opening a sentence is a verb; street abbreviations (the stop of every
-// abbreviation ends the sentence), clock times, decades, hyphenated numbers. An unknown
-// all-capital word is still spelled.
+// question keeps its reading by the left context and an order opening a sentence is a verb; street
+// abbreviations (the stop of every abbreviation ends the sentence), clock times, decades,
+// hyphenated numbers. An unknown all-capital word is still spelled.
 TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
   struct Case {
     const char* text;
