@@ -88,6 +88,15 @@ bool startsLiaison(const std::string& phonemes) {
   return first && (isVowel(*first) || *first == U'w' || *first == U'j');
 }
 
+// Pairs of words that take no liaison although the first one links before a vowel. "et" is
+// not linked to (les oiseaux et les chats), except after "vingt", whose t is heard in
+// vingt et un. "cent" links with t (cent ans) but not before un, une and onze (cent un).
+bool liaisonBlocked(const std::string& word, const std::string& nextWord) {
+  if (nextWord == "et") return word != "vingt";
+  static const Set afterCentUnlinked{"un", "une", "unième", "onze", "onzième"};
+  return word == "cent" && afterCentUnlinked.count(nextWord) > 0;
+}
+
 std::vector<std::string> splitAt(const std::string& text, std::string_view separators) {
   std::vector<std::string> pieces;
   std::string piece;
@@ -321,9 +330,8 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
 
   for (std::size_t i = 0; i + 1 < items.size(); ++i) {
     const Item& next = items[i + 1];
-    // "et" takes no liaison before it (les oiseaux et les chats).
     if (items[i].isWord && next.isWord && !next.hAspire && startsLiaison(next.phonemes) &&
-        foundation::lowercased(next.word) != "et") {
+        !liaisonBlocked(items[i].word, foundation::lowercased(next.word))) {
       items[i].phonemes = liaisonForm(items[i].word, items[i].phonemes);
     }
   }

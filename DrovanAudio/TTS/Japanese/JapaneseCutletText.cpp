@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "TTS/Japanese/JapaneseCutlet.h"
 #include "foundation/Unicode.h"
@@ -196,6 +197,20 @@ std::optional<std::string> readCounted(std::string_view digits, std::string_view
   return reading + (counter == "月" ? "がつ" : "じ");
 }
 
+// Whether the kanji that follows a kanji numeral (and its counter, when `counted`) at `next`
+// makes a word with it whose reading the dictionary knows and a number reading would spoil
+// (八百屋 やおや, 五十嵐 いがらし, 三日月 みかづき, 一人前 いちにんまえ). A unit read as itself
+// after a number (三百円, 五十年, 三時間) makes none, nor does the next number of a date or a time
+// (十二月三日, 三時十五分).
+bool startsCompound(const std::vector<std::string>& chars, std::size_t next, bool counted) {
+  if (next >= chars.size() || !isHan(chars[next])) return false;
+  static const std::unordered_set<std::string_view> unitsReadAlone = {"円", "年", "枚", "台", "番",
+                                                                      "号", "倍", "秒", "度", "間"};
+  if (unitsReadAlone.count(chars[next])) return false;
+  const std::string& counter = chars[next - 1];
+  return !(counted && isKanjiNumeral(chars[next]) && (counter == "月" || counter == "時"));
+}
+
 }  // namespace
 
 bool isDecimalDigit(std::string_view character) {
@@ -249,7 +264,8 @@ std::string prepareText(std::string_view text) {
   // written the digits out in kanji): a number is read out in hiragana, together with a
   // counter after it and its sound changes. A lone kanji numeral is read here only before a
   // counter and not inside a word (統一); 十分 (enough) and 一日 outside a date are left to
-  // the dictionary, as are kanji digit strings without a counter.
+  // the dictionary, as are kanji digit strings without a counter and kanji numerals that
+  // begin a longer word (八百屋, 五十嵐, 三日月, 一人前, 四日市).
   const std::vector<std::string> chars = foundation::graphemeClusters(foundation::nfkc(replaced));
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
@@ -278,8 +294,15 @@ std::string prepareText(std::string_view text) {
           counted &&
           ((joinedRun == "十" && chars[end] == "分") ||
            (joinedRun == "一" && chars[end] == "日" && (i == 0 || chars[i - 1] != "月")));
-      if ((counted || (hasUnit && run.size() >= 2)) && !insideWord && !lexical) {
+      const bool compound = startsCompound(chars, counted ? end + 1 : end, counted);
+      if ((counted || (hasUnit && run.size() >= 2)) && !insideWord && !lexical && !compound) {
         digits = kanjiNumber(run);
+      }
+      if (!digits) {
+        // The whole run goes to the dictionary, so that no tail of it is read as a number.
+        output += joinedRun;
+        i = end;
+        continue;
       }
     }
     if (!digits) {

@@ -94,7 +94,7 @@ class LuxTtsG2p {
                                           bool pastInSentence = false) const;
   // Whether the words of a chunk place the chunks of its sentence in the past: `before` for
   // the chunks after it ("yesterday"), otherwise for those before it ("yesterday", "ago",
-  // "last").
+  // "last" before a time such as "week").
   static bool placesInPast(const std::vector<Item>& items, bool before);
   // The key of a word in the context word sets ("won't" → "will", "we'll" → "will", …); none
   // for a lower-case "i".

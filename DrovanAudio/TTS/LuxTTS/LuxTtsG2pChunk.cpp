@@ -182,18 +182,27 @@ std::string LuxTtsG2p::compoundPhonemes(const std::vector<std::string>& parts, b
 }
 
 namespace {
-const std::unordered_set<std::string_view>& pastTimeWords() {
-  static const std::unordered_set<std::string_view> words = {"yesterday", "ago", "last"};
-  return words;
+// Whether the lower-cased word at `i` places what comes `before` it (otherwise what comes after
+// it) in the past: "yesterday" both ways; "ago" and "last" with a time after it (last week)
+// only what stands before them, since "last" also ranks things (the last chapter).
+bool timeWordAt(const std::vector<std::string>& lowered, std::size_t i, bool before) {
+  static const std::unordered_set<std::string_view> times = {
+      "night",   "week",      "weekend",  "month",  "year",     "time",
+      "summer",  "winter",    "spring",   "autumn", "fall",     "monday",
+      "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+  if (lowered[i] == "yesterday") return true;
+  if (!before) return false;
+  if (lowered[i] == "ago") return true;
+  return lowered[i] == "last" && i + 1 < lowered.size() && times.contains(lowered[i + 1]);
 }
 }  // namespace
 
 bool LuxTtsG2p::placesInPast(const std::vector<Item>& items, bool before) {
-  for (const auto& item : items) {
-    if (item.kind != Item::Kind::word) continue;
-    const std::string word = foundation::lowercased(item.text);
-    if (before ? word == "yesterday" : pastTimeWords().contains(word)) return true;
-  }
+  std::vector<std::string> lowered;
+  for (const auto& item : items)
+    lowered.push_back(item.kind == Item::Kind::word ? foundation::lowercased(item.text) : "");
+  for (std::size_t i = 0; i < lowered.size(); ++i)
+    if (timeWordAt(lowered, i, !before)) return true;
   return false;
 }
 
@@ -284,31 +293,46 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
     run = sinceBreak;
   }
 
-  // A homograph with a past reading (read, wound) reads in the past when the chunk places
-  // itself there with a time word (yesterday, ago, last) that the left-context counters cannot
-  // see: after the word (I read it last week) or too far before it (Yesterday I read), or in
-  // another chunk of the sentence (Yesterday, I read), unless a modal or "to" stands right
-  // before the word (I will read it, not to read).
-  static const std::unordered_set<std::string_view> infinitiveOpeners = {
-      "to",  "will",  "would", "can",  "could", "should", "shall",  "must",
-      "may", "might", "do",    "does", "did",   "let",    "please", "'ll"};
+  // An order that opens a sentence (Read the last chapter, Close the door): a capitalized
+  // homograph with a verb reading that begins the chunk before a determiner is that verb, where
+  // the lexicon's own reading may be another (read: ɹˈɛd).
+  static const std::unordered_set<std::string_view> determiners = {
+      "the", "a",   "an",  "this",  "that", "these", "those", "my",   "your",
+      "his", "her", "our", "their", "its",  "some",  "every", "each", "another"};
+  if (!units.empty() && units[0].kind == UnitKind::word && !units[0].tag && count > 1 &&
+      isWord(1) && determiners.contains(lowered[1])) {
+    const auto forms = homographs_.find(lowered[0]);
+    const std::u32string first = foundation::unicodeScalars(items[0].text);
+    if (forms != homographs_.end() && forms->second.count("verb") && !first.empty() &&
+        isUpper(first.front())) {
+      units[0].tag = "verb";
+    }
+  }
+
+  // A homograph with a past reading (read, wound) right after a subject pronoun, which makes
+  // it a verb in the present by the left context, reads in the past when the sentence places
+  // itself there with a time word the left-context counters cannot see: after the word (I
+  // read it last week) or too far before it (Yesterday I read), or in another chunk of the
+  // sentence (Yesterday, I read). A question's auxiliary before the pronoun keeps the present
+  // (Did you read it last week); without the pronoun the left context decides alone: an order
+  // (Read the last chapter), a noun (The wound healed last week), after a modal (I will read).
+  static const std::unordered_set<std::string_view> subjects = {"i",    "you", "we",
+                                                                "they", "he",  "she"};
   for (auto& unit : units) {
-    if (unit.kind != UnitKind::word || unit.tag == "past") continue;
+    if (unit.kind != UnitKind::word || (unit.tag && *unit.tag != "verb")) continue;
     const auto forms = homographs_.find(lowered[unit.first]);
     if (forms == homographs_.end() || !forms->second.count("past")) continue;
     std::size_t before = unit.first;
     while (before > 0 && isWord(before - 1) && verbextend_.contains(lowered[before - 1])) --before;
-    if (before > 0 && isWord(before - 1) &&
-        (infinitiveOpeners.contains(lowered[before - 1]) || lowered[before - 1].ends_with("'ll"))) {
-      continue;
+    if (before == 0 || !isWord(before - 1) || !subjects.contains(lowered[before - 1])) continue;
+    const std::size_t subject = before - 1;
+    if (subject > 0 && isWord(subject - 1)) {
+      const auto key = flagKey(items[subject - 1].text);
+      if (key && verbf_.contains(*key)) continue;
     }
     bool past = pastInSentence;
-    for (std::size_t i = 0; i < count && !past; ++i) {
-      if (i != unit.first && isWord(i) && pastTimeWords().contains(lowered[i]) &&
-          (i > unit.first || lowered[i] == "yesterday")) {
-        past = true;
-      }
-    }
+    for (std::size_t i = 0; i < count && !past; ++i)
+      past = i != unit.first && isWord(i) && timeWordAt(lowered, i, i > unit.first);
     if (past) unit.tag = "past";
   }
 

@@ -76,23 +76,18 @@ const std::vector<Abbreviation>& abbreviations() {
 }
 
 // Before the abbreviations: readings that depend on the words around them.
-//   "St" after a capitalized word and not before one is a street (Main St.), whose full stop
-//   before a lower-case word ends no sentence; before a name it stays a saint (St. Louis).
-//   "St." before a capitalized word that opens sentences and names nobody (Main St. The
-//   shop…) is a street whose full stop ends the sentence.
-//   The full stop of a title before a name is no sentence end (Dr. Smith, Mrs. Jones).
+//   "St" after a capitalized word is a street (Main St.), unless a name follows, which makes
+//   it a saint (St. Louis); a capitalized word that opens sentences and names nobody is no
+//   such name (Main St. The shop…). Like every abbreviation it keeps its full stop, which
+//   ends the sentence.
 //   "a.m." and "p.m." are read as their letters, not as words joined by "dot".
 const std::vector<Abbreviation>& contextualAbbreviations() {
   static const std::vector<Abbreviation> compiled = [] {
     std::vector<Abbreviation> out;
-    out.push_back({foundation::RegularExpression(
-                       R"(\b([A-Z][A-Za-z]*)\s+St\b(?:\.(?=\s+[a-z]))?(?!\.?\s+(?!(?:)" +
-                       std::string(kSentenceOpeners) + R"()\b)[A-Z][a-z]))"),
-                   "$1 street"});
     out.push_back(
-        {foundation::RegularExpression(
-             R"(\b(Mrs|Mr|Ms|Dr|Drs|St|Rev|Lt|Sgt|Capt|Col|Gen|Maj|Hon|Ft|Prof)\.(?=\s+[A-Z]))"),
-         "$1"});
+        {foundation::RegularExpression(R"(\b([A-Z][A-Za-z]*)\s+St\b(?!\.?\s+(?!(?:)" +
+                                       std::string(kSentenceOpeners) + R"()\b)[A-Z][a-z]))"),
+         "$1 street"});
     foundation::RegularExpression::Options options;
     options.caseInsensitive = true;
     out.push_back({foundation::RegularExpression(R"(\b([ap])\.\s?m\.)", options), "$1 M"});

@@ -340,6 +340,9 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     }
     const auto next = foundation::graphemeClusters(*after).front();
     if (kWordsWithDe.find(next) != std::string::npos) continue;
+    // 得 "obtain" before an ordinal or the aspect 过 (他得第一, 她得过冠军); the modal before the
+    // verbs 过来, 过去 still reads děi (你得过去).
+    if (next == "\u7B2C" || *after == "\u8FC7") continue;
     const bool subject =
         std::find(kBeforeModal.begin(), kBeforeModal.end(), *before) != kBeforeModal.end();
     const auto& chosen = subject ? modal : particle;

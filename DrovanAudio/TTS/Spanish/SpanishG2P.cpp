@@ -576,16 +576,22 @@ bool isAcronym(std::string_view text) {
   auto isVowelOrY = [](const std::string& c) { return contains(vowelLetters(), c) || c == "y"; };
   if (characters.size() == 1) return !isVowelOrY(characters[0]);
   if (std::none_of(characters.begin(), characters.end(), isVowelOrY)) return true;
-  // With vowels, capitals that no Spanish word could be are spelled too (FBI, UGT, DNI): a
-  // first consonant pair that no syllable starts with, or a last consonant pair.
-  static const Set onsetPairs{"pr", "br", "tr", "dr", "cr", "gr", "fr", "pl",
-                              "bl", "cl", "gl", "fl", "ch", "ll", "rr"};
+  // With vowels, capitals that no Spanish word could be are spelled too (FBI, DNI, UGT): a
+  // first consonant pair that no word starts with, or a last one that no word ends in. Words
+  // of Spanish and its loans begin with a consonant before r or l, or with s, ps, gn or pn
+  // before a consonant (SPA, PSOE, GNOMO); they end in a consonant before s, or in l, m, n, r
+  // or s before a consonant (VALS, ZINC, GOLF, TEST).
+  static const Set onsetPairs{"pr", "br", "tr", "dr", "cr", "gr", "fr", "kr", "pl", "bl",
+                              "cl", "gl", "fl", "kl", "ch", "ll", "rr", "ps", "gn", "pn"};
+  static const Set codaHeads{"l", "m", "n", "r", "s"};
   auto consonant = [&](std::size_t i) { return !isVowelOrY(characters[i]); };
   const std::size_t n = characters.size();
-  if (consonant(0) && consonant(1) && !contains(onsetPairs, characters[0] + characters[1])) {
+  if (consonant(0) && consonant(1) && characters[0] != "s" &&
+      !contains(onsetPairs, characters[0] + characters[1])) {
     return true;
   }
-  return n >= 3 && consonant(n - 1) && consonant(n - 2);
+  return n >= 3 && consonant(n - 1) && consonant(n - 2) && characters[n - 1] != "s" &&
+         !contains(codaHeads, characters[n - 2]);
 }
 
 std::string spellAcronym(std::string_view text) {

@@ -208,12 +208,13 @@ TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
   EXPECT_FALSE(FP::lexiconLookup("Hache", lexicon));
 }
 
-// Liaison is blocked before "et" and made after the numerals that take it.
+// Liaison is blocked before "et" but for the t of vingt et un, and made after the numerals
+// that take it: cent ans links, cent un and cent onze never do.
 TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
   const std::map<std::string, std::string> words = {
-      {"les", "le"},  {"oiseaux", "wazo"}, {"et", "e"},    {"chats", "ʃa"},
-      {"cent", "sɑ̃"}, {"euros", "øʁo"},    {"deux", "dø"}, {"vingt", "vɛ̃"},
-      {"ans", "ɑ̃"},   {"amis", "ami"},     {"sont", "sɔ̃"}, {"ici", "isi"}};
+      {"les", "le"},    {"oiseaux", "wazo"}, {"et", "e"},     {"chats", "ʃa"}, {"cent", "sɑ̃"},
+      {"euros", "øʁo"}, {"deux", "dø"},      {"vingt", "vɛ̃"}, {"ans", "ɑ̃"},    {"amis", "ami"},
+      {"sont", "sɔ̃"},   {"ici", "isi"},      {"un", "œ̃"},     {"onze", "ɔ̃z"},  {"cents", "sɑ̃"}};
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -230,6 +231,11 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"vingt ans", "vˈɛ̃t ˈɑ̃"},
       {"amis et amis", "amˈi e amˈi"},
       {"sont ici", "sˈɔ̃t isˈi"},
+      {"vingt et un", "vˈɛ̃t e ˈœ̃"},
+      {"cent un", "sˈɑ̃ ˈœ̃"},
+      {"cent onze", "sˈɑ̃ ˈɔ̃z"},
+      {"cent ans", "sˈɑ̃t ˈɑ̃"},
+      {"deux cents ans", "dˈø sˈɑ̃z ˈɑ̃"},
   };
   for (const auto& test : cases)
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;

@@ -111,7 +111,10 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"二千二十四年", " にせんにじゅうよん年"},
       {"十五", " じゅうご"},
       {"13月", " じゅうさん月"},
-      // Left to the dictionary: words, a kanji date without a counter, 十分 and 一日.
+      {"十二月三日", " じゅうにがつ三日"},
+      {"三時間", " さんじ間"},
+      // Left to the dictionary: words, a kanji date without a counter, 十分 and 一日, and the
+      // words that a kanji numeral begins.
       {"統一", "統一"},
       {"万一", "万一"},
       {"一九九八年", "一九九八年"},
@@ -120,6 +123,12 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"一緒", "一緒"},
       {"唯一人", "唯一人"},
       {"千葉", "千葉"},
+      {"八百屋", "八百屋"},
+      {"八百長", "八百長"},
+      {"五十嵐", "五十嵐"},
+      {"三日月", "三日月"},
+      {"一人前", "一人前"},
+      {"四日市", "四日市"},
   };
   for (const auto& c : cases) EXPECT_EQ(jc::prepareText(c.input), c.expected) << c.input;
 }

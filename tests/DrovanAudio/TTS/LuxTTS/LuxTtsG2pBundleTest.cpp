@@ -220,10 +220,11 @@ TEST_F(LuxTtsG2pBundle, PhonemizesSentencesWithTheShippedData) {
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
 
-// Ordinary text that the plain rules misread: homographs whose context lies elsewhere in the
-// sentence (across its commas, not across its full stop), street and title abbreviations (a
-// street's stop may end the sentence), clock times, decades, hyphenated numbers. An
-// unknown all-capital word is still spelled.
+// Ordinary text that the plain rules misread: homographs after a subject whose time word lies
+// elsewhere in the sentence (across its commas, not across its full stop), while a noun or a
+// question keeps its reading by the left context and an order opening a sentence is a verb; street
+// abbreviations (the stop of every abbreviation ends the sentence), clock times, decades,
+// hyphenated numbers. An unknown all-capital word is still spelled.
 TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
   struct Case {
     const char* text;
@@ -238,16 +239,19 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
       {"A tear rolled down her face.", "ə tˈɪɹ ɹˈoʊld dˈaʊn hɚ fˈeɪs."},
       {"Do not tear the page.", "du nˈɑːt tˈɛɹ ðə pˈeɪdʒ."},
       {"He plays bass in a band.", "hi plˈeɪz bˈeɪs ɪn ə bˈænd."},
-      {"She lives on Main St. near the park.", "ʃi lˈɪvz ɑːn mˈeɪn stɹˈiːt nˈɪɹ ðə pˈɑːɹk."},
-      {"We went to St. Louis.", "wi wˈɛnt tə sˈeɪnt lˈuːɪs."},
+      {"She lives on Main St. near the park.", "ʃi lˈɪvz ɑːn mˈeɪn stɹˈiːt.nˈɪɹ ðə pˈɑːɹk."},
+      {"We went to St. Louis.", "wi wˈɛnt tə sˈeɪnt.lˈuːɪs."},
       {"Turn onto Main St. The shop is there.", "tˈɜːn ˈɑːntuː mˈeɪn stɹˈiːt.ðə ʃˈɑːp ɪz ðˈɛɹ."},
       {"Yesterday, I read the book.", "jˈɛstɚdˌeɪ, aɪ ɹˈɛd ðə bˈʊk."},
       {"I read it, a week ago.", "aɪ ɹˈɛd ˈɪt, ə wˈiːk əɡˈoʊ."},
       {"Yesterday. I read the book.", "jˈɛstɚdˌeɪ.aɪ ɹˈiːd ðə bˈʊk."},
       {"Yesterday, I will read it.", "jˈɛstɚdˌeɪ, aɪ wɪl ɹˈiːd ˈɪt."},
+      {"The wound healed last week.", "ðə wˈuːnd hˈiːld lˈæst wˈiːk."},
+      {"Read the last chapter.", "ɹˈiːd ðə lˈæst tʃˈæptɚ."},
+      {"Did you read it last week?", "dˈɪd juː ɹˈiːd ɪt lˈæst wˈiːk?"},
       {"Come at 5 p.m. today.", "kˈʌm ət fˈaɪv pˈiː ˈɛm tədˈeɪ."},
       {"Music of the 1990s and the '80s.", "mjˈuːzɪk əv ðə nˈaɪntˈiːn nˈaɪntiz ənd ði ˈeɪtiz."},
-      {"Mrs. Jones met Dr. Smith.", "mˈɪsɪz dʒˈoʊnz mˈɛt dˈɑːktɚ smˈɪθ."},
+      {"Mrs. Jones met Dr. Smith.", "mˈɪsɪz.dʒˈoʊnz mˈɛt dˈɑːktɚ.smˈɪθ."},
       {"twenty-one and one", "twˈɛntiwˌʌn ənd wˈʌn"},
       {"The XQZ unit.", "ði ˌɛkskjˌuːzˈiː jˈuːnət."},
   };

@@ -49,7 +49,7 @@ const std::vector<Case> kRoadCases = {
     {"new york is", "nˌuː jˈɔːɹk ɪz"},
     {"new \u201cyork\u201d is", "nˈuː jˈɔːɹk ɪz"},  // the quotation splits the phrase
     {"Mr Smith", "mˈɪstɚ smˈɪθ"},
-    {"Mr. Smith", "mˈɪstɚ smˈɪθ"},  // a title's full stop ends no sentence
+    {"Mr. Smith", "mˈɪstɚ.smˈɪθ"},  // the abbreviation's full stop ends the sentence
     {"DR. SMITH", "dˈɑːktɚ.ˌɛsˌɛmˌaɪtˌiːˈeɪtʃ"},
     {"I have 2 dogs.", "ˈaɪ hæv tˈuː dˈɔɡz."},
     {"there\u2019s", "ðˈɛəz"},

@@ -196,9 +196,17 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
                                          {U'很', {"hěn"}},
                                          {U'他', {"tā"}},
                                          {U'奖', {"jiǎng"}},
-                                         {U'出', {"chū"}}};
-  MandarinPinyinDict::Phrases phrases = {
-      {"得到", {"dé", "dào"}}, {"记得", {"jì", "de"}}, {"你们", {"nǐ", "men"}}};
+                                         {U'出', {"chū"}},
+                                         {U'她', {"tā"}},
+                                         {U'第', {"dì"}},
+                                         {U'一', {"yī"}},
+                                         {U'过', {"guò"}},
+                                         {U'冠', {"guàn"}},
+                                         {U'军', {"jūn"}}};
+  MandarinPinyinDict::Phrases phrases = {{"得到", {"dé", "dào"}},
+                                         {"记得", {"jì", "de"}},
+                                         {"你们", {"nǐ", "men"}},
+                                         {"过去", {"guò", "qù"}}};
   const MandarinG2P g2p(MandarinPinyinDict(phrases, singles), std::nullopt, nullptr);
   // The syllable that reads 得 (its index among the syllables), with its base and citation
   // tone; a third tone may have become a second by the sandhi.
@@ -209,10 +217,21 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
     int tone;
   };
   const Case cases[] = {
-      {"我得走了", 1, "dei", 3}, {"你得去", 1, "dei", 3},  {"你们还得去", 3, "dei", 3},
-      {"跑得快", 1, "de", 5},    {"好得很", 1, "de", 5},   {"得到", 0, "de", 2},
-      {"记得", 1, "de", 5},      {"我得到了", 1, "de", 2}, {"他得了奖", 1, "de", 2},
-      {"我得", 1, "de", 2},      {"我得出", 1, "de", 2},
+      {"我得走了", 1, "dei", 3},
+      {"你得去", 1, "dei", 3},
+      {"你们还得去", 3, "dei", 3},
+      {"跑得快", 1, "de", 5},
+      {"好得很", 1, "de", 5},
+      {"得到", 0, "de", 2},
+      {"记得", 1, "de", 5},
+      {"我得到了", 1, "de", 2},
+      {"他得了奖", 1, "de", 2},
+      {"我得", 1, "de", 2},
+      {"我得出", 1, "de", 2},
+      // "obtain" after a subject: before an ordinal or the aspect 过, not before the verb 过去.
+      {"他得第一", 1, "de", 2},
+      {"她得过冠军", 1, "de", 2},
+      {"你得过去", 1, "dei", 3},
   };
   for (const auto& c : cases) {
     Strings syllables(1);

@@ -204,6 +204,8 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"我们得到了", 2, "d\u00E9"},
       {"你记得吗", 2, "de"},
       {"大家都得参加", 3, "d\u011Bi"},
+      {"他得第一", 1, "d\u00E9"},
+      {"她得过冠军", 1, "d\u00E9"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));

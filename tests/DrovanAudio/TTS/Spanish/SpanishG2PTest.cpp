@@ -176,7 +176,8 @@ TEST(SpanishG2PFrontEndTest, TokenizeAcronymsAndJoining) {
 
 // Words whose spelling the general rules misread: the x of México and its kin is a j, a final
 // y after a consonant is the vowel of a loan word (stress before it), and capitals that no
-// Spanish word could be are spelled even with a vowel among them.
+// Spanish word could be are spelled even with a vowel among them; real words in capitals, with
+// the consonant pairs that Spanish words and loans begin or end with, are read as words.
 TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
   const std::pair<const char*, const char*> words[] = {
       {"México", "mˈexiko"}, {"mexicano", "mˌexikˈano"}, {"Oaxaca", "ˌoaxˈaka"},
@@ -189,13 +190,18 @@ TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
     EXPECT_EQ(SpanishG2P::phonemize(word, {}, {}), expected) << word;
   }
   const std::pair<const char*, bool> acronyms[] = {
-      {"FBI", true},   {"UGT", true},  {"DNI", true}, {"ADN", true},  {"ONU", false},
-      {"OTAN", false}, {"IVA", false}, {"UE", false}, {"PRI", false}, {"ONCE", false},
+      {"FBI", true},   {"UGT", true},   {"DNI", true},   {"ADN", true},   {"ONU", false},
+      {"OTAN", false}, {"IVA", false},  {"UE", false},   {"PRI", false},  {"ONCE", false},
+      {"VALS", false}, {"ZINC", false}, {"GOLF", false}, {"TEST", false}, {"SPA", false},
+      {"IRPF", true},  {"BBVA", true},
   };
   for (const auto& [text, expected] : acronyms) {
     EXPECT_EQ(SpanishG2P::isAcronym(text), expected) << text;
   }
   EXPECT_EQ(SpanishG2P::phonemize("FBI", {}, {}), "ˌefeβˌeˈi");
+  for (const auto& [capitals, word] : {std::pair{"VALS", "vals"}, std::pair{"ZINC", "zinc"}}) {
+    EXPECT_EQ(SpanishG2P::phonemize(capitals, {}, {}), SpanishG2P::phonemize(word, {}, {}));
+  }
 }
 
 TEST(SpanishG2PFrontEndTest, PhonemizeText) {
