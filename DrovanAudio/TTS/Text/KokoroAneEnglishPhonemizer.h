@@ -8,7 +8,8 @@
 namespace drovan {
 
 // Kokoro's English phonemizer: the shared EnglishPhonemizer, whose rules and fields it has,
-// with its refusals as Kokoro's own error.
+// with its refusals as Kokoro's own error. Kokoro and Orvessa both speak through it, so it
+// lives with the shared text types ("TTS/Kokoro/KokoroAneEnglishPhonemizer.h" forwards here).
 //
 //   KokoroAneEnglishPhonemizer phonemizer{lower, caseSensitive, custom, punctuation, false};
 //

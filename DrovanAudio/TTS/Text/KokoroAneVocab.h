@@ -10,7 +10,8 @@
 namespace drovan {
 
 // The Kokoro phoneme vocabulary: the shared PhonemeVocabulary, whose rules it follows, with
-// its refusals as Kokoro's own errors.
+// its refusals as Kokoro's own errors. Kokoro and Orvessa both read their "vocab.json" with
+// it, so it lives with the shared text types ("TTS/Kokoro/KokoroAneVocab.h" forwards here).
 class KokoroAneVocab : public PhonemeVocabulary {
  public:
   KokoroAneVocab() = default;
