@@ -63,11 +63,16 @@ class ModelHub {
                        const DownloadProgressHandler& progressHandler = {},
                        const std::function<bool(const std::string&)>& shouldSkip = {});
 
+  // Loads through `load`; a load that fails for a reason of the cached files fetches them again
+  // once. Without `damagedEntries` the whole repository folder is removed first; with it, only
+  // the entries it names (asked after the failure, so the loader can name the bundle that
+  // failed), and everything else in the folder stays.
   template <class T>
   static T loadWithRecovery(Repo repo, const path& directory, const NameSet& requiredFiles,
                             const std::optional<std::string>& variant, const DownloadConfig& config,
                             const DownloadProgressHandler& progressHandler,
-                            const std::function<T()>& load);
+                            const std::function<T()>& load,
+                            const std::function<std::vector<std::string>()>& damagedEntries = {});
 
   static std::map<std::string, std::shared_ptr<coreml::MLModel>> loadModels(
       Repo repo, const std::vector<std::string>& modelNames, const path& directory,
@@ -167,7 +172,8 @@ T ModelHub::loadWithRecovery(Repo repo, const path& directory, const NameSet& re
                              const std::optional<std::string>& variant,
                              const DownloadConfig& config,
                              const DownloadProgressHandler& progressHandler,
-                             const std::function<T()>& load) {
+                             const std::function<T()>& load,
+                             const std::function<std::vector<std::string>()>& damagedEntries) {
   FolderLock lock(directory / repo.folderName());
   ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
   std::exception_ptr firstError;
@@ -177,8 +183,16 @@ T ModelHub::loadWithRecovery(Repo repo, const path& directory, const NameSet& re
     if (decideAfterFailedLoad(std::current_exception(), true) == LoadDecision::rethrow) throw;
     firstError = std::current_exception();
   }
-  hubLog(HubLogLevel::info, "DownloadUtils", "Deleting cache and re-downloading\u2026");
-  ModelCache::deleteCorruptedCache(directory / repo.folderName());
+  if (damagedEntries) {
+    const auto names = damagedEntries();
+    std::string joined;
+    for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    hubLog(HubLogLevel::info, "DownloadUtils", "Deleting " + joined + " and re-downloading\u2026");
+    ModelCache::deleteCorruptedCacheEntries(names, directory / repo.folderName());
+  } else {
+    hubLog(HubLogLevel::info, "DownloadUtils", "Deleting cache and re-downloading\u2026");
+    ModelCache::deleteCorruptedCache(directory / repo.folderName());
+  }
   try {
     ensureCachedModels(repo, directory, requiredFiles, variant, config, progressHandler);
   } catch (...) {

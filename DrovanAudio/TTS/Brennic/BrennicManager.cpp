@@ -10,6 +10,7 @@
 #include "TTS/G2P/EnglishIpaPhonemizer.h"
 #include "TTS/G2P/G2PModel.h"
 #include "TTS/G2P/LexiconAssetCache.h"
+#include "TTS/Shared/StyleTTS2Error.h"
 #include "TTS/Shared/TTSError.h"
 #include "TTS/Text/PhonemeChunking.h"
 #include "foundation/Unicode.h"
@@ -23,15 +24,26 @@ const AppLogger& logger() {
   return instance;
 }
 
-// The front end's files (the folder holding the lexicon cache); a failed fetch is Brennic's
-// own download failure with the same text.
+// The English front end is StyleTTS2's, shared code underneath: its fetches and its
+// phonemizer log under that engine's categories, and a fetch fails with that engine's error.
+
+// The front end's files (the folder holding the lexicon cache).
 std::filesystem::path ensureFrontEndFiles(const std::optional<std::filesystem::path>& directory) {
+  using Downloader = EnglishIpaFrontEndDownloader;
   try {
-    EnglishIpaFrontEndDownloader::ensureG2PAssets(directory);
-    return EnglishIpaFrontEndDownloader::ensureLexiconCache(directory);
+    Downloader::ensureG2PAssets(directory, {}, Downloader::styleTTS2LogCategory);
+    return Downloader::ensureLexiconCache(directory, Downloader::styleTTS2LogCategory);
   } catch (const TTSError& error) {
-    throw BrennicError::downloadFailed(error.detail());
+    throw StyleTTS2Error::downloadFailed(error.detail());
   }
+}
+
+std::shared_ptr<const EnglishIpaPhonemizer> frontEnd(EnglishIpaPhonemizer::Table words,
+                                                     EnglishIpaPhonemizer::Table caseSensitive,
+                                                     std::shared_ptr<G2PModel> g2p) {
+  return std::make_shared<const EnglishIpaPhonemizer>(std::move(words), std::move(caseSensitive),
+                                                      std::move(g2p),
+                                                      EnglishIpaPhonemizer::styleTTS2LogCategory);
 }
 
 }  // namespace
@@ -79,8 +91,8 @@ void BrennicManager::loadFrontEnd() {
                        EnglishIpaFrontEndDownloader::lexiconFileName);
     auto lexicons = cache.lexicons();
     const auto entries = lexicons.word.size();
-    phonemizer_ = std::make_shared<const EnglishIpaPhonemizer>(
-        std::move(lexicons.word), std::move(lexicons.caseSensitive), std::move(g2p));
+    phonemizer_ =
+        frontEnd(std::move(lexicons.word), std::move(lexicons.caseSensitive), std::move(g2p));
     logger().info("Brennic " + variant_.rawValue() + " ready \u2014 lexicon " +
                   std::to_string(entries) + " entries, compute " +
                   coreml::computeUnitsName(computeUnits_));
@@ -88,8 +100,7 @@ void BrennicManager::loadFrontEnd() {
     const auto description = errorDescription(error);
     logger().warning("English frontend load failed (" + description +
                      "); text synthesis unavailable, use synthesize(ipa:). Detail: " + description);
-    phonemizer_ = std::make_shared<const EnglishIpaPhonemizer>(EnglishIpaPhonemizer::Table{},
-                                                               EnglishIpaPhonemizer::Table{});
+    phonemizer_ = frontEnd({}, {}, G2PModel::shared());
   }
 }
 
@@ -104,7 +115,9 @@ std::vector<float> BrennicManager::synthesize(const std::string& text, std::uint
   try {
     phonemes = phonemizer->phonemize(text);
   } catch (const TTSError& error) {
-    throw BrennicError::phonemizationFailed(error.detail());
+    // The front end's one refusal, in StyleTTS2's words as that front end reports it.
+    throw BrennicError::phonemizationFailed(
+        StyleTTS2Error::phonemizationFailed(error.detail()).description());
   } catch (const std::exception& error) {
     if (platform::isCancellation(error)) throw;
     throw BrennicError::phonemizationFailed(errorDescription(error));

@@ -25,8 +25,9 @@ struct EnglishIpaPhonemizer;
 //   auto more = manager->synthesizeIpa("həlˈoʊ ðˈɛɹ.", 42);
 //
 // initialize() loads the models (downloading what is missing) and the English front end: the
-// G2P model and the US lexicon cache in the base folder's "kokoro", read through the shared
-// English IPA phonemizer. A front end that cannot be had is logged (a failed fetch as a
+// G2P model and the US lexicon cache in the base folder's "kokoro", read through StyleTTS2's
+// English front end (the shared IPA phonemizer and downloads, logging under StyleTTS2's
+// categories). A front end that cannot be had is logged (a failed fetch as StyleTTS2's
 // downloadFailed) and replaced by one without a lexicon; IPA synthesis does not need it. A
 // phoneme string is cut into chunks of at most 240 characters, each chunk spoken with seed
 // `noiseSeed` + its position (modulo 2^64), and the chunks joined by a pause that follows the

@@ -74,23 +74,25 @@ ChatterboxModels ChatterboxModels::load(const Path& directory,
     logger().info("Chatterbox assets found in cache at " + repoDir.string());
   }
 
-  // A bundle that fails to load is fetched afresh once; a recovery starts the folder anew, so
-  // the auxiliary files are fetched again behind it.
+  // A bundle that fails to load is fetched afresh once. Only that bundle is removed for it: the
+  // auxiliary files have their own recovery below, and nothing else in the folder is touched.
+  std::string loading;
   auto models = ModelHub::loadWithRecovery<ChatterboxModels>(
       Repo::chatterbox, base, Names::requiredModels(), std::nullopt,
-      DownloadConfig::defaultConfig(), progressHandler, [&] {
+      DownloadConfig::defaultConfig(), progressHandler,
+      [&] {
+        const auto bundle = [&](const std::string& name) {
+          loading = name;
+          return ModelLoading::load(repoDir / name, coreml::MLComputeUnits::cpuAndGPU);
+        };
         ChatterboxModels loaded;
-        loaded.prefill =
-            ModelLoading::load(repoDir / Names::prefillFile, coreml::MLComputeUnits::cpuAndGPU);
-        loaded.decode =
-            ModelLoading::load(repoDir / Names::decodeFile, coreml::MLComputeUnits::cpuAndGPU);
-        loaded.flow =
-            ModelLoading::load(repoDir / Names::flowFile, coreml::MLComputeUnits::cpuAndGPU);
-        loaded.vocoder =
-            ModelLoading::load(repoDir / Names::vocoderFile, coreml::MLComputeUnits::cpuAndGPU);
+        loaded.prefill = bundle(Names::prefillFile);
+        loaded.decode = bundle(Names::decodeFile);
+        loaded.flow = bundle(Names::flowFile);
+        loaded.vocoder = bundle(Names::vocoderFile);
         return loaded;
-      });
-  fetchAuxFiles(repoDir);
+      },
+      [&] { return std::vector<std::string>{loading}; });
 
   AuxAssets aux;
   try {

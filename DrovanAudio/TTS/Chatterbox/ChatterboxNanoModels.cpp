@@ -78,26 +78,26 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const Path& directory,
     logger().info("Chatterbox Nano assets found in cache at " + repoDir.string());
   }
 
-  // A bundle that fails to load is fetched afresh once; a recovery starts the folder anew, so
-  // the auxiliary files are fetched again behind it.
+  // A bundle that fails to load is fetched afresh once. Only that bundle is removed for it: the
+  // auxiliary files have their own recovery below, and the other capacity's bundles stay.
+  std::string loading;
   auto models = ModelHub::loadWithRecovery<ChatterboxNanoModels>(
       Repo::chatterboxNano, base, Names::requiredModels(capacity), variant,
-      DownloadConfig::defaultConfig(), progressHandler, [&] {
+      DownloadConfig::defaultConfig(), progressHandler,
+      [&] {
+        const auto bundle = [&](const std::string& name) {
+          loading = name;
+          return ModelLoading::load(repoDir / name, coreml::MLComputeUnits::cpuAndGPU);
+        };
         ChatterboxNanoModels loaded;
-        loaded.prefill =
-            ModelLoading::load(repoDir / Names::prefillFile, coreml::MLComputeUnits::cpuAndGPU);
-        loaded.decode =
-            ModelLoading::load(repoDir / Names::decodeFile, coreml::MLComputeUnits::cpuAndGPU);
-        loaded.flow =
-            ModelLoading::load(repoDir / (extended ? Names::flowFileExtended : Names::flowFile),
-                               coreml::MLComputeUnits::cpuAndGPU);
-        loaded.vocoder = ModelLoading::load(
-            repoDir / (extended ? Names::vocoderFileExtended : Names::vocoderFile),
-            coreml::MLComputeUnits::cpuAndGPU);
+        loaded.prefill = bundle(Names::prefillFile);
+        loaded.decode = bundle(Names::decodeFile);
+        loaded.flow = bundle(extended ? Names::flowFileExtended : Names::flowFile);
+        loaded.vocoder = bundle(extended ? Names::vocoderFileExtended : Names::vocoderFile);
         return loaded;
-      });
+      },
+      [&] { return std::vector<std::string>{loading}; });
   models.capacity = capacity;
-  fetchAuxAssets(repoDir);
 
   AuxAssets aux;
   try {

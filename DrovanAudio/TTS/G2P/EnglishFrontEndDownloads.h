@@ -21,6 +21,10 @@ namespace drovan::EnglishFrontEndDownloads {
 using Path = std::filesystem::path;
 using Directory = std::optional<Path>;
 
+// The category these fetches have always been logged under, Kokoro's downloader's: Orvessa,
+// which fetches the same files the same way, logs them there too.
+inline constexpr const char* kokoroLogCategory = "KokoroAneResourceDownloader";
+
 // The given folder, or ModelLocations::synthesisModelsRoot() (its error is thrown).
 Path modelsDirectory(const Directory& directory);
 

@@ -28,6 +28,9 @@ struct EnglishIpaFrontEndDownloader {
   using Directory = std::optional<Path>;
 
   static constexpr const char* logCategory = "EnglishIpaFrontEndDownloader";
+  // The category these fetches have always been logged under, StyleTTS2's downloader's:
+  // Brennic, which fetches the same files for the same front end, logs them there too.
+  static constexpr const char* styleTTS2LogCategory = "StyleTTS2ResourceDownloader";
   static constexpr const char* lexiconFileName = "us_lexicon_cache.json";
 
   static void ensureG2PAssets(const Directory& directory,

@@ -33,6 +33,8 @@ struct EnglishIpaPhonemizer {
   using Table = std::unordered_map<std::string, Pieces>;
 
   static constexpr const char* logCategory = "EnglishIpaPhonemizer";
+  // The category of StyleTTS2's phonemizer, which Brennic's front end is too.
+  static constexpr const char* styleTTS2LogCategory = "StyleTTS2Phonemizer";
   // The punctuation marks passed through as items: ; : , . ! ? ¡ ¿ — … " « » “ ” and the space.
   static constexpr std::string_view punctuation =
       ";:,.!?\u00A1\u00BF\u2014\u2026\"\u00AB\u00BB\u201C\u201D ";

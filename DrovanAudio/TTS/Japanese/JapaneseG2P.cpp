@@ -1,6 +1,6 @@
 #include "TTS/Japanese/JapaneseG2P.h"
 
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
@@ -39,12 +39,12 @@ std::string JapaneseG2P::phonemize(std::string_view text) {
   std::lock_guard lock(mutex_);
   const std::string content = trimmed(text);
   if (content.empty()) {
-    throw TTSError::processingFailed("Japanese G2P received empty text.");
+    throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
   }
   std::string phonemes = JapaneseCutlet::convert(content, tokenizer_, dictionaryWords_, workspace_);
   if (phonemes.empty()) {
-    throw TTSError::processingFailed("Japanese G2P produced no phonemes for '" +
-                                     foundation::decodeUtf8Lossy(text) + "'.");
+    throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" +
+                                                foundation::decodeUtf8Lossy(text) + "'.");
   }
   return phonemes;
 }

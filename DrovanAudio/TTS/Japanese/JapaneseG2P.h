@@ -21,9 +21,9 @@ namespace drovan {
 // The Kokoro manager applies JapaneseCutlet::normalizeText and the text normalizer's Japanese
 // grammar first, then calls `phonemize`.
 //
-// Errors: creation throws the dictionary's TTSError::processingFailed for a file failing
+// Errors: creation throws the dictionary's KokoroAneError::modelNotLoaded for a file failing
 // its check, foundation::FileError for a file that cannot be read or a word list that is not
-// UTF-8. `phonemize` throws TTSError::processingFailed for empty text or text that
+// UTF-8. `phonemize` throws KokoroAneError::inputProcessingFailed for empty text or text that
 // gives no phonemes; the instance stays usable. Calls are serialized; no result is cached (only
 // the tokenizer's lattice memory is kept for the next call).
 class JapaneseG2P {

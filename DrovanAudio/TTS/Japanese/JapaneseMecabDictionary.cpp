@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -31,7 +31,9 @@ std::int64_t i16At(Bytes bytes, std::int64_t offset) {
   return std::int64_t(std::int16_t(u16At(bytes, offset)));
 }
 
-[[noreturn]] void fail(const std::string& message) { throw TTSError::processingFailed(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw KokoroAneError::modelNotLoaded(message);
+}
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
 

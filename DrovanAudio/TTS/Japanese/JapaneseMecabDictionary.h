@@ -22,7 +22,7 @@ namespace drovan {
 // and a double array that breaks its own structure (a transition into a leaf, a leaf value
 // that does not fit) ends the lookup instead of reading out of bounds.
 //
-// Every failed check throws TTSError::processingFailed with the check's message; a file
+// Every failed check throws KokoroAneError::modelNotLoaded with the check's message; a file
 // that cannot be read throws the platform's foundation::FileError unchanged. Immutable once
 // loaded: lookups may run on any number of threads at once.
 class JapaneseMecabDictionary {

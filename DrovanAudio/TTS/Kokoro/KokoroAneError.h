@@ -1,63 +1,7 @@
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
+// The error lives with the synthesis area's shared types, so that the language front ends can
+// throw it without including Kokoro; Kokoro's callers keep finding it here, with the variant
+// its voiceNotFound case names.
 #include "TTS/Kokoro/KokoroAneVariant.h"
-#include "platform/Error.h"
-
-namespace drovan {
-
-// The Kokoro synthesizer's error, also thrown by the Mandarin, Japanese, French and Spanish
-// front ends. Every case carries its payload; description() is the case's fixed text.
-class KokoroAneError : public platform::Error {
- public:
-  enum class Kind {
-    modelNotLoaded,
-    downloadFailed,
-    vocabMissing,
-    vocabParseFailed,
-    voicePackMissing,
-    voiceNotFound,
-    invalidVoicePack,
-    phonemeSequenceTooLong,
-    inputProcessingFailed,
-    acousticFramesExceedCap,
-    predictionFailed,
-    unexpectedOutputShape,
-    nonFiniteModelOutput,
-    audioConversionFailed,
-  };
-
-  static KokoroAneError modelNotLoaded(const std::string& name);
-  static KokoroAneError downloadFailed(const std::string& detail);
-  static KokoroAneError vocabMissing(const std::filesystem::path& url);
-  static KokoroAneError vocabParseFailed(const std::filesystem::path& url,
-                                         const std::string& reason);
-  static KokoroAneError voicePackMissing(const std::filesystem::path& url);
-  static KokoroAneError voiceNotFound(const std::string& voice, KokoroAneVariant variant,
-                                      const std::vector<std::string>& available);
-  static KokoroAneError invalidVoicePack(const std::string& detail);
-  static KokoroAneError phonemeSequenceTooLong(long long count);
-  static KokoroAneError inputProcessingFailed(const std::string& detail);
-  static KokoroAneError acousticFramesExceedCap(long long have, long long cap);
-  // `underlying` is the failed prediction's own description.
-  static KokoroAneError predictionFailed(const std::string& stage, const std::string& underlying);
-  static KokoroAneError unexpectedOutputShape(const std::string& stage, const std::string& expected,
-                                              const std::string& got);
-  static KokoroAneError nonFiniteModelOutput(const std::string& stage, const std::string& output);
-  static KokoroAneError audioConversionFailed(const std::string& detail);
-
-  Kind errorCase() const noexcept { return kind_; }
-  // The case's main payload: a name, a detail text, a path, a voice or a stage.
-  const std::string& payload() const noexcept { return payload_; }
-  std::string errorDescription() const { return description(); }
-
- private:
-  KokoroAneError(Kind kind, std::string payload, std::string description);
-  Kind kind_;
-  std::string payload_;
-};
-
-}  // namespace drovan
+#include "TTS/Shared/KokoroAneError.h"

@@ -16,7 +16,6 @@
 #include "TTS/Kokoro/KokoroAneV3Synthesizer.h"
 #include "TTS/Kokoro/KokoroAneVocab.h"
 #include "TTS/Mandarin/MandarinG2P.h"
-#include "TTS/Shared/TTSError.h"
 #include "TTS/Spanish/SpanishG2P.h"
 #include "TTS/Text/EnglishTextNormalizer.h"
 #include "TTS/Text/NemoTextNormalizer.h"
@@ -69,26 +68,16 @@ KokoroAneLanguageFrontEnds withStoreFrontEnds(KokoroAneLanguageFrontEnds frontEn
                                               const std::shared_ptr<KokoroAneModelStore>& store) {
   if (!frontEnds.looksLikeHanzi) frontEnds.looksLikeHanzi = &MandarinG2P::looksLikeHanzi;
   if (!frontEnds.mandarin) {
-    // The language front ends throw the synthesis error; Kokoro's callers get Kokoro's own,
-    // with the same text.
     frontEnds.mandarin = [store](const std::string& normalized) {
-      try {
-        auto result = store->mandarinG2PPipeline().phonemizeImpl(normalized);
-        return KokoroAneLanguageFrontEnds::MandarinPhonemes{std::move(result.phonemes),
-                                                            std::move(result.punctuationSources)};
-      } catch (const TTSError& error) {
-        throw KokoroAneError::inputProcessingFailed(error.detail());
-      }
+      auto result = store->mandarinG2PPipeline().phonemizeImpl(normalized);
+      return KokoroAneLanguageFrontEnds::MandarinPhonemes{std::move(result.phonemes),
+                                                          std::move(result.punctuationSources)};
     };
   }
   if (!frontEnds.japaneseNormalize) frontEnds.japaneseNormalize = &JapaneseCutlet::normalizeText;
   if (!frontEnds.japanese) {
     frontEnds.japanese = [store](const std::string& normalized) {
-      try {
-        return store->loadJapaneseG2P()->phonemize(normalized);
-      } catch (const TTSError& error) {
-        throw KokoroAneError::inputProcessingFailed(error.detail());
-      }
+      return store->loadJapaneseG2P()->phonemize(normalized);
     };
   }
   if (!frontEnds.spanishLexicon) {

@@ -22,7 +22,6 @@
 #include "TTS/Mandarin/MandarinJiebaHmm.h"
 #include "TTS/Mandarin/MandarinPinyinDict.h"
 #include "TTS/Mandarin/MandarinPolyphoneCatalog.h"
-#include "TTS/Shared/TTSError.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelConfiguration.h"
 #include "foundation/FileManager.h"
@@ -30,15 +29,6 @@
 
 namespace drovan {
 namespace {
-
-// The shared lexicon reports TTSError; the store's callers get Kokoro's own error, same text.
-KokoroAneLexicon loadLexicon(const std::filesystem::path& file) {
-  try {
-    return KokoroAneLexicon::load(file);
-  } catch (const TTSError& error) {
-    throw KokoroAneError::inputProcessingFailed(error.detail());
-  }
-}
 
 coreml::MLComputeUnits unitsFor(const KokoroAneComputeUnits& units, KokoroAneStage stage) {
   switch (stage) {
@@ -345,13 +335,7 @@ std::shared_ptr<JapaneseG2P> KokoroAneModelStore::loadJapaneseG2P() {
                                    : KokoroAneResourceDownloader::modelsDirectory(directory_) /
                                          KokoroAneVariants::repo(variant_).folderName();
   }
-  std::shared_ptr<JapaneseG2P> built;
-  try {
-    built = std::make_shared<JapaneseG2P>(resources_.ensureJapaneseG2P(repoDirectory));
-  } catch (const TTSError& error) {
-    // A dictionary failing its check: Kokoro's own error for an unusable model, same text.
-    throw KokoroAneError::modelNotLoaded(error.detail());
-  }
+  auto built = std::make_shared<JapaneseG2P>(resources_.ensureJapaneseG2P(repoDirectory));
   {
     std::lock_guard lock(mutex_);
     japaneseG2P_ = built;
@@ -370,7 +354,7 @@ std::shared_ptr<FrenchG2P> KokoroAneModelStore::loadFrenchG2P() {
   }
   const auto file = resources_.ensureLexiconCache(
       std::string(KokoroAneConstants::frenchLexiconCacheFile), directory_);
-  auto lexicon = loadLexicon(file);
+  auto lexicon = KokoroAneLexicon::load(file);
   const auto entries = lexicon.lower.size();
   // Holds what it needs, not the store: it may outlive a cleanup().
   auto model = MultilingualG2PModel::shared(directory_);
@@ -404,7 +388,7 @@ KokoroAneLexicon KokoroAneModelStore::loadSpanishLexicon() {
   try {
     const auto file = resources_.ensureLexiconCache(
         std::string(KokoroAneConstants::spanishLexiconCacheFile), directory_);
-    auto lexicon = loadLexicon(file);
+    auto lexicon = KokoroAneLexicon::load(file);
     logger_.info("Loaded Spanish lexicon (" + std::to_string(lexicon.lower.size()) +
                  " exceptions)");
     std::lock_guard lock(mutex_);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Shared/ModelHub/DownloadProgress.h"
+#include "TTS/G2P/EnglishFrontEndDownloads.h"
 #include "TTS/Kokoro/KokoroAneVariant.h"
 
 namespace drovan {
@@ -42,7 +43,7 @@ class KokoroAneResourceDownloader {
   using JapaneseAssetValidator = std::function<void(const Path& file, const std::string& name)>;
 
   static constexpr const char* modelsSubdirectory = "Models";
-  static constexpr const char* logCategory = "KokoroAneResourceDownloader";
+  static constexpr const char* logCategory = EnglishFrontEndDownloads::kokoroLogCategory;
   static constexpr std::size_t voicePackBytes = 522240;
 
   // The given directory, or the synthesis cache's "Models" folder (its error is thrown).

@@ -7,7 +7,6 @@
 #include "TTS/Kokoro/KokoroAneError.h"
 #include "TTS/Kokoro/KokoroAneResourceDownloader.h"
 #include "TTS/Kokoro/KokoroAneV3Assets.h"
-#include "TTS/Shared/TTSError.h"
 #include "TTS/Shared/TtsCacheDirectory.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
@@ -144,11 +143,7 @@ KokoroAneResources KokoroAneResources::hub() {
   resources.ensureJapaneseG2P = [](const Path& repoDirectory) {
     return Downloader::ensureJapaneseG2P(repoDirectory,
                                          [](const Path& file, const std::string& name) {
-                                           try {
-                                             JapaneseMecabDictionary::validateAsset(file, name);
-                                           } catch (const TTSError& error) {
-                                             throw KokoroAneError::modelNotLoaded(error.detail());
-                                           }
+                                           JapaneseMecabDictionary::validateAsset(file, name);
                                          });
   };
   resources.ensureLexiconCache = [](const std::string& fileName, const Directory& directory) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
@@ -74,9 +74,9 @@ MandarinBertTokenizer MandarinBertTokenizer::load(const std::filesystem::path& v
 MandarinBertTokenizer::Encoded MandarinBertTokenizer::encode(const std::vector<std::string>& chars,
                                                              int maxLength) const {
   if (maxLength < 2) {
-    throw TTSError::processingFailed("MandarinBertTokenizer: maximum length " +
-                                     std::to_string(maxLength) +
-                                     " leaves no room for [CLS] and [SEP]");
+    throw KokoroAneError::inputProcessingFailed("MandarinBertTokenizer: maximum length " +
+                                                std::to_string(maxLength) +
+                                                " leaves no room for [CLS] and [SEP]");
   }
   const auto n = static_cast<std::size_t>(maxLength);
   Encoded out;

@@ -44,7 +44,7 @@ class MandarinBertTokenizer {
   static MandarinBertTokenizer load(const std::filesystem::path& vocabURL);
 
   // Tokenizes one sentence of characters (grapheme clusters) into exactly maxLength entries.
-  // A maxLength below 2 throws TTSError (processingFailed).
+  // A maxLength below 2 throws KokoroAneError (inputProcessingFailed).
   Encoded encode(const std::vector<std::string>& chars, int maxLength) const;
 
   const std::unordered_map<std::string, std::int32_t>& vocab() const noexcept { return vocab_; }

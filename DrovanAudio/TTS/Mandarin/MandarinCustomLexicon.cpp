@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
 
@@ -13,7 +13,7 @@ namespace drovan {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
-  throw TTSError::processingFailed("MandarinCustomLexicon: " + message);
+  throw KokoroAneError::inputProcessingFailed("MandarinCustomLexicon: " + message);
 }
 
 const std::unordered_set<std::string>& phonemeCharacters() {

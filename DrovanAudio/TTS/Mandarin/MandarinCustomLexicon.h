@@ -16,7 +16,7 @@ namespace drovan {
 // raw phoneme symbols ("@ㄏㄠ3"). Text syntax: one word per line, then its tokens separated by
 // white space; "#" starts a comment line. Tokens from text are validated against the phoneme
 // inventory so that the pipeline can always write them. Errors are
-// TTSError::processingFailed. Immutable once built.
+// KokoroAneError::inputProcessingFailed. Immutable once built.
 class MandarinCustomLexicon {
  public:
   struct Token {
@@ -42,7 +42,7 @@ class MandarinCustomLexicon {
   MandarinCustomLexicon() = default;
   // Ready tokens, stored unchecked. Keys are kept in NFC.
   explicit MandarinCustomLexicon(const Entries& entries);
-  // Token strings, validated; throws TTSError.
+  // Token strings, validated; throws KokoroAneError.
   explicit MandarinCustomLexicon(const std::map<std::string, std::vector<std::string>>& entries);
 
   static MandarinCustomLexicon parse(std::string_view text);

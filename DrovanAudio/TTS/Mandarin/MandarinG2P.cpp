@@ -10,7 +10,7 @@
 #include "TTS/Mandarin/MandarinNumberNormalizer.h"
 #include "TTS/Mandarin/MandarinToneSandhi.h"
 #include "TTS/Mandarin/MandarinWordBoundaries.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -134,7 +134,7 @@ Prepared prepareCharacters(const std::string& text) {
     prepared.chars.pop_back();
     prepared.sources.pop_back();
   }
-  if (prepared.chars.empty()) throw TTSError::processingFailed("(empty input)");
+  if (prepared.chars.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
   return prepared;
 }
 
@@ -636,8 +636,8 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
   }
   assembler.flush();
   if (assembler.out_.empty()) {
-    throw TTSError::processingFailed("Mandarin G2P produced no phonemes for input '" +
-                                     std::string(text) + "'");
+    throw KokoroAneError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
+                                                std::string(text) + "'");
   }
   return {std::move(assembler.out_), std::move(assembler.sources_)};
 }

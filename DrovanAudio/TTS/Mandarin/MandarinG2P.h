@@ -19,7 +19,7 @@ namespace drovan {
 // passed through. Stages: numbers, character preparation, segmentation (custom lexicon,
 // dictionary phrases, HMM words), reading choice, prosodic words, polyphone model, assembly
 // with erhua and tone sandhi. A value; only customLexicon changes. Unusable input throws
-// TTSError (processingFailed); a failing polyphone model only logs a warning.
+// KokoroAneError (inputProcessingFailed); a failing polyphone model only logs a warning.
 class MandarinG2P {
  public:
   // Phoneme-string offset in Unicode scalars → the source punctuation character.

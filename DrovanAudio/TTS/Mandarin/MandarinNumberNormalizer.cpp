@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/RegularExpression.h"
 #include "foundation/Unicode.h"
 
@@ -117,8 +117,8 @@ foundation::RegularExpression compiled(std::string_view pattern) {
   try {
     return foundation::RegularExpression(pattern);
   } catch (const foundation::RegularExpressionError&) {
-    throw TTSError::processingFailed("MandarinNumberNormalizer: invalid regex " +
-                                     std::string(pattern));
+    throw KokoroAneError::inputProcessingFailed("MandarinNumberNormalizer: invalid regex " +
+                                                std::string(pattern));
   }
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 
 namespace drovan {
 
@@ -94,9 +94,9 @@ void MandarinErhua::merge(std::vector<Syllable>& syllables) { mergeReturningRemo
 
 void MandarinErhua::merge(std::vector<Syllable>& syllables, std::vector<bool>& wordStarts) {
   if (wordStarts.size() != syllables.size()) {
-    throw TTSError::processingFailed("erhua merge given " + std::to_string(wordStarts.size()) +
-                                     " word-start flags for " + std::to_string(syllables.size()) +
-                                     " syllables");
+    throw KokoroAneError::inputProcessingFailed(
+        "erhua merge given " + std::to_string(wordStarts.size()) + " word-start flags for " +
+        std::to_string(syllables.size()) + " syllables");
   }
   for (std::size_t a : mergeReturningRemoved(syllables)) {
     if (wordStarts[a] && a + 1 < wordStarts.size()) wordStarts[a + 1] = true;
@@ -125,19 +125,19 @@ void MandarinToneSandhiPOS::apply(std::vector<Syllable>& syllables,
   const int count = static_cast<int>(syllables.size());
   if (count <= 1) return;
   if (words.size() != tags.size()) {
-    throw TTSError::processingFailed("tone sandhi given " + std::to_string(words.size()) +
-                                     " words and " + std::to_string(tags.size()) +
-                                     " part-of-speech tags");
+    throw KokoroAneError::inputProcessingFailed(
+        "tone sandhi given " + std::to_string(words.size()) + " words and " +
+        std::to_string(tags.size()) + " part-of-speech tags");
   }
   if (words.empty()) {
-    throw TTSError::processingFailed("tone sandhi given no words for " + std::to_string(count) +
-                                     " syllables");
+    throw KokoroAneError::inputProcessingFailed("tone sandhi given no words for " +
+                                                std::to_string(count) + " syllables");
   }
   for (const auto& word : words) {
     if (word.lower < 0 || word.lower > word.upper || word.upper > count) {
-      throw TTSError::processingFailed("tone sandhi word range " + std::to_string(word.lower) +
-                                       "..<" + std::to_string(word.upper) + " lies outside " +
-                                       std::to_string(count) + " syllables");
+      throw KokoroAneError::inputProcessingFailed(
+          "tone sandhi word range " + std::to_string(word.lower) + "..<" +
+          std::to_string(word.upper) + " lies outside " + std::to_string(count) + " syllables");
     }
   }
 

@@ -16,7 +16,7 @@ bool isSuffix(const std::vector<std::string>& word, const std::vector<std::strin
 // Folds every "er" marked as suffix into the syllable before it (not into another "er").
 void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
 // As above, keeping `wordStarts` parallel: the start flag of a folded "er" passes to the
-// syllable after it. `wordStarts` must have one flag per syllable (TTSError otherwise).
+// syllable after it. `wordStarts` must have one flag per syllable (KokoroAneError otherwise).
 void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
            std::vector<bool>& wordStarts);
 
@@ -38,7 +38,7 @@ struct WordRange {
   int upper = 0;
 };
 
-// Throws TTSError (processingFailed) when words and tags differ in length, when
+// Throws KokoroAneError (inputProcessingFailed) when words and tags differ in length, when
 // there are no words for two or more syllables, or when a range lies outside the syllables;
 // the syllables are then left unchanged.
 void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,

@@ -10,8 +10,8 @@
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaModelStore.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"
-#include "TTS/Text/EnglishPhonemizer.h"
 #include "TTS/Text/EnglishTextNormalizer.h"
+#include "TTS/Text/KokoroAneEnglishPhonemizer.h"
 #include "TTS/Text/PhonemeChunking.h"
 #include "TTS/Text/TextCharacters.h"
 #include "dispatch/Task.h"
@@ -59,9 +59,11 @@ void OrvessaManager::initialize() {
   std::lock_guard lock(mutex_);
   store_->loadIfNeeded();
   if (englishFrontendReady_) return;
-  EnglishFrontEndDownloads::ensureG2PAssets(store_->directory(), logCategory);
+  EnglishFrontEndDownloads::ensureG2PAssets(store_->directory(),
+                                            EnglishFrontEndDownloads::kokoroLogCategory);
   if (!wordG2P_) englishG2P_->loadIfNeeded();
-  EnglishFrontEndDownloads::ensureEnglishLexicon(store_->directory(), false, logCategory);
+  EnglishFrontEndDownloads::ensureEnglishLexicon(store_->directory(), false,
+                                                 EnglishFrontEndDownloads::kokoroLogCategory);
   englishFrontendReady_ = true;
 }
 
@@ -79,16 +81,16 @@ void OrvessaManager::validateVoice(OrvessaVoice voice) const {
     throw OrvessaError::unsupportedVoice(voice.rawValue(), version_.rawValue());
 }
 
-std::shared_ptr<const EnglishPhonemizer> OrvessaManager::englishPhonemizer(bool british) {
+std::shared_ptr<const KokoroAneEnglishPhonemizer> OrvessaManager::englishPhonemizer(bool british) {
   auto& cached = british ? britishPhonemizer_ : americanPhonemizer_;
   if (cached) return cached;
-  auto bare = std::make_shared<EnglishPhonemizer>();
+  auto bare = std::make_shared<KokoroAneEnglishPhonemizer>();
   bare->british = british;
   const auto warn = [british](const std::string& reason) {
     logger().warning(std::string(british ? "British" : "American") +
                      " English lexicon unavailable (" + reason + "); using BART G2P only");
   };
-  PhonemeVocabulary vocab;
+  KokoroAneVocab vocab;
   try {
     vocab = store_->vocabulary();
   } catch (const std::exception& error) {
@@ -102,8 +104,8 @@ std::shared_ptr<const EnglishPhonemizer> OrvessaManager::englishPhonemizer(bool 
         !TextCharacters::isWhitespace(symbol))
       bare->allowedPunctuation.insert(symbol);
   }
-  const auto folder =
-      EnglishFrontEndDownloads::ensureEnglishLexicon(store_->directory(), british, logCategory);
+  const auto folder = EnglishFrontEndDownloads::ensureEnglishLexicon(
+      store_->directory(), british, EnglishFrontEndDownloads::kokoroLogCategory);
   if (!folder) return bare;
   auto& cache = british ? *britishLexiconCache_ : *americanLexiconCache_;
   try {
@@ -114,7 +116,7 @@ std::shared_ptr<const EnglishPhonemizer> OrvessaManager::englishPhonemizer(bool 
     return bare;
   }
   auto tables = cache.lexicons();
-  auto built = std::make_shared<EnglishPhonemizer>(*bare);
+  auto built = std::make_shared<KokoroAneEnglishPhonemizer>(*bare);
   built->wordToPhonemes = std::move(tables.word);
   built->caseSensitiveWordToPhonemes = std::move(tables.caseSensitive);
   cached = built;
@@ -124,13 +126,13 @@ std::shared_ptr<const EnglishPhonemizer> OrvessaManager::englishPhonemizer(bool 
 std::string OrvessaManager::sentencePhonemes(std::string_view text, bool british) {
   const auto phonemizer = englishPhonemizer(british);
   const auto normalized = normalizeEnglishText(text);
-  const EnglishPhonemizer::WordFallback fallback =
+  const KokoroAneEnglishPhonemizer::WordFallback fallback =
       [this, british](const std::string& key) -> std::optional<Pieces> {
     auto pieces = wordG2P_ ? wordG2P_(key) : englishG2P_->phonemize(key);
     if (!british || !pieces) return pieces;
     std::string joined;
     for (const auto& piece : *pieces) joined += piece;
-    return Pieces{EnglishPhonemizer::remapPhonemeSymbols(joined)};
+    return Pieces{KokoroAneEnglishPhonemizer::remapPhonemeSymbols(joined)};
   };
   auto phonemes = phonemizer->phonemize(normalized, fallback);
   foundation::replaceOccurrences(phonemes, "\u027E", "T");

@@ -16,7 +16,7 @@
 namespace drovan {
 
 class G2PModel;
-class EnglishPhonemizer;
+class KokoroAneEnglishPhonemizer;
 class LexiconAssetCache;
 class OrvessaModelStore;
 
@@ -29,19 +29,19 @@ class OrvessaModelStore;
 //   auto same = manager.synthesizePhonemes("ɡʊd mˈɔːnɪŋ.", OrvessaVoice::bfIsabella);
 //
 // Text is cut into sentences (after . ! ? … and a blank, and at every line break); each is
-// normalized, phonemized by the shared English phonemizer (TTS/Text) with the American or
-// British lexicon by voice and the shared English G2P model for other words (its pieces
-// remapped to British symbols for a British voice), its flaps written "T" and glottal stops
-// "t", and cut into chunks of at most 510 scalars. Chunk k is spoken with seed `noiseSeed` + k
-// (modulo 2^64) and the chunks are joined end to end. The G2P bundles and lexicon caches are
-// fetched on initialize() and logged under this manager's category.
+// normalized, phonemized by Kokoro's English phonemizer with the American or British lexicon
+// by voice and the shared English G2P model for other words (its pieces remapped to British
+// symbols for a British voice), its flaps written "T" and glottal stops "t", and cut into
+// chunks of at most 510 scalars, each encoded with Kokoro's vocabulary. Chunk k is spoken with
+// seed `noiseSeed` + k (modulo 2^64) and the chunks are joined end to end. The G2P bundles and
+// lexicon caches are fetched on initialize(), logged as Kokoro's downloader logs them.
 //
 // Errors are OrvessaError: unsupportedVoice (a voice the version lacks), notInitialized
 // (before initialize(), or models gone after cleanup()), inputProcessingFailed ("no
-// speakable phonemes in input"); the store's, the front end's (the phonemizer's TTSError
-// processingFailed) and the chunk synthesis's errors pass through; a cancelled task stops
-// between chunks. A lexicon that cannot be had is logged and the G2P model alone is used.
-// Calls are serialized on the manager's lock.
+// speakable phonemes in input"); the store's, the front end's (the phonemizer's KokoroAneError
+// inputProcessingFailed, the vocabulary's phonemeSequenceTooLong) and the chunk synthesis's
+// errors pass through; a cancelled task stops between chunks. A lexicon that cannot be had is
+// logged and the G2P model alone is used. Calls are serialized on the manager's lock.
 class OrvessaManager {
  public:
   using Path = std::filesystem::path;
@@ -85,7 +85,7 @@ class OrvessaManager {
 
  private:
   void validateVoice(OrvessaVoice voice) const;
-  std::shared_ptr<const EnglishPhonemizer> englishPhonemizer(bool british);
+  std::shared_ptr<const KokoroAneEnglishPhonemizer> englishPhonemizer(bool british);
   std::string sentencePhonemes(std::string_view text, bool british);
   std::vector<float> synthesizeChunks(const std::vector<std::string>& chunks, OrvessaVoice voice,
                                       float speed, std::uint64_t noiseSeed);
@@ -97,8 +97,8 @@ class OrvessaManager {
   WordG2P wordG2P_;
   std::unique_ptr<LexiconAssetCache> americanLexiconCache_;
   std::unique_ptr<LexiconAssetCache> britishLexiconCache_;
-  std::shared_ptr<const EnglishPhonemizer> americanPhonemizer_;
-  std::shared_ptr<const EnglishPhonemizer> britishPhonemizer_;
+  std::shared_ptr<const KokoroAneEnglishPhonemizer> americanPhonemizer_;
+  std::shared_ptr<const KokoroAneEnglishPhonemizer> britishPhonemizer_;
   bool englishFrontendReady_ = false;
 };
 

@@ -82,7 +82,7 @@ void OrvessaModelStore::loadIfNeeded() {
   textModel_ = loadModel(folder, ModelNames::Orvessa::textFile);
   acousticModel_ = loadModel(folder, ModelNames::Orvessa::acousticFile);
   try {
-    vocab_ = PhonemeVocabulary::load(folder / ModelNames::Orvessa::vocabFile);
+    vocab_ = KokoroAneVocab::load(folder / ModelNames::Orvessa::vocabFile);
   } catch (const std::exception& error) {
     throw OrvessaError::modelFileNotFound(ModelNames::Orvessa::vocabFile + ": " +
                                           errorDescription(error));
@@ -97,7 +97,7 @@ std::pair<OrvessaModelStore::Model, OrvessaModelStore::Model> OrvessaModelStore:
   return {textModel_, acousticModel_};
 }
 
-PhonemeVocabulary OrvessaModelStore::vocabulary() const {
+KokoroAneVocab OrvessaModelStore::vocabulary() const {
   std::lock_guard lock(mutex_);
   if (!vocab_) throw OrvessaError::notInitialized();
   return *vocab_;

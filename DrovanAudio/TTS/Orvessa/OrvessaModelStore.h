@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "TTS/Orvessa/OrvessaConstants.h"
-#include "TTS/Text/PhonemeVocabulary.h"
+#include "TTS/Text/KokoroAneVocab.h"
 #include "coreml/MLModelConfiguration.h"
 
 namespace coreml {
@@ -49,7 +49,7 @@ class OrvessaModelStore {
   void loadIfNeeded();
   // (text, acoustic).
   std::pair<Model, Model> models() const;
-  PhonemeVocabulary vocabulary() const;
+  KokoroAneVocab vocabulary() const;
   void unload();
   bool hasModels() const;
 
@@ -71,7 +71,7 @@ class OrvessaModelStore {
   mutable std::mutex mutex_;
   Model textModel_;
   Model acousticModel_;
-  std::optional<PhonemeVocabulary> vocab_;
+  std::optional<KokoroAneVocab> vocab_;
 };
 
 }  // namespace drovan

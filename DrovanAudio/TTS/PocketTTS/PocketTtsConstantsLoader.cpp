@@ -312,9 +312,10 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::loadVoiceSnapshot(const Pa
 std::string PocketTtsConstantsLoader::sanitizeVoiceName(std::string_view name) {
   // Code point by code point: a character whose first code point is a letter may carry a
   // slash or a dot behind it (a prepended mark joins what follows), and those must never
-  // reach a path.
+  // reach a path. Composed first, so an accent typed as a combining mark stays with its letter
+  // as the precomposed one does, instead of being dropped as a mark.
   std::u32string kept;
-  for (const char32_t c : foundation::unicodeScalars(name)) {
+  for (const char32_t c : foundation::unicodeScalars(foundation::nfc(name))) {
     if (c == U'_' || foundation::isLetter(c) || foundation::isNumber(c)) kept += c;
   }
   return foundation::utf8String(kept);

@@ -83,6 +83,9 @@ void StyleTTS2ModelStore::loadIfNeeded() {
   // The download runs without the lock: calls for what is loaded go on meanwhile.
   const auto folder = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_);
   std::lock_guard lock(mutex_);
+  // Another first call may have loaded while this one downloaded: loading again would only
+  // replace its models with copies.
+  if (textEncoder_) return;
   repoDirectory_ = folder;
   logger().info("Loading StyleTTS2 CoreML models from " + repoDirectory_->string() + "\u2026");
   const auto started = std::chrono::steady_clock::now();

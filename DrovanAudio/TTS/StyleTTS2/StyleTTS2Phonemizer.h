@@ -18,7 +18,7 @@ namespace drovan {
 //   auto phonemes = phonemizer.phonemize("Hello, world.");  // "həlˈoʊ , wˈɜɹld ."
 //   auto ids = phonemizer.encode("Hello, world.");          // 0, then the phonemes' ids
 struct StyleTTS2Phonemizer : EnglishIpaPhonemizer {
-  static constexpr const char* logCategory = "StyleTTS2Phonemizer";
+  static constexpr const char* logCategory = EnglishIpaPhonemizer::styleTTS2LogCategory;
 
   // Takes the shared G2P model of the default models folder.
   StyleTTS2Phonemizer(Table wordToPhonemes, Table caseSensitiveWordToPhonemes);

@@ -28,7 +28,7 @@ struct StyleTTS2ResourceDownloader {
   using Path = std::filesystem::path;
   using Directory = std::optional<Path>;
 
-  static constexpr const char* logCategory = "StyleTTS2ResourceDownloader";
+  static constexpr const char* logCategory = EnglishIpaFrontEndDownloader::styleTTS2LogCategory;
   static constexpr const char* lexiconFileName = EnglishIpaFrontEndDownloader::lexiconFileName;
 
   static void ensureG2PAssets(const Directory& directory,

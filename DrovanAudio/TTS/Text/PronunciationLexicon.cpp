@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileManager.h"
 #include "foundation/JsonValue.h"
 #include "foundation/Unicode.h"
@@ -81,8 +81,8 @@ PronunciationLexicon PronunciationLexicon::load(const std::filesystem::path& url
     }
     return lexicon;
   } catch (const platform::Error& error) {
-    throw TTSError::processingFailed("Failed to load lexicon cache " + url.filename().string() +
-                                     ": " + error.description());
+    throw KokoroAneError::inputProcessingFailed(
+        "Failed to load lexicon cache " + url.filename().string() + ": " + error.description());
   }
 }
 

@@ -31,8 +31,8 @@ struct PronunciationLexicon {
 
   static const PronunciationLexicon& empty();
 
-  // Throws TTSError processingFailed "Failed to load lexicon cache <file name>: <reason>" for
-  // an unreadable or malformed file.
+  // Throws KokoroAneError inputProcessingFailed "Failed to load lexicon cache <file name>:
+  // <reason>" for an unreadable or malformed file.
   static PronunciationLexicon load(const std::filesystem::path& url);
 
   // The exact written form in `caseSensitiveEntries`, else the lower-cased word in `entries`.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -270,18 +271,24 @@ TEST_F(BrennicManagerTest, FrontEndFailureLeavesIpaSynthesis) {
 }
 
 TEST_F(BrennicManagerTest, FrontEndFailuresAreReportedAsBrennicErrors) {
-  // The shared front end's download and phonemization errors come back in Brennic's words.
+  // The front end is StyleTTS2's: its download and phonemization errors come back in that
+  // engine's words (the phonemization one inside Brennic's), its lines under its categories.
   auto brennic = manager();
   brennic->initialize();
   const auto warnings = lines(AppLogger::Level::warning);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(
-      warnings[0].rfind(
-          "English frontend load failed (Brennic model download failed: kokoro G2P assets: ", 0),
-      0u)
+  EXPECT_EQ(warnings[0].rfind(
+                "English frontend load failed (StyleTTS2 download failed: kokoro G2P assets: ", 0),
+            0u)
       << warnings[0];
   EXPECT_EQ(errorOf([&] { brennic->synthesize("hello", 2); }).description(),
-            "Brennic phonemization failed: no words resolved by lexicon or G2P (input='hello')");
+            "Brennic phonemization failed: StyleTTS2 phonemization failed: no words resolved by "
+            "lexicon or G2P (input='hello')");
+  std::set<std::string> categories;
+  for (const auto& record : capture.records()) categories.insert(record.category);
+  EXPECT_TRUE(categories.contains("StyleTTS2ResourceDownloader"));
+  EXPECT_FALSE(categories.contains("EnglishIpaFrontEndDownloader"));
+  EXPECT_FALSE(categories.contains("EnglishIpaPhonemizer"));
 }
 
 TEST_F(BrennicManagerTest, DownloadAndCreateInitializes) {

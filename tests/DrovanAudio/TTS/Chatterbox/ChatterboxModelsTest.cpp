@@ -224,13 +224,21 @@ TEST_F(ChatterboxModelsTest, ADamagedBundleIsFetchedAfreshOnceUnlessOffline) {
   EXPECT_THROW(ChatterboxModels::load(base), coreml::MLModelError);
   EXPECT_EQ(FileManager::readFile(program), "not a program");
   EXPECT_TRUE(hub.server.requests().empty());
-  // Online the folder is fetched afresh, auxiliary files included, and the load succeeds.
+  // Online only the damaged bundle is fetched afresh and the load succeeds; the auxiliary files
+  // and the other bundles stay as they were (a file of the cache's own beside them survives).
+  chatterboxtest::writeFile(repoDir() / Names::prefillFile / "local-note", "kept");
+  const auto tablesBefore = fs::last_write_time(repoDir() / Names::tablesFile);
   ModelHub::setOfflineMode(false);
   const auto models = ChatterboxModels::load(base);
   EXPECT_EQ(FileManager::readFile(program),
             FileManager::readFile(source() / Names::flowFile / "model.mil"));
   EXPECT_EQ(models.tables->speechEmb.rows, 8194);
   EXPECT_EQ(models.voice->condEmb.rows, 34);
+  const auto names = fetched(hub);
+  EXPECT_FALSE(names.empty());
+  for (const auto& name : names) EXPECT_EQ(name.rfind(Names::flowFile + "/", 0), 0u) << name;
+  EXPECT_EQ(FileManager::readFile(repoDir() / Names::prefillFile / "local-note"), "kept");
+  EXPECT_EQ(fs::last_write_time(repoDir() / Names::tablesFile), tablesBefore);
 }
 
 TEST_F(ChatterboxModelsTest, ManagerLoadsOnceAndSynthesizes) {

@@ -212,13 +212,22 @@ TEST_F(ChatterboxNanoModelsTest, ADamagedBundleIsFetchedAfreshOnceUnlessOffline)
   EXPECT_THROW(ChatterboxNanoModels::load(base, Capacity::standard), coreml::MLModelError);
   EXPECT_EQ(FileManager::readFile(program), "not a program");
   EXPECT_TRUE(hub.server.requests().empty());
-  // Online the folder is fetched afresh, auxiliary files included, and the load succeeds.
+  // Online only the damaged bundle is fetched afresh and the load succeeds; the auxiliary files
+  // and the other capacity's bundles stay as they were.
+  chatterboxtest::writeFile(repoDir() / Names::flowFileExtended / "local-note", "kept");
+  const auto mergesBefore = fs::last_write_time(repoDir() / Names::mergesFile);
   ModelHub::setOfflineMode(false);
   const auto models = ChatterboxNanoModels::load(base, Capacity::standard);
   EXPECT_EQ(FileManager::readFile(program),
             FileManager::readFile(source() / Names::decodeFile / "model.mil"));
   EXPECT_EQ(models.tables->textEmb.rows, 50276);
   EXPECT_EQ(models.tokenizer->encode("ab[laugh]"), (std::vector<std::int64_t>{2, 50275}));
+  const auto names = fetched(hub);
+  EXPECT_FALSE(names.empty());
+  for (const auto& name : names) EXPECT_EQ(name.rfind(Names::decodeFile + "/", 0), 0u) << name;
+  EXPECT_EQ(FileManager::readFile(repoDir() / Names::flowFileExtended / "local-note"), "kept");
+  EXPECT_EQ(fs::last_write_time(repoDir() / Names::mergesFile), mergesBefore);
+  ChatterboxNanoModels::load(base, Capacity::extended);
 }
 
 TEST_F(ChatterboxNanoModelsTest, ChecksTablesVoiceAndIds) {

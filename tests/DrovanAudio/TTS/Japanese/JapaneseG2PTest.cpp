@@ -2,7 +2,7 @@
 
 #include "JapaneseTestDictionary.h"
 #include "TTS/Japanese/JapaneseG2P.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileError.h"
 #include "foundation/TemporaryDirectory.h"
 
@@ -16,8 +16,8 @@ class JapaneseG2PTest : public ::testing::Test {
   std::string failure(JapaneseG2P& g2p, std::string_view text) {
     try {
       g2p.phonemize(text);
-    } catch (const TTSError& error) {
-      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
+    } catch (const KokoroAneError& error) {
+      EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::inputProcessingFailed);
       return error.description();
     }
     return "(no error)";
@@ -30,9 +30,10 @@ TEST_F(JapaneseG2PTest, PhonemizesTrimmedTextAndFailsWithTheMessages) {
   JapaneseG2P g2p(folder_.path());
   EXPECT_EQ(g2p.phonemize("\n 東京都に行く\u3000\r\n"), "toːkʲoːto ɲi ikɯ");
   EXPECT_EQ(g2p.phonemize("東京都に行く"), g2p.phonemize("東京都に行く"));
-  EXPECT_EQ(failure(g2p, " \n\u2028\t"), "Processing failed: Japanese G2P received empty text.");
+  EXPECT_EQ(failure(g2p, " \n\u2028\t"),
+            "KokoroAne input processing failed: Japanese G2P received empty text.");
   EXPECT_EQ(failure(g2p, " 漢 "),
-            "Processing failed: Japanese G2P produced no phonemes for ' 漢 '.");
+            "KokoroAne input processing failed: Japanese G2P produced no phonemes for ' 漢 '.");
   EXPECT_EQ(g2p.phonemize("さくら"), "sakɯɾa");  // still usable
 }
 
@@ -58,8 +59,8 @@ TEST_F(JapaneseG2PTest, CreationFailures) {
   try {
     JapaneseG2P g2p(folder_.path());
     FAIL() << "created";
-  } catch (const TTSError& error) {
-    EXPECT_EQ(error.detail(), "MeCab dictionary sys.dic is truncated");
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.payload(), "MeCab dictionary sys.dic is truncated");
   }
 }
 

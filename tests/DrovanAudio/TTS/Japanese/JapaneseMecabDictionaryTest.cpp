@@ -4,7 +4,7 @@
 
 #include "JapaneseTestDictionary.h"
 #include "TTS/Japanese/JapaneseMecabDictionary.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileError.h"
 #include "foundation/TemporaryDirectory.h"
 
@@ -24,15 +24,16 @@ void setU32(std::string& bytes, std::size_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[offset + std::size_t(i)] = char((value >> (8 * i)) & 0xFF);
 }
 
-// The detail of the processingFailed error `check` throws, or "(no error)".
+// The payload of the modelNotLoaded error `check` throws, or "(no error)".
 template <typename Check>
 std::string failure(Check&& check) {
   try {
     check();
-  } catch (const TTSError& error) {
-    EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
-    EXPECT_EQ(error.description(), "Processing failed: " + error.detail());
-    return error.detail();
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::modelNotLoaded);
+    EXPECT_EQ(error.description(),
+              "KokoroAne model '" + error.payload() + "' not loaded. Call initialize() first.");
+    return error.payload();
   }
   return "(no error)";
 }

@@ -280,7 +280,7 @@ TEST_F(KokoroAneResourceDownloaderTest, JapaneseDebianDictionaryFilesAreCheckedA
   EXPECT_EQ(allRequests(), 2u);
   EXPECT_EQ(requests("ANE-ja/assets/unk.dic"), 1u);
   EXPECT_EQ(FileManager::readFile(g2p / "unk.dic"), unknown);
-  EXPECT_EQ(log_.count("Cached Japanese G2P asset 'unk.dic' rejected (Processing failed: MeCab "
+  EXPECT_EQ(log_.count("Cached Japanese G2P asset 'unk.dic' rejected (KokoroAne model 'MeCab "
                        "dictionary unk.dic is "),
             1u);
   for (const char* name : {"sys.dic", "unk.dic", "char.bin", "matrix.bin", "ja_words.txt"}) {

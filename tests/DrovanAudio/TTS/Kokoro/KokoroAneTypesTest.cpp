@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "TTS/Kokoro/KokoroAne.h"
-#include "TTS/Shared/TTSError.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 #include "host/HostInfo.h"
@@ -355,14 +354,14 @@ TEST_F(KokoroAneFilesTest, LexiconLoadAndLookup) {
     try {
       KokoroAneLexicon::load(write(name, text));
       ADD_FAILURE() << name;
-    } catch (const TTSError& error) {
-      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
-      EXPECT_EQ(error.detail().rfind(std::string("Failed to load lexicon cache ") + name + ": ", 0),
-                0u)
-          << error.detail();
+    } catch (const KokoroAneError& error) {
+      EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::inputProcessingFailed);
+      EXPECT_EQ(
+          error.payload().rfind(std::string("Failed to load lexicon cache ") + name + ": ", 0), 0u)
+          << error.payload();
     }
   }
-  EXPECT_THROW(KokoroAneLexicon::load(dir_.path() / "missing.json"), TTSError);
+  EXPECT_THROW(KokoroAneLexicon::load(dir_.path() / "missing.json"), KokoroAneError);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TTS/Mandarin/MandarinBertTokenizer.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
 
@@ -82,8 +82,8 @@ TEST_F(MandarinBertTokenizerTest, EncodesFramesPadsAndTruncates) {
     try {
       tokenizer.encode({"你"}, length);
       ADD_FAILURE() << length;
-    } catch (const TTSError& error) {
-      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
+    } catch (const KokoroAneError& error) {
+      EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::inputProcessingFailed);
     }
   }
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TTS/Mandarin/MandarinCustomLexicon.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileError.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
@@ -18,9 +18,9 @@ Token syl(const char* base, int tone) { return Token::makeSyllable(Syllable{base
 std::string lexiconFailure(std::string_view text) {
   try {
     Lexicon::parse(text);
-  } catch (const TTSError& error) {
-    EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
-    return error.detail();
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::inputProcessingFailed);
+    return error.payload();
   }
   return "no error";
 }
@@ -71,8 +71,8 @@ TEST(MandarinCustomLexiconTest, MessagesNameTheFault) {
   auto entryFailure = [](const std::map<std::string, std::vector<std::string>>& entries) {
     try {
       Lexicon lexicon(entries);
-    } catch (const TTSError& error) {
-      return error.detail();
+    } catch (const KokoroAneError& error) {
+      return error.payload();
     }
     return std::string("no error");
   };
@@ -107,8 +107,8 @@ TEST(MandarinCustomLexiconTest, MergeLongestMatchAndLoad) {
   try {
     Lexicon::load(bad);
     ADD_FAILURE();
-  } catch (const TTSError& error) {
-    EXPECT_EQ(error.detail(), "MandarinCustomLexicon: file is not valid UTF-8 at " + bad.string());
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.payload(), "MandarinCustomLexicon: file is not valid UTF-8 at " + bad.string());
   }
   EXPECT_THROW(Lexicon::load(folder.path() / "missing.txt"), foundation::FileError);
 }

@@ -5,7 +5,7 @@
 
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/Unicode.h"
 
 namespace drovan {
@@ -42,8 +42,8 @@ class FakeG2pw : public MandarinG2pwModel {
 std::string failureOf(const MandarinG2P& g2p, std::string_view text) {
   try {
     g2p.phonemizeImpl(text);
-  } catch (const TTSError& error) {
-    return error.detail();
+  } catch (const KokoroAneError& error) {
+    return error.payload();
   }
   return "no error";
 }

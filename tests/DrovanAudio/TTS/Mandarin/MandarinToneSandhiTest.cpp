@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TTS/Mandarin/MandarinToneSandhi.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 
 namespace drovan {
 namespace {
@@ -75,7 +75,7 @@ TEST(MandarinErhuaTest, MergeFoldsMarkedErIntoThePreviousSyllable) {
   EXPECT_EQ(starts, (std::vector<bool>{true, true}));
 
   std::vector<bool> short_ = {true};
-  EXPECT_THROW(MandarinErhua::merge(withFlags, short_), TTSError);
+  EXPECT_THROW(MandarinErhua::merge(withFlags, short_), KokoroAneError);
 }
 
 TEST(MandarinToneSandhiTest, BuYiAndThirdToneRuns) {
@@ -134,8 +134,8 @@ TEST(MandarinToneSandhiPOSTest, RefusesMismatchedOrOutOfRangeWords) {
     try {
       MandarinToneSandhiPOS::apply(list, c.words, c.tags);
       ADD_FAILURE() << "accepted " << c.words.size() << " words";
-    } catch (const TTSError& error) {
-      EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
+    } catch (const KokoroAneError& error) {
+      EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::inputProcessingFailed);
     }
     EXPECT_EQ(list, original);
   }

@@ -3,16 +3,18 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../G2P/G2PTestEnvironment.h"
 #include "OrvessaTestModels.h"
 #include "Shared/Catalogue/ModelNames.h"
 #include "Shared/Logging/AppLogger.h"
+#include "TTS/Kokoro/KokoroAneResourceDownloader.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaManager.h"
 #include "TTS/Orvessa/OrvessaSynthesis.h"
-#include "TTS/Shared/TTSError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "dispatch/Task.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
@@ -103,10 +105,10 @@ class OrvessaManagerTest : public ::testing::Test {
           return std::vector<std::string>{"b"};
         });
   }
-  std::vector<std::string> warnings() const {
+  std::vector<std::string> warnings(std::string_view category = OrvessaManager::logCategory) const {
     std::vector<std::string> out;
     for (const auto& record : capture.records())
-      if (record.category == OrvessaManager::logCategory &&
+      if (record.category == category &&
           record.type == AppLogger::logType(AppLogger::Level::warning))
         out.push_back(record.message);
     return out;
@@ -225,7 +227,8 @@ TEST_F(OrvessaManagerTest, AnUnreadableLexiconFallsBackToTheModelEachTime) {
 
 // The front end's files are the shared ones of the models folder's "kokoro" folder, fetched
 // from the Kokoro repository when missing; an optional one that cannot be had is a warning
-// under the manager's category, and the model answers alone.
+// under Kokoro's downloader's category, as Kokoro's own fetch of it is, and the model answers
+// alone.
 TEST_F(OrvessaManagerTest, MissingLexiconsAreFetchedIntoTheSharedFolderOrSkippedWithAWarning) {
   const auto kokoro = dir.path() / "kokoro";
   const std::string resolve = "/DrovanInference/kokoro-82m-coreml/resolve/main/";
@@ -241,24 +244,27 @@ TEST_F(OrvessaManagerTest, MissingLexiconsAreFetchedIntoTheSharedFolderOrSkipped
   EXPECT_EQ(FileManager::readFile(kokoro / "us_lexicon_cache.json"), american);
   EXPECT_EQ(orvessa->phonemes("Hello", OrvessaVoice::amPuck), "ab");
   EXPECT_EQ(orvessa->phonemes("Hello", OrvessaVoice::bmFable), "b");
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "English lexicon cache unavailable (Unexpected response (status 404) "
-                            "while downloading gb_lexicon_cache.json) \u2014 falling back to BART "
-                            "G2P only"}));
+  EXPECT_EQ(warnings(KokoroAneResourceDownloader::logCategory),
+            (std::vector<std::string>{
+                "English lexicon cache unavailable (Unexpected response (status 404) "
+                "while downloading gb_lexicon_cache.json) \u2014 falling back to BART "
+                "G2P only"}));
+  EXPECT_TRUE(warnings().empty());
   EXPECT_FALSE(fs::exists(kokoro / "gb_lexicon_cache.json"));
   EXPECT_EQ(hub.server.requests(resolve + "us_lexicon_cache.json").size(), 1u);
 }
 
-// The phonemizer's refusal reaches the caller as the synthesis error it is.
+// The phonemizer's refusal reaches the caller as Kokoro's phonemizer reports it.
 TEST_F(OrvessaManagerTest, ThePhonemizersRefusalPassesThrough) {
   auto orvessa = manager();
   orvessa->initialize();
   try {
     orvessa->phonemes("#");
     ADD_FAILURE();
-  } catch (const TTSError& error) {
-    EXPECT_EQ(error.errorCase(), TTSError::Kind::processingFailed);
-    EXPECT_EQ(error.detail(), "produced no phonemes for input '#'");
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::inputProcessingFailed);
+    EXPECT_EQ(error.description(),
+              "KokoroAne input processing failed: produced no phonemes for input '#'");
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <type_traits>
 
 #include "../G2P/G2PTestEnvironment.h"
 #include "OrvessaTestModels.h"
 #include "Shared/Catalogue/ModelNames.h"
 #include "TTS/Orvessa/OrvessaError.h"
 #include "TTS/Orvessa/OrvessaModelStore.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "coreml/MLModel.h"
 #include "foundation/FileManager.h"
 #include "foundation/TemporaryDirectory.h"
@@ -102,6 +105,15 @@ TEST_F(OrvessaModelStoreTest, DownloadsOnlyTheVersionsFolderThenLoadsFromTheCach
   EXPECT_EQ(text->url(), folder("v1.2/int8") / "OrvessaText.mlmodelc");
   EXPECT_EQ(acoustic->url(), folder("v1.2/int8") / "OrvessaAcoustic.mlmodelc");
   EXPECT_EQ(store.vocabulary().idOf(U'T'), 6);
+  // The vocabulary is Kokoro's, and refuses as Kokoro's does.
+  static_assert(std::is_same_v<decltype(store.vocabulary()), KokoroAneVocab>);
+  try {
+    store.vocabulary().encode(std::string(511, 'T'));
+    ADD_FAILURE() << "encoded 511 phonemes";
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.errorCase(), KokoroAneError::Kind::phonemeSequenceTooLong);
+    EXPECT_EQ(error.description(), "KokoroAne phoneme sequence has 511 characters (max 510).");
+  }
   EXPECT_FALSE(fs::exists(folder("int8")));
   const auto requests = hub.server.requests().size();
   EXPECT_GT(requests, 0u);
@@ -168,7 +180,9 @@ TEST_F(OrvessaModelStoreTest, FailuresNameTheirFile) {
   foundation::FileManager::writeFile(folder("int8") / "vocab.json", "[1, 2]");
   auto vocab = errorOf([&] { store.loadIfNeeded(); });
   EXPECT_EQ(vocab.errorCase(), Kind::modelFileNotFound);
-  EXPECT_EQ(vocab.message().rfind("vocab.json: ", 0), 0u) << vocab.message();
+  EXPECT_EQ(vocab.message(), "vocab.json: KokoroAne vocab.json at " +
+                                 (folder("int8") / "vocab.json").string() +
+                                 " is malformed: expected top-level JSON object");
   EXPECT_TRUE(store.hasModels());
 
   // An acoustic bundle with no program: corruptedModel by name.

@@ -330,7 +330,8 @@ TEST_F(PocketTtsConstantsLoaderTest, VoicesAreFoundBySanitisedName) {
   FileManager::createDirectory(constants(), true);
   write("alba.safetensors", pockettest::voiceSnapshot(6, 3, 42));
   write("twowords.safetensors", pockettest::voiceSnapshot(1, 1, 5));
-  write("café_1.safetensors", pockettest::voiceSnapshot(1, 1, 6));
+  write("caf\u00E9_1.safetensors", pockettest::voiceSnapshot(1, 1, 6));
+  write("Zo\u00EB.safetensors", pockettest::voiceSnapshot(1, 1, 8));
 
   struct Case {
     std::string name;
@@ -341,7 +342,11 @@ TEST_F(PocketTtsConstantsLoaderTest, VoicesAreFoundBySanitisedName) {
                                          {"al.ba", 42},
                                          {"two-words", 5},
                                          {"two words", 5},
-                                         {"café_1", 6}}) {
+                                         {"caf\u00E9_1", 6},
+                                         // A combining accent is composed with its letter.
+                                         {"cafe\u0301_1", 6},
+                                         {"Zo\u00EB", 8},
+                                         {"Zoe\u0308", 8}}) {
     const auto voice = Loader::loadVoice(c.name, root());
     EXPECT_TRUE(voice.audioPrompt.empty()) << c.name;
     EXPECT_EQ(voice.promptLength, 0) << c.name;

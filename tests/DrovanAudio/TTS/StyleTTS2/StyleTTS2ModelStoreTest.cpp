@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -161,6 +162,48 @@ TEST_F(StyleTTS2ModelStoreTest, CallsForLoadedModelsGoOnWhileABucketDownloads) {
   fetching.join();
   EXPECT_EQ(fetchError, "");
   EXPECT_EQ(store.bertModel(200)->url().filename(), "bert_fp16_t256.mlmodelc");
+}
+
+TEST_F(StyleTTS2ModelStoreTest, TwoFirstCallsLoadTheBundlesOnce) {
+  // The first call's download of a missing bundle is held until the second call has begun, so
+  // both pass the "not loaded yet" check before either loads.
+  fs::remove_all(engine() / "decoder_upsample_fp16.mlmodelc");
+  const std::string file = "iteration_3/compiled/decoder_upsample_fp16.mlmodelc/model.mil";
+  const auto body = FileManager::readFile(dir_.path() / "hub" / file);
+  std::promise<void> secondBegan;
+  const auto began = secondBegan.get_future().share();
+  hub_.server.routeHandler(std::string("/") + kRepo + "/resolve/main/" + file,
+                           [&](const testsupport::RecordedRequest&) {
+                             began.wait();
+                             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                             return testsupport::ScriptedResponse::file(body);
+                           });
+  Store store(base(), MLComputeUnits::all);
+  std::string errors[2];
+  std::thread first([&] {
+    try {
+      store.loadIfNeeded();
+    } catch (const std::exception& error) {
+      errors[0] = error.what();
+    }
+  });
+  std::thread second([&] {
+    secondBegan.set_value();
+    try {
+      store.loadIfNeeded();
+    } catch (const std::exception& error) {
+      errors[1] = error.what();
+    }
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  std::size_t loads = 0;
+  for (const auto& record : capture_.records())
+    loads += record.message == "Loaded text_encoder_fp16.mlmodelc";
+  EXPECT_EQ(loads, 1u);
+  EXPECT_TRUE(store.decoderUpsample());
 }
 
 TEST_F(StyleTTS2ModelStoreTest, EachBundleRunsOnItsFixedUnitsUnlessCpuOnlyWasAsked) {

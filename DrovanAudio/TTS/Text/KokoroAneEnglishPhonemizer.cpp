@@ -1,6 +1,6 @@
-#include "TTS/Kokoro/KokoroAneEnglishPhonemizer.h"
+#include "TTS/Text/KokoroAneEnglishPhonemizer.h"
 
-#include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "TTS/Shared/TTSError.h"
 
 namespace drovan {

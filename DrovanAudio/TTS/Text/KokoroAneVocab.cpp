@@ -1,17 +1,12 @@
-#include "TTS/Kokoro/KokoroAneVocab.h"
+#include "TTS/Text/KokoroAneVocab.h"
 
 #include <utility>
 
-#include "TTS/Kokoro/KokoroAneConstants.h"
-#include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "TTS/Shared/TTSError.h"
 
 namespace drovan {
 namespace {
-
-static_assert(KokoroAneConstants::maxPhonemeLength == PhonemeVocabulary::maxPhonemeLength);
-static_assert(KokoroAneConstants::bosTokenId == PhonemeVocabulary::boundaryId &&
-              KokoroAneConstants::eosTokenId == PhonemeVocabulary::boundaryId);
 
 // The shared reader's refusals as Kokoro's errors: a missing file, or a top level that is no
 // object (the only document it refuses; syntax errors are not TTSError and pass unchanged).
