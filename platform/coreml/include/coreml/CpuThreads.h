@@ -15,15 +15,15 @@ namespace coreml {
 void setCpuThreadCount(int threads);
 int cpuThreadCount();
 
-// libgomp's default is to spin for milliseconds after every parallel region: between
-// predictions that burns cores the rest of the desktop wants. Programs call this first thing
-// in main: when neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT is set it sets a spin of about 300
-// microseconds (enough to bridge the gaps between the parallel regions of one prediction, after
-// which a worker sleeps: no core stays busy between predictions) and runs the program again so
-// that libgomp reads it. When the program cannot be run again it simply goes on. From then on
-// a prediction's team is no larger than the cores that other processes' runnable threads
-// leave free (looked at a few times a second): on a busy machine a team member waiting for a
-// core holds up every region, and the spinning of the others keeps it waiting.
+// libgomp's default spin after every parallel region depends on its build and on whether the
+// team outnumbers the cores. Programs call this first thing in main: when neither
+// OMP_WAIT_POLICY nor GOMP_SPINCOUNT is set it sets a spin of about nine milliseconds (enough
+// to bridge the gaps between the parallel regions of one prediction and between a run's
+// predictions, after which a worker sleeps: no core stays busy once a run is over) and runs the
+// program again so that libgomp reads it. When the program cannot be run again it simply goes
+// on. From then on a prediction's team is no larger than the cores that other processes'
+// runnable threads leave free (looked at a few times a second): on a busy machine a team member
+// waiting for a core holds up every region, and the spinning of the others keeps it waiting.
 void settleThreadWaitPolicy(char** argv);
 
 }  // namespace coreml

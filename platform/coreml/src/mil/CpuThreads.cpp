@@ -53,15 +53,18 @@ void settleThreadWaitPolicy(char** argv) {
   if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) {
     return;
   }
-  // About 300 microseconds of spinning (a spin is one pause instruction, some 30 ns here),
+  // About nine milliseconds of spinning (a spin is one pause instruction, some 30 ns here),
   // then the worker sleeps until the next region wakes it. That bridges the gaps between the
-  // parallel regions of a prediction (a product's setup, a serial step): a shorter spin
-  // (300, ten microseconds) put the workers to sleep inside predictions, and waking them for
-  // every region made eight threads 1.6-2.1 times slower on a quiet machine. On a busy one a
-  // long spin held cores that team members still to arrive needed; teams are now no larger
-  // than the cores other programs leave free (see threadTeamSize), so spinning members do not
-  // stand in each other's way.
-  if (setenv("GOMP_SPINCOUNT", "10000", 1) != 0) return;
+  // parallel regions of a prediction (a product's setup, a serial step) and between the
+  // predictions of a run: with 300 spins (ten microseconds) the workers slept inside
+  // predictions and waking them for every region made eight threads 1.6-2.1 times slower on a
+  // quiet machine, and with 10,000 (300 microseconds) eight threads were still 1.24 times
+  // slower than the peer there, against 0.73 with this spin. On a busy machine a long spin held
+  // cores that team members still to arrive needed; teams are now no larger than the cores
+  // other programs leave free (see threadTeamSize), so spinning members do not stand in each
+  // other's way (0.35 of the peer's time beside four busy processes). Once a run is over the
+  // workers sleep.
+  if (setenv("GOMP_SPINCOUNT", "300000", 1) != 0) return;
   execv("/proc/self/exe", argv);
 }
 
