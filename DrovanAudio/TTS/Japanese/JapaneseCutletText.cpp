@@ -143,6 +143,7 @@ std::optional<std::string> readCounted(std::string_view digits, std::string_view
   if (digits.empty() || digits.size() > 9) return {};
   const std::string_view trimmed = withoutLeadingZeros(digits, 1);
   const long value = std::stol(std::string(trimmed));
+  if (value == 0) return {};
   std::string reading = readNumber(digits);
   struct Form {
     std::string_view plain, voiced, halfVoiced;
@@ -197,18 +198,49 @@ std::optional<std::string> readCounted(std::string_view digits, std::string_view
   return reading + (counter == "月" ? "がつ" : "じ");
 }
 
-// Whether the kanji that follows a kanji numeral (and its counter, when `counted`) at `next`
-// makes a word with it whose reading the dictionary knows and a number reading would spoil
-// (八百屋 やおや, 五十嵐 いがらし, 三日月 みかづき, 一人前 いちにんまえ). A unit read as itself
-// after a number (三百円, 五十年, 三時間) makes none, nor does the next number of a date or a time
-// (十二月三日, 三時十五分).
-bool startsCompound(const std::vector<std::string>& chars, std::size_t next, bool counted) {
+// Whether the kanji that follows a kanji numeral at `next` makes a word with it whose reading
+// the dictionary knows and a number reading would spoil (八百屋 やおや, 五十嵐 いがらし). A unit
+// read as itself after a number (三百円, 五十年) makes none.
+bool startsCompound(const std::vector<std::string>& chars, std::size_t next) {
   if (next >= chars.size() || !isHan(chars[next])) return false;
   static const std::unordered_set<std::string_view> unitsReadAlone = {"円", "年", "枚", "台", "番",
-                                                                      "号", "倍", "秒", "度", "間"};
-  if (unitsReadAlone.count(chars[next])) return false;
-  const std::string& counter = chars[next - 1];
-  return !(counted && isKanjiNumeral(chars[next]) && (counter == "月" || counter == "時"));
+                                                                      "号", "倍", "秒", "度"};
+  return unitsReadAlone.count(chars[next]) == 0;
+}
+
+// Whether the counter at `at` is a word of its own: a kanji after it makes a longer word that
+// the dictionary reads (時間, 日間, 人前, 日月, 本当, 分析, 月曜), except the next number of a
+// date or a time (十二月三日, 三時十五分).
+bool counterEndsWord(const std::vector<std::string>& chars, std::size_t at) {
+  const std::size_t next = at + 1;
+  if (chars[at] == "分" && next < chars.size() && chars[next] == "の") return false;  // 百分の一
+  if (next >= chars.size() || !isHan(chars[next])) return true;
+  return isKanjiNumeral(chars[next]) && (chars[at] == "月" || chars[at] == "時");
+}
+
+// Whether a kanji number sounds otherwise than its numerals read one by one, as the dictionary
+// reads them: 三百 さんびゃく, 六百 ろっぴゃく, 八百 はっぴゃく, 三千 さんぜん, 八千 はっせん.
+bool hasSoundChange(const std::vector<std::string>& run) {
+  for (std::size_t k = 0; k + 1 < run.size(); ++k) {
+    const int digit = kanjiDigit(run[k]);
+    const std::int64_t unit = kanjiUnit(run[k + 1]);
+    if ((unit == 100 && (digit == 3 || digit == 6 || digit == 8)) ||
+        (unit == 1000 && (digit == 3 || digit == 8))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A reading for text that stays kanji-free around it: in katakana, which the tokenizer keeps
+// together as one word, so that no dictionary word takes a piece of it (ひ of ひゃく) or the
+// particle after it (は, の).
+std::string katakana(std::string_view hiragana) {
+  std::u32string scalars = foundation::unicodeScalars(hiragana);
+  for (char32_t& scalar : scalars) {
+    if (scalar >= 0x3041 && scalar <= 0x3096) scalar += 0x60;
+  }
+  return foundation::utf8String(scalars);
 }
 
 }  // namespace
@@ -260,18 +292,21 @@ std::string prepareText(std::string_view text) {
     }
   }
 
-  // One numeral stage for digits and kanji numerals alike (the text normalizer may have
-  // written the digits out in kanji): a number is read out in hiragana, together with a
-  // counter after it and its sound changes. A lone kanji numeral is read here only before a
-  // counter and not inside a word (統一); 十分 (enough) and 一日 outside a date are left to
-  // the dictionary, as are kanji digit strings without a counter and kanji numerals that
-  // begin a longer word (八百屋, 五十嵐, 三日月, 一人前, 四日市).
+  // One numeral stage for digits and kanji numerals alike: a number with a counter after it is
+  // read out with the counter's sound changes, unless the counter begins a longer word. Digits
+  // are read out in hiragana as always. A kanji number (the text normalizer writes digits so) is
+  // left to the dictionary, which reads its numerals one by one, unless a counter or a sound
+  // change (三百, 八千) makes that reading wrong; then it is read out in katakana between spaces.
+  // Never read here: a lone numeral inside a word (統一), 十分 (enough), 一日 outside a date,
+  // kanji digit strings (一九九八) and kanji numerals that begin a longer word (八百屋, 五十嵐,
+  // 三日月, 一人前, 四日市).
   const std::vector<std::string> chars = foundation::graphemeClusters(foundation::nfkc(replaced));
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
     std::size_t end = i;
     std::optional<std::string> digits;
-    if (isAsciiDigit(chars[i])) {
+    const bool kanji = !isAsciiDigit(chars[i]);
+    if (!kanji) {
       while (end < chars.size() && isAsciiDigit(chars[end])) ++end;
       std::string run;
       for (std::size_t k = i; k < end; ++k) run += chars[k];
@@ -280,9 +315,8 @@ std::string prepareText(std::string_view text) {
       while (end < chars.size() && isKanjiNumeral(chars[end])) ++end;
       const std::vector<std::string> run(chars.begin() + std::ptrdiff_t(i),
                                          chars.begin() + std::ptrdiff_t(end));
-      const bool counted = end < chars.size() && isCounter(chars[end]);
-      const bool hasUnit = std::any_of(run.begin(), run.end(),
-                                       [](const std::string& c) { return kanjiUnit(c) > 0; });
+      const bool counted =
+          end < chars.size() && isCounter(chars[end]) && counterEndsWord(chars, end);
       const bool insideWord = run.size() == 1 && i > 0 && isHan(chars[i - 1]) &&
                               !isKanjiNumeral(chars[i - 1]) && chars[i - 1] != "第";
       const std::string joinedRun = [&] {
@@ -294,9 +328,10 @@ std::string prepareText(std::string_view text) {
           counted &&
           ((joinedRun == "十" && chars[end] == "分") ||
            (joinedRun == "一" && chars[end] == "日" && (i == 0 || chars[i - 1] != "月")));
-      const bool compound = startsCompound(chars, counted ? end + 1 : end, counted);
-      if ((counted || (hasUnit && run.size() >= 2)) && !insideWord && !lexical && !compound) {
+      const bool compound = !counted && startsCompound(chars, end);
+      if ((counted || hasSoundChange(run)) && !insideWord && !lexical && !compound) {
         digits = kanjiNumber(run);
+        if (digits == "0") digits.reset();  // 零時 れいじ: the dictionary's zero
       }
       if (!digits) {
         // The whole run goes to the dictionary, so that no tail of it is read as a number.
@@ -310,16 +345,16 @@ std::string prepareText(std::string_view text) {
       ++i;
       continue;
     }
-    output += ' ';
-    if (end < chars.size() && isCounter(chars[end])) {
+    std::optional<std::string> reading;
+    if (end < chars.size() && isCounter(chars[end]) && counterEndsWord(chars, end)) {
       const bool afterMonth = i > 0 && chars[i - 1] == "月";
-      if (auto reading = readCounted(*digits, chars[end], afterMonth)) {
-        output += *reading;
-        i = end + 1;
-        continue;
-      }
+      reading = readCounted(*digits, chars[end], afterMonth);
+      if (reading) ++end;
     }
-    output += readNumber(*digits);
+    const bool spelledOut = kanji || reading.has_value();
+    if (!reading) reading = readNumber(*digits);
+    output += ' ';
+    output += spelledOut ? katakana(*reading) + ' ' : *reading;
     i = end;
   }
   return output;

@@ -17,6 +17,7 @@
 #include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
 #include "ci/SkipOrFail.h"
+#include "foundation/Unicode.h"
 #include "process/Subprocess.h"
 
 namespace drovan {
@@ -111,8 +112,19 @@ std::string kanji(int n) {
   return out + digits[n % 10];
 }
 
+// The reading in katakana, as the numeral stage spells a counted or kanji number out.
+std::string katakana(std::string_view hiragana) {
+  std::u32string scalars = foundation::unicodeScalars(hiragana);
+  for (char32_t& scalar : scalars) {
+    if (scalar >= 0x3041 && scalar <= 0x3096) scalar += 0x60;
+  }
+  return foundation::utf8String(scalars);
+}
+
 // Numbers with counters in ordinary sentences: the digits, the same number in kanji numerals
-// and the reading written out in kana give the same phonemes over the real dictionary.
+// and the reading written out in kana give the same phonemes over the real dictionary. Counted
+// and kanji numbers are spelled out in katakana between spaces; digits without a counter in
+// hiragana, as the number reader writes them.
 TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
   const auto folder = environment("DROVAN_MECAB_IPADIC");
   if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
@@ -174,10 +186,12 @@ TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
         out.replace(out.find("%s"), 2, number);
         return out;
       };
-      const std::string reference = g2p.phonemize(sentence(std::string(" ") + c.reading));
+      const std::string reference = g2p.phonemize(sentence(" " + katakana(c.reading) + " "));
+      const std::string digitReference =
+          *c.counter != '\0' ? reference : g2p.phonemize(sentence(std::string(" ") + c.reading));
       const std::string fromDigits = g2p.phonemize(sentence(std::to_string(c.n) + c.counter));
-      EXPECT_EQ(fromDigits, reference) << sentence(std::to_string(c.n) + c.counter);
-      agreeing += fromDigits == reference;
+      EXPECT_EQ(fromDigits, digitReference) << sentence(std::to_string(c.n) + c.counter);
+      agreeing += fromDigits == digitReference;
       ++sentences;
       // 十分 written in kanji is "enough", which the dictionary reads.
       if (kanji(c.n) + c.counter == "十分") continue;
@@ -188,6 +202,44 @@ TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
     }
   }
   std::printf("Japanese numbers and counters: %d of %d sentences agree\n", agreeing, sentences);
+}
+
+// Lines of Debian's Japanese manual pages as the text normalizer leaves them (digits written in
+// kanji numerals), over the real dictionary: the counters' forms and the sound changes of a
+// number (三千 さんぜん, 八千 はっせん) are read, while a long number stays whole, a counter that
+// begins a longer word (時間, 分の) and the words around a number keep the dictionary's reading.
+TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
+  const auto folder = environment("DROVAN_MECAB_IPADIC");
+  if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
+  JapaneseG2P g2p(*folder);
+  struct Case {
+    std::string text;
+    std::string phonemes;
+  };
+  const std::vector<Case> cases = {
+      // Read with the counter or the number's sound changes.
+      {"値は百四万八千五百七十五までです。", "ne βa çakɯjommaɴhaʔseŋɡoçakɯnanaʥɨɯɡo made desɨ."},
+      {"つまり、一人のユーザーが複数の端末でログインしている場合、",
+       "ʦɨmaɾʲi, çitoɾʲi no jɯːʣaː ɡa ɸɯkɯsɨː no tammaʦɨ de ɾoɡɯiɴ ɕi te iɾɯ baai,"},
+      {"プロセステーブルが一杯である。", "pɯɾosesɨ teːbɯɾɯ ɡa iʔpai de aɾɯ."},
+      {"現在の時刻を 四時 とします。", "ɡeɴʣai no ʥikokɯ o joʥi to ɕi masɨ."},
+      {"デフォルトは 三千。", "deɸoɾɯto βa saɴʣeɴ."},
+      {"コンパイラは i三百八十六 で実行できないような",
+       "kompaiɾa βa i sambʲakɯhaʨiʥɨɯɾokɯ de ʥiʔkoː dekʲi nai joː na"},
+      {"三日より新しいファイル", "mʲiʔka joɾʲi ataɾaɕii ɸaiɾɯ"},
+      {"八千円です。", "haʔseɴ eɴ desɨ."},
+      {"mktemp 一時ファイルや一時ディレクトリを作成する",
+       "mktemp iʨiʥi ɸaiɾɯ ja iʨiʥi dʲiɾekɯtoɾʲi o sakɯsei sɨɾɯ"},
+      // The dictionary's readings, which no number rule may change.
+      {"六千四百二十九は数です。", "ɾokɯ seɴ joɴ çakɯ ɲi ʥɨː kʲɨː βa kazɨ desɨ."},
+      {"二時間半", "ɲi ʥikaɴ haɴ"},
+      {"単位は一秒の百分の一", "taɴi βa iʨi bʲoː no çakɯ bɯnno iʨi"},
+      {"二十時零分零秒", "ɲiʥɨɯʥi ɾei ɸɯɴ ɾei bʲoː"},
+      {"五百円", "ɡo çakɯ eɴ"},
+      {"cpio は、三つの操作モードを持っています。",
+       "cpio βa, mʲiʔʦɨ no soːsa moːdo o moʔte i masɨ."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(g2p.phonemize(c.text), c.phonemes) << c.text;
 }
 
 }  // namespace
