@@ -17,7 +17,7 @@
 //
 // `forms` writes the same encoder in every format under SCRATCH and runs each at every thread
 // count of the comma-separated THREADS (default 1), ROUNDS times (default 1), in child
-// processes as `run … 3 … whole-teams` (three warm predictions): per thread count a table of
+// processes as `run … 1 … whole-teams` (one warm prediction): per thread count a table of
 // each format's weight file, peak resident memory, median warm prediction and load time
 // (medians over the rounds), each with its ratio to fp32's in the same run, and how far its
 // output is from fp32's (of the largest fp32 magnitude). BEFORE, another build of this
@@ -217,7 +217,7 @@ int forms(const std::filesystem::path& scratch, int layers, const std::vector<in
         // Alternating processes: which side goes first changes every round.
         for (std::size_t k = 0; k < sides.size(); ++k) {
           Side& side = sides[(k + static_cast<std::size_t>(round)) % sides.size()];
-          loads[threads].push_back(runChild(side, scratch, format, threads, 3));
+          loads[threads].push_back(runChild(side, scratch, format, threads, 1));
         }
       }
     }
@@ -226,7 +226,7 @@ int forms(const std::filesystem::path& scratch, int layers, const std::vector<in
   for (int threads : threadCounts) {
     const auto& seen = loads[threads];
     std::printf(
-        "\n%d layers, %d threads, whole teams, %d rounds (medians; 3 warm predictions each), "
+        "\n%d layers, %d threads, whole teams, %d rounds (medians; one warm prediction each), "
         "load average %s … %s\n",
         layers, threads, rounds, seen.front().c_str(), seen.back().c_str());
     std::printf("| weights | file MiB | ×fp32 |");

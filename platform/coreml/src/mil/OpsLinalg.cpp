@@ -305,8 +305,10 @@ Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {
 // rows of the other operand it meets; a buffer per product and per thread sized by the whole
 // weight's rows would cost every thread of the team its own megabytes.
 constexpr std::int64_t kPanelValues = std::int64_t{1} << 16;
-// Enough rows that the library's product meets each panel with its whole kernel width.
-constexpr std::int64_t kPanelRows = 64;
+// The most rows of a panel (and so 512 columns). The library's product runs at about half
+// its rate on 64 rows (it packs the other operand once per call) and at its full rate from
+// 128; 512 columns cost it nothing against 1024.
+constexpr std::int64_t kPanelRows = 128;
 
 float* decodePanel() {
   thread_local std::vector<float> panel(static_cast<std::size_t>(kPanelValues));
