@@ -1,23 +1,29 @@
 // Times the speech encoder of EncoderModel.h through MLModel for encoder_vs_onnxruntime.py:
 //
 //   coreml_encoder_bench write FOLDER [LAYERS [WEIGHTS]]  writes the compiled folder
-//   coreml_encoder_bench run FOLDER THREADS RUNS OUT      loads it, predicts, writes the output
-//   coreml_encoder_bench forms SCRATCH [LAYERS [THREADS [ROUNDS]]]
+//   coreml_encoder_bench run FOLDER THREADS RUNS OUT [whole-teams]
+//                                                         loads it, predicts, writes the output
+//   coreml_encoder_bench forms SCRATCH [LAYERS [THREADS,… [ROUNDS [BEFORE]]]]
 //                                                         compares the weight formats
 //
 // LAYERS defaults to 4; WEIGHTS is fp32 (the default), fp16, palettized4 (per-group palettes,
 // the ios18 form), palettized4-ios16 (one palette per matrix over uint8 index bytes),
-// int4-blockwise or int8-blockwise.
+// int4-blockwise, int8-blockwise or int8-affine-ios16 (constexpr_affine_dequantize, a scale
+// per row). With `whole-teams` every team has THREADS threads, however busy the machine.
 // `run` prints one JSON line: load, first and median warm prediction times in ms, the CPU
 // time of the warm predictions per prediction, the CPU time spent in the half second after
 // them (the idle team's waiting), and the process's peak resident memory in MiB
 // (after the load and at the end); OUT receives the output as raw float32.
 //
-// `forms` writes the same encoder in every format under SCRATCH and runs each, ROUNDS times
-// (default 1) in alternating child processes, as `run … 1` (one warm prediction): a table of
-// each format's weight file, peak resident memory after the load and at the end, and load
-// time (medians over the rounds), each with its ratio to fp32's in the same run, and how far
-// its output is from fp32's (of the largest fp32 magnitude).
+// `forms` writes the same encoder in every format under SCRATCH and runs each at every thread
+// count of the comma-separated THREADS (default 1), ROUNDS times (default 1), in child
+// processes as `run … 1 … whole-teams` (one warm prediction): per thread count a table of
+// each format's weight file, peak resident memory, median warm prediction and load time
+// (medians over the rounds), each with its ratio to fp32's in the same run, and how far its
+// output is from fp32's (of the largest fp32 magnitude). BEFORE, another build of this
+// benchmark (over an earlier runtime), runs the same folders in processes alternating with
+// this one's, the side that goes first changing every round; its figures and the ratios
+// this / before are printed beside.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -119,16 +126,78 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The load averages (1, 5 and 15 minutes) from /proc/loadavg.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + "/" + five + "/" + fifteen;
+}
+
 struct FormFigures {
-  double fileMib = 0;
-  std::vector<double> loadMs, loadPeakMib, peakMib;
-  double outputError = 0;
+  std::vector<double> loadMs, loadPeakMib, peakMib, medianMs;
+  std::vector<float> output;
 };
 
-int forms(const std::filesystem::path& scratch, int layers, int threads, int rounds) {
+// One side of the comparison: a build of this benchmark, and its figures per format and
+// thread count.
+struct Side {
+  std::string name, program;
+  std::map<std::pair<coreml_bench::WeightFormat, int>, FormFigures> figures;
+};
+
+std::vector<int> threadList(const std::string& text) {
+  std::vector<int> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    out.push_back(std::stoi(text.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return out;
+}
+
+// Runs `side` on one folder in a child process; returns the loadavg seen before it.
+std::string runChild(Side& side, const std::filesystem::path& scratch,
+                     coreml_bench::WeightFormat format, int threads, int runs) {
+  const std::string name = coreml_bench::weightFormatName(format);
+  const std::filesystem::path out = scratch / (name + "." + side.name + ".out");
+  const std::string load = loadAverage();
+  const std::string command =
+      "'" + side.program + "' run '" + (scratch / (name + ".mlmodelc")).string() + "' " +
+      std::to_string(threads) + " " + std::to_string(runs) + " '" + out.string() + "' whole-teams";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::string line;
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe.get())) line += buffer.data();
+  if (::pclose(pipe.release()) != 0) throw std::runtime_error(name + " failed: " + line);
+  FormFigures& f = side.figures[{format, threads}];
+  f.loadMs.push_back(field(line, "load_ms"));
+  f.loadPeakMib.push_back(field(line, "load_peak_mib"));
+  f.peakMib.push_back(field(line, "peak_mib"));
+  f.medianMs.push_back(field(line, "median_ms"));
+  f.output = readFloats(out);
+  return load;
+}
+
+// How far `got` is from `reference`, of the reference's largest magnitude.
+double outputError(const std::vector<float>& got, const std::vector<float>& reference) {
+  float largest = 0, worst = 0;
+  for (float v : reference) largest = std::max(largest, std::fabs(v));
+  for (std::size_t k = 0; k < got.size() && k < reference.size(); ++k) {
+    worst = std::max(worst, std::fabs(got[k] - reference[k]));
+  }
+  return largest > 0 ? worst / largest : 0;
+}
+
+int forms(const std::filesystem::path& scratch, int layers, const std::vector<int>& threadCounts,
+          int rounds, const std::string& before) {
   namespace fs = std::filesystem;
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::map<coreml_bench::WeightFormat, FormFigures> figures;
+  std::vector<Side> sides;
+  sides.push_back({"this", fs::read_symlink("/proc/self/exe").string(), {}});
+  if (!before.empty()) sides.push_back({"before", fs::canonical(before).string(), {}});
+  std::map<coreml_bench::WeightFormat, double> fileMib;
   fs::create_directories(scratch);
   for (auto format : coreml_bench::allWeightFormats()) {
     coreml_bench::EncoderShape shape;
@@ -137,54 +206,58 @@ int forms(const std::filesystem::path& scratch, int layers, int threads, int rou
     const fs::path folder =
         scratch / (std::string(coreml_bench::weightFormatName(format)) + ".mlmodelc");
     coreml_bench::writeEncoderModel(shape, folder);
-    figures[format].fileMib =
+    fileMib[format] =
         static_cast<double>(fs::file_size(folder / "weights" / "weight.bin")) / (1 << 20);
   }
-  std::map<coreml_bench::WeightFormat, std::vector<float>> outputs;
+  // Load averages seen before each child, per thread count.
+  std::map<int, std::vector<std::string>> loads;
   for (int round = 0; round < rounds; ++round) {
+    for (int threads : threadCounts) {
+      for (auto format : coreml_bench::allWeightFormats()) {
+        // Alternating processes: which side goes first changes every round.
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+          Side& side = sides[(k + static_cast<std::size_t>(round)) % sides.size()];
+          loads[threads].push_back(runChild(side, scratch, format, threads, 1));
+        }
+      }
+    }
+  }
+  using coreml_bench::WeightFormat;
+  for (int threads : threadCounts) {
+    const auto& seen = loads[threads];
+    std::printf(
+        "\n%d layers, %d threads, whole teams, %d rounds (medians; one warm prediction each), "
+        "load average %s … %s\n",
+        layers, threads, rounds, seen.front().c_str(), seen.back().c_str());
+    std::printf("| weights | file MiB | ×fp32 |");
+    for (const Side& side : sides) {
+      std::printf(" %s: peak MiB | ×fp32 | ms | ×fp32 | load ms | output error |",
+                  side.name.c_str());
+    }
+    if (sides.size() > 1) std::printf(" peak this/before | ms this/before |");
+    std::printf("\n|---|---|---|");
+    for (std::size_t k = 0; k < sides.size(); ++k) std::printf("---|---|---|---|---|---|");
+    if (sides.size() > 1) std::printf("---|---|");
+    std::printf("\n");
     for (auto format : coreml_bench::allWeightFormats()) {
-      const std::string name = coreml_bench::weightFormatName(format);
-      const fs::path out = scratch / (name + ".out");
-      const std::string command = "'" + self + "' run '" +
-                                  (scratch / (name + ".mlmodelc")).string() + "' " +
-                                  std::to_string(threads) + " 1 '" + out.string() + "'";
-      std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-      if (!pipe) throw std::runtime_error("cannot run " + command);
-      std::string line;
-      std::array<char, 512> buffer{};
-      while (std::fgets(buffer.data(), buffer.size(), pipe.get())) line += buffer.data();
-      if (::pclose(pipe.release()) != 0) throw std::runtime_error(name + " failed: " + line);
-      FormFigures& f = figures[format];
-      f.loadMs.push_back(field(line, "load_ms"));
-      f.loadPeakMib.push_back(field(line, "load_peak_mib"));
-      f.peakMib.push_back(field(line, "peak_mib"));
-      outputs[format] = readFloats(out);
+      std::printf("| %s | %.1f | %.3f |", coreml_bench::weightFormatName(format), fileMib[format],
+                  fileMib[format] / fileMib[WeightFormat::fp32]);
+      for (Side& side : sides) {
+        const FormFigures& f = side.figures[{format, threads}];
+        const FormFigures& base = side.figures[{WeightFormat::fp32, threads}];
+        std::printf(" %.0f | %.3f | %.1f | %.3f | %.0f | %.2g |", median(f.peakMib),
+                    median(f.peakMib) / median(base.peakMib), median(f.medianMs),
+                    median(f.medianMs) / median(base.medianMs), median(f.loadMs),
+                    outputError(f.output, base.output));
+      }
+      if (sides.size() > 1) {
+        const FormFigures& now = sides[0].figures[{format, threads}];
+        const FormFigures& then = sides[1].figures[{format, threads}];
+        std::printf(" %.3f | %.3f |", median(now.peakMib) / median(then.peakMib),
+                    median(now.medianMs) / median(then.medianMs));
+      }
+      std::printf("\n");
     }
-  }
-  const auto& reference = outputs[coreml_bench::WeightFormat::fp32];
-  float largest = 0;
-  for (float v : reference) largest = std::max(largest, std::fabs(v));
-  for (auto& [format, f] : figures) {
-    float worst = 0;
-    const auto& got = outputs[format];
-    for (std::size_t k = 0; k < got.size() && k < reference.size(); ++k) {
-      worst = std::max(worst, std::fabs(got[k] - reference[k]));
-    }
-    f.outputError = largest > 0 ? worst / largest : 0;
-  }
-  const FormFigures& base = figures[coreml_bench::WeightFormat::fp32];
-  std::printf(
-      "%d layers, %d threads, %d rounds (medians)\n"
-      "| weights | file MiB | ×fp32 | peak after load MiB | ×fp32 | peak MiB | ×fp32 | load ms | "
-      "×fp32 | output error |\n| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n",
-      layers, threads, rounds);
-  for (auto format : coreml_bench::allWeightFormats()) {
-    const FormFigures& f = figures[format];
-    std::printf("| %s | %.1f | %.3f | %.0f | %.3f | %.0f | %.3f | %.0f | %.3f | %.2g |\n",
-                coreml_bench::weightFormatName(format), f.fileMib, f.fileMib / base.fileMib,
-                median(f.loadPeakMib), median(f.loadPeakMib) / median(base.loadPeakMib),
-                median(f.peakMib), median(f.peakMib) / median(base.peakMib), median(f.loadMs),
-                median(f.loadMs) / median(base.loadMs), f.outputError);
   }
   return 0;
 }
@@ -192,7 +265,16 @@ int forms(const std::filesystem::path& scratch, int layers, int threads, int rou
 }  // namespace
 
 int main(int argc, char** argv) {
-  coreml::settleThreadWaitPolicy(argv);
+  // `whole-teams` keeps every team at the thread count asked for, however busy the machine
+  // (what each thread holds shows only then); the spin is the one programs get.
+  const bool wholeTeams = argc == 7 && std::string(argv[6]) == "whole-teams";
+  if (!wholeTeams) {
+    coreml::settleThreadWaitPolicy(argv);
+  } else if (std::getenv("OMP_WAIT_POLICY") == nullptr &&
+             std::getenv("GOMP_SPINCOUNT") == nullptr &&
+             setenv("GOMP_SPINCOUNT", "300000", 1) == 0) {
+    execv("/proc/self/exe", argv);
+  }
   try {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "write" && argc >= 3 && argc <= 5) {
@@ -205,15 +287,15 @@ int main(int argc, char** argv) {
       coreml_bench::writeEncoderModel(shape, argv[2]);
       return 0;
     }
-    if (mode == "forms" && argc >= 3 && argc <= 6) {
-      return forms(argv[2], argc > 3 ? std::stoi(argv[3]) : 4, argc > 4 ? std::stoi(argv[4]) : 1,
-                   argc > 5 ? std::stoi(argv[5]) : 1);
+    if (mode == "forms" && argc >= 3 && argc <= 7) {
+      return forms(argv[2], argc > 3 ? std::stoi(argv[3]) : 4, threadList(argc > 4 ? argv[4] : "1"),
+                   argc > 5 ? std::stoi(argv[5]) : 1, argc > 6 ? argv[6] : "");
     }
-    if (mode == "run" && argc == 6) {
+    if (mode == "run" && (argc == 6 || wholeTeams)) {
       return run(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), argv[5]);
     }
     std::cerr << "usage: coreml_encoder_bench write FOLDER [LAYERS [WEIGHTS]] | run FOLDER THREADS "
-                 "RUNS OUT | forms SCRATCH [LAYERS [THREADS [ROUNDS]]]\n";
+                 "RUNS OUT [whole-teams] | forms SCRATCH [LAYERS [THREADS,… [ROUNDS [BEFORE]]]]\n";
     return 2;
   } catch (const coreml::MLModelError& e) {
     std::cerr << "coreml_encoder_bench: " << e.description() << "\n";

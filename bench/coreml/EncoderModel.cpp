@@ -35,7 +35,8 @@ const std::vector<WeightFormat>& allWeightFormats() {
   static const std::vector<WeightFormat> all = {
       WeightFormat::fp32,          WeightFormat::fp16,
       WeightFormat::palettized4,   WeightFormat::palettized4Flat,
-      WeightFormat::int4Blockwise, WeightFormat::int8Blockwise};
+      WeightFormat::int4Blockwise, WeightFormat::int8Blockwise,
+      WeightFormat::int8Affine};
   return all;
 }
 
@@ -53,6 +54,8 @@ const char* weightFormatName(WeightFormat format) {
       return "int4-blockwise";
     case WeightFormat::int8Blockwise:
       return "int8-blockwise";
+    case WeightFormat::int8Affine:
+      return "int8-affine-ios16";
   }
   return "";
 }
@@ -97,6 +100,7 @@ class Builder {
     if (compress && format_ == WeightFormat::palettized4Flat) return flatPalettized(v, dims);
     if (compress && format_ == WeightFormat::int4Blockwise) return blockwise(v, dims, 32, 7);
     if (compress && format_ == WeightFormat::int8Blockwise) return blockwise(v, dims, dims[1], 127);
+    if (compress && format_ == WeightFormat::int8Affine) return affine(v, dims);
     for (auto& x : v) x = half(x);
     return w_.constant(v, dims, DataType::float16);
   }
@@ -215,6 +219,31 @@ class Builder {
         Out{DataType::float16, dims});
   }
 
+  // Symmetric int8 values with an fp16 scale per row (axis 0) and a zero point of 0 per row,
+  // as converters of the ios16 generation write per-channel int8 weights.
+  Var affine(const std::vector<float>& v, const Dims& dims) {
+    const std::size_t rows = static_cast<std::size_t>(dims[0]), inner = v.size() / rows;
+    std::vector<float> scale(rows);
+    std::vector<std::int32_t> data(v.size());
+    for (std::size_t r = 0; r < rows; ++r) {
+      float peak = 0;
+      for (std::size_t k = r * inner; k < (r + 1) * inner; ++k)
+        peak = std::max(peak, std::fabs(v[k]));
+      scale[r] = half(peak > 0 ? peak / 127.0f : 1.0f);
+      for (std::size_t k = r * inner; k < (r + 1) * inner; ++k) {
+        data[k] = std::clamp(static_cast<int>(std::lround(v[k] / scale[r])), -128, 127);
+      }
+    }
+    const Dims rowDims = {dims[0]};
+    return w_.op("constexpr_affine_dequantize",
+                 {{"quantized_data", w_.constantInts(data, dims, DataType::int8)},
+                  {"zero_point",
+                   w_.constantInts(std::vector<std::int32_t>(rows, 0), rowDims, DataType::int8)},
+                  {"scale", w_.constant(scale, rowDims, DataType::float16)},
+                  {"axis", MilWriter::i(0)}},
+                 Out{DataType::float16, dims});
+  }
+
   MilWriter& w_;
   WeightFormat format_;
   std::uint32_t nextSeed_ = 100;
@@ -289,8 +318,10 @@ Var convModule(Builder& b, MilWriter& w, Var x, const Dims& shape, const Encoder
 }  // namespace
 
 void writeEncoderModel(const EncoderShape& s, const std::filesystem::path& folder) {
-  // The ios16 palette form comes in folders of that generation's opset.
-  MilWriter w(s.weights == WeightFormat::palettized4Flat ? "ios16" : "ios18");
+  // The ios16 forms come in folders of that generation's opset.
+  const bool ios16 =
+      s.weights == WeightFormat::palettized4Flat || s.weights == WeightFormat::int8Affine;
+  MilWriter w(ios16 ? "ios16" : "ios18");
   Builder b(w, s.weights);
   const std::int64_t F = s.mels, C = s.subsamplingChannels;
   const std::int64_t T2 = s.frames / 2, T4 = T2 / 2, T8 = T4 / 2;

@@ -24,12 +24,15 @@ enum class WeightFormat {
                     // 4-bit indices, in a program of the ios16 opset
   int4Blockwise,    // constexpr_blockwise_shift_scale: int4 values, an fp16 scale per 32
   int8Blockwise,    // constexpr_blockwise_shift_scale: int8 values, an fp16 scale per row
+  int8Affine,       // constexpr_affine_dequantize: int8 values, an fp16 scale and an int8 zero
+                    // point per row (axis 0), in a program of the ios16 opset
 };
 
 // Every format, in the order the forms comparison runs them.
 const std::vector<WeightFormat>& allWeightFormats();
 
-// "fp32", "fp16", "palettized4", "palettized4-ios16", "int4-blockwise", "int8-blockwise".
+// "fp32", "fp16", "palettized4", "palettized4-ios16", "int4-blockwise", "int8-blockwise",
+// "int8-affine-ios16".
 const char* weightFormatName(WeightFormat format);
 
 // The name's format; false when unknown.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "ModelTestSupport.h"
@@ -129,6 +131,61 @@ Weight blockwise(const Shape& shape, std::int64_t block, DataType type, bool wit
           v, shape};
 }
 
+// How an affine weight's zero point is given.
+enum class ZeroPoint { none, scalar, perPosition };
+
+// The stored parts of an affine weight: 8-bit values, the scales and the zero points (one, or
+// one per position along the axis).
+struct AffineParts {
+  std::vector<std::int32_t> data, zeros;
+  std::vector<float> scales;
+};
+
+AffineParts affineParts(const Shape& shape, DataType type, int axis, ZeroPoint zero,
+                        bool scalarScale) {
+  const bool isSigned = type == DataType::int8;
+  const std::int64_t axisSize = shape[axis];
+  AffineParts parts;
+  parts.data = codes(countOf(shape), isSigned ? -128 : 0, isSigned ? 127 : 255, 4);
+  parts.scales = wave(scalarScale ? 1 : axisSize, 0.01f, 0.4f);
+  for (auto& x : parts.scales) x = half(std::fabs(x) + 0.002f);
+  parts.zeros = zero == ZeroPoint::none ? std::vector<std::int32_t>{0}
+                                        : codes(zero == ZeroPoint::perPosition ? axisSize : 1,
+                                                isSigned ? -20 : 100, isSigned ? 20 : 150, 5);
+  return parts;
+}
+
+// scale · (data − zero_point) along `axis` (constexpr_affine_dequantize, the ios16 form):
+// `type` int8 or uint8, the scale a vector along the axis unless `scalarScale`, the result's
+// type the scale's (`scaleType`: fp16 results are rounded).
+Weight affine(const Shape& shape, DataType type, int axis, DataType scaleType, ZeroPoint zero,
+              bool scalarScale = false) {
+  const AffineParts parts = affineParts(shape, type, axis, zero, scalarScale);
+  std::int64_t inner = 1;
+  for (std::size_t d = axis + 1; d < shape.size(); ++d) inner *= shape[d];
+  std::vector<float> v(parts.data.size());
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    const std::size_t at =
+        static_cast<std::size_t>(static_cast<std::int64_t>(k) / inner % shape[axis]);
+    const float s = parts.scales[parts.scales.size() == 1 ? 0 : at];
+    const float z = static_cast<float>(parts.zeros[parts.zeros.size() == 1 ? 0 : at]);
+    const double x = double(s) * (double(parts.data[k]) - z);
+    v[k] = scaleType == DataType::float16 ? half(static_cast<float>(x)) : static_cast<float>(x);
+  }
+  return {[=](MilWriter& w) {
+            auto vector = [](std::size_t n) { return n == 1 ? Shape{} : Shape{std::int64_t(n)}; };
+            // Without a zero point of its own the weight says 0.
+            return w.op(
+                "constexpr_affine_dequantize",
+                {{"quantized_data", w.constantInts(parts.data, shape, type)},
+                 {"zero_point", w.constantInts(parts.zeros, vector(parts.zeros.size()), type)},
+                 {"scale", w.constant(parts.scales, vector(parts.scales.size()), scaleType)},
+                 {"axis", MilWriter::i(axis)}},
+                mlmodel::Out{scaleType, shape});
+          },
+          v, shape};
+}
+
 struct PackedCase {
   const char* name;
   Weight weight;
@@ -203,6 +260,31 @@ TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
        [](MilWriter& w, Var x, Var weight) {
          return w.op("conv", {{"x", x}, {"weight", weight}, {"pad_type", MilWriter::s("valid")}});
        }},
+      // More columns than a decoded panel spans: each result sums its panels' parts.
+      {"fp16 linear, deep rows", halves({80, 2500}), {12, 2500}, linearWithTail},
+      {"fp16 linear, deep rows, a few rows", halves({80, 2500}), {3, 2500}, linearWithTail},
+      {"palettized pointwise convolution, deep channels",
+       palette({64, 2100, 1}, 16),
+       {1, 2100, 9},
+       [](MilWriter& w, Var x, Var weight) {
+         return w.op("conv", {{"x", x}, {"weight", weight}, {"pad_type", MilWriter::s("valid")}});
+       }},
+      // The ios16 affine form: 8-bit values read in place, a scale and zero point per position
+      // along the axis, or one for all.
+      {"int8 affine linear per row, fp16 result",
+       affine({256, 300}, DataType::int8, 0, DataType::float16, ZeroPoint::perPosition),
+       {12, 300},
+       linearWithTail},
+      {"uint8 affine linear per column, one zero point",
+       affine({96, 1100}, DataType::uint8, 1, DataType::float32, ZeroPoint::scalar),
+       {3, 1100},
+       linearWithTail},
+      {"uint8 affine pointwise convolution, one scale, a zero point per channel",
+       affine({256, 260, 1}, DataType::uint8, 0, DataType::float32, ZeroPoint::perPosition, true),
+       {1, 260, 7},
+       [](MilWriter& w, Var x, Var weight) {
+         return w.op("conv", {{"x", x}, {"weight", weight}, {"pad_type", MilWriter::s("valid")}});
+       }},
       // Read by kernels that take values in memory: expanded once at load.
       {"fp16 addend",
        halves({256, 256}),
@@ -215,6 +297,12 @@ TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
        {4, 9, 256},
        [](MilWriter& w, Var x, Var weight) {
          return w.op("matmul", {{"x", x}, {"y", weight}});
+       }},
+      {"int8 affine addend, no zero point",
+       affine({256, 256}, DataType::int8, 1, DataType::float32, ZeroPoint::none),
+       {256, 256},
+       [](MilWriter& w, Var x, Var weight) {
+         return w.op("add", {{"x", x}, {"y", weight}});
        }},
       {"ios16 palette addend, 1 bit, fp32 palette",
        flatPalette({256, 260}, 1, DataType::float32),
@@ -336,6 +424,11 @@ TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {
        blockwise({2048, 1024}, 32, DataType::int4, false, DataType::float16, DataType::float16), 0},
       {"int4 blockwise, 2048 fp16 scales",
        blockwise({256, 256}, 32, DataType::int4, false, DataType::float16, DataType::float16), 0},
+      {"int8 affine, fp16 scales per row, zero points of 0",
+       affine({1024, 1024}, DataType::int8, 0, DataType::float16, ZeroPoint::none), 0},
+      {"uint8 affine, a zero point per row",
+       affine({1024, 256}, DataType::uint8, 0, DataType::float32, ZeroPoint::perPosition),
+       1024 * 4 + 1024 * 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,4 +481,124 @@ TEST(PackedWeightsTest, ConstexprTooLargeToFoldRunsPackedInEachPrediction) {
     want[n] = static_cast<float>(sum);
   }
   expectNear(got, want, 1e-4f);
+}
+
+namespace {
+
+// numpy's results for `cases` (mil_nn_reference.py), one list of outputs per case.
+nlohmann::json numpyResults(const nlohmann::json& cases) {
+  TempDir dir;
+  const auto in = dir.path() / "cases.json", out = dir.path() / "results.json";
+  std::ofstream(in) << cases.dump();
+  const std::string command = "/usr/bin/python3 '" DROVAN_SOURCE_DIR
+                              "/tests/platform/coreml/mil_nn_reference.py' '" +
+                              in.string() + "' '" + out.string() + "'";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "the numpy reference failed: " << command;
+    return nlohmann::json::array();
+  }
+  return nlohmann::json::parse(std::ifstream(out));
+}
+
+}  // namespace
+
+TEST(PackedWeightsTest, AffineDequantizedProductsMatchNumpy) {
+  // The weight stays packed (checked below) and the product reads it panel by panel: numpy
+  // dequantizes the stored integers and multiplies in float64.
+  struct Case {
+    const char* name;
+    DataType type;
+    Shape weight;
+    int axis;
+    DataType scaleType;
+    ZeroPoint zero;
+    bool scalarScale;
+    Shape x;
+    bool conv;
+  };
+  const Case cases[] = {
+      {"int8 per row, fp16, deeper than a panel",
+       DataType::int8,
+       {96, 1536},
+       0,
+       DataType::float16,
+       ZeroPoint::perPosition,
+       false,
+       {2, 9, 1536},
+       false},
+      {"uint8 per column, fp32, a few rows",
+       DataType::uint8,
+       {80, 1100},
+       1,
+       DataType::float32,
+       ZeroPoint::scalar,
+       false,
+       {3, 1100},
+       false},
+      {"int8 one scale, a zero point per channel, pointwise convolution",
+       DataType::int8,
+       {300, 256, 1},
+       0,
+       DataType::float16,
+       ZeroPoint::perPosition,
+       true,
+       {2, 256, 5},
+       true},
+  };
+  nlohmann::json request = nlohmann::json::array();
+  std::vector<std::vector<float>> got;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Weight weight = affine(c.weight, c.type, c.axis, c.scaleType, c.zero, c.scalarScale);
+    const std::int64_t n = c.weight[0];
+    const auto bias = wave(n, 0.5f, 0.1f);
+    MilWriter w;
+    auto x = w.input("x", DataType::float32, c.x);
+    auto packed = weight.packed(w);
+    auto b = w.constant(bias, {n});
+    w.output(
+        "y",
+        c.conv
+            ? w.op("conv",
+                   {{"x", x}, {"weight", packed}, {"bias", b}, {"pad_type", MilWriter::s("valid")}})
+            : w.op("linear", {{"x", x}, {"weight", packed}, {"bias", b}}));
+    const auto xs = wave(countOf(c.x), 1.0f, 0.3f);
+    got.push_back(out(run(w, {{"x", floats(c.x, xs)}}), "y"));
+
+    auto parsed = coreml::mil::parseProgram(w.milText());
+    auto cf =
+        coreml::mil::compileFunction(parsed, parsed.functions.at(0),
+                                     coreml::mil::WeightFile::fromBytes(w.weightBytes()), "Test");
+    const auto& product = cf->steps.back();
+    for (const auto& [name, o] : product.args) {
+      if (name == "weight") {
+        EXPECT_TRUE(o.constant.packed && !o.constant.data);
+      }
+    }
+
+    const AffineParts parts = affineParts(c.weight, c.type, c.axis, c.zero, c.scalarScale);
+    auto tensor = [](const char* name, Shape shape, const auto& values) {
+      return nlohmann::json{{"name", name},
+                            {"shape", shape},
+                            {"kind", "const"},
+                            {"data", std::vector<double>(values.begin(), values.end())}};
+    };
+    request.push_back(
+        {{"ref", "affine_product"},
+         {"inputs",
+          {tensor("quantized_data", c.weight, parts.data),
+           tensor("scale", {static_cast<std::int64_t>(parts.scales.size())}, parts.scales),
+           tensor("zero_point", {static_cast<std::int64_t>(parts.zeros.size())}, parts.zeros),
+           tensor("x", c.x, xs), tensor("bias", {n}, bias)}},
+         {"params",
+          {{"axis", c.axis},
+           {"out_dtype", c.scaleType == DataType::float16 ? "fp16" : "fp32"},
+           {"conv", c.conv}}}});
+  }
+  const nlohmann::json reference = numpyResults(request);
+  ASSERT_EQ(reference.size(), std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    expectNear(got[k], reference[k][0]["data"].get<std::vector<float>>(), 1e-4f);
+  }
 }

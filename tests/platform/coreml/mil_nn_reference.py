@@ -421,6 +421,32 @@ def conv_transpose(i, p):
     return res
 
 
+# ---- products over compressed weights -----------------------------------------------------
+
+
+def affine_product(i, p):
+    """x · Wᵀ + bias, a linear layer (x [..., K]) or a 1×1 convolution (x [N, K, positions]),
+    with W = scale · (quantized_data − zero_point) along `axis` held as `out_dtype`."""
+    q = i["quantized_data"]
+    axis = p["axis"]
+
+    def along(v):
+        if v.size == 1:
+            return v.reshape(())
+        shape = [1] * q.ndim
+        shape[axis] = -1
+        return v.reshape(shape)
+
+    w = along(i["scale"]) * (q - along(i["zero_point"]))
+    if p["out_dtype"] == "fp16":
+        w = w.astype(np.float16).astype(np.float64)
+    w = w.reshape(w.shape[0], -1)
+    x = i["x"]
+    if p.get("conv"):
+        return np.einsum("ok,nkp->nop", w, x) + i["bias"][None, :, None]
+    return x @ w.T + i["bias"]
+
+
 REFERENCES = {
     "activation": activation,
     "softmax": softmax,
@@ -439,6 +465,7 @@ REFERENCES = {
     "rnn": rnn,
     "conv": conv,
     "conv_transpose": conv_transpose,
+    "affine_product": affine_product,
 }
 
 

@@ -1,8 +1,8 @@
 // Compressed constants (quantized, palettized, sparse) and their dense equivalents. Every
 // constexpr_ operation reads constants only, so planning folds it once at load and the
 // predictions see a dense tensor; quantize and dequantize also run on live values. Large
-// palettes and block-quantized values over packed integers, and casts of packed fp16 values,
-// stay packed (PackedWeights.h): the products decode them a block at a time. The constants
+// palettes, block- and axis-quantized values over packed integers, and casts of packed fp16
+// values, stay packed (PackedWeights.h): the products decode them a block at a time. The constants
 // these operations alone read may come packed at any size: small results are made dense.
 #include <cmath>
 #include <cstdint>
@@ -67,15 +67,24 @@ AxisParameter axisParameter(const OpContext& ctx, const Tensor* p, const char* n
   return out;
 }
 
+// The axis of a dequantization's parameters, once they are checked against `data`.
+int dequantizationAxis(const OpContext& ctx, const Tensor& data, const Tensor& scale,
+                       const Tensor* zero) {
+  int axis = data.rank() == 0 ? 0 : normalizeAxis(ctx, ctx.getInt("axis", 0), data.rank());
+  if (!ctx.has("axis") && (scale.count() != 1 || (zero && zero->count() != 1))) {
+    ctx.fail("a vector scale or zero point needs an axis");
+  }
+  axisParameter(ctx, &scale, "scale", data.shape, axis);
+  axisParameter(ctx, zero, "zero_point", data.shape, axis);
+  return axis;
+}
+
 // scale * (data - zero_point) with per-axis parameters (affine dequantization).
 void dequantizeAlongAxis(OpContext& ctx, const char* dataName) {
   const Tensor& data = ctx.in(dataName);
   const Tensor& scale = ctx.in("scale");
   const Tensor* zero = ctx.opt("zero_point");
-  int axis = data.rank() == 0 ? 0 : normalizeAxis(ctx, ctx.getInt("axis", 0), data.rank());
-  if (!ctx.has("axis") && (scale.count() != 1 || (zero && zero->count() != 1))) {
-    ctx.fail("a vector scale or zero point needs an axis");
-  }
+  const int axis = dequantizationAxis(ctx, data, scale, zero);
   AxisParameter s = axisParameter(ctx, &scale, "scale", data.shape, axis);
   AxisParameter z = axisParameter(ctx, zero, "zero_point", data.shape, axis);
   DType outType = ctx.outType(0).dtype;
@@ -86,8 +95,6 @@ void dequantizeAlongAxis(OpContext& ctx, const char* dataName) {
   }
   ctx.setOutput(0, std::move(out));
 }
-
-void affineDequantizeKernel(OpContext& ctx) { dequantizeAlongAxis(ctx, "quantized_data"); }
 
 void dequantizeKernel(OpContext& ctx) { dequantizeAlongAxis(ctx, "input"); }
 
@@ -129,6 +136,22 @@ void setPackedOutput(OpContext& ctx, Shape shape, std::shared_ptr<const PackedVa
   out.shape = std::move(shape);
   out.packed = std::move(values);
   ctx.setOutput(0, std::move(out));
+}
+
+// Large weights stay packed over the 8-bit values in the weight file, as palettes do.
+void affineDequantizeKernel(OpContext& ctx) {
+  const Tensor* data = ctx.packedArg("quantized_data");
+  if (data && data->count() >= kPackedConstantMinimum) {
+    // fp16 scales are read where the weight file holds them.
+    const Tensor* packedScale = ctx.packedArg("scale");
+    const Tensor& scale = packedScale ? *packedScale : ctx.in("scale");
+    const Tensor* zero = ctx.opt("zero_point");
+    const int axis = dequantizationAxis(ctx, *data, scale, zero);
+    if (auto values = packedAffine(*data, scale, zero, axis, ctx.outType(0).dtype == DType::fp16)) {
+      return setPackedOutput(ctx, data->shape, std::move(values));
+    }
+  }
+  dequantizeAlongAxis(ctx, "quantized_data");
 }
 
 void castKernel(OpContext& ctx) {

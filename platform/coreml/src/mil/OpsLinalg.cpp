@@ -300,23 +300,54 @@ Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {
   return r;
 }
 
-// Runs `use(first, count, rows)` over the rows of a packed [N, K] weight, each block of rows
-// decoded into the calling thread's buffer while it is used, the blocks spread over the team.
+// What a thread holds to expand a packed weight: one panel of decoded values, the same buffer
+// for every product it takes part in. 256 KB stays in a core's second-level cache beside the
+// rows of the other operand it meets; a buffer per product and per thread sized by the whole
+// weight's rows would cost every thread of the team its own megabytes.
+constexpr std::int64_t kPanelValues = std::int64_t{1} << 16;
+// The most rows of a panel (and so 512 columns). The library's product runs at about half
+// its rate on 64 rows (it packs the other operand once per call) and at its full rate from
+// 128; 512 columns cost it nothing against 1024.
+constexpr std::int64_t kPanelRows = 128;
+
+float* decodePanel() {
+  thread_local std::vector<float> panel(static_cast<std::size_t>(kPanelValues));
+  return panel.data();
+}
+
+// A panel of a packed [N, K] weight: rows [row, row + rows), columns [column, column + depth),
+// decoded row after row (`depth` apart).
+struct WeightPanel {
+  std::int64_t row = 0, rows = 0, column = 0, depth = 0;
+  const float* values = nullptr;
+  bool first() const { return column == 0; }
+};
+
+// Runs `use(panel)` over a packed [N, K] weight, panel by panel, each decoded into the calling
+// thread's panel buffer while it is used; the rows are spread over the team, and the panels of
+// a block of rows come in order of their columns.
 template <typename Use>
-void forEachDecodedBlock(const PackedValues& weight, std::int64_t N, std::int64_t K, Use use) {
+void forEachDecodedPanel(const PackedValues& weight, std::int64_t N, std::int64_t K, Use use) {
   const std::int64_t team = threadTeamSize();
-  // A block of at most about 1 MB (it stays in cache), at least a block per team member.
-  std::int64_t rows = std::min<std::int64_t>(
-      (N + team - 1) / team, std::max<std::int64_t>(16, (std::int64_t{1} << 18) / K));
-  rows = std::max<std::int64_t>(1, rows);
+  const std::int64_t rows = std::clamp<std::int64_t>((N + team - 1) / team, 1, kPanelRows);
+  // The columns a panel spans do not depend on the team: each result sums its terms in the
+  // same order whatever the team's size.
+  const std::int64_t depth = std::min(K, kPanelValues / kPanelRows);
   const std::int64_t blocks = (N + rows - 1) / rows;
   parallelFor(blocks, 1, [&](std::int64_t b, std::int64_t e) {
-    thread_local std::vector<float> buffer;
+    float* buffer = decodePanel();
     for (std::int64_t block = b; block < e; ++block) {
-      const std::int64_t first = block * rows, count = std::min(rows, N - first);
-      if (buffer.size() < static_cast<std::size_t>(count * K)) buffer.resize(count * K);
-      weight.decode(first * K, count * K, buffer.data());
-      use(first, count, buffer.data());
+      WeightPanel panel;
+      panel.row = block * rows;
+      panel.rows = std::min(rows, N - panel.row);
+      panel.values = buffer;
+      for (panel.column = 0; panel.column < K; panel.column += depth) {
+        panel.depth = std::min(depth, K - panel.column);
+        for (std::int64_t r = 0; r < panel.rows; ++r) {
+          weight.decode((panel.row + r) * K + panel.column, panel.depth, buffer + r * panel.depth);
+        }
+        use(panel);
+      }
     }
   });
 }
@@ -325,27 +356,32 @@ void forEachDecodedBlock(const PackedValues& weight, std::int64_t N, std::int64_
 void packedProduct(const PackedValues& weight, const float* x, const float* bias, std::int64_t M,
                    std::int64_t K, std::int64_t N, float* out) {
   syncDnnlThreads();
-  forEachDecodedBlock(weight, N, K, [&](std::int64_t first, std::int64_t count, const float* w) {
+  forEachDecodedPanel(weight, N, K, [&](const WeightPanel& p) {
+    const float* xs = x + p.column;
+    float* o = out + p.row;
+    const bool last = p.column + p.depth == K;
     if (M <= kSmallProductRows) {
       SmallProduct product;
       product.rows = M;
-      product.outputs = count;
-      product.depth = K;
-      product.a = x;
+      product.outputs = p.rows;
+      product.depth = p.depth;
+      product.a = xs;
       product.aStride = K;
-      product.w = w;
-      product.wStride = K;
-      product.bias = bias ? bias + first : nullptr;
-      product.out = out + first;
+      product.w = p.values;
+      product.wStride = p.depth;
+      product.bias = bias && p.first() ? bias + p.row : nullptr;
+      product.out = o;
       product.outRowStride = N;
+      product.accumulate = !p.first();
       runSmallProduct(product);
       return;
     }
-    dnnl_sgemm('N', 'T', M, count, K, 1.0f, x, K, w, K, 0.0f, out + first, N);
-    if (!bias) return;
+    dnnl_sgemm('N', 'T', M, p.rows, p.depth, 1.0f, xs, K, p.values, p.depth,
+               p.first() ? 0.0f : 1.0f, o, N);
+    if (!bias || !last) return;
     for (std::int64_t m = 0; m < M; ++m) {
-      float* row = out + m * N + first;
-      for (std::int64_t n = 0; n < count; ++n) row[n] += bias[first + n];
+      float* row = o + m * N;
+      for (std::int64_t n = 0; n < p.rows; ++n) row[n] += bias[p.row + n];
     }
   });
 }
@@ -999,14 +1035,13 @@ bool packedPointwiseConv(OpContext& ctx, const Tensor& x, const Tensor& w) {
   const std::int64_t positions = g.outH * g.outW;
   if (r.count() > 0 && g.Cin > 0) {
     syncDnnlThreads();
-    forEachDecodedBlock(*w.packed, g.Cout, g.Cin,
-                        [&](std::int64_t first, std::int64_t count, const float* block) {
-                          for (std::int64_t n = 0; n < g.N; ++n) {
-                            dnnl_sgemm('N', 'N', count, positions, g.Cin, 1.0f, block, g.Cin,
-                                       x.f() + n * g.Cin * positions, positions, 0.0f,
-                                       r.f() + (n * g.Cout + first) * positions, positions);
-                          }
-                        });
+    forEachDecodedPanel(*w.packed, g.Cout, g.Cin, [&](const WeightPanel& p) {
+      for (std::int64_t n = 0; n < g.N; ++n) {
+        dnnl_sgemm('N', 'N', p.rows, positions, p.depth, 1.0f, p.values, p.depth,
+                   x.f() + (n * g.Cin + p.column) * positions, positions, p.first() ? 0.0f : 1.0f,
+                   r.f() + (n * g.Cout + p.row) * positions, positions);
+      }
+    });
   } else {
     std::fill(r.f(), r.f() + r.count(), 0.0f);
   }

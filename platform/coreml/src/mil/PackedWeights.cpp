@@ -325,4 +325,47 @@ std::shared_ptr<const PackedValues> packedShiftScale(const Tensor& data, const T
       data.shape[0] / scale.shape[0], data.shape[1] / scale.shape[1], roundToHalf);
 }
 
+std::shared_ptr<const PackedValues> packedAffine(const Tensor& data, const Tensor& scale,
+                                                 const Tensor* zeroPoint, int axis,
+                                                 bool roundToHalf) {
+  const auto* values = dynamic_cast<const Integers*>(data.packed.get());
+  const int rank = data.rank();
+  if (!values || data.data || values->bits() != 8 || rank < 1 || axis < 0 || axis >= rank ||
+      !scale.holdsFloats()) {
+    return nullptr;
+  }
+  const std::int64_t count = data.count(), axisSize = data.shape[axis];
+  std::int64_t inner = 1;
+  for (int d = axis + 1; d < rank; ++d) inner *= data.shape[d];
+  if (count < 1) return nullptr;
+  auto alongAxis = [&](const Tensor& t) {
+    return t.rank() == 0 || (t.rank() == 1 && (t.count() == 1 || t.count() == axisSize));
+  };
+  if (!alongAxis(scale) || (zeroPoint && !alongAxis(*zeroPoint))) return nullptr;
+  const bool perPosition =
+      scale.count() == axisSize || (zeroPoint && zeroPoint->count() == axisSize);
+  const bool scalesAlongAxis = scale.count() == axisSize || !perPosition;
+  // Scalar parameters beside a vector one are repeated along the axis: one parameter per block.
+  const std::int64_t blocks = perPosition ? axisSize : 1;
+  std::vector<float> offset;
+  if (zeroPoint) {
+    offset = floatsOf(*zeroPoint);
+    if (offset.size() == 1) offset.assign(static_cast<std::size_t>(blocks), offset[0]);
+    // Zero points that are all zero cost nothing to keep.
+    if (std::all_of(offset.begin(), offset.end(), [](float v) { return v == 0.0f; })) {
+      offset = std::vector<float>();
+    }
+  }
+  Tensor scales = scale;
+  if (!scalesAlongAxis) {
+    scales = Tensor::make(DType::fp32, {blocks});
+    std::fill(scales.f(), scales.f() + blocks, floatsOf(scale).at(0));
+  }
+  // Viewed as rows of axisSize · inner values, one block of inner values per position along
+  // the axis (the whole tensor one block when every parameter is a scalar).
+  const std::int64_t columns = perPosition ? axisSize * inner : count;
+  return std::make_shared<ShiftScale>(data.packed, scales, std::move(offset), columns,
+                                      count / columns, columns / blocks, roundToHalf);
+}
+
 }  // namespace coreml::mil

@@ -1,8 +1,8 @@
 #pragma once
 
 // Constants kept as the weight file stores them (see PackedValues in Tensor.h): fp16 values,
-// narrow integers, palettes over packed indices and block-quantized integers, each decoded a
-// block at a time.
+// narrow integers, palettes over packed indices and block- or axis-quantized integers, each
+// decoded a block at a time.
 #include <cstdint>
 #include <memory>
 
@@ -41,6 +41,16 @@ std::shared_ptr<const PackedValues> packedFlatPalette(const Tensor& indexBytes, 
 // the form is another.
 std::shared_ptr<const PackedValues> packedShiftScale(const Tensor& data, const Tensor& scale,
                                                      const Tensor* offset, bool roundToHalf);
+
+// scale · (data − zeroPoint) with one scale and zero point per position along `axis`, or one
+// for all (constexpr_affine_dequantize), when it can stay packed: `data` 8-bit integers packed
+// by packedIntegers, `scale` a float scalar or vector of data's size along `axis` (an fp16
+// `scale` packed by packedHalves is read in place), `zeroPoint` (null for none) likewise.
+// With `roundToHalf` each value is rounded to fp16 as the dense constant would hold it. Null
+// when the form is another.
+std::shared_ptr<const PackedValues> packedAffine(const Tensor& data, const Tensor& scale,
+                                                 const Tensor* zeroPoint, int axis,
+                                                 bool roundToHalf);
 
 // Widens fp16 values to float (F16C where the processor has it).
 void widenHalves(const std::uint16_t* src, float* dst, std::int64_t n);
