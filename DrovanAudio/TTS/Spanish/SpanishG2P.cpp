@@ -417,13 +417,12 @@ int stressedSyllableOf(std::string_view lowerWord, const std::vector<Segment>& s
   // After a vowel a final y closes a diphthong (estoy, jersey) and keeps the stress on it;
   // after a consonant and r or l it may be the stressed vowel of retry, apply or reply.
   const std::size_t n = characters.size();
-  auto consonantAt = [&](std::size_t i) {
-    return !contains(vowelLetters(), characters[i]) && characters[i] != "y";
-  };
-  const bool afterCluster = n >= 3 && (characters[n - 2] == "r" || characters[n - 2] == "l") &&
-                            consonantAt(n - 3) && characters[n - 3] != characters[n - 2];
+  static const Set clusters{"pr", "br", "tr", "dr", "cr", "gr", "fr",
+                            "kr", "pl", "bl", "cl", "gl", "fl", "kl"};
+  const bool afterCluster = n >= 3 && contains(clusters, characters[n - 3] + characters[n - 2]);
   const bool vowelY = options.loanWordY && n >= 2 && characters[n - 1] == "y" &&
-                      consonantAt(n - 2) && !afterCluster;
+                      !contains(vowelLetters(), characters[n - 2]) && characters[n - 2] != "y" &&
+                      !afterCluster;
   const bool penultimate =
       !characters.empty() && (contains(penultimateEndings, characters.back()) || vowelY);
   return penultimate ? count - 2 : count - 1;
