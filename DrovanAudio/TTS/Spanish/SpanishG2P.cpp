@@ -397,7 +397,7 @@ namespace {
 // How the stress rule reads a final y after a consonant letter.
 struct StressOptions {
   // The y is the vowel i of an English loan (whisky, rugby, hobby, sorry): the word ends in a
-  // vowel and the stress goes before it. Names are left out: Valery, Guitry, Vigny, Rémy are
+  // vowel and the stress goes before it. Names are left out: Valery, Guitry, Vigny, Remy are
   // French, stressed on the y as the general rule has it, and English names cannot be told
   // from them by their letters.
   bool loanWordY = true;
