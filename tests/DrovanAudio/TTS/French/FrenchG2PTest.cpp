@@ -241,6 +241,52 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
 }
 
+// Lines of the French manual pages, each word read as espeak-ng reads it alone: nothing links
+// to "et" (a plural noun, devant, on), while the liaisons around it stay (les options, vingt
+// heures, the t of vingt et un).
+TEST(FrenchPhonologyTest, LiaisonInManualPages) {
+  const std::map<std::string, std::string> words = {{"les", "le"},
+                                                    {"noms", "nɔ̃"},
+                                                    {"des", "de"},
+                                                    {"pages", "paʒ"},
+                                                    {"et", "e"},
+                                                    {"leur", "lœʁ"},
+                                                    {"description", "dɛskʁipsjɔ̃"},
+                                                    {"variables", "vaʁjabl"},
+                                                    {"fonctions", "fɔ̃ksjɔ̃"},
+                                                    {"on", "ɔ̃"},
+                                                    {"off", "ɔf"},
+                                                    {"devant", "dəvɑ̃"},
+                                                    {"sous", "su"},
+                                                    {"le", "lə"},
+                                                    {"curseur", "kyʁsœʁ"},
+                                                    {"commandes", "kɔmɑ̃d"},
+                                                    {"internes", "ɛ̃tɛʁn"},
+                                                    {"composées", "kɔ̃poze"},
+                                                    {"arguments", "aʁɡymɑ̃"},
+                                                    {"options", "ɔpsjɔ̃"},
+                                                    {"vingt", "vɛ̃"},
+                                                    {"un", "œ̃"},
+                                                    {"heures", "œʁ"}};
+  const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
+    const auto found = words.find(word);
+    if (found == words.end()) return std::nullopt;
+    return FP::LookupAnswer::raw(found->second);
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"les noms des pages et leur description", "le nˈɔ̃ de pˈaʒ e lœʁ dɛskʁipsjˈɔ̃"},
+      {"les variables et les fonctions", "le vaʁjˈabl e le fɔ̃ksjˈɔ̃"},
+      {"on et off", "ɔ̃ e ˈɔf"},
+      {"devant et sous le curseur", "dəvˈɑ̃ e su lə kyʁsˈœʁ"},
+      {"les commandes internes et composées", "le kɔmˈɑ̃dz ɛ̃tˈɛʁn e kɔ̃pozˈe"},
+      {"les arguments et les options", "lez aʁɡymˈɑ̃ e lez ɔpsjˈɔ̃"},
+      {"vingt et un", "vˈɛ̃t e ˈœ̃"},
+      {"vingt heures", "vˈɛ̃t ˈœʁ"},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(FP::phonemize(text, lookup), expected) << text;
+}
+
 TEST(FrenchG2PTest, TwoPassesWithACachedFallback) {
   std::vector<std::string> calls;
   FrenchG2P g2p(fixtureLexicon(), [&](const std::string& word) -> std::optional<std::string> {

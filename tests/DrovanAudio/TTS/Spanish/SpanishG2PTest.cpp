@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "TTS/Spanish/SpanishG2P.h"
 
 namespace drovan {
@@ -190,10 +192,13 @@ TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
     EXPECT_EQ(SpanishG2P::phonemize(word, {}, {}), expected) << word;
   }
   const std::pair<const char*, bool> acronyms[] = {
-      {"FBI", true},   {"UGT", true},   {"DNI", true},   {"ADN", true},   {"ONU", false},
-      {"OTAN", false}, {"IVA", false},  {"UE", false},   {"PRI", false},  {"ONCE", false},
-      {"VALS", false}, {"ZINC", false}, {"GOLF", false}, {"TEST", false}, {"SPA", false},
-      {"IRPF", true},  {"BBVA", true},
+      {"FBI", true},    {"UGT", true},   {"DNI", true},    {"ADN", true},   {"ONU", false},
+      {"OTAN", false},  {"IVA", false},  {"UE", false},    {"PRI", false},  {"ONCE", false},
+      {"VALS", false},  {"ZINC", false}, {"GOLF", false},  {"TEST", false}, {"SPA", false},
+      {"IRPF", true},   {"BBVA", true},  {"IBM", true},    {"CPU", true},   {"ATDT", true},
+      {"ROCK", false},  {"JAZZ", false}, {"SHIFT", false}, {"THE", false},  {"RIGHT", false},
+      {"LEFT", false},  {"DOWN", false}, {"HIGH", false},  {"OFF", false},  {"XVI", false},
+      {"LXIII", false},
   };
   for (const auto& [text, expected] : acronyms) {
     EXPECT_EQ(SpanishG2P::isAcronym(text), expected) << text;
@@ -201,6 +206,54 @@ TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
   EXPECT_EQ(SpanishG2P::phonemize("FBI", {}, {}), "ˌefeβˌeˈi");
   for (const auto& [capitals, word] : {std::pair{"VALS", "vals"}, std::pair{"ZINC", "zinc"}}) {
     EXPECT_EQ(SpanishG2P::phonemize(capitals, {}, {}), SpanishG2P::phonemize(word, {}, {}));
+  }
+}
+
+// Sentences of the Spanish fortune cookies. Capitals that no word could be are spelled (IBM,
+// CPU, DNI), English words and Roman numerals in capitals stay words; the x of mexicano is a
+// j; the final y of an English loan takes no stress (whisky, sorry), while a name keeps it
+// (the French Valery, Guitry, Vigny) and so does the y of retry.
+TEST(SpanishG2PFrontEndTest, CapitalsAndLoanWordsInRealText) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case spelledOrRespelled[] = {
+      {"Nadie es tan feo como en la foto del DNI.",
+       "nˈaðje ˈes tˈan fˈeo kˌomo en la fˈoto ðel ðˌeˌeneˈi."},
+      {"CPU solitaria busca periférico juerguista.",
+       "θˌepˌeˈu sˌolitˈaɾja βˈuska pˌeɾifˈeɾiko xweɾɣˈista."},
+      {"Fundador de IBM.", "fˌundaðˈoɾ ðe ˌiβˌeˈeme."},
+      {"Preserve el planeta: use monitores CGA.",
+       "pɾesˈeɾβe el planˈeta: ˈuse mˌonitˈoɾes θˌexˌeˈa."},
+      {"ATDT Mundo...", "ˌatˌeðˌetˈe mˈundo..."},
+      {"4º de EGB.", "de ˌexˌeβˈe."},
+      {"Cantante mexicano.", "kantˈante mˌexikˈano."},
+      {"y me beberé otro whisky.", "i me βˌeβeɾˈe ˈotɾo wˈiski."},
+      {"No hay tag disponible en estos momentos, sorry.",
+       "nˈo ˈI tˈaɡ ðˌisponˈiβle en ˈestos momˈɛntos, sˈori."},
+      {"BUSY, Joee!", "bˈusi, xoˈee!"},
+  };
+  const Case keptAsWritten[] = {
+      {"SHIFT TO THE RIGHT!", "sˈift tˈo tˈe rˈiɡt!"},
+      {"POP UP, PUSH DOWN, BYTE!", "pˈop ˈup, pˈus ðˈown, bˈite!"},
+      {"ON-LINE=OFF-MONEY", "ˈon - lˈine = ˈoff - monˈA"},
+      {"HIGH SCORE", "ˈiɡ skˈoɾe"},
+      {"IF A<>A THEN PRINT", "ˈif a < > a tˈem pɾˈint"},
+      {"ROCK", "rˈokk"},
+      {"JAZZ", "xˈaθθ"},
+      {"Tao-Te-Chin, XXIII", "tˈao - te - ʧˈin, ksksjˈij"},
+      {"Tao-Te-Chin, LXVI", "tˈao - te - ʧˈin, lksβˈi"},
+      {"-- Paul Valery.", "- - pˈWl βˌaleɾˈi."},
+      {"-- Sacha Guitry.", "- - sˈaʧa ɣitɾˈi."},
+      {"-- Alfred De Vigny.", "- - alfɾˈed ðe βiɡnˈi."},
+      {"(A)bort (R)etry", "(ˈa) bˈoɾt (ˈeɾe) etɾˈi"},
+  };
+  for (const auto& cases :
+       {std::span<const Case>(spelledOrRespelled), std::span<const Case>(keptAsWritten)}) {
+    for (const auto& test : cases) {
+      EXPECT_EQ(SpanishG2P::phonemize(test.text, {}, {}), test.expected) << test.text;
+    }
   }
 }
 
