@@ -195,20 +195,58 @@ bool timeWordAt(const std::vector<std::string>& lowered, std::size_t i, bool bef
   if (lowered[i] == "ago") return true;
   return lowered[i] == "last" && i + 1 < lowered.size() && times.contains(lowered[i + 1]);
 }
-}  // namespace
 
-bool LuxTtsG2p::placesInPast(const std::vector<Item>& items, bool before) {
+// Subject pronouns: before a homograph they make it a verb; after it they open another clause,
+// whose time words say nothing of the homograph's (You read more than you did a year ago).
+const std::unordered_set<std::string_view>& subjectPronouns() {
+  static const std::unordered_set<std::string_view> subjects = {"i",    "you", "we",
+                                                                "they", "he",  "she"};
+  return subjects;
+}
+
+std::vector<std::string> loweredWords(const std::vector<LuxTtsG2p::Item>& items) {
   std::vector<std::string> lowered;
   for (const auto& item : items)
-    lowered.push_back(item.kind == Item::Kind::word ? foundation::lowercased(item.text) : "");
+    lowered.push_back(item.kind == LuxTtsG2p::Item::Kind::word ? foundation::lowercased(item.text)
+                                                               : "");
+  return lowered;
+}
+}  // namespace
+
+bool LuxTtsG2p::placesLaterInPast(const std::vector<Item>& items) {
+  const auto lowered = loweredWords(items);
   for (std::size_t i = 0; i < lowered.size(); ++i)
-    if (timeWordAt(lowered, i, !before)) return true;
+    if (timeWordAt(lowered, i, false)) return true;
   return false;
+}
+
+std::optional<bool> LuxTtsG2p::pastAhead(const std::vector<Item>& items) const {
+  return pastAheadFrom(loweredWords(items), 0);
+}
+
+// The words from `from` on, left to right: a time word that places what stands before it in
+// the past, or a word that opens another clause (a subject pronoun, a conjunction before which
+// a break may fall, "than"), whichever comes first.
+std::optional<bool> LuxTtsG2p::pastAheadFrom(const std::vector<std::string>& lowered,
+                                             std::size_t from) const {
+  for (std::size_t i = from; i < lowered.size(); ++i) {
+    if (lowered[i].empty()) continue;
+    if (subjectPronouns().contains(lowered[i]) || pauseWords_.contains(lowered[i]) ||
+        lowered[i] == "than")
+      return false;
+    if (timeWordAt(lowered, i, true)) return true;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& items,
+                                                   const std::vector<bool>& bracketFlags) const {
+  return phonemizeChunk(items, bracketFlags, SentenceTime{});
 }
 
 std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& items,
                                                    const std::vector<bool>& bracketFlags,
-                                                   bool pastInSentence) const {
+                                                   SentenceTime sentence) const {
   const std::size_t count = items.size();
   const auto bracketBefore = [&](std::size_t i) {
     return i < bracketFlags.size() && bracketFlags[i];
@@ -295,12 +333,21 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
 
   // An order that opens a sentence (Read the last chapter, Close the door): a capitalized
   // homograph with a verb reading that begins the chunk before a determiner is that verb, where
-  // the lexicon's own reading may be another (read: ɹˈɛd).
+  // the lexicon's own reading may be another (read: ɹˈɛd). A plural is no order but the subject
+  // (Objects this small are hard to see), and neither is a word before a time such as "this
+  // week" (Progress this week has been slow).
   static const std::unordered_set<std::string_view> determiners = {
       "the", "a",   "an",  "this",  "that", "these", "those", "my",   "your",
       "his", "her", "our", "their", "its",  "some",  "every", "each", "another"};
+  static const std::unordered_set<std::string_view> timesAfterDeterminer = {
+      "day",     "night",  "morning", "afternoon", "evening", "week",   "month",  "year", "time",
+      "weekend", "summer", "winter",  "fall",      "spring",  "autumn", "season", "hour", "moment"};
+  const auto plural = [](std::string_view word) {
+    return word.ends_with('s') && !word.ends_with("ss");
+  };
   if (!units.empty() && units[0].kind == UnitKind::word && !units[0].tag && count > 1 &&
-      isWord(1) && determiners.contains(lowered[1])) {
+      isWord(1) && determiners.contains(lowered[1]) && !plural(lowered[0]) &&
+      !(count > 2 && isWord(2) && timesAfterDeterminer.contains(lowered[2]))) {
     const auto forms = homographs_.find(lowered[0]);
     const std::u32string first = foundation::unicodeScalars(items[0].text);
     if (forms != homographs_.end() && forms->second.count("verb") && !first.empty() &&
@@ -311,28 +358,30 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
 
   // A homograph with a past reading (read, wound) right after a subject pronoun, which makes
   // it a verb in the present by the left context, reads in the past when the sentence places
-  // itself there with a time word the left-context counters cannot see: after the word (I
-  // read it last week) or too far before it (Yesterday I read), or in another chunk of the
-  // sentence (Yesterday, I read). A question's auxiliary before the pronoun keeps the present
-  // (Did you read it last week); without the pronoun the left context decides alone: an order
-  // (Read the last chapter), a noun (The wound healed last week), after a modal (I will read).
-  static const std::unordered_set<std::string_view> subjects = {"i",    "you", "we",
-                                                                "they", "he",  "she"};
+  // itself there with a time word the left-context counters cannot see: after the word in the
+  // same clause (I read it last week, I read it, a week ago) or too far before it (Yesterday I
+  // read), or in an earlier chunk of the sentence (Yesterday, I read). A time word of another
+  // clause says nothing (I read every day, but last week I was ill). A question's auxiliary
+  // before the pronoun keeps the present (Did you read it last week); without the pronoun the
+  // left context decides alone: an order (Read the last chapter), a noun (The wound healed last
+  // week), after a modal (I will read).
   for (auto& unit : units) {
     if (unit.kind != UnitKind::word || (unit.tag && *unit.tag != "verb")) continue;
     const auto forms = homographs_.find(lowered[unit.first]);
     if (forms == homographs_.end() || !forms->second.count("past")) continue;
     std::size_t before = unit.first;
     while (before > 0 && isWord(before - 1) && verbextend_.contains(lowered[before - 1])) --before;
-    if (before == 0 || !isWord(before - 1) || !subjects.contains(lowered[before - 1])) continue;
+    if (before == 0 || !isWord(before - 1) || !subjectPronouns().contains(lowered[before - 1]))
+      continue;
     const std::size_t subject = before - 1;
     if (subject > 0 && isWord(subject - 1)) {
       const auto key = flagKey(items[subject - 1].text);
       if (key && verbf_.contains(*key)) continue;
     }
-    bool past = pastInSentence;
-    for (std::size_t i = 0; i < count && !past; ++i)
-      past = i != unit.first && isWord(i) && timeWordAt(lowered, i, i > unit.first);
+    bool past = sentence.pastBefore;
+    for (std::size_t i = 0; i < unit.first && !past; ++i)
+      past = isWord(i) && timeWordAt(lowered, i, false);
+    if (!past) past = pastAheadFrom(lowered, unit.first + 1).value_or(sentence.pastAfter);
     if (past) unit.tag = "past";
   }
 

@@ -78,19 +78,24 @@ const std::vector<Abbreviation>& abbreviations() {
 // Before the abbreviations: readings that depend on the words around them.
 //   "St" after a capitalized word is a street (Main St.), unless a name follows, which makes
 //   it a saint (St. Louis); a capitalized word that opens sentences and names nobody is no
-//   such name (Main St. The shop…). Like every abbreviation it keeps its full stop, which
-//   ends the sentence.
-//   "a.m." and "p.m." are read as their letters, not as words joined by "dot".
+//   such name (Main St. The shop…). A hyphen after it joins it to a name (Rue St-Denis). Like
+//   every abbreviation it keeps its full stop, which ends the sentence.
+//   "a.m." and "p.m." are read as their letters, not as words joined by "dot"; their last full
+//   stop stays where the sentence ends there (at the end, or before a capital), and inside a
+//   longer abbreviation (p.p.m.) they are not looked for.
 const std::vector<Abbreviation>& contextualAbbreviations() {
   static const std::vector<Abbreviation> compiled = [] {
     std::vector<Abbreviation> out;
     out.push_back(
-        {foundation::RegularExpression(R"(\b([A-Z][A-Za-z]*)\s+St\b(?!\.?\s+(?!(?:)" +
+        {foundation::RegularExpression(R"(\b([A-Z][A-Za-z]*)\s+St\b(?=\.?(?:[\s,;:!?)\]"']|$)))"
+                                       R"((?!\.?\s+(?!(?:)" +
                                        std::string(kSentenceOpeners) + R"()\b)[A-Z][a-z]))"),
          "$1 street"});
-    foundation::RegularExpression::Options options;
-    options.caseInsensitive = true;
-    out.push_back({foundation::RegularExpression(R"(\b([ap])\.\s?m\.)", options), "$1 M"});
+    constexpr std::string_view clockLetters = R"((?<![\w.])([aApP])\.\s?[mM]\.)";
+    out.push_back(
+        {foundation::RegularExpression(std::string(clockLetters) + R"((?=\s*$|\s+["'(\[]?[A-Z]))"),
+         "$1 M."});
+    out.push_back({foundation::RegularExpression(std::string(clockLetters)), "$1 M"});
     return out;
   }();
   return compiled;
@@ -218,8 +223,8 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
   std::vector<bool> flags;
   bool pendingBracket = false;
 
-  // The chunks of the sentence under way wait for its end, where each learns whether another
-  // chunk of the sentence places it in the past; then each is read into its piece.
+  // The chunks of the sentence under way wait for its end, where each learns what the other
+  // chunks of the sentence say of its time; then each is read into its piece.
   struct Pending {
     std::vector<Item> items;
     std::vector<bool> flags;
@@ -227,21 +232,23 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
   };
   std::vector<Pending> sentence;
   const auto endSentence = [&] {
-    std::vector<bool> laterPast(sentence.size() + 1, false);
+    // From the last chunk back: whether the clause running out of chunk k is placed in the
+    // past by a later chunk before another clause opens.
+    std::vector<bool> pastAfter(sentence.size() + 1, false);
     for (std::size_t k = sentence.size(); k-- > 0;)
-      laterPast[k] = laterPast[k + 1] || placesInPast(sentence[k].items, false);
-    bool earlierPast = false;
+      pastAfter[k] = pastAhead(sentence[k].items).value_or(pastAfter[k + 1]);
+    bool pastBefore = false;
     for (std::size_t k = 0; k < sentence.size(); ++k) {
       auto& pending = sentence[k];
       std::string joined;
       for (auto& phonemes :
-           phonemizeChunk(pending.items, pending.flags, earlierPast || laterPast[k + 1])) {
+           phonemizeChunk(pending.items, pending.flags, {pastBefore, pastAfter[k + 1]})) {
         if (phonemes.empty()) continue;
         if (!joined.empty()) joined += ' ';
         joined += phonemes;
       }
       pieces[pending.piece] = std::move(joined);
-      earlierPast = earlierPast || placesInPast(pending.items, true);
+      pastBefore = pastBefore || placesLaterInPast(pending.items);
     }
     sentence.clear();
   };

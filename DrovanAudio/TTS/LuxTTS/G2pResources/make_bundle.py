@@ -178,13 +178,21 @@ TENS = ("twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "nin
 UNITS = ("one", "two", "three", "four", "five", "six", "seven", "eight", "nine")
 
 
+def unstressed(phones):
+    return re.sub(r"[0-9]", "", phones)
+
+
 def mend_number_compounds(words):
     """A hyphenated number (twenty-one) ends as its last word alone does, with secondary
-    stress: CMUdict writes "twenty-one" with the vowel of "won't", not of "one"."""
+    stress: CMUdict writes "twenty-one" with the vowel of "won't", not of "one". Only such a
+    wrong ending is mended; the others keep CMUdict's own pronunciation, whose tens part may be
+    better than the tens word's first one (thirty-five: D IY0, where "thirty" has D IY2)."""
     for tens in TENS:
         for unit in UNITS:
             word = f"{tens}-{unit}"
             if word not in words or tens not in words or unit not in words:
+                continue
+            if unstressed(words[word][0]).endswith(" " + unstressed(words[unit][0])):
                 continue
             tail = words[unit][0].replace("1", "2")
             words[word] = [f"{words[tens][0]} {tail}"] + words[word][1:]

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -256,6 +257,83 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
       {"The XQZ unit.", "ði ˌɛkskjˌuːzˈiː jˈuːnət."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+}
+
+// Sentences of the fortunes corpus (and their like) that the plain rules misread and the context
+// rules mend: an order opening a sentence, nouns after an adjective or a preposition, the
+// musical bass, clock times that keep the full stop ending their sentence, decades, and a
+// hyphenated number whose dictionary entry has the wrong last vowel (twenty-one) beside one
+// whose entry is right (thirty-five).
+TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
+  struct Case {
+    const char* text;
+    const char* phonemes;
+  };
+  const Case cases[] = {
+      {"Use the Force, Luke.", "jˈuːz ðə fˈɔːɹs, lˈuːk."},
+      {"Live a balanced life.", "lˈɪv ə bˈælənst lˈaɪf."},
+      {"Close the door first, so that the cat does not wander off.",
+       "klˈoʊz ðə dˈɔːɹ fˈɜːst, sˈoʊ ðæt ðə kˈæt dəz nˈɑːt wˈɑːndɚ ˈɔːf."},
+      {"Dave Barry, \"Read This First!\"", "dˈeɪv bˈæɹi, ɹˈiːd ðɪs fˈɜːst!"},
+      {"The man, in tears, confronts his son.", "ðə mˈæn, ɪn tˈɪɹz, kənfɹˈʌnts hɪz sˈʌn."},
+      {"We're about to set a new record.", "wˈiːɹ əbˈaʊt tə sˈɛt ə nˈuː ɹˈɛkɚd."},
+      {"Once there was this conductor see, who had a bass problem.",
+       "wˈʌns ðɛɹ wəz ðɪs kəndˈʌktɚ sˈiː, hu hæd ə bˈeɪs pɹˈɑːbləm."},
+      {"It is now 10 p.m.", "ɪt ɪz nˈaʊ tˈɛn pˈiː ˈɛm."},
+      {"Come at 5 p.m. The shop closes then.", "kˈʌm ət fˈaɪv pˈiː ˈɛm.ðə ʃˈɑːp klˈoʊzɪz ðˈɛn."},
+      {"Things will be bright in P.M.", "θˈɪŋz wɪl bi bɹˈaɪt ɪn pˈiː ˈɛm."},
+      {"It's rare that you see an artist in his 30s or 40s able to really contribute something "
+       "amazing.",
+       "ˈɪts ɹˈɛɹ ðæt juː sˈiː ən ˈɑːɹtəst ɪn hɪz θˈɜːtiz ɔːɹ fˈɔːɹtiz ˈeɪbəl tə ɹˈɪli "
+       "kəntɹˈɪbjuːt sˈʌmθɪŋ əmˈeɪzɪŋ."},
+      {"They sang twenty-one songs and thirty-five hymns.",
+       "ðeɪ sˈæŋ twˈɛntiwˌʌn sˈɔːŋz ənd θˈɜːdifˌaɪv hˈɪmz."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+}
+
+// Readings the plain rules get right and the context rules must leave alone: a time word of
+// another clause (after a conjunction, "than" or another subject) does not put a homograph in
+// the past; a plural opening a sentence, or a word before "this week", is no order; an adverb
+// before a verb is no adjective; "St" joined to a name by a hyphen, or before a name, is a
+// saint; "p.m." inside a longer abbreviation is not a clock time.
+TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
+  struct Case {
+    const char* text;
+    const char* phonemes;
+  };
+  const Case cases[] = {
+      {"I read every day, but last week I was ill.",
+       "aɪ ɹˈiːd ˈɛvɚi dˈeɪ, bət lˈæst wˈiːk aɪ wəz ˈɪl."},
+      {"You read more than you did a year ago.", "juː ɹˈiːd mˈɔːɹ ðən juː dˈɪd ə jˈɪɹ əɡˈoʊ."},
+      {"I read books that you wrote last year.", "aɪ ɹˈiːd bˈʊks ðæt juː ɹˈoʊt lˈæst jˈɪɹ."},
+      {"Objects this small are hard to see.", "ˈɑːbdʒɛkts ðɪs smˈɔːl ɑːɹ hˈɑːɹd tə sˈiː."},
+      {"Progress this week has been slow.", "pɹˈɑːɡɹˌɛs ðɪs wˈiːk hæz bɪn slˈoʊ."},
+      {"To reduce someone's force, first increase it.",
+       "tə ɹədˈuːs sˈʌmwˌʌnz fˈɔːɹs, fˈɜːst ˌɪnkɹˈiːs ˈɪt."},
+      {"Rue St-Denis", "ɹˈuː sˈeɪntdˈɛnɪs"},
+      {"Edna St. Vincent Millay", "ˈɛdnə sˈeɪnt.vˈɪnsənt mɪlˈeɪ"},
+      {"It is fatal in concentrations of as little as 0.000001 p.p.m.",
+       "ɪt ɪz fˈeɪtəl ɪn kˌɑːnsəntɹˈeɪʃənz əv əz lˈɪtəl əz zˈɪɹoʊ pˈɔɪnt wˈʌn pˈiː dˈɑːt pˈiː "
+       "dˈɑːt ˈɛm."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+}
+
+// What a chunk says of the time of a clause running into it: its first time word or clause
+// opener decides.
+TEST_F(LuxTtsG2pBundle, TellsWhetherAChunkPlacesTheClauseBeforeItInThePast) {
+  const auto words = [](std::initializer_list<const char*> list) {
+    std::vector<LuxTtsG2p::Item> items;
+    for (const char* word : list) items.push_back(LuxTtsG2p::Item::word(word));
+    return items;
+  };
+  EXPECT_EQ(g2p_->pastAhead(words({"a", "week", "ago"})), true);
+  EXPECT_EQ(g2p_->pastAhead(words({"then", "last", "week"})), true);
+  EXPECT_EQ(g2p_->pastAhead(words({"but", "last", "week", "I", "was", "ill"})), false);
+  EXPECT_EQ(g2p_->pastAhead(words({"than", "a", "year", "ago"})), false);
+  EXPECT_EQ(g2p_->pastAhead(words({"every", "day"})), std::nullopt);
+  EXPECT_EQ(g2p_->pastAhead(words({"the", "last", "chapter"})), std::nullopt);
 }
 
 // A whole text through the road: nothing but the alphabet, spaces and the six punctuation
