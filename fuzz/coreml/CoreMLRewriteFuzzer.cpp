@@ -1,7 +1,7 @@
 // Differential fuzzing of the runtime's rewrites: the input's first eight bytes seed a random
 // valid program (the generator of the differential test), run with rewrites on and off; a
 // disagreement aborts with the shrunk program. Any input is a seed, so the corpus can start
-// empty.
+// empty (the committed seeds in rewrite-corpus are replayed by the tests).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

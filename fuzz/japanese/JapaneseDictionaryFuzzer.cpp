@@ -14,7 +14,7 @@
 
 #include "TTS/Japanese/JapaneseMecabDictionary.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
-#include "TTS/Kokoro/KokoroAneError.h"
+#include "TTS/Shared/KokoroAneError.h"
 #include "foundation/FileError.h"
 #include "foundation/TemporaryDirectory.h"
 

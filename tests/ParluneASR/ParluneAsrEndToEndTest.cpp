@@ -370,7 +370,9 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
 }
 
 // A minute of phrases and pauses is several windows, which the worker pool decodes at once:
-// however their predictions interleave, every run gives the same transcript.
+// however their predictions interleave, every run gives the same transcript. The last run also
+// predicts every window with rewrites off (PARLUNE_COREML_REWRITES=check, which a prediction
+// fails where the two differ) while the windows run at once.
 TEST_F(ParluneAsrEndToEndTest, ParakeetGivesOneTranscriptOfSeveralWindowsEveryRun) {
   namespace asr = test_support::asrmodels;
   serveVoiceActivityBundle();
@@ -397,17 +399,22 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetGivesOneTranscriptOfSeveralWindowsEveryRu
       wav, asr::speak(spoken, static_cast<std::size_t>(kFrames * asr::samplesPerFrame)), 16000);
 
   std::vector<std::string> transcripts;
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
+    const bool checked = run == 2;
     const fs::path out = temp_.path() / ("minute" + std::to_string(run) + ".json");
-    const auto r = cli({"transcribe", "--engine", "parakeet", "--in", wav.string(), "--out",
-                        out.string(), "--lang", "en"},
-                       false);
-    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const auto r =
+        cli({"transcribe", "--engine", "parakeet", "--in", wav.string(), "--out", out.string(),
+             "--lang", "en"},
+            false, {},
+            checked ? testsupport::EnvironmentChanges{{"PARLUNE_COREML_REWRITES", "check"}}
+                    : testsupport::EnvironmentChanges{});
+    ASSERT_EQ(r.exitStatus, 0) << (checked ? "with rewrites checked: " : "") << r.err;
     std::ifstream file(out);
     transcripts.emplace_back(std::istreambuf_iterator<char>(file),
                              std::istreambuf_iterator<char>());
   }
   EXPECT_EQ(transcripts[0], transcripts[1]);
+  EXPECT_EQ(transcripts[0], transcripts[2]) << "with rewrites checked";
   const auto json = nlohmann::json::parse(transcripts[0]);
   std::vector<std::string> texts;
   for (const auto& w : json.at("words")) {

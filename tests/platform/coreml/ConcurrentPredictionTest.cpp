@@ -3,11 +3,16 @@
 // (primitives, packed weights, planned memory) is only read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "ModelTestSupport.h"
 #include "RandomProgram.h"
+#include "coreml/CpuThreads.h"
+#include "coreml/Float16.h"
 #include "mlmodel/ConcurrentPredictions.h"
 
 namespace coreml_test {
@@ -33,6 +38,222 @@ TEST(ConcurrentPredictionTest, RandomProgramsGiveEveryConcurrentPredictionItsLon
     // Programs this small are over in moments: enough rounds that their steps overlap.
     const std::string found = mlmodel::concurrentDisagreement(*model, inputs, {.rounds = 8});
     EXPECT_TRUE(found.empty()) << "seed " << seed << ": " << found << "\n" << program.text();
+  }
+}
+
+// A block shaped like a speech encoder's layer, large enough that its products, its attention
+// and its layer norm run on a team: the random programs are too small for that, and a race in
+// a fused kernel's team code (a shared scratch panel, a packed weight expanded in place) shows
+// only there.
+namespace encoder_block {
+
+using mlmodel::DataType;
+using mlmodel::MilWriter;
+using mlmodel::Out;
+using mlmodel::Var;
+using Dims = std::vector<std::int64_t>;
+
+constexpr std::int64_t kWidth = 1024, kHeads = 8, kKernel = 9;
+// Two lengths whose attention (2·T²·width multiply-adds) is already team-sized.
+constexpr std::int64_t kShortFrames = 24, kLongFrames = 40;
+
+std::int64_t countOf(const Dims& d) {
+  std::int64_t n = 1;
+  for (auto v : d) n *= v;
+  return n;
+}
+
+float half(float v) { return coreml::halfToFloat(coreml::floatToHalf(v)); }
+
+// Deterministic values in [-scale, scale], varied along every dimension.
+std::vector<float> blockValues(std::int64_t n, float scale, float phase) {
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) {
+    v[static_cast<std::size_t>(k)] =
+        half(scale * std::sin(0.61f * static_cast<float>(k % 9973) + phase) *
+             std::cos(0.0007f * static_cast<float>(k) + phase));
+  }
+  return v;
+}
+
+std::vector<std::int32_t> blockCodes(std::int64_t n, int lo, int hi, int salt) {
+  std::vector<std::int32_t> v(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) {
+    v[static_cast<std::size_t>(k)] =
+        lo + static_cast<int>((k * 7919 + salt * 104729 + k / 31) % (hi - lo + 1));
+  }
+  return v;
+}
+
+// 4-bit indices into an fp16 palette per 16 rows (output channels).
+Var paletteWeight(MilWriter& w, const Dims& dims, int salt) {
+  Dims lutDims(dims.size(), 1);
+  lutDims[0] = dims[0] / 16;
+  lutDims.push_back(16);
+  lutDims.push_back(1);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(countOf(dims) / dims[0]));
+  return w.op(
+      "constexpr_lut_to_dense",
+      {{"indices", w.constantInts(blockCodes(countOf(dims), 0, 15, salt), dims, DataType::uint4)},
+       {"lut", w.constant(blockValues(countOf(lutDims), scale, salt), lutDims, DataType::float16)}},
+      Out{DataType::float16, dims});
+}
+
+// int4 values with an fp16 scale per 32 along the input channels.
+Var blockwiseWeight(MilWriter& w, const Dims& dims, int salt) {
+  Dims scaleDims = dims;
+  scaleDims[1] /= 32;
+  const float scale = 0.25f / std::sqrt(static_cast<float>(countOf(dims) / dims[0]));
+  std::vector<float> scales = blockValues(countOf(scaleDims), scale, salt);
+  for (auto& s : scales) s = half(std::fabs(s) + 1e-3f);
+  return w.op(
+      "constexpr_blockwise_shift_scale",
+      {{"data", w.constantInts(blockCodes(countOf(dims), -8, 7, salt), dims, DataType::int4)},
+       {"scale", w.constant(scales, scaleDims, DataType::float16)}},
+      Out{DataType::float16, dims});
+}
+
+Var halfWeight(MilWriter& w, const Dims& dims, int salt) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(countOf(dims) / dims[0]));
+  return w.constant(blockValues(countOf(dims), scale, salt), dims, DataType::float16);
+}
+
+Var bias(MilWriter& w, std::int64_t n, int salt) {
+  return w.constant(blockValues(n, 0.05f, salt), {n});
+}
+
+Var linear(MilWriter& w, Var x, Var weight, int salt) {
+  return w.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias(w, kWidth, salt)}});
+}
+
+Var conv(MilWriter& w, Var x, Var weight, std::int64_t out, std::int64_t groups, std::int64_t pad,
+         int salt) {
+  return w.op("conv", {{"x", x},
+                       {"weight", weight},
+                       {"bias", bias(w, out, salt)},
+                       {"strides", MilWriter::ints({1})},
+                       {"pad_type", MilWriter::s("custom")},
+                       {"pad", MilWriter::ints({pad, pad})},
+                       {"groups", MilWriter::i(groups)}});
+}
+
+// x [1, T, 1024] (T from 1 to 64): a layer norm, self-attention over 8 heads with palettized,
+// int4-blockwise and fp16 projections, then a convolution module (a pointwise convolution to a
+// gated linear unit, a depthwise convolution, SiLU and a pointwise convolution), each with its
+// residual. Every product's weight is 1024 wide.
+void write(const fs::path& folder) {
+  MilWriter w;
+  const Var x = w.input("x", DataType::float32, {1, kShortFrames, kWidth},
+                        mlmodel::Flexible::range({{1, 1}, {1, 64}, {kWidth, kWidth}}));
+  const Var normed = w.op("layer_norm", {{"x", x},
+                                         {"axes", MilWriter::ints({-1})},
+                                         {"gamma", bias(w, kWidth, 1)},
+                                         {"beta", bias(w, kWidth, 2)},
+                                         {"epsilon", MilWriter::f(1e-5)}});
+  const std::int64_t perHead = kWidth / kHeads;
+  auto heads = [&](Var v) {
+    Var r = w.op("reshape", {{"x", v}, {"shape", MilWriter::ints({1, -1, kHeads, perHead})}});
+    return w.op("transpose", {{"x", r}, {"perm", MilWriter::ints({0, 2, 1, 3})}});
+  };
+  const Var q = heads(linear(w, normed, paletteWeight(w, {kWidth, kWidth}, 3), 4));
+  const Var k = heads(linear(w, normed, blockwiseWeight(w, {kWidth, kWidth}, 5), 6));
+  const Var v = heads(linear(w, normed, halfWeight(w, {kWidth, kWidth}, 7), 8));
+  Var scores = w.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", MilWriter::b(true)}});
+  scores = w.op("mul", {{"x", scores}, {"y", MilWriter::f(1.0 / std::sqrt(double(perHead)))}});
+  const Var p = w.op("softmax", {{"x", scores}, {"axis", MilWriter::i(-1)}});
+  Var context = w.op("matmul", {{"x", p}, {"y", v}});
+  context = w.op("transpose", {{"x", context}, {"perm", MilWriter::ints({0, 2, 1, 3})}});
+  context = w.op("reshape", {{"x", context}, {"shape", MilWriter::ints({1, -1, kWidth})}});
+  const Var attended = w.op("add", {{"x", x}, {"y", context}});
+
+  Var h = w.op("transpose", {{"x", attended}, {"perm", MilWriter::ints({0, 2, 1})}});
+  h = conv(w, h, blockwiseWeight(w, {2 * kWidth, kWidth, 1}, 9), 2 * kWidth, 1, 0, 10);
+  const auto gated =
+      w.ops("split", {{"x", h}, {"axis", MilWriter::i(1)}, {"num_splits", MilWriter::i(2)}}, 2);
+  h = w.op("mul", {{"x", gated[0]}, {"y", w.op("sigmoid", {{"x", gated[1]}})}});
+  h = conv(w, h, halfWeight(w, {kWidth, 1, kKernel}, 11), kWidth, kWidth, kKernel / 2, 12);
+  h = w.op("silu", {{"x", h}});
+  h = conv(w, h, paletteWeight(w, {kWidth, kWidth, 1}, 13), kWidth, 1, 0, 14);
+  h = w.op("transpose", {{"x", h}, {"perm", MilWriter::ints({0, 2, 1})}});
+  w.output("y", w.op("add", {{"x", attended}, {"y", h}}));
+  w.write(folder);
+}
+
+std::shared_ptr<coreml::MLModel> load(const TempDir& dir) {
+  const fs::path folder = dir.path() / "EncoderBlock.mlmodelc";
+  write(folder);
+  coreml::mil::RewritesSetting rewrites(true);
+  return coreml::MLModel::load(folder);
+}
+
+// Both lengths, interleaved: neighbouring predictions of the concurrency check differ in
+// length, so they also run on different memory plans.
+std::vector<mlmodel::FeatureArrays> inputs(const coreml::MLModel& model, int perLength) {
+  std::vector<mlmodel::FeatureArrays> all;
+  for (int k = 0; k < perLength; ++k) {
+    for (std::int64_t frames : {kShortFrames, kLongFrames}) {
+      all.push_back(mlmodel::randomInputs(model, static_cast<std::uint32_t>(frames * 10 + k),
+                                          {{"x", {1, frames, kWidth}}}));
+    }
+  }
+  return all;
+}
+
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(coreml::cpuThreadCount()) { coreml::setCpuThreadCount(n); }
+  ~ThreadCount() { coreml::setCpuThreadCount(saved_); }
+
+ private:
+  int saved_;
+};
+
+std::vector<float> predict(const coreml::MLModel& model, const mlmodel::FeatureArrays& in) {
+  coreml::MLDictionaryFeatureProvider provider(in);
+  return model.prediction(provider)->featureValue("y")->multiArrayValue()->toFloats();
+}
+
+}  // namespace encoder_block
+
+TEST(ConcurrentPredictionTest, EncoderBlockGivesEveryConcurrentPredictionItsLoneResult) {
+  RewritesUnchecked unchecked;
+  TempDir dir;
+  const auto model = encoder_block::load(dir);
+  const auto inputs = encoder_block::inputs(*model, 2);
+  // An odd team, so that no split of the work comes out even by chance.
+  encoder_block::ThreadCount teams(3);
+  const int teamsBefore = teamsOpenedSoFar();
+  const std::string found = mlmodel::concurrentDisagreement(*model, inputs, {.rounds = 2});
+  EXPECT_TRUE(found.empty()) << found;
+  EXPECT_GT(teamsOpenedSoFar(), teamsBefore) << "the block never reached a team";
+}
+
+// However many threads share a step, each value is computed the same way: the outputs of
+// every team size are the 1-thread outputs, bit for bit (and, checked, the plain program's
+// within rounding).
+TEST(ConcurrentPredictionTest, EncoderBlockGivesTheSameBitsOnEveryTeamSize) {
+  TempDir dir;
+  const auto model = encoder_block::load(dir);
+  const auto inputs = encoder_block::inputs(*model, 1);
+  std::vector<std::vector<float>> single;
+  {
+    encoder_block::ThreadCount one(1);
+    for (const auto& in : inputs) single.push_back(encoder_block::predict(*model, in));
+  }
+  // Bits that agree because they are all NaN would say nothing.
+  for (const auto& values : single) {
+    ASSERT_TRUE(
+        std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }));
+    ASSERT_GT(*std::max_element(values.begin(), values.end()), 0.1f);
+  }
+  for (int threads : {2, 3, 5, 8}) {
+    encoder_block::ThreadCount team(threads);
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const auto got = encoder_block::predict(*model, inputs[k]);
+      ASSERT_EQ(got.size(), single[k].size());
+      EXPECT_EQ(std::memcmp(got.data(), single[k].data(), got.size() * sizeof(float)), 0)
+          << threads << " threads, input " << k << " differ from 1 thread";
+    }
   }
 }
 

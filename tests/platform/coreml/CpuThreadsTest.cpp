@@ -92,11 +92,13 @@ TEST(CpuThreadsTest, AnErrorInAWorkerReachesTheCaller) {
   EXPECT_EQ(sum, 1000);
 }
 
-// Parallel regions opened with more than one thread, counted for this test: libgomp's entry
-// is taken over by the program, so oneDNN's regions are counted as much as the runtime's own.
+// Parallel regions opened with more than one thread: libgomp's entry is taken over by the
+// program, so oneDNN's regions are counted as much as the runtime's own.
 std::atomic<int> teamsOpened{0};
 
 }  // namespace
+
+int coreml_test::teamsOpenedSoFar() { return teamsOpened.load(); }
 
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags) {
   using Entry = void (*)(void (*)(void*), void*, unsigned, unsigned);

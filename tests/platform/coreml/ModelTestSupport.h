@@ -30,6 +30,10 @@ class RewritesUnchecked {
   ~RewritesUnchecked() { coreml::mil::setRewritesChecked(true); }
 };
 
+// Parallel regions of more than one thread the test program has opened so far (it counts them
+// at libgomp's entry): whether a model's predictions reach the team paths at all.
+int teamsOpenedSoFar();
+
 namespace fs = std::filesystem;
 
 using test_support::TempDir;

@@ -37,14 +37,17 @@ bool sameBits(const Outputs& a, const Outputs& b) {
 
 }  // namespace
 
-FeatureArrays randomInputs(const coreml::MLModel& model, std::uint32_t seed) {
+FeatureArrays randomInputs(const coreml::MLModel& model, std::uint32_t seed,
+                           const std::map<std::string, std::vector<std::int64_t>>& shapes) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> real(-1.0f, 1.0f);
   std::uniform_int_distribution<std::int32_t> integer(0, 1000);
   FeatureArrays inputs;
   for (const auto& [name, description] : model.modelDescription().inputDescriptionsByName) {
     const auto& constraint = description.multiArrayConstraint.value();
-    auto array = coreml::MLMultiArray::make(constraint.shape, constraint.dataType);
+    const auto given = shapes.find(name);
+    auto array = coreml::MLMultiArray::make(
+        given != shapes.end() ? given->second : constraint.shape, constraint.dataType);
     const bool floats = constraint.dataType != coreml::MLMultiArrayDataType::int32;
     std::vector<float> values(static_cast<std::size_t>(array->count()));
     for (float& v : values) v = floats ? real(rng) : static_cast<float>(integer(rng));

@@ -18,9 +18,11 @@ namespace mlmodel {
 
 using FeatureArrays = std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>;
 
-// An array for every input the model declares, at its default shape: floats drawn uniformly
-// from [-1, 1], integers from [0, 1000], all from `seed`.
-FeatureArrays randomInputs(const coreml::MLModel& model, std::uint32_t seed);
+// An array for every input the model declares, at its default shape or at the one `shapes`
+// gives it (an input of flexible shape): floats drawn uniformly from [-1, 1], integers from
+// [0, 1000], all from `seed`.
+FeatureArrays randomInputs(const coreml::MLModel& model, std::uint32_t seed,
+                           const std::map<std::string, std::vector<std::int64_t>>& shapes = {});
 
 struct ConcurrencyOptions {
   int threads = 4;
