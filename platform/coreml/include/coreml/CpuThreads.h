@@ -11,9 +11,9 @@ namespace coreml {
 // is sized, so that threads the application starts later do not leave libgomp (which ends the
 // process when it cannot create one) short. In programs that called settleThreadWaitPolicy
 // it is also no larger than the cores other programs leave free. Between parallel regions
-// libgomp's workers spin for a while and then sleep; how long is read from OMP_WAIT_POLICY / GOMP_SPINCOUNT once, when the library
-// loads (see settleThreadWaitPolicy).
-// Process-wide; the default is the machine's core count, at most 8.
+// libgomp's workers spin for a while and then sleep; how long is read from OMP_WAIT_POLICY /
+// GOMP_SPINCOUNT once, when the library loads (see settleThreadWaitPolicy). Process-wide; the
+// default is the machine's core count, at most 8.
 void setCpuThreadCount(int threads);
 int cpuThreadCount();
 
