@@ -165,6 +165,18 @@ int probeThreadCreation(int count) {
   return static_cast<int>(started.size());
 }
 
+// The team's hand-overs (the caller's writes to the workers as a region starts, the workers'
+// writes back to the caller as it ends) go through libgomp's own primitives, which
+// ThreadSanitizer does not see. They are told to it per call, on addresses of the call, so
+// that it still reports what two calls (two predictions) do to each other's memory.
+#if defined(__SANITIZE_THREAD__)
+void handOverFrom(void* call) { __tsan_release(call); }
+void handOverTo(void* call) { __tsan_acquire(call); }
+#else
+void handOverFrom(void*) {}
+void handOverTo(void*) {}
+#endif
+
 // Probes for `want` threads and makes the calling thread's libgomp workers for the team that
 // fits, in one go under a process-wide lock: two callers probing at once would otherwise each
 // count the other's room, and a thread started between the probe and the team's first region
@@ -178,24 +190,18 @@ int startTeam(int want) {
   if (team > 1) {
     // A region with a body the compiler cannot drop: libgomp makes the workers here.
     std::atomic<int> members{0};
+    handOverFrom(&members);
 #pragma omp parallel num_threads(team)
-    members.fetch_add(1, std::memory_order_relaxed);
+    {
+      handOverTo(&members);
+      members.fetch_add(1, std::memory_order_relaxed);
+      handOverFrom(&members);
+    }
+    handOverTo(&members);
     team = members.load();
   }
   return team;
 }
-
-// The team's hand-overs (the caller's writes to the workers as a region starts, the workers'
-// writes back to the caller as it ends) go through libgomp's own primitives, which
-// ThreadSanitizer does not see. They are told to it per call, on addresses of the call, so
-// that it still reports what two calls (two predictions) do to each other's memory.
-#if defined(__SANITIZE_THREAD__)
-void handOverFrom(void* call) { __tsan_release(call); }
-void handOverTo(void* call) { __tsan_acquire(call); }
-#else
-void handOverFrom(void*) {}
-void handOverTo(void*) {}
-#endif
 
 // libgomp keeps one set of workers per calling thread, and a team of another size makes it
 // end or start workers; each calling thread therefore uses one team size per setting (and,
