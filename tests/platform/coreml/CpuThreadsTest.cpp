@@ -314,7 +314,7 @@ TEST(CpuThreadsTest, EveryOpenMpSettingAndThreadLimitGivesTheOneThreadResult) {
   for (const auto& m : {model, inputsOnly}) {
     const ChildRun one = runTeamChild(m, 1, dir.path() / "one.bin", none);
     ASSERT_EQ(one.failure, "");
-    ASSERT_EQ(one.values.size(), std::size_t{(m == model ? 256 : 512) * 512 * 4});
+    ASSERT_EQ(one.values.size(), static_cast<std::size_t>((m == model ? 256 : 512) * 512 * 4));
     reference[m] = one.values;
   }
   struct Case {
