@@ -188,16 +188,13 @@ int startTeam(int want) {
   const int started = probeThreadCreation(want);
   int team = started >= want ? want : std::max(1, started);
   if (team > 1) {
-    // A region with a body the compiler cannot drop: libgomp makes the workers here.
-    std::atomic<int> members{0};
-    handOverFrom(&members);
+    // A region with a body the compiler cannot drop: libgomp makes the workers here. The
+    // count is static (the lock above guards it), so that the region shares nothing through
+    // its block of variables, which the workers read before ThreadSanitizer could be told.
+    static std::atomic<int> members;
+    members = 0;
 #pragma omp parallel num_threads(team)
-    {
-      handOverTo(&members);
-      members.fetch_add(1, std::memory_order_relaxed);
-      handOverFrom(&members);
-    }
-    handOverTo(&members);
+    members.fetch_add(1, std::memory_order_relaxed);
     team = members.load();
   }
   return team;
