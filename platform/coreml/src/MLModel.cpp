@@ -13,6 +13,7 @@
 #include "foundation/JsonReader.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
+#include "mil/OpsCommon.h"
 #include "mil/RegularFile.h"
 #include "mil/WeightFile.h"
 
@@ -248,6 +249,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& url,
                            "\": the folder holds no model.mil (not a compiled ML program)");
   }
   if (!configuration) configuration = std::make_shared<MLModelConfiguration>();
+  const mil::OpenMpSettingScope callersSetting;
   std::string text = readFile(milPath, kMaxProgramBytes, name);
   mil::Program program;
   try {
@@ -392,8 +394,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(
 
 namespace {
 
+// The caller holds the state's lock.
 std::shared_ptr<MLState> copyOfState(const MLState& state) {
-  std::lock_guard<std::mutex> lock(state.mutex());
   std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
   for (const auto& [name, buffer] : state.buffers()) {
     if (!buffer) continue;
@@ -432,11 +434,16 @@ void expectSameValues(const std::string& model, const std::string& what, const M
 std::shared_ptr<MLFeatureProvider> MLModel::run(const MLFeatureProvider& input, MLState* state,
                                                 const MLPredictionOptions& options,
                                                 const platform::CancellationToken* token) const {
+  const mil::OpenMpSettingScope callersSetting;
+  // Held for the whole prediction, and in check mode across both runs and the comparison:
+  // another prediction on the state in between would make the two disagree.
+  std::unique_lock<std::mutex> stateLock;
+  if (state && !function_->states.empty()) stateLock = std::unique_lock<std::mutex>(state->mutex());
   if (!plainFunction_) return runFunction(*function_, input, state, options, token);
   // The plain run first, on a copy of the state and without the output backings: a caller's
   // backing may be one of its inputs (a recurrent state fed back in place).
   std::shared_ptr<MLState> plainState;
-  if (state && !function_->states.empty()) plainState = copyOfState(*state);
+  if (stateLock) plainState = copyOfState(*state);
   auto plain = runFunction(*plainFunction_, input, plainState.get(), {}, token);
   auto result = runFunction(*function_, input, state, options, token);
   const std::string name = modelNameOf(url_);
@@ -494,14 +501,12 @@ std::shared_ptr<MLFeatureProvider> MLModel::runFunction(
   for (std::size_t k = 0; k < fn.inputs.size(); ++k) {
     slots[fn.inputs[k].slot] = tensorFromArray(arrays[k], fn.inputs[k].type.dtype);
   }
-  std::unique_lock<std::mutex> stateLock;
   if (!fn.states.empty()) {
     if (!state) {
       throw MLModelError(MLModelError::Code::generic,
                          "Model \"" + modelNameOf(url_) +
                              "\" is stateful: predict with a state from makeState().");
     }
-    stateLock = std::unique_lock<std::mutex>(state->mutex());
     for (const auto& st : fn.states) {
       auto it = state->buffers().find(st.name);
       if (it == state->buffers().end() || !it->second) {

@@ -1,5 +1,7 @@
 // The runtime's one thread team: work split without gaps, the same workers every time, small
-// work on the caller, and a process that may not create threads still predicting.
+// work on the caller, the 1-thread result under any OpenMP setting or thread limit, the
+// caller's own OpenMP setting left alone, and a process that may not create threads still
+// predicting.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -15,14 +17,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "ModelTestSupport.h"
 #include "coreml/CpuThreads.h"
+#include "coreml/MLModelError.h"
 #include "mil/OpsCommon.h"
+#include "process/Subprocess.h"
 
 using namespace coreml_test;
 using mlmodel::DataType;
@@ -215,6 +221,160 @@ TEST(CpuThreadsTest, SmallStepsRunOnTheCallerAndLargeOnesOnTheTeam) {
     w.write(dir.path() / "M.mlmodelc");
     EXPECT_EQ(predictingStartsATeam(dir.path() / "M.mlmodelc", in), c.team);
   }
+}
+
+// A model whose every step takes a team: a product (oneDNN's), a product by a palettized
+// weight (decoded block by block over the team), an addition and a convolution (oneDNN's).
+void writeTeamModel(const fs::path& folder) {
+  const std::int64_t rows = 256, width = 512;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {rows, width});
+  auto product =
+      w.op("linear", {{"x", x},
+                      {"weight", w.constant(sineValues(width * width, 0.3f), {width, width})},
+                      {"bias", w.constant(sineValues(width, 0.5f), {width})}});
+  std::vector<std::int32_t> indices(static_cast<std::size_t>(width * width));
+  for (std::size_t k = 0; k < indices.size(); ++k)
+    indices[k] = static_cast<int>((k * 7 + k / 5) % 16);
+  auto palettized =
+      w.op("constexpr_lut_to_dense",
+           {{"indices", w.constantInts(indices, {width, width}, DataType::uint4)},
+            {"lut", w.constant(sineValues(16, 0.7f), {1, 1, 16, 1}, DataType::float16)}},
+           Out{DataType::float16, std::vector<std::int64_t>{width, width}});
+  auto packed = w.op("linear", {{"x", product}, {"weight", palettized}});
+  auto sum = w.op("add", {{"x", packed}, {"y", product}});
+  auto planes = w.op("reshape", {{"x", sum}, {"shape", MilWriter::ints({1, rows, width})}});
+  w.output("y",
+           w.op("conv", {{"x", planes},
+                         {"weight", w.constant(sineValues(rows * rows * 3, 1.1f), {rows, rows, 3})},
+                         {"pad_type", MilWriter::s("same")}}));
+  w.write(folder);
+}
+
+// A model with nothing to prepare at its load, whose prediction takes a team: a product of
+// its two inputs and an addition.
+void writeInputsOnlyModel(const fs::path& folder) {
+  const std::int64_t n = 512;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {n, n});
+  auto y = w.input("y", DataType::float32, {n, n});
+  auto product = w.op("matmul", {{"x", x}, {"y", y}});
+  w.output("z", w.op("add", {{"x", product}, {"y", x}}));
+  w.write(folder);
+}
+
+// Runs the team child on `model`; its output values, or the reason it failed.
+struct ChildRun {
+  std::string failure;
+  std::string values;
+};
+ChildRun runTeamChild(const fs::path& model, int threads, const fs::path& out,
+                      const testsupport::EnvironmentChanges& environment, int parked = 0) {
+  auto result = testsupport::run({COREML_TEAM_CHILD, model.string(), std::to_string(threads),
+                                  out.string(), std::to_string(parked)},
+                                 {}, environment, std::chrono::seconds(120));
+  if (result.exitStatus != 0) {
+    return {"exit " + std::to_string(result.exitStatus) + ": " + result.err, {}};
+  }
+  std::ifstream file(out, std::ios::binary);
+  return {{}, std::string(std::istreambuf_iterator<char>(file), {})};
+}
+
+// The largest difference between two runs' values, as a share of the largest magnitude of
+// `reference`'s. oneDNN's convolutions on four threads or more split their sums differently
+// from one thread, a difference of rounding (a few parts in a million); a value left out of
+// a team's work is of the order of the values themselves.
+double worstDifference(const std::string& got, const std::string& reference) {
+  const auto count = reference.size() / sizeof(float);
+  std::vector<float> a(count), b(count);
+  std::memcpy(a.data(), got.data(), count * sizeof(float));
+  std::memcpy(b.data(), reference.data(), count * sizeof(float));
+  double worst = 0, largest = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!std::isfinite(a[k])) return INFINITY;
+    worst = std::max(worst, std::fabs(double(a[k]) - b[k]));
+    largest = std::max(largest, std::fabs(double(b[k])));
+  }
+  return largest > 0 ? worst / largest : worst;
+}
+
+// OpenMP settings that users, containers and batch schedulers set give the team fewer threads
+// than it asks for (OMP_THREAD_LIMIT always; OMP_DYNAMIC on a machine with less room than the
+// team); thread limits of the process let fewer threads be created, before the load or after
+// it. Each prediction still gives the values of one thread (within rounding). OMP_NUM_THREADS and a
+// passive wait, which change no team the runtime asks for, are the controls.
+TEST(CpuThreadsTest, EveryOpenMpSettingAndThreadLimitGivesTheOneThreadResult) {
+  TempDir dir;
+  const fs::path model = dir.path() / "Team.mlmodelc";
+  writeTeamModel(model);
+  const testsupport::EnvironmentChanges none = {{"OMP_THREAD_LIMIT", std::nullopt},
+                                                {"OMP_DYNAMIC", std::nullopt},
+                                                {"OMP_NUM_THREADS", std::nullopt}};
+  const fs::path inputsOnly = dir.path() / "InputsOnly.mlmodelc";
+  writeInputsOnlyModel(inputsOnly);
+  std::map<fs::path, std::string> reference;
+  for (const auto& m : {model, inputsOnly}) {
+    const ChildRun one = runTeamChild(m, 1, dir.path() / "one.bin", none);
+    ASSERT_EQ(one.failure, "");
+    ASSERT_EQ(one.values.size(), static_cast<std::size_t>((m == model ? 256 : 512) * 512 * 4));
+    reference[m] = one.values;
+  }
+  struct Case {
+    const char* name;
+    std::string variable, value;
+    int parked;
+    fs::path model;
+  } cases[] = {
+      {"OMP_THREAD_LIMIT=2", "OMP_THREAD_LIMIT", "2", 0, model},
+      {"OMP_THREAD_LIMIT=3", "OMP_THREAD_LIMIT", "3", 0, model},
+      {"OMP_DYNAMIC=true", "OMP_DYNAMIC", "true", 0, model},
+      {"OMP_NUM_THREADS=3", "OMP_NUM_THREADS", "3", 0, model},
+      {"OMP_WAIT_POLICY=passive", "OMP_WAIT_POLICY", "passive", 0, model},
+      // Room for the main thread and three more: the team is what fits.
+      {"4 threads in all", "COREML_TEAM_CHILD_THREAD_LIMIT", "4", 0, model},
+      // Room for the team when the model loads (which starts no region); the application's
+      // own threads then take what is left before the prediction starts its first region.
+      {"10 threads in all, 4 started after the load", "COREML_TEAM_CHILD_THREAD_LIMIT", "10", 4,
+       inputsOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = none;
+    environment[c.variable] = c.value;
+    const ChildRun got = runTeamChild(c.model, 8, dir.path() / "eight.bin", environment, c.parked);
+    ASSERT_EQ(got.failure, "");
+    const std::string& one = reference[c.model];
+    ASSERT_EQ(got.values.size(), one.size());
+    EXPECT_LE(worstDifference(got.values, one), 1e-5) << "against one thread's";
+  }
+}
+
+// An application sizes its own parallel regions with omp_set_num_threads and may let libgomp
+// choose with omp_set_dynamic; a load and a prediction (which size the runtime's teams on the
+// same thread) leave both as the application set them.
+TEST(CpuThreadsTest, LoadAndPredictionLeaveTheCallersOpenMpSettingAlone) {
+  ThreadSetting setting(4);
+  TempDir dir;
+  writeTeamModel(dir.path() / "Team.mlmodelc");
+  // A thread of its own, so that the settings of the other tests' thread stay untouched.
+  std::thread([&] {
+    omp_set_num_threads(3);
+    omp_set_dynamic(1);
+    try {
+      auto model = coreml::MLModel::load(dir.path() / "Team.mlmodelc");
+      EXPECT_EQ(omp_get_max_threads(), 3) << "after the load";
+      EXPECT_EQ(omp_get_dynamic(), 1) << "after the load";
+      coreml::MLDictionaryFeatureProvider provider(
+          {{"x", floats({256, 512}, sineValues(256 * 512, 0.1f))}});
+      const int before = teamsOpened.load();
+      model->prediction(provider);
+      EXPECT_GT(teamsOpened.load(), before) << "the prediction took no team";
+    } catch (const coreml::MLModelError& e) {
+      ADD_FAILURE() << e.description();
+    }
+    EXPECT_EQ(omp_get_max_threads(), 3) << "after the prediction";
+    EXPECT_EQ(omp_get_dynamic(), 1) << "after the prediction";
+  }).join();
 }
 
 // mlmodel-run asked for four threads in a process that may create none: the prediction runs on

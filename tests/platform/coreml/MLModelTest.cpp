@@ -408,6 +408,47 @@ TEST(MLModelTest, ConcurrentPredictionsAgree) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Two threads feed one state (each prediction adds its input to it). With every prediction
+// checked against a run with rewrites off, the check's copy of the state, both runs and the
+// comparison belong to the one prediction: another thread's prediction in between would make
+// the two runs disagree though neither is wrong.
+TEST(MLModelTest, CheckedPredictionsSharingAStateDisagreeOnlyWhenWrong) {
+  const std::int64_t n = 1 << 14;
+  TempDir dir;
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {1, n});
+  auto s = w.state("acc", DataType::float32, {1, n});
+  auto cur = w.op("read_state", {{"input", s}}, {DataType::float32, {{1, n}}});
+  auto sum = w.op("add", {{"x", cur}, {"y", x}}, {DataType::float32, {{1, n}}});
+  w.output("total", w.op("coreml_update_state", {{"state", s}, {"value", sum}},
+                         {DataType::float32, {{1, n}}}));
+  w.write(dir.path() / "S.mlmodelc");
+  ASSERT_TRUE(coreml::mil::rewritesChecked());
+  auto model = MLModel::load(dir.path() / "S.mlmodelc");
+  auto state = model->makeState();
+  coreml::MLDictionaryFeatureProvider one({{"x", floats({1, n}, std::vector<float>(n, 1.0f))}});
+  const int threads = 2, predictions = 100;
+  std::atomic<int> failures{0};
+  std::string firstFailure;
+  std::vector<std::thread> predicting;
+  for (int t = 0; t < threads; ++t) {
+    predicting.emplace_back([&] {
+      for (int k = 0; k < predictions; ++k) {
+        try {
+          model->prediction(one, *state);
+        } catch (const MLModelError& e) {
+          if (failures++ == 0) firstFailure = e.description();
+        }
+      }
+    });
+  }
+  for (auto& t : predicting) t.join();
+  EXPECT_EQ(failures, 0) << firstFailure;
+  const auto total = state->multiArray("acc")->toFloats();
+  EXPECT_EQ(total.front(), float(threads * predictions));
+  EXPECT_EQ(total.back(), float(threads * predictions));
+}
+
 TEST(MLModelTest, EmptyInputsArePassedOnOrRefusedByName) {
   using Shape = std::vector<std::int64_t>;
   using mlmodel::Flexible;

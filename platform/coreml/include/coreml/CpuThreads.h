@@ -6,12 +6,14 @@ namespace coreml {
 // share the OpenMP (libgomp) team of the predicting thread, made once per calling thread and
 // kept; BLAS runs on the caller. Small steps (under about a million multiply-adds: all of a
 // voice-activity network's) run on the caller alone, with no team. When the process cannot
-// create that many threads (RLIMIT_NPROC), the team is what it can create, down to the caller
-// alone; in programs that called settleThreadWaitPolicy it is also no larger than the cores
-// other programs leave free. Between parallel regions libgomp's workers spin for a while and
-// then sleep; how long is read from OMP_WAIT_POLICY / GOMP_SPINCOUNT once, when the library
-// loads (see settleThreadWaitPolicy).
-// Process-wide; the default is the machine's core count, at most 8.
+// create that many threads (RLIMIT_NPROC, a pids cgroup), the team is what it can create, down
+// to the caller alone, and no larger than OMP_THREAD_LIMIT; the workers are made when the team
+// is sized, so that threads the application starts later do not leave libgomp (which ends the
+// process when it cannot create one) short. In programs that called settleThreadWaitPolicy
+// it is also no larger than the cores other programs leave free. Between parallel regions
+// libgomp's workers spin for a while and then sleep; how long is read from OMP_WAIT_POLICY /
+// GOMP_SPINCOUNT once, when the library loads (see settleThreadWaitPolicy). Process-wide; the
+// default is the machine's core count, at most 8.
 void setCpuThreadCount(int threads);
 int cpuThreadCount();
 

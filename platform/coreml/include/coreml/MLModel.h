@@ -70,6 +70,7 @@ class MLModel {
   std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
                                          const MLPredictionOptions& options,
                                          const platform::CancellationToken* token) const;
+  // The caller holds `state`'s lock.
   std::shared_ptr<MLFeatureProvider> runFunction(const mil::CompiledFunction& fn,
                                                  const MLFeatureProvider& input, MLState* state,
                                                  const MLPredictionOptions& options,

@@ -2,11 +2,13 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -74,29 +76,76 @@ namespace coreml::mil {
 
 namespace {
 
+// The stack libgomp gives its workers: OMP_STACKSIZE or GOMP_STACKSIZE ("512K", "8M"; a bare
+// number counts kilobytes), else the threads' default (0 here). A probe with smaller stacks
+// could pass where the workers' own do not fit.
+std::size_t workerStackBytes() {
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text) continue;
+    while (*end == ' ') ++end;
+    std::size_t unit = 1024;
+    switch (*end) {
+      case 'b':
+      case 'B':
+        unit = 1;
+        break;
+      case 'm':
+      case 'M':
+        unit = std::size_t{1} << 20;
+        break;
+      case 'g':
+      case 'G':
+        unit = std::size_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    return static_cast<std::size_t>(value) * unit;
+  }
+  return 0;
+}
+
 // Starts up to `count` threads that all stay alive until every one has been tried, and
 // returns how many could be started. libgomp ends the process when it cannot create a team
 // member, so the team is sized from what this finds instead of from the setting alone.
+// Returns once the kernel has let go of every probe thread: a joined thread still counts
+// against a process limit (RLIMIT_NPROC, a pids cgroup) until it is reaped, and the workers
+// are created right after.
 int probeThreadCreation(int count) {
   struct Gate {
     std::mutex mutex;
     std::condition_variable open;
     bool released = false;
   } gate;
+  struct Probe {
+    Gate* gate;
+    std::atomic<pid_t> tid{0};
+  };
   auto wait = [](void* arg) -> void* {
-    auto* g = static_cast<Gate*>(arg);
+    auto* probe = static_cast<Probe*>(arg);
+    probe->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    Gate* g = probe->gate;
     std::unique_lock<std::mutex> lock(g->mutex);
     g->open.wait(lock, [g] { return g->released; });
     return nullptr;
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
+  if (const std::size_t stack = workerStackBytes();
+      stack >= static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
+    pthread_attr_setstacksize(&attr, stack);
+  }
+  std::vector<Probe> probes(static_cast<std::size_t>(count));
   std::vector<pthread_t> started;
-  started.reserve(static_cast<std::size_t>(count));
-  for (int k = 0; k < count; ++k) {
+  started.reserve(probes.size());
+  for (auto& probe : probes) {
+    probe.gate = &gate;
     pthread_t t;
-    if (pthread_create(&t, &attr, +wait, &gate) != 0) break;
+    if (pthread_create(&t, &attr, +wait, &probe) != 0) break;
     started.push_back(t);
   }
   pthread_attr_destroy(&attr);
@@ -106,6 +155,13 @@ int probeThreadCreation(int count) {
   }
   gate.open.notify_all();
   for (pthread_t t : started) pthread_join(t, nullptr);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (std::size_t k = 0; k < started.size(); ++k) {
+    const std::string task = "/proc/self/task/" + std::to_string(probes[k].tid.load());
+    while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
   return static_cast<int>(started.size());
 }
 
@@ -120,6 +176,29 @@ void handOverTo(void* call) { __tsan_acquire(call); }
 void handOverFrom(void*) {}
 void handOverTo(void*) {}
 #endif
+
+// Probes for `want` threads and makes the calling thread's libgomp workers for the team that
+// fits, in one go under a process-wide lock: two callers probing at once would otherwise each
+// count the other's room, and a thread started between the probe and the team's first region
+// could take a worker's place.
+int startTeam(int want) {
+  static std::mutex probing;
+  std::lock_guard<std::mutex> lock(probing);
+  // One probe thread beyond the workers: the team keeps one in reserve for the process.
+  const int started = probeThreadCreation(want);
+  int team = started >= want ? want : std::max(1, started);
+  if (team > 1) {
+    // A region with a body the compiler cannot drop: libgomp makes the workers here. The
+    // count is static (the lock above guards it), so that the region shares nothing through
+    // its block of variables, which the workers read before ThreadSanitizer could be told.
+    static std::atomic<int> members;
+    members = 0;
+#pragma omp parallel num_threads(team)
+    members.fetch_add(1, std::memory_order_relaxed);
+    team = members.load();
+  }
+  return team;
+}
 
 // libgomp keeps one set of workers per calling thread, and a team of another size makes it
 // end or start workers; each calling thread therefore uses one team size per setting (and,
@@ -188,7 +267,11 @@ CallerOnlyScope::~CallerOnlyScope() {
 }
 
 int threadTeamSize() {
-  if (omp_in_parallel()) return 1;
+  // Inside a region (ours, oneDNN's or the application's own) a team would be nested.
+  if (omp_get_level() > 0) return 1;
+  // With dynamic teams libgomp may start a region with fewer threads than asked for, and
+  // oneDNN divides a primitive's work for the team it was made for.
+  if (omp_get_dynamic()) omp_set_dynamic(0);
   if (callerOnlyWork) {
     // Only the thread count changes: the workers made for the team stay for the next step
     // that needs them.
@@ -199,20 +282,24 @@ int threadTeamSize() {
   if (want > 1 && teamsFitTheMachine.load(std::memory_order_relaxed)) {
     want = std::min(want, freeCores());
   }
+  // OMP_THREAD_LIMIT caps every region this thread starts, the thread itself included.
+  want = std::max(1, std::min(want, omp_get_thread_limit()));
   if (want != probedSetting) {
-    int team = 1;
-    if (want > 1) {
-      // One probe thread beyond the workers: a thread that has just been joined can still
-      // count against the process limit for a moment, so the team keeps one in reserve.
-      const int started = probeThreadCreation(want);
-      team = started >= want ? want : std::max(1, started);
-    }
+    // A smaller team needs no new workers: libgomp ends the surplus ones at its next region.
+    probedTeam = want <= probedTeam ? want : startTeam(want);
     probedSetting = want;
-    probedTeam = team;
   }
   // oneDNN sizes its parallel regions from this thread's setting.
   if (omp_get_max_threads() != probedTeam) omp_set_num_threads(probedTeam);
   return probedTeam;
+}
+
+OpenMpSettingScope::OpenMpSettingScope()
+    : threads_(omp_get_max_threads()), dynamic_(omp_get_dynamic()) {}
+
+OpenMpSettingScope::~OpenMpSettingScope() {
+  if (omp_get_max_threads() != threads_) omp_set_num_threads(threads_);
+  if (omp_get_dynamic() != dynamic_) omp_set_dynamic(dynamic_);
 }
 
 void parallelFor(std::int64_t n, std::int64_t grain,
@@ -237,15 +324,19 @@ void parallelFor(std::int64_t n, std::int64_t grain,
 #pragma omp parallel num_threads(team)
   {
     handOverTo(&started);
-    const int part = omp_get_thread_num();
-    const std::int64_t begin = part * chunk;
-    const std::int64_t end = std::min(n, begin + chunk);
-    if (part < parts && begin < end) {
+    // The parts are fixed by the team asked for (so the values do not depend on the team
+    // given); a smaller team, which libgomp may start, still covers them all.
+    const int members = omp_get_num_threads();
+    for (int part = omp_get_thread_num(); part < parts; part += members) {
+      const std::int64_t begin = part * chunk;
+      const std::int64_t end = std::min(n, begin + chunk);
+      if (begin >= end) break;
       try {
         body(begin, end);
       } catch (...) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!error) error = std::current_exception();
+        break;
       }
     }
     handOverFrom(&finished);

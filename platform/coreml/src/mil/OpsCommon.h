@@ -70,9 +70,25 @@ struct SliceWindow {
 SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 
 // The size of the calling thread's OpenMP team (shared with oneDNN): the thread setting,
-// lowered to what the process can create, and 1 inside a parallel region. Sets the calling
-// thread's OpenMP thread count to it, so call it before handing work to oneDNN.
+// lowered to OMP_THREAD_LIMIT and to what the process can create, and 1 inside a parallel
+// region. Sets the calling thread's OpenMP thread count to it and turns its dynamic teams off
+// (so that every region gets the team asked for), so call it before handing work to oneDNN.
 int threadTeamSize();
+
+// Puts the calling thread's OpenMP settings (its thread count and dynamic teams), which
+// threadTeamSize changes, back as they were when it ends: the application's own parallel
+// regions are sized as it set them, whatever a load or prediction did in between.
+class OpenMpSettingScope {
+ public:
+  OpenMpSettingScope();
+  ~OpenMpSettingScope();
+  OpenMpSettingScope(const OpenMpSettingScope&) = delete;
+  OpenMpSettingScope& operator=(const OpenMpSettingScope&) = delete;
+
+ private:
+  int threads_;
+  int dynamic_;
+};
 
 // While one lives, the calling thread's work stays on the calling thread: threadTeamSize()
 // answers 1 (so oneDNN, told one thread, starts no team either). The executor holds one
@@ -97,7 +113,9 @@ class CallerOnlyScope {
 constexpr std::int64_t kParallelElements = std::int64_t{1} << 15;
 
 // Splits work of `n` items (at least `grain` each) over the OpenMP team; runs on the caller
-// when the work is small, the setting is one thread or no worker can be created.
+// when the work is small, the setting is one thread or no worker can be created. The items
+// are split by threadTeamSize() (the same parts whatever team libgomp actually starts: a
+// smaller one takes several parts per member).
 // Exceptions thrown by `body` reach the caller.
 void parallelFor(std::int64_t n, std::int64_t grain,
                  const std::function<void(std::int64_t begin, std::int64_t end)>& body);
