@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "mil/CoreBudget.h"
 #include "mil/OpsCommon.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -174,11 +176,15 @@ int freeCores() {
 }
 
 thread_local bool callerOnlyWork = false;
+// Set while a step that may take a team begins: the thread's part of the process's cores is
+// looked at again there, and only there.
+thread_local bool stepStarts = false;
 
 }  // namespace
 
 CallerOnlyScope::CallerOnlyScope(bool callerOnly) : outer_(callerOnlyWork) {
   callerOnlyWork = callerOnly;
+  stepStarts = !callerOnly;
   threadTeamSize();
 }
 
@@ -188,6 +194,7 @@ CallerOnlyScope::~CallerOnlyScope() {
 }
 
 int threadTeamSize() {
+  const bool rebalance = std::exchange(stepStarts, false);
   if (omp_in_parallel()) return 1;
   if (callerOnlyWork) {
     // Only the thread count changes: the workers made for the team stay for the next step
@@ -210,9 +217,12 @@ int threadTeamSize() {
     probedSetting = want;
     probedTeam = team;
   }
+  // Predictions running at once share the cores (the budget is `want`: the setting, or the
+  // cores other processes leave free).
+  const int team = budgetedTeam(probedTeam, want, rebalance);
   // oneDNN sizes its parallel regions from this thread's setting.
-  if (omp_get_max_threads() != probedTeam) omp_set_num_threads(probedTeam);
-  return probedTeam;
+  if (omp_get_max_threads() != team) omp_set_num_threads(team);
+  return team;
 }
 
 void parallelFor(std::int64_t n, std::int64_t grain,
