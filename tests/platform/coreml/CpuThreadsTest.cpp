@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "ModelTestSupport.h"
 #include "coreml/CpuThreads.h"
@@ -96,11 +97,13 @@ TEST(CpuThreadsTest, AnErrorInAWorkerReachesTheCaller) {
 // Parallel regions opened with more than one thread, counted for these tests: libgomp's entry
 // is taken over by the program, so oneDNN's regions are counted as much as the runtime's own.
 std::atomic<int> teamsOpened{0};
-// Team members inside a region's body at this moment, over every thread of the process, the
-// most seen at once, and the largest team that started.
-std::atomic<int> membersRunning{0};
-std::atomic<int> mostMembersRunning{0};
+// The members of the teams whose regions are open at this moment, over every thread of the
+// process (a region holds its whole team from its start to its join), the most seen at once,
+// and the largest team that started.
+std::atomic<int> membersInRegions{0};
+std::atomic<int> mostMembersInRegions{0};
 std::atomic<int> largestTeam{0};
+thread_local int openRegionTeam = 0;
 
 void raiseTo(std::atomic<int>& most, int value) {
   int seen = most.load();
@@ -115,10 +118,12 @@ struct CountedRegion {
 
 void runCounted(void* arg) {
   const auto* region = static_cast<const CountedRegion*>(arg);
-  raiseTo(mostMembersRunning, ++membersRunning);
-  raiseTo(largestTeam, omp_get_num_threads());
+  if (omp_get_thread_num() == 0) {
+    openRegionTeam = omp_get_num_threads();
+    raiseTo(largestTeam, openRegionTeam);
+    raiseTo(mostMembersInRegions, membersInRegions += openRegionTeam);
+  }
   region->fn(region->data);
-  --membersRunning;
 }
 
 }  // namespace
@@ -134,6 +139,7 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, u
   if (threads > 1 || (threads == 0 && omp_get_max_threads() > 1)) ++teamsOpened;
   CountedRegion region{fn, data};
   next(runCounted, &region, threads, flags);
+  membersInRegions -= std::exchange(openRegionTeam, 0);
 }
 
 namespace {
@@ -279,7 +285,7 @@ TEST(CpuThreadsTest, PredictionsAtOnceShareTheThreadSetting) {
   const std::vector<float> alone = predictAlone();
   EXPECT_EQ(largestTeam.load(), kSetting);
 
-  mostMembersRunning = 0;
+  mostMembersInRegions = 0;
   std::atomic<int> ready{0};
   std::vector<std::vector<float>> results(kPredictors * 4);
   auto predictor = [&](int which) {
@@ -295,8 +301,8 @@ TEST(CpuThreadsTest, PredictionsAtOnceShareTheThreadSetting) {
     for (int which = 1; which < kPredictors; ++which) others.emplace_back(predictor, which);
     predictor(0);
   }
-  EXPECT_LE(mostMembersRunning.load(), kSetting);
-  EXPECT_GT(mostMembersRunning.load(), 1) << "the predictions no longer took teams";
+  EXPECT_LE(mostMembersInRegions.load(), kSetting);
+  EXPECT_GT(mostMembersInRegions.load(), 1) << "the predictions no longer took teams";
   for (const auto& r : results) ASSERT_EQ(r, alone);
 
   // The others have ended: the whole team is one prediction's again.
