@@ -1,11 +1,14 @@
 // Several predictions of one loaded model at once, as the windows of a recording run on a pool
 // of threads, against the same predictions one at a time:
 //
-//   coreml_concurrent_bench FOLDER [PREDICTIONS [AT_ONCE [ROUNDS]]]
+//   coreml_concurrent_bench [--setting-only] FOLDER [PREDICTIONS [AT_ONCE [ROUNDS]]]
 //
 // FOLDER is a compiled model with one input "mel" of the encoder's shape (EncoderModel.h;
 // `coreml_encoder_bench write FOLDER` writes one). The program keeps the product's thread
-// setting and wait policy (settleThreadWaitPolicy, the default thread count). Each round runs,
+// setting and wait policy (settleThreadWaitPolicy, the default thread count). With
+// `--setting-only` it does not call settleThreadWaitPolicy, so teams are not lowered to the
+// cores other processes leave free (run it with GOMP_SPINCOUNT=300000 for the product's spin):
+// on a busy machine that shows how the predictions share the setting. Each round runs,
 // in this order, PREDICTIONS (default 16) predictions one after another on a thread of their
 // own, then the same number split over AT_ONCE (default 4) threads predicting at once; every
 // thread predicts once first, unmeasured, and ends with its phase (libgomp's workers end with
@@ -181,9 +184,15 @@ int run(const std::string& folder, int predictions, int atOnce, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  coreml::settleThreadWaitPolicy(argv);
+  if (argc > 1 && std::string(argv[1]) == "--setting-only") {
+    --argc;
+    ++argv;
+  } else {
+    coreml::settleThreadWaitPolicy(argv);
+  }
   if (argc < 2 || argc > 5) {
-    std::cerr << "usage: coreml_concurrent_bench FOLDER [PREDICTIONS [AT_ONCE [ROUNDS]]]\n";
+    std::cerr << "usage: coreml_concurrent_bench [--setting-only] FOLDER [PREDICTIONS [AT_ONCE "
+                 "[ROUNDS]]]\n";
     return 2;
   }
   try {

@@ -98,22 +98,21 @@ int budgetedTeam(int cap, int cores, bool stepStarts) {
   if (self.depth == 0) return cap;
   if (!stepStarts) return std::min(cap, self.team);
   Budget& b = budget();
-  bool end = false;
-  {
-    std::lock_guard lock(b.mutex);
-    b.cores = cores;
-    const int target = std::min(cap, fairTeam(cores, b.participants));
-    if (target < self.team) {
-      b.held -= self.team - target;
-      self.team = target;
-      end = target == 1;
-    } else if (target > self.team) {
-      const int grow = std::min(target - self.team, std::max(0, cores - b.held));
-      self.team += grow;
-      b.held += grow;
-    }
+  std::lock_guard lock(b.mutex);
+  b.cores = cores;
+  const int target = std::min(cap, fairTeam(cores, b.participants));
+  if (target < self.team) {
+    // A smaller team makes libgomp end the surplus workers at the thread's next region. Down
+    // to the thread alone there is no next region: its workers sleep, to be woken again when
+    // it gets a team (ending them here would wait for each to be scheduled, which on a machine
+    // busy enough to leave one core is what takes long).
+    b.held -= self.team - target;
+    self.team = target;
+  } else if (target > self.team) {
+    const int grow = std::min(target - self.team, std::max(0, cores - b.held));
+    self.team += grow;
+    b.held += grow;
   }
-  if (end) endWorkers();
   return std::min(cap, self.team);
 }
 

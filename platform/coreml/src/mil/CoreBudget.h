@@ -17,7 +17,9 @@ namespace coreml::mil {
 // more than its part (the next prediction of a run finds them waiting); a load, or a
 // prediction that holds more than its part, ends them. A thread that predicted alone with a
 // team and then stays idle keeps its workers, and the cores they count, until its next
-// prediction or its end.
+// prediction or its end. A prediction whose part falls to its own thread alone (more
+// predictions than cores, or a machine that other processes keep busy) leaves its workers
+// asleep, uncounted, until it gets a team again.
 class CoreShare {
  public:
   enum class Kind { prediction, load };
