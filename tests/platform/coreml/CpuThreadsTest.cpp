@@ -111,19 +111,23 @@ void raiseTo(std::atomic<int>& most, int value) {
   }
 }
 
+// Handed to the team, and back at the join, through libgomp, which ThreadSanitizer does not
+// see: atomics tell it.
 struct CountedRegion {
-  void (*fn)(void*);
-  void* data;
+  std::atomic<void (*)(void*)> fn;
+  std::atomic<void*> data;
+  std::atomic<int> done{0};
 };
 
 void runCounted(void* arg) {
-  const auto* region = static_cast<const CountedRegion*>(arg);
+  auto* region = static_cast<CountedRegion*>(arg);
   if (omp_get_thread_num() == 0) {
     openRegionTeam = omp_get_num_threads();
     raiseTo(largestTeam, openRegionTeam);
     raiseTo(mostMembersInRegions, membersInRegions += openRegionTeam);
   }
-  region->fn(region->data);
+  region->fn.load(std::memory_order_acquire)(region->data.load(std::memory_order_acquire));
+  region->done.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -137,8 +141,11 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, u
     return;
   }
   if (threads > 1 || (threads == 0 && omp_get_max_threads() > 1)) ++teamsOpened;
-  CountedRegion region{fn, data};
+  CountedRegion region;
+  region.data.store(data, std::memory_order_release);
+  region.fn.store(fn, std::memory_order_release);
   next(runCounted, &region, threads, flags);
+  region.done.load(std::memory_order_acquire);
   membersInRegions -= std::exchange(openRegionTeam, 0);
 }
 
