@@ -13,9 +13,12 @@ length asked for (default 15 and 60 minutes: n and 4n), and runs, alternating ro
 - `speech-segmenter -t 1` on the same file with the detector model under models/.
 
 Prints medians over rounds, each as seconds and as times real time, their ratio, and the load
-average (1/5/15 min) seen after each run. Never run by the tests.
+average (1/5/15 min) seen after each run. With `--before OTHER_BUILD_DIR` the other build's
+`parlune-asr` runs too, in the same rounds (before, after, speech-segmenter), and gets a row of
+its own. Never run by the tests.
 
 usage: hour_voice_activity.py [BUILD_DIR] [--minutes 15,60] [--rounds 3] [--segmenter PATH]
+                              [--before OTHER_BUILD_DIR]
 """
 import argparse
 import os
@@ -78,13 +81,17 @@ def main():
     ap.add_argument("--minutes", default="15,60")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--segmenter", help="speech-segmenter program (default: BUILD_DIR/bin's)")
+    ap.add_argument("--before", help="another build whose parlune-asr runs in the same rounds")
     args = ap.parse_args()
 
     program = os.path.join(args.build, "bin", "parlune-asr")
     segmenter = args.segmenter or os.path.join(args.build, "bin", "speech-segmenter")
     fixture = os.path.join(args.build, "bench", "parlune_bench_fixture")
     detector = os.path.join(ROOT, "models", "silero-vad", "ggml-silero-vad.bin")
-    for f in (program, segmenter, fixture, detector):
+    programs = {"after" if args.before else "parlune-asr": program}
+    if args.before:
+        programs = {"before": os.path.join(args.before, "bin", "parlune-asr"), **programs}
+    for f in (*programs.values(), segmenter, fixture, detector):
         if not os.path.exists(f):
             sys.exit(f"missing {f} (build parlune_bench_fixture and speech-segmenter first)")
 
@@ -104,25 +111,30 @@ def main():
         print(f"parlune-asr transcribe --engine parakeet (detector of the real network's shapes) "
               f"beside speech-segmenter -t 1; {args.rounds} alternating rounds, medians; "
               f"{os.cpu_count()} cores")
-        print(f"{'minutes':>7} {'VAD s':>7} {'VAD xRT':>8} {'run s':>7} {'run xRT':>8} "
-              f"{'peak MiB':>9} {'segmenter s':>12} {'seg xRT':>8} {'seg MiB':>8} "
-              f"{'VAD/seg speed':>14}  load average per round")
+        print(f"{'build':>11} {'minutes':>7} {'VAD s':>7} {'VAD xRT':>8} {'run s':>7} "
+              f"{'run xRT':>8} {'peak MiB':>9} {'segmenter s':>12} {'seg xRT':>8} "
+              f"{'seg MiB':>8} {'VAD/seg speed':>14} {'run/seg speed':>14}  "
+              f"load average per round")
         for minutes in lengths:
-            ours, theirs, loads = [], [], []
+            ours = {name: [] for name in programs}
+            theirs, loads = [], []
             for _ in range(args.rounds):
-                ours.append(run_parlune(program, wavs[minutes],
-                                        os.path.join(work, "out.json"), env))
+                for name, path in programs.items():
+                    ours[name].append(run_parlune(path, wavs[minutes],
+                                                  os.path.join(work, "out.json"), env))
                 theirs.append(run_segmenter(segmenter, wavs[minutes], detector))
                 loads.append(loadavg())
             audio = minutes * 60.0
-            vad = statistics.median(o[0] for o in ours)
-            whole = statistics.median(o[1] for o in ours)
-            peak = max(o[2] for o in ours)
             seg = statistics.median(t[0] for t in theirs)
             seg_peak = max(t[1] for t in theirs)
-            print(f"{minutes:>7} {vad:>7.2f} {audio / vad:>7.0f}x {whole:>7.2f} "
-                  f"{audio / whole:>7.0f}x {peak:>9.0f} {seg:>12.2f} {audio / seg:>7.0f}x "
-                  f"{seg_peak:>8.0f} {seg / vad:>14.2f}  {' '.join(loads)}")
+            for name, runs in ours.items():
+                vad = statistics.median(o[0] for o in runs)
+                whole = statistics.median(o[1] for o in runs)
+                peak = max(o[2] for o in runs)
+                print(f"{name:>11} {minutes:>7} {vad:>7.2f} {audio / vad:>7.0f}x {whole:>7.2f} "
+                      f"{audio / whole:>7.0f}x {peak:>9.0f} {seg:>12.2f} {audio / seg:>7.0f}x "
+                      f"{seg_peak:>8.0f} {seg / vad:>14.2f} {seg / whole:>14.2f}  "
+                      f"{' '.join(loads)}")
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -23,6 +23,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "ModelTestSupport.h"
 #include "coreml/CpuThreads.h"
@@ -98,9 +99,41 @@ TEST(CpuThreadsTest, AnErrorInAWorkerReachesTheCaller) {
   EXPECT_EQ(sum, 1000);
 }
 
-// Parallel regions opened with more than one thread: libgomp's entry is taken over by the
-// program, so oneDNN's regions are counted as much as the runtime's own.
+// Parallel regions opened with more than one thread, counted for these tests: libgomp's entry
+// is taken over by the program, so oneDNN's regions are counted as much as the runtime's own.
 std::atomic<int> teamsOpened{0};
+// The members of the teams whose regions are open at this moment, over every thread of the
+// process (a region holds its whole team from its start to its join), the most seen at once,
+// and the largest team that started.
+std::atomic<int> membersInRegions{0};
+std::atomic<int> mostMembersInRegions{0};
+std::atomic<int> largestTeam{0};
+thread_local int openRegionTeam = 0;
+
+void raiseTo(std::atomic<int>& most, int value) {
+  int seen = most.load();
+  while (value > seen && !most.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// Handed to the team, and back at the join, through libgomp, which ThreadSanitizer does not
+// see: atomics tell it.
+struct CountedRegion {
+  std::atomic<void (*)(void*)> fn;
+  std::atomic<void*> data;
+  std::atomic<int> done{0};
+};
+
+void runCounted(void* arg) {
+  auto* region = static_cast<CountedRegion*>(arg);
+  if (omp_get_thread_num() == 0) {
+    openRegionTeam = omp_get_num_threads();
+    raiseTo(largestTeam, openRegionTeam);
+    raiseTo(mostMembersInRegions, membersInRegions += openRegionTeam);
+  }
+  region->fn.load(std::memory_order_acquire)(region->data.load(std::memory_order_acquire));
+  region->done.fetch_add(1, std::memory_order_acq_rel);
+}
 
 }  // namespace
 
@@ -109,8 +142,18 @@ int coreml_test::teamsOpenedSoFar() { return teamsOpened.load(); }
 extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags) {
   using Entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
   static const auto next = reinterpret_cast<Entry>(::dlsym(RTLD_NEXT, "GOMP_parallel"));
+  if (omp_in_parallel()) {
+    // A nested region runs on the member that opens it, already counted.
+    next(fn, data, threads, flags);
+    return;
+  }
   if (threads > 1 || (threads == 0 && omp_get_max_threads() > 1)) ++teamsOpened;
-  next(fn, data, threads, flags);
+  CountedRegion region;
+  region.data.store(data, std::memory_order_release);
+  region.fn.store(fn, std::memory_order_release);
+  next(runCounted, &region, threads, flags);
+  region.done.load(std::memory_order_acquire);
+  membersInRegions -= std::exchange(openRegionTeam, 0);
 }
 
 namespace {
@@ -375,6 +418,64 @@ TEST(CpuThreadsTest, LoadAndPredictionLeaveTheCallersOpenMpSettingAlone) {
     EXPECT_EQ(omp_get_max_threads(), 3) << "after the prediction";
     EXPECT_EQ(omp_get_dynamic(), 1) << "after the prediction";
   }).join();
+}
+
+// Several predictions at once (windows of a recording on a pool of threads) share the thread
+// setting: the members of all their teams together never outnumber it, so that the process
+// never runs more threads than its cores, while a prediction alone still gets the whole team.
+// Each prediction gives the lone prediction's values, whatever team it got.
+TEST(CpuThreadsTest, PredictionsAtOnceShareTheThreadSetting) {
+  constexpr int kSetting = 6;
+  constexpr int kPredictors = 3;
+  ThreadSetting setting(kSetting);
+  TempDir dir;
+  {
+    // Four products of 256 x 512 by 512 x 512: each step is large enough for a team.
+    MilWriter w;
+    auto x = w.input("x", DataType::float32, {256, 512});
+    auto h = x;
+    for (int layer = 0; layer < 4; ++layer) {
+      std::vector<float> weight = sineValues(512 * 512, 0.3f * static_cast<float>(layer));
+      for (float& v : weight) v /= 16;
+      h = w.op("linear", {{"x", h}, {"weight", w.constant(weight, {512, 512})}});
+      h = w.op("tanh", {{"x", h}});
+    }
+    w.output("y", h);
+    w.write(dir.path() / "M.mlmodelc");
+  }
+  auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
+  coreml::MLDictionaryFeatureProvider provider(
+      {{"x", floats({256, 512}, sineValues(256 * 512, 0.1f))}});
+  auto predictAlone = [&] {
+    largestTeam = 0;
+    return out(model->prediction(provider), "y");
+  };
+  const std::vector<float> alone = predictAlone();
+  EXPECT_EQ(largestTeam.load(), kSetting);
+
+  mostMembersInRegions = 0;
+  std::atomic<int> ready{0};
+  std::vector<std::vector<float>> results(kPredictors * 4);
+  auto predictor = [&](int which) {
+    ++ready;
+    while (ready.load() < kPredictors) std::this_thread::yield();
+    for (int k = 0; k < 4; ++k) {
+      results[static_cast<std::size_t>(which * 4 + k)] = out(model->prediction(provider), "y");
+    }
+  };
+  {
+    // The test's thread is one of the predictors: it comes with the team it kept.
+    std::vector<std::jthread> others;
+    for (int which = 1; which < kPredictors; ++which) others.emplace_back(predictor, which);
+    predictor(0);
+  }
+  EXPECT_LE(mostMembersInRegions.load(), kSetting);
+  EXPECT_GT(mostMembersInRegions.load(), 1) << "the predictions no longer took teams";
+  for (const auto& r : results) ASSERT_EQ(r, alone);
+
+  // The others have ended: the whole team is one prediction's again.
+  EXPECT_EQ(predictAlone(), alone);
+  EXPECT_EQ(largestTeam.load(), kSetting);
 }
 
 // mlmodel-run asked for four threads in a process that may create none: the prediction runs on

@@ -12,8 +12,11 @@ namespace coreml {
 // process when it cannot create one) short. In programs that called settleThreadWaitPolicy
 // it is also no larger than the cores other programs leave free. Between parallel regions
 // libgomp's workers spin for a while and then sleep; how long is read from OMP_WAIT_POLICY /
-// GOMP_SPINCOUNT once, when the library loads (see settleThreadWaitPolicy). Process-wide; the
-// default is the machine's core count, at most 8.
+// GOMP_SPINCOUNT once, when the library loads (see settleThreadWaitPolicy).
+// Predictions (and loads) running at once share this many threads: each is offered an even
+// part, one alone gets them all, and the members of all their teams together stay within it
+// (a prediction that finds none left runs on its own thread).
+// Process-wide; the default is the machine's core count, at most 8.
 void setCpuThreadCount(int threads);
 int cpuThreadCount();
 

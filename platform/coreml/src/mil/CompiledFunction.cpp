@@ -10,6 +10,7 @@
 
 #include "coreml/MLModelError.h"
 #include "foundation/PrintableText.h"
+#include "mil/CoreBudget.h"
 #include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
 #include "mil/StepWork.h"
@@ -401,7 +402,9 @@ std::set<std::string> readOnlyByCompression(const Function& fn) {
 std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& fn,
                                                   std::shared_ptr<WeightFile> weights,
                                                   const std::string& modelName, bool nested) {
-  threadTeamSize();  // constants folded here, and weights prepared, may run on the team
+  const CoreShare share(CoreShare::Kind::load);
+  // Constants folded here, and weights prepared, may run on the team.
+  const CallerOnlyScope onTheTeam(false);
   auto cf = std::make_shared<CompiledFunction>();
   const bool rewrite = rewritesEnabled();
   cf->rewritten = rewrite;
@@ -897,8 +900,9 @@ std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const 
 
 void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
                                const platform::CancellationToken* token) const {
-  // Sizes this thread's OpenMP team before any kernel (ours or oneDNN's) starts one.
-  threadTeamSize();
+  // Each step's scope below sizes this thread's team before its kernel (ours or oneDNN's)
+  // starts a region; the workers are made where a kernel asks for the team.
+  const CoreShare share(CoreShare::Kind::prediction);
   for (const auto& st : steps) {
     OpContext ctx(st, slots, state, token);
     ctx.checkCancellation();

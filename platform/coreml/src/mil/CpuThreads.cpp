@@ -18,8 +18,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "mil/CoreBudget.h"
 #include "mil/OpsCommon.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -205,6 +207,9 @@ int startTeam(int want) {
 // when teams fit the machine, per look at the machine's load).
 thread_local int probedSetting = 0;
 thread_local int probedTeam = 1;
+// The team whose workers libgomp holds for this thread (1: none). A team that falls to the
+// thread alone starts no region, so its workers stay asleep and are counted here still.
+thread_local int workersMade = 1;
 
 // Threads of this process that are running or waiting for a core.
 int ownRunnableThreads() {
@@ -253,20 +258,34 @@ int freeCores() {
 }
 
 thread_local bool callerOnlyWork = false;
+// Set while a step that may take a team begins: the thread's part of the process's cores is
+// looked at again there, and only there.
+thread_local bool stepStarts = false;
+
+// The calling thread's team, sized as threadTeamSize says. Workers are made only where a region
+// follows (`regionFollows`); a scope that only sets the thread count makes none and sets no
+// more threads than the workers made.
+int sizeThreadTeam(bool regionFollows);
 
 }  // namespace
 
 CallerOnlyScope::CallerOnlyScope(bool callerOnly) : outer_(callerOnlyWork) {
   callerOnlyWork = callerOnly;
-  threadTeamSize();
+  stepStarts = !callerOnly;
+  sizeThreadTeam(false);
 }
 
 CallerOnlyScope::~CallerOnlyScope() {
   callerOnlyWork = outer_;
-  threadTeamSize();
+  sizeThreadTeam(false);
 }
 
-int threadTeamSize() {
+int threadTeamSize() { return sizeThreadTeam(true); }
+
+namespace {
+
+int sizeThreadTeam(bool regionFollows) {
+  const bool rebalance = std::exchange(stepStarts, false);
   // Inside a region (ours, oneDNN's or the application's own) a team would be nested.
   if (omp_get_level() > 0) return 1;
   // With dynamic teams libgomp may start a region with fewer threads than asked for, and
@@ -285,14 +304,35 @@ int threadTeamSize() {
   // OMP_THREAD_LIMIT caps every region this thread starts, the thread itself included.
   want = std::max(1, std::min(want, omp_get_thread_limit()));
   if (want != probedSetting) {
-    // A smaller team needs no new workers: libgomp ends the surplus ones at its next region.
-    probedTeam = want <= probedTeam ? want : startTeam(want);
+    // What the process can create is found again when workers are next made.
+    probedTeam = want;
     probedSetting = want;
   }
+  if (workersWereEnded()) workersMade = 1;
+  // Predictions running at once share the cores (the budget is `want`: the setting, or the
+  // cores other processes leave free).
+  int team = budgetedTeam(probedTeam, want, rebalance);
+  if (team > workersMade && !regionFollows) {
+    // Only the thread count is set here; a region that starts without asking (a reorder of
+    // oneDNN's) finds no more threads than the workers already made.
+    team = workersMade;
+  } else if (team > workersMade) {
+    // Workers are made here, for the team the budget grants, so that threads the application
+    // starts later cannot leave libgomp short of one in the middle of a prediction.
+    const int made = startTeam(team);
+    if (made < team) probedTeam = made;
+    team = made;
+    workersMade = made;
+  } else if (team > 1) {
+    // A smaller team needs no new workers: libgomp ends the surplus ones at its next region.
+    workersMade = team;
+  }
   // oneDNN sizes its parallel regions from this thread's setting.
-  if (omp_get_max_threads() != probedTeam) omp_set_num_threads(probedTeam);
-  return probedTeam;
+  if (omp_get_max_threads() != team) omp_set_num_threads(team);
+  return team;
 }
+
+}  // namespace
 
 OpenMpSettingScope::OpenMpSettingScope()
     : threads_(omp_get_max_threads()), dynamic_(omp_get_dynamic()) {}

@@ -70,9 +70,11 @@ struct SliceWindow {
 SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 
 // The size of the calling thread's OpenMP team (shared with oneDNN): the thread setting,
-// lowered to OMP_THREAD_LIMIT and to what the process can create, and 1 inside a parallel
-// region. Sets the calling thread's OpenMP thread count to it and turns its dynamic teams off
-// (so that every region gets the team asked for), so call it before handing work to oneDNN.
+// lowered to OMP_THREAD_LIMIT and to what the process can create and, inside a prediction or
+// load, to the thread's part of the cores that all the process's predictions share
+// (CoreBudget.h); 1 inside a parallel region. Sets the calling thread's OpenMP thread count to
+// it and turns its dynamic teams off (so that every region gets the team asked for), so call
+// it before handing work to oneDNN.
 int threadTeamSize();
 
 // Puts the calling thread's OpenMP settings (its thread count and dynamic teams), which
@@ -92,7 +94,8 @@ class OpenMpSettingScope {
 
 // While one lives, the calling thread's work stays on the calling thread: threadTeamSize()
 // answers 1 (so oneDNN, told one thread, starts no team either). The executor holds one
-// around each step, set from the step's work; nested scopes restore the outer choice.
+// around each step, set from the step's work; nested scopes restore the outer choice. One
+// that lets work on the team is where the thread's part of the shared cores is sized again.
 class CallerOnlyScope {
  public:
   explicit CallerOnlyScope(bool callerOnly);

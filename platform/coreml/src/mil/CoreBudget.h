@@ -1,0 +1,46 @@
+#pragma once
+
+namespace coreml::mil {
+
+// The process's cores, shared by every prediction and load that runs at once.
+//
+// A thread's OpenMP team counts against the budget with all its members (the thread and the
+// libgomp workers it keeps), whether they are busy or asleep: libgomp keeps one set of workers
+// per calling thread, and once the process holds more of them than the machine has CPUs it
+// spins for a hundred rounds instead of the set spin before it sleeps, so that every region
+// of every team wakes its workers again. A prediction without a team counts its own thread.
+// Each prediction is offered an even part of the budget (rounded up, within what is left);
+// one alone gets the whole budget, one that gets a budget of 1 runs on its thread.
+//
+// A team is sized again only where a step starts (never inside a kernel, whose primitives are
+// made for the team it found). A prediction that ends keeps its workers while they are no
+// more than its part (the next prediction of a run finds them waiting); a load, or a
+// prediction that holds more than its part, ends them. A thread that predicted alone with a
+// team and then stays idle keeps its workers, and the cores they count, until its next
+// prediction or its end. A prediction whose part falls to its own thread alone (more
+// predictions than cores, or a machine that other processes keep busy) leaves its workers
+// asleep, uncounted, until it gets a team again.
+class CoreShare {
+ public:
+  enum class Kind { prediction, load };
+  // Only the outermost share of a thread counts (a function run inside another's step).
+  explicit CoreShare(Kind kind);
+  ~CoreShare();
+  CoreShare(const CoreShare&) = delete;
+  CoreShare& operator=(const CoreShare&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+// The calling thread's team, its caller included: at most `cap` (what the setting and the
+// process allow this thread) and within `cores`, the budget of the whole process. With
+// `stepStarts` (a step that takes a team begins) the thread's part is looked at again;
+// otherwise its team stays as it was. Outside a share the answer is `cap`.
+int budgetedTeam(int cap, int cores, bool stepStarts);
+
+// Whether the calling thread's workers were ended since it last asked (a load or a prediction
+// above its part gives them back): a team on that thread then needs workers made anew.
+bool workersWereEnded();
+
+}  // namespace coreml::mil
