@@ -206,6 +206,21 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"大家都得参加", 3, "d\u011Bi"},
       {"他得第一", 1, "d\u00E9"},
       {"她得过冠军", 1, "d\u00E9"},
+      // fortunes-zh: the verb dé beside the particle and the modal.
+      {"焉得虎子", 1, "d\u00E9"},
+      {"种豆得豆", 2, "d\u00E9"},
+      {"愿得一心人", 1, "d\u00E9"},
+      {"她得满分", 1, "d\u00E9"},
+      {"他得金牌", 1, "d\u00E9"},
+      {"相见易得好", 3, "d\u00E9"},
+      {"那么这个假设就得到了证实", 7, "d\u00E9"},
+      {"又得浮生一日闲", 1, "d\u00E9"},
+      {"谁得似", 1, "d\u00E9"},
+      {"鼓励每一个跑得更快的人", 6, "de"},
+      {"这些套件运行得很好", 6, "de"},
+      {"吃得好，穿得好", 1, "de"},
+      {"吃酒不吃菜，必定醉得快", 8, "de"},
+      {"照镜子还得做出姿态", 4, "d\u011Bi"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));
