@@ -73,7 +73,6 @@ def main():
         if all(p == per[0] for p in per):
             continue
         han = [m.start() for m in HAN.finditer(normalized)]
-        refs = [r for c, r in zip(normalized, [None] * len(normalized))]
         ref_all = ref_readings(normalized)
         ref_of = {}
         # jieba keeps every character, so its readings follow the text's characters.

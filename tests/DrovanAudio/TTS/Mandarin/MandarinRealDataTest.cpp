@@ -234,6 +234,40 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
   }
 }
 
+// Sentences of fortunes-zh through the real data: one syllable each, where the phrase data
+// and the tone of 一 read them right, beside words the longest match must not take from
+// their neighbours (端的 in 终端的, 人行 in 三人行, 绿林 in 经冬犹绿林).
+TEST_F(MandarinRealDataTest, ReadingsOfFortunesSentences) {
+  const MandarinG2P g2p(dictionary(folder), MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder)),
+                        nullptr);
+  struct Case {
+    const char* text;
+    std::size_t index;    // of the syllable checked
+    const char* reading;  // as it is spoken, after the sandhi
+  };
+  const Case cases[] = {
+      {"使用命令行关闭系统", 4, "h\u00E1ng"},
+      {"三重启系统", 1, "ch\u00F3ng"},
+      {"方知淡泊之为真", 3, "b\u00F3"},
+      {"子路问政", 0, "z\u01D0"},
+      {"基于终端的交互式", 4, "de"},
+      {"三人行，必有我师焉", 2, "x\u00EDng"},
+      {"经冬犹绿林", 3, "l\u01DC"},
+      {"第一章", 1, "y\u012B"},
+      {"一九二五年", 0, "y\u012B"},
+      {"九十二点一六", 4, "y\u012B"},
+      {"看一看", 1, "yi"},
+      {"十五万零一百八十", 4, "y\u00EC"},
+      {"行业是唯一一个比女", 5, "y\u00ED"},
+      {"一天", 0, "y\u00EC"},
+  };
+  for (const auto& c : cases) {
+    const Strings syllables = syllablesOf(g2p.phonemize(c.text));
+    ASSERT_GT(syllables.size(), c.index) << c.text;
+    EXPECT_EQ(syllables[c.index], phonemesOf({c.reading})) << c.text;
+  }
+}
+
 // Ordinary modern text, clause by clause, against reference readings (the dictionary words of
 // the reference segmenter, each read by a second dictionary where it has one reading there).
 // The references are citation tones: a syllable agrees when it is the same, or differs only
