@@ -305,7 +305,7 @@ class SegmentBuilder {
 // Without a polyphone model to read it from the sentence, it is read otherwise only in two
 // narrow patterns where dé cannot stand:
 // - the particle of a complement (neutral de) before a degree adverb (跑得更快, 运行得很好) or
-//   before a short complement that ends the clause (吃得好，, 醉得快。);
+//   before a short complement that ends the clause (吃得好, 醉得快);
 // - the modal "must" (děi) after an adverb that never precedes dé here (还得去, 大家都得参加),
 //   or after a personal pronoun and before a verb of going or doing (我得走了, 你得去); never
 //   before 不 (也得不到: dé).
