@@ -300,21 +300,37 @@ class SegmentBuilder {
   std::size_t nextIndex_ = 0;
 };
 
-// 得 as a word of its own takes its reading from the words around it, which the dictionary's
-// one default pick cannot: after a subject or an adverb and before another word it is the
-// modal "must" (我得走了, 你们还得去: děi); after any other word and before one it is the
-// particle of a complement (跑得快: neutral de). The dictionary pick stands where no word
-// follows or nothing precedes, where 得 begins a longer word of the segmenter, and before the
-// characters that make words with 得 read dé (得到, 得了, 得出…), which the dictionary need not
-// list as phrases because the default pick reads them right. Only readings the dictionary
-// lists for 得 are chosen.
+// 得 as a word of its own gets the dictionary's one default pick, dé "obtain", which is right
+// in most text and in classical text nearly always (焉得虎子, 种豆得豆, 愿得一心人, 她得满分).
+// Without a polyphone model to read it from the sentence, it is read otherwise only in two
+// narrow patterns where dé cannot stand:
+// - the particle of a complement (neutral de) before a degree adverb (跑得更快, 运行得很好) or
+//   before a short complement that ends the clause (吃得好, 醉得快);
+// - the modal "must" (děi) after an adverb that never precedes dé here (还得去, 大家都得参加),
+//   or after a personal pronoun and before a verb of going or doing (我得走了, 你得去); never
+//   before 不 (也得不到: dé).
+// The dictionary pick stands everywhere else, where 得 begins a longer word of the segmenter or
+// one that the dictionary need not list (得到, 得了), and where no word precedes or follows it.
+// Only readings the dictionary lists are chosen.
 void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& marks,
                      const MandarinPinyinDict& dict) {
-  static const std::vector<std::string> kBeforeModal = {
-      "我",   "你",   "您",   "他",   "她",   "它",   "咱",   "我们", "你们", "他们", "她们",
-      "它们", "咱们", "大家", "谁",   "人家", "自己", "就",   "还",   "也",   "都",   "总",
-      "又",   "才",   "可",   "只",   "真",   "非",   "一定", "必须", "也许", "可能", "恐怕",
-      "早晚", "迟早", "现在", "今天", "明天", "马上", "总是", "还是", "就是", "也是", "都是"};
+  static const std::vector<std::string> kDegree = {"很",   "更",   "太",   "越",   "越来越",
+                                                   "非常", "十分", "极为", "极其", "特别",
+                                                   "相当", "比较", "挺",   "比"};
+  static const std::vector<std::string> kClauseEndComplement = {
+      "好", "快", "慢", "多", "少", "早", "晚", "稳", "对", "清楚", "明白", "不错"};
+  // Words after which 得 before a short word is "can, may" (相见易得好): still dé.
+  static const std::vector<std::string> kAbleTo = {"易", "难", "可", "能", "未", "不",
+                                                   "焉", "安", "岂", "何", "哪", "那"};
+  static const std::vector<std::string> kModalAdverb = {"还", "就",   "都",  "也",
+                                                        "总", "必须", "一定"};
+  static const std::vector<std::string> kPronoun = {"我",   "你",   "您",   "他",   "她",   "咱",
+                                                    "我们", "你们", "他们", "她们", "咱们", "大家"};
+  static const std::vector<std::string> kModalVerb = {"走", "去",   "做",   "干",   "回",  "说",
+                                                      "想", "给",   "找",   "等",   "学",  "买",
+                                                      "赶", "过去", "过来", "马上", "好好"};
+  // Characters that make words with 得 read dé (得到, 得了, 得出…), which the dictionary need
+  // not list as phrases because its default pick reads them right.
   static const std::string kWordsWithDe = "到了出知意失分奖益罪手逞胜救病体当力宠志悉以票主势";
   const auto* readings = dict.single(static_cast<std::uint32_t>(U'\u5F97'));
   if (readings == nullptr) return;
@@ -325,9 +341,21 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     if (syllable.base == "de" && syllable.tone == 5 && !particle) particle = r;
   }
   const auto wordOf = [&](std::size_t k) -> const std::string* {
+    if (k >= segments.size()) return nullptr;
     if (const auto* p = std::get_if<PinyinSegment>(&segments[k])) return &p->word;
     if (const auto* s = std::get_if<SyllablesSegment>(&segments[k])) return &s->word;
     return nullptr;
+  };
+  const auto among = [](const std::vector<std::string>& list, const std::string& word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+  };
+  // The segmenter may join the next word with what follows it (更快, 走了): a listed word
+  // counts when it begins the next word and the rest is one more character at most.
+  const auto begins = [](const std::vector<std::string>& list, const std::string& word) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& w) {
+      return word.compare(0, w.size(), w) == 0 &&
+             foundation::graphemeCount(word.substr(w.size())) <= 1;
+    });
   };
   for (std::size_t k = 1; k + 1 < segments.size(); ++k) {
     auto* de = std::get_if<PinyinSegment>(&segments[k]);
@@ -338,14 +366,20 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
         (marks[k] && !marks[k + 1])) {
       continue;
     }
-    const auto next = foundation::graphemeClusters(*after).front();
-    if (kWordsWithDe.find(next) != std::string::npos) continue;
-    // 得 "obtain" before an ordinal or the aspect 过 (他得第一, 她得过冠军); the modal before the
-    // verbs 过来, 过去 still reads děi (你得过去).
-    if (next == "\u7B2C" || *after == "\u8FC7") continue;
-    const bool subject =
-        std::find(kBeforeModal.begin(), kBeforeModal.end(), *before) != kBeforeModal.end();
-    const auto& chosen = subject ? modal : particle;
+    if (kWordsWithDe.find(foundation::graphemeClusters(*after).front()) != std::string::npos) {
+      continue;
+    }
+    const std::string* further = wordOf(k + 2);
+    const bool clauseEnds = further == nullptr || further->empty();
+    std::optional<std::string> chosen;
+    if (begins(kDegree, *after) ||
+        (clauseEnds && among(kClauseEndComplement, *after) && !among(kAbleTo, *before))) {
+      chosen = particle;
+    } else if (after->rfind("\u4E0D", 0) != 0 &&
+               (among(kModalAdverb, *before) ||
+                (among(kPronoun, *before) && begins(kModalVerb, *after)))) {
+      chosen = modal;
+    }
     if (chosen) de->readings = {*chosen};
   }
 }
@@ -504,13 +538,20 @@ class Assembler {
 
   // Where the sandhi of 一, which sees only syllables, must not apply: 一 between two equal
   // characters (看一看) is neutral, set here; 一 after 第, and 一 next to another digit (十一,
-  // 一九九八年, numbers read digit by digit) keeps its first tone. Returns, for each "yi"
-  // syllable in order, whether its first tone is to be restored after the sandhi.
+  // 一九九八年, numbers read digit by digit) keeps its first tone. Not so where 一 begins a
+  // counted unit after a zero (一千零一百: yìbǎi) or a measure word after another 一 (唯一一个:
+  // yí gè). Returns, for each "yi" syllable in order, whether its first tone is to be restored
+  // after the sandhi.
   std::vector<bool> markYi() {
     static const std::string kDigits[] = {"零", "〇", "一", "二", "三", "四",
                                           "五", "六", "七", "八", "九"};
+    static const std::string kUnits[] = {"百", "千", "万", "亿"};
+    static const std::string kMeasures[] = {"个", "种", "次", "件", "位", "条", "本", "张", "些"};
     auto isDigit = [](const std::string& c) {
       return std::find(std::begin(kDigits), std::end(kDigits), c) != std::end(kDigits);
+    };
+    auto among = [](const auto& list, const std::string& c) {
+      return std::find(std::begin(list), std::end(list), c) != std::end(list);
     };
     std::vector<bool> keeps;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -525,7 +566,9 @@ class Assembler {
         pending_[i].tone = 5;
       } else if (pending_[i].tone == 1 &&
                  (before == "第" || before == "十" || isDigit(before) || isDigit(after))) {
-        keeps.back() = true;
+        const bool countsUnit = among(kUnits, after) && (before == "零" || before == "〇");
+        const bool countsMeasure = before == "一" && among(kMeasures, after);
+        keeps.back() = !countsUnit && !countsMeasure;
       }
     }
     return keeps;
@@ -585,9 +628,12 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
           segments[i]);
     }
   };
+  // Word starts come from the dictionary picks; the reading of 得 by its neighbours then fills
+  // in where no polyphone model reads the sentence.
   const auto finishGroup = [&] {
+    const std::vector<bool> flags = wordStartFlags(segments, builder.marks);
     readDeByContext(segments, builder.marks, *dict_);
-    assemble(wordStartFlags(segments, builder.marks));
+    assemble(flags);
     segments.clear();
     builder.marks.clear();
   };
@@ -598,7 +644,6 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
   if (!g2pw_) {
     finishGroup();
   } else {
-    readDeByContext(segments, builder.marks, *dict_);
     const std::vector<bool> flags = wordStartFlags(segments, builder.marks);
     if (!builder.targets.empty()) {
       std::vector<int> positions;

@@ -5,6 +5,7 @@
 
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
+#include "TTS/Mandarin/MandarinPinyinNormalizer.h"
 #include "TTS/Shared/KokoroAneError.h"
 #include "foundation/Unicode.h"
 
@@ -147,7 +148,8 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
   MandarinPinyinDict::Singles singles = {
       {U'一', {"yī"}},   {U'第', {"dì"}},  {U'名', {"míng"}}, {U'九', {"jiǔ"}},  {U'八', {"bā"}},
       {U'年', {"nián"}}, {U'十', {"shí"}}, {U'月', {"yuè"}},  {U'看', {"kàn"}},  {U'想', {"xiǎng"}},
-      {U'天', {"tiān"}}, {U'个', {"gè"}},  {U'二', {"èr"}},   {U'零', {"líng"}}, {U'统', {"tǒng"}}};
+      {U'天', {"tiān"}}, {U'个', {"gè"}},  {U'二', {"èr"}},   {U'零', {"líng"}}, {U'统', {"tǒng"}},
+      {U'千', {"qiān"}}, {U'百', {"bǎi"}}, {U'万', {"wàn"}},  {U'唯', {"wéi"}}};
   const MandarinG2P g2p(MandarinPinyinDict({}, singles), std::nullopt, nullptr);
   struct Case {
     const char* text;
@@ -165,6 +167,11 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {"一天一天", {{"yi", 4}, {"tian", 1}, {"yi", 4}, {"tian", 1}}},
       {"一个", {{"yi", 2}, {"ge", 4}}},
       {"统一", {{"tong", 3}, {"yi", 1}}},
+      // 一 beginning a counted unit or a measure word changes as everywhere else.
+      {"一千零一百", {{"yi", 4}, {"qian", 1}, {"ling", 2}, {"yi", 4}, {"bai", 3}}},
+      {"十一万", {{"shi", 2}, {"yi", 1}, {"wan", 4}}},
+      {"唯一一个", {{"wei", 2}, {"yi", 1}, {"yi", 2}, {"ge", 4}}},
+      {"一一", {{"yi", 1}, {"yi", 1}}},
   };
   for (const auto& c : cases) {
     std::string expected;
@@ -176,10 +183,8 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
   }
 }
 
-// 得 on its own reads by its neighbours: the modal děi after a subject or adverb, the neutral
-// particle after a verb or adjective; its own words (得到, 记得) and a 得 with nothing after it
-// keep what the dictionary gives.
-TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
+// The dictionary of the 得 tests: 得 reads dé first, as in the real data.
+MandarinPinyinDict deDict() {
   MandarinPinyinDict::Singles singles = {{U'得', {"dé", "de", "děi"}},
                                          {U'我', {"wǒ"}},
                                          {U'你', {"nǐ"}},
@@ -202,12 +207,61 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
                                          {U'一', {"yī"}},
                                          {U'过', {"guò"}},
                                          {U'冠', {"guàn"}},
-                                         {U'军', {"jūn"}}};
-  MandarinPinyinDict::Phrases phrases = {{"得到", {"dé", "dào"}},
-                                         {"记得", {"jì", "de"}},
-                                         {"你们", {"nǐ", "men"}},
-                                         {"过去", {"guò", "qù"}}};
-  const MandarinG2P g2p(MandarinPinyinDict(phrases, singles), std::nullopt, nullptr);
+                                         {U'军', {"jūn"}},
+                                         {U'焉', {"yān"}},
+                                         {U'虎', {"hǔ"}},
+                                         {U'子', {"zǐ"}},
+                                         {U'种', {"zhòng"}},
+                                         {U'豆', {"dòu"}},
+                                         {U'满', {"mǎn"}},
+                                         {U'分', {"fēn"}},
+                                         {U'金', {"jīn"}},
+                                         {U'牌', {"pái"}},
+                                         {U'吃', {"chī"}},
+                                         {U'更', {"gèng"}},
+                                         {U'谁', {"shéi"}},
+                                         {U'似', {"sì"}},
+                                         {U'可', {"kě"}},
+                                         {U'而', {"ér"}},
+                                         {U'闻', {"wén"}},
+                                         {U'也', {"yě"}},
+                                         {U'不', {"bù"}},
+                                         {U'大', {"dà"}},
+                                         {U'家', {"jiā"}},
+                                         {U'都', {"dōu"}},
+                                         {U'参', {"cān"}},
+                                         {U'加', {"jiā"}},
+                                         {U'愿', {"yuàn"}},
+                                         {U'心', {"xīn"}},
+                                         {U'人', {"rén"}},
+                                         {U'又', {"yòu"}},
+                                         {U'浮', {"fú"}},
+                                         {U'生', {"shēng"}}};
+  MandarinPinyinDict::Phrases phrases = {{"得到", {"dé", "dào"}}, {"记得", {"jì", "de"}},
+                                         {"你们", {"nǐ", "men"}}, {"过去", {"guò", "qù"}},
+                                         {"大家", {"dà", "jiā"}}, {"参加", {"cān", "jiā"}}};
+  return MandarinPinyinDict(phrases, singles);
+}
+
+// The syllables of a phoneme string, each ending with its tone digit.
+Strings syllablesOf(const std::string& phonemes) {
+  Strings syllables(1);
+  for (char ch : phonemes) {
+    if (ch == '/') continue;
+    syllables.back() += ch;
+    if (ch >= '1' && ch <= '5') syllables.emplace_back();
+  }
+  syllables.pop_back();
+  return syllables;
+}
+
+// 得 alone keeps the dictionary's dé unless its neighbours leave no doubt: the particle before
+// a degree adverb or a short complement that ends the clause, the modal after an adverb that
+// only the modal follows, or after a pronoun before a verb of going or doing. Its own words
+// (得到, 记得), 得 with nothing after it and 得 "obtain" after a subject or in classical text
+// keep the dictionary's reading.
+TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
+  const MandarinG2P g2p(deDict(), std::nullopt, nullptr);
   // The syllable that reads 得 (its index among the syllables), with its base and citation
   // tone; a third tone may have become a second by the sandhi.
   struct Case {
@@ -232,20 +286,50 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"他得第一", 1, "de", 2},
       {"她得过冠军", 1, "de", 2},
       {"你得过去", 1, "dei", 3},
+      // Part-right readings beside them: dé "obtain" after a noun, a subject or in classical
+      // text, before a noun or 不, and after adverbs that also come before dé.
+      {"焉得虎子", 1, "de", 2},
+      {"种豆得豆", 2, "de", 2},
+      {"她得满分", 1, "de", 2},
+      {"他得金牌", 1, "de", 2},
+      {"愿得一心人", 1, "de", 2},
+      {"谁得似", 1, "de", 2},
+      {"可得而闻", 1, "de", 2},
+      {"又得浮生", 1, "de", 2},
+      {"我们也得不到", 3, "de", 2},
+      // Their neighbours that read otherwise.
+      {"吃得好", 1, "de", 5},
+      {"跑得更快", 1, "de", 5},
+      {"大家都得参加", 3, "dei", 3},
   };
   for (const auto& c : cases) {
-    Strings syllables(1);
-    for (char ch : g2p.phonemize(c.text)) {
-      if (ch == '/') continue;
-      syllables.back() += ch;
-      if (ch >= '1' && ch <= '5') syllables.emplace_back();
-    }
-    ASSERT_GT(syllables.size(), c.index + 1) << c.text;
+    const Strings syllables = syllablesOf(g2p.phonemize(c.text));
+    ASSERT_GT(syllables.size(), c.index) << c.text;
     const std::string& got = syllables[c.index];
     const bool same = got == MandarinBopomofoMap::encode(c.base, c.tone, false) ||
                       (c.tone == 3 && got == MandarinBopomofoMap::encode(c.base, 2, false));
     EXPECT_TRUE(same) << c.text << ": " << got;
   }
+}
+
+// With a polyphone model, 得 is the model's to read: where it keeps the dictionary's dé, or
+// chooses another reading, no rule of the neighbours overrides it.
+TEST(MandarinG2PTest, PolyphoneModelReadsDeWithoutTheRules) {
+  auto fake = std::make_shared<FakeG2pw>();
+  const MandarinG2P g2p(deDict(), std::nullopt, fake);
+  const auto dePhonemes = [](const char* pinyin) {
+    const auto syllable = MandarinPinyinNormalizer::normalize(pinyin);
+    return MandarinBopomofoMap::encode(syllable.base, syllable.tone, false).value_or("?");
+  };
+  EXPECT_EQ(syllablesOf(g2p.phonemize("跑得更快")).at(1), dePhonemes("dé"));
+  EXPECT_EQ(fake->seenTargets, (std::vector<int>{1}));
+  EXPECT_EQ(syllablesOf(g2p.phonemize("我们还得去")).at(3), dePhonemes("dé"));
+  fake->answer = {{1, "ㄉㄜ˙"}};
+  EXPECT_EQ(syllablesOf(g2p.phonemize("她得满分")).at(1), dePhonemes("de"));
+  // Without the model the same rules read these.
+  const MandarinG2P plain(deDict(), std::nullopt, nullptr);
+  EXPECT_EQ(syllablesOf(plain.phonemize("跑得更快")).at(1), dePhonemes("de"));
+  EXPECT_EQ(syllablesOf(plain.phonemize("她得满分")).at(1), dePhonemes("dé"));
 }
 
 // Without a polyphone model each group of syllables is finished as soon as punctuation or

@@ -206,6 +206,21 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"大家都得参加", 3, "d\u011Bi"},
       {"他得第一", 1, "d\u00E9"},
       {"她得过冠军", 1, "d\u00E9"},
+      // fortunes-zh: the verb dé beside the particle and the modal.
+      {"焉得虎子", 1, "d\u00E9"},
+      {"种豆得豆", 2, "d\u00E9"},
+      {"愿得一心人", 1, "d\u00E9"},
+      {"她得满分", 1, "d\u00E9"},
+      {"他得金牌", 1, "d\u00E9"},
+      {"相见易得好", 3, "d\u00E9"},
+      {"那么这个假设就得到了证实", 7, "d\u00E9"},
+      {"又得浮生一日闲", 1, "d\u00E9"},
+      {"谁得似", 1, "d\u00E9"},
+      {"鼓励每一个跑得更快的人", 6, "de"},
+      {"这些套件运行得很好", 6, "de"},
+      {"吃得好，穿得好", 1, "de"},
+      {"吃酒不吃菜，必定醉得快", 8, "de"},
+      {"照镜子还得做出姿态", 4, "d\u011Bi"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));
@@ -216,6 +231,43 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
         got == MandarinBopomofoMap::encode(expected.base, expected.tone, false) ||
         (expected.tone == 3 && got == MandarinBopomofoMap::encode(expected.base, 2, false));
     EXPECT_TRUE(same) << c.text << ": " << got;
+  }
+}
+
+// Sentences of fortunes-zh through the real data: one syllable each, where the phrase data
+// and the tone of 一 read them right, beside words the longest match must not take from
+// their neighbours (端的 in 终端的, 人行 in 三人行, 绿林 in 经冬犹绿林).
+TEST_F(MandarinRealDataTest, ReadingsOfFortunesSentences) {
+  const MandarinG2P g2p(dictionary(folder), MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder)),
+                        nullptr);
+  struct Case {
+    const char* text;
+    std::size_t index;    // of the syllable checked
+    const char* reading;  // as it is spoken, after the sandhi
+  };
+  const Case cases[] = {
+      {"使用命令行关闭系统", 4, "h\u00E1ng"},
+      {"三重启系统", 1, "ch\u00F3ng"},
+      {"方知淡泊之为真", 3, "b\u00F3"},
+      {"子路问政", 0, "z\u01D0"},
+      {"基于终端的交互式", 4, "de"},
+      {"三人行，必有我师焉", 2, "x\u00EDng"},
+      {"经冬犹绿林", 3, "l\u01DC"},
+      {"情似秋云薄", 1, "s\u00EC"},
+      {"芦花深处泊孤舟", 4, "b\u00F3"},
+      {"刘长卿", 1, "zh\u01CEng"},
+      {"第一章", 1, "y\u012B"},
+      {"一九二五年", 0, "y\u012B"},
+      {"九十二点一六", 4, "y\u012B"},
+      {"看一看", 1, "yi"},
+      {"十五万零一百八十", 4, "y\u00EC"},
+      {"行业是唯一一个比女", 5, "y\u00ED"},
+      {"一天", 0, "y\u00EC"},
+  };
+  for (const auto& c : cases) {
+    const Strings syllables = syllablesOf(g2p.phonemize(c.text));
+    ASSERT_GT(syllables.size(), c.index) << c.text;
+    EXPECT_EQ(syllables[c.index], phonemesOf({c.reading})) << c.text;
   }
 }
 
