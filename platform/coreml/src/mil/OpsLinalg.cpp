@@ -57,6 +57,7 @@ struct Compiled {
   memory::desc weightsDesc;
   memory::desc dstDesc;
   memory::desc scratchpadDesc;
+  memory::desc srcDesc;  // the layout a convolution reads its input in
 };
 
 dnnl::primitive_attr attrWith(const dnnl::post_ops& ops) {
@@ -263,7 +264,8 @@ ProductCall prepareProduct(ProductPlan* plan, const AddendLookup& addendOf, std:
     memory::desc bDesc = hasBias ? plainDesc({1, N}) : memory::desc();
     dnnl::matmul::primitive_desc pd(
         dnnl::matmul::desc(plainDesc({M, K}), wDesc, bDesc, plainDesc({M, N})), attr, dnnlEngine());
-    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc(), pd.scratchpad_desc()};
+    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc(), pd.scratchpad_desc(),
+                    memory::desc()};
   };
   call.compiled = plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
   return call;
@@ -744,49 +746,66 @@ ConvDims convDims(const ConvGeometry& g) {
   return d;
 }
 
+// The input and the result are in the layouts the primitive prefers. Over the plain layouts
+// the library can only unfold the input into a product, whose sums over the input channels it
+// splits by the team's size on some shapes (four threads or more on a 256-channel, 3-tap
+// filter): the values would then depend on the team. Its direct convolutions over blocked
+// layouts divide only the outputs among the threads, each summing all its terms in one order.
 dnnl::convolution_forward::primitive_desc convPrimitiveDesc(const ConvDims& d, bool anyWeights,
                                                             bool hasBias,
-                                                            const dnnl::primitive_attr& attr,
-                                                            bool anyDst = false) {
+                                                            const dnnl::primitive_attr& attr) {
   memory::desc wDesc =
       anyWeights ? memory::desc(d.weights, memory::data_type::f32, Tag::any) : d.weightsPlain;
   memory::desc bDesc = hasBias ? plainDesc({d.dst[1]}) : memory::desc();
   return dnnl::convolution_forward::primitive_desc(
-      dnnl::convolution_forward::desc(
-          dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, plainDesc(d.src),
-          wDesc, bDesc,
-          anyDst ? memory::desc(d.dst, memory::data_type::f32, Tag::any) : plainDesc(d.dst),
-          d.strides, d.dilates, d.padL, d.padR),
+      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                      dnnl::algorithm::convolution_direct,
+                                      memory::desc(d.src, memory::data_type::f32, Tag::any), wDesc,
+                                      bDesc, memory::desc(d.dst, memory::data_type::f32, Tag::any),
+                                      d.strides, d.dilates, d.padL, d.padR),
       attr, dnnlEngine());
 }
 
 // The convolution through the library, with the epilogue's leading items as post-ops;
-// returns how many were applied.
-// With `blockedResult` the primitive writes its preferred layout (first layers over few
-// channels run far faster so) and the result is reordered after; no epilogue is fused then.
+// returns how many were applied. The input is reordered into the primitive's layout and the
+// result back from its own; an addition of a whole result's tensor (plain, unlike the
+// primitive's result) is left to the epilogue.
 std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const Tensor& w,
-                     const ConvGeometry& g, const float* bias, const Shape& outShape, float* out,
-                     bool blockedResult) {
+                     const ConvGeometry& g, const float* bias, const Shape& outShape, float* out) {
   const int threads = syncDnnlThreads();
-  const Epilogue* ep = plan && !blockedResult ? &plan->epilogue : nullptr;
+  const Epilogue* ep = plan ? &plan->epilogue : nullptr;
   ConvDims d = convDims(g);
   dnnl::post_ops ops;
   std::vector<Addend> addends;
-  std::vector<std::int64_t> key = {g.N,    g.Cin,  g.inH,    g.inW,        threads, bias != nullptr,
-                                   g.sH,   g.sW,   g.dH,     g.dW,         g.padT,  g.padB,
-                                   g.padL, g.padR, g.groups, blockedResult};
-  const std::size_t fused =
-      postOpsFor(runtimeAddends(ctx), ep, outShape, 1, d.dst, ops, addends, key);
+  std::vector<std::int64_t> key = {g.N,    g.Cin,  g.inH,    g.inW,  threads, bias != nullptr,
+                                   g.sH,   g.sW,   g.dH,     g.dW,   g.padT,  g.padB,
+                                   g.padL, g.padR, g.groups, g.Cout, g.kH,    g.kW};
+  const std::int64_t outCount = shapeCount(outShape);
+  const AddendLookup all = runtimeAddends(ctx);
+  const AddendLookup perChannel = [&](const std::string& name) -> std::optional<AddendView> {
+    auto y = all(name);
+    if (y && shapeCount(y->shape) == outCount) return std::nullopt;
+    return y;
+  };
+  const std::size_t fused = postOpsFor(perChannel, ep, outShape, 1, d.dst, ops, addends, key);
   const bool packedWeight = plan && plan->weight.data && w.data == plan->weight.data;
   auto make = [&] {
-    auto pd = convPrimitiveDesc(d, packedWeight, bias != nullptr, attrWith(ops), blockedResult);
+    auto pd = convPrimitiveDesc(d, packedWeight, bias != nullptr, attrWith(ops));
     return Compiled{dnnl::convolution_forward(pd), pd.weights_desc(), pd.dst_desc(),
-                    pd.scratchpad_desc()};
+                    pd.scratchpad_desc(), pd.src_desc()};
   };
   std::shared_ptr<const Compiled> c =
       plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
   std::unordered_map<int, memory> args;
-  args.emplace(DNNL_ARG_SRC, memory(plainDesc(d.src), dnnlEngine(), x.data));
+  memory source(plainDesc(d.src), dnnlEngine(), x.data);
+  if (c->srcDesc == source.get_desc()) {
+    args.emplace(DNNL_ARG_SRC, source);
+  } else {
+    memory blockedSource(c->srcDesc, dnnlEngine());
+    dnnl::reorder(source, blockedSource).execute(dnnlStream(), source, blockedSource);
+    dnnlStream().wait();
+    args.emplace(DNNL_ARG_SRC, blockedSource);
+  }
   if (packedWeight) {
     args.emplace(DNNL_ARG_WEIGHTS, plan->packedWeights(c->weightsDesc, d.weightsPlain));
   } else {
@@ -1108,8 +1127,8 @@ void convKernel(OpContext& ctx) {
   }
   // Few terms per output (a first layer over one channel): the unfolded product below.
   if (rows >= kShallowProductDepth && r.count() > 0 && x.count() > 0) {
-    std::size_t fused = dnnlConv(ctx, productPlan(ctx), x, w, g, bias.data ? bias.f() : nullptr,
-                                 r.shape, r.f(), false);
+    std::size_t fused =
+        dnnlConv(ctx, productPlan(ctx), x, w, g, bias.data ? bias.f() : nullptr, r.shape, r.f());
     ctx.setOutput(0, finish(ctx, std::move(r), fused));
     return;
   }
