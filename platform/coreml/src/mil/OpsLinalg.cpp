@@ -751,11 +751,9 @@ ConvDims convDims(const ConvGeometry& g) {
 // splits by the team's size on some shapes (four threads or more on a 256-channel, 3-tap
 // filter): the values would then depend on the team. Its direct convolutions over blocked
 // layouts divide only the outputs among the threads, each summing all its terms in one order.
-dnnl::convolution_forward::primitive_desc convPrimitiveDesc(const ConvDims& d, bool anyWeights,
-                                                            bool hasBias,
+dnnl::convolution_forward::primitive_desc convPrimitiveDesc(const ConvDims& d, bool hasBias,
                                                             const dnnl::primitive_attr& attr) {
-  memory::desc wDesc =
-      anyWeights ? memory::desc(d.weights, memory::data_type::f32, Tag::any) : d.weightsPlain;
+  const memory::desc wDesc(d.weights, memory::data_type::f32, Tag::any);
   memory::desc bDesc = hasBias ? plainDesc({d.dst[1]}) : memory::desc();
   return dnnl::convolution_forward::primitive_desc(
       dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
@@ -790,7 +788,7 @@ std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const T
   const std::size_t fused = postOpsFor(perChannel, ep, outShape, 1, d.dst, ops, addends, key);
   const bool packedWeight = plan && plan->weight.data && w.data == plan->weight.data;
   auto make = [&] {
-    auto pd = convPrimitiveDesc(d, packedWeight, bias != nullptr, attrWith(ops));
+    auto pd = convPrimitiveDesc(d, bias != nullptr, attrWith(ops));
     return Compiled{dnnl::convolution_forward(pd), pd.weights_desc(), pd.dst_desc(),
                     pd.scratchpad_desc(), pd.src_desc()};
   };
@@ -806,10 +804,19 @@ std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const T
     dnnlStream().wait();
     args.emplace(DNNL_ARG_SRC, blockedSource);
   }
+  // A weight known only at run time is reordered at each call: with the weight's plain layout
+  // the library may choose another kernel, summing in another order, than for the same
+  // weight held as a constant.
+  memory plainWeights(d.weightsPlain, dnnlEngine(), w.data);
   if (packedWeight) {
     args.emplace(DNNL_ARG_WEIGHTS, plan->packedWeights(c->weightsDesc, d.weightsPlain));
+  } else if (c->weightsDesc == d.weightsPlain) {
+    args.emplace(DNNL_ARG_WEIGHTS, plainWeights);
   } else {
-    args.emplace(DNNL_ARG_WEIGHTS, memory(d.weightsPlain, dnnlEngine(), w.data));
+    memory reordered(c->weightsDesc, dnnlEngine());
+    dnnl::reorder(plainWeights, reordered).execute(dnnlStream(), plainWeights, reordered);
+    dnnlStream().wait();
+    args.emplace(DNNL_ARG_WEIGHTS, reordered);
   }
   if (bias) {
     args.emplace(DNNL_ARG_BIAS,
@@ -1462,7 +1469,7 @@ void packAtLoad(ProductPlan& plan, const Step& step,
       return;
     }
     ConvDims d = convDims(g);
-    auto pd = convPrimitiveDesc(d, true, hasBias, dnnl::primitive_attr());
+    auto pd = convPrimitiveDesc(d, hasBias, dnnl::primitive_attr());
     plan.packedWeights(pd.weights_desc(), d.weightsPlain);
   }
 }
