@@ -282,6 +282,7 @@ TEST(ConcurrentPredictionTest, ConvolutionsGiveTheSameBitsOnEveryTeamSize) {
       {"2-D 32 to 64, 3x3, over 28x28", {1, 32, 28, 28}, {64, 32, 3, 3}, 1, 1, 1, false},
       {"2-D 4 groups of 16, 3x3, stride 2", {1, 64, 32, 32}, {64, 16, 3, 3}, 4, 2, 1, false},
       {"1-D depthwise 256, 15 taps", {1, 256, 512}, {256, 1, 15}, 256, 1, 7, false},
+      {"1-D pointwise 4096 to 64 over 64", {1, 4096, 64}, {64, 4096, 1}, 1, 1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -114,6 +114,29 @@ struct ProductPlan : KernelPlan {
 
 ProductPlan* productPlan(const OpContext& ctx) { return dynamic_cast<ProductPlan*>(ctx.plan()); }
 
+// C[M, N] = op(A)[M, K] · op(B)[K, N] (+ C when `accumulate`) over the team. The library's
+// own product on a team splits the sums over K by the team's size on some shapes (a 64 × 64
+// result of 4 096 terms on 8 threads); here each block of C is one thread's product, the
+// blocks fixed by the shape alone, so the values do not depend on the team.
+void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t K, const float* A,
+                 std::int64_t lda, const float* B, std::int64_t ldb, bool accumulate, float* C,
+                 std::int64_t ldc) {
+  constexpr std::int64_t kBlockRows = 256, kBlockColumns = 256;
+  const std::int64_t rowBlocks = (M + kBlockRows - 1) / kBlockRows;
+  const std::int64_t columnBlocks = (N + kBlockColumns - 1) / kBlockColumns;
+  parallelFor(rowBlocks * columnBlocks, 1, [&](std::int64_t first, std::int64_t last) {
+    // On the caller (one block, or a team of one) the library would take the team itself.
+    const CallerOnlyScope oneThread(true);
+    for (std::int64_t block = first; block < last; ++block) {
+      const std::int64_t i = block / columnBlocks * kBlockRows;
+      const std::int64_t j = block % columnBlocks * kBlockColumns;
+      dnnl_sgemm(ta, tb, std::min(kBlockRows, M - i), std::min(kBlockColumns, N - j), K, 1.0f,
+                 ta == 'N' ? A + i * lda : A + i, lda, tb == 'N' ? B + j : B + j * ldb, ldb,
+                 accumulate ? 1.0f : 0.0f, C + i * ldc + j, ldc);
+    }
+  });
+}
+
 // The leading epilogue items the library can apply as post-ops to a dense result of
 // `outShape` whose channels lie on `channelAxis` (viewed by the primitive as `dstDims`):
 // activations, scales, and additions of a tensor of the result's shape or of one value per
@@ -466,17 +489,21 @@ void matmulKernel(OpContext& ctx) {
       yo = {0};
     }
     // With a product per thread or more, each runs whole on one thread of the team (the
-    // library's products run serially inside a parallel region); fewer use the whole team.
-    auto products = [&](std::int64_t first, std::int64_t last) {
-      for (std::int64_t b = first; b < last; ++b) {
-        dnnl_sgemm(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, 1.0f, x.f() + xo[b], lda, y.f() + yo[b],
-                   ldb, 0.0f, r.f() + b * M * N, N);
-      }
-    };
+    // library's products run serially inside a parallel region); fewer are split in blocks.
+    // Either way each value is summed as on one thread.
     if (nb >= syncDnnlThreads()) {
-      parallelFor(nb, 1, products);
+      parallelFor(nb, 1, [&](std::int64_t first, std::int64_t last) {
+        const CallerOnlyScope oneThread(true);
+        for (std::int64_t b = first; b < last; ++b) {
+          dnnl_sgemm(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, 1.0f, x.f() + xo[b], lda,
+                     y.f() + yo[b], ldb, 0.0f, r.f() + b * M * N, N);
+        }
+      });
     } else {
-      products(0, nb);
+      for (std::int64_t b = 0; b < nb; ++b) {
+        teamProduct(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, x.f() + xo[b], lda, y.f() + yo[b], ldb,
+                    false, r.f() + b * M * N, N);
+      }
     }
   }
   ctx.setOutput(0, finish(ctx, r.reshaped(finalShape), fused));
@@ -1117,10 +1144,9 @@ void convKernel(OpContext& ctx) {
       kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0 && g.groups == 1;
   if (pointwise && r.count() > 0 && x.count() > 0) {
     // A product per image: out[Cout, positions] = W[Cout, Cin] · x[Cin, positions].
-    syncDnnlThreads();
     for (std::int64_t n = 0; n < g.N; ++n) {
-      dnnl_sgemm('N', 'N', g.Cout, outPlane, g.Cin, 1.0f, w.f(), g.Cin, x.f() + n * g.Cin * inPlane,
-                 inPlane, 0.0f, r.f() + n * g.Cout * outPlane, outPlane);
+      teamProduct('N', 'N', g.Cout, outPlane, g.Cin, w.f(), g.Cin, x.f() + n * g.Cin * inPlane,
+                  inPlane, false, r.f() + n * g.Cout * outPlane, outPlane);
     }
     const std::optional<Activation> activation = leadingActivation(ctx);
     addBias(ctx, r, g, activation);
