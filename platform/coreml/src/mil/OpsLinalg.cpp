@@ -121,7 +121,7 @@ ProductPlan* productPlan(const OpContext& ctx) { return dynamic_cast<ProductPlan
 void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t K, const float* A,
                  std::int64_t lda, const float* B, std::int64_t ldb, bool accumulate, float* C,
                  std::int64_t ldc) {
-  constexpr std::int64_t kBlockRows = 256, kBlockColumns = 256;
+  constexpr std::int64_t kBlockRows = 128, kBlockColumns = 512;
   const std::int64_t rowBlocks = (M + kBlockRows - 1) / kBlockRows;
   const std::int64_t columnBlocks = (N + kBlockColumns - 1) / kBlockColumns;
   parallelFor(rowBlocks * columnBlocks, 1, [&](std::int64_t first, std::int64_t last) {
