@@ -257,6 +257,29 @@ TEST(ConcurrentPredictionTest, EncoderBlockGivesTheSameBitsOnEveryTeamSize) {
   }
 }
 
+// Predicts `folder`'s output "y" once on one thread and then on teams of 2 to 8: every team
+// gives the 1-thread bits (finite, not all zero).
+void expectTheSameBitsOnEveryTeamSize(const fs::path& folder,
+                                      const std::map<std::string, encoder_block::Dims>& shapes) {
+  coreml::mil::RewritesSetting rewrites(true);
+  const auto model = coreml::MLModel::load(folder);
+  const auto in = mlmodel::randomInputs(*model, 7, shapes);
+  std::vector<float> single;
+  {
+    encoder_block::ThreadCount one(1);
+    single = encoder_block::predict(*model, in);
+  }
+  ASSERT_TRUE(std::all_of(single.begin(), single.end(), [](float v) { return std::isfinite(v); }));
+  ASSERT_GT(*std::max_element(single.begin(), single.end()), 0.1f);
+  for (int threads : {2, 3, 4, 5, 8}) {
+    encoder_block::ThreadCount team(threads);
+    const auto got = encoder_block::predict(*model, in);
+    ASSERT_EQ(got.size(), single.size());
+    EXPECT_EQ(std::memcmp(got.data(), single.data(), got.size() * sizeof(float)), 0)
+        << threads << " threads differ from 1 thread";
+  }
+}
+
 // The library's convolutions over the plain layouts unfold the input into a product whose
 // sums it splits by the team's size on some shapes (a 256-channel, 3-tap filter on four
 // threads or more). Each shape here, fp32 weights and an epilogue (a bias, an activation, a
@@ -313,24 +336,30 @@ TEST(ConcurrentPredictionTest, ConvolutionsGiveTheSameBitsOnEveryTeamSize) {
       w.output("y", y);
       w.write(dir.path() / "Conv.mlmodelc");
     }
-    coreml::mil::RewritesSetting rewrites(true);
-    const auto model = coreml::MLModel::load(dir.path() / "Conv.mlmodelc");
-    const auto in = mlmodel::randomInputs(*model, 7, {{"x", c.input}});
-    std::vector<float> single;
-    {
-      encoder_block::ThreadCount one(1);
-      single = encoder_block::predict(*model, in);
-    }
-    ASSERT_TRUE(
-        std::all_of(single.begin(), single.end(), [](float v) { return std::isfinite(v); }));
-    ASSERT_GT(*std::max_element(single.begin(), single.end()), 0.1f);
-    for (int threads : {2, 3, 4, 5, 8}) {
-      encoder_block::ThreadCount team(threads);
-      const auto got = encoder_block::predict(*model, in);
-      ASSERT_EQ(got.size(), single.size());
-      EXPECT_EQ(std::memcmp(got.data(), single.data(), got.size() * sizeof(float)), 0)
-          << threads << " threads differ from 1 thread";
-    }
+    expectTheSameBitsOnEveryTeamSize(dir.path() / "Conv.mlmodelc", {{"x", c.input}});
+  }
+}
+
+// Products the library would run on the whole team: fewer products in a batch than threads,
+// each a row by a 1 024-square matrix (its sums over K split by the team's size on 3 threads
+// or more).
+TEST(ConcurrentPredictionTest, ProductsOfInputsGiveTheSameBitsOnEveryTeamSize) {
+  struct Case {
+    const char* name;
+    encoder_block::Dims x, y;
+  };
+  const Case cases[] = {
+      {"2 of 1x1024 by 1024x1024", {2, 1, 1024}, {2, 1024, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MilWriter w;
+    const Var a = w.input("a", DataType::float32, c.x);
+    const Var b = w.input("b", DataType::float32, c.y);
+    w.output("y", w.op("matmul", {{"x", a}, {"y", b}}));
+    w.write(dir.path() / "Product.mlmodelc");
+    expectTheSameBitsOnEveryTeamSize(dir.path() / "Product.mlmodelc", {{"a", c.x}, {"b", c.y}});
   }
 }
 
