@@ -257,5 +257,111 @@ TEST(ConcurrentPredictionTest, EncoderBlockGivesTheSameBitsOnEveryTeamSize) {
   }
 }
 
+// Predicts `folder`'s output "y" once on one thread and then on teams of 2 to 8: every team
+// gives the 1-thread bits (finite, not all zero).
+void expectTheSameBitsOnEveryTeamSize(const fs::path& folder,
+                                      const std::map<std::string, encoder_block::Dims>& shapes) {
+  coreml::mil::RewritesSetting rewrites(true);
+  const auto model = coreml::MLModel::load(folder);
+  const auto in = mlmodel::randomInputs(*model, 7, shapes);
+  std::vector<float> single;
+  {
+    encoder_block::ThreadCount one(1);
+    single = encoder_block::predict(*model, in);
+  }
+  ASSERT_TRUE(std::all_of(single.begin(), single.end(), [](float v) { return std::isfinite(v); }));
+  ASSERT_GT(*std::max_element(single.begin(), single.end()), 0.1f);
+  for (int threads : {2, 3, 4, 5, 8}) {
+    encoder_block::ThreadCount team(threads);
+    const auto got = encoder_block::predict(*model, in);
+    ASSERT_EQ(got.size(), single.size());
+    EXPECT_EQ(std::memcmp(got.data(), single.data(), got.size() * sizeof(float)), 0)
+        << threads << " threads differ from 1 thread";
+  }
+}
+
+// The library's convolutions over the plain layouts unfold the input into a product whose
+// sums it splits by the team's size on some shapes (a 256-channel, 3-tap filter on four
+// threads or more). Each shape here, fp32 weights and an epilogue (a bias, an activation, a
+// residual of the result's shape), gives the 1-thread bits on every team size.
+TEST(ConcurrentPredictionTest, ConvolutionsGiveTheSameBitsOnEveryTeamSize) {
+  using encoder_block::Dims;
+  struct Case {
+    const char* name;
+    Dims input, weight;
+    std::int64_t groups, stride, pad;
+    bool residual;
+  };
+  const Case cases[] = {
+      {"1-D 256 to 256, 3 taps, over 512", {1, 256, 512}, {256, 256, 3}, 1, 1, 1, true},
+      {"1-D 384 to 384, 3 taps, stride 2, over 1000",
+       {1, 384, 1000},
+       {384, 384, 3},
+       1,
+       2,
+       1,
+       false},
+      {"1-D 96 to 192, 5 taps, 2 images", {2, 96, 300}, {192, 96, 5}, 1, 1, 2, false},
+      {"2-D 32 to 64, 3x3, over 28x28", {1, 32, 28, 28}, {64, 32, 3, 3}, 1, 1, 1, false},
+      {"2-D 4 groups of 16, 3x3, stride 2", {1, 64, 32, 32}, {64, 16, 3, 3}, 4, 2, 1, false},
+      {"1-D depthwise 256, 15 taps", {1, 256, 512}, {256, 1, 15}, 256, 1, 7, false},
+      {"1-D pointwise 4096 to 64 over 64", {1, 4096, 64}, {64, 4096, 1}, 1, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t spatial = static_cast<std::int64_t>(c.input.size()) - 2;
+    const Dims ones(static_cast<std::size_t>(spatial), 1);
+    Dims strides(static_cast<std::size_t>(spatial), c.stride);
+    Dims pads(static_cast<std::size_t>(2 * spatial), c.pad);
+    const std::int64_t outChannels = c.weight[0];
+    const float scale =
+        1.0f / std::sqrt(static_cast<float>(encoder_block::countOf(c.weight) / outChannels));
+    TempDir dir;
+    {
+      MilWriter w;
+      const Var x = w.input("x", DataType::float32, c.input);
+      Var y =
+          w.op("conv", {{"x", x},
+                        {"weight", w.constant(encoder_block::blockValues(
+                                                  encoder_block::countOf(c.weight), scale, 0.3f),
+                                              c.weight)},
+                        {"bias", encoder_block::bias(w, outChannels, 5)},
+                        {"strides", MilWriter::ints(strides)},
+                        {"pad_type", MilWriter::s("custom")},
+                        {"pad", MilWriter::ints(pads)},
+                        {"dilations", MilWriter::ints(ones)},
+                        {"groups", MilWriter::i(c.groups)}});
+      y = w.op("relu", {{"x", y}});
+      if (c.residual) y = w.op("add", {{"x", y}, {"y", x}});
+      w.output("y", y);
+      w.write(dir.path() / "Conv.mlmodelc");
+    }
+    expectTheSameBitsOnEveryTeamSize(dir.path() / "Conv.mlmodelc", {{"x", c.input}});
+  }
+}
+
+// Products the library would run on the whole team: fewer products in a batch than threads,
+// each a row by a 1 024-square matrix (its sums over K split by the team's size on 3 threads
+// or more).
+TEST(ConcurrentPredictionTest, ProductsOfInputsGiveTheSameBitsOnEveryTeamSize) {
+  struct Case {
+    const char* name;
+    encoder_block::Dims x, y;
+  };
+  const Case cases[] = {
+      {"2 of 1x1024 by 1024x1024", {2, 1, 1024}, {2, 1024, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MilWriter w;
+    const Var a = w.input("a", DataType::float32, c.x);
+    const Var b = w.input("b", DataType::float32, c.y);
+    w.output("y", w.op("matmul", {{"x", a}, {"y", b}}));
+    w.write(dir.path() / "Product.mlmodelc");
+    expectTheSameBitsOnEveryTeamSize(dir.path() / "Product.mlmodelc", {{"a", c.x}, {"b", c.y}});
+  }
+}
+
 }  // namespace
 }  // namespace coreml_test

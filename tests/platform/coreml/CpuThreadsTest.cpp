@@ -324,9 +324,8 @@ ChildRun runTeamChild(const fs::path& model, int threads, const fs::path& out,
 }
 
 // The largest difference between two runs' values, as a share of the largest magnitude of
-// `reference`'s. oneDNN's convolutions on four threads or more split their sums differently
-// from one thread, a difference of rounding (a few parts in a million); a value left out of
-// a team's work is of the order of the values themselves.
+// `reference`'s: a value left out of a team's work is of the order of the values themselves,
+// a sum split differently a few parts in a million.
 double worstDifference(const std::string& got, const std::string& reference) {
   const auto count = reference.size() / sizeof(float);
   std::vector<float> a(count), b(count);
@@ -344,7 +343,7 @@ double worstDifference(const std::string& got, const std::string& reference) {
 // OpenMP settings that users, containers and batch schedulers set give the team fewer threads
 // than it asks for (OMP_THREAD_LIMIT always; OMP_DYNAMIC on a machine with less room than the
 // team); thread limits of the process let fewer threads be created, before the load or after
-// it. Each prediction still gives the values of one thread (within rounding). OMP_NUM_THREADS and a
+// it. Each prediction still gives the values of one thread, bit for bit. OMP_NUM_THREADS and a
 // passive wait, which change no team the runtime asks for, are the controls.
 TEST(CpuThreadsTest, EveryOpenMpSettingAndThreadLimitGivesTheOneThreadResult) {
   TempDir dir;
@@ -388,7 +387,8 @@ TEST(CpuThreadsTest, EveryOpenMpSettingAndThreadLimitGivesTheOneThreadResult) {
     ASSERT_EQ(got.failure, "");
     const std::string& one = reference[c.model];
     ASSERT_EQ(got.values.size(), one.size());
-    EXPECT_LE(worstDifference(got.values, one), 1e-5) << "against one thread's";
+    EXPECT_TRUE(got.values == one) << "differs from one thread's by "
+                                   << worstDifference(got.values, one) << " of the largest value";
   }
 }
 

@@ -57,6 +57,7 @@ struct Compiled {
   memory::desc weightsDesc;
   memory::desc dstDesc;
   memory::desc scratchpadDesc;
+  memory::desc srcDesc;  // the layout a convolution reads its input in
 };
 
 dnnl::primitive_attr attrWith(const dnnl::post_ops& ops) {
@@ -119,6 +120,29 @@ struct ProductPlan : KernelPlan {
 };
 
 ProductPlan* productPlan(const OpContext& ctx) { return dynamic_cast<ProductPlan*>(ctx.plan()); }
+
+// C[M, N] = op(A)[M, K] · op(B)[K, N] (+ C when `accumulate`) over the team. The library's
+// own product on a team splits the sums over K by the team's size on some shapes (a 64 × 64
+// result of 4 096 terms on 8 threads); here each block of C is one thread's product, the
+// blocks fixed by the shape alone, so the values do not depend on the team.
+void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t K, const float* A,
+                 std::int64_t lda, const float* B, std::int64_t ldb, bool accumulate, float* C,
+                 std::int64_t ldc) {
+  constexpr std::int64_t kBlockRows = 128, kBlockColumns = 512;
+  const std::int64_t rowBlocks = (M + kBlockRows - 1) / kBlockRows;
+  const std::int64_t columnBlocks = (N + kBlockColumns - 1) / kBlockColumns;
+  parallelFor(rowBlocks * columnBlocks, 1, [&](std::int64_t first, std::int64_t last) {
+    // On the caller (one block, or a team of one) the library would take the team itself.
+    const CallerOnlyScope oneThread(true);
+    for (std::int64_t block = first; block < last; ++block) {
+      const std::int64_t i = block / columnBlocks * kBlockRows;
+      const std::int64_t j = block % columnBlocks * kBlockColumns;
+      dnnl_sgemm(ta, tb, std::min(kBlockRows, M - i), std::min(kBlockColumns, N - j), K, 1.0f,
+                 ta == 'N' ? A + i * lda : A + i, lda, tb == 'N' ? B + j : B + j * ldb, ldb,
+                 accumulate ? 1.0f : 0.0f, C + i * ldc + j, ldc);
+    }
+  });
+}
 
 // The leading epilogue items the library can apply as post-ops to a dense result of
 // `outShape` whose channels lie on `channelAxis` (viewed by the primitive as `dstDims`):
@@ -270,7 +294,8 @@ ProductCall prepareProduct(ProductPlan* plan, const AddendLookup& addendOf, std:
     memory::desc bDesc = hasBias ? plainDesc({1, N}) : memory::desc();
     dnnl::matmul::primitive_desc pd(
         dnnl::matmul::desc(plainDesc({M, K}), wDesc, bDesc, plainDesc({M, N})), attr, dnnlEngine());
-    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc(), pd.scratchpad_desc()};
+    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc(), pd.scratchpad_desc(),
+                    memory::desc()};
   };
   call.compiled = plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
   return call;
@@ -471,17 +496,21 @@ void matmulKernel(OpContext& ctx) {
       yo = {0};
     }
     // With a product per thread or more, each runs whole on one thread of the team (the
-    // library's products run serially inside a parallel region); fewer use the whole team.
-    auto products = [&](std::int64_t first, std::int64_t last) {
-      for (std::int64_t b = first; b < last; ++b) {
-        dnnl_sgemm(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, 1.0f, x.f() + xo[b], lda, y.f() + yo[b],
-                   ldb, 0.0f, r.f() + b * M * N, N);
-      }
-    };
+    // library's products run serially inside a parallel region); fewer are split in blocks.
+    // Either way each value is summed as on one thread.
     if (nb >= syncDnnlThreads()) {
-      parallelFor(nb, 1, products);
+      parallelFor(nb, 1, [&](std::int64_t first, std::int64_t last) {
+        const CallerOnlyScope oneThread(true);
+        for (std::int64_t b = first; b < last; ++b) {
+          dnnl_sgemm(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, 1.0f, x.f() + xo[b], lda,
+                     y.f() + yo[b], ldb, 0.0f, r.f() + b * M * N, N);
+        }
+      });
     } else {
-      products(0, nb);
+      for (std::int64_t b = 0; b < nb; ++b) {
+        teamProduct(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, x.f() + xo[b], lda, y.f() + yo[b], ldb,
+                    false, r.f() + b * M * N, N);
+      }
     }
   }
   ctx.setOutput(0, finish(ctx, r.reshaped(finalShape), fused));
@@ -751,53 +780,77 @@ ConvDims convDims(const ConvGeometry& g) {
   return d;
 }
 
-dnnl::convolution_forward::primitive_desc convPrimitiveDesc(const ConvDims& d, bool anyWeights,
-                                                            bool hasBias,
-                                                            const dnnl::primitive_attr& attr,
-                                                            bool anyDst = false) {
-  memory::desc wDesc =
-      anyWeights ? memory::desc(d.weights, memory::data_type::f32, Tag::any) : d.weightsPlain;
+// The input and the result are in the layouts the primitive prefers. Over the plain layouts
+// the library can only unfold the input into a product, whose sums over the input channels it
+// splits by the team's size on some shapes (four threads or more on a 256-channel, 3-tap
+// filter): the values would then depend on the team. Its direct convolutions over blocked
+// layouts divide only the outputs among the threads, each summing all its terms in one order.
+dnnl::convolution_forward::primitive_desc convPrimitiveDesc(const ConvDims& d, bool hasBias,
+                                                            const dnnl::primitive_attr& attr) {
+  const memory::desc wDesc(d.weights, memory::data_type::f32, Tag::any);
   memory::desc bDesc = hasBias ? plainDesc({d.dst[1]}) : memory::desc();
   return dnnl::convolution_forward::primitive_desc(
-      dnnl::convolution_forward::desc(
-          dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, plainDesc(d.src),
-          wDesc, bDesc,
-          anyDst ? memory::desc(d.dst, memory::data_type::f32, Tag::any) : plainDesc(d.dst),
-          d.strides, d.dilates, d.padL, d.padR),
+      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                      dnnl::algorithm::convolution_direct,
+                                      memory::desc(d.src, memory::data_type::f32, Tag::any), wDesc,
+                                      bDesc, memory::desc(d.dst, memory::data_type::f32, Tag::any),
+                                      d.strides, d.dilates, d.padL, d.padR),
       attr, dnnlEngine());
 }
 
 // The convolution through the library, with the epilogue's leading items as post-ops;
-// returns how many were applied.
-// With `blockedResult` the primitive writes its preferred layout (first layers over few
-// channels run far faster so) and the result is reordered after; no epilogue is fused then.
+// returns how many were applied. The input is reordered into the primitive's layout and the
+// result back from its own; an addition of a whole result's tensor (plain, unlike the
+// primitive's result) is left to the epilogue.
 std::size_t dnnlConv(OpContext& ctx, ProductPlan* plan, const Tensor& x, const Tensor& w,
-                     const ConvGeometry& g, const float* bias, const Shape& outShape, float* out,
-                     bool blockedResult) {
+                     const ConvGeometry& g, const float* bias, const Shape& outShape, float* out) {
   const int threads = syncDnnlThreads();
-  const Epilogue* ep = plan && !blockedResult ? &plan->epilogue : nullptr;
+  const Epilogue* ep = plan ? &plan->epilogue : nullptr;
   ConvDims d = convDims(g);
   dnnl::post_ops ops;
   std::vector<Addend> addends;
-  std::vector<std::int64_t> key = {g.N,    g.Cin,  g.inH,    g.inW,        threads, bias != nullptr,
-                                   g.sH,   g.sW,   g.dH,     g.dW,         g.padT,  g.padB,
-                                   g.padL, g.padR, g.groups, blockedResult};
-  const std::size_t fused =
-      postOpsFor(runtimeAddends(ctx), ep, outShape, 1, d.dst, ops, addends, key);
+  std::vector<std::int64_t> key = {g.N,    g.Cin,  g.inH,    g.inW,  threads, bias != nullptr,
+                                   g.sH,   g.sW,   g.dH,     g.dW,   g.padT,  g.padB,
+                                   g.padL, g.padR, g.groups, g.Cout, g.kH,    g.kW};
+  const std::int64_t outCount = shapeCount(outShape);
+  const AddendLookup all = runtimeAddends(ctx);
+  const AddendLookup perChannel = [&](const std::string& name) -> std::optional<AddendView> {
+    auto y = all(name);
+    if (y && shapeCount(y->shape) == outCount) return std::nullopt;
+    return y;
+  };
+  const std::size_t fused = postOpsFor(perChannel, ep, outShape, 1, d.dst, ops, addends, key);
   const bool packedWeight = plan && plan->weight.data && w.data == plan->weight.data;
   auto make = [&] {
-    auto pd = convPrimitiveDesc(d, packedWeight, bias != nullptr, attrWith(ops), blockedResult);
+    auto pd = convPrimitiveDesc(d, bias != nullptr, attrWith(ops));
     return Compiled{dnnl::convolution_forward(pd), pd.weights_desc(), pd.dst_desc(),
-                    pd.scratchpad_desc()};
+                    pd.scratchpad_desc(), pd.src_desc()};
   };
   std::shared_ptr<const Compiled> c =
       plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
   std::unordered_map<int, memory> args;
-  args.emplace(DNNL_ARG_SRC, memory(plainDesc(d.src), dnnlEngine(), x.data));
+  memory source(plainDesc(d.src), dnnlEngine(), x.data);
+  if (c->srcDesc == source.get_desc()) {
+    args.emplace(DNNL_ARG_SRC, source);
+  } else {
+    memory blockedSource(c->srcDesc, dnnlEngine());
+    dnnl::reorder(source, blockedSource).execute(dnnlStream(), source, blockedSource);
+    dnnlStream().wait();
+    args.emplace(DNNL_ARG_SRC, blockedSource);
+  }
+  // A weight known only at run time is reordered at each call: with the weight's plain layout
+  // the library may choose another kernel, summing in another order, than for the same
+  // weight held as a constant.
+  memory plainWeights(d.weightsPlain, dnnlEngine(), w.data);
   if (packedWeight) {
     args.emplace(DNNL_ARG_WEIGHTS, plan->packedWeights(c->weightsDesc, d.weightsPlain));
+  } else if (c->weightsDesc == d.weightsPlain) {
+    args.emplace(DNNL_ARG_WEIGHTS, plainWeights);
   } else {
-    args.emplace(DNNL_ARG_WEIGHTS, memory(d.weightsPlain, dnnlEngine(), w.data));
+    memory reordered(c->weightsDesc, dnnlEngine());
+    dnnl::reorder(plainWeights, reordered).execute(dnnlStream(), plainWeights, reordered);
+    dnnlStream().wait();
+    args.emplace(DNNL_ARG_WEIGHTS, reordered);
   }
   if (bias) {
     args.emplace(DNNL_ARG_BIAS,
@@ -1098,10 +1151,9 @@ void convKernel(OpContext& ctx) {
       kk == 1 && g.sH == 1 && g.sW == 1 && g.padT + g.padB + g.padL + g.padR == 0 && g.groups == 1;
   if (pointwise && r.count() > 0 && x.count() > 0) {
     // A product per image: out[Cout, positions] = W[Cout, Cin] · x[Cin, positions].
-    syncDnnlThreads();
     for (std::int64_t n = 0; n < g.N; ++n) {
-      dnnl_sgemm('N', 'N', g.Cout, outPlane, g.Cin, 1.0f, w.f(), g.Cin, x.f() + n * g.Cin * inPlane,
-                 inPlane, 0.0f, r.f() + n * g.Cout * outPlane, outPlane);
+      teamProduct('N', 'N', g.Cout, outPlane, g.Cin, w.f(), g.Cin, x.f() + n * g.Cin * inPlane,
+                  inPlane, false, r.f() + n * g.Cout * outPlane, outPlane);
     }
     const std::optional<Activation> activation = leadingActivation(ctx);
     addBias(ctx, r, g, activation);
@@ -1115,8 +1167,8 @@ void convKernel(OpContext& ctx) {
   }
   // Few terms per output (a first layer over one channel): the unfolded product below.
   if (rows >= kShallowProductDepth && r.count() > 0 && x.count() > 0) {
-    std::size_t fused = dnnlConv(ctx, productPlan(ctx), x, w, g, bias.data ? bias.f() : nullptr,
-                                 r.shape, r.f(), false);
+    std::size_t fused =
+        dnnlConv(ctx, productPlan(ctx), x, w, g, bias.data ? bias.f() : nullptr, r.shape, r.f());
     ctx.setOutput(0, finish(ctx, std::move(r), fused));
     return;
   }
@@ -1450,7 +1502,7 @@ void packAtLoad(ProductPlan& plan, const Step& step,
       return;
     }
     ConvDims d = convDims(g);
-    auto pd = convPrimitiveDesc(d, true, hasBias, dnnl::primitive_attr());
+    auto pd = convPrimitiveDesc(d, hasBias, dnnl::primitive_attr());
     plan.packedWeights(pd.weights_desc(), d.weightsPlain);
   }
 }
