@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,22 @@ class CallerOnlyScope {
 
  private:
   bool outer_;
+};
+
+// While one lives, the calling thread runs on all the CPUs of the process when an OpenMP
+// binding (OMP_PROC_BIND, OMP_PLACES) had libgomp pin it to one place; as it was when it
+// ends. A load and a prediction hold one: a binding shapes the application's own teams, and
+// never puts every predicting thread on the first CPU.
+class UnpinnedScope {
+ public:
+  UnpinnedScope();
+  ~UnpinnedScope();
+  UnpinnedScope(const UnpinnedScope&) = delete;
+  UnpinnedScope& operator=(const UnpinnedScope&) = delete;
+
+ private:
+  struct Mask;
+  std::unique_ptr<Mask> saved_;
 };
 
 // The fewest elements a memory-bound pass (a copy, a bias, a normalisation) needs before it is
