@@ -516,6 +516,36 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   }
 }
 
+// Workers that no prediction counts any longer do not keep their CPUs: libgomp's workers spin
+// between regions for the wait policy's while, for good under OMP_WAIT_POLICY=active, and a
+// thread that predicted keeps its workers for its next prediction. A while after the last
+// prediction no thread of the process but the main one runs. The default policy is the
+// control.
+TEST(CpuThreadsTest, WorkersNoPredictionCountsDoNotSpin) {
+  TempDir dir;
+  const fs::path model = dir.path() / "Team.mlmodelc";
+  writeTeamModel(model);
+  struct Case {
+    const char* name;
+    testsupport::EnvironmentChanges settings;
+  } cases[] = {
+      {"default wait policy", {{"OMP_WAIT_POLICY", std::nullopt}}},
+      {"OMP_WAIT_POLICY=active", {{"OMP_WAIT_POLICY", "active"}}},
+      {"GOMP_SPINCOUNT=infinite",
+       {{"OMP_WAIT_POLICY", std::nullopt}, {"GOMP_SPINCOUNT", "infinite"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = c.settings;
+    environment["OMP_THREAD_LIMIT"] = std::nullopt;
+    environment["OMP_DYNAMIC"] = std::nullopt;
+    const ChildRun got = runTeamChild(model, 4, dir.path() / "four.bin", environment);
+    ASSERT_EQ(got.failure, "");
+    EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+    EXPECT_EQ(got.reported("runnable-after"), 0) << got.printed;
+  }
+}
+
 // An application sizes its own parallel regions with omp_set_num_threads and may let libgomp
 // choose with omp_set_dynamic; a load and a prediction (which size the runtime's teams on the
 // same thread) leave both as the application set them.

@@ -18,11 +18,15 @@
 // the first N CPUs of its mask from the start of main. Every prediction must give the same
 // bytes (exit 3 otherwise). Printed at the end: "largest-team N" (the most members of a
 // region the runtime opened), "fewest-member-cpus N" (the fewest CPUs any member of those
-// regions, the predicting thread included, could run on) and "process-cpus N".
+// regions, the predicting thread included, could run on), "process-cpus N" and
+// "runnable-after N" (the other threads still running or waiting for a CPU a while after the
+// last prediction).
 #include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +34,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -248,6 +253,25 @@ class Outcomes {
   std::string error_;
 };
 
+// Threads of the process other than the calling one that are running or waiting for a CPU
+// (a libgomp worker spinning between regions is one; one asleep is not).
+int othersRunnable() {
+  int runnable = 0;
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
+      ++runnable;
+    }
+  }
+  return runnable;
+}
+
 int numberFrom(const char* variable, int otherwise) {
   const char* text = std::getenv(variable);
   return text ? std::atoi(text) : otherwise;
@@ -327,6 +351,10 @@ int main(int argc, char** argv) {
       outcomes.fail("unknown region " + region);
     }
   }
+  // A while after the last prediction, what still runs: workers no prediction counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int runnableAfter = othersRunnable();
+  std::cout << "runnable-after " << runnableAfter << "\n";
   std::cout << "largest-team " << largestTeam.load() << "\nfewest-member-cpus "
             << (largestTeam.load() > 0 ? fewestMemberCpus.load() : 0) << "\nprocess-cpus "
             << processCpus << "\n";

@@ -73,9 +73,10 @@ SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 // The size of the calling thread's OpenMP team (shared with oneDNN): the thread setting,
 // lowered to OMP_THREAD_LIMIT and to what the process can create and, inside a prediction or
 // load, to the thread's part of the cores that all the process's predictions share
-// (CoreBudget.h); 1 inside a parallel region. Sets the calling thread's OpenMP thread count to
-// it and turns its dynamic teams off (so that every region gets the team asked for), so call
-// it before handing work to oneDNN.
+// (CoreBudget.h), and to the CPUs the thread may run on; 1 inside any parallel region (ours,
+// oneDNN's or the application's own, whatever libgomp would grant a nested one). Sets the
+// calling thread's OpenMP thread count to it and turns its dynamic teams off (so that every
+// region gets the team asked for), so call it before handing work to oneDNN.
 int threadTeamSize();
 
 // Puts the calling thread's OpenMP settings (its thread count and dynamic teams), which
