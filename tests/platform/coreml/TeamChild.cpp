@@ -104,17 +104,20 @@ int cpusOfThisThread() {
   return CPU_COUNT(&mask);
 }
 
+// Handed to the team through libgomp, which ThreadSanitizer does not see: atomics tell it.
 struct WatchedRegion {
-  void (*fn)(void*);
-  void* data;
+  std::atomic<void (*)(void*)> fn;
+  std::atomic<void*> data;
+  std::atomic<int> done{0};
 };
 
 void runWatched(void* raw) {
-  const auto* region = static_cast<const WatchedRegion*>(raw);
+  auto* region = static_cast<WatchedRegion*>(raw);
   if (omp_get_thread_num() == 0) raiseTo(largestTeam, omp_get_num_threads());
-  region->fn(region->data);
+  region->fn.load(std::memory_order_acquire)(region->data.load(std::memory_order_acquire));
   // Looked at once the member's work is done: libgomp pins the members as the region starts.
   lowerTo(fewestMemberCpus, cpusOfThisThread());
+  region->done.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -126,8 +129,11 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, u
     next(fn, data, threads, flags);
     return;
   }
-  WatchedRegion region{fn, data};
+  WatchedRegion region;
+  region.data.store(data, std::memory_order_release);
+  region.fn.store(fn, std::memory_order_release);
   next(runWatched, &region, threads, flags);
+  region.done.load(std::memory_order_acquire);
 }
 
 // Taken over from the C library for the whole process (libgomp's workers included).
@@ -230,8 +236,10 @@ class Outcomes {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_.empty()) error_ = why;
   }
+  // Called once every prediction has ended.
   // Writes the one result; the exit status.
   int finish(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!error_.empty() || results_.empty()) {
       std::cerr << (error_.empty() ? "no prediction" : error_) << "\n";
       return 1;
@@ -333,15 +341,25 @@ int main(int argc, char** argv) {
 #pragma omp parallel if (0)
       outcomes.record(loadAndPredict);
     } else if (region == "4") {
+      // Shared through a mutex as well as the region's barrier, which ThreadSanitizer does not
+      // see.
+      std::mutex modelMutex;
       std::shared_ptr<coreml::MLModel> model;
 #pragma omp parallel num_threads(4)
       {
 #pragma omp single
         outcomes.record([&] {
-          model = coreml::MLModel::load(folder);
-          return predict(*model, inputsFor(*model));
+          auto loaded = coreml::MLModel::load(folder);
+          std::lock_guard<std::mutex> lock(modelMutex);
+          model = loaded;
+          return predict(*loaded, inputsFor(*loaded));
         });
-        if (model) outcomes.record([&] { return predict(*model, inputsFor(*model)); });
+        std::shared_ptr<coreml::MLModel> mine;
+        {
+          std::lock_guard<std::mutex> lock(modelMutex);
+          mine = model;
+        }
+        if (mine) outcomes.record([&] { return predict(*mine, inputsFor(*mine)); });
       }
     } else if (region == "2x2") {
 #pragma omp parallel num_threads(2)
