@@ -4,7 +4,7 @@
 Prints, once each and in a fixed order, the text lines of the Japanese manual pages under
 /usr/share/man/ja (or the folders given) that hold kana or kanji and a number: a kanji numeral
 (〇一二三四五六七八九十百千万億) or a digit. Roff requests, comments and font escapes are
-removed; lines longer than 200 characters are skipped. HTML files (a second source of text,
+removed; lines longer than 200 characters or with bytes that are not UTF-8 are skipped. HTML files (a second source of text,
 such as gimp-help-ja's /usr/share/gimp/2.0/help/ja) give the text between their tags, one
 sentence (up to 。) a line.
   python3 bench/japanese/extract-lines.py [folder ...] > lines.txt
@@ -68,7 +68,7 @@ def main():
         for folder, _, files in sorted(os.walk(root)):
             for name in sorted(files):
                 for line in text_lines(os.path.join(folder, name)):
-                    if len(line) > 200 or line in seen:
+                    if len(line) > 200 or line in seen or "\ufffd" in line:
                         continue
                     if KANA_KANJI.search(line) and NUMBER.search(line):
                         seen.add(line)

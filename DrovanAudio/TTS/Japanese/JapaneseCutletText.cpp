@@ -103,7 +103,9 @@ std::optional<std::string> kanjiNumber(const std::vector<std::string>& run) {
     for (const std::string& c : run) digits += char('0' + kanjiDigit(c));
     return digits;
   }
-  std::int64_t total = 0, section = 0, current = -1;
+  // Units fall from left to right within a block of four digits and between the blocks: 九千六百千
+  // is no number.
+  std::int64_t total = 0, section = 0, current = -1, lastUnit = 0, lastBlockUnit = 0;
   for (const std::string& c : run) {
     if (const int digit = kanjiDigit(c); digit >= 0) {
       if (current >= 0) return {};  // two digits in a row beside units
@@ -112,12 +114,16 @@ std::optional<std::string> kanjiNumber(const std::vector<std::string>& run) {
     }
     const std::int64_t unit = kanjiUnit(c);
     if (unit < 10000) {
+      if (lastUnit != 0 && unit >= lastUnit) return {};
       section += (current < 0 ? 1 : current) * unit;
+      lastUnit = unit;
     } else {
       const std::int64_t block = section + std::max<std::int64_t>(current, 0);
-      if (block == 0) return {};
+      if (block == 0 || (lastBlockUnit != 0 && unit >= lastBlockUnit)) return {};
       total += block * unit;
       section = 0;
+      lastUnit = 0;
+      lastBlockUnit = unit;
     }
     current = -1;
   }
@@ -259,8 +265,14 @@ std::string katakana(std::string_view hiragana) {
 // dictionary word begins where. Nothing is known where the words could not be laid over the
 // characters.
 struct WordEdges {
-  std::vector<bool> edge;           // one per character and one for the end of the text
-  std::vector<std::string> wordAt;  // the dictionary word beginning at each of them, or ""
+  std::vector<bool> edge;            // one per character and one for the end of the text
+  std::vector<std::string> wordAt;   // the dictionary word beginning at each of them, or ""
+  std::vector<std::size_t> wordEnd;  // and the character after it
+
+  // Whether the segmenter took the characters [begin, end) as one word of the dictionary.
+  bool isDictionaryWord(std::size_t begin, std::size_t end) const {
+    return !wordAt[begin].empty() && wordEnd[begin] == end;
+  }
 };
 
 std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
@@ -274,7 +286,8 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   }
   characterAt.emplace(text.size(), chars.size());
   WordEdges words{std::vector<bool>(chars.size() + 1, false),
-                  std::vector<std::string>(chars.size() + 1)};
+                  std::vector<std::string>(chars.size() + 1),
+                  std::vector<std::size_t>(chars.size() + 1, 0)};
   std::size_t position = 0;
   for (const JapaneseTokenizer::Word& word : tokenizer.tokenize(text, workspace)) {
     const std::size_t start = text.find(word.surface, position);
@@ -290,8 +303,10 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
     // A word edge inside a character (a combining mark split off) is no edge.
     if (first != characterAt.end()) {
       words.edge[first->second] = true;
-      if (!word.isUnknown && first->second < chars.size())
+      if (!word.isUnknown && first->second < chars.size() && last != characterAt.end()) {
         words.wordAt[first->second] = word.surface;
+        words.wordEnd[first->second] = last->second;
+      }
     }
     if (last != characterAt.end()) words.edge[last->second] = true;
   }
@@ -376,10 +391,15 @@ std::vector<std::string> preparedCharacters(std::string_view text) {
 // taken to begin a longer word.
 std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* words) {
   // Whether the number at [i, end) and the counter at `end` are words of their own.
+  // A number and counter that the segmenter took as one word of the dictionary keep its reading
+  // (二分検索 にぶん, 十分 じゅうぶん, 一人 ひとり), except a day after a month (一月一日
+  // ついたち).
   auto counterStands = [&](std::size_t i, std::size_t end) {
     if (end >= chars.size() || !isCounter(chars[end])) return false;
     if (!words) return counterEndsWord(chars, end);
     if (chars[end] == "分" && words->wordAt[end + 1] == "の") return false;  // 百分の一
+    const bool dayOfMonth = chars[end] == "日" && i > 0 && chars[i - 1] == "月";
+    if (words->isDictionaryWord(i, end + 1) && !dayOfMonth) return false;
     return words->edge[i] && words->edge[end + 1];
   };
   // Whether the number at [i, end) ends in four and 時間 follows it as a word (四時間 よじかん).
@@ -414,7 +434,9 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
           counted &&
           ((joinedRun == "十" && chars[end] == "分") ||
            (joinedRun == "一" && chars[end] == "日" && (i == 0 || chars[i - 1] != "月")));
-      const bool compound = !counted && (words ? !words->edge[end] : startsCompound(chars, end));
+      const bool compound =
+          !counted && (words ? !words->edge[end] || words->isDictionaryWord(i, end)
+                             : startsCompound(chars, end));
       const std::optional<std::string> value = kanjiNumber(run);
       const bool hours = value && hoursOfFour(i, end, *value);
       if ((counted || hours || hasSoundChange(run)) && !insideWord && !lexical && !compound) {
@@ -467,7 +489,8 @@ std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenize
   const std::optional<WordEdges> words = wordEdges(chars, tokenizer, workspace);
   if (!words) {
     WordEdges none{std::vector<bool>(chars.size() + 1, false),
-                   std::vector<std::string>(chars.size() + 1)};
+                   std::vector<std::string>(chars.size() + 1),
+                   std::vector<std::size_t>(chars.size() + 1, 0)};
     return readNumbers(chars, &none);
   }
   return readNumbers(chars, &*words);

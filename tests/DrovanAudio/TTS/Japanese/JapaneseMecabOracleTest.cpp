@@ -206,8 +206,9 @@ TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
         agreeing += fromDigits == reference;
         ++sentences;
       }
-      // 十分 written in kanji is "enough", which the dictionary reads.
-      if (kanji(c.n) + c.counter == "十分") continue;
+      // 十分 ("enough") and 二分 ("halving") written in kanji are words of the dictionary, whose
+      // reading stays where the segmenter takes them whole.
+      if (kanji(c.n) + c.counter == "十分" || kanji(c.n) + c.counter == "二分") continue;
       const std::string fromKanji = g2p.phonemize(sentence(kanji(c.n) + c.counter));
       EXPECT_EQ(fromKanji, reference) << sentence(kanji(c.n) + c.counter);
       agreeing += fromKanji == reference;
