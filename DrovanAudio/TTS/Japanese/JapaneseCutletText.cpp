@@ -434,9 +434,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
           counted &&
           ((joinedRun == "十" && chars[end] == "分") ||
            (joinedRun == "一" && chars[end] == "日" && (i == 0 || chars[i - 1] != "月")));
-      const bool compound =
-          !counted && (words ? !words->edge[end] || words->isDictionaryWord(i, end)
-                             : startsCompound(chars, end));
+      const bool compound = !counted && (words ? !words->edge[end] : startsCompound(chars, end));
       const std::optional<std::string> value = kanjiNumber(run);
       const bool hours = value && hoursOfFour(i, end, *value);
       if ((counted || hours || hasSoundChange(run)) && !insideWord && !lexical && !compound) {
