@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Japanese lines with numbers from Debian's manpages-ja, for compare-readings.sh.
+"""Japanese lines with numbers from Debian's manpages-ja, for compare-readings.py.
 
 Prints, once each and in a fixed order, the text lines of the Japanese manual pages under
 /usr/share/man/ja (or the folders given) that hold kana or kanji and a number: a kanji numeral

@@ -218,10 +218,12 @@ TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
   std::printf("Japanese numbers and counters: %d of %d sentences agree\n", agreeing, sentences);
 }
 
-// Lines of Debian's Japanese manual pages as the text normalizer leaves them (digits written in
-// kanji numerals), over the real dictionary: the counters' forms and the sound changes of a
-// number (三千 さんぜん, 八千 はっせん) are read, while a long number stays whole, a counter that
-// begins a longer word (時間, 分の) and the words around a number keep the dictionary's reading.
+// Lines of Debian's Japanese manual and help pages as the text normalizer leaves them (digits
+// written in kanji numerals), over the real dictionary: the counters' forms and the sound changes
+// of a number (三千 さんぜん, 八千 はっせん) are read, with long vowels as the dictionary writes
+// them, while a long number stays whole, and a word the dictionary holds across or on a number
+// and its counter (四つん這い, 時間, 二分, 百分率) and the words around a number keep the
+// dictionary's reading.
 TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
   const auto folder = environment("DROVAN_MECAB_IPADIC");
   if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
@@ -245,9 +247,20 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"mktemp 一時ファイルや一時ディレクトリを作成する",
        "mktemp iʨiʥi ɸaiɾɯ ja iʨiʥi dʲiɾekɯtoɾʲi o sakɯsei sɨɾɯ"},
       {"一日二十四時間動き続ける", "iʨi ɲiʨi ɲiʥɨːjoʥikaɴ ɯɡokʲi ʦɨzɨkeɾɯ"},
+      {"ローカル時間の次の金曜日午前九時を", "ɾoːkaɾɯ ʥikaɴ no ʦɨɡʲi no kʲiɴjoːbʲi ɡoʣeɴ kɯʥi o"},
+      {"十四時五十分", "ʥɨːjoʥi ɡoʥɨʔpɯɴ"},
+      // Help pages: a date, a number the dictionary holds as a name (三百 ミツオ), counted words.
+      {"GIMP は千九百九十八年六月五日に公開されました。",
+       "GIMP βa seɴ kʲɨː çakɯ kʲɨː ʥɨː haʨi neɴ ɾokɯɡaʦɨ iʦɨka ɲi koːkai sa ɾe maɕi ta."},
+      {"ますし、 三百×三百 ピクセルのレイヤー",
+       "masɨ ɕi, sambʲakɯ kakeɾɯ sambʲakɯ pʲikɯseɾɯ no ɾeijaː"},
+      {"画面一杯の全体像", "ɡameɴ iʔpai no ʣentai ʣoː"},
+      {"一本だけの棒グラフ", "iʔpoɴ dake no boːɡɯɾaɸɯ"},
       {"値は八千八百五十九です。", "ne βa haʔseɴhaʔpʲakɯɡoʥɨːkʲɨː desɨ."},
       // The dictionary's readings, which no number rule may change.
       {"四つん這いになる", "joʦɨmbai ɲi naɾɯ"},
+      {"は二分検索を使っているため、", "βa ɲibɯɴ keɴsakɯ o ʦɨkaʔte iɾɯ tame,"},
+      {"百分率により", "çakɯbɯnɾʲiʦɨ ɲijoɾʲi"},
       {"三つどもえの戦い", "mʲiʦɨdomoe no tatakai"},
       {"七分づきの米", "ɕiʨibɯzɨkʲi no kome"},
       {"六千四百二十九は数です。", "ɾokɯ seɴ joɴ çakɯ ɲi ʥɨː kʲɨː βa kazɨ desɨ."},
