@@ -390,10 +390,9 @@ std::vector<std::string> preparedCharacters(std::string_view text) {
 // four before 時間 (四時間 よじかん). Without the words, a kanji after a numeral or a counter is
 // taken to begin a longer word.
 std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* words) {
-  // Whether the number at [i, end) and the counter at `end` are words of their own.
-  // A number and counter that the segmenter took as one word of the dictionary keep its reading
-  // (二分検索 にぶん, 十分 じゅうぶん, 一人 ひとり), except a day after a month (一月一日
-  // ついたち).
+  // Whether the counter at `end` is read with the number at [i, end): both are words of their
+  // own. A number and counter that the segmenter took as one word of the dictionary keep its
+  // reading (二分検索 にぶん, 十分 じゅうぶん), except a day after a month (一月一日 ついたち).
   auto counterStands = [&](std::size_t i, std::size_t end) {
     if (end >= chars.size() || !isCounter(chars[end])) return false;
     if (!words) return counterEndsWord(chars, end);
