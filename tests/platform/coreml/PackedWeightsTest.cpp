@@ -528,30 +528,32 @@ TEST(PackedWeightsTest, EachThreadOfATeamHoldsOneScratchBuffer) {
 TEST(PackedWeightsTest, ThePredictionThatPlansGivesBackWhatItFreed) {
   if (kOwnAllocator) GTEST_SKIP() << "the sanitizers' allocator keeps its own accounts";
   // The first prediction with given shapes takes its values one by one and frees them as it
-  // goes (4 MB, then 2 MB, then 1 MB); the next takes its planned block. Freed into the heap,
+  // goes (8 MB, then 4, 2 and 1 MB); the next takes its planned block. Freed into the heap,
   // the first one's values would stay with the allocator beside that block.
   const RewritesUnchecked oneRun;  // the comparison run would take values of its own
   MilWriter w;
-  auto x = w.input("x", DataType::float32, {1024, 1024});
+  auto x = w.input("x", DataType::float32, {2048, 1024});
   auto half = [&](Var v, std::int64_t rows) {
     return w.op("slice_by_size", {{"x", w.op("mul", {{"x", v}, {"y", MilWriter::f(0.5)}})},
                                   {"begin", MilWriter::ints({0, 0})},
                                   {"size", MilWriter::ints({rows, 1024})}});
   };
-  auto v = half(half(half(x, 512), 256), 128);
+  auto v = half(half(half(half(x, 1024), 512), 256), 128);
   w.output("y", w.op("reduce_sum", {{"x", v}, {"keep_dims", MilWriter::b(false)}},
                      mlmodel::Out{DataType::float32, Shape{}}));
   TempDir dir;
   w.write(dir.path() / "Halves.mlmodelc");
   auto model = coreml::MLModel::load(dir.path() / "Halves.mlmodelc");
   coreml::MLDictionaryFeatureProvider provider(
-      {{"x", floats({1024, 1024}, wave(1024 * 1024, 1.0f))}});
+      {{"x", floats({2048, 1024}, wave(2048 * 1024, 1.0f))}});
   const MallocHeld before = mallocHeld();
   for (int k = 0; k < 3; ++k) model->prediction(provider);
   const MallocHeld after = mallocHeld();
-  // Of the 7 MB of values, what the program's steps keep of their own (under a megabyte).
-  EXPECT_LE(after.free, before.free + (1 << 20));
-  EXPECT_LE(after.inUse, before.inUse + (1 << 20));
+  // Of the 15 MB of values, nothing stays with the allocator; what it holds freed grows by
+  // what the first prediction's bookkeeping took (under a megabyte here, 13 MB when the values
+  // came from the heap).
+  EXPECT_LE(after.inUse, before.inUse + 256 * 1024);
+  EXPECT_LE(after.free, before.free + 2 * 1024 * 1024);
 }
 
 TEST(PackedWeightsTest, ConstexprTooLargeToFoldRunsPackedInEachPrediction) {
