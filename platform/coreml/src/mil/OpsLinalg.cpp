@@ -332,6 +332,19 @@ Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {
   return r;
 }
 
+// What a thread holds between steps: one buffer, grown to the most a step has asked of it and
+// shared by every step that needs one while it runs (a packed product's panel, the planes of a
+// convolution pair). A buffer per kind of step would hold their sizes added up on every thread
+// of the team, where one holds the largest. Valid until the thread's next call.
+float* threadScratch(std::int64_t values) {
+  thread_local std::vector<float> scratch;
+  if (static_cast<std::int64_t>(scratch.size()) < values) {
+    scratch = std::vector<float>();  // the old buffer goes before the new one is touched
+    scratch.resize(static_cast<std::size_t>(values));
+  }
+  return scratch.data();
+}
+
 // What a thread holds to expand a packed weight: one panel of decoded values, the same buffer
 // for every product it takes part in. 256 KB stays in a core's second-level cache beside the
 // rows of the other operand it meets; a buffer per product and per thread sized by the whole
@@ -342,10 +355,7 @@ constexpr std::int64_t kPanelValues = std::int64_t{1} << 16;
 // 128; 512 columns cost it nothing against 1024.
 constexpr std::int64_t kPanelRows = 128;
 
-float* decodePanel() {
-  thread_local std::vector<float> panel(static_cast<std::size_t>(kPanelValues));
-  return panel.data();
-}
+float* decodePanel() { return threadScratch(kPanelValues); }
 
 // A panel of a packed [N, K] weight: rows [row, row + rows), columns [column, column + depth),
 // decoded row after row (`depth` apart).
@@ -1001,25 +1011,28 @@ DEPTHWISE_CLONES void depthwisePlane(const ConvGeometry& g, const DepthwiseInput
 
 #undef DEPTHWISE_CLONES
 
-// Points `in` at an input plane, padding and splitting it into `buffer` (grown as needed)
-// unless it is read in place.
-void depthwiseRowsOf(const ConvGeometry& g, DepthwiseInput& in, const float* plane,
-                     std::vector<float>& buffer) {
+// The values the padded phases of one input plane take (none when it is read in place).
+std::int64_t depthwiseRowsValues(const ConvGeometry& g, const DepthwiseInput& in) {
+  return in.inPlace ? 0 : g.inH * in.rowStep;
+}
+
+// Points `in` at an input plane, padding and splitting it into `buffer` (of
+// depthwiseRowsValues) unless it is read in place.
+void depthwiseRowsOf(const ConvGeometry& g, DepthwiseInput& in, const float* plane, float* buffer) {
   if (in.inPlace) {
     in.rows = plane;
     return;
   }
-  buffer.resize(static_cast<std::size_t>(g.inH * in.rowStep));
-  padPhases(g, in, plane, buffer.data());
-  in.rows = buffer.data();
+  padPhases(g, in, plane, buffer);
+  in.rows = buffer;
 }
 
 // Depthwise planes [first, last) of N·C, channel nc mod C each.
 void depthwisePlanes(const ConvGeometry& g, const float* x, const float* w, const float* bias,
                      float* out, std::int64_t first, std::int64_t last) {
   const std::int64_t kk = g.kH * g.kW, inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
-  thread_local std::vector<float> buffer;
   DepthwiseInput in = depthwiseInput(g);
+  float* buffer = threadScratch(depthwiseRowsValues(g, in));
   for (std::int64_t nc = first; nc < last; ++nc) {
     const std::int64_t c = nc % g.Cout;
     depthwiseRowsOf(g, in, x + nc * inPlane, buffer);
@@ -1037,8 +1050,7 @@ void smallConv(const ConvGeometry& g, const Tensor& x, const Tensor& w, const fl
   const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
   const bool inPlace = cinG == 1 && g.inH == 1 && g.kH == 1 && g.dW == 1 && g.padL == 0 &&
                        (g.outW - 1) * g.sW + g.kW <= g.inW;
-  thread_local std::vector<float> windows;
-  if (!inPlace) windows.resize(static_cast<std::size_t>(outPlane * rows));
+  float* windows = inPlace ? nullptr : threadScratch(outPlane * rows);
   for (std::int64_t n = 0; n < g.N; ++n) {
     for (std::int64_t gr = 0; gr < g.groups; ++gr) {
       const float* src = x.f() + (n * g.Cin + gr * cinG) * inPlane;
@@ -1051,7 +1063,7 @@ void smallConv(const ConvGeometry& g, const Tensor& x, const Tensor& w, const fl
       if (!inPlace) {
         for (std::int64_t oh = 0; oh < g.outH; ++oh) {
           for (std::int64_t ow = 0; ow < g.outW; ++ow) {
-            float* window = windows.data() + (oh * g.outW + ow) * rows;
+            float* window = windows + (oh * g.outW + ow) * rows;
             for (std::int64_t c = 0; c < cinG; ++c) {
               for (std::int64_t ki = 0; ki < g.kH; ++ki) {
                 const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
@@ -1069,7 +1081,7 @@ void smallConv(const ConvGeometry& g, const Tensor& x, const Tensor& w, const fl
             }
           }
         }
-        product.a = windows.data();
+        product.a = windows;
         product.aStride = rows;
       }
       product.w = w.f() + gr * coutG * rows;
@@ -1282,21 +1294,22 @@ void convChainKernel(OpContext& ctx) {
       inA.rows = inputRows.f();
     }
     parallelFor(gA.Cout, 1, [&](std::int64_t b, std::int64_t e) {
-      thread_local std::vector<float> middle, buffer;
-      middle.resize(static_cast<std::size_t>(planeA));
+      // The first filter's plane, then the second's padded phases of it.
+      const std::int64_t middleValues = (planeA + 15) / 16 * 16;
+      float* middle = threadScratch(middleValues + depthwiseRowsValues(gB, inB));
       DepthwiseInput in = inB;
       for (std::int64_t c = b; c < e; ++c) {
-        depthwisePlane(gA, inA, wA.f() + c * kkA, biasA.data ? biasA.f()[c] : 0.0f, middle.data());
+        depthwisePlane(gA, inA, wA.f() + c * kkA, biasA.data ? biasA.f()[c] : 0.0f, middle);
         if (epA) {
           for (const auto& item : epA->items) {
             if (item.kind == Epilogue::Item::Kind::activation) {
-              applyActivation(item.activation, middle.data(), planeA);
+              applyActivation(item.activation, middle, planeA);
             } else {
-              for (float& v : middle) v *= item.scale;
+              for (std::int64_t k = 0; k < planeA; ++k) middle[k] *= item.scale;
             }
           }
         }
-        depthwiseRowsOf(gB, in, middle.data(), buffer);
+        depthwiseRowsOf(gB, in, middle, middle + middleValues);
         depthwisePlane(gB, in, wB.f() + c * kkB, biasB.data ? biasB.f()[c] : 0.0f,
                        r.f() + (n * gB.Cout + c) * planeB);
       }
