@@ -18,6 +18,7 @@
 #include "mil/ShallowProduct.h"
 #include "mil/SmallProduct.h"
 #include "mil/SpatialWindow.h"
+#include "mil/TeamProduct.h"
 #include "mil/WeightFile.h"
 
 namespace coreml::mil {
@@ -120,29 +121,6 @@ struct ProductPlan : KernelPlan {
 };
 
 ProductPlan* productPlan(const OpContext& ctx) { return dynamic_cast<ProductPlan*>(ctx.plan()); }
-
-// C[M, N] = op(A)[M, K] · op(B)[K, N] (+ C when `accumulate`) over the team. The library's
-// own product on a team splits the sums over K by the team's size on some shapes (a 64 × 64
-// result of 4 096 terms on 8 threads); here each block of C is one thread's product, the
-// blocks fixed by the shape alone, so the values do not depend on the team.
-void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t K, const float* A,
-                 std::int64_t lda, const float* B, std::int64_t ldb, bool accumulate, float* C,
-                 std::int64_t ldc) {
-  constexpr std::int64_t kBlockRows = 128, kBlockColumns = 512;
-  const std::int64_t rowBlocks = (M + kBlockRows - 1) / kBlockRows;
-  const std::int64_t columnBlocks = (N + kBlockColumns - 1) / kBlockColumns;
-  parallelFor(rowBlocks * columnBlocks, 1, [&](std::int64_t first, std::int64_t last) {
-    // On the caller (one block, or a team of one) the library would take the team itself.
-    const CallerOnlyScope oneThread(true);
-    for (std::int64_t block = first; block < last; ++block) {
-      const std::int64_t i = block / columnBlocks * kBlockRows;
-      const std::int64_t j = block % columnBlocks * kBlockColumns;
-      dnnl_sgemm(ta, tb, std::min(kBlockRows, M - i), std::min(kBlockColumns, N - j), K, 1.0f,
-                 ta == 'N' ? A + i * lda : A + i, lda, tb == 'N' ? B + j : B + j * ldb, ldb,
-                 accumulate ? 1.0f : 0.0f, C + i * ldc + j, ldc);
-    }
-  });
-}
 
 // The leading epilogue items the library can apply as post-ops to a dense result of
 // `outShape` whose channels lie on `channelAxis` (viewed by the primitive as `dstDims`):
@@ -495,23 +473,19 @@ void matmulKernel(OpContext& ctx) {
       xo = {0};
       yo = {0};
     }
-    // With a product per thread or more, each runs whole on one thread of the team (the
-    // library's products run serially inside a parallel region); fewer are split in blocks.
-    // Either way each value is summed as on one thread.
-    if (nb >= syncDnnlThreads()) {
-      parallelFor(nb, 1, [&](std::int64_t first, std::int64_t last) {
-        const CallerOnlyScope oneThread(true);
-        for (std::int64_t b = first; b < last; ++b) {
-          dnnl_sgemm(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, 1.0f, x.f() + xo[b], lda,
-                     y.f() + yo[b], ldb, 0.0f, r.f() + b * M * N, N);
-        }
-      });
-    } else {
-      for (std::int64_t b = 0; b < nb; ++b) {
-        teamProduct(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, x.f() + xo[b], lda, y.f() + yo[b], ldb,
-                    false, r.f() + b * M * N, N);
-      }
-    }
+    // Every product of the batch in blocks fixed by its shape, all over the team at once.
+    ProductForm form;
+    form.ta = tx ? 'T' : 'N';
+    form.tb = ty ? 'T' : 'N';
+    form.M = M;
+    form.N = N;
+    form.K = K;
+    form.lda = lda;
+    form.ldb = ldb;
+    form.ldc = N;
+    teamProducts(form, nb, [&](std::int64_t b) {
+      return ProductOperands{x.f() + xo[b], y.f() + yo[b], r.f() + b * M * N};
+    });
   }
   ctx.setOutput(0, finish(ctx, r.reshaped(finalShape), fused));
 }
@@ -1323,9 +1297,8 @@ void convTransposeKernel(OpContext& ctx) {
       // cols[coutG*kk, inPlane] = W_g^T · x_g, with W_g = [cinG, coutG*kk].
       const float* wg = w.f() + gr * cinG * rows;
       const float* xg = x.f() + (n * g.Cin + gr * cinG) * inPlane;
-      syncDnnlThreads();
-      dnnl_sgemm('T', 'N', rows, inPlane, cinG, 1.0f, wg, rows, xg, inPlane, 0.0f, cols.data(),
-                 inPlane);
+      teamProduct('T', 'N', rows, inPlane, cinG, wg, rows, xg, inPlane, false, cols.data(),
+                  inPlane);
       float* outBase = r.f() + (n * g.Cout + gr * coutG) * outPlane;
       parallelFor(coutG, 1, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t c = b; c < e; ++c) {
