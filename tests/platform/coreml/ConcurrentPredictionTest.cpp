@@ -476,5 +476,45 @@ TEST(ConcurrentPredictionTest, ProductsInsideOtherOpsGiveTheSameBitsOnEveryTeamS
   }
 }
 
+// Linear layers and pointwise convolutions, their fp32 weights read where they are and their
+// fp16 weights decoded panel by panel: the blocks, the panels and the parts of the input each
+// panel meets do not depend on the team. (The library's product primitive, made for a team,
+// divided its sums by the team's size on a processor without AVX-512; a team of two split 200
+// packed outputs in panels of 100, a team of one in 128 and 72.)
+TEST(ConcurrentPredictionTest, ProductsOfWeightsGiveTheSameBitsOnEveryTeamSize) {
+  using encoder_block::Dims;
+  struct Case {
+    const char* name;
+    const char* op;
+    Dims x, weight;
+    bool half;
+  };
+  const Case cases[] = {
+      {"fp32 linear 4096 to 64 over 20 rows", "linear", {20, 4096}, {64, 4096}, false},
+      {"fp32 linear 1024 to 4096 over 125 rows", "linear", {125, 1024}, {4096, 1024}, false},
+      {"fp32 matmul 2 by 64x1024 by 1024x512", "matmul", {2, 64, 1024}, {1024, 512}, false},
+      {"fp16 linear 512 to 200 over 300 rows", "linear", {300, 512}, {200, 512}, true},
+      {"fp16 pointwise conv 512 to 200 over 2 images of 300",
+       "conv",
+       {2, 512, 300},
+       {200, 512, 1},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MilWriter w;
+    const Var x = w.input("x", DataType::float32, c.x);
+    const Var weight =
+        c.half ? encoder_block::halfWeight(w, c.weight, 3)
+               : w.constant(encoder_block::blockValues(encoder_block::countOf(c.weight),
+                                                       0.05f, 3),
+                            c.weight);
+    w.output("y", w.op(c.op, {{"x", x}, {std::string(c.op) == "matmul" ? "y" : "weight", weight}}));
+    w.write(dir.path() / "Weights.mlmodelc");
+    expectTheSameBitsOnEveryTeamSize(dir.path() / "Weights.mlmodelc", {{"x", c.x}});
+  }
+}
+
 }  // namespace
 }  // namespace coreml_test
