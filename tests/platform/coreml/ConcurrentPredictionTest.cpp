@@ -375,8 +375,8 @@ TEST(ConcurrentPredictionTest, ProductsInsideOtherOpsGiveTheSameBitsOnEveryTeamS
   using encoder_block::countOf;
   using encoder_block::Dims;
   auto weight = [](MilWriter& w, const Dims& dims, std::int64_t fanIn, float phase) {
-    return w.constant(blockValues(countOf(dims), 1.0f / std::sqrt(static_cast<float>(fanIn)), phase),
-                      dims);
+    return w.constant(
+        blockValues(countOf(dims), 1.0f / std::sqrt(static_cast<float>(fanIn)), phase), dims);
   };
   auto convolution = [&](const char* op, Dims x, Dims wDims, std::int64_t fanIn) {
     return [=](MilWriter& w) {
@@ -402,8 +402,7 @@ TEST(ConcurrentPredictionTest, ProductsInsideOtherOpsGiveTheSameBitsOnEveryTeamS
                             {"weight_hh", weight(w, {kGateValues, cells}, cells, 0.8f)},
                             {"output_sequence", MilWriter::b(true)}};
       if (gates == 4) args.push_back({"initial_c", weight(w, {1, cells}, 1, 0.6f)});
-      return w.ops(op, args, gates == 4 ? 3 : 2,
-                   mlmodel::Out{DataType::float32, std::nullopt})[0];
+      return w.ops(op, args, gates == 4 ? 3 : 2, mlmodel::Out{DataType::float32, std::nullopt})[0];
     };
   };
   // 8 queries of 64 over 4 096 keys: one batch entry, one block of query rows. The values are
@@ -435,8 +434,8 @@ TEST(ConcurrentPredictionTest, ProductsInsideOtherOpsGiveTheSameBitsOnEveryTeamS
        [](MilWriter& w) {
          const Var a = w.input("a", DataType::float32, {1, 1024});
          const Var b = w.input("b", DataType::float32, {1024, 1024});
-         return w.op("einsum",
-                     {{"values", MilWriter::list({a, b})}, {"equation", MilWriter::s("ij,jk->ik")}});
+         return w.op("einsum", {{"values", MilWriter::list({a, b})},
+                                {"equation", MilWriter::s("ij,jk->ik")}});
        },
        {{"a", {1, 1024}}, {"b", {1024, 1024}}}},
       {"scaled_dot_product_attention",
@@ -507,8 +506,7 @@ TEST(ConcurrentPredictionTest, ProductsOfWeightsGiveTheSameBitsOnEveryTeamSize) 
     const Var x = w.input("x", DataType::float32, c.x);
     const Var weight =
         c.half ? encoder_block::halfWeight(w, c.weight, 3)
-               : w.constant(encoder_block::blockValues(encoder_block::countOf(c.weight),
-                                                       0.05f, 3),
+               : w.constant(encoder_block::blockValues(encoder_block::countOf(c.weight), 0.05f, 3),
                             c.weight);
     w.output("y", w.op(c.op, {{"x", x}, {std::string(c.op) == "matmul" ? "y" : "weight", weight}}));
     w.write(dir.path() / "Weights.mlmodelc");

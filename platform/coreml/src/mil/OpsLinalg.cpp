@@ -291,12 +291,11 @@ struct WeightPanel {
   bool first() const { return column == 0; }
 };
 
-// Runs `use(panel, part)` over a packed [N, K] weight for each of `parts` parts of the other
-// operand, panel by panel (`rows` rows, at most kPanelRows), each decoded into the calling thread's panel buffer while it is
-// used and met by the parts of the team's task that follows it; the panels of a block of rows
-// come in order of their columns. Panels, their columns and the parts are fixed by the
-// shapes, and each task is one thread's, so each result sums its terms in the same order
-// whatever the team's size.
+// Runs `use(panel, part)` over a packed [N, K] weight, panel by panel (`rows` rows each), for
+// each of `parts` parts of the other operand: a task of the team decodes a panel into the
+// thread's panel buffer and hands it to the parts of that task, the panels of a block of rows
+// in order of their columns. The columns a panel spans do not depend on the team; callers
+// choose the rows and the parts so that no sum does either.
 template <typename Use>
 void forEachDecodedPanel(const PackedValues& weight, std::int64_t N, std::int64_t K,
                          std::int64_t rows, std::int64_t parts, Use use) {
@@ -1043,10 +1042,10 @@ bool packedPointwiseConv(OpContext& ctx, const Tensor& x, const Tensor& w) {
         [&](const WeightPanel& p, std::int64_t part) {
           const std::int64_t n = part / columnBlocks;
           const std::int64_t j = part % columnBlocks * kProductBlockColumns;
-          dnnl_sgemm('N', 'N', p.rows, std::min(kProductBlockColumns, positions - j), p.depth,
-                     1.0f, p.values, p.depth, x.f() + (n * g.Cin + p.column) * positions + j,
-                     positions, p.first() ? 0.0f : 1.0f,
-                     r.f() + (n * g.Cout + p.row) * positions + j, positions);
+          dnnl_sgemm('N', 'N', p.rows, std::min(kProductBlockColumns, positions - j), p.depth, 1.0f,
+                     p.values, p.depth, x.f() + (n * g.Cin + p.column) * positions + j, positions,
+                     p.first() ? 0.0f : 1.0f, r.f() + (n * g.Cout + p.row) * positions + j,
+                     positions);
         });
   } else {
     std::fill(r.f(), r.f() + r.count(), 0.0f);
