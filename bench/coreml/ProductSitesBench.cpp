@@ -74,7 +74,8 @@ const Program kPrograms[] = {
     {"einsum bqd,bkd->bqk 8 x 250x64 by 250x64",
      {{"a", {8, 250, 64}}, {"b", {8, 250, 64}}},
      einsum("bqd,bkd->bqk")},
-    {"matmul 8 x 250x64 by 64x250", {{"a", {8, 250, 64}}, {"b", {8, 64, 250}}},
+    {"matmul 8 x 250x64 by 64x250",
+     {{"a", {8, 250, 64}}, {"b", {8, 64, 250}}},
      [](MilWriter& w, std::map<std::string, Var>& in) {
        return w.op("matmul", {{"x", in["a"]}, {"y", in["b"]}});
      }},

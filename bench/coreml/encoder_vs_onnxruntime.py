@@ -123,7 +123,7 @@ def side_by_side(encoder_bench, node_runner, scratch, folder, onnx_path, input_p
 def print_side_by_side(rows, seconds, tag):
     print(f"{'threads':>7} {'ours ms':>9} {'ORT ms':>9} {'ratio':>6} {'RTF ours/ORT':>13} "
           f"{'first ours/ORT':>16} {'load ours/ORT':>16} {'peak MiB ours/ORT':>18} "
-          f"{'CPU ms ours':>11} {'idle CPU ms':>11}  load average")
+          f"{'CPU ms ours/ORT':>15} {'idle CPU ms':>11}  load average")
     for threads, ours, ort, text, ok in rows:
         o, r = med(ours, "median_ms"), med(ort, "median_ms")
         print(f"{threads:>7} {o:>9.1f} {r:>9.1f} {o / r:>6.2f} "
@@ -131,14 +131,16 @@ def print_side_by_side(rows, seconds, tag):
               f"{med(ours, 'first_ms'):>7.0f}/{med(ort, 'first_ms'):<8.0f} "
               f"{med(ours, 'load_ms'):>7.0f}/{med(ort, 'load_ms'):<8.0f} "
               f"{max(x['peak_mib'] for x in ours):>8.0f}/{max(x['peak_mib'] for x in ort):<9.0f} "
-              f"{med(ours, 'cpu_ms'):>11.0f} {med(ours, 'idle_cpu_ms'):>11.1f}  "
+              f"{med(ours, 'cpu_ms'):>7.0f}/{med(ort, 'cpu_ms'):<7.0f} "
+              f"{med(ours, 'idle_cpu_ms'):>11.1f}  "
               f"{ours[0]['load']} .. {ort[-1]['load']}")
         print(f"{'':>7} outputs {'agree' if ok else 'DISAGREE'}: {text}")
         before = BEFORE_RUNS.get((tag, threads))
         if before:
             b = med(before, "median_ms")
-            print(f"{'':>7} before: {b:.1f} ms, ratio {b / r:.2f} to ORT; after / before "
-                  f"{o / b:.2f} (load {before[0]['load']} .. {before[-1]['load']})")
+            print(f"{'':>7} before: {b:.1f} ms, ratio {b / r:.2f} to ORT, CPU ms "
+                  f"{med(before, 'cpu_ms'):.0f}; after / before {o / b:.2f} "
+                  f"(load {before[0]['load']} .. {before[-1]['load']})")
 
 
 class BusyLoops:
