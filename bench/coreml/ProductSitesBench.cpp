@@ -3,8 +3,9 @@
 //   coreml_sites_bench THREADS RUNS
 //
 // For each program below, written with the test MilWriter and loaded with the rewrites on, it
-// prints one line: the program, THREADS and the median of RUNS warm predictions in ms. Run two
-// builds in alternating processes to compare them.
+// prints one line: the program, THREADS and the median of RUNS warm predictions in ms. Teams
+// are sized as in programs (settleThreadWaitPolicy: no larger than the cores other processes
+// leave free). Run two builds in alternating processes to compare them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: coreml_sites_bench THREADS RUNS\n");
     return 2;
   }
+  // Teams, and the workers' wait, as in the programs that use the runtime.
+  coreml::settleThreadWaitPolicy(argv);
   const int threads = std::atoi(argv[1]), runs = std::max(1, std::atoi(argv[2]));
   coreml::setCpuThreadCount(threads);
   const fs::path dir = fs::temp_directory_path() / ("coreml-sites-" + std::to_string(::getpid()));
