@@ -377,31 +377,38 @@ std::int64_t residentBytesOf(const fs::path& file) {
 TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
   // A checked load also plans the function without rewrites, which reads the file's weights.
   RewritesUnchecked unchecked;
-  const std::int64_t K = 512, N = 1024, M = 16;
-  auto weight = wave(N * K, 0.05f);
+  // A convolution, which reorders its weight for the library's kernels at the load.
+  const std::int64_t Cin = 256, Cout = 512, taps = 4, L = 16, outL = L - taps + 1;
+  auto weight = wave(Cout * Cin * taps, 0.05f);
   MilWriter w;
-  auto x = w.input("x", DataType::float32, {M, K});
-  w.output("y", w.op("linear", {{"x", x}, {"weight", w.constant(weight, {N, K})}}));
+  auto x = w.input("x", DataType::float32, {1, Cin, L});
+  w.output("y", w.op("conv", {{"x", x},
+                              {"weight", w.constant(weight, {Cout, Cin, taps})},
+                              {"pad_type", MilWriter::s("valid")}}));
   TempDir dir;
-  const fs::path folder = dir.path() / "Linear.mlmodelc";
+  const fs::path folder = dir.path() / "Conv.mlmodelc";
   w.write(folder);
   auto model = coreml::MLModel::load(folder);
 
-  // The product holds its reordered copy: of the 2 MB in the file, at most the two pages at
-  // the blob's ends stay resident.
+  // The convolution holds its reordered copy: of the 2 MB in the file, at most the two pages
+  // at the blob's ends stay resident.
   const std::int64_t resident = residentBytesOf(folder / "weights" / "weight.bin");
   ASSERT_GE(resident, 0) << "weight.bin is not mapped";
   EXPECT_LE(resident, 16 * 1024);
 
-  auto xs = wave(M * K, 1.0f, 0.7f);
-  coreml::MLDictionaryFeatureProvider provider({{"x", floats({M, K}, xs)}});
+  auto xs = wave(Cin * L, 1.0f, 0.7f);
+  coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, Cin, L}, xs)}});
   auto got = out(model->prediction(provider), "y");
-  std::vector<float> want(static_cast<std::size_t>(M * N));
-  for (std::int64_t m = 0; m < M; ++m) {
-    for (std::int64_t n = 0; n < N; ++n) {
+  std::vector<float> want(static_cast<std::size_t>(Cout * outL));
+  for (std::int64_t o = 0; o < Cout; ++o) {
+    for (std::int64_t t = 0; t < outL; ++t) {
       double sum = 0;
-      for (std::int64_t k = 0; k < K; ++k) sum += double(xs[m * K + k]) * weight[n * K + k];
-      want[m * N + n] = static_cast<float>(sum);
+      for (std::int64_t c = 0; c < Cin; ++c) {
+        for (std::int64_t k = 0; k < taps; ++k) {
+          sum += double(xs[c * L + t + k]) * weight[(o * Cin + c) * taps + k];
+        }
+      }
+      want[o * outL + t] = static_cast<float>(sum);
     }
   }
   expectNear(got, want, 1e-4f);
