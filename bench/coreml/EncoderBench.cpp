@@ -13,7 +13,8 @@
 // `run` prints one JSON line: load, first and median warm prediction times in ms, the CPU
 // time of the warm predictions per prediction, the CPU time spent in the half second after
 // them (the idle team's waiting), and the process's peak resident memory in MiB
-// (after the load and at the end); OUT receives the output as raw float32.
+// (after the load, at the end, and from the end of the load on); OUT receives the output as
+// raw float32.
 //
 // `forms` writes the same encoder in every format under SCRATCH and runs each at every thread
 // count of the comma-separated THREADS (default 1), ROUNDS times (default 1), in child
@@ -60,6 +61,19 @@ double peakMib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The process's peak resident memory since the last resetPeak() (VmHWM), in MiB.
+double peakSinceResetMib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0.0;
+}
+
+// Starts the peak of peakSinceResetMib() again from what is resident now.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double cpuMs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -75,6 +89,7 @@ int run(const std::string& folder, int threads, int runs, const std::string& out
   auto model = coreml::MLModel::load(folder);
   const double loadMs = msSince(t0);
   const double loadPeakMib = peakMib();
+  resetPeak();
   auto input = coreml::MLMultiArray::make({1, shape.frames, shape.mels},
                                           coreml::MLMultiArrayDataType::float32);
   input->copyFromFloats(coreml_bench::encoderInput(shape).data());
@@ -102,8 +117,10 @@ int run(const std::string& folder, int threads, int runs, const std::string& out
              static_cast<std::streamsize>(out.size() * sizeof(float)));
   std::printf(
       "{\"load_ms\": %.1f, \"first_ms\": %.1f, \"median_ms\": %.2f, \"cpu_ms\": %.1f, "
-      "\"idle_cpu_ms\": %.1f, \"load_peak_mib\": %.0f, \"peak_mib\": %.0f, \"threads\": %d}\n",
-      loadMs, firstMs, median, cpuPerRun, idleCpuMs, loadPeakMib, peakMib(), threads);
+      "\"idle_cpu_ms\": %.1f, \"load_peak_mib\": %.0f, \"peak_mib\": %.0f, "
+      "\"prediction_peak_mib\": %.1f, \"threads\": %d}\n",
+      loadMs, firstMs, median, cpuPerRun, idleCpuMs, loadPeakMib, peakMib(), peakSinceResetMib(),
+      threads);
   return 0;
 }
 
@@ -135,7 +152,7 @@ std::string loadAverage() {
 }
 
 struct FormFigures {
-  std::vector<double> loadMs, loadPeakMib, peakMib, medianMs;
+  std::vector<double> loadMs, loadPeakMib, peakMib, predictionPeakMib, medianMs;
   std::vector<float> output;
 };
 
@@ -176,6 +193,7 @@ std::string runChild(Side& side, const std::filesystem::path& scratch,
   f.loadMs.push_back(field(line, "load_ms"));
   f.loadPeakMib.push_back(field(line, "load_peak_mib"));
   f.peakMib.push_back(field(line, "peak_mib"));
+  f.predictionPeakMib.push_back(field(line, "prediction_peak_mib"));
   f.medianMs.push_back(field(line, "median_ms"));
   f.output = readFloats(out);
   return load;
@@ -258,6 +276,31 @@ int forms(const std::filesystem::path& scratch, int layers, const std::vector<in
       }
       std::printf("\n");
     }
+  }
+  // Each form's peak against what the fp32 run holds besides its weights while it predicts:
+  // the goal is the form's file and that, plus a tenth.
+  std::printf(
+      "\nPeak MiB (this%s) against (file + fp32's peak while predicting − its file) × 1.1\n",
+      sides.size() > 1 ? " / before" : "");
+  std::printf("| weights | file MiB |");
+  for (int threads : threadCounts) std::printf(" %d threads | fp32's rest | goal |", threads);
+  std::printf("\n|---|---|");
+  for (std::size_t k = 0; k < threadCounts.size(); ++k) std::printf("---|---|---|");
+  std::printf("\n");
+  for (auto format : coreml_bench::allWeightFormats()) {
+    if (format == WeightFormat::fp32) continue;
+    std::printf("| %s | %.1f |", coreml_bench::weightFormatName(format), fileMib[format]);
+    for (int threads : threadCounts) {
+      const double rest =
+          median(sides[0].figures[{WeightFormat::fp32, threads}].predictionPeakMib) -
+          fileMib[WeightFormat::fp32];
+      std::printf(" %.1f", median(sides[0].figures[{format, threads}].peakMib));
+      if (sides.size() > 1) {
+        std::printf(" / %.1f", median(sides[1].figures[{format, threads}].peakMib));
+      }
+      std::printf(" | %.1f | %.1f |", rest, (fileMib[format] + rest) * 1.1);
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -28,11 +28,13 @@ t0 = performance.now();
 let result = await session.run(feeds);
 const firstMs = performance.now() - t0;
 const times = [];
+const cpu0 = process.cpuUsage();
 for (let r = 0; r < runs; ++r) {
   t0 = performance.now();
   result = await session.run(feeds);
   times.push(performance.now() - t0);
 }
+const cpu = process.cpuUsage(cpu0);
 times.sort((a, b) => a - b);
 const out = result.encoded.data;
 writeFileSync(outPath, Buffer.from(out.buffer, out.byteOffset, out.byteLength));
@@ -41,6 +43,7 @@ console.log(JSON.stringify({
   load_ms: +loadMs.toFixed(1),
   first_ms: +firstMs.toFixed(1),
   median_ms: +(times.length ? times[times.length >> 1] : firstMs).toFixed(2),
+  cpu_ms: +(runs > 0 ? (cpu.user + cpu.system) / 1000 / runs : 0).toFixed(1),
   peak_mib: Math.round(peakMib),
   threads,
 }));

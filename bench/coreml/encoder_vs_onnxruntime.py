@@ -20,6 +20,7 @@ Every figure carries the load average (1/5/15 min) measured after it.
 usage: encoder_vs_onnxruntime.py BUILD_DIR [--threads 1,8] [--runs 10] [--rounds 2]
                                  [--scratch DIR] [--no-blocks] [--large-layers 24]
                                  [--formats fp16,palettized4,int4-blockwise] [--busy 4]
+                                 [--before BUILD_DIR]
 Run with Debian's python3 (python3-numpy, python3-onnx) and node on the PATH.
 """
 import argparse
@@ -85,15 +86,33 @@ def med(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+# The runs of --before's build, by (tag, threads), for print_side_by_side.
+BEFORE_RUNS = {}
+
+
 def side_by_side(encoder_bench, node_runner, scratch, folder, onnx_path, input_path, threads,
                  args, tag):
-    """Both runtimes in alternating processes; returns (ours, ort, agreement text, ok)."""
+    """Both runtimes in alternating processes; returns (ours, ort, agreement text, ok). With
+    --before, that build's processes alternate with them too (first in every other round)."""
     ours, ort, agree, text = [], [], True, ""
-    for _ in range(args.rounds):
+    before = BEFORE_RUNS.setdefault((tag, threads), [])
+    before_bench = (os.path.join(args.before, "bench", "coreml_encoder_bench")
+                    if args.before else None)
+    for round_ in range(args.rounds):
         ours_out = os.path.join(scratch, f"ours-{tag}-{threads}.f32")
         ort_out = os.path.join(scratch, f"ort-{tag}-{threads}.f32")
+        before_out = os.path.join(scratch, f"before-{tag}-{threads}.f32")
+
+        def run_before():
+            before.append(run_json([before_bench, "run", folder, str(threads), str(args.runs),
+                                    before_out]) | {"load": loadavg()})
+
+        if before_bench and round_ % 2 == 0:
+            run_before()
         ours.append(run_json([encoder_bench, "run", folder, str(threads), str(args.runs),
                               ours_out]) | {"load": loadavg()})
+        if before_bench and round_ % 2 == 1:
+            run_before()
         ort.append(run_json(["node", node_runner, scratch, onnx_path, str(threads),
                              str(args.runs), input_path, ort_out]) | {"load": loadavg()})
         ok, text = compare(ours_out, ort_out)
@@ -101,10 +120,10 @@ def side_by_side(encoder_bench, node_runner, scratch, folder, onnx_path, input_p
     return ours, ort, text, agree
 
 
-def print_side_by_side(rows, seconds):
+def print_side_by_side(rows, seconds, tag):
     print(f"{'threads':>7} {'ours ms':>9} {'ORT ms':>9} {'ratio':>6} {'RTF ours/ORT':>13} "
           f"{'first ours/ORT':>16} {'load ours/ORT':>16} {'peak MiB ours/ORT':>18} "
-          f"{'CPU ms ours':>11} {'idle CPU ms':>11}  load average")
+          f"{'CPU ms ours/ORT':>15} {'idle CPU ms':>11}  load average")
     for threads, ours, ort, text, ok in rows:
         o, r = med(ours, "median_ms"), med(ort, "median_ms")
         print(f"{threads:>7} {o:>9.1f} {r:>9.1f} {o / r:>6.2f} "
@@ -112,9 +131,16 @@ def print_side_by_side(rows, seconds):
               f"{med(ours, 'first_ms'):>7.0f}/{med(ort, 'first_ms'):<8.0f} "
               f"{med(ours, 'load_ms'):>7.0f}/{med(ort, 'load_ms'):<8.0f} "
               f"{max(x['peak_mib'] for x in ours):>8.0f}/{max(x['peak_mib'] for x in ort):<9.0f} "
-              f"{med(ours, 'cpu_ms'):>11.0f} {med(ours, 'idle_cpu_ms'):>11.1f}  "
+              f"{med(ours, 'cpu_ms'):>7.0f}/{med(ort, 'cpu_ms'):<7.0f} "
+              f"{med(ours, 'idle_cpu_ms'):>11.1f}  "
               f"{ours[0]['load']} .. {ort[-1]['load']}")
         print(f"{'':>7} outputs {'agree' if ok else 'DISAGREE'}: {text}")
+        before = BEFORE_RUNS.get((tag, threads))
+        if before:
+            b = med(before, "median_ms")
+            print(f"{'':>7} before: {b:.1f} ms, ratio {b / r:.2f} to ORT, CPU ms "
+                  f"{med(before, 'cpu_ms'):.0f}; after / before {o / b:.2f} "
+                  f"(load {before[0]['load']} .. {before[-1]['load']})")
 
 
 class BusyLoops:
@@ -145,6 +171,8 @@ def main():
                     help="layers of the large encoder run at the widest thread count (0: skip)")
     ap.add_argument("--formats", default="fp16,palettized4,int4-blockwise",
                     help="compressed weight formats run against our fp32 run ('': skip)")
+    ap.add_argument("--before", help="another build folder (an earlier runtime), whose "
+                    "encoder runs in processes alternating with ours in each comparison")
     ap.add_argument("--busy", type=int, default=4,
                     help="busy-loop processes beside the loaded-machine run (0: skip)")
     args = ap.parse_args()
@@ -176,7 +204,7 @@ def main():
                                                onnx_path, input_path, threads, args, "fp32")
             agree &= ok
             rows.append((threads, ours, ort, text, ok))
-        print_side_by_side(rows, seconds)
+        print_side_by_side(rows, seconds, "fp32")
         if len(rows) > 1:
             first, last = rows[0], rows[-1]
             print(f"ours, {last[0]} threads against {first[0]}: "
@@ -192,7 +220,7 @@ def main():
                                                        args, "busy")
                     agree &= ok
                     busy_rows.append((threads, ours, ort, text, ok))
-            print_side_by_side(busy_rows, seconds)
+            print_side_by_side(busy_rows, seconds, "busy")
 
         if args.formats:
             fp32 = next(r[1] for r in rows if r[0] == widest)
@@ -234,7 +262,7 @@ def main():
             ours, ort, text, ok = side_by_side(encoder_bench, node_runner, scratch, large_folder,
                                                large_onnx, input_path, widest, args, "large")
             agree &= ok
-            print_side_by_side([(widest, ours, ort, text, ok)], seconds)
+            print_side_by_side([(widest, ours, ort, text, ok)], seconds, "large")
             print(f"speed ours / ORT: {med(ort, 'median_ms') / med(ours, 'median_ms'):.2f}x")
 
         if not args.no_blocks:

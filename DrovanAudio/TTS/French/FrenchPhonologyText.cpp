@@ -90,11 +90,13 @@ bool startsLiaison(const std::string& phonemes) {
 
 // Pairs of words that take no liaison although the first one links before a vowel. "et" is
 // not linked to (les oiseaux et les chats), except after "vingt", whose t is heard in
-// vingt et un. "cent" links with t (cent ans) but not before un, une and onze (cent un).
+// vingt et un. "cent" links with t only to the plural it counts (cent ans, cent euros): not to
+// the numbers after it (cent un, deux cent huit, cent onze), a verb (cent est) or a name
+// (cent http://…).
 bool liaisonBlocked(const std::string& word, const std::string& nextWord) {
   if (nextWord == "et") return word != "vingt";
-  static const Set afterCentUnlinked{"un", "une", "unième", "onze", "onzième"};
-  return word == "cent" && afterCentUnlinked.count(nextWord) > 0;
+  const bool plural = nextWord.ends_with('s') || nextWord.ends_with('x');
+  return word == "cent" && !plural;
 }
 
 std::vector<std::string> splitAt(const std::string& text, std::string_view separators) {

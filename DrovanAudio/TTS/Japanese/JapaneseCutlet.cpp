@@ -276,7 +276,8 @@ std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace) {
   if (text.empty()) return {};
   std::vector<Word> words;
-  for (JapaneseTokenizer::Word& word : tokenizer.tokenize(prepareText(text), workspace)) {
+  const std::string prepared = prepareText(text, tokenizer, workspace);
+  for (JapaneseTokenizer::Word& word : tokenizer.tokenize(prepared, workspace)) {
     const std::string& reading = !word.pron.empty()   ? word.pron
                                  : !word.kana.empty() ? word.kana
                                                       : word.surface;

@@ -48,8 +48,13 @@ struct Token {
 // fullwidth tilde before a decimal digit to a wave dash.
 std::string normalizeText(std::string_view text);
 // Before tokenization: a tilde before a digit reads から, small katakana extensions become
-// full-size, NFKC, and every ASCII digit run becomes a space and its reading.
+// full-size, NFKC, and every ASCII digit run becomes a space and its reading; a number with a
+// counter, or whose sounds change (三百), is read out in katakana between spaces. With the
+// tokenizer, the segmenter's words decide where a number and its counter stand alone (no word
+// the dictionary holds is cut); without it, a kanji after them is taken to begin a word.
 std::string prepareText(std::string_view text);
+std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
+                        JapaneseTokenizer::Workspace& workspace);
 
 // Readings of ASCII digit strings. `readNumber` takes any length (more than nine digits are
 // read one by one); the parts take exactly the digits they are named for (`readLargeNumber`

@@ -103,7 +103,9 @@ std::optional<std::string> kanjiNumber(const std::vector<std::string>& run) {
     for (const std::string& c : run) digits += char('0' + kanjiDigit(c));
     return digits;
   }
-  std::int64_t total = 0, section = 0, current = -1;
+  // Units fall from left to right within a block of four digits and between the blocks: 九千六百千
+  // is no number.
+  std::int64_t total = 0, section = 0, current = -1, lastUnit = 0, lastBlockUnit = 0;
   for (const std::string& c : run) {
     if (const int digit = kanjiDigit(c); digit >= 0) {
       if (current >= 0) return {};  // two digits in a row beside units
@@ -112,12 +114,16 @@ std::optional<std::string> kanjiNumber(const std::vector<std::string>& run) {
     }
     const std::int64_t unit = kanjiUnit(c);
     if (unit < 10000) {
+      if (lastUnit != 0 && unit >= lastUnit) return {};
       section += (current < 0 ? 1 : current) * unit;
+      lastUnit = unit;
     } else {
       const std::int64_t block = section + std::max<std::int64_t>(current, 0);
-      if (block == 0) return {};
+      if (block == 0 || (lastBlockUnit != 0 && unit >= lastBlockUnit)) return {};
       total += block * unit;
       section = 0;
+      lastUnit = 0;
+      lastBlockUnit = unit;
     }
     current = -1;
   }
@@ -234,13 +240,86 @@ bool hasSoundChange(const std::vector<std::string>& run) {
 
 // A reading for text that stays kanji-free around it: in katakana, which the tokenizer keeps
 // together as one word, so that no dictionary word takes a piece of it (ひ of ひゃく) or the
-// particle after it (は, の).
+// particle after it (は, の). The long vowels of the number words are written as the
+// dictionary's pronunciations write them (九 キュー, 十 ジュー, 十 トー, 八日 ヨーカ), so that a
+// number read here sounds as the same number read by the dictionary.
 std::string katakana(std::string_view hiragana) {
   std::u32string scalars = foundation::unicodeScalars(hiragana);
   for (char32_t& scalar : scalars) {
     if (scalar >= 0x3041 && scalar <= 0x3096) scalar += 0x60;
   }
-  return foundation::utf8String(scalars);
+  std::string reading = foundation::utf8String(scalars);
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"キュウ", "キュー"},
+                          {"ジュウ", "ジュー"},
+                          {"ヨウカ", "ヨーカ"},
+                          {"トオ", "トー"}}) {
+    for (std::size_t at = 0; (at = reading.find(from, at)) != std::string::npos;) {
+      reading.replace(at, from.size(), to);
+      at += to.size();
+    }
+  }
+  return reading;
+}
+
+// The segmenter's words over the characters of the text: where a word begins or ends, and which
+// dictionary word begins where. Nothing is known where the words could not be laid over the
+// characters.
+struct WordEdges {
+  std::vector<bool> edge;            // one per character and one for the end of the text
+  std::vector<std::string> wordAt;   // the dictionary word beginning at each of them, or ""
+  std::vector<std::size_t> wordEnd;  // and the character after it
+
+  // Whether the segmenter took the characters [begin, end) as one word of the dictionary.
+  bool isDictionaryWord(std::size_t begin, std::size_t end) const {
+    return !wordAt[begin].empty() && wordEnd[begin] == end;
+  }
+};
+
+std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
+                                   const JapaneseTokenizer& tokenizer,
+                                   JapaneseTokenizer::Workspace& workspace) {
+  std::string text;
+  std::unordered_map<std::size_t, std::size_t> characterAt;  // byte offset → character
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    characterAt.emplace(text.size(), k);
+    text += chars[k];
+  }
+  characterAt.emplace(text.size(), chars.size());
+  WordEdges words{std::vector<bool>(chars.size() + 1, false),
+                  std::vector<std::string>(chars.size() + 1),
+                  std::vector<std::size_t>(chars.size() + 1, 0)};
+  std::size_t position = 0;
+  for (const JapaneseTokenizer::Word& word : tokenizer.tokenize(text, workspace)) {
+    const std::size_t start = text.find(word.surface, position);
+    if (word.surface.empty() || start == std::string::npos) return std::nullopt;
+    for (std::size_t k = position; k < start; ++k) {
+      if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r') {
+        return std::nullopt;
+      }
+    }
+    position = start + word.surface.size();
+    const auto first = characterAt.find(start);
+    const auto last = characterAt.find(position);
+    // A word edge inside a character (a combining mark split off) is no edge.
+    if (first != characterAt.end()) {
+      words.edge[first->second] = true;
+      if (!word.isUnknown && first->second < chars.size() && last != characterAt.end()) {
+        words.wordAt[first->second] = word.surface;
+        words.wordEnd[first->second] = last->second;
+      }
+    }
+    if (last != characterAt.end()) words.edge[last->second] = true;
+  }
+  for (std::size_t k = position; k < text.size(); ++k) {
+    if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r')
+      return std::nullopt;
+  }
+  return words;
+}
+
+bool hasNumber(const std::vector<std::string>& chars) {
+  return std::any_of(chars.begin(), chars.end(),
+                     [](const std::string& c) { return isAsciiDigit(c) || isKanjiNumeral(c); });
 }
 
 }  // namespace
@@ -276,7 +355,10 @@ std::string normalizeText(std::string_view text) {
   return output;
 }
 
-std::string prepareText(std::string_view text) {
+namespace {
+
+// Tildes before digits, small katakana extensions and NFKC, as characters.
+std::vector<std::string> preparedCharacters(std::string_view text) {
   const std::vector<std::string> characters = foundation::graphemeClusters(text);
   std::string replaced;
   replaced.reserve(text.size());
@@ -291,16 +373,39 @@ std::string prepareText(std::string_view text) {
       replaced += character;
     }
   }
+  return foundation::graphemeClusters(foundation::nfkc(replaced));
+}
 
-  // One numeral stage for digits and kanji numerals alike: a number with a counter after it is
-  // read out with the counter's sound changes, unless the counter begins a longer word. Digits
-  // are read out in hiragana as always. A kanji number (the text normalizer writes digits so) is
-  // left to the dictionary, which reads its numerals one by one, unless a counter or a sound
-  // change (三百, 八千) makes that reading wrong; then it is read out in katakana between spaces.
-  // Never read here: a lone numeral inside a word (統一), 十分 (enough), 一日 outside a date,
-  // kanji digit strings (一九九八) and kanji numerals that begin a longer word (八百屋, 五十嵐,
-  // 三日月, 一人前, 四日市).
-  const std::vector<std::string> chars = foundation::graphemeClusters(foundation::nfkc(replaced));
+// One numeral stage for digits and kanji numerals alike: a number with a counter after it is
+// read out with the counter's sound changes, unless the counter begins a longer word. Digits
+// are read out in hiragana as always. A kanji number (the text normalizer writes digits so) is
+// left to the dictionary, which reads its numerals one by one, unless a counter or a sound
+// change (三百, 八千) makes that reading wrong; then it is read out in katakana between spaces.
+// Never read here: 十分 (enough), 一日 outside a date, zero, kanji digit strings (一九九八).
+//
+// With the segmenter's words (`words`), a number is read here only where it and its counter
+// begin and end where words do, so that no word the dictionary holds is cut (統一, 八百屋,
+// 三日月, 四つん這い, 三つどもえ, 七分づき, 時間 after 三); where the words cannot be laid over
+// the text, nothing is read here. One word form is read with its counter: a number ending in
+// four before 時間 (四時間 よじかん). Without the words, a kanji after a numeral or a counter is
+// taken to begin a longer word.
+std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* words) {
+  // Whether the counter at `end` is read with the number at [i, end): both are words of their
+  // own. A number and counter that the segmenter took as one word of the dictionary keep its
+  // reading (二分検索 にぶん, 十分 じゅうぶん), except a day after a month (一月一日 ついたち).
+  auto counterStands = [&](std::size_t i, std::size_t end) {
+    if (end >= chars.size() || !isCounter(chars[end])) return false;
+    if (!words) return counterEndsWord(chars, end);
+    if (chars[end] == "分" && words->wordAt[end + 1] == "の") return false;  // 百分の一
+    const bool dayOfMonth = chars[end] == "日" && i > 0 && chars[i - 1] == "月";
+    if (words->isDictionaryWord(i, end + 1) && !dayOfMonth) return false;
+    return words->edge[i] && words->edge[end + 1];
+  };
+  // Whether the number at [i, end) ends in four and 時間 follows it as a word (四時間 よじかん).
+  auto hoursOfFour = [&](std::size_t i, std::size_t end, const std::string& digits) {
+    return words && end < chars.size() && words->edge[i] && words->wordAt[end] == "時間" &&
+           !digits.empty() && digits.back() == '4';
+  };
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
     std::size_t end = i;
@@ -315,10 +420,10 @@ std::string prepareText(std::string_view text) {
       while (end < chars.size() && isKanjiNumeral(chars[end])) ++end;
       const std::vector<std::string> run(chars.begin() + std::ptrdiff_t(i),
                                          chars.begin() + std::ptrdiff_t(end));
-      const bool counted =
-          end < chars.size() && isCounter(chars[end]) && counterEndsWord(chars, end);
-      const bool insideWord = run.size() == 1 && i > 0 && isHan(chars[i - 1]) &&
-                              !isKanjiNumeral(chars[i - 1]) && chars[i - 1] != "第";
+      const bool counted = counterStands(i, end);
+      const bool insideWord = words ? !words->edge[i]
+                                    : run.size() == 1 && i > 0 && isHan(chars[i - 1]) &&
+                                          !isKanjiNumeral(chars[i - 1]) && chars[i - 1] != "第";
       const std::string joinedRun = [&] {
         std::string text;
         for (const auto& c : run) text += c;
@@ -328,9 +433,11 @@ std::string prepareText(std::string_view text) {
           counted &&
           ((joinedRun == "十" && chars[end] == "分") ||
            (joinedRun == "一" && chars[end] == "日" && (i == 0 || chars[i - 1] != "月")));
-      const bool compound = !counted && startsCompound(chars, end);
-      if ((counted || hasSoundChange(run)) && !insideWord && !lexical && !compound) {
-        digits = kanjiNumber(run);
+      const bool compound = !counted && (words ? !words->edge[end] : startsCompound(chars, end));
+      const std::optional<std::string> value = kanjiNumber(run);
+      const bool hours = value && hoursOfFour(i, end, *value);
+      if ((counted || hours || hasSoundChange(run)) && !insideWord && !lexical && !compound) {
+        digits = value;
         if (digits == "0") digits.reset();  // 零時 れいじ: the dictionary's zero
       }
       if (!digits) {
@@ -346,10 +453,16 @@ std::string prepareText(std::string_view text) {
       continue;
     }
     std::optional<std::string> reading;
-    if (end < chars.size() && isCounter(chars[end]) && counterEndsWord(chars, end)) {
+    if (counterStands(i, end)) {
       const bool afterMonth = i > 0 && chars[i - 1] == "月";
       reading = readCounted(*digits, chars[end], afterMonth);
       if (reading) ++end;
+    } else if (hoursOfFour(i, end, *digits)) {
+      reading = readCounted(*digits, "時", false);
+      if (reading) {
+        *reading += "かん";
+        end += 2;
+      }
     }
     const bool spelledOut = kanji || reading.has_value();
     if (!reading) reading = readNumber(*digits);
@@ -358,6 +471,26 @@ std::string prepareText(std::string_view text) {
     i = end;
   }
   return output;
+}
+
+}  // namespace
+
+std::string prepareText(std::string_view text) {
+  return readNumbers(preparedCharacters(text), nullptr);
+}
+
+std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
+                        JapaneseTokenizer::Workspace& workspace) {
+  const std::vector<std::string> chars = preparedCharacters(text);
+  if (!hasNumber(chars)) return readNumbers(chars, nullptr);
+  const std::optional<WordEdges> words = wordEdges(chars, tokenizer, workspace);
+  if (!words) {
+    WordEdges none{std::vector<bool>(chars.size() + 1, false),
+                   std::vector<std::string>(chars.size() + 1),
+                   std::vector<std::size_t>(chars.size() + 1, 0)};
+    return readNumbers(chars, &none);
+  }
+  return readNumbers(chars, &*words);
 }
 
 std::string readNumber(std::string_view digits) {

@@ -196,6 +196,22 @@ bool timeWordAt(const std::vector<std::string>& lowered, std::size_t i, bool bef
   return lowered[i] == "last" && i + 1 < lowered.size() && times.contains(lowered[i + 1]);
 }
 
+// Where a time phrase of a noun starts at `i` (the news from last week, the papers of a year
+// ago), the index of its last word: after "from" or "of", "yesterday", "last" with a time, or a
+// count of times and "ago". It places the thing named, not the clause, in the past.
+std::optional<std::size_t> nounTimeEnd(const std::vector<std::string>& lowered, std::size_t i) {
+  if (lowered[i] != "from" && lowered[i] != "of") return std::nullopt;
+  static const std::unordered_set<std::string_view> counts = {
+      "a",     "an",   "one", "two", "three",  "four",    "five", "six",  "seven",
+      "eight", "nine", "ten", "few", "couple", "several", "many", "some", "of"};
+  std::size_t j = i + 1;
+  if (j < lowered.size() && lowered[j] == "yesterday") return j;
+  if (j < lowered.size() && lowered[j] == "last" && timeWordAt(lowered, j, true)) return j + 1;
+  while (j < lowered.size() && counts.contains(lowered[j])) ++j;
+  if (j == i + 1 || j + 1 >= lowered.size() || lowered[j + 1] != "ago") return std::nullopt;
+  return j + 1;
+}
+
 // Subject pronouns: before a homograph they make it a verb; after it they open another clause,
 // whose time words say nothing of the homograph's (You read more than you did a year ago).
 const std::unordered_set<std::string_view>& subjectPronouns() {
@@ -226,7 +242,8 @@ std::optional<bool> LuxTtsG2p::pastAhead(const std::vector<Item>& items) const {
 
 // The words from `from` on, left to right: a time word that places what stands before it in
 // the past, or a word that opens another clause (a subject pronoun, a conjunction before which
-// a break may fall, "than"), whichever comes first.
+// a break may fall, "than"), whichever comes first. The time of a noun (from last week) is
+// passed over.
 std::optional<bool> LuxTtsG2p::pastAheadFrom(const std::vector<std::string>& lowered,
                                              std::size_t from) const {
   for (std::size_t i = from; i < lowered.size(); ++i) {
@@ -234,6 +251,10 @@ std::optional<bool> LuxTtsG2p::pastAheadFrom(const std::vector<std::string>& low
     if (subjectPronouns().contains(lowered[i]) || pauseWords_.contains(lowered[i]) ||
         lowered[i] == "than")
       return false;
+    if (const auto end = nounTimeEnd(lowered, i)) {
+      i = *end;
+      continue;
+    }
     if (timeWordAt(lowered, i, true)) return true;
   }
   return std::nullopt;
@@ -345,15 +366,53 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
   const auto plural = [](std::string_view word) {
     return word.ends_with('s') && !word.ends_with("ss");
   };
+  // Nor is it an order when a finite verb follows the determiner or the few words after it
+  // (Progress these days is slow, Conduct that is unbecoming): the homograph is that verb's
+  // subject, and the determiner's words its modifier.
+  static const std::unordered_set<std::string_view> finiteVerbs = {
+      "is",  "are",   "was",   "were",   "has", "have",  "had",  "will", "would",
+      "can", "could", "shall", "should", "may", "might", "must", "does", "did"};
+  static const std::unordered_set<std::string_view> phraseEnds = {
+      "it",  "there", "that", "which", "who", "to", "of",   "in",    "on", "at",
+      "for", "with",  "from", "by",    "as",  "if", "when", "where", "so", "than"};
+  const auto subjectOfVerb = [&] {
+    for (std::size_t i = 2; i < count && i < 6 && isWord(i); ++i) {
+      const auto key = flagKey(items[i].text);
+      if (key && finiteVerbs.contains(*key) && !lowered[i].ends_with("'s")) return true;
+      if (determiners.contains(lowered[i]) || subjectPronouns().contains(lowered[i]) ||
+          pauseWords_.contains(lowered[i]) || phraseEnds.contains(lowered[i]))
+        return false;
+    }
+    return false;
+  };
   if (!units.empty() && units[0].kind == UnitKind::word && !units[0].tag && count > 1 &&
       isWord(1) && determiners.contains(lowered[1]) && !plural(lowered[0]) &&
-      !(count > 2 && isWord(2) && timesAfterDeterminer.contains(lowered[2]))) {
+      !(count > 2 && isWord(2) && timesAfterDeterminer.contains(lowered[2])) && !subjectOfVerb()) {
     const auto forms = homographs_.find(lowered[0]);
     const std::u32string first = foundation::unicodeScalars(items[0].text);
     if (forms != homographs_.end() && forms->second.count("verb") && !first.empty() &&
         isUpper(first.front())) {
       units[0].tag = "verb";
     }
+  }
+
+  // A homograph right after an ordinal that follows a possessive (The band's first record) is
+  // a noun, where the possessive's "'s" would count as "is". A pronoun's "'s" is that "is"
+  // (He's first to record).
+  static const std::unordered_set<std::string_view> ordinals = {"first", "second", "third",
+                                                                "last",  "next",   "latest"};
+  static const std::unordered_set<std::string_view> pronounsBeforeIs = {
+      "it", "he", "she", "that", "there", "here", "what", "who", "where", "how", "let"};
+  for (auto& unit : units) {
+    const std::size_t i = unit.first;
+    if (unit.kind != UnitKind::word || i < 2 || !isWord(i - 1) || !isWord(i - 2) ||
+        !ordinals.contains(lowered[i - 1]))
+      continue;
+    const std::string owner = luxtts_g2p::foldingApostrophes(lowered[i - 2]);
+    if (!owner.ends_with("'s") || pronounsBeforeIs.contains(owner.substr(0, owner.size() - 2)))
+      continue;
+    const auto forms = homographs_.find(lowered[i]);
+    if (forms != homographs_.end() && forms->second.count("noun")) unit.tag = "noun";
   }
 
   // A homograph with a past reading (read, wound) right after a subject pronoun, which makes

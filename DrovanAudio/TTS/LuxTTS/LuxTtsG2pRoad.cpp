@@ -77,19 +77,19 @@ const std::vector<Abbreviation>& abbreviations() {
 
 // Before the abbreviations: readings that depend on the words around them.
 //   "St" after a capitalized word is a street (Main St.), unless a name follows, which makes
-//   it a saint (St. Louis); a capitalized word that opens sentences and names nobody is no
-//   such name (Main St. The shop…). A hyphen after it joins it to a name (Rue St-Denis). Like
-//   every abbreviation it keeps its full stop, which ends the sentence.
-//   "a.m." and "p.m." are read as their letters, not as words joined by "dot"; their last full
-//   stop stays where the sentence ends there (at the end, or before a capital), and inside a
-//   longer abbreviation (p.p.m.) they are not looked for.
+//   it a saint (St. Louis, Rue St Étienne); a capitalized word that opens sentences and names
+//   nobody is no such name (Main St. The shop…). A hyphen after it joins it to a name (Rue
+//   St-Denis). Like every abbreviation it keeps its full stop, which ends the sentence. "a.m." and
+//   "p.m." are read as their letters, not as words joined by "dot"; their last full stop stays
+//   where the sentence ends there (at the end, or before a capital), and inside a longer
+//   abbreviation (p.p.m.) they are not looked for.
 const std::vector<Abbreviation>& contextualAbbreviations() {
   static const std::vector<Abbreviation> compiled = [] {
     std::vector<Abbreviation> out;
     out.push_back(
         {foundation::RegularExpression(R"(\b([A-Z][A-Za-z]*)\s+St\b(?=\.?(?:[\s,;:!?)\]"']|$)))"
                                        R"((?!\.?\s+(?!(?:)" +
-                                       std::string(kSentenceOpeners) + R"()\b)[A-Z][a-z]))"),
+                                       std::string(kSentenceOpeners) + R"()\b)\p{Lu}\p{Ll}))"),
          "$1 street"});
     constexpr std::string_view clockLetters = R"((?<![\w.])([aApP])\.\s?[mM]\.)";
     out.push_back(

@@ -302,36 +302,44 @@ class SegmentBuilder {
 
 // 得 as a word of its own gets the dictionary's one default pick, dé "obtain", which is right
 // in most text and in classical text nearly always (焉得虎子, 种豆得豆, 愿得一心人, 她得满分).
-// Without a polyphone model to read it from the sentence, it is read otherwise only in two
-// narrow patterns where dé cannot stand:
-// - the particle of a complement (neutral de) before a degree adverb (跑得更快, 运行得很好) or
-//   before a short complement that ends the clause (吃得好, 醉得快);
-// - the modal "must" (děi) after an adverb that never precedes dé here (还得去, 大家都得参加),
-//   or after a personal pronoun and before a verb of going or doing (我得走了, 你得去); never
-//   before 不 (也得不到: dé).
-// The dictionary pick stands everywhere else, where 得 begins a longer word of the segmenter or
-// one that the dictionary need not list (得到, 得了), and where no word precedes or follows it.
-// Only readings the dictionary lists are chosen.
+// Without a polyphone model to read it from the sentence, it is read otherwise only where the
+// words around it leave no doubt; the word before 得 is the segmenter's word that ends there
+// (or the part before 得 of a word that holds it, as in 跑得), the word after it the one that
+// begins there:
+// - the particle of a complement (neutral de) when the word after it is a degree adverb
+//   (跑得更快, 运行得很好; one of two characters, such as 特别 or 十分, only when another
+//   word follows it) or a word the dictionary does not hold that the segmenter made of a
+//   one-character degree adverb and what it modifies (变得更慢), a short complement that ends the
+//   clause (吃得好, 醉得快), or 也 or 还 before such a complement (工作得也不错); not after a word
+//   of "can, may" (相见易得好) nor after a pronoun, which is the subject of dé (她得特别奖,
+//   谁得多);
+// - the modal "must" (děi) when the word after it is a verb of going or doing and the word
+//   before it an adverb that comes before the modal (还得去, 大家都得参加) or a pronoun
+//   (我得走了, 你得去). Before anything else dé stands (都得第一, 也得过冠军, 他得学位).
+// The dictionary pick stands everywhere else, where 得 begins a longer word of the segmenter
+// (得到, 得了), and where no word precedes or follows it. Only readings the dictionary lists
+// are chosen.
 void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& marks,
                      const MandarinPinyinDict& dict) {
-  static const std::vector<std::string> kDegree = {"很",   "更",   "太",   "越",   "越来越",
-                                                   "非常", "十分", "极为", "极其", "特别",
-                                                   "相当", "比较", "挺",   "比"};
+  static const std::vector<std::string> kDegree = {"很", "更", "太", "越", "挺", "比"};
+  // Degree adverbs of two characters or more, which are also words of their own (十分 "ten
+  // points", 特别奖): a degree adverb only before another word.
+  static const std::vector<std::string> kLongDegree = {"越来越", "非常", "十分", "极为", "极其",
+                                                       "特别",   "相当", "比较", "更加", "太过"};
   static const std::vector<std::string> kClauseEndComplement = {
       "好", "快", "慢", "多", "少", "早", "晚", "稳", "对", "清楚", "明白", "不错"};
+  // Adverbs that may stand between 得 and a clause-ending complement.
+  static const std::vector<std::string> kBeforeComplement = {"也", "还"};
   // Words after which 得 before a short word is "can, may" (相见易得好): still dé.
   static const std::vector<std::string> kAbleTo = {"易", "难", "可", "能", "未", "不",
                                                    "焉", "安", "岂", "何", "哪", "那"};
   static const std::vector<std::string> kModalAdverb = {"还", "就",   "都",  "也",
                                                         "总", "必须", "一定"};
-  static const std::vector<std::string> kPronoun = {"我",   "你",   "您",   "他",   "她",   "咱",
-                                                    "我们", "你们", "他们", "她们", "咱们", "大家"};
-  static const std::vector<std::string> kModalVerb = {"走", "去",   "做",   "干",   "回",  "说",
-                                                      "想", "给",   "找",   "等",   "学",  "买",
-                                                      "赶", "过去", "过来", "马上", "好好"};
-  // Characters that make words with 得 read dé (得到, 得了, 得出…), which the dictionary need
-  // not list as phrases because its default pick reads them right.
-  static const std::string kWordsWithDe = "到了出知意失分奖益罪手逞胜救病体当力宠志悉以票主势";
+  static const std::vector<std::string> kPronoun = {
+      "我", "你", "您", "他", "她", "咱", "谁", "我们", "你们", "他们", "她们", "咱们", "大家"};
+  static const std::vector<std::string> kModalVerb = {"走", "去",   "做",   "干",   "回",   "说",
+                                                      "想", "给",   "找",   "等",   "学",   "买",
+                                                      "赶", "参加", "过去", "过来", "马上", "好好"};
   const auto* readings = dict.single(static_cast<std::uint32_t>(U'\u5F97'));
   if (readings == nullptr) return;
   std::optional<std::string> modal, particle;
@@ -340,44 +348,61 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     if (syllable.base == "dei" && !modal) modal = r;
     if (syllable.base == "de" && syllable.tone == 5 && !particle) particle = r;
   }
-  const auto wordOf = [&](std::size_t k) -> const std::string* {
+  const auto textOf = [&](std::size_t k) -> const std::string* {
     if (k >= segments.size()) return nullptr;
     if (const auto* p = std::get_if<PinyinSegment>(&segments[k])) return &p->word;
     if (const auto* s = std::get_if<SyllablesSegment>(&segments[k])) return &s->word;
     return nullptr;
   };
+  // A word of the segmenter is a marked segment and the unmarked ones after it (the characters
+  // of a word that no phrase holds each have a segment). The text of segments [from, to), or
+  // nothing when one of them holds no text.
+  const auto joinedText = [&](std::size_t from, std::size_t to) -> std::optional<std::string> {
+    std::string text;
+    for (std::size_t k = from; k < to; ++k) {
+      const std::string* piece = textOf(k);
+      if (piece == nullptr || piece->empty()) return std::nullopt;
+      text += *piece;
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+  };
+  // The end of the word whose piece is segment k: the next marked segment or one without text.
+  const auto wordEnd = [&](std::size_t k) {
+    std::size_t end = k + 1;
+    while (end < segments.size() && !marks[end] && textOf(end) != nullptr) ++end;
+    return end;
+  };
   const auto among = [](const std::vector<std::string>& list, const std::string& word) {
     return std::find(list.begin(), list.end(), word) != list.end();
   };
-  // The segmenter may join the next word with what follows it (更快, 走了): a listed word
-  // counts when it begins the next word and the rest is one more character at most.
-  const auto begins = [](const std::vector<std::string>& list, const std::string& word) {
-    return std::any_of(list.begin(), list.end(), [&](const std::string& w) {
-      return word.compare(0, w.size(), w) == 0 &&
-             foundation::graphemeCount(word.substr(w.size())) <= 1;
-    });
-  };
   for (std::size_t k = 1; k + 1 < segments.size(); ++k) {
     auto* de = std::get_if<PinyinSegment>(&segments[k]);
-    if (de == nullptr || de->word != "\u5F97") continue;
-    const std::string* before = wordOf(k - 1);
-    const std::string* after = wordOf(k + 1);
-    if (before == nullptr || before->empty() || after == nullptr || after->empty() ||
-        (marks[k] && !marks[k + 1])) {
-      continue;
-    }
-    if (kWordsWithDe.find(foundation::graphemeClusters(*after).front()) != std::string::npos) {
-      continue;
-    }
-    const std::string* further = wordOf(k + 2);
-    const bool clauseEnds = further == nullptr || further->empty();
+    if (de == nullptr || de->word != "\u5F97" || (marks[k] && !marks[k + 1])) continue;
+    std::size_t begin = k - 1;
+    while (begin > 0 && !marks[begin] && textOf(begin - 1) != nullptr) --begin;
+    const auto before = joinedText(begin, k);
+    const std::size_t afterEnd = wordEnd(k + 1);
+    const auto after = joinedText(k + 1, afterEnd);
+    if (!before || !after) continue;
+    const auto further = joinedText(afterEnd, wordEnd(afterEnd));
+    const bool clauseEnds = !further;
+    // The word after `further` is a complement that ends the clause.
+    const auto endsClauseAfter = [&](const std::string& word) {
+      return textOf(wordEnd(afterEnd)) == nullptr && among(kClauseEndComplement, word);
+    };
     std::optional<std::string> chosen;
-    if (begins(kDegree, *after) ||
-        (clauseEnds && among(kClauseEndComplement, *after) && !among(kAbleTo, *before))) {
+    // A word of several characters that the dictionary does not hold (one segment each) is
+    // the segmenter's: it joins a degree adverb to what it modifies (更慢, 太麻烦).
+    const bool degreeJoined = afterEnd - (k + 1) > 1 && among(kDegree, *textOf(k + 1));
+    if (!among(kPronoun, *before) &&
+        (among(kDegree, *after) || degreeJoined || (among(kLongDegree, *after) && !clauseEnds) ||
+         (!among(kAbleTo, *before) &&
+          ((clauseEnds && among(kClauseEndComplement, *after)) ||
+           (among(kBeforeComplement, *after) && further && endsClauseAfter(*further)))))) {
       chosen = particle;
-    } else if (after->rfind("\u4E0D", 0) != 0 &&
-               (among(kModalAdverb, *before) ||
-                (among(kPronoun, *before) && begins(kModalVerb, *after)))) {
+    } else if ((among(kModalAdverb, *before) || among(kPronoun, *before)) &&
+               among(kModalVerb, *after)) {
       chosen = modal;
     }
     if (chosen) de->readings = {*chosen};
@@ -441,6 +466,8 @@ class Assembler {
       syllables.back().isErhuaSuffix = true;
     }
     append(syllables, flag);
+    // A phrase of the dictionary: its last syllable ends a word that the dictionary holds.
+    if (syllables.size() > 1) endsPhrase_.back() = true;
     if (wordChars.size() == syllables.size()) {
       hanzi_.insert(hanzi_.end(), wordChars.begin(), wordChars.end());
     } else {
@@ -486,9 +513,19 @@ class Assembler {
   void flush() {
     if (!pending_.empty()) {
       const std::vector<bool> keepsFirstTone = markYi();
+      // The folding of 儿 removes "er" syllables only: the others keep their order, and the
+      // n-th "yi" is still the n-th. The tone changes of 不 and 一 need the characters of the
+      // others only.
+      std::vector<std::string> others;
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_[i].base != "er") others.push_back(std::move(hanzi_[i]));
+      }
       MandarinErhua::merge(pending_, flags_);
-      MandarinToneSandhi::apply(pending_);
-      // The folding of 儿 removes "er" syllables only, so the n-th "yi" is still the n-th.
+      std::vector<std::string> characters(pending_.size());
+      for (std::size_t i = 0, k = 0; i < pending_.size(); ++i) {
+        if (pending_[i].base != "er") characters[i] = std::move(others[k++]);
+      }
+      MandarinToneSandhi::apply(pending_, characters);
       std::size_t yi = 0;
       for (Syllable& s : pending_) {
         if (s.base == "yi" && keepsFirstTone[yi++]) s.tone = 1;
@@ -512,6 +549,7 @@ class Assembler {
     }
     pending_.clear();
     flags_.clear();
+    endsPhrase_.clear();
     hanzi_.clear();
     pendingChars_.clear();
   }
@@ -533,15 +571,17 @@ class Assembler {
     for (std::size_t i = 0; i < syllables.size(); ++i) {
       pending_.push_back(syllables[i]);
       flags_.push_back(i == 0 && flag);
+      endsPhrase_.push_back(false);
     }
   }
 
   // Where the sandhi of 一, which sees only syllables, must not apply: 一 between two equal
-  // characters (看一看) is neutral, set here; 一 after 第, and 一 next to another digit (十一,
-  // 一九九八年, numbers read digit by digit) keeps its first tone. Not so where 一 begins a
-  // counted unit after a zero (一千零一百: yìbǎi) or a measure word after another 一 (唯一一个:
-  // yí gè). Returns, for each "yi" syllable in order, whether its first tone is to be restored
-  // after the sandhi.
+  // characters of which the first does not end a word the dictionary holds (看一看, 先想一想;
+  // not 执行一行) and is no measure word (做个一个) is neutral, set here; 一 after 第, and 一 next
+  // to another digit (十一, 一九九八年, numbers read digit by digit) keeps its first tone. Not so
+  // where 一 begins a counted unit after a zero (一千零一百: yìbǎi) or a measure word after another
+  // 一 (唯一一个: yí gè). Returns, for each "yi" syllable in order, whether its first tone is to be
+  // restored after the sandhi.
   std::vector<bool> markYi() {
     static const std::string kDigits[] = {"零", "〇", "一", "二", "三", "四",
                                           "五", "六", "七", "八", "九"};
@@ -562,7 +602,8 @@ class Assembler {
       const std::string& after = i + 1 < hanzi_.size() ? hanzi_[i + 1] : std::string();
       // 一天一天 repeats a counted noun: its second 一 is no reduplicated verb's.
       const bool repeatsCount = i >= 2 && hanzi_[i - 2] == "一";
-      if (!before.empty() && before == after && !isDigit(before) && !repeatsCount) {
+      if (!before.empty() && before == after && !endsPhrase_[i - 1] && !isDigit(before) &&
+          !among(kMeasures, before) && !repeatsCount) {
         pending_[i].tone = 5;
       } else if (pending_[i].tone == 1 &&
                  (before == "第" || before == "十" || isDigit(before) || isDigit(after))) {
@@ -576,6 +617,7 @@ class Assembler {
 
   std::vector<Syllable> pending_;
   std::vector<bool> flags_;
+  std::vector<bool> endsPhrase_;    // whether each pending syllable ends a dictionary phrase
   std::vector<std::string> hanzi_;  // the character each pending syllable reads, if known
   std::vector<std::string> pendingChars_;
   std::size_t counted_ = 0;  // bytes of out_ counted in scalars_

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kEr = "\u513F";             // 儿
 constexpr std::string_view kTraditionalEr = "\u5152";  // 兒
+constexpr std::string_view kBu = "\u4E0D";             // 不
+constexpr std::string_view kYi = "\u4E00";             // 一
 
 const std::unordered_set<std::string>& alwaysErhuaWords() {
   static const std::unordered_set<std::string> words = {"小院儿", "胡同儿",   "范儿",   "老汉儿",
@@ -104,19 +106,42 @@ void MandarinErhua::merge(std::vector<Syllable>& syllables, std::vector<bool>& w
   }
 }
 
-void MandarinToneSandhi::apply(std::vector<Syllable>& syllables) {
+namespace {
+
+// The pair pass and the third-tone pass; `readFrom(i, written)` tells whether syllable i may be
+// the one written `written` (不 or 一).
+template <typename ReadFrom>
+void applyPairsAndThirds(std::vector<Syllable>& syllables, const ReadFrom& readFrom) {
   if (syllables.size() < 2) return;
   for (std::size_t i = 1; i < syllables.size(); ++i) {
     Syllable& p = syllables[i - 1];
     const int n = syllables[i].tone;
     if (p.base == "bu" && p.tone == 4 && n == 4) {
-      p.tone = 2;
-    } else if (p.base == "yi" && p.tone == 1) {
+      if (readFrom(i - 1, kBu)) p.tone = 2;
+    } else if (p.base == "yi" && p.tone == 1 && readFrom(i - 1, kYi)) {
       if (n >= 1 && n <= 3) p.tone = 4;
       if (n == 4) p.tone = 2;
     }
   }
   thirdToneRuns(syllables, 0, syllables.size());
+}
+
+}  // namespace
+
+void MandarinToneSandhi::apply(std::vector<Syllable>& syllables) {
+  applyPairsAndThirds(syllables, [](std::size_t, std::string_view) { return true; });
+}
+
+void MandarinToneSandhi::apply(std::vector<Syllable>& syllables,
+                               const std::vector<std::string>& characters) {
+  if (characters.size() != syllables.size()) {
+    throw KokoroAneError::inputProcessingFailed(
+        "tone sandhi given " + std::to_string(characters.size()) + " characters for " +
+        std::to_string(syllables.size()) + " syllables");
+  }
+  applyPairsAndThirds(syllables, [&characters](std::size_t i, std::string_view written) {
+    return characters[i].empty() || characters[i] == written;
+  });
 }
 
 void MandarinToneSandhiPOS::apply(std::vector<Syllable>& syllables,

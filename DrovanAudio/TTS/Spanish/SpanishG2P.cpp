@@ -110,11 +110,19 @@ const std::unordered_map<std::string, std::string>& letterNames() {
   return table;
 }
 
+// Initialisms with a vowel that are said letter by letter (i-be-eme, de-ene-i). Other capitals
+// with a vowel are read as words: nothing in their letters tells OTAN, HERTZ or TXOKO from
+// IBM.
+const Set& spelledInitialisms() {
+  static const Set set{"adn", "atdt", "bbva", "cga", "cpu",  "dni",
+                       "dpa", "egb",  "fbi",  "ibm", "irpf", "ugt"};
+  return set;
+}
+
 struct Item {
   ItemKind kind = ItemKind::word;
   std::string text;
   Stress stress = Stress::primary;
-  std::string written;  // a word as the text has it: a name's capital changes its stress
 };
 
 struct Piece {
@@ -140,7 +148,6 @@ std::vector<Item> itemsOf(const std::vector<Token>& tokens) {
     Item item;
     item.kind = isAcronym(token.text) ? ItemKind::acronym : ItemKind::word;
     item.text = foundation::lowercased(token.text);
-    item.written = token.text;
     item.stress = levelOf(item.text);
     const std::string& next = i + 1 < tokens.size() ? tokens[i + 1].text : std::string(".");
     if (item.stress != Stress::primary && contains(punctuationSet(), next)) {
@@ -394,17 +401,21 @@ std::string withJotaX(const std::string& lowerWord) {
 
 namespace {
 
-// How the stress rule reads a final y after a consonant letter.
-struct StressOptions {
-  // The y is the vowel i of an English loan (whisky, rugby, hobby, sorry): the word ends in a
-  // vowel and the stress goes before it. Names are left out: Valery, Guitry, Vigny, Remy are
-  // French, stressed on the y as the general rule has it, and English names cannot be told
-  // from them by their letters.
-  bool loanWordY = true;
-};
+// English words ending in a consonant and y that Spanish text uses (whisky, sorry, rugby): the
+// y is the vowel i and the stress goes before it. Other words ending so keep the general rule
+// and its stress on the y: English names cannot be told from the French ones (Henry, Valery,
+// Vigny), and English words stressed on the y (deny, apply) or earlier (directory) are
+// misread either way.
+const Set& loanWordsEndingInY() {
+  static const Set set{"any",      "baby", "busy",  "copy",  "happy", "hardly", "hobby", "lady",
+                       "monopoly", "only", "rugby", "sorry", "very",  "whisky", "worry"};
+  return set;
+}
 
-int stressedSyllableOf(std::string_view lowerWord, const std::vector<Segment>& segs,
-                       const std::vector<Syllable>& syllables, StressOptions options) {
+}  // namespace
+
+int stressedSyllable(std::string_view lowerWord, const std::vector<Segment>& segs,
+                     const std::vector<Syllable>& syllables) {
   for (std::size_t i = 0; i < syllables.size(); ++i) {
     for (int position : syllables[i].nucleus) {
       if (segs[position].accented) return static_cast<int>(i);
@@ -414,34 +425,10 @@ int stressedSyllableOf(std::string_view lowerWord, const std::vector<Segment>& s
   if (count <= 1) return 0;
   const auto characters = foundation::graphemeClusters(lowerWord);
   static const Set penultimateEndings{"a", "e", "i", "o", "u", "n", "s"};
-  // After a vowel a final y closes a diphthong (estoy, jersey) and keeps the stress on it;
-  // after a consonant and r or l it may be the stressed vowel of retry, apply or reply.
-  const std::size_t n = characters.size();
-  static const Set clusters{"pr", "br", "tr", "dr", "cr", "gr", "fr",
-                            "kr", "pl", "bl", "cl", "gl", "fl", "kl"};
-  const bool afterCluster = n >= 3 && contains(clusters, characters[n - 3] + characters[n - 2]);
-  const bool vowelY = options.loanWordY && n >= 2 && characters[n - 1] == "y" &&
-                      !contains(vowelLetters(), characters[n - 2]) && characters[n - 2] != "y" &&
-                      !afterCluster;
   const bool penultimate =
-      !characters.empty() && (contains(penultimateEndings, characters.back()) || vowelY);
+      !characters.empty() && (contains(penultimateEndings, characters.back()) ||
+                              contains(loanWordsEndingInY(), lowerWord));
   return penultimate ? count - 2 : count - 1;
-}
-
-// Written with a capital and then small letters: a name (or a word opening a sentence).
-bool writtenAsName(std::string_view word) {
-  const auto characters = foundation::graphemeClusters(word);
-  if (characters.empty() || foundation::lowercased(characters.front()) == characters.front()) {
-    return false;
-  }
-  return foundation::uppercased(word) != word;
-}
-
-}  // namespace
-
-int stressedSyllable(std::string_view lowerWord, const std::vector<Segment>& segs,
-                     const std::vector<Syllable>& syllables) {
-  return stressedSyllableOf(lowerWord, segs, syllables, {});
 }
 
 std::pair<std::string, std::string> splitNucleus(const std::vector<int>& nucleus,
@@ -494,8 +481,7 @@ std::string phonemizeWord(std::string_view word, Stress stress) {
     return out;
   }
 
-  const int stressed =
-      stressedSyllableOf(lower, segs, *syllables, {.loanWordY = !writtenAsName(word)});
+  const int stressed = stressedSyllable(lower, segs, *syllables);
   const int count = static_cast<int>(syllables->size());
   std::string out;
   for (int i = 0; i < count; ++i) {
@@ -610,36 +596,9 @@ bool isAcronym(std::string_view text) {
   auto isVowelOrY = [](const std::string& c) { return contains(vowelLetters(), c) || c == "y"; };
   if (characters.size() == 1) return !isVowelOrY(characters[0]);
   if (std::none_of(characters.begin(), characters.end(), isVowelOrY)) return true;
-  // With vowels, capitals that no word could be are spelled too (FBI, DNI, UGT, IBM, CPU): a
-  // first consonant pair that no word starts with, or a last one that no word ends in. The
-  // words are those of Spanish and of the English met in Spanish text, often in capitals
-  // (ROCK, JAZZ, SHIFT TO THE RIGHT). They begin with a consonant before r or l, with s, ps,
-  // gn, pn, kn, wr, tw or dw before a consonant, or with a consonant before h (SPA, PSOE,
-  // THE); they end in a consonant before s, in l, m, n, r, s or w before a consonant, in a
-  // consonant before h, in a doubled consonant or ck, or in ft, pt, ct, xt or ht (VALS, ZINC,
-  // GOLF, TEST, DOWN, HIGH, JAZZ, ROCK, LEFT, RIGHT). Roman numerals (XVI, LXIII) keep their
-  // reading as words.
-  static const Set onsetPairs{"pr", "br", "tr", "dr", "cr", "gr", "fr", "kr",
-                              "pl", "bl", "cl", "gl", "fl", "kl", "ll", "rr",
-                              "ps", "gn", "pn", "kn", "wr", "tw", "dw"};
-  static const Set codaHeads{"l", "m", "n", "r", "s", "w"};
-  static const Set codaPairs{"ck", "ft", "pt", "ct", "xt", "ht"};
-  static const Set romanDigits{"i", "v", "x", "l", "c", "d", "m"};
-  if (std::all_of(characters.begin(), characters.end(),
-                  [](const std::string& c) { return contains(romanDigits, c); })) {
-    return false;
-  }
-  auto consonant = [&](std::size_t i) { return !isVowelOrY(characters[i]); };
-  const std::size_t n = characters.size();
-  if (consonant(0) && consonant(1) && characters[0] != "s" && characters[1] != "h" &&
-      !contains(onsetPairs, characters[0] + characters[1])) {
-    return true;
-  }
-  const std::string& last = characters[n - 1];
-  const std::string& beforeLast = characters[n - 2];
-  return n >= 3 && consonant(n - 1) && consonant(n - 2) && last != "s" && last != "h" &&
-         last != beforeLast && !contains(codaHeads, beforeLast) &&
-         !contains(codaPairs, beforeLast + last);
+  // With vowels, capitals are read as a word (OTAN, IVA, HERTZ, TXOKO, ROCK), except the
+  // initialisms known to be spelled out.
+  return contains(spelledInitialisms(), lower);
 }
 
 std::string spellAcronym(std::string_view text) {
@@ -724,7 +683,7 @@ std::string phonemize(std::string_view text, const Dictionary& lexicon,
       phonemes = *known;
       firstOnly = true;
     } else {
-      phonemes = item.text == "y" ? std::string("i") : phonemizeWord(item.written, item.stress);
+      phonemes = item.text == "y" ? std::string("i") : phonemizeWord(item.text, item.stress);
     }
     phonemes = applyAllophones(phonemes, previous, firstOnly);
     const std::u32string plain = foundation::unicodeScalars(stripStressMarks(phonemes));

@@ -43,9 +43,7 @@ enum class Stress { primary, secondary, none };
 // --- Word rules -----------------------------------------------------------------------------
 
 // One word to phonemes with the stress mark of `stress` ("ˈ", "ˌ" or none). The word may be
-// given as written: a name (a capital, then small letters) keeps the stress on a final y
-// after a consonant (Valery), where an English loan in small letters or capitals has it on
-// the syllable before (whisky, SORRY).
+// given as written: it is lower-cased first.
 std::string phonemizeWord(std::string_view word, Stress stress);
 // A lower-case word reduced to the Spanish word letters: other letters lose their diacritics
 // when that leaves word letters ("ç" → "c"), else they are dropped ("œ").
@@ -53,7 +51,8 @@ std::string normalizeLetters(std::string_view word);
 std::vector<Segment> segments(std::string_view normalizedWord);
 // Nothing when the word has no nucleus. May turn glides into vowels.
 std::optional<std::vector<Syllable>> syllabify(std::vector<Segment>& segments);
-// The stress of the lower-cased word; a final y after a consonant is read as in a loan word.
+// The stress of the lower-cased word; the English loans that end in a consonant and y (whisky,
+// sorry) are stressed before the y.
 int stressedSyllable(std::string_view lowerWord, const std::vector<Segment>& segments,
                      const std::vector<Syllable>& syllables);
 // The nucleus written out, split where the stress mark goes.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,8 @@ TEST(ConcurrentPredictionTest, ProductsOfInputsGiveTheSameBitsOnEveryTeamSize) {
   };
   const Case cases[] = {
       {"2 of 1x1024 by 1024x1024", {2, 1, 1024}, {2, 1024, 1024}},
+      // As many products as threads or more ran whole, fewer in blocks: both must sum alike.
+      {"2 of 200x256 by 256x600", {2, 200, 256}, {2, 256, 600}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,6 +364,153 @@ TEST(ConcurrentPredictionTest, ProductsOfInputsGiveTheSameBitsOnEveryTeamSize) {
     w.output("y", w.op("matmul", {{"x", a}, {"y", b}}));
     w.write(dir.path() / "Product.mlmodelc");
     expectTheSameBitsOnEveryTeamSize(dir.path() / "Product.mlmodelc", {{"a", c.x}, {"b", c.y}});
+  }
+}
+
+// The other ops that multiply matrices: each shape large enough that the product used to run
+// on the team (few results, many terms each, so that the library split the sums), from inputs
+// "a" (and "b", "c") to "y".
+TEST(ConcurrentPredictionTest, ProductsInsideOtherOpsGiveTheSameBitsOnEveryTeamSize) {
+  using encoder_block::blockValues;
+  using encoder_block::countOf;
+  using encoder_block::Dims;
+  auto weight = [](MilWriter& w, const Dims& dims, std::int64_t fanIn, float phase) {
+    return w.constant(
+        blockValues(countOf(dims), 1.0f / std::sqrt(static_cast<float>(fanIn)), phase), dims);
+  };
+  auto convolution = [&](const char* op, Dims x, Dims wDims, std::int64_t fanIn) {
+    return [=](MilWriter& w) {
+      const std::size_t spatial = x.size() - 2;
+      return w.op(op, {{"x", w.input("a", DataType::float32, x)},
+                       {"weight", weight(w, wDims, fanIn, 0.3f)},
+                       {"strides", MilWriter::ints(Dims(spatial, 1))},
+                       {"pad_type", MilWriter::s("custom")},
+                       {"pad", MilWriter::ints(Dims(2 * spatial, 1))},
+                       {"dilations", MilWriter::ints(Dims(spatial, 1))},
+                       {"groups", MilWriter::i(1)}});
+    };
+  };
+  // 16 steps of one sequence of 2 048 inputs into 48 gate values per step: the input
+  // projection is a 16-row product with 2 048 terms per value.
+  constexpr std::int64_t kSteps = 16, kInputs = 2048, kGateValues = 48;
+  auto recurrent = [&](const char* op, std::int64_t gates) {
+    return [=](MilWriter& w) {
+      const std::int64_t cells = kGateValues / gates;
+      mlmodel::Args args = {{"x", w.input("a", DataType::float32, {kSteps, 1, kInputs})},
+                            {"initial_h", weight(w, {1, cells}, 1, 0.5f)},
+                            {"weight_ih", weight(w, {kGateValues, kInputs}, kInputs, 0.7f)},
+                            {"weight_hh", weight(w, {kGateValues, cells}, cells, 0.8f)},
+                            {"output_sequence", MilWriter::b(true)}};
+      if (gates == 4) args.push_back({"initial_c", weight(w, {1, cells}, 1, 0.6f)});
+      return w.ops(op, args, gates == 4 ? 3 : 2, mlmodel::Out{DataType::float32, std::nullopt})[0];
+    };
+  };
+  // 8 queries of 64 over 4 096 keys: one batch entry, one block of query rows. The values are
+  // offset from 0, which their mean over so many keys would be.
+  const Dims queries = {1, 8, 64}, keys = {1, 4096, 64};
+  auto values = [](MilWriter& w) {
+    return w.op("add", {{"x", w.input("c", DataType::float32, {1, 4096, 64})},
+                        {"y", w.constant({1.0f}, {})}});
+  };
+  struct Case {
+    const char* name;
+    std::function<Var(MilWriter&)> program;
+    std::map<std::string, Dims> inputs;
+  };
+  const Case cases[] = {
+      {"conv 3-D 64 to 16, 3x3x3 over 4x4x4",
+       convolution("conv", {1, 64, 4, 4, 4}, {16, 64, 3, 3, 3}, 64 * 27),
+       {{"a", {1, 64, 4, 4, 4}}}},
+      {"conv_transpose 3-D 1024 to 8, 3x3x3 over 2x2x2",
+       convolution("conv_transpose", {1, 1024, 2, 2, 2}, {1024, 8, 3, 3, 3}, 1024),
+       {{"a", {1, 1024, 2, 2, 2}}}},
+      {"conv_transpose 2-D 1024 to 16, 3x3 over 4x4",
+       convolution("conv_transpose", {1, 1024, 4, 4}, {1024, 16, 3, 3}, 1024),
+       {{"a", {1, 1024, 4, 4}}}},
+      {"lstm", recurrent("lstm", 4), {{"a", {kSteps, 1, kInputs}}}},
+      {"gru", recurrent("gru", 3), {{"a", {kSteps, 1, kInputs}}}},
+      {"rnn", recurrent("rnn", 1), {{"a", {kSteps, 1, kInputs}}}},
+      {"einsum of one 1x1024 by 1024x1024",
+       [](MilWriter& w) {
+         const Var a = w.input("a", DataType::float32, {1, 1024});
+         const Var b = w.input("b", DataType::float32, {1024, 1024});
+         return w.op("einsum", {{"values", MilWriter::list({a, b})},
+                                {"equation", MilWriter::s("ij,jk->ik")}});
+       },
+       {{"a", {1, 1024}}, {"b", {1024, 1024}}}},
+      {"scaled_dot_product_attention",
+       [&](MilWriter& w) {
+         return w.op("scaled_dot_product_attention",
+                     {{"query", w.input("a", DataType::float32, queries)},
+                      {"key", w.input("b", DataType::float32, keys)},
+                      {"value", values(w)}});
+       },
+       {{"a", queries}, {"b", keys}, {"c", keys}}},
+      {"attention fused from its steps",
+       [&](MilWriter& w) {
+         const Var q = w.input("a", DataType::float32, queries);
+         const Var k = w.input("b", DataType::float32, keys);
+         const Var v = values(w);
+         Var s = w.op("matmul", {{"x", q}, {"y", k}, {"transpose_y", MilWriter::b(true)}});
+         s = w.op("mul", {{"x", s}, {"y", w.constant({0.125f}, {})}});
+         s = w.op("softmax", {{"x", s}, {"axis", MilWriter::i(-1)}});
+         return w.op("matmul", {{"x", s}, {"y", v}});
+       },
+       {{"a", queries}, {"b", keys}, {"c", keys}}},
+  };
+  constexpr std::int64_t kOpenerValues = std::int64_t{1} << 17;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MilWriter w;
+    // A step before the op opens the team, as a real model's steps do (with no team opened
+    // yet, the library ran its product on the predicting thread alone).
+    w.output("opened", w.op("mul", {{"x", w.input("opener", DataType::float32, {kOpenerValues})},
+                                    {"y", w.constant({0.5f}, {})}}));
+    w.output("y", c.program(w));
+    w.write(dir.path() / "Op.mlmodelc");
+    auto inputs = c.inputs;
+    inputs["opener"] = {kOpenerValues};
+    expectTheSameBitsOnEveryTeamSize(dir.path() / "Op.mlmodelc", inputs);
+  }
+}
+
+// Linear layers and pointwise convolutions, their fp32 weights read where they are and their
+// fp16 weights decoded panel by panel: the blocks, the panels and the parts of the input each
+// panel meets do not depend on the team. (The library's product primitive, made for a team,
+// divided its sums by the team's size on a processor without AVX-512; a team of two split 200
+// packed outputs in panels of 100, a team of one in 128 and 72.)
+TEST(ConcurrentPredictionTest, ProductsOfWeightsGiveTheSameBitsOnEveryTeamSize) {
+  using encoder_block::Dims;
+  struct Case {
+    const char* name;
+    const char* op;
+    Dims x, weight;
+    bool half;
+  };
+  const Case cases[] = {
+      {"fp32 linear 4096 to 64 over 20 rows", "linear", {20, 4096}, {64, 4096}, false},
+      {"fp32 linear 1024 to 4096 over 125 rows", "linear", {125, 1024}, {4096, 1024}, false},
+      {"fp32 matmul 2 by 64x1024 by 1024x512", "matmul", {2, 64, 1024}, {1024, 512}, false},
+      {"fp16 linear 512 to 200 over 300 rows", "linear", {300, 512}, {200, 512}, true},
+      {"fp16 pointwise conv 512 to 200 over 2 images of 300",
+       "conv",
+       {2, 512, 300},
+       {200, 512, 1},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MilWriter w;
+    const Var x = w.input("x", DataType::float32, c.x);
+    const Var weight =
+        c.half ? encoder_block::halfWeight(w, c.weight, 3)
+               : w.constant(encoder_block::blockValues(encoder_block::countOf(c.weight), 0.05f, 3),
+                            c.weight);
+    w.output("y", w.op(c.op, {{"x", x}, {std::string(c.op) == "matmul" ? "y" : "weight", weight}}));
+    w.write(dir.path() / "Weights.mlmodelc");
+    expectTheSameBitsOnEveryTeamSize(dir.path() / "Weights.mlmodelc", {{"x", c.x}});
   }
 }
 

@@ -2,6 +2,7 @@
 // the products decode them block by block with the results of the expanded weights, and a
 // file weight's pages are given back once the product holds its reordered copy.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "ModelTestSupport.h"
+#include "coreml/CpuThreads.h"
 #include "coreml/Float16.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
@@ -323,7 +325,10 @@ TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
     auto xs = wave(countOf(c.x), 1.0f, 0.3f);
     auto want = out(run(program(false), {{"x", floats(c.x, xs)}}), "y");
     auto got = out(run(program(true), {{"x", floats(c.x, xs)}}), "y");
-    expectNear(got, want, 2e-5f);
+    // The panels add their 512-column pieces in turn where the dense product sums the row at
+    // once: over 1 100 terms the two orders round apart by up to 2.2e-5 with the library's
+    // AVX2 kernels.
+    expectNear(got, want, 4e-5f);
 
     // The products read the packed form; everything else the values expanded once.
     MilWriter w = program(true);
@@ -372,31 +377,38 @@ std::int64_t residentBytesOf(const fs::path& file) {
 TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
   // A checked load also plans the function without rewrites, which reads the file's weights.
   RewritesUnchecked unchecked;
-  const std::int64_t K = 512, N = 1024, M = 16;
-  auto weight = wave(N * K, 0.05f);
+  // A convolution, which reorders its weight for the library's kernels at the load.
+  const std::int64_t Cin = 256, Cout = 512, taps = 4, L = 16, outL = L - taps + 1;
+  auto weight = wave(Cout * Cin * taps, 0.05f);
   MilWriter w;
-  auto x = w.input("x", DataType::float32, {M, K});
-  w.output("y", w.op("linear", {{"x", x}, {"weight", w.constant(weight, {N, K})}}));
+  auto x = w.input("x", DataType::float32, {1, Cin, L});
+  w.output("y", w.op("conv", {{"x", x},
+                              {"weight", w.constant(weight, {Cout, Cin, taps})},
+                              {"pad_type", MilWriter::s("valid")}}));
   TempDir dir;
-  const fs::path folder = dir.path() / "Linear.mlmodelc";
+  const fs::path folder = dir.path() / "Conv.mlmodelc";
   w.write(folder);
   auto model = coreml::MLModel::load(folder);
 
-  // The product holds its reordered copy: of the 2 MB in the file, at most the two pages at
-  // the blob's ends stay resident.
+  // The convolution holds its reordered copy: of the 2 MB in the file, at most the two pages
+  // at the blob's ends stay resident.
   const std::int64_t resident = residentBytesOf(folder / "weights" / "weight.bin");
   ASSERT_GE(resident, 0) << "weight.bin is not mapped";
   EXPECT_LE(resident, 16 * 1024);
 
-  auto xs = wave(M * K, 1.0f, 0.7f);
-  coreml::MLDictionaryFeatureProvider provider({{"x", floats({M, K}, xs)}});
+  auto xs = wave(Cin * L, 1.0f, 0.7f);
+  coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, Cin, L}, xs)}});
   auto got = out(model->prediction(provider), "y");
-  std::vector<float> want(static_cast<std::size_t>(M * N));
-  for (std::int64_t m = 0; m < M; ++m) {
-    for (std::int64_t n = 0; n < N; ++n) {
+  std::vector<float> want(static_cast<std::size_t>(Cout * outL));
+  for (std::int64_t o = 0; o < Cout; ++o) {
+    for (std::int64_t t = 0; t < outL; ++t) {
       double sum = 0;
-      for (std::int64_t k = 0; k < K; ++k) sum += double(xs[m * K + k]) * weight[n * K + k];
-      want[m * N + n] = static_cast<float>(sum);
+      for (std::int64_t c = 0; c < Cin; ++c) {
+        for (std::int64_t k = 0; k < taps; ++k) {
+          sum += double(xs[c * L + t + k]) * weight[(o * Cin + c) * taps + k];
+        }
+      }
+      want[o * outL + t] = static_cast<float>(sum);
     }
   }
   expectNear(got, want, 1e-4f);
@@ -449,6 +461,106 @@ TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {
     }
     EXPECT_LE(weight->packed->ownedBytes(), c.mostOwned);
   }
+}
+
+namespace {
+
+// What the allocator has handed out and not had back, and what it holds freed, in all its
+// arenas (the sanitizers' builds use an allocator of their own, which this does not see).
+struct MallocHeld {
+  std::size_t inUse = 0, free = 0;
+};
+MallocHeld mallocHeld() {
+  const struct mallinfo2 m = mallinfo2();
+  return {m.uordblks + m.hblkhd, m.fordblks};
+}
+
+constexpr bool kOwnAllocator =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+}  // namespace
+
+TEST(PackedWeightsTest, EachThreadOfATeamHoldsOneScratchBuffer) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizers' allocator keeps its own accounts";
+  // A first convolution and the depthwise one after it (planes of 32 768 values, then their
+  // padded phases) and a packed product (panels of 128 × 512): each thread that takes part
+  // holds the largest buffer one of them needs, not their sizes added up.
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {1, 1, 256, 512});
+  auto convolution = [&](Var in, std::int64_t groups, float phase) {
+    return w.op("conv", {{"x", in},
+                         {"weight", w.constant(wave(8 * 9, 0.4f, phase), {8, 1, 3, 3})},
+                         {"strides", MilWriter::ints({2, 2})},
+                         {"pad_type", MilWriter::s("custom")},
+                         {"pad", MilWriter::ints({1, 1, 1, 1})},
+                         {"groups", MilWriter::i(groups)}});
+  };
+  auto planes = convolution(w.op("relu", {{"x", convolution(x, 1, 0.1f)}}), 8, 0.7f);
+  Weight weight =
+      blockwise({256, 2048}, 32, DataType::int4, false, DataType::float16, DataType::float16);
+  auto rows = w.op("reshape", {{"x", planes}, {"shape", MilWriter::ints({32, 2048})}});
+  w.output("y", w.op("linear", {{"x", rows}, {"weight", weight.packed(w)}}));
+  TempDir dir;
+  w.write(dir.path() / "Scratch.mlmodelc");
+  auto model = coreml::MLModel::load(dir.path() / "Scratch.mlmodelc");
+  coreml::MLDictionaryFeatureProvider provider(
+      {{"x", floats({1, 1, 256, 512}, wave(256 * 512, 1.0f, 0.3f))}});
+  const int saved = coreml::cpuThreadCount();
+  auto predictOn = [&](int threads) {
+    coreml::setCpuThreadCount(threads);
+    model->prediction(provider);
+    model->prediction(provider);
+  };
+  // The largest buffer (65 792 values) and a little of libgomp's for each new worker.
+  const std::size_t mostPerThread = 65792 * sizeof(float) + 32 * 1024;
+  predictOn(1);
+  int workers = 1;  // libgomp keeps the threads of the largest team so far
+  for (int threads : {2, 4, 8}) {
+    SCOPED_TRACE(threads);
+    const std::size_t before = mallocHeld().inUse;
+    const int teamsBefore = teamsOpenedSoFar();
+    predictOn(threads);
+    EXPECT_GT(teamsOpenedSoFar(), teamsBefore) << "the steps never reached a team";
+    const std::size_t added = mallocHeld().inUse - before;
+    EXPECT_LE(added, static_cast<std::size_t>(threads - workers) * mostPerThread);
+    workers = threads;
+  }
+  coreml::setCpuThreadCount(saved);
+}
+
+TEST(PackedWeightsTest, ThePredictionThatPlansGivesBackWhatItFreed) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizers' allocator keeps its own accounts";
+  // The first prediction with given shapes takes its values one by one and frees them as it
+  // goes (8 MB, then 4, 2 and 1 MB); the next takes its planned block. Freed into the heap,
+  // the first one's values would stay with the allocator beside that block.
+  const RewritesUnchecked oneRun;  // the comparison run would take values of its own
+  MilWriter w;
+  auto x = w.input("x", DataType::float32, {2048, 1024});
+  auto half = [&](Var v, std::int64_t rows) {
+    return w.op("slice_by_size", {{"x", w.op("mul", {{"x", v}, {"y", MilWriter::f(0.5)}})},
+                                  {"begin", MilWriter::ints({0, 0})},
+                                  {"size", MilWriter::ints({rows, 1024})}});
+  };
+  auto v = half(half(half(half(x, 1024), 512), 256), 128);
+  w.output("y", w.op("reduce_sum", {{"x", v}, {"keep_dims", MilWriter::b(false)}},
+                     mlmodel::Out{DataType::float32, Shape{}}));
+  TempDir dir;
+  w.write(dir.path() / "Halves.mlmodelc");
+  auto model = coreml::MLModel::load(dir.path() / "Halves.mlmodelc");
+  coreml::MLDictionaryFeatureProvider provider(
+      {{"x", floats({2048, 1024}, wave(2048 * 1024, 1.0f))}});
+  const MallocHeld before = mallocHeld();
+  for (int k = 0; k < 3; ++k) model->prediction(provider);
+  const MallocHeld after = mallocHeld();
+  // Of the 15 MB of values, nothing stays with the allocator; what it holds freed grows by
+  // what the first prediction's bookkeeping took (under a megabyte here, 13 MB when the values
+  // came from the heap).
+  EXPECT_LE(after.inUse, before.inUse + 256 * 1024);
+  EXPECT_LE(after.free, before.free + 2 * 1024 * 1024);
 }
 
 TEST(PackedWeightsTest, ConstexprTooLargeToFoldRunsPackedInEachPrediction) {

@@ -1,21 +1,15 @@
-#include <oneapi/dnnl/dnnl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "mil/Dnnl.h"
 #include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
+#include "mil/TeamProduct.h"
 #include "mil/VectorMath.h"
 
 namespace coreml::mil {
 
 namespace {
-
-// Query rows per task: enough tasks to spread one short sequence over the threads, rows
-// enough for the products to run at speed.
-constexpr std::int64_t kRowBlock = 32;
 
 struct Matrices {
   Shape batch;
@@ -87,18 +81,27 @@ void attentionKernel(OpContext& ctx) {
                           }
                         }
                       });
-  syncDnnlThreads();
-  const std::int64_t blocks = (M + kRowBlock - 1) / kRowBlock;
+  // Tasks of a few query rows, each on one thread: the products' blocks, and so the values, do
+  // not depend on the team.
+  const std::int64_t blocks = (M + kAttentionRows - 1) / kAttentionRows;
   parallelFor(nb * blocks, 1, [&](std::int64_t first, std::int64_t last) {
-    std::vector<float> scores(static_cast<std::size_t>(kRowBlock * N));
+    std::vector<float> scores(static_cast<std::size_t>(kAttentionRows * N));
     for (std::int64_t task = first; task < last; ++task) {
-      const std::int64_t b = task / blocks, row0 = (task % blocks) * kRowBlock;
-      const std::int64_t rows = std::min(kRowBlock, M - row0);
+      const std::int64_t b = task / blocks, row0 = (task % blocks) * kAttentionRows;
+      const std::int64_t rows = std::min(kAttentionRows, M - row0);
       const std::int64_t* o = offsets.data() + b * 4;
       float* s = scores.data();
       if (N > 0 && D > 0) {
-        dnnl_sgemm('N', 'T', rows, N, D, scale, q.f() + o[0] + row0 * D, D, k.f() + o[1], D, 0.0f,
-                   s, N);
+        ProductForm f;
+        f.tb = 'T';
+        f.M = rows;
+        f.N = N;
+        f.K = D;
+        f.lda = D;
+        f.ldb = D;
+        f.ldc = N;
+        f.alpha = scale;
+        threadProduct(f, {q.f() + o[0] + row0 * D, k.f() + o[1], s});
       } else {
         std::fill(s, s + rows * N, 0.0f);
       }
@@ -116,7 +119,14 @@ void attentionKernel(OpContext& ctx) {
       }
       float* dst = out.f() + b * M * Dv + row0 * Dv;
       if (N > 0) {
-        dnnl_sgemm('N', 'N', rows, Dv, N, 1.0f, s, N, v.f() + o[2], Dv, 0.0f, dst, Dv);
+        ProductForm f;
+        f.M = rows;
+        f.N = Dv;
+        f.K = N;
+        f.lda = N;
+        f.ldb = Dv;
+        f.ldc = Dv;
+        threadProduct(f, {s, v.f() + o[2], dst});
       } else {
         std::fill(dst, dst + rows * Dv, 0.0f);
       }

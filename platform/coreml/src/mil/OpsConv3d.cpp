@@ -1,12 +1,11 @@
 // Volumetric convolution and its transpose through column matrices and one product per group.
-#include <oneapi/dnnl/dnnl.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "mil/Epilogue.h"
 #include "mil/OpsCommon.h"
 #include "mil/SpatialWindow.h"
+#include "mil/TeamProduct.h"
 
 namespace coreml::mil {
 
@@ -128,10 +127,8 @@ void conv3dKernel(OpContext& ctx) {
         std::fill(dst, dst + coutG * outPlane, 0.0f);
         continue;
       }
-      dnnl_sgemm('N', 'N', static_cast<int>(coutG), static_cast<int>(outPlane),
-                 static_cast<int>(rows), 1.0f, weight.f() + g * coutG * rows,
-                 static_cast<int>(rows), cols.data(), static_cast<int>(outPlane), 0.0f, dst,
-                 static_cast<int>(outPlane));
+      teamProduct('N', 'N', coutG, outPlane, rows, weight.f() + g * coutG * rows, rows, cols.data(),
+                  outPlane, false, dst, outPlane);
     }
   }
   addBias(ctx, r, v);
@@ -158,10 +155,8 @@ void convTranspose3dKernel(OpContext& ctx) {
   for (std::int64_t n = 0; n < v.N; ++n) {
     for (std::int64_t g = 0; g < v.groups; ++g) {
       if (cinG > 0 && rows > 0 && inPlane > 0) {
-        dnnl_sgemm('T', 'N', static_cast<int>(rows), static_cast<int>(inPlane),
-                   static_cast<int>(cinG), 1.0f, weight.f() + g * cinG * rows,
-                   static_cast<int>(rows), x.f() + (n * v.Cin + g * cinG) * inPlane,
-                   static_cast<int>(inPlane), 0.0f, cols.data(), static_cast<int>(inPlane));
+        teamProduct('T', 'N', rows, inPlane, cinG, weight.f() + g * cinG * rows, rows,
+                    x.f() + (n * v.Cin + g * cinG) * inPlane, inPlane, false, cols.data(), inPlane);
       }
       float* outBase = r.f() + (n * v.Cout + g * coutG) * outPlane;
       parallelFor(coutG, 1, [&](std::int64_t begin, std::int64_t end) {

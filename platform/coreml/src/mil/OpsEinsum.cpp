@@ -1,13 +1,12 @@
 // einsum of one or two operands as one batched matrix product: each label is a batch label
 // (in both operands and the output), a row label (first operand and output), a column label
 // (second operand and output) or a summed label (not in the output).
-#include <oneapi/dnnl/dnnl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
 
 #include "mil/OpsCommon.h"
+#include "mil/TeamProduct.h"
 
 namespace coreml::mil {
 
@@ -197,12 +196,15 @@ void einsumKernel(OpContext& ctx) {
   lay(a, batch + rows + summed, la);
   lay(b, batch + summed + cols, lb);
   if (K > 0 && M > 0 && N > 0) {
-    parallelFor(B, 1, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i) {
-        dnnl_sgemm('N', 'N', static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f,
-                   la.data() + i * M * K, static_cast<int>(K), lb.data() + i * K * N,
-                   static_cast<int>(N), 0.0f, prod.data() + i * M * N, static_cast<int>(N));
-      }
+    ProductForm form;
+    form.M = M;
+    form.N = N;
+    form.K = K;
+    form.lda = K;
+    form.ldb = N;
+    form.ldc = N;
+    teamProducts(form, B, [&](std::int64_t i) {
+      return ProductOperands{la.data() + i * M * K, lb.data() + i * K * N, prod.data() + i * M * N};
     });
   }
 

@@ -18,6 +18,7 @@
 #include "mil/ShallowProduct.h"
 #include "mil/SmallProduct.h"
 #include "mil/SpatialWindow.h"
+#include "mil/TeamProduct.h"
 #include "mil/WeightFile.h"
 
 namespace coreml::mil {
@@ -123,29 +124,6 @@ struct ProductPlan : KernelPlan {
 };
 
 ProductPlan* productPlan(const OpContext& ctx) { return dynamic_cast<ProductPlan*>(ctx.plan()); }
-
-// C[M, N] = op(A)[M, K] · op(B)[K, N] (+ C when `accumulate`) over the team. The library's
-// own product on a team splits the sums over K by the team's size on some shapes (a 64 × 64
-// result of 4 096 terms on 8 threads); here each block of C is one thread's product, the
-// blocks fixed by the shape alone, so the values do not depend on the team.
-void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t K, const float* A,
-                 std::int64_t lda, const float* B, std::int64_t ldb, bool accumulate, float* C,
-                 std::int64_t ldc) {
-  constexpr std::int64_t kBlockRows = 128, kBlockColumns = 512;
-  const std::int64_t rowBlocks = (M + kBlockRows - 1) / kBlockRows;
-  const std::int64_t columnBlocks = (N + kBlockColumns - 1) / kBlockColumns;
-  parallelFor(rowBlocks * columnBlocks, 1, [&](std::int64_t first, std::int64_t last) {
-    // On the caller (one block, or a team of one) the library would take the team itself.
-    const CallerOnlyScope oneThread(true);
-    for (std::int64_t block = first; block < last; ++block) {
-      const std::int64_t i = block / columnBlocks * kBlockRows;
-      const std::int64_t j = block % columnBlocks * kBlockColumns;
-      dnnl_sgemm(ta, tb, std::min(kBlockRows, M - i), std::min(kBlockColumns, N - j), K, 1.0f,
-                 ta == 'N' ? A + i * lda : A + i, lda, tb == 'N' ? B + j : B + j * ldb, ldb,
-                 accumulate ? 1.0f : 0.0f, C + i * ldc + j, ldc);
-    }
-  });
-}
 
 // The leading epilogue items the library can apply as post-ops to a dense result of
 // `outShape` whose channels lie on `channelAxis` (viewed by the primitive as `dstDims`):
@@ -271,68 +249,39 @@ void executeCompiled(const Compiled& c, std::unordered_map<int, memory> args,
   dnnlStream().wait();
 }
 
-// A product's primitive for one shape with the epilogue's leading items as post-ops, made
-// once per plan and shape (at load for the shapes the program declares).
-struct ProductCall {
-  std::shared_ptr<const Compiled> compiled;
-  std::vector<Addend> addends;
-  std::size_t fused = 0;
-};
-
-ProductCall prepareProduct(ProductPlan* plan, const AddendLookup& addendOf, std::int64_t M,
-                           std::int64_t K, std::int64_t N, bool hasBias, bool wTransposed,
-                           bool packedWeight, const Shape& outShape) {
-  const int threads = syncDnnlThreads();
-  const Epilogue* ep = plan ? &plan->epilogue : nullptr;
-  ProductCall call;
-  dnnl::post_ops ops;
-  std::vector<std::int64_t> key = {M, K, N, threads, hasBias, wTransposed, packedWeight};
-  call.fused = postOpsFor(addendOf, ep, outShape, static_cast<int>(outShape.size()) - 1, {M, N},
-                          ops, call.addends, key);
-  auto make = [&] {
-    const dnnl::primitive_attr attr = attrWith(ops);
-    memory::desc wDesc = packedWeight ? memory::desc({K, N}, memory::data_type::f32, Tag::any)
-                                      : memory::desc({K, N}, memory::data_type::f32,
-                                                     wTransposed ? Tag::ba : Tag::ab);
-    memory::desc bDesc = hasBias ? plainDesc({1, N}) : memory::desc();
-    dnnl::matmul::primitive_desc pd(
-        dnnl::matmul::desc(plainDesc({M, K}), wDesc, bDesc, plainDesc({M, N})), attr, dnnlEngine());
-    return Compiled{dnnl::matmul(pd), pd.weights_desc(), pd.dst_desc(), pd.scratchpad_desc(),
-                    memory::desc()};
-  };
-  call.compiled = plan ? plan->compiledFor(key, make) : std::make_shared<const Compiled>(make());
-  return call;
-}
-
-// out[M, N] = x[M, K] · W (+ bias) with the epilogue's leading items, W either the plan's
-// constant (reordered once) or a runtime matrix stored [K, N] or, when `wTransposed`, [N, K].
-// Returns how many epilogue items were applied.
-std::size_t dnnlProduct(OpContext& ctx, ProductPlan* plan, const float* x, const float* w,
-                        bool wTransposed, const float* bias, std::int64_t M, std::int64_t K,
-                        std::int64_t N, const Shape& outShape, float* out) {
-  const bool packedWeight = plan && plan->weight.data && w == plan->weight.f();
-  memory::desc wPlain(memory::dims{K, N}, memory::data_type::f32, wTransposed ? Tag::ba : Tag::ab);
-  ProductCall call = prepareProduct(plan, runtimeAddends(ctx), M, K, N, bias != nullptr,
-                                    wTransposed, packedWeight, outShape);
-  const auto& c = call.compiled;
-  std::unordered_map<int, memory> args;
-  args.emplace(DNNL_ARG_SRC, memory(plainDesc({M, K}), dnnlEngine(), const_cast<float*>(x)));
-  if (packedWeight) {
-    args.emplace(DNNL_ARG_WEIGHTS, plan->packedWeights(c->weightsDesc, wPlain));
-  } else {
-    args.emplace(DNNL_ARG_WEIGHTS, memory(wPlain, dnnlEngine(), const_cast<float*>(w)));
-  }
-  if (bias)
-    args.emplace(DNNL_ARG_BIAS, memory(plainDesc({1, N}), dnnlEngine(), const_cast<float*>(bias)));
-  args.emplace(DNNL_ARG_DST, memory(plainDesc({M, N}), dnnlEngine(), out));
-  executeCompiled(*c, std::move(args), call.addends);
-  return call.fused;
+// out[M, N] = x[M, K] · W (+ bias), W stored [K, N] or, when `wTransposed`, [N, K], in blocks
+// fixed by the shape. The library's product primitive is made for a team, and on processors
+// without AVX-512 it divides its work, and with it the sums, by the team's size.
+void weightProduct(const float* x, const float* w, bool wTransposed, const float* bias,
+                   std::int64_t M, std::int64_t K, std::int64_t N, float* out) {
+  teamProduct('N', wTransposed ? 'T' : 'N', M, N, K, x, K, w, wTransposed ? K : N, false, out, N);
+  if (!bias) return;
+  parallelFor(M, std::max<std::int64_t>(1, kParallelElements / std::max<std::int64_t>(N, 1)),
+              [&](std::int64_t first, std::int64_t last) {
+                for (std::int64_t m = first; m < last; ++m) {
+                  float* row = out + m * N;
+                  for (std::int64_t n = 0; n < N; ++n) row[n] += bias[n];
+                }
+              });
 }
 
 Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {
   const Epilogue* ep = epilogueOf(ctx);
   if (ep && fused < ep->items.size()) return ep->applyTo(ctx, std::move(r), fused);
   return r;
+}
+
+// What a thread holds between steps: one buffer, grown to the most a step has asked of it and
+// shared by every step that needs one while it runs (a packed product's panel, the planes of a
+// convolution pair). A buffer per kind of step would hold their sizes added up on every thread
+// of the team, where one holds the largest. Valid until the thread's next call.
+float* threadScratch(std::int64_t values) {
+  thread_local std::vector<float> scratch;
+  if (static_cast<std::int64_t>(scratch.size()) < values) {
+    scratch = std::vector<float>();  // the old buffer goes before the new one is touched
+    scratch.resize(static_cast<std::size_t>(values));
+  }
+  return scratch.data();
 }
 
 // What a thread holds to expand a packed weight: one panel of decoded values, the same buffer
@@ -345,10 +294,7 @@ constexpr std::int64_t kPanelValues = std::int64_t{1} << 16;
 // 128; 512 columns cost it nothing against 1024.
 constexpr std::int64_t kPanelRows = 128;
 
-float* decodePanel() {
-  thread_local std::vector<float> panel(static_cast<std::size_t>(kPanelValues));
-  return panel.data();
-}
+float* decodePanel() { return threadScratch(kPanelValues); }
 
 // A panel of a packed [N, K] weight: rows [row, row + rows), columns [column, column + depth),
 // decoded row after row (`depth` apart).
@@ -358,20 +304,23 @@ struct WeightPanel {
   bool first() const { return column == 0; }
 };
 
-// Runs `use(panel)` over a packed [N, K] weight, panel by panel, each decoded into the calling
-// thread's panel buffer while it is used; the rows are spread over the team, and the panels of
-// a block of rows come in order of their columns.
+// Runs `use(panel, part)` over a packed [N, K] weight, panel by panel (`rows` rows each), for
+// each of `parts` parts of the other operand: a task of the team decodes a panel into the
+// thread's panel buffer and hands it to the parts of that task, the panels of a block of rows
+// in order of their columns. The columns a panel spans do not depend on the team; callers
+// choose the rows and the parts so that no sum does either.
 template <typename Use>
-void forEachDecodedPanel(const PackedValues& weight, std::int64_t N, std::int64_t K, Use use) {
-  const std::int64_t team = threadTeamSize();
-  const std::int64_t rows = std::clamp<std::int64_t>((N + team - 1) / team, 1, kPanelRows);
-  // The columns a panel spans do not depend on the team: each result sums its terms in the
-  // same order whatever the team's size.
+void forEachDecodedPanel(const PackedValues& weight, std::int64_t N, std::int64_t K,
+                         std::int64_t rows, std::int64_t parts, Use use) {
   const std::int64_t depth = std::min(K, kPanelValues / kPanelRows);
   const std::int64_t blocks = (N + rows - 1) / rows;
-  parallelFor(blocks, 1, [&](std::int64_t b, std::int64_t e) {
+  parallelFor(blocks * parts, 1, [&](std::int64_t first, std::int64_t last) {
+    // On the caller (one task, or a team of one) the library would take the team itself.
+    const CallerOnlyScope oneThread(true);
     float* buffer = decodePanel();
-    for (std::int64_t block = b; block < e; ++block) {
+    for (std::int64_t task = first; task < last;) {
+      const std::int64_t block = task / parts;
+      const std::int64_t end = std::min(last, (block + 1) * parts);
       WeightPanel panel;
       panel.row = block * rows;
       panel.rows = std::min(rows, N - panel.row);
@@ -381,8 +330,9 @@ void forEachDecodedPanel(const PackedValues& weight, std::int64_t N, std::int64_
         for (std::int64_t r = 0; r < panel.rows; ++r) {
           weight.decode((panel.row + r) * K + panel.column, panel.depth, buffer + r * panel.depth);
         }
-        use(panel);
+        for (std::int64_t t = task; t < end; ++t) use(panel, t % parts);
       }
+      task = end;
     }
   });
 }
@@ -390,12 +340,21 @@ void forEachDecodedPanel(const PackedValues& weight, std::int64_t N, std::int64_
 // out[M, N] = x[M, K] · Wᵀ (+ bias) for a packed weight W [N, K].
 void packedProduct(const PackedValues& weight, const float* x, const float* bias, std::int64_t M,
                    std::int64_t K, std::int64_t N, float* out) {
-  syncDnnlThreads();
-  forEachDecodedPanel(weight, N, K, [&](const WeightPanel& p) {
-    const float* xs = x + p.column;
-    float* o = out + p.row;
+  const std::int64_t team = syncDnnlThreads();
+  // Dot products read in place give each result on its own: their panels may follow the team.
+  // The library's products sum by the shape of the block, which stays fixed: panels of
+  // kPanelRows outputs, each met by blocks of x's rows.
+  const bool dots = M <= kSmallProductRows;
+  const std::int64_t rows =
+      dots ? std::clamp<std::int64_t>((N + team - 1) / team, 1, kPanelRows) : kPanelRows;
+  const std::int64_t parts = dots ? 1 : (M + kProductBlockRows - 1) / kProductBlockRows;
+  forEachDecodedPanel(weight, N, K, rows, parts, [&](const WeightPanel& p, std::int64_t part) {
+    const std::int64_t m0 = part * kProductBlockRows;
+    const std::int64_t mRows = std::min(kProductBlockRows, M - m0);
+    const float* xs = x + m0 * K + p.column;
+    float* o = out + m0 * N + p.row;
     const bool last = p.column + p.depth == K;
-    if (M <= kSmallProductRows) {
+    if (dots) {
       SmallProduct product;
       product.rows = M;
       product.outputs = p.rows;
@@ -411,10 +370,10 @@ void packedProduct(const PackedValues& weight, const float* x, const float* bias
       runSmallProduct(product);
       return;
     }
-    dnnl_sgemm('N', 'T', M, p.rows, p.depth, 1.0f, xs, K, p.values, p.depth,
+    dnnl_sgemm('N', 'T', mRows, p.rows, p.depth, 1.0f, xs, K, p.values, p.depth,
                p.first() ? 0.0f : 1.0f, o, N);
     if (!bias || !last) return;
-    for (std::int64_t m = 0; m < M; ++m) {
+    for (std::int64_t m = 0; m < mRows; ++m) {
       float* row = o + m * N;
       for (std::int64_t n = 0; n < p.rows; ++n) row[n] += bias[p.row + n];
     }
@@ -459,7 +418,6 @@ void matmulKernel(OpContext& ctx) {
   Shape finalShape = out;
   if (xVec) finalShape.erase(finalShape.end() - 2);
   if (yVec) finalShape.erase(finalShape.end() - 1);
-  std::size_t fused = 0;
   if (M == 0 || N == 0 || nb == 0) {
     // Nothing to compute.
   } else if (K == 0) {
@@ -480,8 +438,7 @@ void matmulKernel(OpContext& ctx) {
     runSmallProduct(product);
   } else if (shapeCount(yb) == 1 && !tx && shapeCount(xb) == nb) {
     // One weight matrix for every batch: a single product over all rows.
-    fused = dnnlProduct(ctx, productPlan(ctx), x.f(), y.f(), ty, nullptr, M * nb, K, N, finalShape,
-                        r.f());
+    weightProduct(x.f(), y.f(), ty, nullptr, M * nb, K, N, r.f());
   } else {
     // Offsets of each batch's matrices under broadcasting.
     std::vector<std::int64_t> xo, yo;
@@ -498,25 +455,21 @@ void matmulKernel(OpContext& ctx) {
       xo = {0};
       yo = {0};
     }
-    // With a product per thread or more, each runs whole on one thread of the team (the
-    // library's products run serially inside a parallel region); fewer are split in blocks.
-    // Either way each value is summed as on one thread.
-    if (nb >= syncDnnlThreads()) {
-      parallelFor(nb, 1, [&](std::int64_t first, std::int64_t last) {
-        const CallerOnlyScope oneThread(true);
-        for (std::int64_t b = first; b < last; ++b) {
-          dnnl_sgemm(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, 1.0f, x.f() + xo[b], lda,
-                     y.f() + yo[b], ldb, 0.0f, r.f() + b * M * N, N);
-        }
-      });
-    } else {
-      for (std::int64_t b = 0; b < nb; ++b) {
-        teamProduct(tx ? 'T' : 'N', ty ? 'T' : 'N', M, N, K, x.f() + xo[b], lda, y.f() + yo[b], ldb,
-                    false, r.f() + b * M * N, N);
-      }
-    }
+    // Every product of the batch in blocks fixed by its shape, all over the team at once.
+    ProductForm form;
+    form.ta = tx ? 'T' : 'N';
+    form.tb = ty ? 'T' : 'N';
+    form.M = M;
+    form.N = N;
+    form.K = K;
+    form.lda = lda;
+    form.ldb = ldb;
+    form.ldc = N;
+    teamProducts(form, nb, [&](std::int64_t b) {
+      return ProductOperands{x.f() + xo[b], y.f() + yo[b], r.f() + b * M * N};
+    });
   }
-  ctx.setOutput(0, finish(ctx, r.reshaped(finalShape), fused));
+  ctx.setOutput(0, finish(ctx, r.reshaped(finalShape), 0));
 }
 
 // A linear layer whose weight stays packed (fp16, palettized, block-quantized).
@@ -572,7 +525,6 @@ void linearKernel(OpContext& ctx) {
   Tensor r = Tensor::make(DType::fp32, out);
   std::int64_t M = x.count() / std::max<std::int64_t>(K, 1);
   if (K == 0) M = shapeCount(Shape(x.shape.begin(), x.shape.end() - 1));
-  std::size_t fused = 0;
   if (M > 0 && N > 0 && K > 0 && M <= kSmallProductRows) {
     SmallProduct product;
     product.rows = M;
@@ -587,8 +539,7 @@ void linearKernel(OpContext& ctx) {
     product.outRowStride = N;
     runSmallProduct(product);
   } else if (M > 0 && N > 0 && K > 0) {
-    fused = dnnlProduct(ctx, productPlan(ctx), x.f(), w.f(), true, b ? bias.f() : nullptr, M, K, N,
-                        out, r.f());
+    weightProduct(x.f(), w.f(), true, b ? bias.f() : nullptr, M, K, N, r.f());
   } else if (M > 0 && N > 0) {
     for (std::int64_t m = 0; m < M; ++m) {
       if (b) {
@@ -598,7 +549,7 @@ void linearKernel(OpContext& ctx) {
       }
     }
   }
-  ctx.setOutput(0, finish(ctx, std::move(r), fused));
+  ctx.setOutput(0, finish(ctx, std::move(r), 0));
 }
 
 struct ConvGeometry {
@@ -1004,25 +955,28 @@ DEPTHWISE_CLONES void depthwisePlane(const ConvGeometry& g, const DepthwiseInput
 
 #undef DEPTHWISE_CLONES
 
-// Points `in` at an input plane, padding and splitting it into `buffer` (grown as needed)
-// unless it is read in place.
-void depthwiseRowsOf(const ConvGeometry& g, DepthwiseInput& in, const float* plane,
-                     std::vector<float>& buffer) {
+// The values the padded phases of one input plane take (none when it is read in place).
+std::int64_t depthwiseRowsValues(const ConvGeometry& g, const DepthwiseInput& in) {
+  return in.inPlace ? 0 : g.inH * in.rowStep;
+}
+
+// Points `in` at an input plane, padding and splitting it into `buffer` (of
+// depthwiseRowsValues) unless it is read in place.
+void depthwiseRowsOf(const ConvGeometry& g, DepthwiseInput& in, const float* plane, float* buffer) {
   if (in.inPlace) {
     in.rows = plane;
     return;
   }
-  buffer.resize(static_cast<std::size_t>(g.inH * in.rowStep));
-  padPhases(g, in, plane, buffer.data());
-  in.rows = buffer.data();
+  padPhases(g, in, plane, buffer);
+  in.rows = buffer;
 }
 
 // Depthwise planes [first, last) of N·C, channel nc mod C each.
 void depthwisePlanes(const ConvGeometry& g, const float* x, const float* w, const float* bias,
                      float* out, std::int64_t first, std::int64_t last) {
   const std::int64_t kk = g.kH * g.kW, inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
-  thread_local std::vector<float> buffer;
   DepthwiseInput in = depthwiseInput(g);
+  float* buffer = threadScratch(depthwiseRowsValues(g, in));
   for (std::int64_t nc = first; nc < last; ++nc) {
     const std::int64_t c = nc % g.Cout;
     depthwiseRowsOf(g, in, x + nc * inPlane, buffer);
@@ -1040,8 +994,7 @@ void smallConv(const ConvGeometry& g, const Tensor& x, const Tensor& w, const fl
   const std::int64_t inPlane = g.inH * g.inW, outPlane = g.outH * g.outW;
   const bool inPlace = cinG == 1 && g.inH == 1 && g.kH == 1 && g.dW == 1 && g.padL == 0 &&
                        (g.outW - 1) * g.sW + g.kW <= g.inW;
-  thread_local std::vector<float> windows;
-  if (!inPlace) windows.resize(static_cast<std::size_t>(outPlane * rows));
+  float* windows = inPlace ? nullptr : threadScratch(outPlane * rows);
   for (std::int64_t n = 0; n < g.N; ++n) {
     for (std::int64_t gr = 0; gr < g.groups; ++gr) {
       const float* src = x.f() + (n * g.Cin + gr * cinG) * inPlane;
@@ -1054,7 +1007,7 @@ void smallConv(const ConvGeometry& g, const Tensor& x, const Tensor& w, const fl
       if (!inPlace) {
         for (std::int64_t oh = 0; oh < g.outH; ++oh) {
           for (std::int64_t ow = 0; ow < g.outW; ++ow) {
-            float* window = windows.data() + (oh * g.outW + ow) * rows;
+            float* window = windows + (oh * g.outW + ow) * rows;
             for (std::int64_t c = 0; c < cinG; ++c) {
               for (std::int64_t ki = 0; ki < g.kH; ++ki) {
                 const std::int64_t ih = oh * g.sH - g.padT + ki * g.dH;
@@ -1072,7 +1025,7 @@ void smallConv(const ConvGeometry& g, const Tensor& x, const Tensor& w, const fl
             }
           }
         }
-        product.a = windows.data();
+        product.a = windows;
         product.aStride = rows;
       }
       product.w = w.f() + gr * coutG * rows;
@@ -1097,14 +1050,18 @@ bool packedPointwiseConv(OpContext& ctx, const Tensor& x, const Tensor& w) {
   Tensor r = Tensor::make(DType::fp32, convOutShape(g));
   const std::int64_t positions = g.outH * g.outW;
   if (r.count() > 0 && g.Cin > 0) {
-    syncDnnlThreads();
-    forEachDecodedPanel(*w.packed, g.Cout, g.Cin, [&](const WeightPanel& p) {
-      for (std::int64_t n = 0; n < g.N; ++n) {
-        dnnl_sgemm('N', 'N', p.rows, positions, p.depth, 1.0f, p.values, p.depth,
-                   x.f() + (n * g.Cin + p.column) * positions, positions, p.first() ? 0.0f : 1.0f,
-                   r.f() + (n * g.Cout + p.row) * positions, positions);
-      }
-    });
+    // Each panel meets every image in blocks of positions fixed by the shape.
+    const std::int64_t columnBlocks = (positions + kProductBlockColumns - 1) / kProductBlockColumns;
+    forEachDecodedPanel(
+        *w.packed, g.Cout, g.Cin, kPanelRows, g.N * columnBlocks,
+        [&](const WeightPanel& p, std::int64_t part) {
+          const std::int64_t n = part / columnBlocks;
+          const std::int64_t j = part % columnBlocks * kProductBlockColumns;
+          dnnl_sgemm('N', 'N', p.rows, std::min(kProductBlockColumns, positions - j), p.depth, 1.0f,
+                     p.values, p.depth, x.f() + (n * g.Cin + p.column) * positions + j, positions,
+                     p.first() ? 0.0f : 1.0f, r.f() + (n * g.Cout + p.row) * positions + j,
+                     positions);
+        });
   } else {
     std::fill(r.f(), r.f() + r.count(), 0.0f);
   }
@@ -1285,21 +1242,22 @@ void convChainKernel(OpContext& ctx) {
       inA.rows = inputRows.f();
     }
     parallelFor(gA.Cout, 1, [&](std::int64_t b, std::int64_t e) {
-      thread_local std::vector<float> middle, buffer;
-      middle.resize(static_cast<std::size_t>(planeA));
+      // The first filter's plane, then the second's padded phases of it.
+      const std::int64_t middleValues = (planeA + 15) / 16 * 16;
+      float* middle = threadScratch(middleValues + depthwiseRowsValues(gB, inB));
       DepthwiseInput in = inB;
       for (std::int64_t c = b; c < e; ++c) {
-        depthwisePlane(gA, inA, wA.f() + c * kkA, biasA.data ? biasA.f()[c] : 0.0f, middle.data());
+        depthwisePlane(gA, inA, wA.f() + c * kkA, biasA.data ? biasA.f()[c] : 0.0f, middle);
         if (epA) {
           for (const auto& item : epA->items) {
             if (item.kind == Epilogue::Item::Kind::activation) {
-              applyActivation(item.activation, middle.data(), planeA);
+              applyActivation(item.activation, middle, planeA);
             } else {
-              for (float& v : middle) v *= item.scale;
+              for (std::int64_t k = 0; k < planeA; ++k) middle[k] *= item.scale;
             }
           }
         }
-        depthwiseRowsOf(gB, in, middle.data(), buffer);
+        depthwiseRowsOf(gB, in, middle, middle + middleValues);
         depthwisePlane(gB, in, wB.f() + c * kkB, biasB.data ? biasB.f()[c] : 0.0f,
                        r.f() + (n * gB.Cout + c) * planeB);
       }
@@ -1326,9 +1284,8 @@ void convTransposeKernel(OpContext& ctx) {
       // cols[coutG*kk, inPlane] = W_g^T · x_g, with W_g = [cinG, coutG*kk].
       const float* wg = w.f() + gr * cinG * rows;
       const float* xg = x.f() + (n * g.Cin + gr * cinG) * inPlane;
-      syncDnnlThreads();
-      dnnl_sgemm('T', 'N', rows, inPlane, cinG, 1.0f, wg, rows, xg, inPlane, 0.0f, cols.data(),
-                 inPlane);
+      teamProduct('T', 'N', rows, inPlane, cinG, wg, rows, xg, inPlane, false, cols.data(),
+                  inPlane);
       float* outBase = r.f() + (n * g.Cout + gr * coutG) * outPlane;
       parallelFor(coutG, 1, [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t c = b; c < e; ++c) {
@@ -1440,74 +1397,35 @@ std::optional<Shape> declaredShape(const Step& step, const char* name,
   return t->dims;
 }
 
-// Reorders the constant weight for the shapes the program declares, so that the first
-// prediction finds it ready.
+// Reorders a convolution's constant weight for the shapes the program declares, so that the
+// first prediction finds it ready.
 void packAtLoad(ProductPlan& plan, const Step& step,
                 const std::function<const TypeSpec*(int)>& declaredType) {
   const std::string op = step.spec->name;
   const bool hasBias = constantArg(step, "bias") != nullptr || argOf(step, "bias") != nullptr;
   auto xShape = declaredShape(step, "x", declaredType);
   if (!xShape || xShape->empty()) return;
+  // Linear layers and products by a constant matrix read it where it is (weightProduct).
+  if (op != "conv") return;
   syncDnnlThreads();
-  if (op == "linear" || op == "matmul") {
-    if (plan.weight.rank() != 2) return;
-    bool transposed = op == "linear";
-    if (op == "matmul") {
-      const Tensor* tx = constantArg(step, "transpose_x");
-      const Tensor* ty = constantArg(step, "transpose_y");
-      if ((tx && tx->at(0) != 0) || xShape->size() < 2) return;
-      transposed = ty && ty->at(0) != 0;
-    }
-    std::int64_t K = transposed ? plan.weight.shape[1] : plan.weight.shape[0];
-    std::int64_t N = transposed ? plan.weight.shape[0] : plan.weight.shape[1];
-    if (K < 1 || N < 1 || xShape->back() != K) return;
-    // Few rows run as dot products and need no packed copy.
-    const std::int64_t rowCount = shapeCount(*xShape) / K;
-    if (rowCount < 1 || (rowCount <= kSmallProductRows && transposed)) return;
-    memory::desc wPlain(memory::dims{K, N}, memory::data_type::f32, transposed ? Tag::ba : Tag::ab);
-    Shape outShape = *xShape;
-    outShape.back() = N;
-    // The primitive the first prediction will look up, post-ops included, so that it finds
-    // its code generated and its weights in place.
-    AddendLookup declaredAddend = [&](const std::string& name) -> std::optional<AddendView> {
-      const Operand* o = argOf(step, name.c_str());
-      if (!o) return std::nullopt;
-      if (o->kind == Operand::Kind::constant && o->constant.data && o->constant.holdsFloats()) {
-        return AddendView{o->constant.shape, nullptr};
-      }
-      if (o->kind != Operand::Kind::slot) return std::nullopt;
-      const TypeSpec* t = declaredType(o->slot);
-      if (!t || !t->rankKnown || !isFloat(t->dtype)) return std::nullopt;
-      for (auto d : t->dims) {
-        if (d < 0) return std::nullopt;
-      }
-      return AddendView{t->dims, nullptr};
-    };
-    ProductCall call = prepareProduct(&plan, declaredAddend, shapeCount(*xShape) / K, K, N,
-                                      op == "linear" && hasBias, transposed, true, outShape);
-    plan.packedWeights(call.compiled->weightsDesc, wPlain);
+  for (const char* geometryArg : {"strides", "pad_type", "pad", "dilations", "groups"}) {
+    const Operand* o = argOf(step, geometryArg);
+    if (o && o->kind != Operand::Kind::constant) return;
+  }
+  std::vector<Tensor> noSlots;
+  OpContext ctx(step, noSlots, nullptr);
+  Tensor x;
+  x.shape = *xShape;
+  ConvGeometry g = convGeometry(ctx, x, plan.weight, false);
+  const std::int64_t rows = g.Cin / g.groups * g.kH * g.kW;
+  if (rows < kShallowProductDepth || g.outH * g.outW <= kSmallProductRows ||
+      (g.kH * g.kW == 1 && g.sH == 1 && g.sW == 1 && g.groups == 1 &&
+       g.padT + g.padB + g.padL + g.padR == 0)) {
     return;
   }
-  if (op == "conv") {
-    for (const char* geometryArg : {"strides", "pad_type", "pad", "dilations", "groups"}) {
-      const Operand* o = argOf(step, geometryArg);
-      if (o && o->kind != Operand::Kind::constant) return;
-    }
-    std::vector<Tensor> noSlots;
-    OpContext ctx(step, noSlots, nullptr);
-    Tensor x;
-    x.shape = *xShape;
-    ConvGeometry g = convGeometry(ctx, x, plan.weight, false);
-    const std::int64_t rows = g.Cin / g.groups * g.kH * g.kW;
-    if (rows < kShallowProductDepth || g.outH * g.outW <= kSmallProductRows ||
-        (g.kH * g.kW == 1 && g.sH == 1 && g.sW == 1 && g.groups == 1 &&
-         g.padT + g.padB + g.padL + g.padR == 0)) {
-      return;
-    }
-    ConvDims d = convDims(g);
-    auto pd = convPrimitiveDesc(d, hasBias, dnnl::primitive_attr());
-    plan.packedWeights(pd.weights_desc(), d.weightsPlain);
-  }
+  ConvDims d = convDims(g);
+  auto pd = convPrimitiveDesc(d, hasBias, dnnl::primitive_attr());
+  plan.packedWeights(pd.weights_desc(), d.weightsPlain);
 }
 
 }  // namespace

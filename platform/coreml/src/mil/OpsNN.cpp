@@ -1,11 +1,10 @@
 // Activations with parameters, normalizations and attention.
-#include <oneapi/dnnl/dnnl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "mil/OpsCommon.h"
+#include "mil/TeamProduct.h"
 
 namespace coreml::mil {
 
@@ -310,21 +309,40 @@ void attentionKernel(OpContext& ctx) {
   }
   if (L * S > tensorElementLimit()) ctx.fail("the attention scores are too large");
   const float scale = 1.0f / std::sqrt(static_cast<float>(std::max<std::int64_t>(E, 1)));
-  parallelFor(nb, 1, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> scores(static_cast<std::size_t>(L * S));
-    for (std::int64_t b = begin; b < end; ++b) {
+  // Tasks of a few query rows, each on one thread: the products' blocks, and so the values, do
+  // not depend on the team.
+  const std::int64_t blocks = (L + kAttentionRows - 1) / kAttentionRows;
+  ProductForm scoring;
+  scoring.tb = 'T';
+  scoring.N = S;
+  scoring.K = E;
+  scoring.lda = E;
+  scoring.ldb = E;
+  scoring.ldc = S;
+  scoring.alpha = scale;
+  ProductForm weighing;
+  weighing.N = EV;
+  weighing.K = S;
+  weighing.lda = S;
+  weighing.ldb = EV;
+  weighing.ldc = EV;
+  parallelFor(nb * blocks, 1, [&](std::int64_t first, std::int64_t last) {
+    std::vector<float> scores(static_cast<std::size_t>(std::min(L, kAttentionRows) * S));
+    for (std::int64_t task = first; task < last; ++task) {
+      const std::int64_t b = task / blocks, row0 = task % blocks * kAttentionRows;
+      const std::int64_t rows = std::min(kAttentionRows, L - row0);
       if (E > 0 && S > 0) {
-        dnnl_sgemm('N', 'T', static_cast<int>(L), static_cast<int>(S), static_cast<int>(E), scale,
-                   q.f() + qo[b], static_cast<int>(E), k.f() + ko[b], static_cast<int>(E), 0.0f,
-                   scores.data(), static_cast<int>(S));
+        ProductForm f = scoring;
+        f.M = rows;
+        threadProduct(f, {q.f() + qo[b] + row0 * E, k.f() + ko[b], scores.data()});
       } else {
         std::fill(scores.begin(), scores.end(), 0.0f);
       }
       if (!fullMask.empty()) {
-        const float* m = fullMask.data() + b * L * S;
-        for (std::int64_t j = 0; j < L * S; ++j) scores[j] += m[j];
+        const float* m = fullMask.data() + (b * L + row0) * S;
+        for (std::int64_t j = 0; j < rows * S; ++j) scores[j] += m[j];
       }
-      for (std::int64_t row = 0; row < L; ++row) {
+      for (std::int64_t row = 0; row < rows; ++row) {
         float* s = scores.data() + row * S;
         float mx = -INFINITY;
         for (std::int64_t j = 0; j < S; ++j) mx = std::max(mx, s[j]);
@@ -336,13 +354,13 @@ void attentionKernel(OpContext& ctx) {
         const float inv = static_cast<float>(1.0 / sum);
         for (std::int64_t j = 0; j < S; ++j) s[j] *= inv;
       }
-      float* o = out.f() + b * L * EV;
+      float* o = out.f() + (b * L + row0) * EV;
       if (S > 0) {
-        dnnl_sgemm('N', 'N', static_cast<int>(L), static_cast<int>(EV), static_cast<int>(S), 1.0f,
-                   scores.data(), static_cast<int>(S), v.f() + vo[b], static_cast<int>(EV), 0.0f, o,
-                   static_cast<int>(EV));
+        ProductForm f = weighing;
+        f.M = rows;
+        threadProduct(f, {scores.data(), v.f() + vo[b], o});
       } else {
-        std::fill(o, o + L * EV, std::numeric_limits<float>::quiet_NaN());
+        std::fill(o, o + rows * EV, std::numeric_limits<float>::quiet_NaN());
       }
     }
   });

@@ -1,5 +1,3 @@
-#include <oneapi/dnnl/dnnl.h>
-
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -8,6 +6,7 @@
 #include "mil/OpsCommon.h"
 #include "mil/RecurrentActivation.h"
 #include "mil/SmallProduct.h"
+#include "mil/TeamProduct.h"
 
 namespace coreml::mil {
 
@@ -40,8 +39,7 @@ void rowsTimesTransposed(std::int64_t rows, std::int64_t n, std::int64_t k, cons
     runSmallProduct(product);
     return;
   }
-  dnnl_sgemm('N', 'T', static_cast<int>(rows), static_cast<int>(n), static_cast<int>(k), 1.0f, a,
-             static_cast<int>(k), w, static_cast<int>(k), beta, c, static_cast<int>(n));
+  teamProduct('N', 'T', rows, n, k, a, k, w, k, beta != 0.0f, c, n);
 }
 
 // The usual cell (sigmoid gates, tanh cell and output, no peepholes or clipping) over one

@@ -1,11 +1,10 @@
 // gru and rnn over x [T, B, I]; the input projection of every step is one product up front.
-#include <oneapi/dnnl/dnnl.h>
-
 #include <cmath>
 #include <cstring>
 
 #include "mil/OpsCommon.h"
 #include "mil/RecurrentActivation.h"
+#include "mil/TeamProduct.h"
 
 namespace coreml::mil {
 
@@ -62,9 +61,7 @@ std::vector<float> inputProjection(const Tensor& x, const Tensor& wih, const Seq
                                    std::int64_t G) {
   std::vector<float> pre(static_cast<std::size_t>(s.T * s.B * G), 0.0f);
   if (s.T * s.B > 0 && G > 0 && s.I > 0) {
-    dnnl_sgemm('N', 'T', static_cast<int>(s.T * s.B), static_cast<int>(G), static_cast<int>(s.I),
-               1.0f, x.f(), static_cast<int>(s.I), wih.f(), static_cast<int>(s.I), 0.0f, pre.data(),
-               static_cast<int>(G));
+    teamProduct('N', 'T', s.T * s.B, G, s.I, x.f(), s.I, wih.f(), s.I, false, pre.data(), G);
   }
   return pre;
 }
@@ -76,9 +73,7 @@ void hiddenProjection(const std::vector<float>& h, const Tensor& whh, const Sequ
     std::fill(out.begin(), out.end(), 0.0f);
     return;
   }
-  dnnl_sgemm('N', 'T', static_cast<int>(s.B), static_cast<int>(G), static_cast<int>(s.H), 1.0f,
-             h.data(), static_cast<int>(s.H), whh.f(), static_cast<int>(s.H), 0.0f, out.data(),
-             static_cast<int>(G));
+  teamProduct('N', 'T', s.B, G, s.H, h.data(), s.H, whh.f(), s.H, false, out.data(), G);
 }
 
 void setOutputs(OpContext& ctx, const Sequence& s, Tensor& seq, const std::vector<float>& h) {

@@ -1,5 +1,6 @@
 #include "mil/TensorArena.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +35,24 @@ std::shared_ptr<void> heapStorage(std::size_t bytes) {
   return std::shared_ptr<void>(heapBytes(bytes), [](void* p) { std::free(p); });
 }
 
+// Storage the process gets back the moment it is freed: pages of its own for the tensors of
+// a recording run and for a plan's block. From the heap, a run's freed tensors stay with the
+// allocator (above what it trims) beside the block the plan takes next, and each large block
+// freed raises the size below which the allocator keeps memory for the whole process. The
+// sanitizers' builds keep the heap, whose guards catch a kernel writing past its tensor.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+std::shared_ptr<void> ownPages(std::size_t bytes) { return heapStorage(bytes); }
+#else
+std::shared_ptr<void> ownPages(std::size_t bytes) {
+  constexpr std::size_t kFromBytes = 64 * 1024;
+  if (bytes < kFromBytes) return heapStorage(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED)
+    throw MLModelError(MLModelError::Code::generic, "out of memory for a tensor");
+  return std::shared_ptr<void>(p, [bytes](void* q) { ::munmap(q, bytes); });
+}
+#endif
+
 thread_local ArenaRun* activeRun = nullptr;
 
 }  // namespace
@@ -62,7 +81,7 @@ class RecordingRun final : public ArenaRun {
  public:
   std::shared_ptr<void> allocate(std::size_t bytes) override {
     const std::size_t size = roundedSize(bytes);
-    void* p = heapBytes(size);
+    std::shared_ptr<void> storage = ownPages(size);
     std::size_t index;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -70,8 +89,9 @@ class RecordingRun final : public ArenaRun {
       events_.push_back({size, ++clock_, kNeverFreed});
     }
     auto self = std::static_pointer_cast<RecordingRun>(shared_from_this());
-    return std::shared_ptr<void>(p, [self, index](void* q) {
-      std::free(q);
+    void* p = storage.get();
+    return std::shared_ptr<void>(p, [self, index, storage = std::move(storage)](void*) mutable {
+      storage.reset();
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->events_[index].freed = ++self->clock_;
     });
@@ -163,7 +183,7 @@ class ReplayRun final : public ArenaRun {
     const std::size_t index = next_++;
     const auto& block = blocks[index];
     if (block.offset == kHeap || !placeIsFree(index)) return heapStorage(size);
-    if (!memory_) memory_ = heapStorage(plan_->total);
+    if (!memory_) memory_ = ownPages(plan_->total);
     live_[index].store(true, std::memory_order_relaxed);
     auto self = std::static_pointer_cast<ReplayRun>(shared_from_this());
     return std::shared_ptr<void>(

@@ -209,12 +209,14 @@ TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
 }
 
 // Liaison is blocked before "et" but for the t of vingt et un, and made after the numerals
-// that take it: cent ans links, cent un and cent onze never do.
+// that take it: cent links to the plural it counts (cent ans), never to the numbers after it
+// (cent un, cent onze, deux cent huit, huit read as espeak-ng reads it) nor to a verb.
 TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
   const std::map<std::string, std::string> words = {
       {"les", "le"},    {"oiseaux", "wazo"}, {"et", "e"},     {"chats", "ʃa"}, {"cent", "sɑ̃"},
       {"euros", "øʁo"}, {"deux", "dø"},      {"vingt", "vɛ̃"}, {"ans", "ɑ̃"},    {"amis", "ami"},
-      {"sont", "sɔ̃"},   {"ici", "isi"},      {"un", "œ̃"},     {"onze", "ɔ̃z"},  {"cents", "sɑ̃"}};
+      {"sont", "sɔ̃"},   {"ici", "isi"},      {"un", "œ̃"},     {"onze", "ɔ̃z"},  {"cents", "sɑ̃"},
+      {"huit", "yit"},  {"est", "ɛ"}};
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -236,6 +238,8 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"cent onze", "sˈɑ̃ ˈɔ̃z"},
       {"cent ans", "sˈɑ̃t ˈɑ̃"},
       {"deux cents ans", "dˈø sˈɑ̃z ˈɑ̃"},
+      {"deux cent huit", "dˈø sˈɑ̃ yˈit"},
+      {"cent est", "sˈɑ̃ ˈɛ"},
   };
   for (const auto& test : cases)
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;

@@ -92,19 +92,24 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"9時", " クジ "},
       {"4時", " ヨジ "},
       {"七時", " シチジ "},
-      {"14時", " ジュウヨジ "},
+      {"14時", " ジューヨジ "},
       {"4月", " シガツ "},
       {"四月", " シガツ "},
       {"9月", " クガツ "},
-      {"11月", " ジュウイチガツ "},
+      {"11月", " ジューイチガツ "},
       {"一人", " ヒトリ "},
       {"二人", " フタリ "},
       {"4人", " ヨニン "},
       {"3人", " サンニン "},
       {"1つ", " ヒトツ "},
       {"三つ", " ミッツ "},
+      // Long vowels as the dictionary writes them (九 キュー, 十 ジュー, トー, 八日 ヨーカ).
+      {"9本", " キューホン "},
+      {"8日", " ヨーカ "},
+      {"10日", " トーカ "},
+      {"八千八百五十九", " ハッセンハッピャクゴジューキュー "},
       {"20日", " ハツカ "},
-      {"14日", " ジュウヨッカ "},
+      {"14日", " ジューヨッカ "},
       {"1日", " イチニチ "},
       {"5月1日", " ゴガツ  ツイタチ "},
       {"三百", " サンビャク "},
@@ -112,10 +117,10 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"三千", " サンゼン "},
       {"三百八", " サンビャクハチ "},
       {"六百円", " ロッピャク 円"},
-      {"百四万八千五百七十五", " ヒャクヨンマンハッセンゴヒャクナナジュウゴ "},
+      {"百四万八千五百七十五", " ヒャクヨンマンハッセンゴヒャクナナジューゴ "},
       {"一時ファイル", " イチジ ファイル"},
       {"13月", " じゅうさん月"},
-      {"十二月三日", " ジュウニガツ 三日"},
+      {"十二月三日", " ジューニガツ 三日"},
       // Left to the dictionary: words, kanji numbers it reads right numeral by numeral, a kanji
       // date without a counter, 十分 and 一日, zero (零時 れいじ), a counter that begins a longer
       // word (時間, 分の of a fraction) and the words that a kanji numeral begins.
@@ -238,6 +243,36 @@ class JapaneseConvertTest : public ::testing::Test {
   foundation::TemporaryDirectory folder_{std::filesystem::temp_directory_path(), "cutlet"};
   std::unique_ptr<JapaneseTokenizer> tokenizer_;
 };
+
+// Over a dictionary, its segmenter's words decide where a number and its counter stand alone:
+// a word the dictionary holds is never cut (四つん這い, 統一, 時間 after 三), and a number ending
+// in four before the word 時間 takes the hour's form.
+TEST_F(JapaneseConvertTest, NumbersStandAloneOnlyBetweenWords) {
+  auto source = japanesetest::Dictionary::standard();
+  source.system.push_back({"四つん這い", 1, 1, 1000, "名詞,ヨツンバイ,ヨツンバイ"});
+  source.system.push_back({"時間", 1, 1, 1000, "名詞,ジカン,ジカン"});
+  source.system.push_back({"統一", 1, 1, 1000, "名詞,トーイツ,トウイツ"});
+  source.system.push_back({"の", 2, 2, 500, "助詞,ノ,ノ"});
+  const foundation::TemporaryDirectory folder(std::filesystem::temp_directory_path(), "cutlet");
+  source.write(folder.path());
+  const JapaneseTokenizer tokenizer(std::make_shared<const JapaneseMecabDictionary>(folder.path()));
+  JapaneseTokenizer::Workspace workspace;
+  const std::vector<TextCase> cases = {
+      {"四つん這い", "四つん這い"},
+      {"統一", "統一"},
+      {"三時間", "三時間"},
+      {"3時間", " さん時間"},
+      {"百分の一", "百分の一"},
+      {"三本と四つ", " サンボン と ヨッツ "},
+      {"十月", " ジューガツ "},
+      {"4時間", " ヨジカン "},
+      {"二十四時間", " ニジューヨジカン "},
+      {"一時ファイル", " イチジ ファイル"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace), c.expected) << c.input;
+  }
+}
 
 TEST_F(JapaneseConvertTest, WholeTexts) {
   const jc::WordList listed = jc::makeWordList("東京都\n");

@@ -112,19 +112,11 @@ std::string kanji(int n) {
   return out + digits[n % 10];
 }
 
-// The reading in katakana, as the numeral stage spells a counted or kanji number out.
-std::string katakana(std::string_view hiragana) {
-  std::u32string scalars = foundation::unicodeScalars(hiragana);
-  for (char32_t& scalar : scalars) {
-    if (scalar >= 0x3041 && scalar <= 0x3096) scalar += 0x60;
-  }
-  return foundation::utf8String(scalars);
-}
-
-// Numbers with counters in ordinary sentences: the digits, the same number in kanji numerals
-// and the reading written out in kana give the same phonemes over the real dictionary. Counted
-// and kanji numbers are spelled out in katakana between spaces; digits without a counter in
-// hiragana, as the number reader writes them.
+// Numbers with counters in ordinary sentences: the digits and the same number in kanji numerals
+// give the phonemes of the reading written in katakana as the dictionary writes pronunciations
+// (long vowels with ー). Where the dictionary holds the kanji number with its counter as one word
+// of that reading (`held`), the reading is checked against that entry: the reference is the
+// dictionary's own, not a spelling of the number reader's.
 TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
   const auto folder = environment("DROVAN_MECAB_IPADIC");
   if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
@@ -133,50 +125,70 @@ TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
     int n;
     const char* counter;
     const char* reading;
+    bool held = false;
   };
   const Case cases[] = {
-      {1, "本", "いっぽん"},
-      {2, "本", "にほん"},
-      {3, "本", "さんぼん"},
-      {4, "本", "よんほん"},
-      {6, "本", "ろっぽん"},
-      {8, "本", "はっぽん"},
-      {10, "本", "じゅっぽん"},
-      {100, "本", "ひゃっぽん"},
-      {1, "匹", "いっぴき"},
-      {3, "匹", "さんびき"},
-      {6, "匹", "ろっぴき"},
-      {1, "杯", "いっぱい"},
-      {3, "杯", "さんばい"},
-      {1, "分", "いっぷん"},
-      {2, "分", "にふん"},
-      {3, "分", "さんぷん"},
-      {4, "分", "よんぷん"},
-      {10, "分", "じゅっぷん"},
-      {30, "分", "さんじゅっぷん"},
-      {1, "人", "ひとり"},
-      {2, "人", "ふたり"},
-      {3, "人", "さんにん"},
-      {4, "人", "よにん"},
-      {1, "つ", "ひとつ"},
-      {2, "つ", "ふたつ"},
-      {3, "つ", "みっつ"},
-      {8, "つ", "やっつ"},
-      {2, "日", "ふつか"},
-      {3, "日", "みっか"},
-      {20, "日", "はつか"},
-      {4, "月", "しがつ"},
-      {7, "月", "しちがつ"},
-      {9, "月", "くがつ"},
-      {4, "時", "よじ"},
-      {9, "時", "くじ"},
-      {7, "時", "しちじ"},
-      {300, "", "さんびゃく"},
-      {800, "", "はっぴゃく"},
-      {600, "", "ろっぴゃく"},
-      {3000, "", "さんぜん"},
-      {8000, "", "はっせん"},
+      {1, "本", "イッポン", true},
+      {2, "本", "ニホン"},
+      {3, "本", "サンボン"},
+      {4, "本", "ヨンホン"},
+      {6, "本", "ロッポン"},
+      {8, "本", "ハッポン"},
+      {9, "本", "キューホン"},
+      {10, "本", "ジュッポン"},
+      {100, "本", "ヒャッポン"},
+      {1000, "本", "センボン", true},
+      {1, "匹", "イッピキ"},
+      {3, "匹", "サンビキ"},
+      {6, "匹", "ロッピキ"},
+      {1, "杯", "イッパイ", true},
+      {3, "杯", "サンバイ"},
+      {1, "分", "イップン"},
+      {2, "分", "ニフン"},
+      {3, "分", "サンプン"},
+      {4, "分", "ヨンプン"},
+      {10, "分", "ジュップン"},
+      {30, "分", "サンジュップン"},
+      {1, "人", "ヒトリ", true},
+      {2, "人", "フタリ", true},
+      {3, "人", "サンニン"},
+      {4, "人", "ヨニン"},
+      {10, "人", "ジューニン", true},
+      {1, "つ", "ヒトツ", true},
+      {2, "つ", "フタツ", true},
+      {3, "つ", "ミッツ", true},
+      {8, "つ", "ヤッツ", true},
+      {2, "日", "フツカ", true},
+      {3, "日", "ミッカ", true},
+      {8, "日", "ヨーカ", true},
+      {10, "日", "トーカ", true},
+      {19, "日", "ジュークニチ"},
+      {20, "日", "ハツカ"},
+      {4, "月", "シガツ", true},
+      {7, "月", "シチガツ", true},
+      {9, "月", "クガツ", true},
+      {10, "月", "ジューガツ", true},
+      {11, "月", "ジューイチガツ", true},
+      {4, "時", "ヨジ"},
+      {9, "時", "クジ", true},
+      {7, "時", "シチジ", true},
+      {300, "", "サンビャク"},
+      {800, "", "ハッピャク"},
+      {600, "", "ロッピャク"},
+      {3000, "", "サンゼン"},
+      {8000, "", "ハッセン"},
+      {8859, "", "ハッセンハッピャクゴジューキュー"},
   };
+  for (const Case& c : cases) {
+    if (!c.held) continue;
+    const auto& lexicon = g2p.tokenizer().dictionary().system();
+    std::string pronunciations;
+    for (const auto& entry : lexicon.exactLookup(kanji(c.n) + c.counter)) {
+      pronunciations += lexicon.feature(entry.featureOffset)[1] + " ";
+    }
+    EXPECT_NE(pronunciations.find(std::string(c.reading) + " "), std::string::npos)
+        << kanji(c.n) + c.counter << ": " << pronunciations;
+  }
   const char* frames[] = {"ここに%sあります。", "全部で%sです。", "昨日は%sでした。"};
   int sentences = 0, agreeing = 0;
   for (const Case& c : cases) {
@@ -186,15 +198,17 @@ TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
         out.replace(out.find("%s"), 2, number);
         return out;
       };
-      const std::string reference = g2p.phonemize(sentence(" " + katakana(c.reading) + " "));
-      const std::string digitReference =
-          *c.counter != '\0' ? reference : g2p.phonemize(sentence(std::string(" ") + c.reading));
-      const std::string fromDigits = g2p.phonemize(sentence(std::to_string(c.n) + c.counter));
-      EXPECT_EQ(fromDigits, digitReference) << sentence(std::to_string(c.n) + c.counter);
-      agreeing += fromDigits == digitReference;
-      ++sentences;
-      // 十分 written in kanji is "enough", which the dictionary reads.
-      if (kanji(c.n) + c.counter == "十分") continue;
+      const std::string reference = g2p.phonemize(sentence(std::string(" ") + c.reading + " "));
+      // Digits without a counter keep the number reader's hiragana.
+      if (*c.counter != '\0') {
+        const std::string fromDigits = g2p.phonemize(sentence(std::to_string(c.n) + c.counter));
+        EXPECT_EQ(fromDigits, reference) << sentence(std::to_string(c.n) + c.counter);
+        agreeing += fromDigits == reference;
+        ++sentences;
+      }
+      // 十分 ("enough") and 二分 ("halving") written in kanji are words of the dictionary, whose
+      // reading stays where the segmenter takes them whole.
+      if (kanji(c.n) + c.counter == "十分" || kanji(c.n) + c.counter == "二分") continue;
       const std::string fromKanji = g2p.phonemize(sentence(kanji(c.n) + c.counter));
       EXPECT_EQ(fromKanji, reference) << sentence(kanji(c.n) + c.counter);
       agreeing += fromKanji == reference;
@@ -204,10 +218,12 @@ TEST(JapaneseMecabOracleTest, NumbersAndCountersOverIpadic) {
   std::printf("Japanese numbers and counters: %d of %d sentences agree\n", agreeing, sentences);
 }
 
-// Lines of Debian's Japanese manual pages as the text normalizer leaves them (digits written in
-// kanji numerals), over the real dictionary: the counters' forms and the sound changes of a
-// number (三千 さんぜん, 八千 はっせん) are read, while a long number stays whole, a counter that
-// begins a longer word (時間, 分の) and the words around a number keep the dictionary's reading.
+// Lines of Debian's Japanese manual and help pages as the text normalizer leaves them (digits
+// written in kanji numerals), over the real dictionary: the counters' forms and the sound changes
+// of a number (三千 さんぜん, 八千 はっせん) are read, with long vowels as the dictionary writes
+// them, while a long number stays whole, and a word the dictionary holds across or on a number
+// and its counter (四つん這い, 時間, 二分, 百分率) and the words around a number keep the
+// dictionary's reading.
 TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
   const auto folder = environment("DROVAN_MECAB_IPADIC");
   if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
@@ -218,23 +234,39 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
   };
   const std::vector<Case> cases = {
       // Read with the counter or the number's sound changes.
-      {"値は百四万八千五百七十五までです。", "ne βa çakɯjommaɴhaʔseŋɡoçakɯnanaʥɨɯɡo made desɨ."},
+      {"値は百四万八千五百七十五までです。", "ne βa çakɯjommaɴhaʔseŋɡoçakɯnanaʥɨːɡo made desɨ."},
       {"つまり、一人のユーザーが複数の端末でログインしている場合、",
        "ʦɨmaɾʲi, çitoɾʲi no jɯːʣaː ɡa ɸɯkɯsɨː no tammaʦɨ de ɾoɡɯiɴ ɕi te iɾɯ baai,"},
       {"プロセステーブルが一杯である。", "pɯɾosesɨ teːbɯɾɯ ɡa iʔpai de aɾɯ."},
       {"現在の時刻を 四時 とします。", "ɡeɴʣai no ʥikokɯ o joʥi to ɕi masɨ."},
       {"デフォルトは 三千。", "deɸoɾɯto βa saɴʣeɴ."},
       {"コンパイラは i三百八十六 で実行できないような",
-       "kompaiɾa βa i sambʲakɯhaʨiʥɨɯɾokɯ de ʥiʔkoː dekʲi nai joː na"},
+       "kompaiɾa βa i sambʲakɯhaʨiʥɨːɾokɯ de ʥiʔkoː dekʲi nai joː na"},
       {"三日より新しいファイル", "mʲiʔka joɾʲi ataɾaɕii ɸaiɾɯ"},
       {"八千円です。", "haʔseɴ eɴ desɨ."},
       {"mktemp 一時ファイルや一時ディレクトリを作成する",
        "mktemp iʨiʥi ɸaiɾɯ ja iʨiʥi dʲiɾekɯtoɾʲi o sakɯsei sɨɾɯ"},
+      {"一日二十四時間動き続ける", "iʨi ɲiʨi ɲiʥɨːjoʥikaɴ ɯɡokʲi ʦɨzɨkeɾɯ"},
+      {"ローカル時間の次の金曜日午前九時を", "ɾoːkaɾɯ ʥikaɴ no ʦɨɡʲi no kʲiɴjoːbʲi ɡoʣeɴ kɯʥi o"},
+      {"十四時五十分", "ʥɨːjoʥi ɡoʥɨʔpɯɴ"},
+      // Help pages: a date, a number the dictionary holds as a name (三百 ミツオ), counted words.
+      {"GIMP は千九百九十八年六月五日に公開されました。",
+       "GIMP βa seɴ kʲɨː çakɯ kʲɨː ʥɨː haʨi neɴ ɾokɯɡaʦɨ iʦɨka ɲi koːkai sa ɾe maɕi ta."},
+      {"ますし、 三百×三百 ピクセルのレイヤー",
+       "masɨ ɕi, sambʲakɯ kakeɾɯ sambʲakɯ pʲikɯseɾɯ no ɾeijaː"},
+      {"画面一杯の全体像", "ɡameɴ iʔpai no ʣentai ʣoː"},
+      {"一本だけの棒グラフ", "iʔpoɴ dake no boːɡɯɾaɸɯ"},
+      {"値は八千八百五十九です。", "ne βa haʔseɴhaʔpʲakɯɡoʥɨːkʲɨː desɨ."},
       // The dictionary's readings, which no number rule may change.
+      {"四つん這いになる", "joʦɨmbai ɲi naɾɯ"},
+      {"は二分検索を使っているため、", "βa ɲibɯɴ keɴsakɯ o ʦɨkaʔte iɾɯ tame,"},
+      {"百分率により", "çakɯbɯnɾʲiʦɨ ɲijoɾʲi"},
+      {"三つどもえの戦い", "mʲiʦɨdomoe no tatakai"},
+      {"七分づきの米", "ɕiʨibɯzɨkʲi no kome"},
       {"六千四百二十九は数です。", "ɾokɯ seɴ joɴ çakɯ ɲi ʥɨː kʲɨː βa kazɨ desɨ."},
       {"二時間半", "ɲi ʥikaɴ haɴ"},
       {"単位は一秒の百分の一", "taɴi βa iʨi bʲoː no çakɯ bɯnno iʨi"},
-      {"二十時零分零秒", "ɲiʥɨɯʥi ɾei ɸɯɴ ɾei bʲoː"},
+      {"二十時零分零秒", "ɲiʥɨːʥi ɾei ɸɯɴ ɾei bʲoː"},
       {"五百円", "ɡo çakɯ eɴ"},
       {"cpio は、三つの操作モードを持っています。",
        "cpio βa, mʲiʔʦɨ no soːsa moːdo o moʔte i masɨ."},

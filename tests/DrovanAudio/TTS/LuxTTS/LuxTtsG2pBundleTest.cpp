@@ -225,7 +225,8 @@ TEST_F(LuxTtsG2pBundle, PhonemizesSentencesWithTheShippedData) {
 // elsewhere in the sentence (across its commas, not across its full stop), while a noun or a
 // question keeps its reading by the left context and an order opening a sentence is a verb; street
 // abbreviations (the stop of every abbreviation ends the sentence), clock times, decades,
-// hyphenated numbers. An unknown all-capital word is still spelled.
+// hyphenated numbers; a homograph after an ordinal after a possessive is a noun. An unknown
+// all-capital word is still spelled.
 TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
   struct Case {
     const char* text;
@@ -255,6 +256,10 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
       {"Mrs. Jones met Dr. Smith.", "mˈɪsɪz.dʒˈoʊnz mˈɛt dˈɑːktɚ.smˈɪθ."},
       {"twenty-one and one", "twˈɛntiwˌʌn ənd wˈʌn"},
       {"The XQZ unit.", "ði ˌɛkskjˌuːzˈiː jˈuːnət."},
+      {"The band's first record", "ðə bˈændz fˈɜːst ɹˈɛkɚd"},
+      {"I read it every day last week.", "aɪ ɹˈɛd ɪt ˈɛvɚi dˈeɪ lˈæst wˈiːk."},
+      {"I read the letter from my father a week ago.",
+       "aɪ ɹˈɛd ðə lˈɛtɚ fɹəm maɪ fˈɑːðɚ ə wˈiːk əɡˈoʊ."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
@@ -293,10 +298,12 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
 }
 
 // Readings the plain rules get right and the context rules must leave alone: a time word of
-// another clause (after a conjunction, "than" or another subject) does not put a homograph in
-// the past; a plural opening a sentence, or a word before "this week", is no order; an adverb
-// before a verb is no adjective; "St" joined to a name by a hyphen, or before a name, is a
-// saint; "p.m." inside a longer abbreviation is not a clock time.
+// another clause (after a conjunction, "than" or another subject), or of a noun (the news from
+// last week), does not put a homograph in the past; a plural opening a sentence, a word before
+// "this week", or the subject of a verb after its determiner's words, is no order; an adverb
+// before a verb is no adjective; "St" joined to a name by a hyphen, or before a name (also one
+// with an accented capital), is a saint; "p.m." inside a longer abbreviation is not a clock
+// time.
 TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
   struct Case {
     const char* text;
@@ -309,6 +316,12 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
       {"I read books that you wrote last year.", "aɪ ɹˈiːd bˈʊks ðæt juː ɹˈoʊt lˈæst jˈɪɹ."},
       {"Objects this small are hard to see.", "ˈɑːbdʒɛkts ðɪs smˈɔːl ɑːɹ hˈɑːɹd tə sˈiː."},
       {"Progress this week has been slow.", "pɹˈɑːɡɹˌɛs ðɪs wˈiːk hæz bɪn slˈoʊ."},
+      {"I read the news from last week every morning.",
+       "aɪ ɹˈiːd ðə nˈuːz fɹəm lˈæst wˈiːk ˈɛvɚi mˈɔːɹnɪŋ."},
+      {"Progress these days is slow.", "pɹˈɑːɡɹˌɛs ðˈiːz dˈeɪz ɪz slˈoʊ."},
+      {"Conduct that is unbecoming of an officer.", "kˈɑːndəkt ðæt ɪz ˌʌnbɪkˈʌmɪŋ əv ən ˈɔːfəsɚ."},
+      {"Project this size is hard to manage.", "pɹˈɑːdʒɛkt ðɪs sˈaɪz ɪz hˈɑːɹd tə mˈænədʒ."},
+      {"Lead this pure is rare.", "lˈɛd ðɪs pjˈʊɹ ɪz ɹˈɛɹ."},
       {"To reduce someone's force, first increase it.",
        "tə ɹədˈuːs sˈʌmwˌʌnz fˈɔːɹs, fˈɜːst ˌɪnkɹˈiːs ˈɪt."},
       {"Rue St-Denis", "ɹˈuː sˈeɪntdˈɛnɪs"},
@@ -318,6 +331,8 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
        "dˈɑːt ˈɛm."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+  EXPECT_TRUE(g2p_->phonemize("Rue St Étienne").starts_with("ɹˈuː sˈeɪnt "))
+      << g2p_->phonemize("Rue St Étienne");
 }
 
 // What a chunk says of the time of a clause running into it: its first time word or clause
@@ -334,6 +349,8 @@ TEST_F(LuxTtsG2pBundle, TellsWhetherAChunkPlacesTheClauseBeforeItInThePast) {
   EXPECT_EQ(g2p_->pastAhead(words({"than", "a", "year", "ago"})), false);
   EXPECT_EQ(g2p_->pastAhead(words({"every", "day"})), std::nullopt);
   EXPECT_EQ(g2p_->pastAhead(words({"the", "last", "chapter"})), std::nullopt);
+  EXPECT_EQ(g2p_->pastAhead(words({"from", "last", "week", "every", "morning"})), std::nullopt);
+  EXPECT_EQ(g2p_->pastAhead(words({"of", "a", "few", "years", "ago"})), std::nullopt);
 }
 
 // A whole text through the road: nothing but the alphabet, spaces and the six punctuation

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
@@ -19,7 +20,9 @@ MandarinPinyinDict testDict() {
       {U'你', {"nǐ"}},  {U'好', {"hǎo", "hào"}},  {U'世', {"shì"}}, {U'界', {"jiè"}},
       {U'一', {"yī"}},  {U'会', {"huì", "kuài"}}, {U'儿', {"ér"}},  {U'行', {"xíng", "háng"}},
       {U'三', {"sān"}}, {U'个', {"gè"}},          {U'嗯', {"ńg"}},  {U'业', {"yè"}},
-      {U'不', {"bù"}},  {U'是', {"shì"}},         {U'走', {"zǒu"}}, {U'空', {}}};
+      {U'不', {"bù"}},  {U'是', {"shì"}},         {U'走', {"zǒu"}}, {U'空', {}},
+      {U'部', {"bù"}},  {U'队', {"duì"}},         {U'依', {"yī"}},  {U'赖', {"lài"}},
+      {U'去', {"qù"}}};
   MandarinPinyinDict::Phrases phrases = {{"你好", {"nǐ", "hǎo"}}, {"行业", {"háng", "yè"}}};
   return MandarinPinyinDict(phrases, singles);
 }
@@ -75,6 +78,29 @@ TEST(MandarinG2PTest, PhonemizesWithWordsPunctuationAndSandhi) {
   EXPECT_EQ(failureOf(g2p, ""), "(empty input)");
   EXPECT_EQ(failureOf(g2p, " \n\u3000"), "(empty input)");
   EXPECT_EQ(failureOf(g2p, "嗯"), "Mandarin G2P produced no phonemes for input '嗯'");
+}
+
+// The tone changes of 不 and 一 reach the syllables read from 不 and 一 alone, also after a
+// folded 儿 (the characters stay in step with the syllables).
+TEST(MandarinG2PTest, ToneChangesOfBuAndYiKeepToTheirCharacters) {
+  const MandarinG2P g2p(testDict(), std::nullopt, nullptr);
+  struct Case {
+    const char* text;
+    std::vector<std::tuple<const char*, int, bool>> syllables;  // base, tone, erhua
+  };
+  const Case cases[] = {
+      {"部队不是", {{"bu", 4, false}, {"dui", 4, false}, {"bu", 2, false}, {"shi", 4, false}}},
+      {"依赖一个", {{"yi", 1, false}, {"lai", 4, false}, {"yi", 2, false}, {"ge", 4, false}}},
+      {"一会儿不去", {{"yi", 2, false}, {"hui", 4, true}, {"bu", 2, false}, {"qu", 4, false}}},
+  };
+  for (const auto& c : cases) {
+    std::string expected;
+    for (const auto& [base, tone, erhua] : c.syllables)
+      expected += MandarinBopomofoMap::encode(base, tone, erhua).value_or("?");
+    std::string phonemes = g2p.phonemize(c.text);
+    std::erase(phonemes, '/');
+    EXPECT_EQ(phonemes, expected) << c.text;
+  }
 }
 
 TEST(MandarinG2PTest, PunctuationSourcesCountScalars) {
@@ -149,8 +175,10 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {U'一', {"yī"}},   {U'第', {"dì"}},  {U'名', {"míng"}}, {U'九', {"jiǔ"}},  {U'八', {"bā"}},
       {U'年', {"nián"}}, {U'十', {"shí"}}, {U'月', {"yuè"}},  {U'看', {"kàn"}},  {U'想', {"xiǎng"}},
       {U'天', {"tiān"}}, {U'个', {"gè"}},  {U'二', {"èr"}},   {U'零', {"líng"}}, {U'统', {"tǒng"}},
-      {U'千', {"qiān"}}, {U'百', {"bǎi"}}, {U'万', {"wàn"}},  {U'唯', {"wéi"}}};
-  const MandarinG2P g2p(MandarinPinyinDict({}, singles), std::nullopt, nullptr);
+      {U'千', {"qiān"}}, {U'百', {"bǎi"}}, {U'万', {"wàn"}},  {U'唯', {"wéi"}},  {U'执', {"zhí"}},
+      {U'行', {"xíng"}}, {U'做', {"zuò"}}};
+  const MandarinG2P g2p(MandarinPinyinDict({{"执行", {"zhí", "xíng"}}}, singles), std::nullopt,
+                        nullptr);
   struct Case {
     const char* text;
     std::vector<std::pair<const char*, int>> syllables;
@@ -172,6 +200,9 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {"十一万", {{"shi", 2}, {"yi", 1}, {"wan", 4}}},
       {"唯一一个", {{"wei", 2}, {"yi", 1}, {"yi", 2}, {"ge", 4}}},
       {"一一", {{"yi", 1}, {"yi", 1}}},
+      // No reduplicated verb: 行 ends the dictionary's 执行, 个 is a measure word.
+      {"执行一行", {{"zhi", 2}, {"xing", 2}, {"yi", 4}, {"xing", 2}}},
+      {"做个一个", {{"zuo", 4}, {"ge", 4}, {"yi", 2}, {"ge", 4}}},
   };
   for (const auto& c : cases) {
     std::string expected;
@@ -236,10 +267,24 @@ MandarinPinyinDict deDict() {
                                          {U'人', {"rén"}},
                                          {U'又', {"yòu"}},
                                          {U'浮', {"fú"}},
-                                         {U'生', {"shēng"}}};
-  MandarinPinyinDict::Phrases phrases = {{"得到", {"dé", "dào"}}, {"记得", {"jì", "de"}},
-                                         {"你们", {"nǐ", "men"}}, {"过去", {"guò", "qù"}},
-                                         {"大家", {"dà", "jiā"}}, {"参加", {"cān", "jiā"}}};
+                                         {U'生', {"shēng"}},
+                                         {U'学', {"xué"}},
+                                         {U'位', {"wèi"}},
+                                         {U'就', {"jiù"}},
+                                         {U'十', {"shí"}},
+                                         {U'比', {"bǐ"}},
+                                         {U'赛', {"sài"}},
+                                         {U'特', {"tè"}},
+                                         {U'别', {"bié"}},
+                                         {U'多', {"duō"}},
+                                         {U'工', {"gōng"}},
+                                         {U'作', {"zuò"}},
+                                         {U'错', {"cuò"}}};
+  MandarinPinyinDict::Phrases phrases = {
+      {"得到", {"dé", "dào"}},  {"记得", {"jì", "de"}},    {"你们", {"nǐ", "men"}},
+      {"过去", {"guò", "qù"}},  {"大家", {"dà", "jiā"}},   {"参加", {"cān", "jiā"}},
+      {"学位", {"xué", "wèi"}}, {"十分", {"shí", "fēn"}},  {"比赛", {"bǐ", "sài"}},
+      {"特别", {"tè", "bié"}},  {"工作", {"gōng", "zuò"}}, {"不错", {"bú", "cuò"}}};
   return MandarinPinyinDict(phrases, singles);
 }
 
@@ -301,6 +346,18 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"吃得好", 1, "de", 5},
       {"跑得更快", 1, "de", 5},
       {"大家都得参加", 3, "dei", 3},
+      // Whole words, not the character after 得: dé before a noun or numeral that begins with
+      // a verb or degree adverb (学位, 第一, 十分 ending the clause, 特别奖), after a pronoun
+      // (谁得多), and after a modal adverb before what is no verb (过 of 得过, 一分).
+      {"他得学位", 1, "de", 2},
+      {"都得第一", 1, "de", 2},
+      {"也得过冠军", 1, "de", 2},
+      {"就得一分", 1, "de", 2},
+      {"比赛得10分", 2, "de", 2},
+      {"她得特别奖", 1, "de", 2},
+      {"谁得多", 1, "de", 2},
+      {"跑得十分快", 1, "de", 5},
+      {"工作得也不错", 2, "de", 5},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));

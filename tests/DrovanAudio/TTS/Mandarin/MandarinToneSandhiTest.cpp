@@ -99,6 +99,36 @@ TEST(MandarinToneSandhiTest, BuYiAndThirdToneRuns) {
   }
 }
 
+// Knowing the characters, the tone changes of 不 and 一 reach only syllables written so: 部,
+// 步, 依, 医 keep their tones; an unknown character ("") changes as without the characters.
+TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
+  struct Case {
+    std::vector<Syllable> input;
+    Chars characters;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {syllables({{"bu", 4}, {"dui", 4}}), {"部", "队"}, {4, 4}},
+      {syllables({{"bu", 4}, {"zhou", 4}}), {"步", "骤"}, {4, 4}},
+      {syllables({{"yi", 1}, {"lai", 4}}), {"依", "赖"}, {1, 4}},
+      {syllables({{"yi", 1}, {"sheng", 1}}), {"医", "生"}, {1, 1}},
+      {syllables({{"bu", 4}, {"shi", 4}}), {"不", "是"}, {2, 4}},
+      {syllables({{"yi", 1}, {"ding", 4}}), {"一", "定"}, {2, 4}},
+      {syllables({{"yi", 1}, {"tian", 1}}), {"一", "天"}, {4, 1}},
+      {syllables({{"bu", 4}, {"shi", 4}}), {"", ""}, {2, 4}},
+      {syllables({{"yi", 1}, {"tian", 1}}), {"", "天"}, {4, 1}},
+      // The third-tone pass is the same.
+      {syllables({{"bu", 4}, {"ni", 3}, {"hao", 3}}), {"部", "你", "好"}, {4, 2, 3}},
+  };
+  for (auto c : cases) {
+    MandarinToneSandhi::apply(c.input, c.characters);
+    EXPECT_EQ(tones(c.input), c.expected) << c.characters[0];
+  }
+  auto list = syllables({{"bu", 4}, {"shi", 4}});
+  EXPECT_THROW(MandarinToneSandhi::apply(list, Chars{"不"}), KokoroAneError);
+  EXPECT_EQ(tones(list), (std::vector<int>{4, 4}));
+}
+
 TEST(MandarinToneSandhiPOSTest, UsesWordsAndTags) {
   using R = MandarinToneSandhiPOS::WordRange;
   auto aNotA = syllables({{"shi", 4}, {"bu", 4}, {"shi", 4}});

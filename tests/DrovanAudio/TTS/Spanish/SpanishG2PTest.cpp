@@ -177,9 +177,9 @@ TEST(SpanishG2PFrontEndTest, TokenizeAcronymsAndJoining) {
 }
 
 // Words whose spelling the general rules misread: the x of México and its kin is a j, a final
-// y after a consonant is the vowel of a loan word (stress before it), and capitals that no
-// Spanish word could be are spelled even with a vowel among them; real words in capitals, with
-// the consonant pairs that Spanish words and loans begin or end with, are read as words.
+// y after a consonant is the vowel of a loan word (stress before it), and the initialisms
+// known to be spelled are spelled even with a vowel among them; other capitals with a vowel
+// are read as words, whatever consonants they begin or end with (HERTZ, TXOKO, TSADI, SIGN).
 TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
   const std::pair<const char*, const char*> words[] = {
       {"México", "mˈexiko"}, {"mexicano", "mˌexikˈano"}, {"Oaxaca", "ˌoaxˈaka"},
@@ -192,13 +192,13 @@ TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
     EXPECT_EQ(SpanishG2P::phonemize(word, {}, {}), expected) << word;
   }
   const std::pair<const char*, bool> acronyms[] = {
-      {"FBI", true},    {"UGT", true},   {"DNI", true},    {"ADN", true},   {"ONU", false},
-      {"OTAN", false},  {"IVA", false},  {"UE", false},    {"PRI", false},  {"ONCE", false},
-      {"VALS", false},  {"ZINC", false}, {"GOLF", false},  {"TEST", false}, {"SPA", false},
-      {"IRPF", true},   {"BBVA", true},  {"IBM", true},    {"CPU", true},   {"ATDT", true},
-      {"ROCK", false},  {"JAZZ", false}, {"SHIFT", false}, {"THE", false},  {"RIGHT", false},
-      {"LEFT", false},  {"DOWN", false}, {"HIGH", false},  {"OFF", false},  {"XVI", false},
-      {"LXIII", false},
+      {"FBI", true},    {"UGT", true},    {"DNI", true},    {"ADN", true},    {"ONU", false},
+      {"OTAN", false},  {"IVA", false},   {"UE", false},    {"PRI", false},   {"ONCE", false},
+      {"VALS", false},  {"ZINC", false},  {"GOLF", false},  {"TEST", false},  {"SPA", false},
+      {"IRPF", true},   {"BBVA", true},   {"IBM", true},    {"CPU", true},    {"ATDT", true},
+      {"ROCK", false},  {"JAZZ", false},  {"SHIFT", false}, {"THE", false},   {"RIGHT", false},
+      {"LEFT", false},  {"DOWN", false},  {"HIGH", false},  {"OFF", false},   {"XVI", false},
+      {"LXIII", false}, {"HERTZ", false}, {"TXOKO", false}, {"TSADI", false}, {"SIGN", false},
   };
   for (const auto& [text, expected] : acronyms) {
     EXPECT_EQ(SpanishG2P::isAcronym(text), expected) << text;
@@ -209,10 +209,11 @@ TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
   }
 }
 
-// Sentences of the Spanish fortune cookies. Capitals that no word could be are spelled (IBM,
-// CPU, DNI), English words and Roman numerals in capitals stay words; the x of mexicano is a
-// j; the final y of an English loan takes no stress (whisky, sorry), while a name keeps it
-// (the French Valery, Guitry, Vigny) and so does the y of retry.
+// Sentences of the Spanish fortune cookies and manual pages. The known initialisms are spelled
+// (IBM, CPU, DNI), other capitals stay words (English words, Roman numerals, HERTZ, TXOKO, the
+// Hebrew letter TSADI); the x of mexicano is a j; the final y of the known English loans takes
+// no stress, also with a capital opening a sentence (Sorry, Whisky, Lady, Any), while other
+// words keep it: names (the French Valery, Guitry, Vigny), retry, and deny, stressed so.
 TEST(SpanishG2PFrontEndTest, CapitalsAndLoanWordsInRealText) {
   struct Case {
     const char* text;
@@ -233,6 +234,11 @@ TEST(SpanishG2PFrontEndTest, CapitalsAndLoanWordsInRealText) {
       {"No hay tag disponible en estos momentos, sorry.",
        "nˈo ˈI tˈaɡ ðˌisponˈiβle en ˈestos momˈɛntos, sˈori."},
       {"BUSY, Joee!", "bˈusi, xoˈee!"},
+      {"Sorry, no queda whisky.", "sˈori, nˈo kˈeða wˈiski."},
+      {"Whisky con hielo.", "wˈiski kon jˈelo."},
+      {"Porque Lady Di no superó el casting.", "pˌoɾke lˈaði ðˈi nˈo sˌupeɾˈo el kastˈiŋ."},
+      {"Any pathname is discarded.", "ˈani patnˈame ˈis ðˌiskaɾðˈed."},
+      {"(Esto anula la opción copy).", "(ˈesto anˈula la opθjˈon kˈopi)."},
   };
   const Case keptAsWritten[] = {
       {"SHIFT TO THE RIGHT!", "sˈift tˈo tˈe rˈiɡt!"},
@@ -248,6 +254,11 @@ TEST(SpanishG2PFrontEndTest, CapitalsAndLoanWordsInRealText) {
       {"-- Sacha Guitry.", "- - sˈaʧa ɣitɾˈi."},
       {"-- Alfred De Vigny.", "- - alfɾˈed ðe βiɡnˈi."},
       {"(A)bort (R)etry", "(ˈa) bˈoɾt (ˈeɾe) etɾˈi"},
+      {"La frecuencia se mide en HERTZ.", "la fɾekwˈɛnθja se mˈiðe en ˈeɾtθ."},
+      {"Cena en el TXOKO.", "θˈena en el tksˈoko."},
+      {"LETRA HEBREA TSADI FINAL", "lˈetɾa eβɾˈea tsˈaði finˈal"},
+      {"EURO SIGN", "ˈeʊɾo sˈiɡn"},
+      {"en /etc/at.deny.", "en / ˈetk / ˈat. denˈi."},
   };
   for (const auto& cases :
        {std::span<const Case>(spelledOrRespelled), std::span<const Case>(keptAsWritten)}) {

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace coreml::mil {
+
+// C[M, N] = alpha · op(A)[M, K] · op(B)[K, N] (+ C when `accumulate`), op(X) being X or, for
+// 'T', X stored transposed; leading dimensions as the library's product takes them.
+struct ProductForm {
+  char ta = 'N', tb = 'N';
+  std::int64_t M = 0, N = 0, K = 0;
+  std::int64_t lda = 0, ldb = 0, ldc = 0;
+  float alpha = 1.0f;
+  bool accumulate = false;
+};
+
+// Where one product of a batch reads its operands and writes its result.
+struct ProductOperands {
+  const float* a = nullptr;
+  const float* b = nullptr;
+  float* c = nullptr;
+};
+
+// Every product whose values must not depend on the team is computed in blocks of C of
+// kProductBlockRows × kProductBlockColumns, fixed by the shape, each one call of the library's
+// product on one thread. The library's own product on a team splits its sums over K by the
+// team's size on some shapes, and on one thread it sums a block's values otherwise than the
+// whole product's (another kernel for the last rows): the blocks are the same whoever runs
+// them, so a product on the team, on the caller or inside a task gives the same bits.
+constexpr std::int64_t kProductBlockRows = 128, kProductBlockColumns = 512;
+
+// Query rows per task of an attention (scores, their softmax and the product with the values,
+// each task on one thread): enough tasks to spread one short sequence over the team, rows
+// enough for the products to run at speed.
+constexpr std::int64_t kAttentionRows = 32;
+
+// `count` products of one form, every block of every product spread over the team.
+void teamProducts(const ProductForm& form, std::int64_t count,
+                  const std::function<ProductOperands(std::int64_t index)>& operands);
+
+// One product, its blocks spread over the team.
+void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t K, const float* A,
+                 std::int64_t lda, const float* B, std::int64_t ldb, bool accumulate, float* C,
+                 std::int64_t ldc);
+
+// One product, its blocks one after the other on the calling thread (a task of a team that
+// has its own split of the work).
+void threadProduct(const ProductForm& form, const ProductOperands& operands);
+
+}  // namespace coreml::mil
