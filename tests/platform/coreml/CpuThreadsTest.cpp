@@ -457,8 +457,7 @@ TEST(CpuThreadsTest, PredictionsInsideTheApplicationsRegionsGiveTheOneThreadResu
 // CPUs online: under a mask the default setting and a setting of eight open teams no larger
 // than the mask, and a binding (OMP_PROC_BIND, OMP_PLACES) that pins libgomp's threads to
 // places leaves every predicting thread and team member the process's CPUs. The values stay
-// those of one thread. (Masks and settings of even sizes: the library's product of a
-// 512 x 512 weight splits its sums on teams of three, five and seven.)
+// those of one thread.
 TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";
@@ -471,19 +470,23 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   ASSERT_EQ(one.failure, "");
   const int cpus = one.reported("process-cpus");
   if (cpus < 3) GTEST_SKIP() << "fewer than three CPUs: no mask smaller than the machine";
-  const int half = cpus >= 8 ? 4 : 2;
+  const int mask = cpus >= 4 ? 3 : 2;
   struct Case {
     std::string name;
     int threads, predictors;
     testsupport::EnvironmentChanges settings;
     int mostMembers;  // 0: the predicting threads and every team member on the process's CPUs
   } cases[] = {
-      {"default setting under a mask of " + std::to_string(half),
+      {"default setting under a mask of " + std::to_string(mask),
        0,
        1,
-       {{"COREML_TEAM_CHILD_CPUS", std::to_string(half)}},
-       half},
-      {"8 threads under a mask of 2", 8, 1, {{"COREML_TEAM_CHILD_CPUS", "2"}}, 2},
+       {{"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
+       mask},
+      {"8 threads under a mask of " + std::to_string(mask),
+       8,
+       3,
+       {{"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
+       mask},
       {"OMP_PROC_BIND=true", 4, 3, {{"OMP_PROC_BIND", "true"}}, 0},
       {"OMP_PROC_BIND=close, OMP_PLACES=cores",
        4,
@@ -493,7 +496,7 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
       {"OMP_PROC_BIND=spread under a mask",
        4,
        3,
-       {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", std::to_string(half)}},
+       {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
        0},
   };
   for (const auto& c : cases) {

@@ -239,6 +239,31 @@ bool runOn(const cpu_set_t& mask) {
          cpus.onePlace(current) && runOn(cpus.mask);
 }();
 
+// Opens a region of `team` members whose every member then runs where the calling thread may
+// run. Under a binding libgomp pins the caller to its first place at its first region, and a
+// team of another size takes workers at other places: those it has not yet made it makes
+// there, pinned. What the region reads is static, guarded by the lock, so that it shares
+// nothing through its block of variables, which the workers read before ThreadSanitizer could
+// be told. Returns the members the region had.
+int openTeamRegion(int team) {
+  static std::mutex opening;
+  std::lock_guard<std::mutex> lock(opening);
+  static std::atomic<int> members;
+  static bool unpin;
+  static cpu_set_t callers;
+  members = 0;
+  unpin =
+      processCpus().bound && pthread_getaffinity_np(pthread_self(), sizeof(callers), &callers) == 0;
+  handOverFrom(&callers);
+#pragma omp parallel num_threads(team)
+  {
+    handOverTo(&callers);
+    members.fetch_add(1, std::memory_order_relaxed);
+    if (unpin) runOn(callers);
+  }
+  return members.load();
+}
+
 // Probes for `want` threads and makes the calling thread's libgomp workers for the team that
 // fits, in one go under a process-wide lock: two callers probing at once would otherwise each
 // count the other's room, and a thread started between the probe and the team's first region
@@ -249,27 +274,8 @@ int startTeam(int want) {
   // One probe thread beyond the workers: the team keeps one in reserve for the process.
   const int started = probeThreadCreation(want);
   int team = started >= want ? want : std::max(1, started);
-  if (team > 1) {
-    // A region with a body the compiler cannot drop: libgomp makes the workers here. What it
-    // reads is static (the lock above guards it), so that the region shares nothing through
-    // its block of variables, which the workers read before ThreadSanitizer could be told.
-    static std::atomic<int> members;
-    // Under a binding, libgomp pins this thread to its first place at its first region and
-    // each new worker to a place after it: all of them run where the caller may run instead.
-    static bool unpin;
-    static cpu_set_t callers;
-    members = 0;
-    unpin = processCpus().bound &&
-            pthread_getaffinity_np(pthread_self(), sizeof(callers), &callers) == 0;
-    handOverFrom(&callers);
-#pragma omp parallel num_threads(team)
-    {
-      handOverTo(&callers);
-      members.fetch_add(1, std::memory_order_relaxed);
-      if (unpin) runOn(callers);
-    }
-    team = members.load();
-  }
+  // A region with a body the compiler cannot drop: libgomp makes the workers here.
+  if (team > 1) team = openTeamRegion(team);
   return team;
 }
 
@@ -281,6 +287,8 @@ thread_local int probedTeam = 1;
 // The team whose workers libgomp holds for this thread (1: none). A team that falls to the
 // thread alone starts no region, so its workers stay asleep and are counted here still.
 thread_local int workersMade = 1;
+// Under a binding, the team size whose members were last made to run where this thread may.
+thread_local int unpinnedTeam = 1;
 
 // Threads of this process that are running or waiting for a core.
 int ownRunnableThreads() {
@@ -418,9 +426,16 @@ int sizeThreadTeam(bool regionFollows) {
     if (made < team) probedTeam = made;
     team = made;
     workersMade = made;
+    unpinnedTeam = made;
   } else if (team > 1) {
     // A smaller team needs no new workers: libgomp ends the surplus ones at its next region.
     workersMade = team;
+  }
+  if (team > 1 && team != unpinnedTeam && processCpus().bound) {
+    // The first region of a team of this size is ours, so that the workers libgomp makes for
+    // its places run where this thread may.
+    openTeamRegion(team);
+    unpinnedTeam = team;
   }
   // oneDNN sizes its parallel regions from this thread's setting.
   if (omp_get_max_threads() != team) omp_set_num_threads(team);
