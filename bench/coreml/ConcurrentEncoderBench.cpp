@@ -37,6 +37,7 @@
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelError.h"
+#include "platform/UsableCpus.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ int run(const std::string& folder, int predictions, int atOnce, int rounds) {
     ratios.push_back(many.perSecond / one.perSecond);
   }
   std::printf("{\"throughput_ratio_median\": %.3f, \"peak_mib\": %.0f, \"cores\": %u}\n",
-              median(ratios), peakMib(), std::thread::hardware_concurrency());
+              median(ratios), peakMib(), platform::usableCpuCount());
   return 0;
 }
 

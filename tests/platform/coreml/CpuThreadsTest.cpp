@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "coreml/CpuThreads.h"
 #include "coreml/MLModelError.h"
 #include "mil/OpsCommon.h"
+#include "platform/UsableCpus.h"
 #include "process/Subprocess.h"
 
 using namespace coreml_test;
@@ -306,10 +308,17 @@ void writeInputsOnlyModel(const fs::path& folder) {
   w.write(folder);
 }
 
-// Runs the team child on `model`; its output values, or the reason it failed.
+// Runs the team child on `model`; its output values and what it printed, or the reason it
+// failed.
 struct ChildRun {
   std::string failure;
   std::string values;
+  std::string printed;
+  // A number the child printed after `name` ("largest-team"), or -1.
+  int reported(const std::string& name) const {
+    const auto at = printed.find(name + " ");
+    return at == std::string::npos ? -1 : std::atoi(printed.c_str() + at + name.size() + 1);
+  }
 };
 ChildRun runTeamChild(const fs::path& model, int threads, const fs::path& out,
                       const testsupport::EnvironmentChanges& environment, int parked = 0) {
@@ -317,10 +326,10 @@ ChildRun runTeamChild(const fs::path& model, int threads, const fs::path& out,
                                   out.string(), std::to_string(parked)},
                                  {}, environment, std::chrono::seconds(120));
   if (result.exitStatus != 0) {
-    return {"exit " + std::to_string(result.exitStatus) + ": " + result.err, {}};
+    return {"exit " + std::to_string(result.exitStatus) + ": " + result.err, {}, result.out};
   }
   std::ifstream file(out, std::ios::binary);
-  return {{}, std::string(std::istreambuf_iterator<char>(file), {})};
+  return {{}, std::string(std::istreambuf_iterator<char>(file), {}), result.out};
 }
 
 // The largest difference between two runs' values, as a share of the largest magnitude of
@@ -389,6 +398,154 @@ TEST(CpuThreadsTest, EveryOpenMpSettingAndThreadLimitGivesTheOneThreadResult) {
     ASSERT_EQ(got.values.size(), one.size());
     EXPECT_TRUE(got.values == one) << "differs from one thread's by "
                                    << worstDifference(got.values, one) << " of the largest value";
+  }
+}
+
+// An application that loads and predicts inside its own parallel region: one that libgomp
+// gives a single thread (num_threads(1), if(0), any region under OMP_THREAD_LIMIT=1, one under
+// OMP_DYNAMIC on a busy machine), one of four members each predicting, and regions nested in
+// regions under every OMP_MAX_ACTIVE_LEVELS. Each prediction gives the values of one thread at
+// top level, bit for bit.
+TEST(CpuThreadsTest, PredictionsInsideTheApplicationsRegionsGiveTheOneThreadResult) {
+  TempDir dir;
+  const fs::path model = dir.path() / "Team.mlmodelc";
+  writeTeamModel(model);
+  const testsupport::EnvironmentChanges none = {
+      {"OMP_THREAD_LIMIT", std::nullopt}, {"OMP_DYNAMIC", std::nullopt},
+      {"OMP_NUM_THREADS", std::nullopt},  {"OMP_MAX_ACTIVE_LEVELS", std::nullopt},
+      {"OMP_NESTED", std::nullopt},       {"OMP_WAIT_POLICY", std::nullopt}};
+  const ChildRun one = runTeamChild(model, 1, dir.path() / "one.bin", none);
+  ASSERT_EQ(one.failure, "");
+  struct Case {
+    const char* region;
+    testsupport::EnvironmentChanges settings;
+  } cases[] = {
+      {"1", {}},
+      {"1", {{"OMP_THREAD_LIMIT", "1"}}},
+      {"1", {{"OMP_DYNAMIC", "true"}, {"OMP_NUM_THREADS", "3"}}},
+      {"if0", {}},
+      {"if0", {{"OMP_THREAD_LIMIT", "2"}}},
+      {"if0", {{"OMP_WAIT_POLICY", "passive"}}},
+      {"4", {}},
+      {"4", {{"OMP_THREAD_LIMIT", "1"}}},
+      {"4", {{"OMP_THREAD_LIMIT", "3"}}},
+      {"4", {{"OMP_DYNAMIC", "true"}}},
+      {"2x2", {}},
+      {"2x2", {{"OMP_MAX_ACTIVE_LEVELS", "1"}}},
+      {"2x2", {{"OMP_MAX_ACTIVE_LEVELS", "2"}, {"OMP_THREAD_LIMIT", "3"}}},
+      {"2x2", {{"OMP_MAX_ACTIVE_LEVELS", "4"}, {"OMP_NUM_THREADS", "8,1"}}},
+  };
+  for (const auto& c : cases) {
+    auto environment = none;
+    environment["COREML_TEAM_CHILD_REGION"] = c.region;
+    std::string name = std::string("region ") + c.region;
+    for (const auto& [variable, value] : c.settings) {
+      environment[variable] = value;
+      name += " " + variable + "=" + *value;
+    }
+    SCOPED_TRACE(name);
+    const ChildRun got = runTeamChild(model, 8, dir.path() / "eight.bin", environment);
+    ASSERT_EQ(got.failure, "");
+    ASSERT_EQ(got.values.size(), one.values.size());
+    EXPECT_TRUE(got.values == one.values)
+        << "differs from one thread's by " << worstDifference(got.values, one.values)
+        << " of the largest value";
+  }
+}
+
+// The CPUs a process may use are those of its mask (taskset, a container's cpuset), not the
+// CPUs online: under a mask the default setting and a setting of eight open teams no larger
+// than the mask, and a binding (OMP_PROC_BIND, OMP_PLACES) that pins libgomp's threads to
+// places leaves every predicting thread and team member the process's CPUs. The values stay
+// those of one thread.
+TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
+  TempDir dir;
+  const fs::path model = dir.path() / "Team.mlmodelc";
+  writeTeamModel(model);
+  const testsupport::EnvironmentChanges none = {
+      {"OMP_THREAD_LIMIT", std::nullopt}, {"OMP_DYNAMIC", std::nullopt},
+      {"OMP_NUM_THREADS", std::nullopt},  {"OMP_PROC_BIND", std::nullopt},
+      {"OMP_PLACES", std::nullopt},       {"GOMP_CPU_AFFINITY", std::nullopt}};
+  const ChildRun one = runTeamChild(model, 1, dir.path() / "one.bin", none);
+  ASSERT_EQ(one.failure, "");
+  const int cpus = one.reported("process-cpus");
+  if (cpus < 3) GTEST_SKIP() << "fewer than three CPUs: no mask smaller than the machine";
+  const int mask = cpus >= 4 ? 3 : 2;
+  struct Case {
+    std::string name;
+    int threads, predictors;
+    testsupport::EnvironmentChanges settings;
+    int mostMembers;  // 0: the predicting threads and every team member on the process's CPUs
+  } cases[] = {
+      {"default setting under a mask of " + std::to_string(mask),
+       0,
+       1,
+       {{"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
+       mask},
+      {"8 threads under a mask of " + std::to_string(mask),
+       8,
+       3,
+       {{"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
+       mask},
+      {"OMP_PROC_BIND=true", 4, 3, {{"OMP_PROC_BIND", "true"}}, 0},
+      {"OMP_PROC_BIND=close, OMP_PLACES=cores",
+       4,
+       3,
+       {{"OMP_PROC_BIND", "close"}, {"OMP_PLACES", "cores"}},
+       0},
+      {"OMP_PROC_BIND=spread under a mask",
+       4,
+       3,
+       {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = none;
+    for (const auto& [variable, value] : c.settings) environment[variable] = value;
+    environment["COREML_TEAM_CHILD_PREDICTORS"] = std::to_string(c.predictors);
+    const ChildRun got = runTeamChild(model, c.threads, dir.path() / "many.bin", environment);
+    ASSERT_EQ(got.failure, "");
+    EXPECT_TRUE(got.values == one.values)
+        << "differs from one thread's by " << worstDifference(got.values, one.values)
+        << " of the largest value";
+    EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+    if (c.mostMembers > 0) {
+      EXPECT_LE(got.reported("largest-team"), c.mostMembers) << got.printed;
+    } else {
+      EXPECT_GT(got.reported("process-cpus"), 1) << got.printed;
+      EXPECT_EQ(got.reported("fewest-member-cpus"), got.reported("process-cpus")) << got.printed;
+    }
+  }
+}
+
+// Workers that no prediction counts any longer do not keep their CPUs: libgomp's workers spin
+// between regions for the wait policy's while, for good under OMP_WAIT_POLICY=active, and a
+// thread that predicted keeps its workers for its next prediction. A while after the last
+// prediction no thread of the process but the main one runs. The default policy is the
+// control.
+TEST(CpuThreadsTest, WorkersNoPredictionCountsDoNotSpin) {
+  TempDir dir;
+  const fs::path model = dir.path() / "Team.mlmodelc";
+  writeTeamModel(model);
+  struct Case {
+    const char* name;
+    testsupport::EnvironmentChanges settings;
+  } cases[] = {
+      {"default wait policy", {{"OMP_WAIT_POLICY", std::nullopt}}},
+      {"OMP_WAIT_POLICY=active", {{"OMP_WAIT_POLICY", "active"}}},
+      {"GOMP_SPINCOUNT=infinite",
+       {{"OMP_WAIT_POLICY", std::nullopt}, {"GOMP_SPINCOUNT", "infinite"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto environment = c.settings;
+    environment["OMP_THREAD_LIMIT"] = std::nullopt;
+    environment["OMP_DYNAMIC"] = std::nullopt;
+    const ChildRun got = runTeamChild(model, 4, dir.path() / "four.bin", environment);
+    ASSERT_EQ(got.failure, "");
+    EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+    EXPECT_EQ(got.reported("runnable-after"), 0) << got.printed;
   }
 }
 
@@ -476,6 +633,54 @@ TEST(CpuThreadsTest, PredictionsAtOnceShareTheThreadSetting) {
   // The others have ended: the whole team is one prediction's again.
   EXPECT_EQ(predictAlone(), alone);
   EXPECT_EQ(largestTeam.load(), kSetting);
+}
+
+// A thread that predicted and then waits (a window thread between recordings, a request
+// handler between requests) holds none of the cores: a prediction on another thread gets the
+// whole team, and the first thread's next prediction still gives its values.
+TEST(CpuThreadsTest, AnIdleThreadThatPredictedLeavesTheTeamToTheNext) {
+  constexpr int kSetting = 4;
+  ThreadSetting setting(kSetting);
+  TempDir dir;
+  writeInputsOnlyModel(dir.path() / "M.mlmodelc");
+  auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
+  coreml::MLDictionaryFeatureProvider provider(
+      {{"x", floats({512, 512}, sineValues(512 * 512, 0.1f))},
+       {"y", floats({512, 512}, sineValues(512 * 512, 0.2f))}});
+  std::vector<float> first, second, again;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;
+  auto waitFor = [&](int wanted) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stage >= wanted; });
+  };
+  auto advance = [&] {
+    std::lock_guard lock(mutex);
+    ++stage;
+    changed.notify_all();
+  };
+  int firstTeam = 0, secondTeam = 0;
+  std::jthread idle([&] {
+    largestTeam = 0;
+    first = out(model->prediction(provider), "z");
+    firstTeam = largestTeam.exchange(0);
+    advance();
+    waitFor(2);
+    again = out(model->prediction(provider), "z");
+  });
+  waitFor(1);
+  std::jthread([&] {
+    second = out(model->prediction(provider), "z");
+    secondTeam = largestTeam.load();
+  }).join();
+  advance();
+  idle.join();
+  const int cpus = std::min(kSetting, static_cast<int>(platform::usableCpuCount()));
+  EXPECT_EQ(firstTeam, cpus);
+  EXPECT_EQ(secondTeam, cpus) << "the idle thread kept the cores";
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(again, first);
 }
 
 // mlmodel-run asked for four threads in a process that may create none: the prediction runs on

@@ -1,17 +1,32 @@
 // A process for the thread-team tests: loads a model, predicts once on inputs made from the
 // model's description and writes every output's values (float32, outputs in name order) to a
-// file. The tests start it under OpenMP settings and process limits they may not set on
-// themselves.
+// file. The tests start it under OpenMP settings, CPU masks and process limits they may not
+// set on themselves.
 //
-//   coreml_team_child MODEL THREADS OUT [PARKED]
+//   coreml_team_child MODEL THREADS OUT [PARKED]      (THREADS 0: the default setting)
 //
 // PARKED threads are started between the load and the prediction and kept until it ends (as
 // many as the process may start): an application's own threads taking the room left after the
 // model's load. COREML_TEAM_CHILD_THREAD_LIMIT=N makes thread creation fail (EAGAIN, as under
 // RLIMIT_NPROC or a pids cgroup) once the process holds N threads, the main one included,
 // whoever is running the test.
+//
+// COREML_TEAM_CHILD_REGION has the application's own parallel region load and predict: "1"
+// (num_threads(1)), "if0" (if(0)), "4" (num_threads(4), each member predicting) or "2x2" (a
+// region of 2 in a region of 2, each inner member predicting). COREML_TEAM_CHILD_PREDICTORS=N
+// has N threads of the program predict at once; COREML_TEAM_CHILD_CPUS=N keeps the process to
+// the first N CPUs of its mask from the start of main. Every prediction must give the same
+// bytes (exit 3 otherwise). Printed at the end: "largest-team N" (the most members of a
+// region the runtime opened), "fewest-member-cpus N" (the fewest CPUs any member of those
+// regions, the predicting thread included, could run on), "process-cpus N" and
+// "runnable-after N" (the other threads still running or waiting for a CPU a while after the
+// last prediction).
 #include <dlfcn.h>
+#include <omp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,10 +34,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coreml/CpuThreads.h"
@@ -59,7 +78,63 @@ void* startCounted(void* raw) {
   return start.routine(start.arg);
 }
 
+// Regions opened with more than one member (outside the application's own regions) and the
+// CPUs their members may run on, watched through libgomp's entry, which the program takes
+// over: oneDNN's regions are seen as much as the runtime's own.
+std::atomic<int> largestTeam{0};
+std::atomic<int> fewestMemberCpus{1 << 20};
+std::atomic<int> applicationRegions{0};
+
+void lowerTo(std::atomic<int>& fewest, int value) {
+  int seen = fewest.load();
+  while (value < seen && !fewest.compare_exchange_weak(seen, value)) {
+  }
+}
+
+void raiseTo(std::atomic<int>& most, int value) {
+  int seen = most.load();
+  while (value > seen && !most.compare_exchange_weak(seen, value)) {
+  }
+}
+
+int cpusOfThisThread() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return 0;
+  return CPU_COUNT(&mask);
+}
+
+// Handed to the team through libgomp, which ThreadSanitizer does not see: atomics tell it.
+struct WatchedRegion {
+  std::atomic<void (*)(void*)> fn;
+  std::atomic<void*> data;
+  std::atomic<int> done{0};
+};
+
+void runWatched(void* raw) {
+  auto* region = static_cast<WatchedRegion*>(raw);
+  if (omp_get_thread_num() == 0) raiseTo(largestTeam, omp_get_num_threads());
+  region->fn.load(std::memory_order_acquire)(region->data.load(std::memory_order_acquire));
+  // Looked at once the member's work is done: libgomp pins the members as the region starts.
+  lowerTo(fewestMemberCpus, cpusOfThisThread());
+  region->done.fetch_add(1, std::memory_order_acq_rel);
+}
+
 }  // namespace
+
+extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags) {
+  using Entry = void (*)(void (*)(void*), void*, unsigned, unsigned);
+  static const auto next = reinterpret_cast<Entry>(::dlsym(RTLD_NEXT, "GOMP_parallel"));
+  if (omp_in_parallel() || applicationRegions.load() > 0) {
+    next(fn, data, threads, flags);
+    return;
+  }
+  WatchedRegion region;
+  region.data.store(data, std::memory_order_release);
+  region.fn.store(fn, std::memory_order_release);
+  next(runWatched, &region, threads, flags);
+  region.done.load(std::memory_order_acquire);
+}
 
 // Taken over from the C library for the whole process (libgomp's workers included).
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
@@ -111,36 +186,195 @@ class ParkedThreads {
 
 }  // namespace
 
+namespace {
+
+using Inputs = std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>;
+
+Inputs inputsFor(const coreml::MLModel& model) {
+  Inputs inputs;
+  for (const auto& [name, feature] : model.modelDescription().inputDescriptionsByName) {
+    auto array = coreml::MLMultiArray::make(feature.multiArrayConstraint->shape,
+                                            coreml::MLMultiArrayDataType::float32);
+    std::vector<float> values(static_cast<std::size_t>(array->count()));
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = std::sin(0.37f * k + 0.1f);
+    array->copyFromFloats(values.data());
+    inputs[name] = array;
+  }
+  return inputs;
+}
+
+std::string predict(const coreml::MLModel& model, const Inputs& inputs) {
+  auto result = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
+  std::string bytes;
+  for (const auto& name : model.modelDescription().outputNames) {
+    const auto values = result->featureValue(name)->multiArrayValue()->toFloats();
+    bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+  }
+  return bytes;
+}
+
+// The outcomes of every prediction, from whichever thread made it.
+class Outcomes {
+ public:
+  void record(const std::function<std::string()>& work) {
+    attempt([&] {
+      std::string bytes = work();
+      std::lock_guard<std::mutex> lock(mutex_);
+      results_.push_back(std::move(bytes));
+    });
+  }
+  void attempt(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const coreml::MLModelError& e) {
+      fail(e.description());
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+  void fail(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_.empty()) error_ = why;
+  }
+  // Called once every prediction has ended.
+  // Writes the one result; the exit status.
+  int finish(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_.empty() || results_.empty()) {
+      std::cerr << (error_.empty() ? "no prediction" : error_) << "\n";
+      return 1;
+    }
+    for (const auto& r : results_) {
+      if (r != results_.front()) {
+        std::cerr << "predictions differ\n";
+        return 3;
+      }
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(results_.front().data(), static_cast<std::streamsize>(results_.front().size()));
+    return out ? 0 : 1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> results_;
+  std::string error_;
+};
+
+// Threads of the process other than the calling one that are running or waiting for a CPU
+// (a libgomp worker spinning between regions is one; one asleep is not).
+int othersRunnable() {
+  int runnable = 0;
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
+      ++runnable;
+    }
+  }
+  return runnable;
+}
+
+int numberFrom(const char* variable, int otherwise) {
+  const char* text = std::getenv(variable);
+  return text ? std::atoi(text) : otherwise;
+}
+
+// Keeps the process to the first `count` CPUs of its mask.
+void keepToCpus(int count) {
+  cpu_set_t mask, kept;
+  CPU_ZERO(&mask);
+  CPU_ZERO(&kept);
+  if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &kept);
+      ++taken;
+    }
+  }
+  sched_setaffinity(0, sizeof(kept), &kept);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
     std::cerr << "usage: coreml_team_child MODEL THREADS OUT [PARKED]\n";
     return 2;
   }
-  try {
-    coreml::setCpuThreadCount(std::atoi(argv[2]));
-    auto model = coreml::MLModel::load(argv[1]);
-    std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs;
-    for (const auto& [name, feature] : model->modelDescription().inputDescriptionsByName) {
-      auto array = coreml::MLMultiArray::make(feature.multiArrayConstraint->shape,
-                                              coreml::MLMultiArrayDataType::float32);
-      std::vector<float> values(static_cast<std::size_t>(array->count()));
-      for (std::size_t k = 0; k < values.size(); ++k) values[k] = std::sin(0.37f * k + 0.1f);
-      array->copyFromFloats(values.data());
-      inputs[name] = array;
+  if (const int cpus = numberFrom("COREML_TEAM_CHILD_CPUS", 0); cpus > 0) keepToCpus(cpus);
+  const int processCpus = cpusOfThisThread();
+  // 0 keeps the default setting.
+  if (std::atoi(argv[2]) > 0) coreml::setCpuThreadCount(std::atoi(argv[2]));
+  const std::string folder = argv[1];
+  const std::string region =
+      std::getenv("COREML_TEAM_CHILD_REGION") ? std::getenv("COREML_TEAM_CHILD_REGION") : "";
+  Outcomes outcomes;
+  auto loadAndPredict = [&] {
+    auto model = coreml::MLModel::load(folder);
+    return predict(*model, inputsFor(*model));
+  };
+  if (region.empty()) {
+    std::shared_ptr<coreml::MLModel> model;
+    outcomes.attempt([&] { model = coreml::MLModel::load(folder); });
+    if (model) {
+      const Inputs inputs = inputsFor(*model);
+      const ParkedThreads parked(argc > 4 ? std::atoi(argv[4]) : 0);
+      std::vector<std::thread> predictors;
+      for (int k = 1; k < numberFrom("COREML_TEAM_CHILD_PREDICTORS", 1); ++k) {
+        predictors.emplace_back([&] { outcomes.record([&] { return predict(*model, inputs); }); });
+      }
+      outcomes.record([&] { return predict(*model, inputs); });
+      for (auto& t : predictors) t.join();
     }
-    const ParkedThreads parked(argc > 4 ? std::atoi(argv[4]) : 0);
-    auto result = model->prediction(coreml::MLDictionaryFeatureProvider(inputs));
-    std::ofstream out(argv[3], std::ios::binary);
-    for (const auto& name : model->modelDescription().outputNames) {
-      const auto values = result->featureValue(name)->multiArrayValue()->toFloats();
-      out.write(reinterpret_cast<const char*>(values.data()),
-                static_cast<std::streamsize>(values.size() * sizeof(float)));
+  } else {
+    applicationRegions = 1;
+    if (region == "1") {
+#pragma omp parallel num_threads(1)
+      outcomes.record(loadAndPredict);
+    } else if (region == "if0") {
+#pragma omp parallel if (0)
+      outcomes.record(loadAndPredict);
+    } else if (region == "4") {
+      // Shared through a mutex as well as the region's barrier, which ThreadSanitizer does not
+      // see.
+      std::mutex modelMutex;
+      std::shared_ptr<coreml::MLModel> model;
+#pragma omp parallel num_threads(4)
+      {
+#pragma omp single
+        outcomes.record([&] {
+          auto loaded = coreml::MLModel::load(folder);
+          std::lock_guard<std::mutex> lock(modelMutex);
+          model = loaded;
+          return predict(*loaded, inputsFor(*loaded));
+        });
+        std::shared_ptr<coreml::MLModel> mine;
+        {
+          std::lock_guard<std::mutex> lock(modelMutex);
+          mine = model;
+        }
+        if (mine) outcomes.record([&] { return predict(*mine, inputsFor(*mine)); });
+      }
+    } else if (region == "2x2") {
+#pragma omp parallel num_threads(2)
+#pragma omp parallel num_threads(2)
+      outcomes.record(loadAndPredict);
+    } else {
+      outcomes.fail("unknown region " + region);
     }
-    return out ? 0 : 1;
-  } catch (const coreml::MLModelError& e) {
-    std::cerr << e.description() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
   }
-  return 1;
+  // A while after the last prediction, what still runs: workers no prediction counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int runnableAfter = othersRunnable();
+  std::cout << "runnable-after " << runnableAfter << "\n";
+  std::cout << "largest-team " << largestTeam.load() << "\nfewest-member-cpus "
+            << (largestTeam.load() > 0 ? fewestMemberCpus.load() : 0) << "\nprocess-cpus "
+            << processCpus << "\n";
+  return outcomes.finish(argv[3]);
 }

@@ -13,10 +13,15 @@ namespace coreml {
 // it is also no larger than the cores other programs leave free. Between parallel regions
 // libgomp's workers spin for a while and then sleep; how long is read from OMP_WAIT_POLICY /
 // GOMP_SPINCOUNT once, when the library loads (see settleThreadWaitPolicy).
-// Predictions (and loads) running at once share this many threads: each is offered an even
+// Predictions (and loads) in progress share this many threads: each is offered an even
 // part, one alone gets them all, and the members of all their teams together stay within it
-// (a prediction that finds none left runs on its own thread).
-// Process-wide; the default is the machine's core count, at most 8.
+// (a prediction that finds none left runs on its own thread); a thread that predicted before
+// and is idle holds none. A team is never larger than the CPUs the predicting thread may run
+// on (its affinity mask, lowered to the control group's CPU limit). A prediction or load made
+// inside the application's own parallel region runs on its thread alone. Under an OpenMP
+// binding (OMP_PROC_BIND, OMP_PLACES) the predicting threads and their teams' workers run on
+// all the process's CPUs rather than on the places libgomp pins them to.
+// Process-wide; the default is the CPUs the process may use, at most 8.
 void setCpuThreadCount(int threads);
 int cpuThreadCount();
 

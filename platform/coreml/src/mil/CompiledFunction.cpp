@@ -402,6 +402,7 @@ std::set<std::string> readOnlyByCompression(const Function& fn) {
 std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& fn,
                                                   std::shared_ptr<WeightFile> weights,
                                                   const std::string& modelName, bool nested) {
+  const UnpinnedScope unpinned;
   const CoreShare share(CoreShare::Kind::load);
   // Constants folded here, and weights prepared, may run on the team.
   const CallerOnlyScope onTheTeam(false);
@@ -902,6 +903,7 @@ void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
                                const platform::CancellationToken* token) const {
   // Each step's scope below sizes this thread's team before its kernel (ours or oneDNN's)
   // starts a region; the workers are made where a kernel asks for the team.
+  const UnpinnedScope unpinned;
   const CoreShare share(CoreShare::Kind::prediction);
   for (const auto& st : steps) {
     OpContext ctx(st, slots, state, token);

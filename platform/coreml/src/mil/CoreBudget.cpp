@@ -1,8 +1,10 @@
 #include "mil/CoreBudget.h"
 
 #include <omp.h>
+#include <strings.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -28,24 +30,41 @@ int fairTeam(int cores, int participants) {
   return std::max(1, (cores + participants - 1) / std::max(participants, 1));
 }
 
+// Whether libgomp's workers spin for good between regions (OMP_WAIT_POLICY=active, or a
+// GOMP_SPINCOUNT of "infinite" or of more than about a second's spins) rather than sleeping
+// after a while: read as libgomp reads them, once, when it loads.
+bool workersSpinForGood() {
+  static const bool forGood = [] {
+    if (const char* count = std::getenv("GOMP_SPINCOUNT")) {
+      if (strncasecmp(count, "infinit", 7) == 0) return true;
+      char* end = nullptr;
+      const double spins = std::strtod(count, &end);
+      double unit = 1;
+      if (end != count && end != nullptr) {
+        while (*end == ' ') ++end;
+        if (*end == 'k' || *end == 'K') unit = 1e3;
+        if (*end == 'M') unit = 1e6;
+        if (*end == 'G') unit = 1e9;
+        if (*end == 'T') unit = 1e12;
+      }
+      return spins * unit > 3e7;
+    }
+    const char* policy = std::getenv("OMP_WAIT_POLICY");
+    return policy != nullptr && strcasecmp(policy, "active") == 0;
+  }();
+  return forGood;
+}
+
 // What the calling thread holds of the budget.
 struct ThreadHold {
   int depth = 0;
   CoreShare::Kind kind = CoreShare::Kind::prediction;
-  // The team whose workers libgomp keeps for this thread (1: no workers). Counted from the
-  // moment it is granted; libgomp starts or ends workers at the thread's next region.
-  int team = 1;
-
-  int counted() const { return team > 1 ? team : (depth > 0 ? 1 : 0); }
-
-  ~ThreadHold() {
-    // libgomp ends the thread's workers with the thread.
-    if (counted() == 0) return;
-    Budget& b = budget();
-    std::lock_guard lock(b.mutex);
-    b.held -= counted();
-    --b.participants;
-  }
+  // The members counted for the thread while its outermost share lives: its team (the thread
+  // and the workers granted to it), or the thread alone. Nothing outside a share.
+  int team = 0;
+  // The largest team granted since libgomp last ended the thread's workers: at most this
+  // many members' workers are kept for the thread, counted or not.
+  int kept = 1;
 };
 
 thread_local ThreadHold self;
@@ -56,6 +75,7 @@ thread_local bool workersEnded = false;
 void endWorkers() {
   omp_pause_resource_all(omp_pause_soft);
   workersEnded = true;
+  self.kept = 1;
 }
 
 }  // namespace
@@ -67,10 +87,9 @@ CoreShare::CoreShare(Kind kind) : outermost_(self.depth == 0) {
   }
   Budget& b = budget();
   std::lock_guard lock(b.mutex);
-  if (self.team == 1) {
-    ++b.held;
-    ++b.participants;
-  }
+  ++b.held;
+  ++b.participants;
+  self.team = 1;
   self.depth = 1;
   self.kind = kind;
 }
@@ -84,16 +103,14 @@ CoreShare::~CoreShare() {
   bool end = false;
   {
     std::lock_guard lock(b.mutex);
-    if (self.team == 1) {
-      --b.held;
-      --b.participants;
-    } else if (self.kind == Kind::load || self.team > fairTeam(b.cores, b.participants)) {
-      // A load is not followed by another soon; a team above its part keeps the others below.
-      b.held -= self.team;
-      --b.participants;
-      self.team = 1;
-      end = true;
-    }
+    // A load is not followed by another soon; workers above the thread's part would hold
+    // the others below theirs at its next prediction. Kept, they are no longer counted.
+    // Workers that spin for good would keep their cores busy uncounted.
+    end = self.kept > 1 && (self.kind == Kind::load || workersSpinForGood() ||
+                            self.kept > fairTeam(b.cores, b.participants));
+    b.held -= self.team;
+    --b.participants;
+    self.team = 0;
     self.depth = 0;
   }
   if (end) endWorkers();
@@ -105,21 +122,28 @@ int budgetedTeam(int cap, int cores, bool stepStarts) {
   if (self.depth == 0) return cap;
   if (!stepStarts) return std::min(cap, self.team);
   Budget& b = budget();
-  std::lock_guard lock(b.mutex);
-  b.cores = cores;
-  const int target = std::min(cap, fairTeam(cores, b.participants));
-  if (target < self.team) {
-    // A smaller team makes libgomp end the surplus workers at the thread's next region. Down
-    // to the thread alone there is no next region: its workers sleep, to be woken again when
-    // it gets a team (ending them here would wait for each to be scheduled, which on a machine
-    // busy enough to leave one core is what takes long).
-    b.held -= self.team - target;
-    self.team = target;
-  } else if (target > self.team) {
-    const int grow = std::min(target - self.team, std::max(0, cores - b.held));
-    self.team += grow;
-    b.held += grow;
+  bool end = false;
+  {
+    std::lock_guard lock(b.mutex);
+    b.cores = cores;
+    const int target = std::min(cap, fairTeam(cores, b.participants));
+    if (target < self.team) {
+      // A smaller team makes libgomp end the surplus workers at the thread's next region.
+      // Down to the thread alone there is no next region: its workers spin for the set while
+      // and then sleep, to be woken again when it gets a team (ending them here would wait
+      // for each to be scheduled, which on a machine busy enough to leave one core is what
+      // takes long). Workers that would spin for good are ended (spinning, they end at once).
+      b.held -= self.team - target;
+      self.team = target;
+      end = target == 1 && self.kept > 1 && workersSpinForGood();
+    } else if (target > self.team) {
+      const int grow = std::min(target - self.team, std::max(0, cores - b.held));
+      self.team += grow;
+      b.held += grow;
+      self.kept = std::max(self.kept, self.team);
+    }
   }
+  if (end) endWorkers();
   return std::min(cap, self.team);
 }
 

@@ -2,24 +2,22 @@
 
 namespace coreml::mil {
 
-// The process's cores, shared by every prediction and load that runs at once.
+// The process's cores, shared by every prediction and load in progress.
 //
-// A thread's OpenMP team counts against the budget with all its members (the thread and the
-// libgomp workers it keeps), whether they are busy or asleep: libgomp keeps one set of workers
-// per calling thread, and once the process holds more of them than the machine has CPUs it
-// spins for a hundred rounds instead of the set spin before it sleeps, so that every region
-// of every team wakes its workers again. A prediction without a team counts its own thread.
-// Each prediction is offered an even part of the budget (rounded up, within what is left);
-// one alone gets the whole budget, one that gets a budget of 1 runs on its thread.
+// A prediction or load counts its thread's team with all its members (the thread and the
+// libgomp workers granted to it) while it runs, from the step that grows the team to its end;
+// one without a team counts its own thread. Each is offered an even part of the budget
+// (rounded up, within what is left); one alone gets the whole budget, one that gets a budget
+// of 1 runs on its thread. A thread that predicted before and is idle counts for nothing.
 //
 // A team is sized again only where a step starts (never inside a kernel, whose primitives are
-// made for the team it found). A prediction that ends keeps its workers while they are no
-// more than its part (the next prediction of a run finds them waiting); a load, or a
-// prediction that holds more than its part, ends them. A thread that predicted alone with a
-// team and then stays idle keeps its workers, and the cores they count, until its next
-// prediction or its end. A prediction whose part falls to its own thread alone (more
+// made for the team it found). A prediction that ends keeps its workers, uncounted, while
+// they are no more than its part (the next prediction of a run finds them waiting; they spin
+// for libgomp's set while and then sleep); a load, or a prediction whose workers are more than
+// its part, ends them, and so does any prediction when the workers would spin for good
+// (OMP_WAIT_POLICY=active). A prediction whose part falls to its own thread alone (more
 // predictions than cores, or a machine that other processes keep busy) leaves its workers
-// asleep, uncounted, until it gets a team again.
+// asleep, uncounted, until it gets a team again (ended at once when they would spin for good).
 class CoreShare {
  public:
   enum class Kind { prediction, load };

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "mil/CoreBudget.h"
 #include "mil/OpsCommon.h"
+#include "platform/UsableCpus.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -32,10 +35,7 @@ namespace coreml {
 
 namespace {
 
-int defaultThreadCount() {
-  unsigned hc = std::thread::hardware_concurrency();
-  return static_cast<int>(hc == 0 ? 1 : std::min(hc, 8u));
-}
+int defaultThreadCount() { return static_cast<int>(std::min(platform::usableCpuCount(), 8u)); }
 
 std::atomic<int>& threadSetting() {
   static std::atomic<int> n{defaultThreadCount()};
@@ -179,6 +179,91 @@ void handOverFrom(void*) {}
 void handOverTo(void*) {}
 #endif
 
+// With an OpenMP binding (OMP_PROC_BIND, OMP_PLACES, GOMP_CPU_AFFINITY) libgomp pins the
+// initial thread to its first place when it loads, and any other thread to the first place at
+// the thread's first parallel region; the workers of each team go to the places after it.
+// Every thread started from the initial thread inherits its one CPU, and the teams of several
+// predicting threads would all share the first few CPUs. The process's CPUs are those of all
+// the places (libgomp makes them from the mask the process started with).
+struct ProcessCpus {
+  bool bound = false;
+  cpu_set_t mask;
+  std::vector<cpu_set_t> places;
+
+  // Whether `cpus` are those of one place smaller than the process's: where libgomp pins.
+  bool onePlace(const cpu_set_t& cpus) const {
+    if (CPU_EQUAL(&cpus, &mask)) return false;
+    for (const auto& place : places) {
+      if (CPU_EQUAL(&cpus, &place)) return true;
+    }
+    return false;
+  }
+};
+
+const ProcessCpus& processCpus() {
+  static const ProcessCpus cpus = [] {
+    ProcessCpus c;
+    CPU_ZERO(&c.mask);
+    if (omp_get_proc_bind() == omp_proc_bind_false) return c;
+    for (int place = 0; place < omp_get_num_places(); ++place) {
+      std::vector<int> ids(static_cast<std::size_t>(std::max(0, omp_get_place_num_procs(place))));
+      omp_get_place_proc_ids(place, ids.data());
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      for (int id : ids) {
+        if (id >= 0 && id < CPU_SETSIZE) {
+          CPU_SET(id, &cpus);
+          CPU_SET(id, &c.mask);
+        }
+      }
+      c.places.push_back(cpus);
+    }
+    c.bound = CPU_COUNT(&c.mask) > 0;
+    return c;
+  }();
+  return cpus;
+}
+
+bool runOn(const cpu_set_t& mask) {
+  return pthread_setaffinity_np(pthread_self(), sizeof(mask), &mask) == 0;
+}
+
+// The initial thread gets the process's CPUs back as the runtime loads, so that the threads
+// the program starts (windows of a recording, an application's own) inherit them. libgomp
+// still counts it on its first place: its own teams' workers go to the places after it.
+[[maybe_unused]] const bool initialThreadUnpinned = [] {
+  const ProcessCpus& cpus = processCpus();
+  cpu_set_t current;
+  return cpus.bound && ::syscall(SYS_gettid) == ::getpid() &&
+         pthread_getaffinity_np(pthread_self(), sizeof(current), &current) == 0 &&
+         cpus.onePlace(current) && runOn(cpus.mask);
+}();
+
+// Opens a region of `team` members whose every member then runs where the calling thread may
+// run. Under a binding libgomp pins the caller to its first place at its first region, and a
+// team of another size takes workers at other places: those it has not yet made it makes
+// there, pinned. What the region reads is static, guarded by the lock, so that it shares
+// nothing through its block of variables, which the workers read before ThreadSanitizer could
+// be told. Returns the members the region had.
+int openTeamRegion(int team) {
+  static std::mutex opening;
+  std::lock_guard<std::mutex> lock(opening);
+  static std::atomic<int> members;
+  static bool unpin;
+  static cpu_set_t callers;
+  members = 0;
+  unpin =
+      processCpus().bound && pthread_getaffinity_np(pthread_self(), sizeof(callers), &callers) == 0;
+  handOverFrom(&callers);
+#pragma omp parallel num_threads(team)
+  {
+    handOverTo(&callers);
+    members.fetch_add(1, std::memory_order_relaxed);
+    if (unpin) runOn(callers);
+  }
+  return members.load();
+}
+
 // Probes for `want` threads and makes the calling thread's libgomp workers for the team that
 // fits, in one go under a process-wide lock: two callers probing at once would otherwise each
 // count the other's room, and a thread started between the probe and the team's first region
@@ -189,16 +274,8 @@ int startTeam(int want) {
   // One probe thread beyond the workers: the team keeps one in reserve for the process.
   const int started = probeThreadCreation(want);
   int team = started >= want ? want : std::max(1, started);
-  if (team > 1) {
-    // A region with a body the compiler cannot drop: libgomp makes the workers here. The
-    // count is static (the lock above guards it), so that the region shares nothing through
-    // its block of variables, which the workers read before ThreadSanitizer could be told.
-    static std::atomic<int> members;
-    members = 0;
-#pragma omp parallel num_threads(team)
-    members.fetch_add(1, std::memory_order_relaxed);
-    team = members.load();
-  }
+  // A region with a body the compiler cannot drop: libgomp makes the workers here.
+  if (team > 1) team = openTeamRegion(team);
   return team;
 }
 
@@ -210,6 +287,8 @@ thread_local int probedTeam = 1;
 // The team whose workers libgomp holds for this thread (1: none). A team that falls to the
 // thread alone starts no region, so its workers stay asleep and are counted here still.
 thread_local int workersMade = 1;
+// Under a binding, the team size whose members were last made to run where this thread may.
+thread_local int unpinnedTeam = 1;
 
 // Threads of this process that are running or waiting for a core.
 int ownRunnableThreads() {
@@ -226,6 +305,21 @@ int ownRunnableThreads() {
     }
   }
   return runnable;
+}
+
+// The CPUs the calling thread may run on (platform::usableCpuCount), looked at again at most
+// every quarter second.
+int usableCores() {
+  thread_local std::int64_t lastLook = std::numeric_limits<std::int64_t>::min();
+  thread_local int cores = 1;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (lastLook == std::numeric_limits<std::int64_t>::min() || now - lastLook >= 250) {
+    lastLook = now;
+    cores = static_cast<int>(platform::usableCpuCount());
+  }
+  return cores;
 }
 
 // The cores that other processes' runnable threads leave free (at least 1), from the
@@ -250,7 +344,7 @@ int freeCores() {
   if (!(loadavg >> one >> five >> fifteen >> running >> slash) || slash != '/') {
     return lastFree.load(std::memory_order_relaxed);
   }
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usableCores();
   const int others = std::max(0, running - ownRunnableThreads());
   const int free = std::max(1, cores - others);
   lastFree.store(free, std::memory_order_relaxed);
@@ -286,8 +380,16 @@ namespace {
 
 int sizeThreadTeam(bool regionFollows) {
   const bool rebalance = std::exchange(stepStarts, false);
-  // Inside a region (ours, oneDNN's or the application's own) a team would be nested.
-  if (omp_get_level() > 0) return 1;
+  // Inside a region (ours, oneDNN's or the application's own) the work stays on this thread:
+  // a nested team would get what libgomp has left for the level (nothing under
+  // OMP_MAX_ACTIVE_LEVELS=1 or OMP_THREAD_LIMIT, the whole count in a region of one thread,
+  // whose members are not kept from one region to the next). oneDNN makes its primitives for,
+  // and splits its work by, the thread count it reads here: it is told one thread, the team
+  // its primitives then run on.
+  if (omp_get_level() > 0) {
+    if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+    return 1;
+  }
   // With dynamic teams libgomp may start a region with fewer threads than asked for, and
   // oneDNN divides a primitive's work for the team it was made for.
   if (omp_get_dynamic()) omp_set_dynamic(0);
@@ -297,7 +399,8 @@ int sizeThreadTeam(bool regionFollows) {
     if (omp_get_max_threads() != 1) omp_set_num_threads(1);
     return 1;
   }
-  int want = cpuThreadCount();
+  // No more members than the CPUs this thread may run on: more would wait for each other.
+  int want = std::min(cpuThreadCount(), usableCores());
   if (want > 1 && teamsFitTheMachine.load(std::memory_order_relaxed)) {
     want = std::min(want, freeCores());
   }
@@ -308,10 +411,10 @@ int sizeThreadTeam(bool regionFollows) {
     probedTeam = want;
     probedSetting = want;
   }
-  if (workersWereEnded()) workersMade = 1;
   // Predictions running at once share the cores (the budget is `want`: the setting, or the
   // cores other processes leave free).
   int team = budgetedTeam(probedTeam, want, rebalance);
+  if (workersWereEnded()) workersMade = 1;
   if (team > workersMade && !regionFollows) {
     // Only the thread count is set here; a region that starts without asking (a reorder of
     // oneDNN's) finds no more threads than the workers already made.
@@ -323,9 +426,16 @@ int sizeThreadTeam(bool regionFollows) {
     if (made < team) probedTeam = made;
     team = made;
     workersMade = made;
+    unpinnedTeam = made;
   } else if (team > 1) {
     // A smaller team needs no new workers: libgomp ends the surplus ones at its next region.
     workersMade = team;
+  }
+  if (team > 1 && team != unpinnedTeam && processCpus().bound) {
+    // The first region of a team of this size is ours, so that the workers libgomp makes for
+    // its places run where this thread may.
+    openTeamRegion(team);
+    unpinnedTeam = team;
   }
   // oneDNN sizes its parallel regions from this thread's setting.
   if (omp_get_max_threads() != team) omp_set_num_threads(team);
@@ -333,6 +443,28 @@ int sizeThreadTeam(bool regionFollows) {
 }
 
 }  // namespace
+
+struct UnpinnedScope::Mask {
+  cpu_set_t cpus;
+};
+
+UnpinnedScope::UnpinnedScope() {
+  const ProcessCpus& cpus = processCpus();
+  // Inside the application's own region the thread is a member of its team, placed as the
+  // application asked. A thread the program itself keeps to some CPUs stays on them.
+  if (!cpus.bound || omp_get_level() > 0) return;
+  cpu_set_t current;
+  if (pthread_getaffinity_np(pthread_self(), sizeof(current), &current) != 0 ||
+      !cpus.onePlace(current)) {
+    return;
+  }
+  saved_ = std::make_unique<Mask>(Mask{current});
+  if (!runOn(cpus.mask)) saved_.reset();
+}
+
+UnpinnedScope::~UnpinnedScope() {
+  if (saved_) runOn(saved_->cpus);
+}
 
 OpenMpSettingScope::OpenMpSettingScope()
     : threads_(omp_get_max_threads()), dynamic_(omp_get_dynamic()) {}

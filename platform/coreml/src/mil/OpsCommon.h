@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,10 @@ SliceWindow resolveSliceByIndex(const OpContext& ctx, const Shape& shape);
 // The size of the calling thread's OpenMP team (shared with oneDNN): the thread setting,
 // lowered to OMP_THREAD_LIMIT and to what the process can create and, inside a prediction or
 // load, to the thread's part of the cores that all the process's predictions share
-// (CoreBudget.h); 1 inside a parallel region. Sets the calling thread's OpenMP thread count to
-// it and turns its dynamic teams off (so that every region gets the team asked for), so call
-// it before handing work to oneDNN.
+// (CoreBudget.h), and to the CPUs the thread may run on; 1 inside any parallel region (ours,
+// oneDNN's or the application's own, whatever libgomp would grant a nested one). Sets the
+// calling thread's OpenMP thread count to it and turns its dynamic teams off (so that every
+// region gets the team asked for), so call it before handing work to oneDNN.
 int threadTeamSize();
 
 // Puts the calling thread's OpenMP settings (its thread count and dynamic teams), which
@@ -105,6 +107,22 @@ class CallerOnlyScope {
 
  private:
   bool outer_;
+};
+
+// While one lives, the calling thread runs on all the CPUs of the process when an OpenMP
+// binding (OMP_PROC_BIND, OMP_PLACES) had libgomp pin it to one place; as it was when it
+// ends. A load and a prediction hold one: a binding shapes the application's own teams, and
+// never puts every predicting thread on the first CPU.
+class UnpinnedScope {
+ public:
+  UnpinnedScope();
+  ~UnpinnedScope();
+  UnpinnedScope(const UnpinnedScope&) = delete;
+  UnpinnedScope& operator=(const UnpinnedScope&) = delete;
+
+ private:
+  struct Mask;
+  std::unique_ptr<Mask> saved_;
 };
 
 // The fewest elements a memory-bound pass (a copy, a bias, a normalisation) needs before it is

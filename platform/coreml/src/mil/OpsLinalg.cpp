@@ -109,12 +109,15 @@ struct ProductPlan : KernelPlan {
     }
     // Predictions at once get teams of different sizes, so a key may first be asked for while
     // other predictions run; the library's primitive cache is entered by one maker at a time.
+    // One that waited for another maker looks again: it may have made this very key.
     static std::mutex making;
-    std::shared_ptr<const Compiled> c;
+    std::lock_guard<std::mutex> one(making);
     {
-      std::lock_guard<std::mutex> one(making);
-      c = std::make_shared<const Compiled>(make());
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = compiled.find(key);
+      if (it != compiled.end()) return it->second;
     }
+    auto c = std::make_shared<const Compiled>(make());
     std::lock_guard<std::mutex> lock(mutex);
     return compiled.emplace(key, c).first->second;
   }

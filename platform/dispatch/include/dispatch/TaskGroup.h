@@ -16,6 +16,7 @@
 
 #include "dispatch/Task.h"
 #include "platform/CancellationToken.h"
+#include "platform/UsableCpus.h"
 
 namespace dispatch {
 
@@ -35,10 +36,8 @@ class TaskGroup {
  public:
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-  // The default width: the machine's cores, at least 2.
-  static std::size_t defaultWidth() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-  }
+  // The default width: the CPUs the process may use, at least 2.
+  static std::size_t defaultWidth() { return std::max<std::size_t>(2, platform::usableCpuCount()); }
 
   explicit TaskGroup(std::size_t width = defaultWidth())
       : width_(std::max<std::size_t>(1, width)), token_(Task::currentToken().child()) {}

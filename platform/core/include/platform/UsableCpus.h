@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The CPUs the calling thread may do work on: its affinity mask (taskset, a container's
+// cpuset), lowered to the CPU limit of the process's control group where one is set (cgroup
+// v2 `cpu.max`, or cgroup v1's CFS quota; quota over period, rounded up). At least 1.
+// Thread pools and teams that do CPU work are sized from this, not from the CPUs online: a
+// process held to three CPUs that starts eight busy threads makes each wait for the others.
+// Read anew on every call (a few small files).
+unsigned usableCpuCount();
+
+// The CPU limit in whole CPUs (rounded up) of the control group that `membership` (the text
+// of /proc/self/cgroup) names under the hierarchy mounted at `root` (/sys/fs/cgroup), the
+// smallest along its path up to the root; 0 when none is set or nothing can be read.
+unsigned cgroupCpuLimit(const std::string& root, const std::string& membership);
+
+}  // namespace platform

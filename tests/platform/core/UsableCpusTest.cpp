@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "files/TempDir.h"
+#include "platform/UsableCpus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Control-group hierarchies as the kernel mounts them (files of a few folders), each with the
+// membership line the process reads, and the CPUs the limit leaves: cgroup v2's cpu.max
+// ("max", or quota and period), cgroup v1's CFS quota (-1 for none), limits on a parent group,
+// a container that sees its own group as the root, and a quota of a fraction of a CPU.
+TEST(UsableCpusTest, CgroupLimitIsTheSmallestQuotaAlongThePathRoundedUp) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string membership;
+    unsigned cpus;
+  } cases[] = {
+      {"v2 without a limit", {{"app/cpu.max", "max 100000\n"}}, "0::/app\n", 0},
+      {"v2 of 2.5 CPUs", {{"app/cpu.max", "250000 100000\n"}}, "0::/app\n", 3},
+      {"v2 of half a CPU", {{"app/cpu.max", "50000 100000\n"}}, "0::/app\n", 1},
+      {"v2 limit on the parent",
+       {{"user/cpu.max", "300000 100000\n"}, {"user/app/cpu.max", "max 100000\n"}},
+       "0::/user/app\n",
+       3},
+      {"v2 container seeing its group as the root",
+       {{"cpu.max", "200000 100000\n"}},
+       "0::/docker/abc\n",
+       2},
+      {"v1 cpu,cpuacct without a quota",
+       {{"cpu,cpuacct/app/cpu.cfs_quota_us", "-1\n"},
+        {"cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"}},
+       "4:cpu,cpuacct:/app\n2:memory:/app\n",
+       0},
+      {"v1 cpu,cpuacct of 4 CPUs",
+       {{"cpu,cpuacct/app/cpu.cfs_quota_us", "400000\n"},
+        {"cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"}},
+       "4:cpu,cpuacct:/app\n",
+       4},
+      {"v1 mounted as cpu alone",
+       {{"cpu/cpu.cfs_quota_us", "150000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+       "1:cpu:/\n",
+       2},
+      {"no readable file", {}, "0::/app\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir root;
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories((root.path() / path).parent_path());
+      std::ofstream(root.path() / path) << text;
+    }
+    fs::create_directories(root.path() / "app");
+    EXPECT_EQ(platform::cgroupCpuLimit(root.path().string(), c.membership), c.cpus);
+  }
+}
+
+// A thread kept to one CPU (as under taskset) may use one, whatever the CPUs online.
+TEST(UsableCpusTest, CountsOnlyTheCpusOfTheThreadsMask) {
+  unsigned kept = 0;
+  std::thread([&] {
+    cpu_set_t mask, one;
+    CPU_ZERO(&mask);
+    CPU_ZERO(&one);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mask)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    kept = platform::usableCpuCount();
+  }).join();
+  EXPECT_EQ(kept, 1u);
+  EXPECT_GE(platform::usableCpuCount(), 1u);
+}
+
+}  // namespace
