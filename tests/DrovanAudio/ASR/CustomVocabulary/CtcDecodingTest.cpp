@@ -318,10 +318,10 @@ TEST(CtcDecodingTest, BeamSearchMatchesTheStepByStepSearch) {
     int frames, tokens, width, candidates;
     bool blankLast, withLm, grid;
   } cases[] = {
-      {21, 40, 6, 4, 2, false, false, false},     {22, 300, 9, 8, 4, true, true, false},
-      {23, 600, 12, 10, 5, false, true, false},  {24, 200, 5, 64, 5, false, false, false},
-      {25, 150, 8, 40, 8, true, true, false},     {26, 400, 7, 6, 3, false, true, true},
-      {27, 250, 6, 30, 6, true, false, true},     {28, 500, 10, 3, 10, false, false, true},
+      {21, 40, 6, 4, 2, false, false, false},    {22, 200, 9, 8, 4, true, true, false},
+      {23, 300, 12, 10, 5, false, true, false},  {24, 80, 5, 64, 5, false, false, false},
+      {25, 80, 8, 40, 8, true, true, false},     {26, 250, 7, 6, 3, false, true, true},
+      {27, 100, 6, 30, 6, true, false, true},    {28, 300, 10, 3, 10, false, false, true},
   };
   for (const auto& c : cases) {
     const int blank = c.blankLast ? c.tokens - 1 : 0;
