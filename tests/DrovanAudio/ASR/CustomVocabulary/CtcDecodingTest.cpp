@@ -229,9 +229,8 @@ TEST(CtcDecodingTest, BeamSearchKeepsItsResultsOnRandomFrames) {
 // sequence, the next frame's kept in the order they are first written, stable sorts. Slow
 // (every step copies a prefix), so only for short inputs.
 std::vector<CtcBeam> referenceSearch(const Frames& logProbs, const CtcVocabulary& vocabulary,
-                                     const ARPALanguageModel* lm, std::size_t width,
-                                     float lmWeight, float wordBonus, int blank,
-                                     std::size_t candidates) {
+                                     const ARPALanguageModel* lm, std::size_t width, float lmWeight,
+                                     float wordBonus, int blank, std::size_t candidates) {
   const std::string mark = "\u2581";
   const auto joined = [](const std::vector<std::string>& pieces) {
     std::string word;
@@ -318,10 +317,10 @@ TEST(CtcDecodingTest, BeamSearchMatchesTheStepByStepSearch) {
     int frames, tokens, width, candidates;
     bool blankLast, withLm, grid;
   } cases[] = {
-      {21, 40, 6, 4, 2, false, false, false},    {22, 200, 9, 8, 4, true, true, false},
-      {23, 300, 12, 10, 5, false, true, false},  {24, 80, 5, 64, 5, false, false, false},
-      {25, 80, 8, 40, 8, true, true, false},     {26, 250, 7, 6, 3, false, true, true},
-      {27, 100, 6, 30, 6, true, false, true},    {28, 300, 10, 3, 10, false, false, true},
+      {21, 40, 6, 4, 2, false, false, false},   {22, 200, 9, 8, 4, true, true, false},
+      {23, 300, 12, 10, 5, false, true, false}, {24, 80, 5, 64, 5, false, false, false},
+      {25, 80, 8, 40, 8, true, true, false},    {26, 250, 7, 6, 3, false, true, true},
+      {27, 100, 6, 30, 6, true, false, true},   {28, 300, 10, 3, 10, false, false, true},
   };
   for (const auto& c : cases) {
     const int blank = c.blankLast ? c.tokens - 1 : 0;
@@ -333,8 +332,8 @@ TEST(CtcDecodingTest, BeamSearchMatchesTheStepByStepSearch) {
     }
     const CtcVocabulary vocabulary = letterVocabulary(c.tokens);
     const ARPALanguageModel* model = c.withLm ? &lm : nullptr;
-    const auto expected = referenceSearch(frames, vocabulary, model, c.width, 0.3f, 0.5f, blank,
-                                          c.candidates);
+    const auto expected =
+        referenceSearch(frames, vocabulary, model, c.width, 0.3f, 0.5f, blank, c.candidates);
     const auto beams = ctcBeamSearchHypotheses(frames, vocabulary, model, c.width, 0.3f, 0.5f,
                                                blank, c.candidates);
     ASSERT_EQ(beams.size(), expected.size()) << c.seed;
