@@ -14,6 +14,72 @@ function(drovan_add_subdirectories)
   endforeach()
 endfunction()
 
+# Precompiled headers (DROVAN_PRECOMPILED_HEADERS, on in CI's fresh builds): the standard
+# library and JSON, which a translation unit of the product spends a third of its compile time
+# reading, compiled once per library; GoogleTest and GoogleMock besides for the tests, once for
+# all test executables. Off by default, because ccache does not cache what uses them.
+set(DROVAN_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstring>
+    <deque> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+    <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <variant>
+    <vector> <nlohmann/json.hpp>)
+
+# drovan_precompile_headers(TARGET ...): each library reads DROVAN_PCH_HEADERS precompiled,
+# except its sources with options of their own (a header compiled without them would not fit).
+function(drovan_precompile_headers)
+  if(NOT DROVAN_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  find_package(nlohmann_json REQUIRED)
+  foreach(target IN LISTS ARGN)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(${target} PRIVATE ${DROVAN_PCH_HEADERS})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(folder ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_source_file_property(options ${source} DIRECTORY ${folder} COMPILE_OPTIONS)
+      if(options)
+        set_source_files_properties(${source} DIRECTORY ${folder}
+                                    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(_drovan_test_compile_settings name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  if(DROVAN_TEST_UNITY_BATCH GREATER 0)
+    # A fixture in an anonymous namespace is fine in its own file; inside a batch g++ takes
+    # the included file for a header and warns.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    DROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    DROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# The tests' header is shared by reuse, which needs the same compiler flags: its host is an
+# executable compiled exactly as the tests are; g++ falls back to reading the headers where it
+# does not fit (-Winvalid-pch says so).
+function(_drovan_test_pch name)
+  if(NOT DROVAN_PRECOMPILED_HEADERS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET drovan_test_pch)
+    find_package(nlohmann_json REQUIRED)
+    add_executable(drovan_test_pch ${PROJECT_SOURCE_DIR}/cmake/TestPchHost.cpp)
+    target_link_libraries(drovan_test_pch PRIVATE GTest::gtest GTest::gmock
+                          nlohmann_json::nlohmann_json)
+    _drovan_test_compile_settings(drovan_test_pch)
+    target_precompile_headers(drovan_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              ${DROVAN_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM drovan_test_pch)
+endfunction()
+
 # drovan_add_gtest(NAME SOURCES a.cpp ... LIBS lib ... [LABELS slow ...] [TIMEOUT s])
 # One GoogleTest executable; each test case becomes a CTest test labelled by area.
 # Tests without a "slow" label also get the label "fast".
@@ -35,17 +101,12 @@ function(drovan_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   # Test code checks; the code under test, in the libraries, keeps the full optimization. At -O1
   # a test file compiles in about two thirds of the time it takes at -O3.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+  _drovan_test_compile_settings(${name})
   if(DROVAN_TEST_UNITY_BATCH GREATER 0)
     set_target_properties(${name} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${DROVAN_TEST_UNITY_BATCH})
-    # A fixture in an anonymous namespace is fine in its own file; inside a batch g++ takes
-    # the included file for a header and warns.
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
-  target_compile_definitions(${name} PRIVATE
-    DROVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    DROVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  _drovan_test_pch(${name})
   set(labels ${T_LABELS})
   if(NOT "slow" IN_LIST labels)
     list(APPEND labels fast)

@@ -65,8 +65,10 @@ fi
 JOBS=$(nproc)
 args=(-S "$ROOT" -G Ninja)
 # CI needs line tables for its backtraces, not full debug information (a third of the build).
+# A fresh build reads the common headers precompiled; ccache, which a developer's builds come
+# from, does not cache what uses them.
 if [ -n "${CI+set}" ]; then
-  args+=(-DDROVAN_DEBUG_INFO=lines)
+  args+=(-DDROVAN_DEBUG_INFO=lines -DDROVAN_PRECOMPILED_HEADERS=ON)
 fi
 if command -v ccache > /dev/null; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

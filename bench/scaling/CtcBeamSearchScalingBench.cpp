@@ -1,7 +1,8 @@
 // CTC prefix beam search over long audio: speech-like log-probabilities at 80 ms a frame over
 // 1 024 tokens and the blank, beam width 8, 8 candidates a frame, with a small word language
 // model (weight 0.1, word bonus 2). Each run decodes n and 4n minutes and reports the times,
-// their ratio (linear: about 4) and the peak memory beyond the input per hour of audio.
+// their ratio (linear: about 4) and the peak memory beyond the input per hour of audio; the
+// runs at 8 and 32 minutes cover 6 000, 24 000 and 96 000 frames (two hours).
 // BM_Previous runs the earlier search, which keyed hypotheses by their whole prefix, kept here
 // as the baseline (at a smaller n: it grows with the square of the length).
 //
@@ -223,7 +224,7 @@ void BM_BeamSearch(benchmark::State& state) {
         .prefix.size();
   });
 }
-BENCHMARK(BM_BeamSearch)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BeamSearch)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Previous(benchmark::State& state) {
   scaling(

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 #include "ASR/CustomVocabulary/ARPALanguageModel.h"
 #include "Shared/ASR/ASRConstants.h"
@@ -27,12 +26,11 @@ std::string joined(const std::vector<std::string>& pieces) {
   return std::accumulate(pieces.begin(), pieces.end(), std::string());
 }
 
-// The candidates of a frame: token ids except the blank, best first (stable), the first
-// `count` of them.
-std::vector<int> candidates(const std::vector<float>& frame, std::size_t vocabularySize,
-                            int blankId, std::size_t count) {
-  std::vector<int> ids;
-  ids.reserve(vocabularySize);
+// The candidates of a frame into `ids`: token ids except the blank, best first (stable), the
+// first `count` of them.
+void candidates(const std::vector<float>& frame, std::size_t vocabularySize, int blankId,
+                std::size_t count, std::vector<int>& ids) {
+  ids.clear();
   for (std::size_t id = 0; id < vocabularySize; ++id) {
     if (static_cast<int>(id) != blankId) ids.push_back(static_cast<int>(id));
   }
@@ -45,7 +43,6 @@ std::vector<int> candidates(const std::vector<float>& frame, std::size_t vocabul
                       return !(vb > va) && a < b;
                     });
   ids.resize(count);
-  return ids;
 }
 
 // The word tracking of a hypothesis grown by `token` (only with a language model): the
@@ -82,35 +79,54 @@ WordStep trackWord(const std::vector<std::string>& wordPieces,
 }
 
 // The token sequences of the live hypotheses as a tree: one node per distinct prefix, found
-// from its parent node and last token. Growing or merging a hypothesis is then one lookup of
-// a pair of integers however long its prefix is, where keying by the whole sequence made
+// from its parent node and last token. Growing or merging a hypothesis is then a look at the
+// parent's few children however long its prefix is, where keying by the whole sequence made
 // every frame cost the length of the audio so far. A node lives while a hypothesis or a
 // descendant holds it; freed nodes are reused.
+//
+// A node's children form a list in the order they were made. Within a frame the search asks
+// for each (parent, token) once (the hypotheses are distinct nodes, the candidates distinct
+// tokens), so a child made during the frame is never asked for again in it: the look-up scans
+// only the children made before the frame, each of which leads to a hypothesis, so it costs at
+// most the beam width in all per candidate. A table of every live node, which holds the whole
+// transcript's prefix, would make each look-up a cache miss once the audio is long.
 class PrefixTree {
  public:
   static constexpr int root = 0;
 
-  PrefixTree() { nodes_.push_back(Node{-1, -1, 1, true}); }  // the root is never freed
+  PrefixTree() {
+    nodes_.push_back(Node{});
+    nodes_[root].holds = 1;  // the root is never freed
+  }
 
   int token(int node) const { return nodes_[node].token; }
-  int parent(int node) const { return nodes_[node].parent; }
+
+  // Children made from here on belong to a new frame.
+  void startFrame() { ++frame_; }
 
   // The node of `parent`'s prefix followed by `token`, made on first use (unheld).
   int child(int parent, int token) {
-    const auto [found, made] = children_.try_emplace(key(parent, token), 0);
-    if (!made) return found->second;
-    const Node node{parent, token, 0, true};
+    for (int c = nodes_[parent].firstChild; c != none && nodes_[c].frame != frame_;
+         c = nodes_[c].nextSibling) {
+      if (nodes_[c].token == token) return c;
+    }
     int id;
     if (free_.empty()) {
       id = static_cast<int>(nodes_.size());
-      nodes_.push_back(node);
+      nodes_.emplace_back();
     } else {
       id = free_.back();
       free_.pop_back();
-      nodes_[id] = node;
     }
-    found->second = id;
-    ++nodes_[parent].holds;
+    Node& p = nodes_[parent];
+    nodes_[id] = Node{parent, token, 0, true, frame_, none, none, p.lastChild, none};
+    if (p.lastChild == none) {
+      p.firstChild = id;
+    } else {
+      nodes_[p.lastChild].nextSibling = id;
+    }
+    p.lastChild = id;
+    ++p.holds;
     return id;
   }
 
@@ -122,10 +138,14 @@ class PrefixTree {
     while (node != root && nodes_[node].live && nodes_[node].holds == 0) {
       Node& n = nodes_[node];
       n.live = false;
-      children_.erase(key(n.parent, n.token));
+      Node& p = nodes_[n.parent];
+      (n.previousSibling == none ? p.firstChild : nodes_[n.previousSibling].nextSibling) =
+          n.nextSibling;
+      (n.nextSibling == none ? p.lastChild : nodes_[n.nextSibling].previousSibling) =
+          n.previousSibling;
       free_.push_back(node);
       node = n.parent;
-      --nodes_[node].holds;
+      --p.holds;
     }
   }
 
@@ -136,32 +156,23 @@ class PrefixTree {
     return ids;
   }
 
-  std::size_t liveNodes() const { return nodes_.size() - free_.size(); }
-
  private:
+  static constexpr int none = -1;
   struct Node {
-    int parent;
-    int token;
-    int holds;  // hypotheses on this prefix, plus live children
-    bool live;
-  };
-  static std::uint64_t key(int parent, int token) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(parent)) << 32) |
-           static_cast<std::uint32_t>(token);
-  }
-  struct KeyHash {
-    std::size_t operator()(std::uint64_t k) const noexcept {
-      // A 64-bit mix, so that parent and token both spread over the buckets.
-      k ^= k >> 33;
-      k *= 0xff51afd7ed558ccdull;
-      k ^= k >> 33;
-      return static_cast<std::size_t>(k);
-    }
+    int parent = none;
+    int token = none;
+    int holds = 0;  // hypotheses on this prefix, plus live children
+    bool live = true;
+    std::uint64_t frame = 0;  // the frame that made it
+    int firstChild = none;
+    int lastChild = none;
+    int previousSibling = none;
+    int nextSibling = none;
   };
 
   std::vector<Node> nodes_;
   std::vector<int> free_;
-  std::unordered_map<std::uint64_t, int, KeyHash> children_;
+  std::uint64_t frame_ = 0;
 };
 
 // One hypothesis during the search: its prefix node and the fields of `CtcBeam`.
@@ -328,9 +339,13 @@ std::vector<CtcBeam> ctcBeamSearchHypotheses(const std::vector<std::vector<float
   tree.hold(PrefixTree::root);
   NextFrame next;
   std::vector<std::size_t> order;
+  std::vector<float> totals;
+  std::vector<int> tokens;
+  tokens.reserve(vocabularySize);
   for (const auto& frame : logProbs) {
     const float blankLP = at(frame, blankId);
-    const std::vector<int> tokens = candidates(frame, vocabularySize, blankId, perFrame);
+    candidates(frame, vocabularySize, blankId, perFrame, tokens);
+    tree.startFrame();
     // Adds `value` to one probability of the entry for `node`; a new entry takes its other
     // fields from `make` (an existing one keeps them as first written, which they equal:
     // they follow from the prefix alone).
@@ -376,7 +391,7 @@ std::vector<CtcBeam> ctcBeamSearchHypotheses(const std::vector<std::vector<float
     auto& entries = next.entries();
     order.resize(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::vector<float> totals(entries.size());
+    totals.resize(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) totals[i] = entries[i].total();
     const std::size_t kept = std::min(width, order.size());
     std::partial_sort(order.begin(), order.begin() + kept, order.end(),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -221,6 +222,130 @@ TEST(CtcDecodingTest, BeamSearchKeepsItsResultsOnRandomFrames) {
     EXPECT_EQ(ctcBeamSearch(frames, vocabulary, model, c.width, 0.3f, 0.5f, blank, c.candidates),
               text)
         << c.seed;
+  }
+}
+
+// The search step by step as the algorithm states it: hypotheses keyed by their whole token
+// sequence, the next frame's kept in the order they are first written, stable sorts. Slow
+// (every step copies a prefix), so only for short inputs.
+std::vector<CtcBeam> referenceSearch(const Frames& logProbs, const CtcVocabulary& vocabulary,
+                                     const ARPALanguageModel* lm, std::size_t width, float lmWeight,
+                                     float wordBonus, int blank, std::size_t candidates) {
+  const std::string mark = "\u2581";
+  const auto joined = [](const std::vector<std::string>& pieces) {
+    std::string word;
+    for (const auto& piece : pieces) word += piece;
+    return word;
+  };
+  std::vector<CtcBeam> beams{CtcBeam{{}, 0.0f, kNegInf, 0.0f, {}, std::nullopt}};
+  for (const auto& frame : logProbs) {
+    const auto lp = [&](int id) {
+      return id >= 0 && static_cast<std::size_t>(id) < frame.size() ? frame[id] : kNegInf;
+    };
+    std::vector<int> tokens;
+    for (int id = 0; id < static_cast<int>(logProbs[0].size()); ++id) {
+      if (id != blank) tokens.push_back(id);
+    }
+    std::stable_sort(tokens.begin(), tokens.end(), [&](int a, int b) { return lp(a) > lp(b); });
+    tokens.resize(std::min(tokens.size(), candidates));
+    std::vector<CtcBeam> next;
+    std::map<std::vector<int>, std::size_t> index;
+    const auto add = [&](const std::vector<int>& prefix, bool toBlank, float value,
+                         const CtcBeam& fresh) {
+      const auto [found, made] = index.try_emplace(prefix, next.size());
+      if (made) {
+        next.push_back(fresh);
+        next.back().prefix = prefix;
+        next.back().pBlank = next.back().pNonBlank = kNegInf;
+      }
+      CtcBeam& entry = next[found->second];
+      float& p = toBlank ? entry.pBlank : entry.pNonBlank;
+      p = made ? value : logAddExp(p, value);
+    };
+    for (const CtcBeam& h : beams) {
+      const float acoustic = logAddExp(h.pBlank, h.pNonBlank);
+      add(h.prefix, true, lp(blank) + acoustic, h);
+      for (int c : tokens) {
+        CtcBeam grown = h;
+        if (lm != nullptr) {
+          const auto piece = vocabulary.count(c) ? vocabulary.at(c) : std::string();
+          if (!piece.starts_with(mark)) {
+            grown.wordPieces.push_back(piece);
+          } else {
+            const std::string word = joined(h.wordPieces);
+            if (!word.empty()) {
+              grown.lmScore = h.lmScore + (wordBonus + lmWeight * lm->score(word, h.prevWord));
+              grown.prevWord = word;
+            }
+            grown.wordPieces.clear();
+            if (piece.size() > mark.size()) grown.wordPieces.push_back(piece.substr(mark.size()));
+          }
+        }
+        std::vector<int> extended = h.prefix;
+        extended.push_back(c);
+        if (!h.prefix.empty() && h.prefix.back() == c) {
+          add(h.prefix, false, h.pNonBlank + lp(c), h);
+          add(extended, false, h.pBlank + lp(c), grown);
+        } else {
+          add(extended, false, acoustic + lp(c), grown);
+        }
+      }
+    }
+    std::stable_sort(next.begin(), next.end(),
+                     [](const CtcBeam& a, const CtcBeam& b) { return a.total() > b.total(); });
+    next.resize(std::min(next.size(), width));
+    beams = std::move(next);
+  }
+  for (CtcBeam& beam : beams) {
+    const std::string word = joined(beam.wordPieces);
+    if (lm != nullptr && !word.empty()) {
+      beam.lmScore += wordBonus + lmWeight * lm->score(word, beam.prevWord);
+    }
+  }
+  std::stable_sort(beams.begin(), beams.end(),
+                   [](const CtcBeam& a, const CtcBeam& b) { return a.total() > b.total(); });
+  return beams;
+}
+
+// Every hypothesis, in order, bit for bit as the step-by-step search: frames of several lengths,
+// narrow and wide beams, every token a candidate, and values on a coarse grid so that many
+// totals tie (the earlier hypothesis stays first).
+TEST(CtcDecodingTest, BeamSearchMatchesTheStepByStepSearch) {
+  const ARPALanguageModel lm = letterModel();
+  const struct {
+    std::uint32_t seed;
+    int frames, tokens, width, candidates;
+    bool blankLast, withLm, grid;
+  } cases[] = {
+      {21, 40, 6, 4, 2, false, false, false},   {22, 200, 9, 8, 4, true, true, false},
+      {23, 300, 12, 10, 5, false, true, false}, {24, 80, 5, 64, 5, false, false, false},
+      {25, 80, 8, 40, 8, true, true, false},    {26, 250, 7, 6, 3, false, true, true},
+      {27, 100, 6, 30, 6, true, false, true},   {28, 300, 10, 3, 10, false, false, true},
+  };
+  for (const auto& c : cases) {
+    const int blank = c.blankLast ? c.tokens - 1 : 0;
+    Frames frames = randomFrames(c.seed, c.frames, c.tokens, blank);
+    if (c.grid) {
+      for (auto& frame : frames) {
+        for (float& v : frame) v = std::round(v * 2.0f) / 2.0f;
+      }
+    }
+    const CtcVocabulary vocabulary = letterVocabulary(c.tokens);
+    const ARPALanguageModel* model = c.withLm ? &lm : nullptr;
+    const auto expected =
+        referenceSearch(frames, vocabulary, model, c.width, 0.3f, 0.5f, blank, c.candidates);
+    const auto beams = ctcBeamSearchHypotheses(frames, vocabulary, model, c.width, 0.3f, 0.5f,
+                                               blank, c.candidates);
+    ASSERT_EQ(beams.size(), expected.size()) << c.seed;
+    for (std::size_t i = 0; i < beams.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "seed " << c.seed << ", hypothesis " << i);
+      EXPECT_EQ(beams[i].prefix, expected[i].prefix);
+      EXPECT_EQ(beams[i].pBlank, expected[i].pBlank);
+      EXPECT_EQ(beams[i].pNonBlank, expected[i].pNonBlank);
+      EXPECT_EQ(beams[i].lmScore, expected[i].lmScore);
+      EXPECT_EQ(beams[i].wordPieces, expected[i].wordPieces);
+      EXPECT_EQ(beams[i].prevWord, expected[i].prevWord);
+    }
   }
 }
 
