@@ -90,6 +90,7 @@ TEST(TeamProductTest, BlocksMatchTheDirectSumOnCallerAndTeams) {
   const BlockCase cases[] = {
       {'N', 'T', 125, 1100, 300, 0, 1.0f, false},  // a layer's rows: partial blocks and chunks
       {'N', 'N', 130, 70, 257, 0, 1.0f, false},    // a pointwise convolution's planes
+      {'N', 'N', 40, 1300, 100, 1, 1.0f, false},   // blocks parted over the team
       {'N', 'T', 17, 9, 40, 3, 1.0f, true},        // partial tiles, strided, accumulated
       {'N', 'N', 7, 16, 513, 5, 1.0f, true},       // one whole panel over three chunks
       {'N', 'T', 32, 125, 64, 0, 0.125f, false},   // attention's scaled scores

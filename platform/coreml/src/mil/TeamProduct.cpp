@@ -15,10 +15,11 @@ namespace coreml::mil {
 namespace {
 
 struct Blocks {
-  std::int64_t rows = 0, columns = 0;
-  explicit Blocks(const ProductForm& f)
+  std::int64_t rows = 0, columns = 0, width = kProductBlockColumns;
+  Blocks(const ProductForm& f, std::int64_t columnsEach)
       : rows((f.M + kProductBlockRows - 1) / kProductBlockRows),
-        columns((f.N + kProductBlockColumns - 1) / kProductBlockColumns) {}
+        columns((f.N + columnsEach - 1) / columnsEach),
+        width(columnsEach) {}
   std::int64_t count() const { return rows * columns; }
 };
 
@@ -30,6 +31,7 @@ struct Blocks {
 // other operand. Its sums have a fixed order: over K in chunks of kChunkDepth, each value's
 // terms in order in its own register lane, starting from the sum of the chunks before.
 constexpr std::int64_t kChunkDepth = 256, kTileRows = 6, kTileColumns = 16;
+constexpr std::int64_t kTilePartColumns = 128;  // a multiple of kTileColumns
 
 // out[r][0..16) (rows `ldo` apart) = (add ? out : 0) + Σ_k a[r·lda + k] · panel[k][0..16) over
 // k < depth: R rows broadcast from `a`, 16 columns of a packed panel.
@@ -245,18 +247,21 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
   }
 }
 
+bool onTiles(const ProductForm& f) { return f.ta == 'N' && f.K > 0 && tileKernelAvailable(); }
+
 // Block `block` (row-major over the blocks of C) on the calling thread, which the library
 // must not hand to a team of its own.
+// `span` blocks of one row of blocks from `block` on: the tile kernel's parts of a block.
 void runBlock(const ProductForm& f, const Blocks& blocks, std::int64_t block,
-              const ProductOperands& o) {
+              const ProductOperands& o, std::int64_t span = 1) {
   const std::int64_t i = block / blocks.columns * kProductBlockRows;
-  const std::int64_t j = block % blocks.columns * kProductBlockColumns;
+  const std::int64_t j = block % blocks.columns * blocks.width;
   const std::int64_t rows = std::min(kProductBlockRows, f.M - i);
-  const std::int64_t columns = std::min(kProductBlockColumns, f.N - j);
+  const std::int64_t columns = std::min(span * blocks.width, f.N - j);
   const float* a = f.ta == 'N' ? o.a + i * f.lda : o.a + i;
   const float* b = f.tb == 'N' ? o.b + j : o.b + j * f.ldb;
   float* c = o.c + i * f.ldc + j;
-  if (f.ta == 'N' && f.K > 0 && tileKernelAvailable()) {
+  if (onTiles(f)) {
     if (f.tb == 'T') return tileBlock(f, rows, columns, b, a, c);
     return tileBlock(f, rows, columns, a, b, c);
   }
@@ -269,19 +274,28 @@ void runBlock(const ProductForm& f, const Blocks& blocks, std::int64_t block,
 void teamProducts(const ProductForm& form, std::int64_t count,
                   const std::function<ProductOperands(std::int64_t index)>& operands) {
   if (count <= 0 || form.M <= 0 || form.N <= 0) return;
-  const Blocks blocks(form);
+  // A value of the tile kernel does not depend on the columns its block has: its blocks are
+  // split further, in parts of kTilePartColumns, so that a product of few blocks still
+  // spreads over the team; the parts a thread gets side by side run as one block.
+  const bool tiles = onTiles(form);
+  const std::int64_t perBlock = tiles ? kProductBlockColumns / kTilePartColumns : 1;
+  const Blocks blocks(form, kProductBlockColumns / perBlock);
   const std::int64_t each = blocks.count();
   parallelFor(count * each, 1, [&](std::int64_t first, std::int64_t last) {
     // On the caller (one block, or a team of one) the library would take the team itself.
     const CallerOnlyScope oneThread(true);
     std::int64_t index = -1;
     ProductOperands o;
-    for (std::int64_t task = first; task < last; ++task) {
+    for (std::int64_t task = first; task < last;) {
       if (task / each != index) {
         index = task / each;
         o = operands(index);
       }
-      runBlock(form, blocks, task % each, o);
+      const std::int64_t block = task % each, column = block % blocks.columns;
+      const std::int64_t span =
+          std::min({last - task, perBlock, blocks.columns - column, each - block});
+      runBlock(form, blocks, block, o, span);
+      task += span;
     }
   });
 }
@@ -306,7 +320,7 @@ void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t 
 void threadProduct(const ProductForm& form, const ProductOperands& operands) {
   if (form.M <= 0 || form.N <= 0) return;
   const CallerOnlyScope oneThread(true);
-  const Blocks blocks(form);
+  const Blocks blocks(form, kProductBlockColumns);
   for (std::int64_t block = 0; block < blocks.count(); ++block) {
     runBlock(form, blocks, block, operands);
   }
