@@ -101,13 +101,13 @@ TEST(TeamProductTest, BlocksMatchTheDirectSumOnCallerAndTeams) {
   };
   const int setting = coreml::cpuThreadCount();
   for (auto unit : {TeamProductUnit::library, TeamProductUnit::avx2}) {
-    coreml::mil::limitTeamProductUnit(unit);
+    coreml::mil::chooseTeamProductUnit(unit);
     for (const auto& c : cases) {
       SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(unit)) + ", " + c.ta + c.tb + " " +
                    std::to_string(c.M) + "×" + std::to_string(c.K) + " · " + std::to_string(c.N));
       check(c);
     }
   }
-  coreml::mil::limitTeamProductUnit(TeamProductUnit::avx2);
+  coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
   coreml::setCpuThreadCount(setting);
 }

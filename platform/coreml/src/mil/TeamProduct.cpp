@@ -24,9 +24,9 @@ struct Blocks {
 };
 
 // The blocks of C = A·B and C = A·Bᵀ (A not transposed: the linear layers, the products by a
-// weight and the pointwise convolutions) on processors with AVX2 and FMA run on the kernel
-// below rather than the library's, whose product packs the weight's panel again on every call
-// (a tenth of the work at the encoders' few hundred rows). This one reads the weight where it
+// weight and the pointwise convolutions) on processors with AVX2 and FMA (without AVX-512) run on
+// the kernel below rather than the library's, whose product packs the weight's panel again on every
+// call (a tenth of the work at the encoders' few hundred rows). This one reads the weight where it
 // lies, as the rows it broadcasts (C = A·Bᵀ is computed as Cᵀ = B·Aᵀ), and packs only the
 // other operand. Its sums have a fixed order: over K in chunks of kChunkDepth, each value's
 // terms in order in its own register lane, starting from the sum of the chunks before.
@@ -80,12 +80,21 @@ void productTile(std::int64_t rows, std::int64_t depth, const float* a, std::int
   }
 }
 
-std::atomic<int> widestAllowed{static_cast<int>(TeamProductUnit::avx2)};
+std::atomic<int> chosenUnit{static_cast<int>(TeamProductUnit::automatic)};
 
 bool tileKernelAvailable() {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available &&
-         widestAllowed.load(std::memory_order_relaxed) >= static_cast<int>(TeamProductUnit::avx2);
+  // With AVX-512 the library's product works on vectors twice as wide as the tile kernel's.
+  static const bool preferred = available && !__builtin_cpu_supports("avx512f");
+  switch (static_cast<TeamProductUnit>(chosenUnit.load(std::memory_order_relaxed))) {
+    case TeamProductUnit::library:
+      return false;
+    case TeamProductUnit::avx2:
+      return available;
+    case TeamProductUnit::automatic:
+      break;
+  }
+  return preferred;
 }
 
 // A thread's packed panels and sums: `values` floats aligned for the kernel's loads. Valid
@@ -326,8 +335,8 @@ void threadProduct(const ProductForm& form, const ProductOperands& operands) {
   }
 }
 
-void limitTeamProductUnit(TeamProductUnit widest) {
-  widestAllowed.store(static_cast<int>(widest), std::memory_order_relaxed);
+void chooseTeamProductUnit(TeamProductUnit unit) {
+  chosenUnit.store(static_cast<int>(unit), std::memory_order_relaxed);
 }
 
 }  // namespace coreml::mil
