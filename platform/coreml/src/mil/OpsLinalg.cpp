@@ -893,10 +893,11 @@ DEPTHWISE_CLONES void padPhases(const ConvGeometry& g, const DepthwiseInput& in,
   }
 }
 
-// 16 floats as the target's vectors hold them (one, two or four registers).
-typedef float Lanes16 __attribute__((vector_size(64), aligned(4)));
+// 8 floats: one register of the AVX builds (two of the plain one). Wider vectors than the
+// build's registers go through the stack on every term, at a fraction of the speed.
+typedef float Lanes8 __attribute__((vector_size(32), aligned(4)));
 
-// Output columns [ow, ow + 16·V) of row oh of a depthwise plane: the terms gathered in
+// Output columns [ow, ow + 8·V) of row oh of a depthwise plane: the terms gathered in
 // registers, in tap order, and stored once. Inlined into each build of depthwisePlane.
 template <int V>
 __attribute__((always_inline)) inline void depthwiseBlock(const ConvGeometry& g,
@@ -904,19 +905,20 @@ __attribute__((always_inline)) inline void depthwiseBlock(const ConvGeometry& g,
                                                           float bias, std::int64_t oh,
                                                           std::int64_t kiFirst, std::int64_t kiLast,
                                                           std::int64_t ow, float* d) {
-  static_assert(V == 1 || V == 2);
-  Lanes16 a0 = bias - Lanes16{}, a1 = a0;  // bias in every lane
+  static_assert(V == 2 || V == 4);
+  Lanes8 a[V] = {};
+  for (int v = 0; v < V; ++v) a[v] = bias - a[v];  // bias in every lane
+  const std::int64_t* read = in.read.data();
   for (std::int64_t ki = kiFirst; ki < kiLast; ++ki) {
     const float* row = in.rows + (oh * g.sH - g.padT + ki * g.dH) * in.rowStep + ow;
     for (std::int64_t kj = 0; kj < g.kW; ++kj) {
       const float wv = wk[ki * g.kW + kj];
-      const float* s = row + in.read[static_cast<std::size_t>(kj)];
-      a0 += wv * *reinterpret_cast<const Lanes16*>(s);
-      if constexpr (V == 2) a1 += wv * *reinterpret_cast<const Lanes16*>(s + 16);
+      const Lanes8 w8 = wv - Lanes8{};
+      const float* s = row + read[kj];
+      for (int v = 0; v < V; ++v) a[v] += w8 * *reinterpret_cast<const Lanes8*>(s + 8 * v);
     }
   }
-  *reinterpret_cast<Lanes16*>(d + ow) = a0;
-  if constexpr (V == 2) *reinterpret_cast<Lanes16*>(d + ow + 16) = a1;
+  for (int v = 0; v < V; ++v) *reinterpret_cast<Lanes8*>(d + ow + 8 * v) = a[v];
 }
 
 // One output plane of a depthwise filter `wk` over an input plane as `in` reads it: each
@@ -944,12 +946,12 @@ DEPTHWISE_CLONES void depthwisePlane(const ConvGeometry& g, const DepthwiseInput
     }
     std::int64_t ow = 0;
     for (; ow + 32 <= g.outW; ow += 32) {
-      depthwiseBlock<2>(g, in, wk, bias, oh, kiFirst, kiLast, ow, d);
+      depthwiseBlock<4>(g, in, wk, bias, oh, kiFirst, kiLast, ow, d);
     }
     if (g.outW - ow > 16) {
-      depthwiseBlock<1>(g, in, wk, bias, oh, kiFirst, kiLast, ow, d);
+      depthwiseBlock<2>(g, in, wk, bias, oh, kiFirst, kiLast, ow, d);
     }
-    if (ow < g.outW) depthwiseBlock<1>(g, in, wk, bias, oh, kiFirst, kiLast, g.outW - 16, d);
+    if (ow < g.outW) depthwiseBlock<2>(g, in, wk, bias, oh, kiFirst, kiLast, g.outW - 16, d);
   }
 }
 

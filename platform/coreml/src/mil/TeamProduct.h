@@ -48,4 +48,11 @@ void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t 
 // has its own split of the work).
 void threadProduct(const ProductForm& form, const ProductOperands& operands);
 
+// The kernels the blocks choose from: the library's product, or the tile kernel for products
+// whose A is not transposed where the processor has AVX2 and FMA. `automatic` (the default)
+// takes the tile kernel there unless the processor also has AVX-512, for which the library's
+// product is built. Tests choose one to check each kernel on one machine.
+enum class TeamProductUnit { library, avx2, automatic };
+void chooseTeamProductUnit(TeamProductUnit unit);
+
 }  // namespace coreml::mil

@@ -1,0 +1,113 @@
+// The block products (TeamProduct.h) against a direct double-precision sum, on each kernel the
+// processor can run: shapes that leave partial blocks, tiles, panels and chunks of the depth,
+// strided operands, a scale and accumulation; and the same bytes on the caller and on teams.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coreml/CpuThreads.h"
+#include "mil/TeamProduct.h"
+
+using coreml::mil::ProductForm;
+using coreml::mil::ProductOperands;
+using coreml::mil::TeamProductUnit;
+
+namespace {
+
+struct BlockCase {
+  char ta, tb;
+  std::int64_t M, N, K;
+  std::int64_t pad;  // extra values after each row of A, B and C
+  float alpha;
+  bool accumulate;
+};
+
+std::vector<float> productValues(std::size_t n, float phase) {
+  std::vector<float> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = std::sin(0.73f * static_cast<float>(k) + phase);
+  return v;
+}
+
+void check(const BlockCase& c) {
+  ProductForm f;
+  f.ta = c.ta;
+  f.tb = c.tb;
+  f.M = c.M;
+  f.N = c.N;
+  f.K = c.K;
+  f.lda = (c.ta == 'N' ? c.K : c.M) + c.pad;
+  f.ldb = (c.tb == 'N' ? c.N : c.K) + c.pad;
+  f.ldc = c.N + c.pad;
+  f.alpha = c.alpha;
+  f.accumulate = c.accumulate;
+  const auto a = productValues(static_cast<std::size_t>((c.ta == 'N' ? c.M : c.K) * f.lda), 0.2f);
+  const auto b = productValues(static_cast<std::size_t>((c.tb == 'N' ? c.K : c.N) * f.ldb), 1.3f);
+  const auto before = productValues(static_cast<std::size_t>(c.M * f.ldc), 0.9f);
+  auto out = before;
+  coreml::mil::threadProduct(f, ProductOperands{a.data(), b.data(), out.data()});
+  for (std::int64_t i = 0; i < c.M; ++i) {
+    for (std::int64_t j = 0; j < c.N; ++j) {
+      const std::size_t at = static_cast<std::size_t>(i * f.ldc + j);
+      double sum = 0, magnitude = 0;
+      for (std::int64_t k = 0; k < c.K; ++k) {
+        const double term = static_cast<double>(c.ta == 'N' ? a[i * f.lda + k] : a[k * f.lda + i]) *
+                            (c.tb == 'N' ? b[k * f.ldb + j] : b[j * f.ldb + k]);
+        sum += term;
+        magnitude += std::fabs(term);
+      }
+      double want = c.alpha * sum;
+      magnitude = std::fabs(c.alpha) * magnitude;
+      if (c.accumulate) {
+        want += before[at];
+        magnitude += std::fabs(before[at]);
+      }
+      // Single-precision sums in any order stay well within 4e-6 of the magnitudes summed.
+      ASSERT_NEAR(out[at], want, 4e-6 * (1.0 + magnitude)) << "row " << i << ", column " << j;
+    }
+    for (std::int64_t j = c.N; j < f.ldc; ++j) {
+      const std::size_t at = static_cast<std::size_t>(i * f.ldc + j);
+      ASSERT_EQ(out[at], before[at]) << "row " << i << ", padding " << j;
+    }
+  }
+  // The blocks are the same whoever runs them.
+  for (int threads : {1, 3, 4}) {
+    coreml::setCpuThreadCount(threads);
+    auto team = before;
+    coreml::mil::teamProducts(f, 1, [&](std::int64_t) {
+      return ProductOperands{a.data(), b.data(), team.data()};
+    });
+    ASSERT_EQ(std::memcmp(team.data(), out.data(), out.size() * sizeof(float)), 0)
+        << threads << " threads";
+  }
+}
+
+}  // namespace
+
+TEST(TeamProductTest, BlocksMatchTheDirectSumOnCallerAndTeams) {
+  const BlockCase cases[] = {
+      {'N', 'T', 125, 1100, 300, 0, 1.0f, false},  // a layer's rows: partial blocks and chunks
+      {'N', 'N', 130, 70, 257, 0, 1.0f, false},    // a pointwise convolution's planes
+      {'N', 'N', 40, 1300, 100, 1, 1.0f, false},   // blocks parted over the team
+      {'N', 'T', 17, 9, 40, 3, 1.0f, true},        // partial tiles, strided, accumulated
+      {'N', 'N', 7, 16, 513, 5, 1.0f, true},       // one whole panel over three chunks
+      {'N', 'T', 32, 125, 64, 0, 0.125f, false},   // attention's scaled scores
+      {'N', 'N', 40, 33, 31, 2, -0.5f, true},      // scaled and accumulated in place
+      {'N', 'T', 1, 1, 1, 0, 1.0f, false},         //
+      {'T', 'N', 20, 30, 40, 1, 1.0f, true},       // the library's product alone
+      {'N', 'T', 260, 24, 1030, 0, 1.0f, false},   // rows in three blocks, sums squared back
+  };
+  const int setting = coreml::cpuThreadCount();
+  for (auto unit : {TeamProductUnit::library, TeamProductUnit::avx2}) {
+    coreml::mil::chooseTeamProductUnit(unit);
+    for (const auto& c : cases) {
+      SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(unit)) + ", " + c.ta + c.tb + " " +
+                   std::to_string(c.M) + "×" + std::to_string(c.K) + " · " + std::to_string(c.N));
+      check(c);
+    }
+  }
+  coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
+  coreml::setCpuThreadCount(setting);
+}
