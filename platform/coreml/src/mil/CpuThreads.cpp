@@ -251,6 +251,7 @@ int openTeamRegion(int team) {
   static std::atomic<int> members;
   static bool unpin;
   static cpu_set_t callers;
+  static char finished;
   members = 0;
   unpin =
       processCpus().bound && pthread_getaffinity_np(pthread_self(), sizeof(callers), &callers) == 0;
@@ -260,7 +261,10 @@ int openTeamRegion(int team) {
     handOverTo(&callers);
     members.fetch_add(1, std::memory_order_relaxed);
     if (unpin) runOn(callers);
+    // The region's end orders the members' reads before the next caller's writes.
+    handOverFrom(&finished);
   }
+  handOverTo(&finished);
   return members.load();
 }
 
