@@ -328,7 +328,10 @@ bool HelperSession::start() {
     close(ends[0]);
     return false;
   }
-  if (!sendAll(ends[0], encodeRequest(request) + "\n")) {
+  // A helper that has already ended (it crashed at once) closed its end: the session has
+  // started all the same, and the reader below sees the end and completes it as for any helper
+  // that ends without an answer, however quickly the helper went.
+  if (!sendAll(ends[0], encodeRequest(request) + "\n") && errno != EPIPE && errno != ECONNRESET) {
     kill(pid, SIGKILL);
     reap(pid);
     close(ends[0]);
