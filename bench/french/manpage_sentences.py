@@ -12,23 +12,13 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from roff_text import FONT_MACROS, clean  # noqa: E402
+
 root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "/usr/share/man/fr")
 limit = int(sys.argv[2]) if len(sys.argv) > 2 else 4000
-FONT_MACROS = {"B", "I", "BR", "BI", "IB", "RB", "RI", "IR", "SM", "SB"}
-ESCAPES = [(r"\(aq", "'"), (r"\(cq", "'"), (r"\(oq", "'"), (r"\(em", "—"), (r"\(en", "–"),
-           (r"\(Fo", "«"), (r"\(Fc", "»"), (r"\(rq", "”"), (r"\(lq", "“"), (r"\(dq", '"'),
-           (r"\-", "-"), (r"\e", "\\"), (r"\&", ""), (r"\ ", " "), (r"\~", " "), (r"\:", ""),
-           (r"\|", ""), (r"\^", ""), (r"\%", "")]
-
-
-def clean(line):
-    for escape, character in ESCAPES:
-        line = line.replace(escape, character)
-    line = re.sub(r"\\f(\[[^]]*\]|\(..|.)", "", line)
-    line = re.sub(r"\\[*n](\[[^]]*\]|\(..|.)", "", line)
-    line = re.sub(r"\\\(..", "", line)
-    line = re.sub(r"\\\[[^]]*\]", "", line)
-    return line.replace("\\", "")
+# French quotation marks, beside the escapes every page has.
+GUILLEMETS = [(r"\(Fo", "«"), (r"\(Fc", "»")]
 
 
 def paragraphs(text):
@@ -39,14 +29,14 @@ def paragraphs(text):
         if raw.startswith((".", "'")):
             macro, _, rest = raw[1:].strip().partition(" ")
             if macro in FONT_MACROS and rest:
-                current.append(clean(rest.replace('"', "")))
+                current.append(clean(rest.replace('"', ""), GUILLEMETS))
                 continue
             if current:
                 yield " ".join(current)
                 current = []
             continue
         if raw.strip():
-            current.append(clean(raw.strip()))
+            current.append(clean(raw.strip(), GUILLEMETS))
     if current:
         yield " ".join(current)
 

@@ -10,28 +10,17 @@ capital; displayed examples (.nf/.EX … .fi/.EE) and the SYNOPSIS section are l
 are sentences of fewer than four words, without a lower-case word of three letters, or repeated.
 """
 import gzip
+import pathlib
 import re
 import subprocess
 import sys
 
-FONT_MACROS = {"B", "I", "BR", "BI", "IB", "RB", "RI", "IR", "SM", "SB"}
-ESCAPES = [(r"\(aq", "'"), (r"\(cq", "'"), (r"\(oq", "'"), (r"\(em", "—"), (r"\(en", "–"),
-           (r"\(rq", "”"), (r"\(lq", "“"), (r"\(dq", '"'), (r"\-", "-"), (r"\e", "\\"),
-           (r"\&", ""), (r"\ ", " "), (r"\~", " "), (r"\:", ""), (r"\|", ""), (r"\^", ""),
-           (r"\%", "")]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from roff_text import FONT_MACROS, clean  # noqa: E402
+
 CUT = re.compile(r"(?<=[.!?])[\"')\]]*\s+(?=[\"'(\[]?[A-Z])")
 NO_FILL = ("nf", "EX")
 FILL = ("fi", "EE")
-
-
-def clean(line):
-    for escape, character in ESCAPES:
-        line = line.replace(escape, character)
-    line = re.sub(r"\\f(\[[^]]*\]|\(..|.)", "", line)
-    line = re.sub(r"\\[*n](\[[^]]*\]|\(..|.)", "", line)
-    line = re.sub(r"\\\(..", "", line)
-    line = re.sub(r"\\\[[^]]*\]", "", line)
-    return line.replace("\\", "")
 
 
 def paragraphs(text):

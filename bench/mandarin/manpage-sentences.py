@@ -16,23 +16,14 @@ import re
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from roff_text import FONT_MACROS, clean  # noqa: E402
+
 HAN = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff]")
 END = re.compile(r"(?<=[。！？；])")
-TEXT_MACROS = {"B", "I", "BR", "BI", "IB", "RB", "RI", "IR", "SM", "SB", "SH", "SS"}
-ESCAPES = [(r"\(aq", "'"), (r"\(cq", "'"), (r"\(oq", "'"), (r"\(em", "—"), (r"\(en", "–"),
-           (r"\(rq", "”"), (r"\(lq", "“"), (r"\(dq", '"'), (r"\-", "-"), (r"\e", "\\"),
-           (r"\&", ""), (r"\ ", " "), (r"\~", " "), (r"\:", ""), (r"\|", ""), (r"\^", ""),
-           (r"\%", ""), (r"\,", ""), (r"\/", "")]
-
-
-def clean(line):
-    for escape, character in ESCAPES:
-        line = line.replace(escape, character)
-    line = re.sub(r"\\f(\[[^]]*\]|\(..|.)", "", line)
-    line = re.sub(r"\\[*n](\[[^]]*\]|\(..|.)", "", line)
-    line = re.sub(r"\\\(..", "", line)
-    line = re.sub(r"\\\[[^]]*\]", "", line)
-    return line.replace("\\", "").strip()
+TEXT_MACROS = FONT_MACROS | {"SH", "SS"}
+# Italic corrections, beside the escapes every page has.
+ITALIC_CORRECTIONS = [(r"\,", ""), (r"\/", "")]
 
 
 def paragraphs(text):
@@ -51,16 +42,16 @@ def paragraphs(text):
         if raw.startswith((".", "'")):
             macro, _, rest = raw[1:].strip().partition(" ")
             if macro in TEXT_MACROS and rest and not macro.startswith("S"):
-                current.append(clean(rest.replace('"', "")))
+                current.append(clean(rest.replace('"', ""), ITALIC_CORRECTIONS).strip())
                 continue
             if current:
                 yield joined()
                 current = []
             if macro.startswith("S") and macro in TEXT_MACROS and rest:
-                yield clean(rest.replace('"', ""))
+                yield clean(rest.replace('"', ""), ITALIC_CORRECTIONS).strip()
             continue
         if raw.strip():
-            current.append(clean(raw))
+            current.append(clean(raw, ITALIC_CORRECTIONS).strip())
     if current:
         yield joined()
 
