@@ -161,6 +161,27 @@ TEST(TeamProductTest, TileKernelsGiveTheSameBitsOnEveryVectorWidth) {
           << "result " << r << " (8 lanes: 0 caller, 1 team; 16 lanes: 2 caller, 3 team)";
     }
   }
+  // A packed weight's panel read in the kernel's layout: whole strips and a partial one, from
+  // zero and added to C.
+  const std::int64_t rows = 13, columns = 40, depth = 300, strips = 3;
+  const auto x = productValues(static_cast<std::size_t>(rows * depth), 0.8f);
+  const auto panel = productValues(static_cast<std::size_t>(strips * depth * 16), 1.7f);
+  const auto start = productValues(static_cast<std::size_t>(rows * (columns + 1)), 0.5f);
+  for (bool accumulate : {false, true}) {
+    std::vector<std::vector<float>> results;
+    for (auto unit : {TeamProductUnit::avx2, TeamProductUnit::avx512}) {
+      coreml::mil::chooseTeamProductUnit(unit);
+      auto out = start;
+      coreml::mil::panelProduct(rows, columns, depth, x.data(), depth, panel.data(), out.data(),
+                                columns + 1, accumulate);
+      results.push_back(out);
+    }
+    EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), start.size() * sizeof(float)), 0)
+        << "panel, accumulate " << accumulate;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      EXPECT_EQ(results[0][i * (columns + 1) + columns], start[i * (columns + 1) + columns]);
+    }
+  }
   coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
   coreml::setCpuThreadCount(setting);
 }
