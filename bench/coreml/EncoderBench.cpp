@@ -25,6 +25,9 @@
 // benchmark (over an earlier runtime), runs the same folders in processes alternating with
 // this one's, the side that goes first changing every round; its figures and the ratios
 // this / before are printed beside.
+//
+// COREML_PRODUCT_UNIT=library|avx2|avx512 in the environment (children inherit it) runs the
+// blocks of the products on that unit instead of the one the processor takes by default.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,6 +51,7 @@
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelError.h"
+#include "mil/TeamProduct.h"
 
 namespace {
 
@@ -308,6 +312,19 @@ int forms(const std::filesystem::path& scratch, int layers, const std::vector<in
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* unit = std::getenv("COREML_PRODUCT_UNIT")) {
+    const std::map<std::string, coreml::mil::TeamProductUnit> units = {
+        {"library", coreml::mil::TeamProductUnit::library},
+        {"avx2", coreml::mil::TeamProductUnit::avx2},
+        {"avx512", coreml::mil::TeamProductUnit::avx512},
+        {"automatic", coreml::mil::TeamProductUnit::automatic}};
+    const auto chosen = units.find(unit);
+    if (chosen == units.end()) {
+      std::cerr << "coreml_encoder_bench: unknown COREML_PRODUCT_UNIT " << unit << "\n";
+      return 2;
+    }
+    coreml::mil::chooseTeamProductUnit(chosen->second);
+  }
   // `whole-teams` keeps every team at the thread count asked for, however busy the machine
   // (what each thread holds shows only then); the spin is the one programs get.
   const bool wholeTeams = argc == 7 && std::string(argv[6]) == "whole-teams";

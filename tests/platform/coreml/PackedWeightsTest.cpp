@@ -16,6 +16,7 @@
 #include "coreml/Float16.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
+#include "mil/TeamProduct.h"
 #include "mil/WeightFile.h"
 
 using namespace coreml_test;
@@ -23,6 +24,7 @@ using mlmodel::DataType;
 using mlmodel::MilWriter;
 using mlmodel::Var;
 using Shape = std::vector<std::int64_t>;
+using coreml::mil::TeamProductUnit;
 
 namespace {
 
@@ -323,12 +325,19 @@ TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
       return w;
     };
     auto xs = wave(countOf(c.x), 1.0f, 0.3f);
-    auto want = out(run(program(false), {{"x", floats(c.x, xs)}}), "y");
-    auto got = out(run(program(true), {{"x", floats(c.x, xs)}}), "y");
-    // The panels add their 512-column pieces in turn where the dense product sums the row at
-    // once: over 1 100 terms the two orders round apart by up to 2.2e-5 with the library's
-    // AVX2 kernels.
-    expectNear(got, want, 4e-5f);
+    // On each unit: the library's product meets shallower panels than the tile kernel, which
+    // reads them decoded in its own layout.
+    for (auto unit : {TeamProductUnit::library, TeamProductUnit::automatic}) {
+      SCOPED_TRACE(unit == TeamProductUnit::library ? "library" : "tile kernel");
+      coreml::mil::chooseTeamProductUnit(unit);
+      auto want = out(run(program(false), {{"x", floats(c.x, xs)}}), "y");
+      auto got = out(run(program(true), {{"x", floats(c.x, xs)}}), "y");
+      // The panels add their pieces of 128 or 512 columns in turn where the dense product sums
+      // the row at once: over 1 100 terms the two orders round apart by up to 2.2e-5 with the
+      // library's AVX2 kernels.
+      expectNear(got, want, 4e-5f);
+    }
+    coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
 
     // The products read the packed form; everything else the values expanded once.
     MilWriter w = program(true);

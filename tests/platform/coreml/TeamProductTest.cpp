@@ -98,9 +98,10 @@ TEST(TeamProductTest, BlocksMatchTheDirectSumOnCallerAndTeams) {
       {'N', 'T', 1, 1, 1, 0, 1.0f, false},         //
       {'T', 'N', 20, 30, 40, 1, 1.0f, true},       // the library's product alone
       {'N', 'T', 260, 24, 1030, 0, 1.0f, false},   // rows in three blocks, sums squared back
+      {'T', 'T', 125, 1024, 20, 0, 1.0f, false},   // a layer's rows in the library's blocks
   };
   const int setting = coreml::cpuThreadCount();
-  for (auto unit : {TeamProductUnit::library, TeamProductUnit::avx2}) {
+  for (auto unit : {TeamProductUnit::library, TeamProductUnit::avx2, TeamProductUnit::avx512}) {
     coreml::mil::chooseTeamProductUnit(unit);
     for (const auto& c : cases) {
       SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(unit)) + ", " + c.ta + c.tb + " " +
@@ -110,4 +111,112 @@ TEST(TeamProductTest, BlocksMatchTheDirectSumOnCallerAndTeams) {
   }
   coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
   coreml::setCpuThreadCount(setting);
+}
+
+// The tile kernel sums each value in the same order on 8- and 16-lane vectors, whatever tile
+// covers it: the two give the same bits (on a processor without AVX-512 both are the 8-lane
+// one), so a prediction's values do not depend on which the processor has.
+TEST(TeamProductTest, TileKernelsGiveTheSameBitsOnEveryVectorWidth) {
+  const BlockCase cases[] = {
+      {'N', 'T', 125, 1024, 520, 0, 1.0f, false},  // a layer: every tile height and strip group
+      {'N', 'N', 125, 300, 530, 3, 1.0f, false},   // a pointwise convolution, a partial strip
+      {'N', 'N', 37, 72, 300, 1, 1.0f, true},      // two strips in place, one partial, added
+      {'N', 'N', 23, 50, 40, 0, 0.25f, true},      // scaled: every strip through the tile copy
+      {'N', 'T', 32, 125, 64, 0, 0.125f, false},   // attention's scaled scores
+      {'N', 'T', 13, 17, 1, 2, 1.0f, true},        // one term, strided, added
+  };
+  const int setting = coreml::cpuThreadCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.ta) + c.tb + " " + std::to_string(c.M) + "×" +
+                 std::to_string(c.K) + " · " + std::to_string(c.N));
+    ProductForm f;
+    f.ta = c.ta;
+    f.tb = c.tb;
+    f.M = c.M;
+    f.N = c.N;
+    f.K = c.K;
+    f.lda = c.K + c.pad;
+    f.ldb = (c.tb == 'N' ? c.N : c.K) + c.pad;
+    f.ldc = c.N + c.pad;
+    f.alpha = c.alpha;
+    f.accumulate = c.accumulate;
+    const auto a = productValues(static_cast<std::size_t>(c.M * f.lda), 0.4f);
+    const auto b = productValues(static_cast<std::size_t>((c.tb == 'N' ? c.K : c.N) * f.ldb), 2.1f);
+    const auto before = productValues(static_cast<std::size_t>(c.M * f.ldc), 0.6f);
+    std::vector<std::vector<float>> results;
+    for (auto unit : {TeamProductUnit::avx2, TeamProductUnit::avx512}) {
+      coreml::mil::chooseTeamProductUnit(unit);
+      auto out = before;
+      coreml::mil::threadProduct(f, ProductOperands{a.data(), b.data(), out.data()});
+      results.push_back(out);
+      coreml::setCpuThreadCount(3);
+      out = before;
+      coreml::mil::teamProducts(f, 1, [&](std::int64_t) {
+        return ProductOperands{a.data(), b.data(), out.data()};
+      });
+      results.push_back(out);
+    }
+    for (std::size_t r = 1; r < results.size(); ++r) {
+      EXPECT_EQ(std::memcmp(results[r].data(), results[0].data(), before.size() * sizeof(float)), 0)
+          << "result " << r << " (8 lanes: 0 caller, 1 team; 16 lanes: 2 caller, 3 team)";
+    }
+  }
+  // A packed weight's panel read in the kernel's layout: whole strips and a partial one, from
+  // zero and added to C.
+  const std::int64_t rows = 13, columns = 40, depth = 300, strips = 3;
+  const auto x = productValues(static_cast<std::size_t>(rows * depth), 0.8f);
+  const auto panel = productValues(static_cast<std::size_t>(strips * depth * 16), 1.7f);
+  const auto start = productValues(static_cast<std::size_t>(rows * (columns + 1)), 0.5f);
+  for (bool accumulate : {false, true}) {
+    std::vector<std::vector<float>> results;
+    for (auto unit : {TeamProductUnit::avx2, TeamProductUnit::avx512}) {
+      coreml::mil::chooseTeamProductUnit(unit);
+      auto out = start;
+      coreml::mil::panelProduct(rows, columns, depth, x.data(), depth, panel.data(), out.data(),
+                                columns + 1, accumulate);
+      results.push_back(out);
+    }
+    EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), start.size() * sizeof(float)), 0)
+        << "panel, accumulate " << accumulate;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      EXPECT_EQ(results[0][i * (columns + 1) + columns], start[i * (columns + 1) + columns]);
+    }
+  }
+  coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
+  coreml::setCpuThreadCount(setting);
+}
+
+// The library's blocks are fixed by the shape, but narrow enough that a team of eight has a
+// block for every member on the encoders' products of about 125 rows; the tile kernel's parts
+// likewise.
+TEST(TeamProductTest, ProductsOfAFewHundredRowsGiveATeamOfEightWork) {
+  struct Case {
+    std::int64_t M, N, K;
+    std::int64_t least;  // blocks at least
+  };
+  const Case cases[] = {
+      {125, 1024, 1024, 8},  // attention's projections, the second feed-forward product
+      {125, 4096, 1024, 8},  // the first feed-forward product
+      {125, 1024, 4096, 8},  //
+      {250, 1024, 1024, 8},  //
+      {125, 128, 1024, 1},   // one block of the narrowest width
+  };
+  for (auto unit : {TeamProductUnit::library, TeamProductUnit::avx2}) {
+    coreml::mil::chooseTeamProductUnit(unit);
+    for (const auto& c : cases) {
+      ProductForm f;
+      f.ta = 'N';
+      f.tb = 'T';
+      f.M = c.M;
+      f.N = c.N;
+      f.K = c.K;
+      f.lda = c.K;
+      f.ldb = c.K;
+      f.ldc = c.N;
+      const std::int64_t blocks = coreml::mil::teamProductBlocks(f);
+      EXPECT_GE(blocks, c.least) << static_cast<int>(unit) << ": " << c.M << "×" << c.N;
+      EXPECT_LE(blocks, (c.M + 127) / 128 * ((c.N + 127) / 128)) << static_cast<int>(unit);
+    }
+  }
+  coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
 }

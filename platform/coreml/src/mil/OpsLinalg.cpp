@@ -293,26 +293,61 @@ constexpr std::int64_t kPanelValues = std::int64_t{1} << 16;
 // its rate on 64 rows (it packs the other operand once per call) and at its full rate from
 // 128; 512 columns cost it nothing against 1024.
 constexpr std::int64_t kPanelRows = 128;
+// The depth of a panel the library's product meets (the tile kernel's take the whole 512):
+// each of its calls takes packing buffers by the depth and gives them back, and the
+// allocator keeps what the largest took in every thread of the team (about 2 MB per thread at
+// 512 with AVX-512 kernels).
+constexpr std::int64_t kLibraryPanelDepth = 128;
 
 float* decodePanel() { return threadScratch(kPanelValues); }
 
 // A panel of a packed [N, K] weight: rows [row, row + rows), columns [column, column + depth),
-// decoded row after row (`depth` apart).
+// decoded row after row (`depth` apart), or, for the tile kernel, as the strips of Wᵀ it reads
+// (panelProduct).
 struct WeightPanel {
   std::int64_t row = 0, rows = 0, column = 0, depth = 0;
   const float* values = nullptr;
   bool first() const { return column == 0; }
 };
 
+// Decodes the panel's rows of a packed [N, K] weight as strips of kPanelStripColumns rows,
+// each [depth][kPanelStripColumns], zeros past the last row.
+void decodeStrips(const PackedValues& weight, std::int64_t K, const WeightPanel& p, float* out) {
+  constexpr std::int64_t kPiece = 64;
+  float piece[kPanelStripColumns * kPiece];
+  for (std::int64_t s = 0; s * kPanelStripColumns < p.rows; ++s) {
+    float* strip = out + s * p.depth * kPanelStripColumns;
+    const std::int64_t rows = std::min(kPanelStripColumns, p.rows - s * kPanelStripColumns);
+    for (std::int64_t k0 = 0; k0 < p.depth; k0 += kPiece) {
+      const std::int64_t depth = std::min(kPiece, p.depth - k0);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        weight.decode((p.row + s * kPanelStripColumns + r) * K + p.column + k0, depth,
+                      piece + r * kPiece);
+      }
+      for (std::int64_t k = 0; k < depth; ++k) {
+        float* to = strip + (k0 + k) * kPanelStripColumns;
+        for (std::int64_t r = 0; r < kPanelStripColumns; ++r) {
+          to[r] = r < rows ? piece[r * kPiece + k] : 0.0f;
+        }
+      }
+    }
+  }
+}
+
 // Runs `use(panel, part)` over a packed [N, K] weight, panel by panel (`rows` rows each), for
 // each of `parts` parts of the other operand: a task of the team decodes a panel into the
 // thread's panel buffer and hands it to the parts of that task, the panels of a block of rows
 // in order of their columns. The columns a panel spans do not depend on the team; callers
 // choose the rows and the parts so that no sum does either.
+//
+// Panels the library's product meets are kLibraryPanelDepth deep (`library`). With `strips`,
+// the panel is decoded as the tile kernel's strips of Wᵀ: 16 of its rows at a
+// time, a piece of their columns through a small buffer on the stack, into [depth][16].
 template <typename Use>
 void forEachDecodedPanel(const PackedValues& weight, std::int64_t N, std::int64_t K,
-                         std::int64_t rows, std::int64_t parts, Use use) {
-  const std::int64_t depth = std::min(K, kPanelValues / kPanelRows);
+                         std::int64_t rows, std::int64_t parts, bool strips, bool library,
+                         Use use) {
+  const std::int64_t depth = std::min(K, library ? kLibraryPanelDepth : kPanelValues / kPanelRows);
   const std::int64_t blocks = (N + rows - 1) / rows;
   parallelFor(blocks * parts, 1, [&](std::int64_t first, std::int64_t last) {
     // On the caller (one task, or a team of one) the library would take the team itself.
@@ -327,8 +362,13 @@ void forEachDecodedPanel(const PackedValues& weight, std::int64_t N, std::int64_
       panel.values = buffer;
       for (panel.column = 0; panel.column < K; panel.column += depth) {
         panel.depth = std::min(depth, K - panel.column);
-        for (std::int64_t r = 0; r < panel.rows; ++r) {
-          weight.decode((panel.row + r) * K + panel.column, panel.depth, buffer + r * panel.depth);
+        if (strips) {
+          decodeStrips(weight, K, panel, buffer);
+        } else {
+          for (std::int64_t r = 0; r < panel.rows; ++r) {
+            weight.decode((panel.row + r) * K + panel.column, panel.depth,
+                          buffer + r * panel.depth);
+          }
         }
         for (std::int64_t t = task; t < end; ++t) use(panel, t % parts);
       }
@@ -348,36 +388,44 @@ void packedProduct(const PackedValues& weight, const float* x, const float* bias
   const std::int64_t rows =
       dots ? std::clamp<std::int64_t>((N + team - 1) / team, 1, kPanelRows) : kPanelRows;
   const std::int64_t parts = dots ? 1 : (M + kProductBlockRows - 1) / kProductBlockRows;
-  forEachDecodedPanel(weight, N, K, rows, parts, [&](const WeightPanel& p, std::int64_t part) {
-    const std::int64_t m0 = part * kProductBlockRows;
-    const std::int64_t mRows = std::min(kProductBlockRows, M - m0);
-    const float* xs = x + m0 * K + p.column;
-    float* o = out + m0 * N + p.row;
-    const bool last = p.column + p.depth == K;
-    if (dots) {
-      SmallProduct product;
-      product.rows = M;
-      product.outputs = p.rows;
-      product.depth = p.depth;
-      product.a = xs;
-      product.aStride = K;
-      product.w = p.values;
-      product.wStride = p.depth;
-      product.bias = bias && p.first() ? bias + p.row : nullptr;
-      product.out = o;
-      product.outRowStride = N;
-      product.accumulate = !p.first();
-      runSmallProduct(product);
-      return;
-    }
-    dnnl_sgemm('N', 'T', mRows, p.rows, p.depth, 1.0f, xs, K, p.values, p.depth,
-               p.first() ? 0.0f : 1.0f, o, N);
-    if (!bias || !last) return;
-    for (std::int64_t m = 0; m < mRows; ++m) {
-      float* row = o + m * N;
-      for (std::int64_t n = 0; n < p.rows; ++n) row[n] += bias[p.row + n];
-    }
-  });
+  // On the tile kernel the panel is decoded as the strips it reads, and x's rows are read
+  // where they lie: no other copy of either, and none of the library's packing buffers.
+  const bool strips = !dots && tileKernelChosen();
+  forEachDecodedPanel(weight, N, K, rows, parts, strips, !dots && !strips,
+                      [&](const WeightPanel& p, std::int64_t part) {
+                        const std::int64_t m0 = part * kProductBlockRows;
+                        const std::int64_t mRows = std::min(kProductBlockRows, M - m0);
+                        const float* xs = x + m0 * K + p.column;
+                        float* o = out + m0 * N + p.row;
+                        const bool last = p.column + p.depth == K;
+                        if (dots) {
+                          SmallProduct product;
+                          product.rows = M;
+                          product.outputs = p.rows;
+                          product.depth = p.depth;
+                          product.a = xs;
+                          product.aStride = K;
+                          product.w = p.values;
+                          product.wStride = p.depth;
+                          product.bias = bias && p.first() ? bias + p.row : nullptr;
+                          product.out = o;
+                          product.outRowStride = N;
+                          product.accumulate = !p.first();
+                          runSmallProduct(product);
+                          return;
+                        }
+                        if (strips) {
+                          panelProduct(mRows, p.rows, p.depth, xs, K, p.values, o, N, !p.first());
+                        } else {
+                          dnnl_sgemm('N', 'T', mRows, p.rows, p.depth, 1.0f, xs, K, p.values,
+                                     p.depth, p.first() ? 0.0f : 1.0f, o, N);
+                        }
+                        if (!bias || !last) return;
+                        for (std::int64_t m = 0; m < mRows; ++m) {
+                          float* row = o + m * N;
+                          for (std::int64_t n = 0; n < p.rows; ++n) row[n] += bias[p.row + n];
+                        }
+                      });
 }
 
 void matmulKernel(OpContext& ctx) {
@@ -1054,16 +1102,22 @@ bool packedPointwiseConv(OpContext& ctx, const Tensor& x, const Tensor& w) {
   if (r.count() > 0 && g.Cin > 0) {
     // Each panel meets every image in blocks of positions fixed by the shape.
     const std::int64_t columnBlocks = (positions + kProductBlockColumns - 1) / kProductBlockColumns;
-    forEachDecodedPanel(
-        *w.packed, g.Cout, g.Cin, kPanelRows, g.N * columnBlocks,
-        [&](const WeightPanel& p, std::int64_t part) {
-          const std::int64_t n = part / columnBlocks;
-          const std::int64_t j = part % columnBlocks * kProductBlockColumns;
-          dnnl_sgemm('N', 'N', p.rows, std::min(kProductBlockColumns, positions - j), p.depth, 1.0f,
-                     p.values, p.depth, x.f() + (n * g.Cin + p.column) * positions + j, positions,
-                     p.first() ? 0.0f : 1.0f, r.f() + (n * g.Cout + p.row) * positions + j,
-                     positions);
-        });
+    forEachDecodedPanel(*w.packed, g.Cout, g.Cin, kPanelRows, g.N * columnBlocks, false,
+                        !tileKernelChosen(), [&](const WeightPanel& p, std::int64_t part) {
+                          const std::int64_t n = part / columnBlocks;
+                          const std::int64_t j = part % columnBlocks * kProductBlockColumns;
+                          ProductForm form;
+                          form.M = p.rows;
+                          form.N = std::min(kProductBlockColumns, positions - j);
+                          form.K = p.depth;
+                          form.lda = p.depth;
+                          form.ldb = positions;
+                          form.ldc = positions;
+                          form.accumulate = !p.first();
+                          blockProduct(form,
+                                       {p.values, x.f() + (n * g.Cin + p.column) * positions + j,
+                                        r.f() + (n * g.Cout + p.row) * positions + j});
+                        });
   } else {
     std::fill(r.f(), r.f() + r.count(), 0.0f);
   }

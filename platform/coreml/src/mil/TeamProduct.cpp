@@ -4,8 +4,10 @@
 #include <oneapi/dnnl/dnnl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "mil/OpsCommon.h"
@@ -24,12 +26,13 @@ struct Blocks {
 };
 
 // The blocks of C = A·B and C = A·Bᵀ (A not transposed: the linear layers, the products by a
-// weight and the pointwise convolutions) on processors with AVX2 and FMA (without AVX-512) run on
-// the kernel below rather than the library's, whose product packs the weight's panel again on every
-// call (a tenth of the work at the encoders' few hundred rows). This one reads the weight where it
-// lies, as the rows it broadcasts (C = A·Bᵀ is computed as Cᵀ = B·Aᵀ), and packs only the
-// other operand. Its sums have a fixed order: over K in chunks of kChunkDepth, each value's
-// terms in order in its own register lane, starting from the sum of the chunks before.
+// weight and the pointwise convolutions) on processors with AVX2 and FMA run on the kernel
+// below (on 16-lane vectors where the processor has AVX-512) rather than the library's, whose
+// product packs the weight's panel again on every call (a tenth of the work at the encoders' few
+// hundred rows). This one reads the weight where it lies, as the rows it broadcasts (C = A·Bᵀ is
+// computed as Cᵀ = B·Aᵀ), and packs only the other operand. Its sums have a fixed order: over K in
+// chunks of kChunkDepth, each value's terms in order in its own register lane, starting from the
+// sum of the chunks before.
 constexpr std::int64_t kChunkDepth = 256, kTileRows = 6, kTileColumns = 16;
 constexpr std::int64_t kTilePartColumns = 128;  // a multiple of kTileColumns
 
@@ -46,8 +49,8 @@ __attribute__((target("avx2,fma"))) void productTile(std::int64_t depth, const f
     acc[r][1] = add ? _mm256_loadu_ps(out + r * ldo + 8) : _mm256_setzero_ps();
   }
   for (std::int64_t k = 0; k < depth; ++k) {
-    const __m256 b0 = _mm256_load_ps(panel + k * kTileColumns);
-    const __m256 b1 = _mm256_load_ps(panel + k * kTileColumns + 8);
+    const __m256 b0 = _mm256_loadu_ps(panel + k * kTileColumns);
+    const __m256 b1 = _mm256_loadu_ps(panel + k * kTileColumns + 8);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       const __m256 v = _mm256_broadcast_ss(a + r * lda + k);
@@ -80,34 +83,94 @@ void productTile(std::int64_t rows, std::int64_t depth, const float* a, std::int
   }
 }
 
+// The same sums on 16-lane vectors: R rows broadcast from `a`, S strips of 16 columns side by
+// side (their packed panels `panelStride` apart, their outputs 16 columns apart). Each value
+// is the same chain of fused multiply-adds as in productTile, lane for lane, so both give the
+// same bits whichever covers which values; the wider tile reads each panel value for twice
+// the rows.
+constexpr int kWideTileRows = 8, kWideTileStrips = 3;
+
+template <int R, int S>
+__attribute__((target("avx512f"))) void wideTile(std::int64_t depth, const float* a,
+                                                 std::int64_t lda, const float* panel,
+                                                 std::int64_t panelStride, float* out,
+                                                 std::int64_t ldo, bool add) {
+  __m512 acc[R][S];
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int s = 0; s < S; ++s) {
+      acc[r][s] = add ? _mm512_loadu_ps(out + r * ldo + s * kTileColumns) : _mm512_setzero_ps();
+    }
+  }
+  for (std::int64_t k = 0; k < depth; ++k) {
+    __m512 b[S];
+#pragma GCC unroll 4
+    for (int s = 0; s < S; ++s) b[s] = _mm512_loadu_ps(panel + s * panelStride + k * kTileColumns);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+      const __m512 v = _mm512_set1_ps(a[r * lda + k]);
+#pragma GCC unroll 4
+      for (int s = 0; s < S; ++s) acc[r][s] = _mm512_fmadd_ps(v, b[s], acc[r][s]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int s = 0; s < S; ++s) _mm512_storeu_ps(out + r * ldo + s * kTileColumns, acc[r][s]);
+  }
+}
+
+using WideTile = void (*)(std::int64_t, const float*, std::int64_t, const float*, std::int64_t,
+                          float*, std::int64_t, bool);
+
+template <int S, int... R>
+constexpr std::array<WideTile, sizeof...(R)> wideTiles(std::integer_sequence<int, R...>) {
+  return {&wideTile<R + 1, S>...};
+}
+
+template <int... S>
+constexpr std::array<std::array<WideTile, kWideTileRows>, sizeof...(S)> wideTileTable(
+    std::integer_sequence<int, S...>) {
+  return {wideTiles<S + 1>(std::make_integer_sequence<int, kWideTileRows>())...};
+}
+
+void wideTile(std::int64_t rows, std::int64_t strips, std::int64_t depth, const float* a,
+              std::int64_t lda, const float* panel, std::int64_t panelStride, float* out,
+              std::int64_t ldo, bool add) {
+  static constexpr auto table = wideTileTable(std::make_integer_sequence<int, kWideTileStrips>());
+  table[strips - 1][rows - 1](depth, a, lda, panel, panelStride, out, ldo, add);
+}
+
 std::atomic<int> chosenUnit{static_cast<int>(TeamProductUnit::automatic)};
 
-bool tileKernelAvailable() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  // With AVX-512 the library's product works on vectors twice as wide as the tile kernel's.
-  static const bool preferred = available && !__builtin_cpu_supports("avx512f");
+// The tile kernel's vectors for the blocks, 0 where they run on the library's product.
+int tileLanes() {
+  static const bool narrow = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool wide = narrow && __builtin_cpu_supports("avx512f");
   switch (static_cast<TeamProductUnit>(chosenUnit.load(std::memory_order_relaxed))) {
     case TeamProductUnit::library:
-      return false;
+      return 0;
     case TeamProductUnit::avx2:
-      return available;
+      return narrow ? 8 : 0;
+    case TeamProductUnit::avx512:
     case TeamProductUnit::automatic:
       break;
   }
-  return preferred;
+  return wide ? 16 : narrow ? 8 : 0;
 }
 
 // A thread's packed panels and sums: `values` floats aligned for the kernel's loads. Valid
 // until the thread's next block.
 float* panelScratch(std::int64_t values) {
   thread_local std::vector<float> scratch;
-  const std::size_t wanted = static_cast<std::size_t>(values) + 8;
+  const std::size_t wanted = static_cast<std::size_t>(values) + 16;
   if (scratch.size() < wanted) {
     scratch = std::vector<float>();
     scratch.resize(wanted);
   }
   const auto address = reinterpret_cast<std::uintptr_t>(scratch.data());
-  return scratch.data() + (32 - address % 32) % 32 / sizeof(float);
+  return scratch.data() + (64 - address % 64) % 64 / sizeof(float);
 }
 
 // Transposes 8 rows of 8 floats (`from` rows `ldf` apart) into 8 rows (`to` rows `ldt` apart):
@@ -173,26 +236,38 @@ void packPanel(bool byRows, const float* b, std::int64_t ldb, std::int64_t k0, s
   }
 }
 
-// The block C[rows, columns] (already offset) of the form on the kernel above. With `byRows`
-// (C = A·Bᵀ), `a` is B's first row of the block and `b` A's; otherwise `a` is A's first row
-// and `b` B's first column.
+// The block C[rows, columns] (already offset) of the form on the kernels above, on vectors of
+// `lanes` floats. With `byRows` (C = A·Bᵀ), `a` is B's first row of the block and `b` A's;
+// otherwise `a` is A's first row and `b` B's first column.
 void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, const float* a,
-               const float* b, float* c) {
+               const float* b, float* c, int lanes) {
   const bool byRows = f.tb == 'T';
+  const bool wide = lanes == 16;
   // Tiles run over the broadcast operand's rows and the packed operand's columns.
   const std::int64_t tileRows = byRows ? columns : rows, packed = byRows ? rows : columns;
   const std::int64_t lda = byRows ? f.ldb : f.lda, ldb = byRows ? f.lda : f.ldb;
   const std::int64_t strips = (packed + kTileColumns - 1) / kTileColumns;
   const std::int64_t panelValues = std::min(kChunkDepth, f.K) * kTileColumns;
+  const std::int64_t height = wide ? kWideTileRows : kTileRows;
+  const std::int64_t group = wide ? kWideTileStrips : 1;
+  // Runs `h` rows of the broadcast operand from `at` over `n` strips of packed panels into
+  // `out` (rows `ldo` apart), adding to what is there with `add`.
+  const auto tile = [&](std::int64_t h, std::int64_t n, std::int64_t depth, const float* at,
+                        const float* panel, float* out, std::int64_t ldo, bool add) {
+    if (wide) return wideTile(h, n, depth, at, lda, panel, panelValues, out, ldo, add);
+    productTile(h, depth, at, lda, panel, out, ldo, add);
+  };
   // C = A·Bᵀ packs every panel of the chunk (A's few rows) and meets each tile of B's rows
   // with all of them while the tile is in cache, summing Cᵀ in a buffer of its own (C's rows
-  // lie far apart) that goes into C at the end. C = A·B packs one panel of B at a time and
-  // sums in C where a tile covers 16 of its columns and it takes the sums as they are.
+  // lie far apart) that goes into C at the end. C = A·B packs the panels of one group of
+  // strips at a time and sums in C where a tile covers 16 of its columns and it takes the sums
+  // as they are.
   const std::int64_t sumStride = strips * kTileColumns;
   const std::int64_t sumRows = (tileRows + 7) / 8 * 8;
-  float* panels = panelScratch(byRows ? strips * panelValues + sumRows * sumStride : panelValues);
+  float* panels =
+      panelScratch(byRows ? strips * panelValues + sumRows * sumStride : group * panelValues);
   float* sums = panels + strips * panelValues;
-  alignas(32) float tile[kTileRows * kTileColumns];
+  alignas(64) float partial[kWideTileRows * kTileColumns];
   for (std::int64_t k0 = 0; k0 < f.K; k0 += kChunkDepth) {
     const std::int64_t depth = std::min(kChunkDepth, f.K - k0);
     if (byRows) {
@@ -200,32 +275,46 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
         packPanel(true, b + s * kTileColumns * ldb, ldb, k0, depth,
                   std::min(kTileColumns, packed - s * kTileColumns), panels + s * panelValues);
       }
-      for (std::int64_t i = 0; i < tileRows; i += kTileRows) {
-        const std::int64_t height = std::min(kTileRows, tileRows - i);
-        for (std::int64_t s = 0; s < strips; ++s) {
-          productTile(height, depth, a + i * lda + k0, lda, panels + s * panelValues,
-                      sums + i * sumStride + s * kTileColumns, sumStride, k0 > 0);
+      for (std::int64_t i = 0; i < tileRows; i += height) {
+        const std::int64_t h = std::min(height, tileRows - i);
+        for (std::int64_t s = 0; s < strips; s += group) {
+          tile(h, std::min(group, strips - s), depth, a + i * lda + k0, panels + s * panelValues,
+               sums + i * sumStride + s * kTileColumns, sumStride, k0 > 0);
         }
       }
       continue;
     }
     const bool inPlace = f.alpha == 1.0f;
-    for (std::int64_t s = 0; s < strips; ++s) {
-      const std::int64_t width = std::min(kTileColumns, packed - s * kTileColumns);
-      packPanel(false, b + s * kTileColumns, ldb, k0, depth, width, panels);
-      for (std::int64_t i = 0; i < tileRows; i += kTileRows) {
-        const std::int64_t height = std::min(kTileRows, tileRows - i);
+    for (std::int64_t s = 0; s < strips; s += group) {
+      const std::int64_t n = std::min(group, strips - s);
+      for (std::int64_t g = 0; g < n; ++g) {
+        packPanel(false, b + (s + g) * kTileColumns, ldb, k0, depth,
+                  std::min(kTileColumns, packed - (s + g) * kTileColumns),
+                  panels + g * panelValues);
+      }
+      const bool whole = inPlace && packed - s * kTileColumns >= n * kTileColumns;
+      for (std::int64_t i = 0; i < tileRows; i += height) {
+        const std::int64_t h = std::min(height, tileRows - i);
         const bool add = k0 > 0 || f.accumulate;
         float* out = c + i * f.ldc + s * kTileColumns;
-        if (inPlace && width == kTileColumns) {
-          productTile(height, depth, a + i * lda + k0, lda, panels, out, f.ldc, add);
+        if (whole) {
+          tile(h, n, depth, a + i * lda + k0, panels, out, f.ldc, add);
           continue;
         }
-        productTile(height, depth, a + i * lda + k0, lda, panels, tile, kTileColumns, false);
-        for (std::int64_t r = 0; r < height; ++r) {
-          for (std::int64_t j = 0; j < width; ++j) {
-            const float v = f.alpha * tile[r * kTileColumns + j];
-            out[r * f.ldc + j] = add ? out[r * f.ldc + j] + v : v;
+        for (std::int64_t g = 0; g < n; ++g) {
+          const std::int64_t width = std::min(kTileColumns, packed - (s + g) * kTileColumns);
+          float* o = out + g * kTileColumns;
+          if (inPlace && width == kTileColumns) {
+            tile(h, 1, depth, a + i * lda + k0, panels + g * panelValues, o, f.ldc, add);
+            continue;
+          }
+          tile(h, 1, depth, a + i * lda + k0, panels + g * panelValues, partial, kTileColumns,
+               false);
+          for (std::int64_t r = 0; r < h; ++r) {
+            for (std::int64_t j = 0; j < width; ++j) {
+              const float v = f.alpha * partial[r * kTileColumns + j];
+              o[r * f.ldc + j] = add ? o[r * f.ldc + j] + v : v;
+            }
           }
         }
       }
@@ -256,13 +345,29 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
   }
 }
 
-bool onTiles(const ProductForm& f) { return f.ta == 'N' && f.K > 0 && tileKernelAvailable(); }
+// The tile kernel's vectors for the form's blocks, 0 for the library's product.
+int tileLanesFor(const ProductForm& f) { return f.ta == 'N' && f.K > 0 ? tileLanes() : 0; }
+
+// The library's blocks: kProductBlockRows rows and kProductBlockColumns columns, fewer columns
+// (down to kLeastBlockColumns) where a product would otherwise have fewer blocks than
+// kTeamBlocks; by the shape alone, as the library's sums depend on the block's columns. A
+// layer's 125 × 1024 product gets 8 blocks of 128 columns instead of 2 of 512.
+constexpr std::int64_t kTeamBlocks = 8, kLeastBlockColumns = 128;
+
+std::int64_t libraryBlockColumns(const ProductForm& f) {
+  const std::int64_t rowBlocks = (f.M + kProductBlockRows - 1) / kProductBlockRows;
+  std::int64_t width = kProductBlockColumns;
+  while (width > kLeastBlockColumns && rowBlocks * ((f.N + width - 1) / width) < kTeamBlocks) {
+    width /= 2;
+  }
+  return width;
+}
 
 // Block `block` (row-major over the blocks of C) on the calling thread, which the library
 // must not hand to a team of its own.
 // `span` blocks of one row of blocks from `block` on: the tile kernel's parts of a block.
 void runBlock(const ProductForm& f, const Blocks& blocks, std::int64_t block,
-              const ProductOperands& o, std::int64_t span = 1) {
+              const ProductOperands& o, int lanes, std::int64_t span = 1) {
   const std::int64_t i = block / blocks.columns * kProductBlockRows;
   const std::int64_t j = block % blocks.columns * blocks.width;
   const std::int64_t rows = std::min(kProductBlockRows, f.M - i);
@@ -270,9 +375,9 @@ void runBlock(const ProductForm& f, const Blocks& blocks, std::int64_t block,
   const float* a = f.ta == 'N' ? o.a + i * f.lda : o.a + i;
   const float* b = f.tb == 'N' ? o.b + j : o.b + j * f.ldb;
   float* c = o.c + i * f.ldc + j;
-  if (onTiles(f)) {
-    if (f.tb == 'T') return tileBlock(f, rows, columns, b, a, c);
-    return tileBlock(f, rows, columns, a, b, c);
+  if (lanes > 0) {
+    if (f.tb == 'T') return tileBlock(f, rows, columns, b, a, c, lanes);
+    return tileBlock(f, rows, columns, a, b, c, lanes);
   }
   dnnl_sgemm(f.ta, f.tb, rows, columns, f.K, f.alpha, a, f.lda, b, f.ldb,
              f.accumulate ? 1.0f : 0.0f, c, f.ldc);
@@ -280,15 +385,21 @@ void runBlock(const ProductForm& f, const Blocks& blocks, std::int64_t block,
 
 }  // namespace
 
+std::int64_t teamProductBlocks(const ProductForm& form) {
+  if (form.M <= 0 || form.N <= 0) return 0;
+  const int lanes = tileLanesFor(form);
+  return Blocks(form, lanes > 0 ? kTilePartColumns : libraryBlockColumns(form)).count();
+}
+
 void teamProducts(const ProductForm& form, std::int64_t count,
                   const std::function<ProductOperands(std::int64_t index)>& operands) {
   if (count <= 0 || form.M <= 0 || form.N <= 0) return;
   // A value of the tile kernel does not depend on the columns its block has: its blocks are
   // split further, in parts of kTilePartColumns, so that a product of few blocks still
   // spreads over the team; the parts a thread gets side by side run as one block.
-  const bool tiles = onTiles(form);
-  const std::int64_t perBlock = tiles ? kProductBlockColumns / kTilePartColumns : 1;
-  const Blocks blocks(form, kProductBlockColumns / perBlock);
+  const int lanes = tileLanesFor(form);
+  const std::int64_t perBlock = lanes > 0 ? kProductBlockColumns / kTilePartColumns : 1;
+  const Blocks blocks(form, lanes > 0 ? kTilePartColumns : libraryBlockColumns(form));
   const std::int64_t each = blocks.count();
   parallelFor(count * each, 1, [&](std::int64_t first, std::int64_t last) {
     // On the caller (one block, or a team of one) the library would take the team itself.
@@ -303,7 +414,7 @@ void teamProducts(const ProductForm& form, std::int64_t count,
       const std::int64_t block = task % each, column = block % blocks.columns;
       const std::int64_t span =
           std::min({last - task, perBlock, blocks.columns - column, each - block});
-      runBlock(form, blocks, block, o, span);
+      runBlock(form, blocks, block, o, lanes, span);
       task += span;
     }
   });
@@ -329,9 +440,61 @@ void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t 
 void threadProduct(const ProductForm& form, const ProductOperands& operands) {
   if (form.M <= 0 || form.N <= 0) return;
   const CallerOnlyScope oneThread(true);
-  const Blocks blocks(form, kProductBlockColumns);
+  const int lanes = tileLanesFor(form);
+  const Blocks blocks(form, lanes > 0 ? kProductBlockColumns : libraryBlockColumns(form));
   for (std::int64_t block = 0; block < blocks.count(); ++block) {
-    runBlock(form, blocks, block, operands);
+    runBlock(form, blocks, block, operands, lanes);
+  }
+}
+
+void blockProduct(const ProductForm& form, const ProductOperands& operands) {
+  if (form.M <= 0 || form.N <= 0) return;
+  const CallerOnlyScope oneThread(true);
+  runBlock(form, Blocks(form, form.N), 0, operands, tileLanesFor(form));
+}
+
+bool tileKernelChosen() { return tileLanes() > 0; }
+
+void panelProduct(std::int64_t rows, std::int64_t columns, std::int64_t depth, const float* a,
+                  std::int64_t lda, const float* panel, float* c, std::int64_t ldc,
+                  bool accumulate) {
+  static_assert(kPanelStripColumns == kTileColumns);
+  const int lanes = tileLanes();
+  if (rows <= 0 || columns <= 0 || lanes == 0) return;
+  const bool wide = lanes == 16;
+  const std::int64_t height = wide ? kWideTileRows : kTileRows;
+  const std::int64_t group = wide ? kWideTileStrips : 1;
+  const std::int64_t strips = (columns + kTileColumns - 1) / kTileColumns;
+  const std::int64_t whole = columns / kTileColumns;
+  const std::int64_t panelStride = depth * kTileColumns;
+  const auto tile = [&](std::int64_t h, std::int64_t n, const float* at, const float* p, float* out,
+                        std::int64_t ldo, bool add) {
+    if (wide) return wideTile(h, n, depth, at, lda, p, panelStride, out, ldo, add);
+    productTile(h, depth, at, lda, p, out, ldo, add);
+  };
+  if (depth == 0) {
+    for (std::int64_t i = 0; !accumulate && i < rows; ++i) std::fill_n(c + i * ldc, columns, 0.0f);
+    return;
+  }
+  alignas(64) float partial[kWideTileRows * kTileColumns];
+  for (std::int64_t i = 0; i < rows; i += height) {
+    const std::int64_t h = std::min(height, rows - i);
+    for (std::int64_t s = 0; s < whole; s += group) {
+      tile(h, std::min(group, whole - s), a + i * lda, panel + s * panelStride,
+           c + i * ldc + s * kTileColumns, ldc, accumulate);
+    }
+    if (whole == strips) continue;
+    // The last strip's columns in C go through a tile of 16 and back: the same sums in place.
+    const std::int64_t width = columns - whole * kTileColumns;
+    float* out = c + i * ldc + whole * kTileColumns;
+    for (std::int64_t r = 0; r < h; ++r) {
+      for (std::int64_t j = 0; j < kTileColumns; ++j) {
+        partial[r * kTileColumns + j] = accumulate && j < width ? out[r * ldc + j] : 0.0f;
+      }
+    }
+    tile(h, 1, a + i * lda, panel + whole * panelStride, partial, kTileColumns, true);
+    for (std::int64_t r = 0; r < h; ++r)
+      std::copy_n(partial + r * kTileColumns, width, out + r * ldc);
   }
 }
 

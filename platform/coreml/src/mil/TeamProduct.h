@@ -23,9 +23,10 @@ struct ProductOperands {
 };
 
 // Every product whose values must not depend on the team is computed in blocks of C of
-// kProductBlockRows × kProductBlockColumns, fixed by the shape, each one call of the library's
-// product on one thread. The library's own product on a team splits its sums over K by the
-// team's size on some shapes, and on one thread it sums a block's values otherwise than the
+// kProductBlockRows × kProductBlockColumns (the library's product: fewer columns where a product
+// of a few hundred rows would give a team too few blocks), fixed by the shape, each one call
+// of the chosen kernel on one thread. The library's own product on a team splits its sums over K by
+// the team's size on some shapes, and on one thread it sums a block's values otherwise than the
 // whole product's (another kernel for the last rows): the blocks are the same whoever runs
 // them, so a product on the team, on the caller or inside a task gives the same bits.
 constexpr std::int64_t kProductBlockRows = 128, kProductBlockColumns = 512;
@@ -39,6 +40,9 @@ constexpr std::int64_t kAttentionRows = 32;
 void teamProducts(const ProductForm& form, std::int64_t count,
                   const std::function<ProductOperands(std::int64_t index)>& operands);
 
+// The blocks (or the tile kernel's parts) one product of the form is split into over a team.
+std::int64_t teamProductBlocks(const ProductForm& form);
+
 // One product, its blocks spread over the team.
 void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t K, const float* A,
                  std::int64_t lda, const float* B, std::int64_t ldb, bool accumulate, float* C,
@@ -48,11 +52,33 @@ void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t 
 // has its own split of the work).
 void threadProduct(const ProductForm& form, const ProductOperands& operands);
 
+// One product as a single block on the calling thread: one call of the library's product, or
+// the tile kernel over the whole of it. For products already cut into blocks fixed by the
+// shape (the panels of a packed weight): it takes no memory of its own on the tile kernel,
+// where each of the library's calls takes and gives back its packing buffers.
+void blockProduct(const ProductForm& form, const ProductOperands& operands);
+
+// Whether products run on the tile kernel (the unit chosen and the processor's vectors), and
+// the layout it reads a weight panel in: strips of kPanelStripColumns columns, each
+// [depth][kPanelStripColumns] (zeros past the last column), one after the other.
+bool tileKernelChosen();
+constexpr std::int64_t kPanelStripColumns = 16;
+
+// C[rows, columns] (+ C when `accumulate`) = A[rows, depth] · P for a panel P [depth, columns]
+// in the layout above, on the tile kernel, on the calling thread: a packed weight decoded
+// straight into the layout the kernel reads, with no other copy of either operand. Each value
+// is summed in order over the depth, from C's value when `accumulate`.
+void panelProduct(std::int64_t rows, std::int64_t columns, std::int64_t depth, const float* a,
+                  std::int64_t lda, const float* panel, float* c, std::int64_t ldc,
+                  bool accumulate);
+
 // The kernels the blocks choose from: the library's product, or the tile kernel for products
-// whose A is not transposed where the processor has AVX2 and FMA. `automatic` (the default)
-// takes the tile kernel there unless the processor also has AVX-512, for which the library's
-// product is built. Tests choose one to check each kernel on one machine.
-enum class TeamProductUnit { library, avx2, automatic };
+// whose A is not transposed where the processor has AVX2 and FMA, on 8-lane vectors (`avx2`)
+// or, where it also has AVX-512, on 16-lane ones (`avx512`, which gives the same bits as
+// `avx2`; on other processors it is `avx2`). `automatic` (the default) is the tile kernel on
+// the widest vectors the processor has. Tests and benchmarks choose one to check or time
+// each kernel on one machine.
+enum class TeamProductUnit { library, avx2, avx512, automatic };
 void chooseTeamProductUnit(TeamProductUnit unit);
 
 }  // namespace coreml::mil
