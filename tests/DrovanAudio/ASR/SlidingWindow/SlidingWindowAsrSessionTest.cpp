@@ -94,6 +94,17 @@ bool logged(const oslog::LogCapture& capture, const std::string& message) {
   return false;
 }
 
+// Waits until `capture` holds `message`, a line another thread logs whenever it gets to run;
+// times out so that a broken test fails instead of hanging.
+bool waitUntilLogged(const oslog::LogCapture& capture, const std::string& message) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logged(capture, message)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The route a recognizer's windows took before recognizers shared a runner: every call
 // through a batch manager of its own, holding its own load of the bundle.
 class BatchManagerEngine : public SlidingWindowEngine {
@@ -367,6 +378,9 @@ TEST_F(SlidingWindowAsrSessionTest, RecognizersLogTheirOwnLoadingSettingsAndClea
   {
     oslog::LogCapture capture;
     mic = session.createStream(Source::microphone, config);
+    // The recognizer's task says it started from its own thread, at a time of its choosing:
+    // taken here, the line cannot fall among the loading lines captured next.
+    ASSERT_TRUE(waitUntilLogged(capture, "Recognition task started, waiting for audio..."));
     fromSession = lines(capture);
   }
   const std::string own = session.runner()->sessionConfig(ASRConfig(16000, tdt)).description();
