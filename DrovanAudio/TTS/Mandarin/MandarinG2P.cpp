@@ -301,18 +301,22 @@ class SegmentBuilder {
 };
 
 // 得 as a word of its own gets the dictionary's one default pick, dé "obtain", which is right
-// in most text and in classical text nearly always (焉得虎子, 种豆得豆, 愿得一心人, 她得满分).
-// Without a polyphone model to read it from the sentence, it is read otherwise only where the
-// words around it leave no doubt; the word before 得 is the segmenter's word that ends there
-// (or the part before 得 of a word that holds it, as in 跑得), the word after it the one that
-// begins there:
-// - the particle of a complement (neutral de) when the word after it is a degree adverb
-//   (跑得更快, 运行得很好; one of two characters, such as 特别 or 十分, only when another
-//   word follows it) or a word the dictionary does not hold that the segmenter made of a
-//   one-character degree adverb and what it modifies (变得更慢), a short complement that ends the
-//   clause (吃得好, 醉得快), or 也 or 还 before such a complement (工作得也不错); not after a word
-//   of "can, may" (相见易得好) nor after a pronoun, which is the subject of dé (她得特别奖,
-//   谁得多);
+// in most text and in classical text nearly always (焉得虎子, 种豆得豆, 她得满分, 小张得比赛冠军).
+// Without a polyphone model to read it from the sentence, it is read otherwise only where whole
+// words around it leave no doubt. The word before 得 is the segmenter's word that ends there
+// (or the part before 得 of a word that holds it, as in 跑得), the words after it those that
+// begin there. The segmenter gives no parts of speech and the phrase data hold mainly words of
+// unusual readings, so the words that tell are those of short lists:
+// - the particle of a complement (neutral de) after 变, 弄, 搞, 闹 (变得 "become") whatever
+//   follows; after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when
+//   a degree adverb, 比, 也, 还 or 不 follows (跑得更快, 显示得比你预期的宽), or a short
+//   complement or 多/少 ends the clause (吃得饱, 快得多); and before words that make, whole, a
+//   complement ending the clause (or followed only by 了): 很 alone (好得很), a short
+//   complement (吃得好), or a degree adverb, 也 or 还 and an adjective of the list, as one word
+//   or two (更慢, 十分 认真, 工作得也不错). Not after a pronoun, the subject of dé, nor after a
+//   word of "can, may" (相见易得好). A degree adverb before any other word tells nothing (更多分,
+//   挺多金牌, 十分左右, 特别奖), nor does 比 (老张得比老王多), and 多 or 少 after another word
+//   is as often what is obtained (多干的人得多): dé stays;
 // - the modal "must" (děi) when the word after it is a verb of going or doing and the word
 //   before it an adverb that comes before the modal (还得去, 大家都得参加) or a pronoun
 //   (我得走了, 你得去). Before anything else dé stands (都得第一, 也得过冠军, 他得学位).
@@ -321,15 +325,32 @@ class SegmentBuilder {
 // are chosen.
 void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& marks,
                      const MandarinPinyinDict& dict) {
-  static const std::vector<std::string> kDegree = {"很", "更", "太", "越", "挺", "比"};
-  // Degree adverbs of two characters or more, which are also words of their own (十分 "ten
-  // points", 特别奖): a degree adverb only before another word.
-  static const std::vector<std::string> kLongDegree = {"越来越", "非常", "十分", "极为", "极其",
-                                                       "特别",   "相当", "比较", "更加", "太过"};
+  // Verbs and adjectives that take a complement after 得 (跑得更快, 工作得很好, 好得多).
+  static const std::vector<std::string> kTakesComplement = {
+      "跑",   "说",   "写",   "问",   "做",   "吃",   "穿",   "坐",   "醉",   "删",
+      "工作", "运行", "表现", "设计", "设置", "绑定", "压缩", "显示", "改变", "配合",
+      "支持", "定义", "命名", "过时", "好",   "快",   "慢",   "大",   "简单"};
+  // Verbs whose 得 is the particle whatever follows (变得 "become", 弄得, 搞得).
+  static const std::vector<std::string> kAlwaysParticle = {"变", "弄", "搞", "闹"};
+  // Words that open a complement after such a verb: degree adverbs, 比, 也, 还 and negation.
+  static const std::vector<std::string> kComplementStart = {
+      "很",   "更",   "太",   "挺",   "越",   "过", "越来越", "非常", "十分", "极为", "极其",
+      "特别", "相当", "比较", "更加", "太过", "比", "也",     "还",   "不",   "不是"};
+  // Degree adverbs that make a complement with an adjective after them (十分 认真), and 也, 还
+  // (工作得也不错).
+  static const std::vector<std::string> kDegreeOfAdjective = {
+      "很",   "更",   "太",   "挺",   "越",   "越来越", "非常", "十分", "极为",
+      "极其", "特别", "相当", "比较", "更加", "太过",   "也",   "还"};
+  // Short complements that end the clause; 多 and 少 only after a verb or adjective above, as
+  // they are as often what is obtained (谁得多, 多干的人得多).
   static const std::vector<std::string> kClauseEndComplement = {
-      "好", "快", "慢", "多", "少", "早", "晚", "稳", "对", "清楚", "明白", "不错"};
-  // Adverbs that may stand between 得 and a clause-ending complement.
-  static const std::vector<std::string> kBeforeComplement = {"也", "还"};
+      "好", "快", "慢", "早", "晚", "稳", "对", "饱", "清楚", "明白", "不错"};
+  static const std::vector<std::string> kQuantity = {"多", "少"};
+  // Adjectives that make a complement after a degree adverb.
+  static const std::vector<std::string> kAdjective = {
+      "好",   "快",   "慢",   "早",   "晚",   "稳",   "对",   "紧",   "大",   "胖",   "烂",
+      "清楚", "明白", "不错", "简单", "复杂", "简洁", "奇怪", "困难", "完整", "有效", "精确",
+      "糟糕", "麻烦", "可读", "普遍", "保险", "安全", "执迷", "强大", "平坦", "棘手", "渺小"};
   // Words after which 得 before a short word is "can, may" (相见易得好): still dé.
   static const std::vector<std::string> kAbleTo = {"易", "难", "可", "能", "未", "不",
                                                    "焉", "安", "岂", "何", "哪", "那"};
@@ -376,6 +397,36 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
   const auto among = [](const std::vector<std::string>& list, const std::string& word) {
     return std::find(list.begin(), list.end(), word) != list.end();
   };
+  // A degree adverb and an adjective of the lists written as one word by the segmenter (更慢).
+  const auto degreeAndAdjective = [&](const std::string& word) {
+    for (const auto& degree : kDegreeOfAdjective) {
+      if (word.size() > degree.size() && word.compare(0, degree.size(), degree) == 0 &&
+          among(kAdjective, word.substr(degree.size()))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The end of the clause: no word follows segment k, or only the particle 了 (变得更安全了).
+  const auto endsClause = [&](std::size_t k) {
+    const std::string* next = textOf(k);
+    return next == nullptr || (*next == "了" && marks[k] && textOf(k + 1) == nullptr);
+  };
+  // Whether the words from segment `from` to the end of the clause make, whole, a complement:
+  // 很 alone, a short complement of the list, or a degree adverb (or 也, 还) and an adjective,
+  // as one word or two.
+  const auto completeComplement = [&](std::size_t from) {
+    const std::size_t firstEnd = wordEnd(from);
+    const auto first = joinedText(from, firstEnd);
+    if (!first) return false;
+    if (endsClause(firstEnd)) {
+      return *first == "很" || among(kClauseEndComplement, *first) || degreeAndAdjective(*first);
+    }
+    const std::size_t secondEnd = wordEnd(firstEnd);
+    const auto second = joinedText(firstEnd, secondEnd);
+    return second && endsClause(secondEnd) && among(kDegreeOfAdjective, *first) &&
+           among(kAdjective, *second);
+  };
   for (std::size_t k = 1; k + 1 < segments.size(); ++k) {
     auto* de = std::get_if<PinyinSegment>(&segments[k]);
     if (de == nullptr || de->word != "\u5F97" || (marks[k] && !marks[k + 1])) continue;
@@ -385,21 +436,14 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     const std::size_t afterEnd = wordEnd(k + 1);
     const auto after = joinedText(k + 1, afterEnd);
     if (!before || !after) continue;
-    const auto further = joinedText(afterEnd, wordEnd(afterEnd));
-    const bool clauseEnds = !further;
-    // The word after `further` is a complement that ends the clause.
-    const auto endsClauseAfter = [&](const std::string& word) {
-      return textOf(wordEnd(afterEnd)) == nullptr && among(kClauseEndComplement, word);
-    };
+    const bool clauseEnds = endsClause(afterEnd);
     std::optional<std::string> chosen;
-    // A word of several characters that the dictionary does not hold (one segment each) is
-    // the segmenter's: it joins a degree adverb to what it modifies (更慢, 太麻烦).
-    const bool degreeJoined = afterEnd - (k + 1) > 1 && among(kDegree, *textOf(k + 1));
-    if (!among(kPronoun, *before) &&
-        (among(kDegree, *after) || degreeJoined || (among(kLongDegree, *after) && !clauseEnds) ||
-         (!among(kAbleTo, *before) &&
-          ((clauseEnds && among(kClauseEndComplement, *after)) ||
-           (among(kBeforeComplement, *after) && further && endsClauseAfter(*further)))))) {
+    if (!among(kPronoun, *before) && !among(kAbleTo, *before) &&
+        (among(kAlwaysParticle, *before) ||
+         (among(kTakesComplement, *before) &&
+          (among(kComplementStart, *after) ||
+           (clauseEnds && (among(kClauseEndComplement, *after) || among(kQuantity, *after))))) ||
+         completeComplement(k + 1))) {
       chosen = particle;
     } else if ((among(kModalAdverb, *before) || among(kPronoun, *before)) &&
                among(kModalVerb, *after)) {

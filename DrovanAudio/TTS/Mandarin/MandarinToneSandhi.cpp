@@ -134,13 +134,10 @@ void MandarinToneSandhi::apply(std::vector<Syllable>& syllables) {
 
 void MandarinToneSandhi::apply(std::vector<Syllable>& syllables,
                                const std::vector<std::string>& characters) {
-  if (characters.size() != syllables.size()) {
-    throw KokoroAneError::inputProcessingFailed(
-        "tone sandhi given " + std::to_string(characters.size()) + " characters for " +
-        std::to_string(syllables.size()) + " syllables");
-  }
+  // Like the form without characters, this one never fails: a syllable past the end of
+  // `characters` is one whose character is not known.
   applyPairsAndThirds(syllables, [&characters](std::size_t i, std::string_view written) {
-    return characters[i].empty() || characters[i] == written;
+    return i >= characters.size() || characters[i].empty() || characters[i] == written;
   });
 }
 

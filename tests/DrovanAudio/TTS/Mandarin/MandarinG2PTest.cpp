@@ -279,12 +279,37 @@ MandarinPinyinDict deDict() {
                                          {U'多', {"duō"}},
                                          {U'工', {"gōng"}},
                                          {U'作', {"zuò"}},
-                                         {U'错', {"cuò"}}};
-  MandarinPinyinDict::Phrases phrases = {
-      {"得到", {"dé", "dào"}},  {"记得", {"jì", "de"}},    {"你们", {"nǐ", "men"}},
-      {"过去", {"guò", "qù"}},  {"大家", {"dà", "jiā"}},   {"参加", {"cān", "jiā"}},
-      {"学位", {"xué", "wèi"}}, {"十分", {"shí", "fēn"}},  {"比赛", {"bǐ", "sài"}},
-      {"特别", {"tè", "bié"}},  {"工作", {"gōng", "zuò"}}, {"不错", {"bú", "cuò"}}};
+                                         {U'错', {"cuò"}},
+                                         {U'小', {"xiǎo"}},
+                                         {U'张', {"zhāng"}},
+                                         {U'队', {"duì"}},
+                                         {U'挺', {"tǐng"}},
+                                         {U'王', {"wáng"}},
+                                         {U'每', {"měi"}},
+                                         {U'场', {"chǎng"}},
+                                         {U'左', {"zuǒ"}},
+                                         {U'右', {"yòu"}},
+                                         {U'老', {"lǎo"}},
+                                         {U'师', {"shī"}},
+                                         {U'的', {"de"}},
+                                         {U'干', {"gàn"}},
+                                         {U'变', {"biàn"}},
+                                         {U'饱', {"bǎo"}},
+                                         {U'慢', {"màn"}},
+                                         {U'这', {"zhè"}},
+                                         {U'个', {"gè"}},
+                                         {U'平', {"píng"}},
+                                         {U'均', {"jūn"}},
+                                         {U'消', {"xiāo"}},
+                                         {U'息', {"xī"}},
+                                         {U'传', {"chuán"}},
+                                         {U'开', {"kāi"}}};
+  // Phrases of the real phrase data only, with its readings: words it lacks (比赛, 工作,
+  // 得到) are left to the segmenter there, and here each of their characters is a word.
+  MandarinPinyinDict::Phrases phrases = {{"记得", {"jì", "de"}},   {"你们", {"nǐ", "men"}},
+                                         {"过去", {"guò", "qù"}},  {"大家", {"dà", "jiā"}},
+                                         {"参加", {"cān", "jiā"}}, {"十分", {"shí", "fēn"}},
+                                         {"特别", {"tè", "bié"}},  {"不错", {"bù", "cuò"}}};
   return MandarinPinyinDict(phrases, singles);
 }
 
@@ -300,11 +325,11 @@ Strings syllablesOf(const std::string& phonemes) {
   return syllables;
 }
 
-// 得 alone keeps the dictionary's dé unless its neighbours leave no doubt: the particle before
-// a degree adverb or a short complement that ends the clause, the modal after an adverb that
-// only the modal follows, or after a pronoun before a verb of going or doing. Its own words
-// (得到, 记得), 得 with nothing after it and 得 "obtain" after a subject or in classical text
-// keep the dictionary's reading.
+// 得 alone keeps the dictionary's dé unless whole words around it leave no doubt: the particle
+// after a verb or adjective that takes a complement or before a complement that the words after
+// it make whole, the modal after an adverb that only the modal follows, or after a pronoun
+// before a verb of going or doing. Its own words (记得), 得 with nothing after it and 得
+// "obtain" after a subject or in classical text keep the dictionary's reading.
 TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
   const MandarinG2P g2p(deDict(), std::nullopt, nullptr);
   // The syllable that reads 得 (its index among the syllables), with its base and citation
@@ -347,9 +372,8 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"跑得更快", 1, "de", 5},
       {"大家都得参加", 3, "dei", 3},
       // Whole words, not the character after 得: dé before a noun or numeral that begins with
-      // a verb or degree adverb (学位, 第一, 十分 ending the clause, 特别奖), after a pronoun
-      // (谁得多), and after a modal adverb before what is no verb (过 of 得过, 一分).
-      {"他得学位", 1, "de", 2},
+      // a verb or degree adverb (第一, 十分 ending the clause, 特别奖), after a pronoun (谁得多),
+      // and after a modal adverb before what is no verb (过 of 得过, 一分).
       {"都得第一", 1, "de", 2},
       {"也得过冠军", 1, "de", 2},
       {"就得一分", 1, "de", 2},
@@ -358,6 +382,22 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"谁得多", 1, "de", 2},
       {"跑得十分快", 1, "de", 5},
       {"工作得也不错", 2, "de", 5},
+      // A degree adverb, 比 or a quantity after 得 is no complement unless the word before it
+      // takes one, or the words after it make one whole: dé after a subject.
+      {"小张得比赛冠军", 2, "de", 2},
+      {"我们队得更多分", 3, "de", 2},
+      {"这个队得挺多金牌", 3, "de", 2},
+      {"小王平均每场得十分左右", 6, "de", 2},
+      {"张老师得特别奖的消息传开了", 3, "de", 2},
+      {"老张得比老王多", 2, "de", 2},
+      {"多干的人得多", 4, "de", 2},
+      // The particle after words that take a complement, and before one made whole.
+      {"变得很慢", 1, "de", 5},
+      {"快得多", 1, "de", 5},
+      {"跑得比他快", 1, "de", 5},
+      {"吃得饱", 1, "de", 5},
+      {"跑得更快了", 1, "de", 5},
+      {"工作得很好", 2, "de", 5},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));

@@ -186,7 +186,8 @@ Strings syllablesOf(const std::string& phonemes) {
 }
 
 // 得 read by its neighbours through the real segmenter and dictionary: the modal děi after a
-// subject or adverb, the particle de after a verb or adjective, dé and de in its own words.
+// subject or adverb, the particle de after a verb or adjective or before a whole complement,
+// dé after a subject whatever word follows, and dé and de in its own words.
 TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
   const MandarinG2P g2p(dictionary(folder), MandarinJiebaHmm(MandarinJiebaHmmTables::load(folder)),
                         nullptr);
@@ -240,6 +241,28 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"尽管憎恨这种情形，但降级在很多场景下工作得也不错", 19, "de"},
       {"程序的特性可能会很快变得非常奇怪", 11, "de"},
       {"它会使目录访问变得更慢", 8, "de"},
+      // Sentences written to break the rules: a degree adverb, 比 or a quantity after 得 is
+      // no complement after a subject (dé), and the same from the text that found them.
+      {"小张得比赛冠军，全家都去庆祝了。", 2, "d\u00E9"},
+      {"上半场我们队得更多分，最后却还是输了。", 6, "d\u00E9"},
+      {"分红的时候，老张得比老王多，大家都没意见。", 7, "d\u00E9"},
+      {"张老师得特别奖，全校都为她高兴。", 3, "d\u00E9"},
+      {"按照协议，他们可以得相当一部分利润。", 8, "d\u00E9"},
+      {"这一节我们队得比对方少，落后了八分。", 6, "d\u00E9"},
+      {"小明在幼儿园总能得很多小红花。", 8, "d\u00E9"},
+      {"这个队得挺多金牌", 3, "d\u00E9"},
+      {"小王平均每场得十分左右", 6, "d\u00E9"},
+      {"张老师得特别奖的消息传开了", 3, "d\u00E9"},
+      {"按劳分配，多干的人得多", 8, "d\u00E9"},
+      // fortunes-zh, manpages-zh and Debian's documentation: the particle after 变, 弄 and
+      // verbs or adjectives that take a complement.
+      {"其内容正在变得过时。", 6, "de"},
+      {"只要游标的查询计划简单得不需要额外的开销", 11, "de"},
+      {"如果设置得过高，会产生大量输出", 4, "de"},
+      {"早饭吃得饱，午饭吃得好，晚饭吃得少", 3, "de"},
+      {"今日事，何人弄得如此！", 6, "de"},
+      {"新的 API 使得给 GIMP 写扩展和插件变得非常容易。", 12, "de"},
+      {"可以让你变得熟悉类 Unix 的工作环境", 5, "de"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));

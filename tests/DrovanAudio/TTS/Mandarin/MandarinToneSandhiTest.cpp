@@ -101,6 +101,8 @@ TEST(MandarinToneSandhiTest, BuYiAndThirdToneRuns) {
 
 // Knowing the characters, the tone changes of 不 and 一 reach only syllables written so: 部,
 // 步, 依, 医 keep their tones; an unknown character ("") changes as without the characters.
+// Like the form without characters it never fails: a syllable past the end of a shorter list
+// counts as unknown, and characters past the last syllable are not read.
 TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
   struct Case {
     std::vector<Syllable> input;
@@ -119,14 +121,18 @@ TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
       {syllables({{"yi", 1}, {"tian", 1}}), {"", "天"}, {4, 1}},
       // The third-tone pass is the same.
       {syllables({{"bu", 4}, {"ni", 3}, {"hao", 3}}), {"部", "你", "好"}, {4, 2, 3}},
+      // Lists of other lengths.
+      {syllables({{"bu", 4}, {"shi", 4}}), {"不"}, {2, 4}},
+      {syllables({{"yi", 1}, {"ding", 4}}), {}, {2, 4}},
+      {syllables({{"yi", 1}, {"lai", 4}, {"bu", 4}, {"shi", 4}}), {"依"}, {1, 4, 2, 4}},
+      {syllables({{"bu", 4}, {"dui", 4}}), {"部", "队", "不", "是"}, {4, 4}},
+      {syllables({{"yi", 1}, {"tian", 1}}), {"一", "天", "依"}, {4, 1}},
   };
-  for (auto c : cases) {
-    MandarinToneSandhi::apply(c.input, c.characters);
-    EXPECT_EQ(tones(c.input), c.expected) << c.characters[0];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto c = cases[i];
+    EXPECT_NO_THROW(MandarinToneSandhi::apply(c.input, c.characters)) << "row " << i;
+    EXPECT_EQ(tones(c.input), c.expected) << "row " << i;
   }
-  auto list = syllables({{"bu", 4}, {"shi", 4}});
-  EXPECT_THROW(MandarinToneSandhi::apply(list, Chars{"不"}), KokoroAneError);
-  EXPECT_EQ(tones(list), (std::vector<int>{4, 4}));
 }
 
 TEST(MandarinToneSandhiPOSTest, UsesWordsAndTags) {
