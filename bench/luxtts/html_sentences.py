@@ -50,7 +50,7 @@ class Paragraphs(html.parser.HTMLParser):
 def main():
     folder = pathlib.Path(sys.argv[1])
     seen = set()
-    for path in sorted(folder.rglob("*.html")):
+    for path in sorted(p for p in folder.rglob("*.html") if p.is_file()):
         parser = Paragraphs()
         parser.feed(path.read_text(encoding="utf-8", errors="replace"))
         parser.close()

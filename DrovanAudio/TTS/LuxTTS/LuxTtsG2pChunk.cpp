@@ -328,6 +328,7 @@ bool relativeThatBefore(const std::vector<LuxTtsG2p::Item>& items,
 // opens a relative clause (Contract that we signed expired). A relative or conjunction after
 // the noun phrase opens a clause of its own (Use the file that was given).
 bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& items,
+                    const std::vector<bool>& bracketFlags,
                     const std::vector<std::string>& lowered) {
   const LuxTtsG2p::WordSet& pauseWords = g2p.pauseWords();
   // A word in -ed that the lexicon does not hold is no English verb (sched_yield).
@@ -360,9 +361,18 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& it
   const bool adverbial = adverbialDeterminers.contains(lowered[1]);
   const bool singular =
       adverbial && lowered[1] != "these" && lowered[1] != "those" && lowered[1] != "some";
+  // A participle is followed by a preposition or by one of the adverbs that point into the text
+  // (the constants defined in the module, the functions described below).
+  static const std::unordered_set<std::string_view> afterParticiple = {
+      "below", "above", "here", "earlier", "later", "elsewhere", "previously"};
+  const auto participleBefore = [&](std::size_t k) {
+    return isWord(k) && (prepositions.contains(lowered[k]) || afterParticiple.contains(lowered[k]));
+  };
   bool inPhrase = true;
   for (std::size_t k = 2; k < count; ++k) {
     if (!isWord(k)) continue;
+    // A parenthesis or a quotation is a clause or a name of its own.
+    if (k > 2 && k < bracketFlags.size() && bracketFlags[k]) break;
     const std::string& word = lowered[k];
     if (opensClause(word, pauseWords)) break;
     if (finiteVerbAt(items, lowered, k)) return false;
@@ -370,15 +380,15 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& it
     if (inPhrase && times.contains(word) && (k == 2 || adverbial)) return false;
     if (k < 3 || !inPhrase) continue;
     // A verb after the noun phrase may be the opening word's own, where the words do not tell
-    // it from a noun of the phrase or a participle: after a time or measure (Contract this
-    // size expired, Conduct this rude offends), or a past before a word that is not a
-    // preposition (Progress the team made surprised everyone; but Use the constants defined
-    // in the module, Use the tools provided).
-    if (adverbial && pastVerb(word)) return false;
+    // it from a noun of the phrase or a participle: after a time or measure, a past that is no
+    // participle or a verb in -s (Contract this size expired, Conduct this rude offends; but
+    // Read some information associated with the slot), and after any determiner, two pasts in
+    // a row (Progress the team made surprised everyone; but Use the tools provided).
+    if (adverbial && pastVerb(word) && !participleBefore(k + 1)) return false;
     if (singular && word.ends_with('s') && !word.ends_with("ss") &&
         word.find('\'') == std::string::npos)
       return false;
-    if (pastVerb(word) && isWord(k + 1) && !prepositions.contains(lowered[k + 1])) return false;
+    if (pastVerb(word) && isWord(k + 1) && pastVerb(lowered[k + 1])) return false;
   }
   return true;
 }
@@ -519,7 +529,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
     const auto forms = homographs_.find(lowered[0]);
     const std::u32string first = foundation::unicodeScalars(items[0].text);
     if (forms != homographs_.end() && forms->second.count("verb") && !first.empty() &&
-        isUpper(first.front()) && opensWithOrder(*this, items, lowered)) {
+        isUpper(first.front()) && opensWithOrder(*this, items, bracketFlags, lowered)) {
       units[0].tag = "verb";
     }
   }
