@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Running-text sentences of English HTML documentation (DocBook output, as Debian's
-debian-handbook ships it), one a line, for luxtts_corpus_reader: a third source beside the
-fortunes and the manual pages.
+"""Running-text sentences of English HTML documentation, one a line, for luxtts_corpus_reader:
+sources beside the fortunes and the manual pages, such as the HTML that Debian's
+debian-handbook, debian-reference-en, python3.11-doc, postgresql-doc-15, git-doc,
+debian-policy, developers-reference and gnu-standards ship.
 
 Usage: html_sentences.py FOLDER > sentences.txt
-Every .html file under FOLDER, in path order: the text of each paragraph (a <div class="para">, a
-<p> or a list item) with its markup dropped and its white space folded, displayed examples
-(<pre>) left out, cut into sentences after ".", "!" or "?" before a capital; sentences of fewer
-than four words, without a lower-case word of three letters, or repeated are dropped.
+Every .html file under FOLDER, in path order: the text of each block (a paragraph <div>, a <p>,
+a list item, a table cell or a heading) with its markup dropped and its white space folded,
+displayed examples (<pre>) left out, cut into sentences after ".", "!" or "?" before a capital;
+sentences of fewer than four words, without a lower-case word of three letters, or repeated are
+dropped.
 """
 import html.parser
 import pathlib
