@@ -227,6 +227,171 @@ std::vector<std::string> loweredWords(const std::vector<LuxTtsG2p::Item>& items)
                                                                : "");
   return lowered;
 }
+
+const std::unordered_set<std::string_view>& determiners() {
+  static const std::unordered_set<std::string_view> words = {
+      "the", "a",   "an",  "this",  "that", "these", "those", "my",   "your",
+      "his", "her", "our", "their", "its",  "some",  "every", "each", "another"};
+  return words;
+}
+
+// Whether the rest of the chunk from `word` on is another clause, whose verbs are not those of
+// the words before it: a relative or question word, a conjunction, a subject pronoun, or a
+// pronoun's "'s" (the one that's set).
+bool opensClause(const std::string& word, const LuxTtsG2p::WordSet& pauseWords) {
+  static const std::unordered_set<std::string_view> openers = {
+      "that",     "which",    "who",       "whom",    "whose",   "what",    "where",
+      "when",     "why",      "how",       "whether", "if",      "unless",  "because",
+      "before",   "after",    "until",     "till",    "since",   "while",   "whereas",
+      "although", "though",   "once",      "as",      "so",      "than",    "and",
+      "or",       "but",      "nor",       "it",      "there",   "here",    "whenever",
+      "wherever", "whatever", "whichever", "whoever", "however", "whereby", "wherein"};
+  static const std::unordered_set<std::string_view> pronouns = {
+      "it", "he", "she", "that", "there", "here", "what", "who", "where", "how", "let"};
+  if (openers.contains(word) || subjectPronouns().contains(word) || pauseWords.contains(word))
+    return true;
+  const std::string folded = luxtts_g2p::foldingApostrophes(word);
+  return folded.ends_with("'s") &&
+         pronouns.contains(std::string_view(folded).substr(0, folded.size() - 2));
+}
+
+// Be, have, do and the modals, by their keys in the context word sets (flagKey()).
+const std::unordered_set<std::string_view>& finiteVerbKeys() {
+  static const std::unordered_set<std::string_view> keys = {
+      "is",  "are",   "was",   "were",   "am",  "has",   "have", "had", "will", "would",
+      "can", "could", "shall", "should", "may", "might", "must", "do",  "does", "did"};
+  return keys;
+}
+
+// Whether the word at `k` is a finite verb: be, have, do or a modal, in any of their contracted
+// forms. A noun's "'s" is no "is"; a capitalized one is a name (May); after a determiner, a
+// preposition or "to" the word is a noun or an infinitive (the can, in may, to have).
+bool finiteVerbAt(const std::vector<LuxTtsG2p::Item>& items,
+                  const std::vector<std::string>& lowered, std::size_t k) {
+  static const std::unordered_set<std::string_view> beforeNonFinite = {
+      "to",   "of",   "in",     "on",    "at",      "for",     "with",    "from",    "by",
+      "into", "onto", "over",   "under", "about",   "through", "without", "within",  "per",
+      "via",  "upon", "during", "like",  "between", "against", "toward",  "towards", "near"};
+  const auto key = LuxTtsG2p::flagKey(items[k].text);
+  if (!key || !finiteVerbKeys().contains(*key)) return false;
+  if (luxtts_g2p::foldingApostrophes(lowered[k]).ends_with("'s")) return false;
+  const std::u32string written = foundation::unicodeScalars(items[k].text);
+  if (written.empty() || luxtts_g2p::isUpper(written.front())) return false;
+  return k == 0 || lowered[k - 1].empty() ||
+         !(determiners().contains(lowered[k - 1]) || beforeNonFinite.contains(lowered[k - 1]));
+}
+
+// Whether a word may be a verb in the past: an irregular past form, or a word in -ed (not
+// -eed: need, speed; nor hundred).
+bool mayBePastVerb(std::string_view word) {
+  static const std::unordered_set<std::string_view> irregularPasts = {
+      "arose", "ate",     "became",  "began",   "bent",       "bled",      "blew",    "bought",
+      "bred",  "brought", "built",   "burnt",   "caught",     "chose",     "clung",   "came",
+      "crept", "dealt",   "dug",     "drew",    "drank",      "drove",     "fed",     "fled",
+      "flung", "flew",    "forgot",  "forgave", "froze",      "fought",    "gave",    "went",
+      "got",   "grew",    "hung",    "heard",   "held",       "hid",       "kept",    "knelt",
+      "knew",  "laid",    "led",     "lent",    "lost",       "made",      "meant",   "met",
+      "paid",  "rode",    "rang",    "ran",     "said",       "sought",    "sold",    "sent",
+      "shook", "shone",   "shot",    "shrank",  "sang",       "sank",      "slept",   "slid",
+      "spoke", "sped",    "spent",   "spun",    "sprang",     "stood",     "stole",   "stuck",
+      "stung", "struck",  "swore",   "swept",   "swam",       "swung",     "took",    "taught",
+      "tore",  "told",    "thought", "threw",   "understood", "woke",      "wore",    "wove",
+      "wept",  "won",     "wrote",   "befell",  "overcame",   "undertook", "withdrew"};
+  return irregularPasts.contains(word) ||
+         (word.size() >= 5 && word.ends_with("ed") && !word.ends_with("eed") && word != "hundred");
+}
+
+// Whether "that" after the opening word opens a relative clause, or may: the word after it is
+// no noun that "that" could point to but a verb, an adverb or a pronoun (Progress that we
+// made, Use that exceeds the limit, Conduct that violated the rules, Record that stood, Use
+// that is free). A verb in -s or -ed, an irregular past, an adverb in -ly or of the pending
+// context's list are taken as such; singular nouns in -ss, -us, -is, -as stay nouns.
+bool relativeThatBefore(const std::vector<LuxTtsG2p::Item>& items,
+                        const std::vector<std::string>& lowered, std::size_t k,
+                        const LuxTtsG2p::WordSet& pauseWords, const LuxTtsG2p::WordSet& adverbs) {
+  if (k >= lowered.size() || lowered[k].empty()) return false;
+  const std::string& word = lowered[k];
+  if (opensClause(word, pauseWords) || determiners().contains(word) || adverbs.contains(word))
+    return true;
+  const auto key = LuxTtsG2p::flagKey(items[k].text);
+  if (key && finiteVerbKeys().contains(*key)) return true;
+  if (mayBePastVerb(word) || word.ends_with("ly")) return true;
+  return word.ends_with('s') && !word.ends_with("ss") && !word.ends_with("us") &&
+         !word.ends_with("is") && !word.ends_with("as");
+}
+
+// Whether a word opening the chunk, by the words after it, gives an order (Read the last
+// chapter, Use this option with care): a determiner follows it, whose noun phrase can be its
+// object, and no finite verb follows in its clause. Its noun otherwise, or where the words do
+// not tell: the determiner opens a time (Progress these past two years has been slow), or the
+// phrase is the subject of a verb after it (Project this size is hard to manage), or "that"
+// opens a relative clause (Contract that we signed expired). A relative or conjunction after
+// the noun phrase opens a clause of its own (Use the file that was given).
+bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& items,
+                    const std::vector<bool>& bracketFlags,
+                    const std::vector<std::string>& lowered) {
+  const LuxTtsG2p::WordSet& pauseWords = g2p.pauseWords();
+  // A word in -ed that the lexicon does not hold is no English verb (sched_yield).
+  const auto pastVerb = [&](const std::string& word) {
+    return mayBePastVerb(word) && g2p.lookupRow(word).has_value();
+  };
+  static const std::unordered_set<std::string_view> times = {
+      "day",        "days",    "night",     "nights",   "morning",   "mornings", "afternoon",
+      "afternoons", "evening", "evenings",  "week",     "weeks",     "weekend",  "weekends",
+      "month",      "months",  "year",      "years",    "time",      "times",    "summer",
+      "summers",    "winter",  "winters",   "fall",     "spring",    "autumn",   "autumns",
+      "season",     "seasons", "hour",      "hours",    "moment",    "moments",  "decade",
+      "decades",    "century", "centuries", "semester", "semesters", "quarter",  "quarters"};
+  // Determiners that make a time or a measure of their words (these past two years, this size);
+  // after the others only a time right after them does (the day, but the date/time format).
+  static const std::unordered_set<std::string_view> adverbialDeterminers = {
+      "this", "that", "these", "those", "every", "each", "some", "another"};
+  const std::size_t count = items.size();
+  const auto isWord = [&](std::size_t i) {
+    return i < count && items[i].kind == LuxTtsG2p::Item::Kind::word;
+  };
+  if (!isWord(1) || !determiners().contains(lowered[1])) return false;
+  if (lowered[1] == "that" && relativeThatBefore(items, lowered, 2, pauseWords, g2p.verbextend()))
+    return false;
+  // The clause after it, its first words the determiner's noun phrase (up to a preposition).
+  static const std::unordered_set<std::string_view> prepositions = {
+      "to",      "of",      "in",     "on",   "at",    "for",  "with",
+      "from",    "by",      "into",   "onto", "about", "over", "under",
+      "through", "without", "within", "per",  "via",   "like", "instead"};
+  const bool adverbial = adverbialDeterminers.contains(lowered[1]);
+  const bool singular =
+      adverbial && lowered[1] != "these" && lowered[1] != "those" && lowered[1] != "some";
+  // A participle is followed by a preposition or by one of the adverbs that point into the text
+  // (the constants defined in the module, the functions described below).
+  static const std::unordered_set<std::string_view> afterParticiple = {
+      "below", "above", "here", "earlier", "later", "elsewhere", "previously"};
+  const auto participleBefore = [&](std::size_t k) {
+    return isWord(k) && (prepositions.contains(lowered[k]) || afterParticiple.contains(lowered[k]));
+  };
+  bool inPhrase = true;
+  for (std::size_t k = 2; k < count; ++k) {
+    if (!isWord(k)) continue;
+    // A parenthesis or a quotation is a clause or a name of its own.
+    if (k > 2 && k < bracketFlags.size() && bracketFlags[k]) break;
+    const std::string& word = lowered[k];
+    if (opensClause(word, pauseWords)) break;
+    if (finiteVerbAt(items, lowered, k)) return false;
+    if (prepositions.contains(word)) inPhrase = false;
+    if (inPhrase && times.contains(word) && (k == 2 || adverbial)) return false;
+    if (k < 3 || !inPhrase) continue;
+    // A verb after the noun phrase may be the opening word's own, where the words do not tell
+    // it from a noun of the phrase or a participle: after a time or measure, a past that is no
+    // participle or a verb in -s (Contract this size expired, Conduct this rude offends; but
+    // Read some information associated with the slot), and after any determiner, two pasts in
+    // a row (Progress the team made surprised everyone; but Use the tools provided).
+    if (adverbial && pastVerb(word) && !participleBefore(k + 1)) return false;
+    if (singular && word.ends_with('s') && !word.ends_with("ss") &&
+        word.find('\'') == std::string::npos)
+      return false;
+    if (pastVerb(word) && isWord(k + 1) && pastVerb(lowered[k + 1])) return false;
+  }
+  return true;
+}
 }  // namespace
 
 bool LuxTtsG2p::placesLaterInPast(const std::vector<Item>& items) {
@@ -353,45 +518,18 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
   }
 
   // An order that opens a sentence (Read the last chapter, Close the door): a capitalized
-  // homograph with a verb reading that begins the chunk before a determiner is that verb, where
-  // the lexicon's own reading may be another (read: ɹˈɛd). A plural is no order but the subject
-  // (Objects this small are hard to see), and neither is a word before a time such as "this
-  // week" (Progress this week has been slow).
-  static const std::unordered_set<std::string_view> determiners = {
-      "the", "a",   "an",  "this",  "that", "these", "those", "my",   "your",
-      "his", "her", "our", "their", "its",  "some",  "every", "each", "another"};
-  static const std::unordered_set<std::string_view> timesAfterDeterminer = {
-      "day",     "night",  "morning", "afternoon", "evening", "week",   "month",  "year", "time",
-      "weekend", "summer", "winter",  "fall",      "spring",  "autumn", "season", "hour", "moment"};
+  // homograph with a verb reading that begins the chunk is that verb where the words after it
+  // show an object and no verb of its own (opensWithOrder), while the lexicon's own reading may
+  // be another (read: ɹˈɛd). A plural is no order but the subject (Objects this small are hard
+  // to see).
   const auto plural = [](std::string_view word) {
     return word.ends_with('s') && !word.ends_with("ss");
   };
-  // Nor is it an order when a finite verb follows the determiner or the few words after it
-  // (Progress these days is slow, Conduct that is unbecoming): the homograph is that verb's
-  // subject, and the determiner's words its modifier.
-  static const std::unordered_set<std::string_view> finiteVerbs = {
-      "is",  "are",   "was",   "were",   "has", "have",  "had",  "will", "would",
-      "can", "could", "shall", "should", "may", "might", "must", "does", "did"};
-  static const std::unordered_set<std::string_view> phraseEnds = {
-      "it",  "there", "that", "which", "who", "to", "of",   "in",    "on", "at",
-      "for", "with",  "from", "by",    "as",  "if", "when", "where", "so", "than"};
-  const auto subjectOfVerb = [&] {
-    for (std::size_t i = 2; i < count && i < 6 && isWord(i); ++i) {
-      const auto key = flagKey(items[i].text);
-      if (key && finiteVerbs.contains(*key) && !lowered[i].ends_with("'s")) return true;
-      if (determiners.contains(lowered[i]) || subjectPronouns().contains(lowered[i]) ||
-          pauseWords_.contains(lowered[i]) || phraseEnds.contains(lowered[i]))
-        return false;
-    }
-    return false;
-  };
-  if (!units.empty() && units[0].kind == UnitKind::word && !units[0].tag && count > 1 &&
-      isWord(1) && determiners.contains(lowered[1]) && !plural(lowered[0]) &&
-      !(count > 2 && isWord(2) && timesAfterDeterminer.contains(lowered[2])) && !subjectOfVerb()) {
+  if (!units.empty() && units[0].kind == UnitKind::word && !units[0].tag && !plural(lowered[0])) {
     const auto forms = homographs_.find(lowered[0]);
     const std::u32string first = foundation::unicodeScalars(items[0].text);
     if (forms != homographs_.end() && forms->second.count("verb") && !first.empty() &&
-        isUpper(first.front())) {
+        isUpper(first.front()) && opensWithOrder(*this, items, bracketFlags, lowered)) {
       units[0].tag = "verb";
     }
   }

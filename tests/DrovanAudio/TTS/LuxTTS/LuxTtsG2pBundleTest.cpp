@@ -300,7 +300,8 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
 // Readings the plain rules get right and the context rules must leave alone: a time word of
 // another clause (after a conjunction, "than" or another subject), or of a noun (the news from
 // last week), does not put a homograph in the past; a plural opening a sentence, a word before
-// "this week", or the subject of a verb after its determiner's words, is no order; an adverb
+// "this week" or a relative "that", or the subject of a verb after its determiner's words (also
+// a verb the words cannot tell from a participle), is no order; an adverb
 // before a verb is no adjective; "St" joined to a name by a hyphen, or before a name (also one
 // with an accented capital), is a saint; "p.m." inside a longer abbreviation is not a clock
 // time.
@@ -322,6 +323,28 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
       {"Conduct that is unbecoming of an officer.", "kˈɑːndəkt ðæt ɪz ˌʌnbɪkˈʌmɪŋ əv ən ˈɔːfəsɚ."},
       {"Project this size is hard to manage.", "pɹˈɑːdʒɛkt ðɪs sˈaɪz ɪz hˈɑːɹd tə mˈænədʒ."},
       {"Lead this pure is rare.", "lˈɛd ðɪs pjˈʊɹ ɪz ɹˈɛɹ."},
+      {"Progress that we made last year was remarkable.",
+       "pɹˈɑːɡɹˌɛs ðæt wi mˈeɪd lˈæst jˈɪɹ wəz ɹɪmˈɑːɹkəbəl."},
+      {"Contract that we signed expired.", "kˈɑːntɹˌækt ðæt wi sˈaɪnd ɪkspˈaɪɹd."},
+      {"Use that exceeds your monthly limit is billed separately.",
+       "jˈuːs ðæt ɪksˈiːdz jɚ mˈʌnθli lˈɪmət ɪz bˈɪld sˈɛpɚətli."},
+      {"Progress these past two academic years has been slow.",
+       "pɹˈɑːɡɹˌɛs ðˈiːz pˈæst tˈuː ˌækədˈɛmɪk jˈɪɹz hæz bɪn slˈoʊ."},
+      {"Object that when printed, prints the message.",
+       "ˈɑːbdʒɛkt ðæt wˈɛn pɹˈɪntɪd, pɹˈɪnts ðə mˈɛsədʒ."},
+      {"Progress that the team made this spring surprised everyone.",
+       "pɹˈɑːɡɹˌɛs ðæt ðə tˈiːm mˈeɪd ðɪs spɹˈɪŋ sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
+      {"Use that the court deemed fair is permitted.",
+       "jˈuːs ðæt ðə kˈɔːɹt dˈiːmd fˈɛɹ ɪz pɚmˈɪtɪd."},
+      {"Project that we abandoned in 2019 is back on the table.",
+       "pɹˈɑːdʒɛkt ðæt wi əbˈændənd ɪn twˈɛnti nˈaɪntˈiːn ɪz bˈæk ɑːn ðə tˈeɪbəl."},
+      {"Estimate that the surveyor gave us was too low.",
+       "ˈɛstəmət ðæt ðə sɚvˈeɪɚ ɡˈeɪv əs wəz tˈuː lˈoʊ."},
+      {"Rebel that he was, he still phoned his mother every Sunday.",
+       "ɹˈɛbəl ðæt hi wˈɑːz, hi stˈɪl fˈoʊnd hɪz mˈʌðɚ ˈɛvɚi sˈʌndˌeɪ."},
+      {"Contract this size expired.", "kˈɑːntɹˌækt ðɪs sˈaɪz ɪkspˈaɪɹd."},
+      {"Progress the team made surprised everyone.",
+       "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪd sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
       {"To reduce someone's force, first increase it.",
        "tə ɹədˈuːs sˈʌmwˌʌnz fˈɔːɹs, fˈɜːst ˌɪnkɹˈiːs ˈɪt."},
       {"Rue St-Denis", "ɹˈuː sˈeɪntdˈɛnɪs"},
