@@ -86,10 +86,9 @@ const Set& nLiaisonWords() {
 }
 
 const Set& tLiaisonWords() {
-  static const Set set{"tout",   "sont",  "ont",   "fait",  "peut",   "doit",  "vont",
-                       "font",   "dont",  "quand", "grand", "petit",  "avant", "pendant",
-                       "devant", "était", "est",   "soit",  "furent", "sept",  "huit",
-                       "vingt",  "fort",  "trop",  "cent"};
+  static const Set set{"tout", "sont",  "ont",    "fait",  "peut",  "doit",    "vont",   "font",
+                       "dont", "quand", "grand",  "petit", "avant", "pendant", "devant", "était",
+                       "est",  "soit",  "furent", "sept",  "huit",  "vingt",   "fort",   "trop"};
   return set;
 }
 

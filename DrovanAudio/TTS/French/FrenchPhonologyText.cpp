@@ -88,15 +88,34 @@ bool startsLiaison(const std::string& phonemes) {
   return first && (isVowel(*first) || *first == U'w' || *first == U'j');
 }
 
-// Pairs of words that take no liaison although the first one links before a vowel. "et" is
-// not linked to (les oiseaux et les chats), except after "vingt", whose t is heard in
-// vingt et un. "cent" links with t only to the plural it counts (cent ans, cent euros): not to
-// the numbers after it (cent un, deux cent huit, cent onze), a verb (cent est) or a name
-// (cent http://…).
-bool liaisonBlocked(const std::string& word, const std::string& nextWord) {
-  if (nextWord == "et") return word != "vingt";
-  const bool plural = nextWord.ends_with('s') || nextWord.ends_with('x');
-  return word == "cent" && !plural;
+// Words "cent" counts and links to with its t: plural nouns (cent ans, cent euros, cent hommes)
+// and the adjectives that come before them (cent autres, cent anciens élèves). No other word
+// takes that t: not the numbers after cent (cent un, cent onze, deux cent huit), nor a
+// preposition, adverb, article, verb or name (Ils étaient cent après la guerre, cent aux
+// autres, cent est), nor a noun that takes no liaison (cent yens). The lexicon holds
+// pronunciations, not word classes, so the nouns are named here; before any word not named,
+// cent is read as alone.
+const Set& countedAfterCent() {
+  static const Set set{
+      // time, money and measures
+      "ans", "années", "heures", "hivers", "étés", "euros", "écus", "hectares", "hectolitres",
+      "hectopascals", "octets", "ampères",
+      // people
+      "hommes", "habitants", "enfants", "élèves", "étudiants", "employés", "ouvriers", "adultes",
+      "amis", "invités", "artistes", "auteurs", "acteurs", "agents", "électeurs", "enseignants",
+      "experts", "individus", "ingénieurs", "inscrits", "abonnés", "adhérents", "otages",
+      "officiers", "opposants", "utilisateurs", "usagers", "internautes", "habitués",
+      // things
+      "exemplaires", "articles", "images", "éléments", "entrées", "objets", "œuvres", "arbres",
+      "animaux", "oiseaux", "œufs", "étages", "ouvrages", "exemples", "essais", "opérations",
+      "occurrences", "itérations", "erreurs", "options", "appels", "actions", "étapes", "unités",
+      "instructions", "écrans", "emplois", "outils", "îles", "idées", "endroits", "espèces",
+      "échantillons", "exercices", "appartements", "avions", "hôpitaux", "hôtels", "immeubles",
+      "entreprises", "usines", "écoles", "églises", "enregistrements", "événements", "affaires",
+      "années-lumière",
+      // adjectives before the noun
+      "autres", "anciens", "anciennes"};
+  return set;
 }
 
 std::vector<std::string> splitAt(const std::string& text, std::string_view separators) {
@@ -331,10 +350,16 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
   }
 
   for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    Item& item = items[i];
     const Item& next = items[i + 1];
-    if (items[i].isWord && next.isWord && !next.hAspire && startsLiaison(next.phonemes) &&
-        !liaisonBlocked(items[i].word, foundation::lowercased(next.word))) {
-      items[i].phonemes = liaisonForm(items[i].word, items[i].phonemes);
+    if (!item.isWord || !next.isWord || next.hAspire || !startsLiaison(next.phonemes)) continue;
+    const std::string nextWord = foundation::lowercased(next.word);
+    // "et" is not linked to (les oiseaux et les chats), but for the t heard in vingt et un.
+    if (nextWord == "et" && item.word != "vingt") continue;
+    if (item.word == "cent") {
+      if (countedAfterCent().count(nextWord) && !item.phonemes.ends_with('t')) item.phonemes += 't';
+    } else {
+      item.phonemes = liaisonForm(item.word, item.phonemes);
     }
   }
   return joinItems(items);

@@ -119,7 +119,7 @@ TEST(FrenchPhonologyTest, LiaisonForms) {
       {"vous", "", ""},
       {"vous", "vuˈ", "vuˈz"},
       {"grand", "ˈɡʁɑ̃", "ˈɡʁɑ̃t"},
-      {"cent", "sɑ̃", "sɑ̃t"},
+      {"cent", "sɑ̃", "sɑ̃"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(FP::liaisonForm(test.word, test.phonemes), test.expected) << test.word;
@@ -209,14 +209,21 @@ TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
 }
 
 // Liaison is blocked before "et" but for the t of vingt et un, and made after the numerals
-// that take it: cent links to the plural it counts (cent ans), never to the numbers after it
-// (cent un, cent onze, deux cent huit, huit read as espeak-ng reads it) nor to a verb.
+// that take it: cent links to the nouns it counts (cent ans, cent hommes), never to the
+// numbers after it (cent un, cent onze, deux cent huit, huit read as espeak-ng reads it), a
+// verb, an adverb, a preposition or an adjective it does not count, whatever their last letter
+// (cent après, cent alors, cent aux, cent pour cent opaques), a word that takes no liaison
+// (cent yens), nor inside a number written with hyphens (cent-un).
 TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
   const std::map<std::string, std::string> words = {
-      {"les", "le"},    {"oiseaux", "wazo"}, {"et", "e"},     {"chats", "ʃa"}, {"cent", "sɑ̃"},
-      {"euros", "øʁo"}, {"deux", "dø"},      {"vingt", "vɛ̃"}, {"ans", "ɑ̃"},    {"amis", "ami"},
-      {"sont", "sɔ̃"},   {"ici", "isi"},      {"un", "œ̃"},     {"onze", "ɔ̃z"},  {"cents", "sɑ̃"},
-      {"huit", "yit"},  {"est", "ɛ"}};
+      {"les", "le"},    {"oiseaux", "wazo"}, {"et", "e"},          {"chats", "ʃa"},
+      {"cent", "sɑ̃"},   {"euros", "øʁo"},    {"deux", "dø"},       {"vingt", "vɛ̃"},
+      {"ans", "ɑ̃"},     {"amis", "ami"},     {"sont", "sɔ̃"},       {"ici", "isi"},
+      {"un", "œ̃"},      {"onze", "ɔ̃z"},      {"cents", "sɑ̃"},      {"huit", "yit"},
+      {"est", "ɛ"},     {"ils", "il"},       {"étaient", "etɛ"},   {"après", "apʁɛ"},
+      {"la", "la"},     {"guerre", "ɡɛʁ"},   {"alors", "alɔʁ"},    {"aux", "o"},
+      {"hommes", "ɔm"}, {"autres", "otʁ"},   {"pour", "puʁ"},      {"opaques", "opak"},
+      {"yens", "jɛn"},  {"années", "ane"},   {"lumière", "lymjɛʁ"}};
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -240,6 +247,15 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"deux cents ans", "dˈø sˈɑ̃z ˈɑ̃"},
       {"deux cent huit", "dˈø sˈɑ̃ yˈit"},
       {"cent est", "sˈɑ̃ ˈɛ"},
+      {"ils étaient cent après la guerre", "ilz etˈɛ sˈɑ̃ apʁˌɛ la ɡˈɛʁ"},
+      {"cent alors", "sˈɑ̃ alˈɔʁ"},
+      {"cent aux autres", "sˈɑ̃ oz ˈotʁ"},
+      {"cent hommes", "sˈɑ̃t ˈɔm"},
+      {"cent autres", "sˈɑ̃t ˈotʁ"},
+      {"cent-un", "sˈɑ̃ˈœ̃"},
+      {"cent pour cent opaques", "sˈɑ̃ puʁ sˈɑ̃ opˈak"},
+      {"cent yens", "sˈɑ̃ jˈɛn"},
+      {"cent années-lumière", "sˈɑ̃t anˈelymjˈɛʁ"},
   };
   for (const auto& test : cases)
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
