@@ -109,10 +109,11 @@ class CallerOnlyScope {
   bool outer_;
 };
 
-// While one lives, the calling thread runs on all the CPUs of the process when an OpenMP
-// binding (OMP_PROC_BIND, OMP_PLACES) had libgomp pin it to one place; as it was when it
-// ends. A load and a prediction hold one: a binding shapes the application's own teams, and
-// never puts every predicting thread on the first CPU.
+// A load and a prediction hold one. Under an OpenMP binding (OMP_PROC_BIND, OMP_PLACES) the
+// first on the process's initial thread gives it the process's CPUs where libgomp pinned it
+// to its first place as it loaded; on any thread, a pin libgomp makes at the thread's first
+// region while one lives is undone as it ends. A thread the program keeps to some CPUs stays
+// on them (see coreml/CpuThreads.h).
 class UnpinnedScope {
  public:
   UnpinnedScope();
