@@ -608,7 +608,8 @@ TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
     auto environment = none;
     environment["COREML_TEAM_CHILD_FORK"] = when;
     const ChildRun got = runTeamChild(model, 0, dir.path() / "forked.bin", environment);
-    ASSERT_EQ(got.failure, "") << got.printed;
+    EXPECT_EQ(got.failure, "") << got.printed;
+    if (!got.failure.empty()) continue;
     EXPECT_TRUE(got.values == one.values)
         << "differs from one thread's by " << worstDifference(got.values, one.values)
         << " of the largest value";
