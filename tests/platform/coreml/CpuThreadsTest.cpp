@@ -587,9 +587,9 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
 
 // A pre-forking server, or a pool of worker processes, forks once the model has predicted, or
 // while another thread predicts: in the child the forking thread's libgomp workers do not
-// exist, nor do the other threads the budget counted. The child's predictions end (the team
-// child gives its forked child a minute) with the lone thread's values, on the forking thread
-// and on a thread the child starts, which gets a team.
+// exist, nor do the other threads the budget counted. The child's loads and predictions end
+// (the team child gives its forked child a minute) with the lone thread's values, on the
+// forking thread and on a thread the child starts, which gets a team.
 TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";

@@ -20,12 +20,12 @@
 // predict before the main thread does; COREML_TEAM_CHILD_KEPT=1 has the load and prediction
 // made on a thread the program keeps to the last CPU of the process's mask instead of the main
 // thread. COREML_TEAM_CHILD_FORK=after forks once the main thread has predicted,
-// =during while another thread is predicting: in the child the forking thread predicts, then a
-// thread the child starts; their values join the others' (exit 4 if the child has not ended
-// within a minute). Every prediction must give the same bytes (exit 3 otherwise). Printed at
-// the end: "largest-team N" (the most members of a region the runtime opened),
-// "fewest-member-cpus N" and "most-member-cpus N" (the fewest and most CPUs any member of those
-// regions, the predicting thread included, could run on), "cpus-outside N" (the most CPUs
+// =during while another thread is predicting: in the child the forking thread loads and
+// predicts, then a thread the child starts predicts; their values join the others' (exit 4 if the
+// child has not ended within a minute). Every prediction must give the same bytes (exit 3
+// otherwise). Printed at the end: "largest-team N" (the most members of a region the runtime
+// opened), "fewest-member-cpus N" and "most-member-cpus N" (the fewest and most CPUs any member of
+// those regions, the predicting thread included, could run on), "cpus-outside N" (the most CPUs
 // outside the process's first mask that such a member, or the main thread at the end, could
 // run on), "process-cpus N", "default-threads N" (the runtime's thread setting at the end),
 // "kept-cpus-after N" (the CPUs of the kept thread after its prediction), "fork-child-team N"
@@ -379,11 +379,12 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// Forks; the child predicts on the forking thread and then on a thread of its own, writes both
-// results beside `out` and prints the largest team it opened. The parent records them, or
+// Forks; the child loads the model again and predicts on the forking thread, then predicts on
+// a thread of its own with the parent's model, writes both results beside `out` and prints the
+// largest team it opened. The parent records them, or
 // fails if the child has not ended within a minute.
-void forkAndPredictInTheChild(const coreml::MLModel& model, const Inputs& inputs,
-                              const std::string& out, Outcomes& outcomes) {
+void forkAndPredictInTheChild(const std::string& folder, const coreml::MLModel& model,
+                              const Inputs& inputs, const std::string& out, Outcomes& outcomes) {
   std::cout.flush();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -395,7 +396,7 @@ void forkAndPredictInTheChild(const coreml::MLModel& model, const Inputs& inputs
     std::string results[2];
     int status = 0;
     try {
-      results[0] = predict(model, inputs);
+      results[0] = predict(*coreml::MLModel::load(folder), inputs);
       std::thread([&] {
         try {
           results[1] = predict(model, inputs);
@@ -479,7 +480,7 @@ int main(int argc, char** argv) {
       const Inputs inputs = inputsFor(*model);
       if (fork == "after") {
         outcomes.record([&] { return predict(*model, inputs); });
-        forkAndPredictInTheChild(*model, inputs, argv[3], outcomes);
+        forkAndPredictInTheChild(folder, *model, inputs, argv[3], outcomes);
       } else {
         std::atomic<bool> stop{false};
         std::thread other([&] {
@@ -488,7 +489,7 @@ int main(int argc, char** argv) {
         });
         while (!watchedRegionOpened.load())
           std::this_thread::sleep_for(std::chrono::microseconds(50));
-        forkAndPredictInTheChild(*model, inputs, argv[3], outcomes);
+        forkAndPredictInTheChild(folder, *model, inputs, argv[3], outcomes);
         stop = true;
         other.join();
       }
