@@ -594,13 +594,17 @@ TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";
   writeTeamModel(model);
-  testsupport::EnvironmentChanges none = {
+  const testsupport::EnvironmentChanges none = {
       {"OMP_THREAD_LIMIT", std::nullopt}, {"OMP_DYNAMIC", std::nullopt},
       {"OMP_NUM_THREADS", std::nullopt},  {"OMP_PROC_BIND", std::nullopt},
       {"OMP_PLACES", std::nullopt},       {"GOMP_CPU_AFFINITY", std::nullopt}};
-  // ThreadSanitizer ends a child of a process with threads that starts one of its own.
-  const char* tsan = std::getenv("TSAN_OPTIONS");
-  none["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + (tsan ? ":" : "") + "die_after_fork=0";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow a thread started in the child of a process with threads:
+  // the forked child predicts on its forking thread only.
+  constexpr bool kChildStartsAThread = false;
+#else
+  constexpr bool kChildStartsAThread = true;
+#endif
   const ChildRun one = runTeamChild(model, 1, dir.path() / "one.bin", none);
   ASSERT_EQ(one.failure, "");
   for (const char* when : {"after", "during"}) {
@@ -613,7 +617,7 @@ TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
     EXPECT_TRUE(got.values == one.values)
         << "differs from one thread's by " << worstDifference(got.values, one.values)
         << " of the largest value";
-    if (got.reported("process-cpus") >= 2) {
+    if (kChildStartsAThread && got.reported("process-cpus") >= 2) {
       EXPECT_GT(got.reported("fork-child-team"), 1) << got.printed;
     }
   }
