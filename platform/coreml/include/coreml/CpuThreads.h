@@ -32,10 +32,13 @@ namespace coreml {
 //   regions) gives that thread, where libgomp pinned it to its first place as it loaded, all
 //   the process's CPUs, for good: threads it starts afterwards inherit them. As the master of
 //   the application's own bound regions it then runs on those CPUs too.
-// - A thread that loads or predicts keeps its own mask: where libgomp pins it to a place at the
-//   runtime's first region on it (or oneDNN's), it is put back on the CPUs it had. A thread the
-//   program keeps to some CPUs (one CPU included) stays on them, and so do threads started from
-//   the initial thread before the runtime first ran on it (they inherited its one place).
+// - A thread on the CPUs of the first place alone (started from the initial thread before the
+//   runtime first ran there, it inherited libgomp's pin; or libgomp pinned it at its first
+//   parallel region) runs on the process's CPUs while it loads or predicts, and is put back
+//   after. A thread the program itself keeps to exactly those CPUs is treated alike.
+// - Any other thread that loads or predicts keeps its own mask: a thread the program keeps to
+//   some CPUs (one CPU included) stays on them, and where libgomp pins a thread to a place at
+//   the runtime's first region on it (or oneDNN's), it is put back on the CPUs it had.
 // - The workers of the runtime's teams (libgomp's, which it pins to places) run on the
 //   predicting thread's CPUs within the process's. libgomp gives a thread's own parallel
 //   regions the same workers: those of the application's bound regions on a thread that also

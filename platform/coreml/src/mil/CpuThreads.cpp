@@ -579,6 +579,8 @@ int sizeThreadTeam(bool regionFollows) {
 
 struct UnpinnedScope::Mask {
   cpu_set_t cpus;
+  // Whether the scope put the thread on the process's CPUs.
+  bool widened;
 };
 
 UnpinnedScope::UnpinnedScope() {
@@ -589,14 +591,21 @@ UnpinnedScope::UnpinnedScope() {
   if (!cpus.bound || omp_get_level() > 0) return;
   unpinInitialThread();
   cpu_set_t current;
-  if (currentCpus(current)) saved_ = std::make_unique<Mask>(Mask{current});
+  if (!currentCpus(current)) return;
+  // A thread on the first place alone inherited libgomp's pin of the initial thread (it was
+  // started from it before the runtime first ran there), or is a thread libgomp pinned at its
+  // first region: it runs on the process's CPUs while it loads or predicts. A thread the
+  // program keeps to other CPUs stays on them.
+  const bool widen = cpus.known && cpus.firstPlace(current) && runOn(cpus.mask);
+  saved_ = std::make_unique<Mask>(Mask{current, widen});
 }
 
 UnpinnedScope::~UnpinnedScope() {
-  // A region that was the thread's first (oneDNN's) had libgomp pin it to a place.
+  if (!saved_) return;
+  // Else a region that was the thread's first (oneDNN's) had libgomp pin it to a place.
   cpu_set_t current;
-  if (saved_ && currentCpus(current) && !CPU_EQUAL(&current, &saved_->cpus) &&
-      processCpus().onePlace(current)) {
+  if (currentCpus(current) && !CPU_EQUAL(&current, &saved_->cpus) &&
+      (saved_->widened || processCpus().onePlace(current))) {
     runOn(saved_->cpus);
   }
 }
