@@ -100,9 +100,13 @@ std::atomic<int> cpusOutside{0};
 std::atomic<int> applicationRegions{0};
 // The process's mask at the start of main.
 cpu_set_t firstMask;
-// Set once a region with more than one member has been opened on `watchedThread`.
+// Once `holdWatched` is set, the next region `watchedThread` opens waits, before it starts,
+// until the process has forked: the thread is then inside a prediction, at no lock of the
+// runtime's, its workers idle.
 std::atomic<long> watchedThread{0};
+std::atomic<bool> holdWatched{false};
 std::atomic<bool> watchedRegionOpened{false};
+std::atomic<bool> forked{false};
 
 void lowerTo(std::atomic<int>& fewest, int value) {
   int seen = fewest.load();
@@ -142,12 +146,7 @@ struct WatchedRegion {
 
 void runWatched(void* raw) {
   auto* region = static_cast<WatchedRegion*>(raw);
-  if (omp_get_thread_num() == 0) {
-    raiseTo(largestTeam, omp_get_num_threads());
-    if (omp_get_num_threads() > 1 && ::syscall(SYS_gettid) == watchedThread.load()) {
-      watchedRegionOpened = true;
-    }
-  }
+  if (omp_get_thread_num() == 0) raiseTo(largestTeam, omp_get_num_threads());
   region->fn.load(std::memory_order_acquire)(region->data.load(std::memory_order_acquire));
   // Looked at once the member's work is done: libgomp pins the members as the region starts.
   lowerTo(fewestMemberCpus, cpusOfThisThread());
@@ -164,6 +163,11 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, u
   if (omp_in_parallel() || applicationRegions.load() > 0) {
     next(fn, data, threads, flags);
     return;
+  }
+  if (holdWatched.load() && ::syscall(SYS_gettid) == watchedThread.load()) {
+    holdWatched = false;
+    watchedRegionOpened = true;
+    while (!forked.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   WatchedRegion region;
   region.data.store(data, std::memory_order_release);
@@ -387,6 +391,7 @@ void forkAndPredictInTheChild(const std::string& folder, const coreml::MLModel& 
                               const Inputs& inputs, const std::string& out, Outcomes& outcomes) {
   std::cout.flush();
   const pid_t pid = ::fork();
+  if (pid != 0) forked = true;
   if (pid < 0) {
     outcomes.fail("fork failed");
     return;
@@ -490,6 +495,10 @@ int main(int argc, char** argv) {
         std::atomic<bool> stop{false};
         std::thread other([&] {
           watchedThread = ::syscall(SYS_gettid);
+          // The first prediction makes the thread's workers; the second waits at its first
+          // region.
+          outcomes.record([&] { return predict(*model, inputs); });
+          holdWatched = true;
           while (!stop.load()) outcomes.record([&] { return predict(*model, inputs); });
         });
         while (!watchedRegionOpened.load())
