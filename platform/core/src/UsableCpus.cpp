@@ -1,6 +1,7 @@
 #include "platform/UsableCpus.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,10 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kNoLimit = std::numeric_limits<unsigned>::max();
 
+// Rounded up without adding the period to the quota: the largest quota the kernel writes
+// (2^63 - 1, as some container runtimes do for "no limit") would overflow the sum.
 unsigned wholeCpus(long long quota, long long period) {
   if (quota <= 0 || period <= 0) return kNoLimit;
-  const long long cpus = (quota + period - 1) / period;
-  return cpus >= kNoLimit ? kNoLimit : static_cast<unsigned>(cpus);
+  const long long cpus = quota / period + (quota % period != 0 ? 1 : 0);
+  return cpus >= static_cast<long long>(kNoLimit) ? kNoLimit : static_cast<unsigned>(cpus);
 }
 
 // cgroup v2: "max 100000" (no limit) or "150000 100000".
@@ -46,12 +49,16 @@ unsigned limitV1(const fs::path& dir) {
 }
 
 // The smallest limit from `top` down to the group `path` names. The part of the path that does
-// not exist under the mount (a container that sees its own group as the root) is not read.
+// not exist under the mount (a container that sees its own group as the root) is not read, nor
+// anything from a ".." on: a group outside this namespace's root is shown as "/../..", and its
+// folders are not below the mount.
 template <typename Read>
 unsigned smallestDownTo(const fs::path& top, const std::string& path, Read read) {
   fs::path dir = top;
   unsigned limit = read(dir);
   for (const auto& part : fs::path(path).relative_path()) {
+    if (part == "..") break;
+    if (part.empty() || part == ".") continue;
     dir /= part;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) break;
@@ -93,12 +100,18 @@ unsigned cgroupCpuLimit(const std::string& root, const std::string& membership) 
   return limit == kNoLimit ? 0 : limit;
 }
 
-unsigned usableCpuCount() {
+namespace {
+
+// The CPUs of `thread`'s mask (0: the calling thread), lowered to the control group's limit.
+unsigned cpusOf(pid_t thread) {
   unsigned cpus = 0;
   cpu_set_t mask;
   CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof(mask), &mask) == 0)
+  if (sched_getaffinity(thread, sizeof(mask), &mask) == 0) {
     cpus = static_cast<unsigned>(CPU_COUNT(&mask));
+  } else if (thread != 0 && sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+    cpus = static_cast<unsigned>(CPU_COUNT(&mask));
+  }
   if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
   std::ifstream file("/proc/self/cgroup");
   const std::string membership((std::istreambuf_iterator<char>(file)), {});
@@ -107,5 +120,11 @@ unsigned usableCpuCount() {
   }
   return std::max(1u, cpus);
 }
+
+}  // namespace
+
+unsigned usableCpuCount() { return cpusOf(0); }
+
+unsigned processCpuCount() { return cpusOf(::getpid()); }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -320,11 +321,27 @@ struct ChildRun {
     return at == std::string::npos ? -1 : std::atoi(printed.c_str() + at + name.size() + 1);
   }
 };
+// The CPUs of this process's mask, as a list ("0,1,5").
+std::string ownCpuList() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  std::string list;
+  if (sched_getaffinity(0, sizeof(own), &own) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &own)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    }
+  }
+  return list;
+}
+
 ChildRun runTeamChild(const fs::path& model, int threads, const fs::path& out,
                       const testsupport::EnvironmentChanges& environment, int parked = 0) {
+  // The child starts with this process's mask (libgomp may pin its main thread before main).
+  auto changes = environment;
+  changes["COREML_TEAM_CHILD_START_MASK"] = ownCpuList();
   auto result = testsupport::run({COREML_TEAM_CHILD, model.string(), std::to_string(threads),
                                   out.string(), std::to_string(parked)},
-                                 {}, environment, std::chrono::seconds(120));
+                                 {}, changes, std::chrono::seconds(120));
   if (result.exitStatus != 0) {
     return {"exit " + std::to_string(result.exitStatus) + ": " + result.err, {}, result.out};
   }
@@ -456,8 +473,11 @@ TEST(CpuThreadsTest, PredictionsInsideTheApplicationsRegionsGiveTheOneThreadResu
 // The CPUs a process may use are those of its mask (taskset, a container's cpuset), not the
 // CPUs online: under a mask the default setting and a setting of eight open teams no larger
 // than the mask, and a binding (OMP_PROC_BIND, OMP_PLACES) that pins libgomp's threads to
-// places leaves every predicting thread and team member the process's CPUs. The values stay
-// those of one thread.
+// places leaves every predicting thread and team member the process's CPUs. The default counts
+// the process's CPUs, not those of the thread that loads first; a thread the program keeps to
+// one CPU stays there under a binding whose places are single CPUs; places wider than the
+// process's mask (GOMP_CPU_AFFINITY) put no thread outside it. The values stay those of one
+// thread.
 TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";
@@ -471,33 +491,61 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   const int cpus = one.reported("process-cpus");
   if (cpus < 3) GTEST_SKIP() << "fewer than three CPUs: no mask smaller than the machine";
   const int mask = cpus >= 4 ? 3 : 2;
+  const std::string masked = std::to_string(mask);
+  enum class Expect {
+    teamsWithinTheMask,         // teams of more than one, none larger than the mask
+    membersOnTheProcessCpus,    // the predicting threads and every member on all of them
+    defaultOfTheProcess,        // the default is the process's CPUs (at most 8); teams
+    keptThreadStays,            // the kept thread stays on its CPU, predicting alone
+    nothingOutsideTheFirstMask  // no thread may run outside the mask the process started with
+  };
   struct Case {
     std::string name;
     int threads, predictors;
     testsupport::EnvironmentChanges settings;
-    int mostMembers;  // 0: the predicting threads and every team member on the process's CPUs
+    Expect expect;
   } cases[] = {
-      {"default setting under a mask of " + std::to_string(mask),
+      {"default setting under a mask of " + masked,
        0,
        1,
-       {{"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
-       mask},
-      {"8 threads under a mask of " + std::to_string(mask),
+       {{"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::teamsWithinTheMask},
+      {"8 threads under a mask of " + masked,
        8,
        3,
-       {{"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
-       mask},
-      {"OMP_PROC_BIND=true", 4, 3, {{"OMP_PROC_BIND", "true"}}, 0},
+       {{"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::teamsWithinTheMask},
+      {"OMP_PROC_BIND=true", 4, 3, {{"OMP_PROC_BIND", "true"}}, Expect::membersOnTheProcessCpus},
       {"OMP_PROC_BIND=close, OMP_PLACES=cores",
        4,
        3,
        {{"OMP_PROC_BIND", "close"}, {"OMP_PLACES", "cores"}},
-       0},
+       Expect::membersOnTheProcessCpus},
       {"OMP_PROC_BIND=spread under a mask",
        4,
        3,
-       {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", std::to_string(mask)}},
-       0},
+       {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::membersOnTheProcessCpus},
+      {"default setting, first loaded by a thread kept to one CPU",
+       0,
+       1,
+       {{"COREML_TEAM_CHILD_FIRST_CALLER", "1"}},
+       Expect::defaultOfTheProcess},
+      {"default setting under a mask of " + masked + ", first loaded by a thread kept to one CPU",
+       0,
+       1,
+       {{"COREML_TEAM_CHILD_FIRST_CALLER", "1"}, {"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::defaultOfTheProcess},
+      {"a thread kept to one CPU under OMP_PLACES=threads",
+       4,
+       1,
+       {{"OMP_PLACES", "threads"}, {"COREML_TEAM_CHILD_KEPT", "1"}},
+       Expect::keptThreadStays},
+      {"GOMP_CPU_AFFINITY of every CPU under a mask of " + masked,
+       4,
+       3,
+       {{"GOMP_CPU_AFFINITY", ownCpuList()}, {"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::nothingOutsideTheFirstMask},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -509,12 +557,68 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
     EXPECT_TRUE(got.values == one.values)
         << "differs from one thread's by " << worstDifference(got.values, one.values)
         << " of the largest value";
-    EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
-    if (c.mostMembers > 0) {
-      EXPECT_LE(got.reported("largest-team"), c.mostMembers) << got.printed;
-    } else {
-      EXPECT_GT(got.reported("process-cpus"), 1) << got.printed;
-      EXPECT_EQ(got.reported("fewest-member-cpus"), got.reported("process-cpus")) << got.printed;
+    switch (c.expect) {
+      case Expect::teamsWithinTheMask:
+        EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+        EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
+        break;
+      case Expect::membersOnTheProcessCpus:
+        EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+        EXPECT_GT(got.reported("process-cpus"), 1) << got.printed;
+        EXPECT_EQ(got.reported("fewest-member-cpus"), got.reported("process-cpus")) << got.printed;
+        break;
+      case Expect::defaultOfTheProcess:
+        EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+        EXPECT_EQ(got.reported("default-threads"), std::min(got.reported("process-cpus"), 8))
+            << got.printed;
+        break;
+      case Expect::keptThreadStays:
+        EXPECT_EQ(got.reported("kept-cpus-after"), 1) << got.printed;
+        EXPECT_LE(got.reported("largest-team"), 1) << got.printed;
+        EXPECT_LE(got.reported("most-member-cpus"), 1) << got.printed;
+        break;
+      case Expect::nothingOutsideTheFirstMask:
+        EXPECT_EQ(got.reported("process-cpus"), mask) << got.printed;
+        EXPECT_EQ(got.reported("cpus-outside"), 0) << got.printed;
+        break;
+    }
+  }
+}
+
+// A pre-forking server, or a pool of worker processes, forks once the model has predicted, or
+// while another thread predicts: in the child the forking thread's libgomp workers do not
+// exist, nor do the other threads the budget counted. The child's loads and predictions end
+// (the team child gives its forked child a minute) with the lone thread's values, on the
+// forking thread and on a thread the child starts, which gets a team.
+TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
+  TempDir dir;
+  const fs::path model = dir.path() / "Team.mlmodelc";
+  writeTeamModel(model);
+  const testsupport::EnvironmentChanges none = {
+      {"OMP_THREAD_LIMIT", std::nullopt}, {"OMP_DYNAMIC", std::nullopt},
+      {"OMP_NUM_THREADS", std::nullopt},  {"OMP_PROC_BIND", std::nullopt},
+      {"OMP_PLACES", std::nullopt},       {"GOMP_CPU_AFFINITY", std::nullopt}};
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow a thread started in the child of a process with threads:
+  // the forked child predicts on its forking thread only.
+  constexpr bool kChildStartsAThread = false;
+#else
+  constexpr bool kChildStartsAThread = true;
+#endif
+  const ChildRun one = runTeamChild(model, 1, dir.path() / "one.bin", none);
+  ASSERT_EQ(one.failure, "");
+  for (const char* when : {"after", "during"}) {
+    SCOPED_TRACE(std::string("forked ") + when);
+    auto environment = none;
+    environment["COREML_TEAM_CHILD_FORK"] = when;
+    const ChildRun got = runTeamChild(model, 0, dir.path() / "forked.bin", environment);
+    EXPECT_EQ(got.failure, "") << got.printed;
+    if (!got.failure.empty()) continue;
+    EXPECT_TRUE(got.values == one.values)
+        << "differs from one thread's by " << worstDifference(got.values, one.values)
+        << " of the largest value";
+    if (kChildStartsAThread && got.reported("process-cpus") >= 2) {
+      EXPECT_GT(got.reported("fork-child-team"), 1) << got.printed;
     }
   }
 }

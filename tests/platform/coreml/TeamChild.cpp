@@ -14,18 +14,30 @@
 // COREML_TEAM_CHILD_REGION has the application's own parallel region load and predict: "1"
 // (num_threads(1)), "if0" (if(0)), "4" (num_threads(4), each member predicting) or "2x2" (a
 // region of 2 in a region of 2, each inner member predicting). COREML_TEAM_CHILD_PREDICTORS=N
-// has N threads of the program predict at once; COREML_TEAM_CHILD_CPUS=N keeps the process to
-// the first N CPUs of its mask from the start of main. Every prediction must give the same
-// bytes (exit 3 otherwise). Printed at the end: "largest-team N" (the most members of a
-// region the runtime opened), "fewest-member-cpus N" (the fewest CPUs any member of those
-// regions, the predicting thread included, could run on), "process-cpus N" and
-// "runnable-after N" (the other threads still running or waiting for a CPU a while after the
-// last prediction).
+// has N threads of the program predict at once; COREML_TEAM_CHILD_CPUS=N starts the process
+// again kept to the first N CPUs of its mask (as taskset does: libgomp reads that mask as it
+// loads). COREML_TEAM_CHILD_FIRST_CALLER=1 has a thread the program keeps to one CPU load and
+// predict before the main thread does; COREML_TEAM_CHILD_KEPT=1 has the load and prediction
+// made on a thread the program keeps to the last CPU of the process's mask instead of the main
+// thread. COREML_TEAM_CHILD_FORK=after forks once the main thread has predicted,
+// =during while another thread is predicting: in the child the forking thread loads and
+// predicts, then a thread the child starts predicts; their values join the others' (exit 4 if the
+// child has not ended within a minute). Every prediction must give the same bytes (exit 3
+// otherwise). Printed at the end: "largest-team N" (the most members of a region the runtime
+// opened), "fewest-member-cpus N" and "most-member-cpus N" (the fewest and most CPUs any member of
+// those regions, the predicting thread included, could run on), "cpus-outside N" (the most CPUs
+// outside the process's first mask that such a member, or the main thread at the end, could
+// run on), "process-cpus N", "default-threads N" (the runtime's thread setting at the end),
+// "kept-cpus-after N" (the CPUs of the kept thread after its prediction), "fork-child-team N"
+// (the largest team in the forked child) and "runnable-after N" (the other threads still
+// running or waiting for a CPU a while after the last prediction).
 #include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,7 +95,18 @@ void* startCounted(void* raw) {
 // over: oneDNN's regions are seen as much as the runtime's own.
 std::atomic<int> largestTeam{0};
 std::atomic<int> fewestMemberCpus{1 << 20};
+std::atomic<int> mostMemberCpus{0};
+std::atomic<int> cpusOutside{0};
 std::atomic<int> applicationRegions{0};
+// The process's mask at the start of main.
+cpu_set_t firstMask;
+// Once `holdWatched` is set, the next region `watchedThread` opens waits, before it starts,
+// until the process has forked: the thread is then inside a prediction, at no lock of the
+// runtime's, its workers idle.
+std::atomic<long> watchedThread{0};
+std::atomic<bool> holdWatched{false};
+std::atomic<bool> watchedRegionOpened{false};
+std::atomic<bool> forked{false};
 
 void lowerTo(std::atomic<int>& fewest, int value) {
   int seen = fewest.load();
@@ -104,6 +127,16 @@ int cpusOfThisThread() {
   return CPU_COUNT(&mask);
 }
 
+// The CPUs the calling thread may run on that were not in the process's first mask.
+int cpusOutsideTheFirstMask() {
+  cpu_set_t mask, outside;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return 0;
+  CPU_XOR(&outside, &mask, &firstMask);
+  CPU_AND(&outside, &outside, &mask);
+  return CPU_COUNT(&outside);
+}
+
 // Handed to the team through libgomp, which ThreadSanitizer does not see: atomics tell it.
 struct WatchedRegion {
   std::atomic<void (*)(void*)> fn;
@@ -117,6 +150,8 @@ void runWatched(void* raw) {
   region->fn.load(std::memory_order_acquire)(region->data.load(std::memory_order_acquire));
   // Looked at once the member's work is done: libgomp pins the members as the region starts.
   lowerTo(fewestMemberCpus, cpusOfThisThread());
+  raiseTo(mostMemberCpus, cpusOfThisThread());
+  raiseTo(cpusOutside, cpusOutsideTheFirstMask());
   region->done.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -128,6 +163,11 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, u
   if (omp_in_parallel() || applicationRegions.load() > 0) {
     next(fn, data, threads, flags);
     return;
+  }
+  if (holdWatched.load() && ::syscall(SYS_gettid) == watchedThread.load()) {
+    holdWatched = false;
+    watchedRegionOpened = true;
+    while (!forked.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   WatchedRegion region;
   region.data.store(data, std::memory_order_release);
@@ -285,19 +325,125 @@ int numberFrom(const char* variable, int otherwise) {
   return text ? std::atoi(text) : otherwise;
 }
 
-// Keeps the process to the first `count` CPUs of its mask.
-void keepToCpus(int count) {
-  cpu_set_t mask, kept;
+// The mask the process started with: COREML_TEAM_CHILD_START_MASK (a list of CPUs, "0,1,5"),
+// as the test that starts the child has it, since under a binding libgomp pins the main thread
+// to one place before main; else the main thread's mask.
+cpu_set_t startMask() {
+  cpu_set_t mask;
   CPU_ZERO(&mask);
+  if (const char* list = std::getenv("COREML_TEAM_CHILD_START_MASK")) {
+    for (const char* at = list; *at != 0;) {
+      char* end = nullptr;
+      const long cpu = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(static_cast<int>(cpu), &mask);
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  if (CPU_COUNT(&mask) == 0) sched_getaffinity(0, sizeof(mask), &mask);
+  return mask;
+}
+
+// Starts the program again kept to the first `count` CPUs of its mask, when it has more.
+void startAgainOnCpus(int count, char** argv) {
+  const cpu_set_t mask = startMask();
+  if (CPU_COUNT(&mask) <= count) return;
+  cpu_set_t kept;
   CPU_ZERO(&kept);
-  if (sched_getaffinity(0, sizeof(mask), &mask) != 0) return;
+  std::string list;
   for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
     if (CPU_ISSET(cpu, &mask)) {
       CPU_SET(cpu, &kept);
+      list += (list.empty() ? "" : ",") + std::to_string(cpu);
       ++taken;
     }
   }
-  sched_setaffinity(0, sizeof(kept), &kept);
+  if (sched_setaffinity(0, sizeof(kept), &kept) != 0) return;
+  setenv("COREML_TEAM_CHILD_START_MASK", list.c_str(), 1);
+  execv("/proc/self/exe", argv);
+  std::perror("execv");
+  std::_Exit(2);
+}
+
+// Keeps the calling thread to the last CPU of the process's first mask.
+void keepThreadToOneCpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &firstMask)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  sched_setaffinity(0, sizeof(one), &one);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Forks; the child loads the model again and predicts on the forking thread, then predicts on
+// a thread of its own with the parent's model, writes both results beside `out` and prints the
+// largest team it opened. The parent records them, or
+// fails if the child has not ended within a minute.
+void forkAndPredictInTheChild(const std::string& folder, const coreml::MLModel& model,
+                              const Inputs& inputs, const std::string& out, Outcomes& outcomes) {
+  std::cout.flush();
+  const pid_t pid = ::fork();
+  if (pid != 0) forked = true;
+  if (pid < 0) {
+    outcomes.fail("fork failed");
+    return;
+  }
+  if (pid == 0) {
+    largestTeam = 0;
+    std::string results[2];
+    int status = 0;
+    try {
+      results[0] = predict(*coreml::MLModel::load(folder), inputs);
+#if defined(__SANITIZE_THREAD__)
+      // ThreadSanitizer cannot follow a thread started in the child of a process with threads.
+      results[1] = results[0];
+#else
+      std::thread([&] {
+        try {
+          results[1] = predict(model, inputs);
+        } catch (...) {
+          status = 1;
+        }
+      }).join();
+#endif
+    } catch (...) {
+      status = 1;
+    }
+    for (int k = 0; k < 2; ++k) {
+      std::ofstream(out + ".fork" + std::to_string(k), std::ios::binary) << results[k];
+    }
+    std::cout << "fork-child-team " << largestTeam.load() << "\n";
+    std::cout.flush();
+    ::_exit(status);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      std::cerr << "the forked child did not end\n";
+      std::cout.flush();
+      std::_Exit(4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    outcomes.fail("the forked child failed");
+    return;
+  }
+  for (int k = 0; k < 2; ++k) {
+    const std::string path = out + ".fork" + std::to_string(k);
+    outcomes.record([&] { return readFile(path); });
+  }
 }
 
 }  // namespace
@@ -307,8 +453,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: coreml_team_child MODEL THREADS OUT [PARKED]\n";
     return 2;
   }
-  if (const int cpus = numberFrom("COREML_TEAM_CHILD_CPUS", 0); cpus > 0) keepToCpus(cpus);
-  const int processCpus = cpusOfThisThread();
+  if (const int cpus = numberFrom("COREML_TEAM_CHILD_CPUS", 0); cpus > 0) {
+    startAgainOnCpus(cpus, argv);
+  }
+  firstMask = startMask();
+  const int processCpus = CPU_COUNT(&firstMask);
   // 0 keeps the default setting.
   if (std::atoi(argv[2]) > 0) coreml::setCpuThreadCount(std::atoi(argv[2]));
   const std::string folder = argv[1];
@@ -319,7 +468,47 @@ int main(int argc, char** argv) {
     auto model = coreml::MLModel::load(folder);
     return predict(*model, inputsFor(*model));
   };
-  if (region.empty()) {
+  const std::string fork =
+      std::getenv("COREML_TEAM_CHILD_FORK") ? std::getenv("COREML_TEAM_CHILD_FORK") : "";
+  if (numberFrom("COREML_TEAM_CHILD_FIRST_CALLER", 0) == 1) {
+    std::thread([&] {
+      keepThreadToOneCpu();
+      outcomes.record(loadAndPredict);
+    }).join();
+  }
+  int keptCpusAfter = 0;
+  if (numberFrom("COREML_TEAM_CHILD_KEPT", 0) == 1) {
+    std::thread([&] {
+      keepThreadToOneCpu();
+      outcomes.record(loadAndPredict);
+      keptCpusAfter = cpusOfThisThread();
+    }).join();
+  } else if (!fork.empty()) {
+    std::shared_ptr<coreml::MLModel> model;
+    outcomes.attempt([&] { model = coreml::MLModel::load(folder); });
+    if (model) {
+      const Inputs inputs = inputsFor(*model);
+      if (fork == "after") {
+        outcomes.record([&] { return predict(*model, inputs); });
+        forkAndPredictInTheChild(folder, *model, inputs, argv[3], outcomes);
+      } else {
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+          watchedThread = ::syscall(SYS_gettid);
+          // The first prediction makes the thread's workers; the second waits at its first
+          // region.
+          outcomes.record([&] { return predict(*model, inputs); });
+          holdWatched = true;
+          while (!stop.load()) outcomes.record([&] { return predict(*model, inputs); });
+        });
+        while (!watchedRegionOpened.load())
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        forkAndPredictInTheChild(folder, *model, inputs, argv[3], outcomes);
+        stop = true;
+        other.join();
+      }
+    }
+  } else if (region.empty()) {
     std::shared_ptr<coreml::MLModel> model;
     outcomes.attempt([&] { model = coreml::MLModel::load(folder); });
     if (model) {
@@ -372,9 +561,12 @@ int main(int argc, char** argv) {
   // A while after the last prediction, what still runs: workers no prediction counts.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int runnableAfter = othersRunnable();
+  raiseTo(cpusOutside, cpusOutsideTheFirstMask());
   std::cout << "runnable-after " << runnableAfter << "\n";
   std::cout << "largest-team " << largestTeam.load() << "\nfewest-member-cpus "
-            << (largestTeam.load() > 0 ? fewestMemberCpus.load() : 0) << "\nprocess-cpus "
-            << processCpus << "\n";
+            << (largestTeam.load() > 0 ? fewestMemberCpus.load() : 0) << "\nmost-member-cpus "
+            << mostMemberCpus.load() << "\ncpus-outside " << cpusOutside.load() << "\nprocess-cpus "
+            << processCpus << "\ndefault-threads " << coreml::cpuThreadCount()
+            << "\nkept-cpus-after " << keptCpusAfter << "\n";
   return outcomes.finish(argv[3]);
 }

@@ -12,9 +12,18 @@ namespace platform {
 // Read anew on every call (a few small files).
 unsigned usableCpuCount();
 
+// The CPUs the process may do work on, whichever thread asks: the mask of its initial thread
+// (which a process that is started under a mask, or is kept to one by its parent, has from its
+// start; a thread the program keeps to fewer CPUs does not lower it), lowered to the control
+// group's CPU limit as above. At least 1. Read anew on every call. An OpenMP binding has
+// libgomp pin the initial thread to one place as it loads: code that runs with one reads the
+// process's CPUs from libgomp instead (omp_get_num_procs).
+unsigned processCpuCount();
+
 // The CPU limit in whole CPUs (rounded up) of the control group that `membership` (the text
 // of /proc/self/cgroup) names under the hierarchy mounted at `root` (/sys/fs/cgroup), the
-// smallest along its path up to the root; 0 when none is set or nothing can be read.
+// smallest along its path up to the root; 0 when none is set, nothing can be read or the quota
+// is too large to count. Nothing outside `root` is read (a path with ".." stops there).
 unsigned cgroupCpuLimit(const std::string& root, const std::string& membership);
 
 }  // namespace platform

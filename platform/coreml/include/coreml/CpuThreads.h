@@ -16,11 +16,39 @@ namespace coreml {
 // Predictions (and loads) in progress share this many threads: each is offered an even
 // part, one alone gets them all, and the members of all their teams together stay within it
 // (a prediction that finds none left runs on its own thread); a thread that predicted before
-// and is idle holds none. A team is never larger than the CPUs the predicting thread may run
-// on (its affinity mask, lowered to the control group's CPU limit). A prediction or load made
-// inside the application's own parallel region runs on its thread alone. Under an OpenMP
-// binding (OMP_PROC_BIND, OMP_PLACES) the predicting threads and their teams' workers run on
-// all the process's CPUs rather than on the places libgomp pins them to.
+// and is idle holds none (its workers, asleep, are kept for its next prediction while they
+// fit its part). A prediction or load made inside the application's own parallel region runs
+// on its thread alone.
+//
+// CPUs. The default, the budget above and the free-core rule count the process's CPUs: the
+// mask of its initial thread (under an OpenMP binding, which pins that thread, the CPUs
+// libgomp counts from the mask the process started with: omp_get_num_procs), lowered to the
+// control group's CPU limit; whichever thread loads or predicts first. A team is never larger
+// than the CPUs the predicting thread itself may run on (its mask, lowered to that limit).
+//
+// What the runtime does to threads' CPU masks, only under an OpenMP binding (OMP_PROC_BIND,
+// OMP_PLACES, GOMP_CPU_AFFINITY), whose libgomp pins threads to places:
+// - The first load or prediction made on the process's initial thread (outside its parallel
+//   regions) gives that thread, where libgomp pinned it to its first place as it loaded, all
+//   the process's CPUs, for good: threads it starts afterwards inherit them. As the master of
+//   the application's own bound regions it then runs on those CPUs too.
+// - A thread on the CPUs of the first place alone (started from the initial thread before the
+//   runtime first ran there, it inherited libgomp's pin; or libgomp pinned it at its first
+//   parallel region) runs on the process's CPUs while it loads or predicts, and is put back
+//   after. A thread the program itself keeps to exactly those CPUs is treated alike.
+// - Any other thread that loads or predicts keeps its own mask: a thread the program keeps to
+//   some CPUs (one CPU included) stays on them, and where libgomp pins a thread to a place at
+//   the runtime's first region on it (or oneDNN's), it is put back on the CPUs it had.
+// - The workers of the runtime's teams (libgomp's, which it pins to places) run on the
+//   predicting thread's CPUs within the process's. libgomp gives a thread's own parallel
+//   regions the same workers: those of the application's bound regions on a thread that also
+//   predicts on several CPUs then run there too.
+// - Where the places hold CPUs outside the process's (GOMP_CPU_AFFINITY wider than the mask the
+//   process started with) no mask is changed.
+//
+// fork(): in the child, the thread that forked runs its loads and predictions alone (libgomp's
+// pool of that thread names workers the child does not have); threads the child starts get
+// teams as usual, the parent's threads counting for nothing.
 // Process-wide; the default is the CPUs the process may use, at most 8.
 void setCpuThreadCount(int threads);
 int cpuThreadCount();

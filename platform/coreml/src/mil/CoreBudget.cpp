@@ -69,12 +69,29 @@ struct ThreadHold {
 
 thread_local ThreadHold self;
 thread_local bool workersEnded = false;
+// Set on the thread that forked the process, in the child: the libgomp pool it inherited
+// names workers the child does not have.
+thread_local bool forkedThread = false;
+// Workers to end once the thread is outside the application's regions.
+thread_local bool endPending = false;
 
 // Ends the calling thread's workers now rather than at its next region, which may never come;
-// they wake to end, so this waits for each to be scheduled.
+// they wake to end, so this waits for each to be scheduled. Inside the application's active
+// region (a load made by a member) libgomp may not let go of the pool: they are ended at the
+// thread's next share outside it. The forking thread of a child has no workers to end (a
+// pause would wait for the parent's).
 void endWorkers() {
+  if (forkedThread) {
+    self.kept = 1;
+    return;
+  }
+  if (omp_get_level() > 0) {
+    endPending = true;
+    return;
+  }
   omp_pause_resource_all(omp_pause_soft);
   workersEnded = true;
+  endPending = false;
   self.kept = 1;
 }
 
@@ -106,7 +123,7 @@ CoreShare::~CoreShare() {
     // A load is not followed by another soon; workers above the thread's part would hold
     // the others below theirs at its next prediction. Kept, they are no longer counted.
     // Workers that spin for good would keep their cores busy uncounted.
-    end = self.kept > 1 && (self.kind == Kind::load || workersSpinForGood() ||
+    end = self.kept > 1 && (endPending || self.kind == Kind::load || workersSpinForGood() ||
                             self.kept > fairTeam(b.cores, b.participants));
     b.held -= self.team;
     --b.participants;
@@ -117,6 +134,24 @@ CoreShare::~CoreShare() {
 }
 
 bool workersWereEnded() { return std::exchange(workersEnded, false); }
+
+void holdBudgetAcrossFork() { budget().mutex.lock(); }
+
+void releaseBudgetAfterFork() { budget().mutex.unlock(); }
+
+void forgetParentThreads() {
+  Budget& b = budget();
+  // The forking thread is the child's only thread: only its own share, if it forked inside
+  // one, is still in progress.
+  b.held = self.depth > 0 ? self.team : 0;
+  b.participants = self.depth > 0 ? 1 : 0;
+  self.kept = 1;
+  endPending = false;
+  forkedThread = true;
+  b.mutex.unlock();
+}
+
+bool callerForkedTheProcess() { return forkedThread; }
 
 int budgetedTeam(int cap, int cores, bool stepStarts) {
   if (self.depth == 0) return cap;

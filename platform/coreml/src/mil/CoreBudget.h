@@ -41,4 +41,17 @@ int budgetedTeam(int cap, int cores, bool stepStarts);
 // above its part gives them back): a team on that thread then needs workers made anew.
 bool workersWereEnded();
 
+// fork() handlers (pthread_atfork): the budget's lock is taken before the fork and let go in
+// the parent after it; in the child, forgetParentThreads lets it go and counts only the
+// forking thread's own share (the other threads, and every worker, stay in the parent), and
+// marks the forking thread, whose libgomp pool still names the parent's workers: a region of
+// more than one thread, or a pause, would wait for them for good.
+void holdBudgetAcrossFork();
+void releaseBudgetAfterFork();
+void forgetParentThreads();
+
+// Whether the calling thread is the one that forked this process (see forgetParentThreads):
+// its work then stays on it.
+bool callerForkedTheProcess();
+
 }  // namespace coreml::mil

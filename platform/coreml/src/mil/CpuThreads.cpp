@@ -33,9 +33,13 @@
 
 namespace coreml {
 
+namespace mil {
+int processCores();
+}
+
 namespace {
 
-int defaultThreadCount() { return static_cast<int>(std::min(platform::usableCpuCount(), 8u)); }
+int defaultThreadCount() { return std::min(mil::processCores(), 8); }
 
 std::atomic<int>& threadSetting() {
   static std::atomic<int> n{defaultThreadCount()};
@@ -183,14 +187,24 @@ void handOverTo(void*) {}
 // initial thread to its first place when it loads, and any other thread to the first place at
 // the thread's first parallel region; the workers of each team go to the places after it.
 // Every thread started from the initial thread inherits its one CPU, and the teams of several
-// predicting threads would all share the first few CPUs. The process's CPUs are those of all
-// the places (libgomp makes them from the mask the process started with).
+// predicting threads would all share the first few CPUs. libgomp makes the places of
+// OMP_PLACES from the mask the process started with, and counts that mask's CPUs in
+// omp_get_num_procs; those of GOMP_CPU_AFFINITY keep CPUs outside it (a list of 0-7 under a
+// mask of three CPUs: eight places, three CPUs), and then which CPUs are the process's cannot
+// be told: the runtime moves no thread.
 struct ProcessCpus {
   bool bound = false;
+  // Whether `mask`, the CPUs of all the places, are the process's.
+  bool known = false;
   cpu_set_t mask;
   std::vector<cpu_set_t> places;
 
-  // Whether `cpus` are those of one place smaller than the process's: where libgomp pins.
+  // Whether `cpus` are those of the first place (and fewer than the process's): where libgomp
+  // pins the initial thread as it loads.
+  bool firstPlace(const cpu_set_t& cpus) const {
+    return !places.empty() && !CPU_EQUAL(&cpus, &mask) && CPU_EQUAL(&cpus, &places.front());
+  }
+  // Whether `cpus` are those of one place (and fewer than the process's).
   bool onePlace(const cpu_set_t& cpus) const {
     if (CPU_EQUAL(&cpus, &mask)) return false;
     for (const auto& place : places) {
@@ -200,6 +214,7 @@ struct ProcessCpus {
   }
 };
 
+// Read when first needed (libgomp's places are fixed when it loads).
 const ProcessCpus& processCpus() {
   static const ProcessCpus cpus = [] {
     ProcessCpus c;
@@ -219,6 +234,7 @@ const ProcessCpus& processCpus() {
       c.places.push_back(cpus);
     }
     c.bound = CPU_COUNT(&c.mask) > 0;
+    c.known = c.bound && CPU_COUNT(&c.mask) == omp_get_num_procs();
     return c;
   }();
   return cpus;
@@ -228,33 +244,60 @@ bool runOn(const cpu_set_t& mask) {
   return pthread_setaffinity_np(pthread_self(), sizeof(mask), &mask) == 0;
 }
 
-// The initial thread gets the process's CPUs back as the runtime loads, so that the threads
-// the program starts (windows of a recording, an application's own) inherit them. libgomp
-// still counts it on its first place: its own teams' workers go to the places after it.
-[[maybe_unused]] const bool initialThreadUnpinned = [] {
+bool currentCpus(cpu_set_t& mask) {
+  CPU_ZERO(&mask);
+  return pthread_getaffinity_np(pthread_self(), sizeof(mask), &mask) == 0;
+}
+
+// The first load or prediction made on the initial thread (outside its parallel regions)
+// gives it the process's CPUs back, for good, where libgomp pinned it to its first place as it
+// loaded: the threads it starts afterwards (windows of a recording, an application's own)
+// inherit them. libgomp still counts it on its first place: its own teams' workers go to the
+// places after it. Nothing is done before a program uses the runtime.
+void unpinInitialThread() {
+  static std::atomic<bool> looked{false};
   const ProcessCpus& cpus = processCpus();
+  if (!cpus.bound || looked.load(std::memory_order_relaxed) ||
+      ::syscall(SYS_gettid) != ::getpid() || omp_get_level() > 0 || looked.exchange(true)) {
+    return;
+  }
   cpu_set_t current;
-  return cpus.bound && ::syscall(SYS_gettid) == ::getpid() &&
-         pthread_getaffinity_np(pthread_self(), sizeof(current), &current) == 0 &&
-         cpus.onePlace(current) && runOn(cpus.mask);
-}();
+  if (cpus.known && currentCpus(current) && cpus.firstPlace(current)) runOn(cpus.mask);
+}
+
+std::mutex& probingMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& openingMutex() {
+  static std::mutex m;
+  return m;
+}
 
 // Opens a region of `team` members whose every member then runs where the calling thread may
-// run. Under a binding libgomp pins the caller to its first place at its first region, and a
-// team of another size takes workers at other places: those it has not yet made it makes
-// there, pinned. What the region reads is static, guarded by the lock, so that it shares
-// nothing through its block of variables, which the workers read before ThreadSanitizer could
-// be told. Returns the members the region had.
+// run (within the process's CPUs). Under a binding libgomp pins the caller to its first place
+// at its first region, and a team of another size takes workers at other places: those it has
+// not yet made it makes there, pinned. The caller goes back to the CPUs it had; the workers,
+// which libgomp placed, take the caller's. When the process's CPUs cannot be told (see
+// ProcessCpus) the workers stay at their places. What the region reads is static, guarded by
+// the lock, so that it shares nothing through its block of variables, which the workers read
+// before ThreadSanitizer could be told. Returns the members the region had.
 int openTeamRegion(int team) {
-  static std::mutex opening;
-  std::lock_guard<std::mutex> lock(opening);
+  std::lock_guard<std::mutex> lock(openingMutex());
   static std::atomic<int> members;
   static bool unpin;
   static cpu_set_t callers;
   static char finished;
   members = 0;
-  unpin =
-      processCpus().bound && pthread_getaffinity_np(pthread_self(), sizeof(callers), &callers) == 0;
+  const ProcessCpus& cpus = processCpus();
+  cpu_set_t before;
+  const bool bound = cpus.bound && currentCpus(before);
+  unpin = bound && cpus.known;
+  if (unpin) {
+    CPU_AND(&callers, &before, &cpus.mask);
+    unpin = CPU_COUNT(&callers) > 0;
+  }
   handOverFrom(&callers);
 #pragma omp parallel num_threads(team)
   {
@@ -265,6 +308,8 @@ int openTeamRegion(int team) {
     handOverFrom(&finished);
   }
   handOverTo(&finished);
+  cpu_set_t after;
+  if (bound && currentCpus(after) && !CPU_EQUAL(&after, &before)) runOn(before);
   return members.load();
 }
 
@@ -273,8 +318,7 @@ int openTeamRegion(int team) {
 // count the other's room, and a thread started between the probe and the team's first region
 // could take a worker's place.
 int startTeam(int want) {
-  static std::mutex probing;
-  std::lock_guard<std::mutex> lock(probing);
+  std::lock_guard<std::mutex> lock(probingMutex());
   // One probe thread beyond the workers: the team keeps one in reserve for the process.
   const int started = probeThreadCreation(want);
   int team = started >= want ? want : std::max(1, started);
@@ -294,6 +338,55 @@ thread_local int workersMade = 1;
 // Under a binding, the team size whose members were last made to run where this thread may.
 thread_local int unpinnedTeam = 1;
 
+constexpr std::int64_t kNeverLooked = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> processLastLook{kNeverLooked};
+std::atomic<int> processLastCores{1};
+std::atomic<std::int64_t> freeLastLook{kNeverLooked};
+std::atomic<int> freeLastCores{1 << 16};
+
+std::int64_t nowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// fork() keeps only the forking thread. The locks that other threads may hold are taken
+// before it (in the order the runtime takes them) and let go on both sides after it; in the
+// child the budget forgets the parent's other threads, and the forking thread, whose libgomp
+// pool names workers the child does not have (its next region of more than one thread would
+// wait for them for good), runs its loads and predictions alone from then on. Threads the
+// child starts get teams of their own. What the child finds of the machine is looked at anew.
+void beforeFork() {
+  probingMutex().lock();
+  openingMutex().lock();
+  holdBudgetAcrossFork();
+}
+
+void inParentAfterFork() {
+  releaseBudgetAfterFork();
+  openingMutex().unlock();
+  probingMutex().unlock();
+}
+
+void inChildAfterFork() {
+  forgetParentThreads();
+  openingMutex().unlock();
+  probingMutex().unlock();
+  probedSetting = 0;
+  probedTeam = 1;
+  workersMade = 1;
+  unpinnedTeam = 1;
+  processLastLook = kNeverLooked;
+  freeLastLook = kNeverLooked;
+}
+
+// Registered by the first load, prediction or team: nothing is done in programs that do not
+// use the runtime.
+void watchForFork() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(beforeFork, inParentAfterFork, inChildAfterFork); });
+}
+
 // Threads of this process that are running or waiting for a core.
 int ownRunnableThreads() {
   int runnable = 0;
@@ -312,13 +405,11 @@ int ownRunnableThreads() {
 }
 
 // The CPUs the calling thread may run on (platform::usableCpuCount), looked at again at most
-// every quarter second.
+// every quarter second: no team of the thread is larger.
 int usableCores() {
   thread_local std::int64_t lastLook = std::numeric_limits<std::int64_t>::min();
   thread_local int cores = 1;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = nowMilliseconds();
   if (lastLook == std::numeric_limits<std::int64_t>::min() || now - lastLook >= 250) {
     lastLook = now;
     cores = static_cast<int>(platform::usableCpuCount());
@@ -330,14 +421,11 @@ int usableCores() {
 // kernel's count of runnable threads. Read again at most every quarter second: a parallel
 // region whose members outnumber the free cores waits for each of them to be scheduled.
 int freeCores() {
-  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
-  static std::atomic<std::int64_t> lastLook{kNever};
-  static std::atomic<int> lastFree{1 << 16};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  std::atomic<std::int64_t>& lastLook = freeLastLook;
+  std::atomic<int>& lastFree = freeLastCores;
+  const std::int64_t now = nowMilliseconds();
   std::int64_t seen = lastLook.load(std::memory_order_relaxed);
-  if ((seen != kNever && now - seen < 250) || !lastLook.compare_exchange_strong(seen, now)) {
+  if ((seen != kNeverLooked && now - seen < 250) || !lastLook.compare_exchange_strong(seen, now)) {
     return lastFree.load(std::memory_order_relaxed);
   }
   // "0.52 0.58 0.59 3/467 12345": the fourth field counts the runnable threads.
@@ -348,12 +436,45 @@ int freeCores() {
   if (!(loadavg >> one >> five >> fifteen >> running >> slash) || slash != '/') {
     return lastFree.load(std::memory_order_relaxed);
   }
-  const int cores = usableCores();
+  const int cores = processCores();
   const int others = std::max(0, running - ownRunnableThreads());
   const int free = std::max(1, cores - others);
   lastFree.store(free, std::memory_order_relaxed);
   return free;
 }
+
+}  // namespace
+
+// The CPUs the process may use, whichever thread asks, looked at again at most every quarter
+// second: the mask of its initial thread, or under a binding (which pins that thread) the
+// CPUs libgomp counts from the mask the process started with; lowered to the control group's
+// limit. The default setting, the free-core rule and the budget count these, so that a thread
+// the program keeps to fewer CPUs sizes nothing but its own teams.
+int processCores() {
+  const std::int64_t now = nowMilliseconds();
+  const std::int64_t seen = processLastLook.load(std::memory_order_acquire);
+  if (seen != kNeverLooked && now - seen < 250) {
+    return processLastCores.load(std::memory_order_relaxed);
+  }
+  // Threads that look at once each read the same files.
+  int cores = 1;
+  if (processCpus().bound) {
+    cores = std::max(1, omp_get_num_procs());
+    std::ifstream file("/proc/self/cgroup");
+    const std::string membership((std::istreambuf_iterator<char>(file)), {});
+    if (const unsigned limit = platform::cgroupCpuLimit("/sys/fs/cgroup", membership);
+        limit > 0 && limit < static_cast<unsigned>(cores)) {
+      cores = static_cast<int>(limit);
+    }
+  } else {
+    cores = static_cast<int>(std::min(platform::processCpuCount(), 1u << 16));
+  }
+  processLastCores.store(cores, std::memory_order_relaxed);
+  processLastLook.store(now, std::memory_order_release);
+  return cores;
+}
+
+namespace {
 
 thread_local bool callerOnlyWork = false;
 // Set while a step that may take a team begins: the thread's part of the process's cores is
@@ -383,6 +504,7 @@ int threadTeamSize() { return sizeThreadTeam(true); }
 namespace {
 
 int sizeThreadTeam(bool regionFollows) {
+  watchForFork();
   const bool rebalance = std::exchange(stepStarts, false);
   // Inside a region (ours, oneDNN's or the application's own) the work stays on this thread:
   // a nested team would get what libgomp has left for the level (nothing under
@@ -394,6 +516,12 @@ int sizeThreadTeam(bool regionFollows) {
     if (omp_get_max_threads() != 1) omp_set_num_threads(1);
     return 1;
   }
+  // The thread that forked this process: see watchForFork.
+  if (callerForkedTheProcess()) {
+    if (omp_get_max_threads() != 1) omp_set_num_threads(1);
+    return 1;
+  }
+  unpinInitialThread();
   // With dynamic teams libgomp may start a region with fewer threads than asked for, and
   // oneDNN divides a primitive's work for the team it was made for.
   if (omp_get_dynamic()) omp_set_dynamic(0);
@@ -403,21 +531,22 @@ int sizeThreadTeam(bool regionFollows) {
     if (omp_get_max_threads() != 1) omp_set_num_threads(1);
     return 1;
   }
-  // No more members than the CPUs this thread may run on: more would wait for each other.
-  int want = std::min(cpuThreadCount(), usableCores());
-  if (want > 1 && teamsFitTheMachine.load(std::memory_order_relaxed)) {
-    want = std::min(want, freeCores());
+  // The budget: the setting, within the process's CPUs (and the cores other processes leave
+  // free); OMP_THREAD_LIMIT caps every region, the thread itself included.
+  int cores = std::min(cpuThreadCount(), processCores());
+  if (cores > 1 && teamsFitTheMachine.load(std::memory_order_relaxed)) {
+    cores = std::min(cores, freeCores());
   }
-  // OMP_THREAD_LIMIT caps every region this thread starts, the thread itself included.
-  want = std::max(1, std::min(want, omp_get_thread_limit()));
+  cores = std::max(1, std::min(cores, omp_get_thread_limit()));
+  // No more members than the CPUs this thread may run on: more would wait for each other.
+  const int want = std::max(1, std::min(cores, usableCores()));
   if (want != probedSetting) {
     // What the process can create is found again when workers are next made.
     probedTeam = want;
     probedSetting = want;
   }
-  // Predictions running at once share the cores (the budget is `want`: the setting, or the
-  // cores other processes leave free).
-  int team = budgetedTeam(probedTeam, want, rebalance);
+  // Predictions running at once share the cores.
+  int team = budgetedTeam(probedTeam, cores, rebalance);
   if (workersWereEnded()) workersMade = 1;
   if (team > workersMade && !regionFollows) {
     // Only the thread count is set here; a region that starts without asking (a reorder of
@@ -450,24 +579,35 @@ int sizeThreadTeam(bool regionFollows) {
 
 struct UnpinnedScope::Mask {
   cpu_set_t cpus;
+  // Whether the scope put the thread on the process's CPUs.
+  bool widened;
 };
 
 UnpinnedScope::UnpinnedScope() {
+  watchForFork();
   const ProcessCpus& cpus = processCpus();
   // Inside the application's own region the thread is a member of its team, placed as the
-  // application asked. A thread the program itself keeps to some CPUs stays on them.
+  // application asked.
   if (!cpus.bound || omp_get_level() > 0) return;
+  unpinInitialThread();
   cpu_set_t current;
-  if (pthread_getaffinity_np(pthread_self(), sizeof(current), &current) != 0 ||
-      !cpus.onePlace(current)) {
-    return;
-  }
-  saved_ = std::make_unique<Mask>(Mask{current});
-  if (!runOn(cpus.mask)) saved_.reset();
+  if (!currentCpus(current)) return;
+  // A thread on the first place alone inherited libgomp's pin of the initial thread (it was
+  // started from it before the runtime first ran there), or is a thread libgomp pinned at its
+  // first region: it runs on the process's CPUs while it loads or predicts. A thread the
+  // program keeps to other CPUs stays on them.
+  const bool widen = cpus.known && cpus.firstPlace(current) && runOn(cpus.mask);
+  saved_ = std::make_unique<Mask>(Mask{current, widen});
 }
 
 UnpinnedScope::~UnpinnedScope() {
-  if (saved_) runOn(saved_->cpus);
+  if (!saved_) return;
+  // Else a region that was the thread's first (oneDNN's) had libgomp pin it to a place.
+  cpu_set_t current;
+  if (currentCpus(current) && !CPU_EQUAL(&current, &saved_->cpus) &&
+      (saved_->widened || processCpus().onePlace(current))) {
+    runOn(saved_->cpus);
+  }
 }
 
 OpenMpSettingScope::OpenMpSettingScope()
