@@ -95,12 +95,11 @@ bool MandarinErhua::isSuffix(const std::vector<std::string>& word,
 void MandarinErhua::merge(std::vector<Syllable>& syllables) { mergeReturningRemoved(syllables); }
 
 void MandarinErhua::merge(std::vector<Syllable>& syllables, std::vector<bool>& wordStarts) {
-  if (wordStarts.size() != syllables.size()) {
-    throw KokoroAneError::inputProcessingFailed(
-        "erhua merge given " + std::to_string(wordStarts.size()) + " word-start flags for " +
-        std::to_string(syllables.size()) + " syllables");
-  }
+  // The pipeline gives one flag per syllable. Like every erhua and tone operation this one
+  // never fails: flags of another count are not refused, each flag stays with the syllable
+  // it names, and a folded syllable with no flag leaves the list alone.
   for (std::size_t a : mergeReturningRemoved(syllables)) {
+    if (a >= wordStarts.size()) continue;
     if (wordStarts[a] && a + 1 < wordStarts.size()) wordStarts[a + 1] = true;
     wordStarts.erase(wordStarts.begin() + static_cast<std::ptrdiff_t>(a));
   }

@@ -16,7 +16,8 @@ bool isSuffix(const std::vector<std::string>& word, const std::vector<std::strin
 // Folds every "er" marked as suffix into the syllable before it (not into another "er").
 void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
 // As above, keeping `wordStarts` parallel: the start flag of a folded "er" passes to the
-// syllable after it. `wordStarts` must have one flag per syllable (KokoroAneError otherwise).
+// syllable after it. `wordStarts` has one flag per syllable; with another count each flag
+// stays with the syllable it names (it never fails).
 void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
            std::vector<bool>& wordStarts);
 

@@ -74,8 +74,25 @@ TEST(MandarinErhuaTest, MergeFoldsMarkedErIntoThePreviousSyllable) {
   EXPECT_TRUE(withFlags[0].erhua);
   EXPECT_EQ(starts, (std::vector<bool>{true, true}));
 
-  std::vector<bool> short_ = {true};
-  EXPECT_THROW(MandarinErhua::merge(withFlags, short_), KokoroAneError);
+  // Flags of another count than the syllables: the syllables still fold, each flag stays with
+  // the syllable it names, and nothing throws.
+  struct Mismatch {
+    std::vector<bool> starts, expected;
+  };
+  const Mismatch mismatches[] = {
+      {{}, {}},
+      {{true}, {true}},
+      {{true, true}, {true}},
+      {{false, true, false, false, true}, {false, true, false, true}},
+  };
+  for (const auto& m : mismatches) {
+    std::vector<Syllable> folded = {Syllable{"hua", 1}, er, Syllable{"kai", 1}, Syllable{"hai", 2}};
+    auto flags = m.starts;
+    EXPECT_NO_THROW(MandarinErhua::merge(folded, flags));
+    EXPECT_EQ(folded.size(), 3u);
+    EXPECT_TRUE(folded[0].erhua);
+    EXPECT_EQ(flags, m.expected) << m.starts.size() << " flags";
+  }
 }
 
 TEST(MandarinToneSandhiTest, BuYiAndThirdToneRuns) {
