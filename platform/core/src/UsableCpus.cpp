@@ -113,15 +113,17 @@ unsigned cpusOf(pid_t thread) {
     cpus = static_cast<unsigned>(CPU_COUNT(&mask));
   }
   if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
-  std::ifstream file("/proc/self/cgroup");
-  const std::string membership((std::istreambuf_iterator<char>(file)), {});
-  if (const unsigned limit = cgroupCpuLimit("/sys/fs/cgroup", membership); limit > 0) {
-    cpus = std::min(cpus, limit);
-  }
+  if (const unsigned limit = processCgroupCpuLimit(); limit > 0) cpus = std::min(cpus, limit);
   return std::max(1u, cpus);
 }
 
 }  // namespace
+
+unsigned processCgroupCpuLimit() {
+  std::ifstream file("/proc/self/cgroup");
+  const std::string membership((std::istreambuf_iterator<char>(file)), {});
+  return cgroupCpuLimit("/sys/fs/cgroup", membership);
+}
 
 unsigned usableCpuCount() { return cpusOf(0); }
 

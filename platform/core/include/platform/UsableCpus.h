@@ -26,4 +26,7 @@ unsigned processCpuCount();
 // is too large to count. Nothing outside `root` is read (a path with ".." stops there).
 unsigned cgroupCpuLimit(const std::string& root, const std::string& membership);
 
+// cgroupCpuLimit of this process (its /proc/self/cgroup under /sys/fs/cgroup): 0 when none.
+unsigned processCgroupCpuLimit();
+
 }  // namespace platform

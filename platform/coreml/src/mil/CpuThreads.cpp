@@ -460,9 +460,7 @@ int processCores() {
   int cores = 1;
   if (processCpus().bound) {
     cores = std::max(1, omp_get_num_procs());
-    std::ifstream file("/proc/self/cgroup");
-    const std::string membership((std::istreambuf_iterator<char>(file)), {});
-    if (const unsigned limit = platform::cgroupCpuLimit("/sys/fs/cgroup", membership);
+    if (const unsigned limit = platform::processCgroupCpuLimit();
         limit > 0 && limit < static_cast<unsigned>(cores)) {
       cores = static_cast<int>(limit);
     }
