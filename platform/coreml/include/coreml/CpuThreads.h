@@ -2,10 +2,17 @@
 
 namespace coreml {
 
-// The number of threads a prediction may use (at least 1): the runtime's kernels and oneDNN
-// share the OpenMP (libgomp) team of the predicting thread, made once per calling thread and
-// kept; BLAS runs on the caller. Small steps (under about a million multiply-adds: all of a
-// voice-activity network's) run on the caller alone, with no team. When the process cannot
+// The number of threads a prediction may use (at least 1). Small steps (under about a million
+// multiply-adds: all of a voice-activity network's) run on the calling thread alone, with no
+// team. From the first step that takes a team, the rest of a prediction runs on a thread the
+// runtime owns (a host, named "coreml-host"), and so does a whole load, while the calling
+// thread waits: the runtime's kernels and oneDNN share the OpenMP (libgomp) team of the host,
+// whose workers the host keeps; BLAS runs on the host. The application's threads keep no
+// libgomp workers of the runtime's (only where no host can be had: at most four hosts per CPU
+// of the process, all busy, or none could be started; the prediction then runs its team on
+// its own thread, as it does its small steps). The hosts run on the calling thread's CPUs
+// (within the process's, as below); the work's exceptions reach the caller as thrown. A host
+// is never ended; it sleeps while idle. When the process cannot
 // create that many threads (RLIMIT_NPROC, a pids cgroup), the team is what it can create, down
 // to the caller alone, and no larger than OMP_THREAD_LIMIT; the workers are made when the team
 // is sized, so that threads the application starts later do not leave libgomp (which ends the
@@ -17,8 +24,10 @@ namespace coreml {
 // part, one alone gets them all, and the members of all their teams together stay within it
 // (a prediction that finds none left runs on its own thread); a thread that predicted before
 // and is idle holds none (its workers, asleep, are kept for its next prediction while they
-// fit its part). A prediction or load made inside the application's own parallel region runs
-// on its thread alone.
+// fit its part, and ended when the workers kept by idle hosts, with the teams at work, would
+// outnumber the cores: libgomp counts every worker it keeps, and with more threads than CPUs
+// it cuts the spin of every team). A prediction or load made inside the application's own
+// parallel region runs on its thread alone.
 //
 // CPUs. The default, the budget above and the free-core rule count the process's CPUs: the
 // mask of its initial thread (under an OpenMP binding, which pins that thread, the CPUs
@@ -39,16 +48,16 @@ namespace coreml {
 // - Any other thread that loads or predicts keeps its own mask: a thread the program keeps to
 //   some CPUs (one CPU included) stays on them, and where libgomp pins a thread to a place at
 //   the runtime's first region on it (or oneDNN's), it is put back on the CPUs it had.
-// - The workers of the runtime's teams (libgomp's, which it pins to places) run on the
-//   predicting thread's CPUs within the process's. libgomp gives a thread's own parallel
-//   regions the same workers: those of the application's bound regions on a thread that also
-//   predicts on several CPUs then run there too.
+// - The hosts, and the workers of the runtime's teams (libgomp's, which it pins to places), run
+//   on the predicting thread's CPUs within the process's (as the rules above leave them while
+//   it predicts).
 // - Where the places hold CPUs outside the process's (GOMP_CPU_AFFINITY wider than the mask the
 //   process started with) no mask is changed.
 //
 // fork(): in the child, the thread that forked runs its loads and predictions alone (libgomp's
 // pool of that thread names workers the child does not have); threads the child starts get
-// teams as usual, the parent's threads counting for nothing.
+// hosts and teams of the child's own, the parent's threads (hosts included) counting for
+// nothing.
 // Process-wide; the default is the CPUs the process may use, at most 8.
 void setCpuThreadCount(int threads);
 int cpuThreadCount();

@@ -95,7 +95,61 @@ void endWorkers() {
   self.kept = 1;
 }
 
+// Whether the calling thread's kept workers are ended as its share's time on it ends (the
+// budget's lock held). A load is not followed by another soon; workers above the thread's
+// part would hold the others below theirs at its next prediction. Kept, they are no longer
+// counted. Workers that spin for good would keep their cores busy uncounted.
+bool keptWorkersEnd(const Budget& b) {
+  return self.kept > 1 && (endPending || self.kind == CoreShare::Kind::load ||
+                           workersSpinForGood() || self.kept > fairTeam(b.cores, b.participants));
+}
+
 }  // namespace
+
+ShareOfThread takeShare(bool leaving) {
+  const ShareOfThread share{self.depth, self.kind, self.team};
+  if (leaving && self.depth > 0) {
+    Budget& b = budget();
+    bool end = false;
+    {
+      std::lock_guard lock(b.mutex);
+      end = keptWorkersEnd(b);
+    }
+    if (end) endWorkers();
+  }
+  self.depth = 0;
+  self.team = 0;
+  return share;
+}
+
+void putShare(const ShareOfThread& share) {
+  self.depth = share.depth;
+  self.kind = share.kind;
+  self.team = share.team;
+}
+
+void growShare(ShareOfThread& share, int cap, int cores) {
+  if (share.depth == 0) return;
+  Budget& b = budget();
+  std::lock_guard lock(b.mutex);
+  b.cores = cores;
+  const int target = std::min(cap, fairTeam(cores, b.participants));
+  if (target > share.team) {
+    const int grow = std::min(target - share.team, std::max(0, cores - b.held));
+    share.team += grow;
+    b.held += grow;
+  }
+}
+
+BudgetUse budgetInUse() {
+  Budget& b = budget();
+  std::lock_guard lock(b.mutex);
+  return {b.held, b.participants};
+}
+
+int evenPart(int cores, int participants) { return fairTeam(cores, participants); }
+
+void endThreadWorkers() { endWorkers(); }
 
 CoreShare::CoreShare(Kind kind) : outermost_(self.depth == 0) {
   if (!outermost_) {
@@ -120,11 +174,7 @@ CoreShare::~CoreShare() {
   bool end = false;
   {
     std::lock_guard lock(b.mutex);
-    // A load is not followed by another soon; workers above the thread's part would hold
-    // the others below theirs at its next prediction. Kept, they are no longer counted.
-    // Workers that spin for good would keep their cores busy uncounted.
-    end = self.kept > 1 && (endPending || self.kind == Kind::load || workersSpinForGood() ||
-                            self.kept > fairTeam(b.cores, b.participants));
+    end = keptWorkersEnd(b);
     b.held -= self.team;
     --b.participants;
     self.team = 0;
@@ -155,7 +205,11 @@ bool callerForkedTheProcess() { return forkedThread; }
 
 int budgetedTeam(int cap, int cores, bool stepStarts) {
   if (self.depth == 0) return cap;
-  if (!stepStarts) return std::min(cap, self.team);
+  if (!stepStarts) {
+    // The team may have been granted before the work came to this thread (growShare).
+    self.kept = std::max(self.kept, std::min(cap, self.team));
+    return std::min(cap, self.team);
+  }
   Budget& b = budget();
   bool end = false;
   {

@@ -25,6 +25,7 @@
 
 #include "mil/CoreBudget.h"
 #include "mil/OpsCommon.h"
+#include "mil/TeamHosts.h"
 #include "platform/UsableCpus.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -359,17 +360,20 @@ std::int64_t nowMilliseconds() {
 void beforeFork() {
   probingMutex().lock();
   openingMutex().lock();
+  holdHostsAcrossFork();
   holdBudgetAcrossFork();
 }
 
 void inParentAfterFork() {
   releaseBudgetAfterFork();
+  releaseHostsAfterFork();
   openingMutex().unlock();
   probingMutex().unlock();
 }
 
 void inChildAfterFork() {
   forgetParentThreads();
+  forgetHostsInChild();
   openingMutex().unlock();
   probingMutex().unlock();
   probedSetting = 0;
@@ -404,17 +408,18 @@ int ownRunnableThreads() {
   return runnable;
 }
 
+thread_local std::int64_t usableLastLook = kNeverLooked;
+thread_local int usableLastCores = 1;
+
 // The CPUs the calling thread may run on (platform::usableCpuCount), looked at again at most
-// every quarter second: no team of the thread is larger.
+// every quarter second, and when a host's mask changes: no team of the thread is larger.
 int usableCores() {
-  thread_local std::int64_t lastLook = std::numeric_limits<std::int64_t>::min();
-  thread_local int cores = 1;
   const std::int64_t now = nowMilliseconds();
-  if (lastLook == std::numeric_limits<std::int64_t>::min() || now - lastLook >= 250) {
-    lastLook = now;
-    cores = static_cast<int>(platform::usableCpuCount());
+  if (usableLastLook == kNeverLooked || now - usableLastLook >= 250) {
+    usableLastLook = now;
+    usableLastCores = static_cast<int>(platform::usableCpuCount());
   }
-  return cores;
+  return usableLastCores;
 }
 
 // The cores that other processes' runnable threads leave free (at least 1), from the
@@ -486,9 +491,9 @@ int sizeThreadTeam(bool regionFollows);
 
 }  // namespace
 
-CallerOnlyScope::CallerOnlyScope(bool callerOnly) : outer_(callerOnlyWork) {
+CallerOnlyScope::CallerOnlyScope(bool callerOnly, bool sized) : outer_(callerOnlyWork) {
   callerOnlyWork = callerOnly;
-  stepStarts = !callerOnly;
+  stepStarts = !callerOnly && !sized;
   sizeThreadTeam(false);
 }
 
@@ -498,6 +503,30 @@ CallerOnlyScope::~CallerOnlyScope() {
 }
 
 int threadTeamSize() { return sizeThreadTeam(true); }
+
+// The budget: the setting, within the process's CPUs (and the cores other processes leave
+// free); OMP_THREAD_LIMIT caps every region, the thread itself included.
+int budgetCoresNow() {
+  int cores = std::min(cpuThreadCount(), processCores());
+  if (cores > 1 && teamsFitTheMachine.load(std::memory_order_relaxed)) {
+    cores = std::min(cores, freeCores());
+  }
+  return std::max(1, std::min(cores, omp_get_thread_limit()));
+}
+
+bool callerMayTakeATeam() {
+  return omp_get_level() == 0 && !callerForkedTheProcess() && cpuThreadCount() > 1 &&
+         omp_get_thread_limit() > 1 && processCores() > 1 && usableCores() > 1;
+}
+
+int usableCoresOfThread() { return usableCores(); }
+
+void lookAtUsableCoresAnew() { usableLastLook = kNeverLooked; }
+
+int workersKeptByThread() {
+  if (workersWereEnded()) workersMade = 1;
+  return workersMade;
+}
 
 namespace {
 
@@ -529,13 +558,7 @@ int sizeThreadTeam(bool regionFollows) {
     if (omp_get_max_threads() != 1) omp_set_num_threads(1);
     return 1;
   }
-  // The budget: the setting, within the process's CPUs (and the cores other processes leave
-  // free); OMP_THREAD_LIMIT caps every region, the thread itself included.
-  int cores = std::min(cpuThreadCount(), processCores());
-  if (cores > 1 && teamsFitTheMachine.load(std::memory_order_relaxed)) {
-    cores = std::min(cores, freeCores());
-  }
-  cores = std::max(1, std::min(cores, omp_get_thread_limit()));
+  const int cores = budgetCoresNow();
   // No more members than the CPUs this thread may run on: more would wait for each other.
   const int want = std::max(1, std::min(cores, usableCores()));
   if (want != probedSetting) {
