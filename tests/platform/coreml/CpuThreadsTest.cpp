@@ -31,6 +31,7 @@
 #include "coreml/CpuThreads.h"
 #include "coreml/MLModelError.h"
 #include "mil/OpsCommon.h"
+#include "mil/TeamHosts.h"
 #include "platform/UsableCpus.h"
 #include "process/Subprocess.h"
 
@@ -785,6 +786,99 @@ TEST(CpuThreadsTest, AnIdleThreadThatPredictedLeavesTheTeamToTheNext) {
   EXPECT_EQ(secondTeam, cpus) << "the idle thread kept the cores";
   EXPECT_EQ(second, first);
   EXPECT_EQ(again, first);
+}
+
+// Two threads that predicted at once and went idle (window threads between recordings) keep
+// no libgomp workers of their own: a third thread's predictions under three CPUs leave no more
+// workers alive than the CPUs besides the predicting thread. libgomp counts every worker it
+// keeps, and with more threads than CPUs it cuts the spin of every team.
+TEST(CpuThreadsTest, ThreadsThatPredictedAndWentIdleKeepNoWorkersBeyondTheCpus) {
+  TempDir dir;
+  const fs::path model = dir.path() / "Team.mlmodelc";
+  writeInputsOnlyModel(model);
+  const testsupport::EnvironmentChanges none = {
+      {"OMP_THREAD_LIMIT", std::nullopt}, {"OMP_DYNAMIC", std::nullopt},
+      {"OMP_NUM_THREADS", std::nullopt},  {"OMP_PROC_BIND", std::nullopt},
+      {"OMP_PLACES", std::nullopt},       {"GOMP_CPU_AFFINITY", std::nullopt},
+      {"OMP_WAIT_POLICY", std::nullopt}};
+  const ChildRun one = runTeamChild(model, 1, dir.path() / "one.bin", none);
+  ASSERT_EQ(one.failure, "");
+  if (one.reported("process-cpus") < 3) GTEST_SKIP() << "fewer than three CPUs";
+  auto environment = none;
+  environment["COREML_TEAM_CHILD_CPUS"] = "3";
+  environment["COREML_TEAM_CHILD_IDLE"] = "1";
+  const ChildRun got = runTeamChild(model, 8, dir.path() / "idle.bin", environment);
+  ASSERT_EQ(got.failure, "") << got.printed;
+  EXPECT_TRUE(got.values == one.values)
+      << "differs from one thread's by " << worstDifference(got.values, one.values)
+      << " of the largest value";
+  EXPECT_EQ(got.reported("process-cpus"), 3) << got.printed;
+  EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+  const int workers = got.reported("workers-after");
+  EXPECT_GE(workers, 0) << got.printed;
+  EXPECT_LE(workers, 2) << got.printed;
+}
+
+// The team work of sequential predictions made by different threads (a thread per request,
+// per recording) goes to the same host, whose workers are then ready: no host is started for
+// each thread.
+TEST(CpuThreadsTest, SequentialPredictionsOfDifferentThreadsShareAHost) {
+  ThreadSetting setting(4);
+  if (platform::usableCpuCount() < 2) GTEST_SKIP() << "one CPU: predictions take no team";
+  TempDir dir;
+  writeInputsOnlyModel(dir.path() / "M.mlmodelc");
+  auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
+  coreml::MLDictionaryFeatureProvider provider(
+      {{"x", floats({512, 512}, sineValues(512 * 512, 0.1f))},
+       {"y", floats({512, 512}, sineValues(512 * 512, 0.2f))}});
+  const std::vector<float> first = out(model->prediction(provider), "z");
+  const int hosts = coreml::mil::teamHostsStarted();
+  EXPECT_GE(hosts, 1);
+  const int teamsBefore = teamsOpened.load();
+  for (int k = 0; k < 5; ++k) {
+    std::thread([&] { EXPECT_EQ(out(model->prediction(provider), "z"), first); }).join();
+  }
+  EXPECT_GT(teamsOpened.load(), teamsBefore) << "the predictions took no team";
+  EXPECT_EQ(coreml::mil::teamHostsStarted(), hosts);
+}
+
+// A step that fails after the prediction's work went to a host (a product, then a value of
+// another shape than declared) fails the prediction with the same error, type and text, as on
+// the predicting thread alone.
+TEST(CpuThreadsTest, AFailureOnAHostReachesTheCallerAsThrown) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "Wrong.mlmodelc";
+  fs::create_directories(folder);
+  std::ofstream(folder / "model.mil") << R"MIL(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [512, 512]> x) {
+            tensor<fp32, [512, 512]> p = matmul(x = x, y = x)[name = string("p")];
+            tensor<fp32, [512, 512]> q = tanh(x = p)[name = string("q")];
+            tensor<fp32, [4, 4]> r = add(x = q, y = x)[name = string("r")];
+    } -> (r);
+})MIL";
+  auto failure = [&](int threads) -> std::pair<int, std::string> {
+    ThreadSetting setting(threads);
+    auto model = coreml::MLModel::load(folder);
+    coreml::MLDictionaryFeatureProvider provider(
+        {{"x", floats({512, 512}, sineValues(512 * 512, 0.1f))}});
+    try {
+      model->prediction(provider);
+    } catch (const coreml::MLModelError& e) {
+      return {static_cast<int>(e.errorCode()), e.description()};
+    } catch (const std::exception& e) {
+      return {-1, e.what()};
+    }
+    return {-2, "no failure"};
+  };
+  const auto alone = failure(1);
+  EXPECT_EQ(alone.first, static_cast<int>(coreml::MLModelError::Code::generic)) << alone.second;
+  EXPECT_NE(alone.second.find("does not match the declared [4, 4]"), std::string::npos)
+      << alone.second;
+  EXPECT_EQ(failure(4), alone);
+  if (platform::usableCpuCount() >= 2) {
+    EXPECT_GE(coreml::mil::teamHostsStarted(), 1);
+  }
 }
 
 // mlmodel-run asked for four threads in a process that may create none: the prediction runs on

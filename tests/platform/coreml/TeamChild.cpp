@@ -22,15 +22,19 @@
 // thread. COREML_TEAM_CHILD_FORK=after forks once the main thread has predicted,
 // =during while another thread is predicting: in the child the forking thread loads and
 // predicts, then a thread the child starts predicts; their values join the others' (exit 4 if the
-// child has not ended within a minute). Every prediction must give the same bytes (exit 3
-// otherwise). Printed at the end: "largest-team N" (the most members of a region the runtime
-// opened), "fewest-member-cpus N" and "most-member-cpus N" (the fewest and most CPUs any member of
-// those regions, the predicting thread included, could run on), "cpus-outside N" (the most CPUs
-// outside the process's first mask that such a member, or the main thread at the end, could
-// run on), "process-cpus N", "default-threads N" (the runtime's thread setting at the end),
-// "kept-cpus-after N" (the CPUs of the kept thread after its prediction), "fork-child-team N"
-// (the largest team in the forked child) and "runnable-after N" (the other threads still
-// running or waiting for a CPU a while after the last prediction).
+// child has not ended within a minute). COREML_TEAM_CHILD_IDLE=1 has two threads predict at
+// once and then wait, idle, while a third makes 20 predictions, and prints "workers-after N":
+// the threads of the process that are neither the program's nor the runtime's hosts (libgomp's
+// workers), once they are no more than the process's CPUs less one (or after ten seconds).
+// Every prediction must give the same bytes (exit 3 otherwise). Printed at the end: "largest-team
+// N" (the most members of a region the runtime opened), "fewest-member-cpus N" and
+// "most-member-cpus N" (the fewest and most CPUs any member of those regions, the predicting thread
+// included, could run on), "cpus-outside N" (the most CPUs outside the process's first mask that
+// such a member, or the main thread at the end, could run on), "process-cpus N", "default-threads
+// N" (the runtime's thread setting at the end), "kept-cpus-after N" (the CPUs of the kept thread
+// after its prediction), "fork-child-team N" (the largest team in the forked child) and
+// "runnable-after N" (the other threads still running or waiting for a CPU a while after the last
+// prediction).
 #include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
@@ -52,6 +56,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +65,7 @@
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelError.h"
+#include "mil/TeamHosts.h"
 
 namespace {
 
@@ -100,10 +106,11 @@ std::atomic<int> cpusOutside{0};
 std::atomic<int> applicationRegions{0};
 // The process's mask at the start of main.
 cpu_set_t firstMask;
-// Once `holdWatched` is set, the next region `watchedThread` opens waits, before it starts,
-// until the process has forked: the thread is then inside a prediction, at no lock of the
-// runtime's, its workers idle.
-std::atomic<long> watchedThread{0};
+// Once `holdWatched` is set, the next region opened by a thread other than the main one (the
+// host of the other thread's prediction) waits, before it starts, until the process has
+// forked: the thread is then inside a prediction, at no lock of the runtime's, its workers
+// idle.
+std::atomic<long> mainThread{0};
 std::atomic<bool> holdWatched{false};
 std::atomic<bool> watchedRegionOpened{false};
 std::atomic<bool> forked{false};
@@ -164,7 +171,7 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, u
     next(fn, data, threads, flags);
     return;
   }
-  if (holdWatched.load() && ::syscall(SYS_gettid) == watchedThread.load()) {
+  if (holdWatched.load() && ::syscall(SYS_gettid) != mainThread.load()) {
     holdWatched = false;
     watchedRegionOpened = true;
     while (!forked.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -320,6 +327,85 @@ int othersRunnable() {
   return runnable;
 }
 
+std::set<std::string> ownTasks() {
+  std::set<std::string> tasks;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    tasks.insert(task.path().filename().string());
+  }
+  return tasks;
+}
+
+std::string ownTask() { return std::to_string(::syscall(SYS_gettid)); }
+
+// Two threads predict at once (from a common start) and then wait; a third makes 20
+// predictions and waits too (a thread that ends takes its libgomp workers with it). Returns the
+// threads that are neither the program's (those before, the three) nor hosts, once they are at
+// most `cpus` - 1 or ten seconds have passed.
+int workersAfterAnIdleHistory(const coreml::MLModel& model, const Inputs& inputs, int cpus,
+                              Outcomes& outcomes) {
+  std::set<std::string> known = ownTasks();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0, predicted = 0;
+  bool release = false;
+  std::vector<std::thread> idle;
+  for (int k = 0; k < 2; ++k) {
+    idle.emplace_back([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      known.insert(ownTask());
+      ++arrived;
+      changed.notify_all();
+      changed.wait(lock, [&] { return arrived == 2; });
+      lock.unlock();
+      outcomes.record([&] { return predict(model, inputs); });
+      lock.lock();
+      ++predicted;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return predicted == 2; });
+  }
+  std::thread third([&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      known.insert(ownTask());
+    }
+    for (int k = 0; k < 20; ++k) outcomes.record([&] { return predict(model, inputs); });
+    std::unique_lock<std::mutex> lock(mutex);
+    ++predicted;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return predicted == 3; });
+  }
+  int workers = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::set<std::string> tasks = ownTasks();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& task : known) tasks.erase(task);
+    }
+    workers = static_cast<int>(tasks.size()) - coreml::mil::teamHostsStarted();
+    if (workers <= cpus - 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < giveUp);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& t : idle) t.join();
+  third.join();
+  return workers;
+}
+
 int numberFrom(const char* variable, int otherwise) {
   const char* text = std::getenv(variable);
   return text ? std::atoi(text) : otherwise;
@@ -456,6 +542,7 @@ int main(int argc, char** argv) {
   if (const int cpus = numberFrom("COREML_TEAM_CHILD_CPUS", 0); cpus > 0) {
     startAgainOnCpus(cpus, argv);
   }
+  mainThread = ::syscall(SYS_gettid);
   firstMask = startMask();
   const int processCpus = CPU_COUNT(&firstMask);
   // 0 keeps the default setting.
@@ -477,7 +564,15 @@ int main(int argc, char** argv) {
     }).join();
   }
   int keptCpusAfter = 0;
-  if (numberFrom("COREML_TEAM_CHILD_KEPT", 0) == 1) {
+  if (numberFrom("COREML_TEAM_CHILD_IDLE", 0) == 1) {
+    std::shared_ptr<coreml::MLModel> model;
+    outcomes.attempt([&] { model = coreml::MLModel::load(folder); });
+    if (model) {
+      const int workers =
+          workersAfterAnIdleHistory(*model, inputsFor(*model), processCpus, outcomes);
+      std::cout << "workers-after " << workers << "\n";
+    }
+  } else if (numberFrom("COREML_TEAM_CHILD_KEPT", 0) == 1) {
     std::thread([&] {
       keepThreadToOneCpu();
       outcomes.record(loadAndPredict);
@@ -494,7 +589,6 @@ int main(int argc, char** argv) {
       } else {
         std::atomic<bool> stop{false};
         std::thread other([&] {
-          watchedThread = ::syscall(SYS_gettid);
           // The first prediction makes the thread's workers; the second waits at its first
           // region.
           outcomes.record([&] { return predict(*model, inputs); });
