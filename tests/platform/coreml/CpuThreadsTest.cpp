@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -840,6 +841,40 @@ TEST(CpuThreadsTest, SequentialPredictionsOfDifferentThreadsShareAHost) {
   }
   EXPECT_GT(teamsOpened.load(), teamsBefore) << "the predictions took no team";
   EXPECT_EQ(coreml::mil::teamHostsStarted(), hosts);
+}
+
+// The runtime's threads (the hosts and the workers they make) block every signal the
+// application may send, so that it reaches a thread of the application's: one that handles its
+// signals on a thread of its own blocks them in the others, and a host started from one that
+// does not would otherwise take them.
+TEST(CpuThreadsTest, TheRuntimesThreadsTakeNoSignalOfTheApplication) {
+  ThreadSetting setting(4);
+  if (platform::usableCpuCount() < 2) GTEST_SKIP() << "one CPU: predictions take no team";
+  TempDir dir;
+  writeInputsOnlyModel(dir.path() / "M.mlmodelc");
+  auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
+  coreml::MLDictionaryFeatureProvider provider(
+      {{"x", floats({512, 512}, sineValues(512 * 512, 0.1f))},
+       {"y", floats({512, 512}, sineValues(512 * 512, 0.2f))}});
+  out(model->prediction(provider), "z");
+  int hosts = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "coreml-host") continue;
+    ++hosts;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    unsigned long long blocked = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+    }
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGCHLD}) {
+      EXPECT_TRUE(blocked & (1ULL << (signal - 1))) << task.path() << " takes signal " << signal
+                                                    << " (blocked " << std::hex << blocked << ")";
+    }
+  }
+  EXPECT_GE(hosts, 1);
 }
 
 // A step that fails after the prediction's work went to a host (a product, then a value of

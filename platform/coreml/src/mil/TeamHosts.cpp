@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -160,8 +161,15 @@ Host* startHost(Pool& p) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // A host, and the libgomp workers it makes, never take one of the application's signals,
+  // whichever thread started it: a program that handles them on threads of its own chooses
+  // which by blocking them in the others.
+  sigset_t all, callers;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &callers);
   pthread_t thread;
   const bool started = pthread_create(&thread, &attr, hostMain, host) == 0;
+  pthread_sigmask(SIG_SETMASK, &callers, nullptr);
   pthread_attr_destroy(&attr);
   if (!started) {
     delete host;
