@@ -16,6 +16,7 @@
 #include "coreml/Float16.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
+#include "mil/TeamHosts.h"
 #include "mil/TeamProduct.h"
 #include "mil/WeightFile.h"
 
@@ -532,10 +533,14 @@ TEST(PackedWeightsTest, EachThreadOfATeamHoldsOneScratchBuffer) {
     SCOPED_TRACE(threads);
     const std::size_t before = mallocHeld().inUse;
     const int teamsBefore = teamsOpenedSoFar();
+    // A team's work runs on a host of the runtime's (started by the first team): one more
+    // thread that takes part, beside the caller that ran the one-thread predictions.
+    const int hostsBefore = coreml::mil::teamHostsStarted();
     predictOn(threads);
     EXPECT_GT(teamsOpenedSoFar(), teamsBefore) << "the steps never reached a team";
     const std::size_t added = mallocHeld().inUse - before;
-    EXPECT_LE(added, static_cast<std::size_t>(threads - workers) * mostPerThread);
+    const int newThreads = threads - workers + coreml::mil::teamHostsStarted() - hostsBefore;
+    EXPECT_LE(added, static_cast<std::size_t>(newThreads) * mostPerThread);
     workers = threads;
   }
   coreml::setCpuThreadCount(saved);
