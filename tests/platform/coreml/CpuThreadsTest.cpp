@@ -585,11 +585,13 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   }
 }
 
-// A pre-forking server, or a pool of worker processes, forks once the model has predicted, or
-// while another thread predicts: in the child the forking thread's libgomp workers do not
-// exist, nor do the other threads the budget counted. The child's loads and predictions end
-// (the team child gives its forked child a minute) with the lone thread's values, on the
-// forking thread and on a thread the child starts, which gets a team.
+// A pre-forking server, or a pool of worker processes, forks once the model has predicted,
+// while another thread predicts, or while the model's first prediction on another thread holds
+// the runtime's locks of its weights: in the child the forking thread's libgomp workers do not
+// exist, nor do the other threads the budget counted, and no lock is left held by them. The
+// child's loads and predictions end (the team child gives its forked child a minute) with the
+// lone thread's values, on the forking thread and on a thread the child starts, which gets a
+// team.
 TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";
@@ -607,7 +609,7 @@ TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
 #endif
   const ChildRun one = runTeamChild(model, 1, dir.path() / "one.bin", none);
   ASSERT_EQ(one.failure, "");
-  for (const char* when : {"after", "during"}) {
+  for (const char* when : {"after", "during", "packing"}) {
     SCOPED_TRACE(std::string("forked ") + when);
     auto environment = none;
     environment["COREML_TEAM_CHILD_FORK"] = when;
