@@ -493,11 +493,12 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   const int mask = cpus >= 4 ? 3 : 2;
   const std::string masked = std::to_string(mask);
   enum class Expect {
-    teamsWithinTheMask,         // teams of more than one, none larger than the mask
-    membersOnTheProcessCpus,    // the predicting threads and every member on all of them
-    defaultOfTheProcess,        // the default is the process's CPUs (at most 8); teams
-    keptThreadStays,            // the kept thread stays on its CPU, predicting alone
-    nothingOutsideTheFirstMask  // no thread may run outside the mask the process started with
+    teamsWithinTheMask,          // teams of more than one, none larger than the mask
+    membersOnTheProcessCpus,     // the predicting threads and every member on all of them
+    anyMembersOnTheProcessCpus,  // as membersOnTheProcessCpus, of whatever teams there were
+    defaultOfTheProcess,         // the default is the process's CPUs (at most 8); teams
+    keptThreadStays,             // the kept thread stays on its CPU, predicting alone
+    nothingOutsideTheFirstMask   // no thread may run outside the mask the process started with
   };
   struct Case {
     std::string name;
@@ -523,9 +524,16 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
        Expect::membersOnTheProcessCpus},
       {"OMP_PROC_BIND=spread under a mask",
        4,
-       3,
+       1,
        {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", masked}},
        Expect::membersOnTheProcessCpus},
+      // Three predicting at once under a budget of three CPUs may each be given a part of one
+      // and open no region: the team is asked of one predicting alone.
+      {"OMP_PROC_BIND=spread under a mask, three predicting at once",
+       4,
+       3,
+       {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::anyMembersOnTheProcessCpus},
       {"default setting, first loaded by a thread kept to one CPU",
        0,
        1,
@@ -566,6 +574,13 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
         EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
         EXPECT_GT(got.reported("process-cpus"), 1) << got.printed;
         EXPECT_EQ(got.reported("fewest-member-cpus"), got.reported("process-cpus")) << got.printed;
+        break;
+      case Expect::anyMembersOnTheProcessCpus:
+        EXPECT_EQ(got.reported("process-cpus"), mask) << got.printed;
+        EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
+        if (got.reported("largest-team") > 0) {
+          EXPECT_EQ(got.reported("fewest-member-cpus"), mask) << got.printed;
+        }
         break;
       case Expect::defaultOfTheProcess:
         EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
