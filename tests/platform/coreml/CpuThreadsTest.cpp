@@ -494,6 +494,7 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   const std::string masked = std::to_string(mask);
   enum class Expect {
     teamsWithinTheMask,          // teams of more than one, none larger than the mask
+    noTeamBeyondTheMask,         // no team larger than the mask
     membersOnTheProcessCpus,     // the predicting threads and every member on all of them
     anyMembersOnTheProcessCpus,  // as membersOnTheProcessCpus, of whatever teams there were
     defaultOfTheProcess,         // the default is the process's CPUs (at most 8); teams
@@ -513,9 +514,16 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
        Expect::teamsWithinTheMask},
       {"8 threads under a mask of " + masked,
        8,
-       3,
+       1,
        {{"COREML_TEAM_CHILD_CPUS", masked}},
        Expect::teamsWithinTheMask},
+      // Three predicting at once under a mask of three CPUs (here and under the spread binding)
+      // may each be given a part of one and open no region: teams are asked of one alone.
+      {"8 threads under a mask of " + masked + ", three predicting at once",
+       8,
+       3,
+       {{"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::noTeamBeyondTheMask},
       {"OMP_PROC_BIND=true", 4, 3, {{"OMP_PROC_BIND", "true"}}, Expect::membersOnTheProcessCpus},
       {"OMP_PROC_BIND=close, OMP_PLACES=cores",
        4,
@@ -527,8 +535,6 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
        1,
        {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", masked}},
        Expect::membersOnTheProcessCpus},
-      // Three predicting at once under a budget of three CPUs may each be given a part of one
-      // and open no region: the team is asked of one predicting alone.
       {"OMP_PROC_BIND=spread under a mask, three predicting at once",
        4,
        3,
@@ -568,6 +574,9 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
     switch (c.expect) {
       case Expect::teamsWithinTheMask:
         EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+        EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
+        break;
+      case Expect::noTeamBeyondTheMask:
         EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
         break;
       case Expect::membersOnTheProcessCpus:
