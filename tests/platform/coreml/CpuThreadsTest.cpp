@@ -495,11 +495,13 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   const int mask = cpus >= 4 ? 3 : 2;
   const std::string masked = std::to_string(mask);
   enum class Expect {
-    teamsWithinTheMask,         // teams of more than one, none larger than the mask
-    membersOnTheProcessCpus,    // the predicting threads and every member on all of them
-    defaultOfTheProcess,        // the default is the process's CPUs (at most 8); teams
-    keptThreadStays,            // the kept thread stays on its CPU, predicting alone
-    nothingOutsideTheFirstMask  // no thread may run outside the mask the process started with
+    teamsWithinTheMask,          // teams of more than one, none larger than the mask
+    noTeamBeyondTheMask,         // no team larger than the mask
+    membersOnTheProcessCpus,     // the predicting threads and every member on all of them
+    anyMembersOnTheProcessCpus,  // as membersOnTheProcessCpus, of whatever teams there were
+    defaultOfTheProcess,         // the default is the process's CPUs (at most 8); teams
+    keptThreadStays,             // the kept thread stays on its CPU, predicting alone
+    nothingOutsideTheFirstMask   // no thread may run outside the mask the process started with
   };
   struct Case {
     std::string name;
@@ -514,9 +516,16 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
        Expect::teamsWithinTheMask},
       {"8 threads under a mask of " + masked,
        8,
-       3,
+       1,
        {{"COREML_TEAM_CHILD_CPUS", masked}},
        Expect::teamsWithinTheMask},
+      // Three predicting at once under a mask of three CPUs (here and under the spread binding)
+      // may each be given a part of one and open no region: teams are asked of one alone.
+      {"8 threads under a mask of " + masked + ", three predicting at once",
+       8,
+       3,
+       {{"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::noTeamBeyondTheMask},
       {"OMP_PROC_BIND=true", 4, 3, {{"OMP_PROC_BIND", "true"}}, Expect::membersOnTheProcessCpus},
       {"OMP_PROC_BIND=close, OMP_PLACES=cores",
        4,
@@ -525,9 +534,14 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
        Expect::membersOnTheProcessCpus},
       {"OMP_PROC_BIND=spread under a mask",
        4,
-       3,
+       1,
        {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", masked}},
        Expect::membersOnTheProcessCpus},
+      {"OMP_PROC_BIND=spread under a mask, three predicting at once",
+       4,
+       3,
+       {{"OMP_PROC_BIND", "spread"}, {"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::anyMembersOnTheProcessCpus},
       {"default setting, first loaded by a thread kept to one CPU",
        0,
        1,
@@ -564,10 +578,20 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
         EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
         EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
         break;
+      case Expect::noTeamBeyondTheMask:
+        EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
+        break;
       case Expect::membersOnTheProcessCpus:
         EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
         EXPECT_GT(got.reported("process-cpus"), 1) << got.printed;
         EXPECT_EQ(got.reported("fewest-member-cpus"), got.reported("process-cpus")) << got.printed;
+        break;
+      case Expect::anyMembersOnTheProcessCpus:
+        EXPECT_EQ(got.reported("process-cpus"), mask) << got.printed;
+        EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
+        if (got.reported("largest-team") > 0) {
+          EXPECT_EQ(got.reported("fewest-member-cpus"), mask) << got.printed;
+        }
         break;
       case Expect::defaultOfTheProcess:
         EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
@@ -587,11 +611,13 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   }
 }
 
-// A pre-forking server, or a pool of worker processes, forks once the model has predicted, or
-// while another thread predicts: in the child the forking thread's libgomp workers do not
-// exist, nor do the other threads the budget counted. The child's loads and predictions end
-// (the team child gives its forked child a minute) with the lone thread's values, on the
-// forking thread and on a thread the child starts, which gets a team.
+// A pre-forking server, or a pool of worker processes, forks once the model has predicted,
+// while another thread predicts, or while the model's first prediction on another thread holds
+// the runtime's locks of its weights: in the child the forking thread's libgomp workers do not
+// exist, nor do the other threads the budget counted, and no lock is left held by them. The
+// child's loads and predictions end (the team child gives its forked child a minute) with the
+// lone thread's values, on the forking thread and on a thread the child starts, which gets a
+// team.
 TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";
@@ -609,7 +635,7 @@ TEST(CpuThreadsTest, AForkedChildPredictsTheOneThreadResult) {
 #endif
   const ChildRun one = runTeamChild(model, 1, dir.path() / "one.bin", none);
   ASSERT_EQ(one.failure, "");
-  for (const char* when : {"after", "during"}) {
+  for (const char* when : {"after", "during", "packing"}) {
     SCOPED_TRACE(std::string("forked ") + when);
     auto environment = none;
     environment["COREML_TEAM_CHILD_FORK"] = when;

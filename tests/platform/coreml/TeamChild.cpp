@@ -22,10 +22,13 @@
 // thread. COREML_TEAM_CHILD_FORK=after forks once the main thread has predicted,
 // =during while another thread is predicting: in the child the forking thread loads and
 // predicts, then a thread the child starts predicts; their values join the others' (exit 4 if the
-// child has not ended within a minute). COREML_TEAM_CHILD_IDLE=1 has two threads predict at
-// once and then wait, idle, while a third makes 20 predictions, and prints "workers-after N":
-// the threads of the process that are neither the program's nor the runtime's hosts (libgomp's
-// workers), once they are no more than the process's CPUs less one (or after ten seconds).
+// child has not ended within a minute); =packing forks while another thread makes the model's
+// first prediction and, holding the runtime's locks of a product and of the weight files, gives
+// back the pages of the weights it has packed (its madvise waits until the fork is under way).
+// COREML_TEAM_CHILD_IDLE=1 has two threads predict at once and then wait, idle, while a third
+// makes 20 predictions, and prints "workers-after N": the threads of the process that are
+// neither the program's nor the runtime's hosts (libgomp's workers), once they are no more than
+// the process's CPUs less one (or after ten seconds).
 // Every prediction must give the same bytes (exit 3 otherwise). Printed at the end: "largest-team
 // N" (the most members of a region the runtime opened), "fewest-member-cpus N" and
 // "most-member-cpus N" (the fewest and most CPUs any member of those regions, the predicting thread
@@ -114,6 +117,13 @@ std::atomic<long> mainThread{0};
 std::atomic<bool> holdWatched{false};
 std::atomic<bool> watchedRegionOpened{false};
 std::atomic<bool> forked{false};
+// Once `holdPages` is set, the next madvise of `watchedThread` waits until the process forks:
+// until the forking thread waits (in the runtime's fork handler, for a lock the watched thread
+// holds) or the fork is done. The forking thread is marked by a fork handler that runs before
+// the runtime's.
+std::atomic<bool> holdPages{false};
+std::atomic<bool> pagesHeld{false};
+std::atomic<long> forkingThread{0};
 
 void lowerTo(std::atomic<int>& fewest, int value) {
   int seen = fewest.load();
@@ -181,6 +191,34 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, u
   region.fn.store(fn, std::memory_order_release);
   next(runWatched, &region, threads, flags);
   region.done.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Whether thread `tid` of this process waits in a futex (a lock, a condition).
+bool waitsInFutex(long tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return syscall >> number && number == SYS_futex;
+}
+
+void markForking() { forkingThread = ::syscall(SYS_gettid); }
+void markForked() { forked = true; }
+
+}  // namespace
+
+extern "C" int madvise(void* address, size_t length, int advice) {
+  using Advise = int (*)(void*, size_t, int);
+  static const auto next = reinterpret_cast<Advise>(::dlsym(RTLD_NEXT, "madvise"));
+  if (holdPages.load() && ::syscall(SYS_gettid) == watchedThread.load()) {
+    holdPages = false;
+    pagesHeld = true;
+    while (forkingThread.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    while (!forked.load() && !waitsInFutex(forkingThread.load())) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  return next(address, length, advice);
 }
 
 // Taken over from the C library for the whole process (libgomp's workers included).
@@ -586,6 +624,23 @@ int main(int argc, char** argv) {
       if (fork == "after") {
         outcomes.record([&] { return predict(*model, inputs); });
         forkAndPredictInTheChild(folder, *model, inputs, argv[3], outcomes);
+      } else if (fork == "packing") {
+        pthread_atfork(markForking, markForked, nullptr);
+        std::atomic<bool> predicted{false};
+        std::thread other([&] {
+          watchedThread = ::syscall(SYS_gettid);
+          holdPages = true;
+          outcomes.record([&] { return predict(*model, inputs); });
+          predicted = true;
+        });
+        while (!pagesHeld.load() && !predicted.load())
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (pagesHeld.load()) {
+          forkAndPredictInTheChild(folder, *model, inputs, argv[3], outcomes);
+        } else {
+          outcomes.fail("the prediction gave back no pages");
+        }
+        other.join();
       } else {
         std::atomic<bool> stop{false};
         std::thread other([&] {

@@ -57,7 +57,9 @@ namespace coreml {
 // fork(): in the child, the thread that forked runs its loads and predictions alone (libgomp's
 // pool of that thread names workers the child does not have); threads the child starts get
 // hosts and teams of the child's own, the parent's threads (hosts included) counting for
-// nothing.
+// nothing. The fork waits for the runtime's locks that loads and predictions on other threads
+// hold, so that the child finds none taken; a state (MLState) that a prediction on another
+// thread was using stays taken in the child.
 // Process-wide; the default is the CPUs the process may use, at most 8.
 void setCpuThreadCount(int threads);
 int cpuThreadCount();

@@ -185,7 +185,11 @@ CoreShare::~CoreShare() {
 
 bool workersWereEnded() { return std::exchange(workersEnded, false); }
 
-void holdBudgetAcrossFork() { budget().mutex.lock(); }
+void holdBudgetAcrossFork() {
+  // Read under the budget's lock: a first reading under way is finished before the fork.
+  workersSpinForGood();
+  budget().mutex.lock();
+}
 
 void releaseBudgetAfterFork() { budget().mutex.unlock(); }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mil/CoreBudget.h"
+#include "mil/ForkHeldMutex.h"
 #include "mil/OpsCommon.h"
 #include "mil/TeamHosts.h"
 #include "platform/UsableCpus.h"
@@ -358,6 +359,11 @@ std::int64_t nowMilliseconds() {
 // wait for them for good), runs its loads and predictions alone from then on. Threads the
 // child starts get teams of their own. What the child finds of the machine is looked at anew.
 void beforeFork() {
+  // A first look at the machine under way on another thread would leave its static's guard
+  // taken in the child: it is finished (or made) here first.
+  processCpus();
+  cpuThreadCount();
+  holdLocksAcrossFork();
   probingMutex().lock();
   openingMutex().lock();
   holdHostsAcrossFork();
@@ -369,13 +375,20 @@ void inParentAfterFork() {
   releaseHostsAfterFork();
   openingMutex().unlock();
   probingMutex().unlock();
+  releaseLocksAfterFork();
 }
+
+// Set once the handlers are registered, and in a child of a fork that ran them: a fork while
+// another thread is inside watchForFork's call_once has the child run it again.
+std::atomic<bool> forkWatched{false};
 
 void inChildAfterFork() {
   forgetParentThreads();
   forgetHostsInChild();
   openingMutex().unlock();
   probingMutex().unlock();
+  releaseLocksAfterFork();
+  forkWatched = true;
   probedSetting = 0;
   probedTeam = 1;
   workersMade = 1;
@@ -388,7 +401,11 @@ void inChildAfterFork() {
 // use the runtime.
 void watchForFork() {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(beforeFork, inParentAfterFork, inChildAfterFork); });
+  std::call_once(once, [] {
+    if (forkWatched.load()) return;
+    pthread_atfork(beforeFork, inParentAfterFork, inChildAfterFork);
+    forkWatched = true;
+  });
 }
 
 // Threads of this process that are running or waiting for a core.

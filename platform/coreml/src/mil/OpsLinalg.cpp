@@ -12,6 +12,7 @@
 #include "mil/CpuClones.h"
 #include "mil/Dnnl.h"
 #include "mil/Epilogue.h"
+#include "mil/ForkHeldMutex.h"
 #include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
 #include "mil/PackedWeights.h"
@@ -75,17 +76,21 @@ struct Addend {
   const Tensor* tensor = nullptr;
 };
 
+// Predictions at once get teams of different sizes, so a key may first be asked for while
+// other predictions run; the library's primitive cache is entered by one maker at a time.
+ForkHeldMutex productMaking{ForkHeldMutex::Kind::productMaking};
+
 struct ProductPlan : KernelPlan {
   Epilogue epilogue;
   Tensor weight;  // the constant weight as the program stores it; null when it is a runtime value
 
-  std::mutex mutex;
+  ForkHeldMutex mutex{ForkHeldMutex::Kind::productPlan};
   std::vector<std::pair<memory::desc, memory>> packed;
   std::map<std::vector<std::int64_t>, std::shared_ptr<const Compiled>> compiled;
 
   // The constant weight in `desc`'s layout, reordered once per layout and kept.
   memory packedWeights(const memory::desc& desc, const memory::desc& plainDesc) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ForkHeldMutex> lock(mutex);
     for (const auto& [d, m] : packed) {
       if (d == desc) return m;
     }
@@ -103,22 +108,19 @@ struct ProductPlan : KernelPlan {
   template <typename Make>
   std::shared_ptr<const Compiled> compiledFor(const std::vector<std::int64_t>& key, Make make) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<ForkHeldMutex> lock(mutex);
       auto it = compiled.find(key);
       if (it != compiled.end()) return it->second;
     }
-    // Predictions at once get teams of different sizes, so a key may first be asked for while
-    // other predictions run; the library's primitive cache is entered by one maker at a time.
     // One that waited for another maker looks again: it may have made this very key.
-    static std::mutex making;
-    std::lock_guard<std::mutex> one(making);
+    std::lock_guard<ForkHeldMutex> one(productMaking);
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<ForkHeldMutex> lock(mutex);
       auto it = compiled.find(key);
       if (it != compiled.end()) return it->second;
     }
     auto c = std::make_shared<const Compiled>(make());
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ForkHeldMutex> lock(mutex);
     return compiled.emplace(key, c).first->second;
   }
 };

@@ -152,6 +152,8 @@ class RecordingRun final : public ArenaRun {
     std::uint64_t made;
     std::uint64_t freed;
   };
+  // Not held across a fork: a recording is its own prediction's, and neither it nor any of its
+  // tensors reaches a forked child, which has no thread of that prediction.
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::uint64_t clock_ = 0;
@@ -234,7 +236,7 @@ FunctionMemory::Lease::~Lease() {
 
 FunctionMemory::Lease FunctionMemory::lease(const std::vector<const Shape*>& inputShapes) {
   if (!planned_) return Lease(this, nullptr, nullptr);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkHeldMutex> lock(mutex_);
   auto same = [&](const std::shared_ptr<Entry>& e) {
     if (e->shapes.size() != inputShapes.size()) return false;
     for (std::size_t k = 0; k < inputShapes.size(); ++k) {
@@ -276,7 +278,7 @@ void FunctionMemory::giveBack(Entry& entry, const std::shared_ptr<ArenaRun>& run
   std::shared_ptr<const ArenaPlan> recorded;
   auto* recording = dynamic_cast<RecordingRun*>(run.get());
   if (recording && completed) recorded = recording->plan();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkHeldMutex> lock(mutex_);
   if (recording) {
     entry.recording = false;
     if (recorded) entry.plan = std::move(recorded);
@@ -294,7 +296,7 @@ void FunctionMemory::giveBack(Entry& entry, const std::shared_ptr<ArenaRun>& run
 }
 
 std::size_t FunctionMemory::plannedBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkHeldMutex> lock(mutex_);
   std::size_t total = 0;
   for (const auto& e : entries_) {
     if (e->plan) total += e->plan->total;

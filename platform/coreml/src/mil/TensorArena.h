@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mil/ForkHeldMutex.h"
 #include "mil/Tensor.h"
 
 namespace coreml::mil {
@@ -60,7 +61,7 @@ class FunctionMemory {
  private:
   void giveBack(Entry& entry, const std::shared_ptr<ArenaRun>& run, bool completed);
 
-  mutable std::mutex mutex_;
+  mutable ForkHeldMutex mutex_{ForkHeldMutex::Kind::functionMemory};
   std::vector<std::shared_ptr<Entry>> entries_;  // most recently used last
   bool planned_ = true;
 };

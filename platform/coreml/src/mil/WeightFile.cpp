@@ -14,6 +14,7 @@
 #include "coreml/Float16.h"
 #include "coreml/MLModelError.h"
 #include "coreml/WeightBlobFormat.h"
+#include "mil/ForkHeldMutex.h"
 #include "mil/PackedWeights.h"
 #include "mil/RegularFile.h"
 
@@ -136,24 +137,25 @@ std::uint32_t unpackBits(const unsigned char* src, std::uint64_t index, unsigned
 
 // The live mappings, so that pages are only ever given back from one of them.
 struct Mappings {
-  std::mutex mutex;
+  ForkHeldMutex mutex{ForkHeldMutex::Kind::weightMappings};
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
 };
-Mappings& mappings() {
-  static Mappings* m = new Mappings();  // outlives every WeightFile
-  return *m;
-}
+// Made as the program starts and never destroyed: it outlives every WeightFile, and its lock
+// does not come into being on a thread that holds a product's lock (see ForkHeldMutex).
+Mappings* const liveMappings = new Mappings();
+Mappings& mappings() { return *liveMappings; }
+const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
 
 }  // namespace
 
 std::size_t WeightFile::releasePages(const void* data, std::size_t bytes) {
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t page = pageBytes;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t end = begin + bytes;
   const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
   if (last <= first) return 0;
   auto& m = mappings();
-  std::lock_guard<std::mutex> lock(m.mutex);
+  std::lock_guard<ForkHeldMutex> lock(m.mutex);
   for (const auto& [b, e] : m.ranges) {
     if (begin >= b && end <= e) {
       if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
@@ -179,7 +181,7 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     w->mapping_ = m;
     w->data_ = static_cast<const unsigned char*>(m);
     auto& all = mappings();
-    std::lock_guard<std::mutex> lock(all.mutex);
+    std::lock_guard<ForkHeldMutex> lock(all.mutex);
     all.ranges.emplace_back(reinterpret_cast<std::uintptr_t>(m),
                             reinterpret_cast<std::uintptr_t>(m) + w->size_);
   }
@@ -201,7 +203,7 @@ WeightFile::~WeightFile() {
   if (!mapping_) return;
   {
     auto& all = mappings();
-    std::lock_guard<std::mutex> lock(all.mutex);
+    std::lock_guard<ForkHeldMutex> lock(all.mutex);
     const auto begin = reinterpret_cast<std::uintptr_t>(mapping_);
     all.ranges.erase(std::remove_if(all.ranges.begin(), all.ranges.end(),
                                     [&](const auto& r) { return r.first == begin; }),
