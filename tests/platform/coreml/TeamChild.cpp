@@ -61,6 +61,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,10 +118,10 @@ std::atomic<long> mainThread{0};
 std::atomic<bool> holdWatched{false};
 std::atomic<bool> watchedRegionOpened{false};
 std::atomic<bool> forked{false};
-// Once `holdPages` is set, the next madvise of `watchedThread` waits until the process forks:
-// until the forking thread waits (in the runtime's fork handler, for a lock the watched thread
-// holds) or the fork is done. The forking thread is marked by a fork handler that runs before
-// the runtime's.
+// Once `holdPages` is set, the next madvise of a runtime's host (the thread that runs the other
+// thread's prediction) waits until the process forks: until the forking thread waits (in the
+// runtime's fork handler, for a lock the host holds) or the fork is done. The forking thread is
+// marked by a fork handler that runs before the runtime's.
 std::atomic<bool> holdPages{false};
 std::atomic<bool> pagesHeld{false};
 std::atomic<long> forkingThread{0};
@@ -202,6 +203,13 @@ bool waitsInFutex(long tid) {
   return syscall >> number && number == SYS_futex;
 }
 
+// Hosts are named by the runtime (their workers take the name too).
+bool onARuntimeHost() {
+  char name[16] = {};
+  return pthread_getname_np(pthread_self(), name, sizeof(name)) == 0 &&
+         std::string_view(name) == "coreml-host";
+}
+
 void markForking() { forkingThread = ::syscall(SYS_gettid); }
 void markForked() { forked = true; }
 
@@ -210,7 +218,7 @@ void markForked() { forked = true; }
 extern "C" int madvise(void* address, size_t length, int advice) {
   using Advise = int (*)(void*, size_t, int);
   static const auto next = reinterpret_cast<Advise>(::dlsym(RTLD_NEXT, "madvise"));
-  if (holdPages.load() && ::syscall(SYS_gettid) == watchedThread.load()) {
+  if (holdPages.load() && onARuntimeHost()) {
     holdPages = false;
     pagesHeld = true;
     while (forkingThread.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -628,7 +636,6 @@ int main(int argc, char** argv) {
         pthread_atfork(markForking, markForked, nullptr);
         std::atomic<bool> predicted{false};
         std::thread other([&] {
-          watchedThread = ::syscall(SYS_gettid);
           holdPages = true;
           outcomes.record([&] { return predict(*model, inputs); });
           predicted = true;
