@@ -23,10 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "mil/CompiledFunction.h"
 #include "mil/CoreBudget.h"
+#include "mil/Dnnl.h"
 #include "mil/ForkHeldMutex.h"
 #include "mil/OpsCommon.h"
 #include "mil/TeamHosts.h"
+#include "mil/TeamProduct.h"
 #include "platform/UsableCpus.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -359,10 +362,15 @@ std::int64_t nowMilliseconds() {
 // wait for them for good), runs its loads and predictions alone from then on. Threads the
 // child starts get teams of their own. What the child finds of the machine is looked at anew.
 void beforeFork() {
-  // A first look at the machine under way on another thread would leave its static's guard
-  // taken in the child: it is finished (or made) here first.
+  // A first look at the machine under way on another thread, or a first load building the
+  // runtime's tables, would leave its static's guard taken in the child: each is finished (or
+  // made) here first.
   processCpus();
   cpuThreadCount();
+  findOp("add");
+  rewritesEnabled();
+  tileKernelChosen();
+  dnnlEngine();
   holdLocksAcrossFork();
   probingMutex().lock();
   openingMutex().lock();
