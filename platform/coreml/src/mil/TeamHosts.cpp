@@ -5,7 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -39,15 +40,21 @@ struct Job {
   bool cpusKnown = false;
   CarriedState state;
   std::exception_ptr error;
-  bool done = false;
-  std::condition_variable finished;
 };
 
+// The hand-overs wait on the futexes of two counters (never on the pool's lock, which a thread
+// woken would take next and might find held): what a sleeping host or caller needs is a single
+// wake. A host is never destroyed, so a counter is touched safely after the job it ends.
 struct Host {
-  std::condition_variable wake;
-  Job* job = nullptr;
+  // Written under the pool's lock; read without it by the host while it looks for work.
+  std::atomic<Job*> job{nullptr};
   // Told to end its workers while idle.
-  bool endWorkers = false;
+  std::atomic<bool> endWorkers{false};
+  // Counts what was posted to the host (a job, an end of its workers): it sleeps on it.
+  std::atomic<std::uint32_t> posts{0};
+  // Counts the jobs it has finished, raised under the pool's lock as the job is let go: the
+  // caller waits for it to pass the count it read as it posted the job.
+  std::atomic<std::uint32_t> finished{0};
   // The members of the team whose workers it keeps (1: none), and the CPUs they were made on.
   int workersMade = 1;
   cpu_set_t workerCpus;
@@ -127,16 +134,62 @@ void runJob(Host& host, Job& job) {
   job.state = giveBack(own);
 }
 
+// Spins until `ready` or for about `micros` microseconds; whether it became ready. Waking a
+// thread that sleeps in the kernel takes tens of microseconds where an idle CPU must be woken
+// (a virtual machine's most of all): as much as a decoder step's work on a team. The hand-over
+// and the way back are therefore looked for a while before either side sleeps.
+template <typename Ready>
+bool spinFor(int micros, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+// How long a host that finished a job looks for the next one before it sleeps (the next step
+// of a decoder loop, the next window of a stream), and how long a caller looks for its job's
+// end before it sleeps. The caller looks only where its team leaves a CPU free: a caller that
+// spins on a CPU a member needs holds up every region of the team (a member waiting for the
+// CPU makes the others wait for it, for as long as the scheduler gives the caller).
+template <typename Ready>
+bool yieldFor(int micros, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    sched_yield();
+  }
+  return true;
+}
+
+constexpr int kHostSpinMicros = 1000;
+constexpr int kCallerSpinMicros = 200;
+
 void* hostMain(void* raw) {
   auto* host = static_cast<Host*>(raw);
   isHost = true;
   pthread_setname_np(pthread_self(), "coreml-host");
   Pool& p = pool();
-  std::unique_lock<std::mutex> lock(p.mutex);
+  auto posted = [host] {
+    return host->job.load(std::memory_order_acquire) != nullptr ||
+           host->endWorkers.load(std::memory_order_acquire);
+  };
   for (;;) {
-    host->wake.wait(lock, [host] { return host->job != nullptr || host->endWorkers; });
-    Job* job = host->job;
-    const bool end = std::exchange(host->endWorkers, false);
+    std::uint32_t seen = host->posts.load(std::memory_order_acquire);
+    if (!posted() && !yieldFor(kHostSpinMicros, posted)) {
+      while (!posted()) {
+        host->posts.wait(seen, std::memory_order_acquire);
+        seen = host->posts.load(std::memory_order_acquire);
+      }
+    }
+    std::unique_lock<std::mutex> lock(p.mutex);
+    Job* job = host->job.load(std::memory_order_relaxed);
+    const bool end = host->endWorkers.exchange(false);
     lock.unlock();
     if (end) endThreadWorkers();
     if (job) runJob(*host, *job);
@@ -145,10 +198,11 @@ void* hostMain(void* raw) {
     if (job) {
       if (host->workersMade > 1 && job->cpusKnown) host->workerCpus = job->cpus;
       host->lastUsed = ++p.jobs;
-      host->job = nullptr;
-      job->done = true;
-      // Under the lock: the job lives on the caller's stack until it sees `done`.
-      job->finished.notify_one();
+      host->job.store(nullptr, std::memory_order_relaxed);
+      // From here the caller owns the job again: it is not touched after.
+      host->finished.fetch_add(1, std::memory_order_release);
+      lock.unlock();
+      host->finished.notify_all();
     }
   }
   return nullptr;
@@ -235,8 +289,9 @@ void endIdleWorkersBeyondTheCores(Pool& p, const Host* chosen, const ShareOfThre
     }
     if (!oldest) break;
     demand -= oldest->workersMade - 1;
-    oldest->endWorkers = true;
-    oldest->wake.notify_one();
+    oldest->endWorkers.store(true, std::memory_order_release);
+    oldest->posts.fetch_add(1, std::memory_order_release);
+    oldest->posts.notify_one();
   }
 }
 
@@ -266,10 +321,18 @@ bool runOnTeamHost(const std::function<void()>& work) {
   const int cores = budgetCoresNow();
   growShare(job.state.share, std::min(cores, usableCoresOfThread()), cores);
   endIdleWorkersBeyondTheCores(p, host, job.state.share, cores);
-  host->job = &job;
-  host->wake.notify_one();
-  job.finished.wait(lock, [&job] { return job.done; });
+  const std::uint32_t ticket = host->finished.load(std::memory_order_relaxed);
+  host->job.store(&job, std::memory_order_release);
+  // A load's team is sized on the host: it is not looked for.
+  const bool cpuLeft = job.state.share.depth > 0 &&
+                       job.state.share.team < std::min(processCores(), usableCoresOfThread());
   lock.unlock();
+  host->posts.fetch_add(1, std::memory_order_release);
+  host->posts.notify_one();
+  auto done = [host, ticket] { return host->finished.load(std::memory_order_acquire) != ticket; };
+  if (!cpuLeft || !spinFor(kCallerSpinMicros, done)) {
+    while (!done()) host->finished.wait(ticket, std::memory_order_acquire);
+  }
   setElementLimitOfThread(job.state.elementLimit);
   putShare(job.state.share);
   if (job.error) std::rethrow_exception(job.error);
