@@ -303,14 +303,14 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
   // lie far apart) that goes into C at the end. C = A·B packs the panels of one group of
   // strips at a time and sums in C where a tile covers 16 of its columns and it takes the sums
   // as they are.
-  // The sums first, room for a whole block's whatever its columns, so that kept panels stay
-  // where they are from one block to the next.
-  const std::int64_t sumStride = strips * kTileColumns;
-  const std::int64_t sumRows = (std::max(tileRows, kProductBlockColumns) + 7) / 8 * 8;
+  // The sums first; where the panels are kept, room for a whole block's whatever its columns,
+  // so that the panels stay where they are from one block to the next.
   const bool keeps = kept && (!byRows || tileRows <= kProductBlockColumns);
   const bool reuse =
       keeps && kept->source == b && kept->ld == ldb && kept->rows == packed && kept->depth == f.K;
   const bool keep = keeps && (reuse || more);
+  const std::int64_t sumStride = strips * kTileColumns;
+  const std::int64_t sumRows = ((keep ? kProductBlockColumns : tileRows) + 7) / 8 * 8;
   const std::int64_t chunkValues = strips * panelValues;
   const std::int64_t chunks = keep ? (f.K + kChunkDepth - 1) / kChunkDepth : 1;
   float* sums = panelScratch(byRows ? sumRows * sumStride + chunks * chunkValues
