@@ -10,7 +10,7 @@
 // the ios18 form), palettized4-ios16 (one palette per matrix over uint8 index bytes),
 // int4-blockwise, int8-blockwise or int8-affine-ios16 (constexpr_affine_dequantize, a scale
 // per row). With `whole-teams` every team has THREADS threads, however busy the machine.
-// `run` prints one JSON line: load, first and median warm prediction times in ms, the CPU
+// `run` prints one JSON line: load, first, median and best warm prediction times in ms, the CPU
 // time of the warm predictions per prediction, the CPU time spent in the half second after
 // them (the idle team's waiting), and the process's peak resident memory in MiB
 // (after the load, at the end, and from the end of the load on); OUT receives the output as
@@ -120,11 +120,12 @@ int run(const std::string& folder, int threads, int runs, const std::string& out
       .write(reinterpret_cast<const char*>(out.data()),
              static_cast<std::streamsize>(out.size() * sizeof(float)));
   std::printf(
-      "{\"load_ms\": %.1f, \"first_ms\": %.1f, \"median_ms\": %.2f, \"cpu_ms\": %.1f, "
+      "{\"load_ms\": %.1f, \"first_ms\": %.1f, \"median_ms\": %.2f, \"best_ms\": %.2f, "
+      "\"cpu_ms\": %.1f, "
       "\"idle_cpu_ms\": %.1f, \"load_peak_mib\": %.0f, \"peak_mib\": %.0f, "
       "\"prediction_peak_mib\": %.1f, \"threads\": %d}\n",
-      loadMs, firstMs, median, cpuPerRun, idleCpuMs, loadPeakMib, peakMib(), peakSinceResetMib(),
-      threads);
+      loadMs, firstMs, median, times.empty() ? firstMs : times.front(), cpuPerRun, idleCpuMs,
+      loadPeakMib, peakMib(), peakSinceResetMib(), threads);
   return 0;
 }
 

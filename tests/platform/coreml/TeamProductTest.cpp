@@ -186,6 +186,65 @@ TEST(TeamProductTest, TileKernelsGiveTheSameBitsOnEveryVectorWidth) {
   coreml::setCpuThreadCount(setting);
 }
 
+// A thread packs the operand its blocks share once for all of them: a batch whose products
+// take their shared operand from two places in turn (A's rows of C = A·Bᵀ over several blocks
+// of columns, B's columns of C = A·B over several blocks of rows) gives each product the bits
+// it has alone.
+TEST(TeamProductTest, BlocksThatShareAnOperandGiveEachProductOfABatchItsOwnValues) {
+  const BlockCase cases[] = {
+      {'N', 'T', 20, 1100, 300, 0, 1.0f, false},  // three blocks of columns per product
+      {'N', 'N', 300, 40, 300, 0, 1.0f, false},   // three blocks of rows, one of columns
+  };
+  const int setting = coreml::cpuThreadCount();
+  for (auto unit : {TeamProductUnit::avx2, TeamProductUnit::avx512}) {
+    coreml::mil::chooseTeamProductUnit(unit);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(unit)) + " " + c.tb);
+      ProductForm f;
+      f.tb = c.tb;
+      f.M = c.M;
+      f.N = c.N;
+      f.K = c.K;
+      f.lda = c.K;
+      f.ldb = c.tb == 'N' ? c.N : c.K;
+      f.ldc = c.N;
+      const auto size = [](std::int64_t n) { return static_cast<std::size_t>(n); };
+      // The operand the blocks share: A for C = A·Bᵀ, B for C = A·B; two of them.
+      const bool sharedA = c.tb == 'T';
+      const std::int64_t sharedValues = sharedA ? c.M * c.K : c.K * c.N;
+      const std::vector<float> shared[] = {productValues(size(sharedValues), 0.3f),
+                                           productValues(size(sharedValues), 2.7f)};
+      const auto other = productValues(size(sharedA ? c.N * c.K : c.M * c.K), 1.1f);
+      const int order[] = {0, 1, 0, 1};
+      const auto operands = [&](std::int64_t i, float* out) {
+        const float* s = shared[order[i]].data();
+        return sharedA ? ProductOperands{s, other.data(), out}
+                       : ProductOperands{other.data(), s, out};
+      };
+      std::vector<float> alone[2];
+      for (int k = 0; k < 2; ++k) {
+        alone[k].assign(size(c.M * c.N), 0.0f);
+        coreml::setCpuThreadCount(1);
+        coreml::mil::teamProducts(f, 1, [&](std::int64_t) { return operands(k, alone[k].data()); });
+      }
+      for (int threads : {1, 3}) {
+        coreml::setCpuThreadCount(threads);
+        std::vector<float> batch(size(4 * c.M * c.N), 0.0f);
+        coreml::mil::teamProducts(
+            f, 4, [&](std::int64_t i) { return operands(i, batch.data() + i * c.M * c.N); });
+        for (int i = 0; i < 4; ++i) {
+          EXPECT_EQ(std::memcmp(batch.data() + i * c.M * c.N, alone[order[i]].data(),
+                                alone[0].size() * sizeof(float)),
+                    0)
+              << threads << " threads, product " << i;
+        }
+      }
+    }
+  }
+  coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
+  coreml::setCpuThreadCount(setting);
+}
+
 // The library's blocks are fixed by the shape, but narrow enough that a team of eight has a
 // block for every member on the encoders' products of about 125 rows; the tile kernel's parts
 // likewise.

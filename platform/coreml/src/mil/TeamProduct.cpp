@@ -36,26 +36,43 @@ struct Blocks {
 constexpr std::int64_t kChunkDepth = 256, kTileRows = 6, kTileColumns = 16;
 constexpr std::int64_t kTilePartColumns = 128;  // a multiple of kTileColumns
 
+// The broadcast rows of a product by a weight are the weight's own rows, read once from memory
+// and a power of two apart: too many short streams for the processor to fetch ahead. A tile
+// fetches the rows of the tile after it (`next`, rows `lda` apart, depth as its own; none when
+// null), one line of each every kPrefetchDepth steps, so that they are in cache when it starts.
+constexpr std::int64_t kPrefetchDepth = 16;
+
+template <int R>
+inline void prefetchRows(const float* next, std::int64_t lda, std::int64_t k) {
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    _mm_prefetch(reinterpret_cast<const char*>(next + r * lda + k), _MM_HINT_T0);
+}
+
 // out[r][0..16) (rows `ldo` apart) = (add ? out : 0) + Σ_k a[r·lda + k] · panel[k][0..16) over
 // k < depth: R rows broadcast from `a`, 16 columns of a packed panel.
 template <int R>
 __attribute__((target("avx2,fma"))) void productTile(std::int64_t depth, const float* a,
                                                      std::int64_t lda, const float* panel,
-                                                     float* out, std::int64_t ldo, bool add) {
+                                                     float* out, std::int64_t ldo, bool add,
+                                                     const float* next) {
   __m256 acc[R][2];
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
     acc[r][0] = add ? _mm256_loadu_ps(out + r * ldo) : _mm256_setzero_ps();
     acc[r][1] = add ? _mm256_loadu_ps(out + r * ldo + 8) : _mm256_setzero_ps();
   }
-  for (std::int64_t k = 0; k < depth; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(panel + k * kTileColumns);
-    const __m256 b1 = _mm256_loadu_ps(panel + k * kTileColumns + 8);
+  for (std::int64_t k = 0; k < depth;) {
+    if (next) prefetchRows<R>(next, lda, k);
+    for (const std::int64_t end = std::min(depth, k + kPrefetchDepth); k < end; ++k) {
+      const __m256 b0 = _mm256_loadu_ps(panel + k * kTileColumns);
+      const __m256 b1 = _mm256_loadu_ps(panel + k * kTileColumns + 8);
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-      const __m256 v = _mm256_broadcast_ss(a + r * lda + k);
-      acc[r][0] = _mm256_fmadd_ps(v, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(v, b1, acc[r][1]);
+      for (int r = 0; r < R; ++r) {
+        const __m256 v = _mm256_broadcast_ss(a + r * lda + k);
+        acc[r][0] = _mm256_fmadd_ps(v, b0, acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(v, b1, acc[r][1]);
+      }
     }
   }
 #pragma GCC unroll 6
@@ -66,20 +83,20 @@ __attribute__((target("avx2,fma"))) void productTile(std::int64_t depth, const f
 }
 
 void productTile(std::int64_t rows, std::int64_t depth, const float* a, std::int64_t lda,
-                 const float* panel, float* out, std::int64_t ldo, bool add) {
+                 const float* panel, float* out, std::int64_t ldo, bool add, const float* next) {
   switch (rows) {
     case 6:
-      return productTile<6>(depth, a, lda, panel, out, ldo, add);
+      return productTile<6>(depth, a, lda, panel, out, ldo, add, next);
     case 5:
-      return productTile<5>(depth, a, lda, panel, out, ldo, add);
+      return productTile<5>(depth, a, lda, panel, out, ldo, add, next);
     case 4:
-      return productTile<4>(depth, a, lda, panel, out, ldo, add);
+      return productTile<4>(depth, a, lda, panel, out, ldo, add, next);
     case 3:
-      return productTile<3>(depth, a, lda, panel, out, ldo, add);
+      return productTile<3>(depth, a, lda, panel, out, ldo, add, next);
     case 2:
-      return productTile<2>(depth, a, lda, panel, out, ldo, add);
+      return productTile<2>(depth, a, lda, panel, out, ldo, add, next);
     default:
-      return productTile<1>(depth, a, lda, panel, out, ldo, add);
+      return productTile<1>(depth, a, lda, panel, out, ldo, add, next);
   }
 }
 
@@ -94,7 +111,7 @@ template <int R, int S>
 __attribute__((target("avx512f"))) void wideTile(std::int64_t depth, const float* a,
                                                  std::int64_t lda, const float* panel,
                                                  std::int64_t panelStride, float* out,
-                                                 std::int64_t ldo, bool add) {
+                                                 std::int64_t ldo, bool add, const float* next) {
   __m512 acc[R][S];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) {
@@ -103,15 +120,20 @@ __attribute__((target("avx512f"))) void wideTile(std::int64_t depth, const float
       acc[r][s] = add ? _mm512_loadu_ps(out + r * ldo + s * kTileColumns) : _mm512_setzero_ps();
     }
   }
-  for (std::int64_t k = 0; k < depth; ++k) {
-    __m512 b[S];
+  for (std::int64_t k = 0; k < depth;) {
+    if (next) prefetchRows<R>(next, lda, k);
+    for (const std::int64_t end = std::min(depth, k + kPrefetchDepth); k < end; ++k) {
+      __m512 b[S];
 #pragma GCC unroll 4
-    for (int s = 0; s < S; ++s) b[s] = _mm512_loadu_ps(panel + s * panelStride + k * kTileColumns);
+      for (int s = 0; s < S; ++s) {
+        b[s] = _mm512_loadu_ps(panel + s * panelStride + k * kTileColumns);
+      }
 #pragma GCC unroll 12
-    for (int r = 0; r < R; ++r) {
-      const __m512 v = _mm512_set1_ps(a[r * lda + k]);
+      for (int r = 0; r < R; ++r) {
+        const __m512 v = _mm512_set1_ps(a[r * lda + k]);
 #pragma GCC unroll 4
-      for (int s = 0; s < S; ++s) acc[r][s] = _mm512_fmadd_ps(v, b[s], acc[r][s]);
+        for (int s = 0; s < S; ++s) acc[r][s] = _mm512_fmadd_ps(v, b[s], acc[r][s]);
+      }
     }
   }
 #pragma GCC unroll 12
@@ -122,7 +144,7 @@ __attribute__((target("avx512f"))) void wideTile(std::int64_t depth, const float
 }
 
 using WideTile = void (*)(std::int64_t, const float*, std::int64_t, const float*, std::int64_t,
-                          float*, std::int64_t, bool);
+                          float*, std::int64_t, bool, const float*);
 
 template <int S, int... R>
 constexpr std::array<WideTile, sizeof...(R)> wideTiles(std::integer_sequence<int, R...>) {
@@ -137,9 +159,9 @@ constexpr std::array<std::array<WideTile, kWideTileRows>, sizeof...(S)> wideTile
 
 void wideTile(std::int64_t rows, std::int64_t strips, std::int64_t depth, const float* a,
               std::int64_t lda, const float* panel, std::int64_t panelStride, float* out,
-              std::int64_t ldo, bool add) {
+              std::int64_t ldo, bool add, const float* next) {
   static constexpr auto table = wideTileTable(std::make_integer_sequence<int, kWideTileStrips>());
-  table[strips - 1][rows - 1](depth, a, lda, panel, panelStride, out, ldo, add);
+  table[strips - 1][rows - 1](depth, a, lda, panel, panelStride, out, ldo, add, next);
 }
 
 std::atomic<int> chosenUnit{static_cast<int>(TeamProductUnit::automatic)};
@@ -174,11 +196,12 @@ float* panelScratch(std::int64_t values) {
 }
 
 // Transposes 8 rows of 8 floats (`from` rows `ldf` apart) into 8 rows (`to` rows `ldt` apart):
-// to[j][i] = from[i][j].
+// to[j][i] = from[i][j]; rows of `from` past `rows` are read as zeros.
 __attribute__((target("avx2"))) void transpose8(const float* from, std::int64_t ldf, float* to,
-                                                std::int64_t ldt) {
+                                                std::int64_t ldt, std::int64_t rows = 8) {
   __m256 r[8], t[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(from + i * ldf);
+  for (int i = 0; i < 8; ++i)
+    r[i] = i < rows ? _mm256_loadu_ps(from + i * ldf) : _mm256_setzero_ps();
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
@@ -209,16 +232,18 @@ __attribute__((target("avx2"))) void copyPanel(const float* b, std::int64_t ldb,
 void packPanel(bool byRows, const float* b, std::int64_t ldb, std::int64_t k0, std::int64_t depth,
                std::int64_t width, float* panel) {
   if (byRows) {
-    std::int64_t k = 0;
-    if (width == kTileColumns) {
-      // 8 × 8 squares: the rows lie a power of two apart, and reading all 16 side by side
-      // would meet them in the same few cache sets.
-      for (; k + 8 <= depth; k += 8) {
-        for (std::int64_t j = 0; j < kTileColumns; j += 8) {
-          transpose8(b + j * ldb + k0 + k, ldb, panel + k * kTileColumns + j, kTileColumns);
-        }
+    // 8 × 8 squares, 8 rows at a time along the depth: the rows often lie a power of two
+    // apart, and reading all 16 side by side would meet them in the same few cache sets.
+    // Rows past `width` are read as zeros.
+    const std::int64_t squares = depth / 8 * 8;
+    for (std::int64_t j = 0; j < kTileColumns; j += 8) {
+      const std::int64_t rows = std::clamp<std::int64_t>(width - j, 0, 8);
+      for (std::int64_t k = 0; k < squares; k += 8) {
+        transpose8(b + (rows > 0 ? j * ldb : 0) + k0 + k, ldb, panel + k * kTileColumns + j,
+                   kTileColumns, rows);
       }
     }
+    const std::int64_t k = squares;
     for (std::int64_t j = 0; j < kTileColumns; ++j) {
       const float* src = b + j * ldb + k0;
       for (std::int64_t kk = k; kk < depth; ++kk) {
@@ -236,11 +261,23 @@ void packPanel(bool byRows, const float* b, std::int64_t ldb, std::int64_t k0, s
   }
 }
 
+// The packed operand whose panels (every strip of every chunk of the depth) a thread's scratch
+// holds from one block to the next that packs the same values, within one call: a thread that
+// runs several blocks of a row of blocks of C = A·Bᵀ packs A's rows once rather than once per
+// block, one that runs several rows of blocks of C = A·B with one column of blocks packs B's
+// columns once. `source` is null when the scratch holds none.
+struct KeptPanels {
+  const float* source = nullptr;
+  std::int64_t ld = 0, rows = 0, depth = 0;
+};
+
 // The block C[rows, columns] (already offset) of the form on the kernels above, on vectors of
 // `lanes` floats. With `byRows` (C = A·Bᵀ), `a` is B's first row of the block and `b` A's;
-// otherwise `a` is A's first row and `b` B's first column.
+// otherwise `a` is A's first row and `b` B's first column. With `kept`, the block reads the
+// packed operand's panels from the scratch when it holds them, and packs them all and keeps
+// them when `more` (the thread's next block packs the same values).
 void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, const float* a,
-               const float* b, float* c, int lanes) {
+               const float* b, float* c, int lanes, KeptPanels* kept = nullptr, bool more = false) {
   const bool byRows = f.tb == 'T';
   const bool wide = lanes == 16;
   // Tiles run over the broadcast operand's rows and the packed operand's columns.
@@ -250,35 +287,50 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
   const std::int64_t panelValues = std::min(kChunkDepth, f.K) * kTileColumns;
   const std::int64_t height = wide ? kWideTileRows : kTileRows;
   const std::int64_t group = wide ? kWideTileStrips : 1;
-  // Runs `h` rows of the broadcast operand from `at` over `n` strips of packed panels into
-  // `out` (rows `ldo` apart), adding to what is there with `add`.
-  const auto tile = [&](std::int64_t h, std::int64_t n, std::int64_t depth, const float* at,
-                        const float* panel, float* out, std::int64_t ldo, bool add) {
-    if (wide) return wideTile(h, n, depth, at, lda, panel, panelValues, out, ldo, add);
-    productTile(h, depth, at, lda, panel, out, ldo, add);
+  // Runs the `h` rows of the broadcast operand from row `i`, over the chunk of `depth` from
+  // `k0`, over `n` strips of packed panels into `out` (rows `ldo` apart), adding to what is
+  // there with `add`; it fetches the next tile's rows when that tile is as high.
+  const auto tile = [&](std::int64_t h, std::int64_t n, std::int64_t depth, std::int64_t i,
+                        std::int64_t k0, const float* panel, float* out, std::int64_t ldo,
+                        bool add) {
+    const float* at = a + i * lda + k0;
+    const float* next = i + 2 * h <= tileRows ? at + h * lda : nullptr;
+    if (wide) return wideTile(h, n, depth, at, lda, panel, panelValues, out, ldo, add, next);
+    productTile(h, depth, at, lda, panel, out, ldo, add, next);
   };
   // C = A·Bᵀ packs every panel of the chunk (A's few rows) and meets each tile of B's rows
   // with all of them while the tile is in cache, summing Cᵀ in a buffer of its own (C's rows
   // lie far apart) that goes into C at the end. C = A·B packs the panels of one group of
   // strips at a time and sums in C where a tile covers 16 of its columns and it takes the sums
   // as they are.
+  // The sums first; where the panels are kept, room for a whole block's whatever its columns,
+  // so that the panels stay where they are from one block to the next.
+  const bool keeps = kept && (!byRows || tileRows <= kProductBlockColumns);
+  const bool reuse =
+      keeps && kept->source == b && kept->ld == ldb && kept->rows == packed && kept->depth == f.K;
+  const bool keep = keeps && (reuse || more);
   const std::int64_t sumStride = strips * kTileColumns;
-  const std::int64_t sumRows = (tileRows + 7) / 8 * 8;
-  float* panels =
-      panelScratch(byRows ? strips * panelValues + sumRows * sumStride : group * panelValues);
-  float* sums = panels + strips * panelValues;
+  const std::int64_t sumRows = ((keep ? kProductBlockColumns : tileRows) + 7) / 8 * 8;
+  const std::int64_t chunkValues = strips * panelValues;
+  const std::int64_t chunks = keep ? (f.K + kChunkDepth - 1) / kChunkDepth : 1;
+  float* sums = panelScratch(byRows ? sumRows * sumStride + chunks * chunkValues
+                             : keep ? chunks * chunkValues
+                                    : group * panelValues);
+  float* const firstPanels = byRows ? sums + sumRows * sumStride : sums;
+  if (kept && !reuse) *kept = keep ? KeptPanels{b, ldb, packed, f.K} : KeptPanels{};
   alignas(64) float partial[kWideTileRows * kTileColumns];
   for (std::int64_t k0 = 0; k0 < f.K; k0 += kChunkDepth) {
     const std::int64_t depth = std::min(kChunkDepth, f.K - k0);
     if (byRows) {
-      for (std::int64_t s = 0; s < strips; ++s) {
+      float* panels = firstPanels + (keep ? k0 / kChunkDepth * chunkValues : 0);
+      for (std::int64_t s = 0; !reuse && s < strips; ++s) {
         packPanel(true, b + s * kTileColumns * ldb, ldb, k0, depth,
                   std::min(kTileColumns, packed - s * kTileColumns), panels + s * panelValues);
       }
       for (std::int64_t i = 0; i < tileRows; i += height) {
         const std::int64_t h = std::min(height, tileRows - i);
         for (std::int64_t s = 0; s < strips; s += group) {
-          tile(h, std::min(group, strips - s), depth, a + i * lda + k0, panels + s * panelValues,
+          tile(h, std::min(group, strips - s), depth, i, k0, panels + s * panelValues,
                sums + i * sumStride + s * kTileColumns, sumStride, k0 > 0);
         }
       }
@@ -287,7 +339,8 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
     const bool inPlace = f.alpha == 1.0f;
     for (std::int64_t s = 0; s < strips; s += group) {
       const std::int64_t n = std::min(group, strips - s);
-      for (std::int64_t g = 0; g < n; ++g) {
+      float* panels = firstPanels + (keep ? k0 / kChunkDepth * chunkValues + s * panelValues : 0);
+      for (std::int64_t g = 0; !reuse && g < n; ++g) {
         packPanel(false, b + (s + g) * kTileColumns, ldb, k0, depth,
                   std::min(kTileColumns, packed - (s + g) * kTileColumns),
                   panels + g * panelValues);
@@ -298,18 +351,17 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
         const bool add = k0 > 0 || f.accumulate;
         float* out = c + i * f.ldc + s * kTileColumns;
         if (whole) {
-          tile(h, n, depth, a + i * lda + k0, panels, out, f.ldc, add);
+          tile(h, n, depth, i, k0, panels, out, f.ldc, add);
           continue;
         }
         for (std::int64_t g = 0; g < n; ++g) {
           const std::int64_t width = std::min(kTileColumns, packed - (s + g) * kTileColumns);
           float* o = out + g * kTileColumns;
           if (inPlace && width == kTileColumns) {
-            tile(h, 1, depth, a + i * lda + k0, panels + g * panelValues, o, f.ldc, add);
+            tile(h, 1, depth, i, k0, panels + g * panelValues, o, f.ldc, add);
             continue;
           }
-          tile(h, 1, depth, a + i * lda + k0, panels + g * panelValues, partial, kTileColumns,
-               false);
+          tile(h, 1, depth, i, k0, panels + g * panelValues, partial, kTileColumns, false);
           for (std::int64_t r = 0; r < h; ++r) {
             for (std::int64_t j = 0; j < width; ++j) {
               const float v = f.alpha * partial[r * kTileColumns + j];
@@ -366,8 +418,10 @@ std::int64_t libraryBlockColumns(const ProductForm& f) {
 // Block `block` (row-major over the blocks of C) on the calling thread, which the library
 // must not hand to a team of its own.
 // `span` blocks of one row of blocks from `block` on: the tile kernel's parts of a block.
+// `kept` and `more` as tileBlock's.
 void runBlock(const ProductForm& f, const Blocks& blocks, std::int64_t block,
-              const ProductOperands& o, int lanes, std::int64_t span = 1) {
+              const ProductOperands& o, int lanes, std::int64_t span = 1,
+              KeptPanels* kept = nullptr, bool more = false) {
   const std::int64_t i = block / blocks.columns * kProductBlockRows;
   const std::int64_t j = block % blocks.columns * blocks.width;
   const std::int64_t rows = std::min(kProductBlockRows, f.M - i);
@@ -376,8 +430,8 @@ void runBlock(const ProductForm& f, const Blocks& blocks, std::int64_t block,
   const float* b = f.tb == 'N' ? o.b + j : o.b + j * f.ldb;
   float* c = o.c + i * f.ldc + j;
   if (lanes > 0) {
-    if (f.tb == 'T') return tileBlock(f, rows, columns, b, a, c, lanes);
-    return tileBlock(f, rows, columns, a, b, c, lanes);
+    if (f.tb == 'T') return tileBlock(f, rows, columns, b, a, c, lanes, kept, more);
+    return tileBlock(f, rows, columns, a, b, c, lanes, kept, more);
   }
   dnnl_sgemm(f.ta, f.tb, rows, columns, f.K, f.alpha, a, f.lda, b, f.ldb,
              f.accumulate ? 1.0f : 0.0f, c, f.ldc);
@@ -406,6 +460,7 @@ void teamProducts(const ProductForm& form, std::int64_t count,
     const CallerOnlyScope oneThread(true);
     std::int64_t index = -1;
     ProductOperands o;
+    KeptPanels kept;
     for (std::int64_t task = first; task < last;) {
       if (task / each != index) {
         index = task / each;
@@ -414,7 +469,9 @@ void teamProducts(const ProductForm& form, std::int64_t count,
       const std::int64_t block = task % each, column = block % blocks.columns;
       const std::int64_t span =
           std::min({last - task, perBlock, blocks.columns - column, each - block});
-      runBlock(form, blocks, block, o, lanes, span);
+      const bool more = task + span < last && block + span < each &&
+                        (form.tb == 'T' ? column + span < blocks.columns : blocks.columns == 1);
+      runBlock(form, blocks, block, o, lanes, span, &kept, more);
       task += span;
     }
   });
@@ -442,8 +499,11 @@ void threadProduct(const ProductForm& form, const ProductOperands& operands) {
   const CallerOnlyScope oneThread(true);
   const int lanes = tileLanesFor(form);
   const Blocks blocks(form, lanes > 0 ? kProductBlockColumns : libraryBlockColumns(form));
+  KeptPanels kept;
   for (std::int64_t block = 0; block < blocks.count(); ++block) {
-    runBlock(form, blocks, block, operands, lanes);
+    const bool more = block + 1 < blocks.count() &&
+                      (form.tb == 'T' ? (block + 1) % blocks.columns != 0 : blocks.columns == 1);
+    runBlock(form, blocks, block, operands, lanes, 1, &kept, more);
   }
 }
 
@@ -469,8 +529,8 @@ void panelProduct(std::int64_t rows, std::int64_t columns, std::int64_t depth, c
   const std::int64_t panelStride = depth * kTileColumns;
   const auto tile = [&](std::int64_t h, std::int64_t n, const float* at, const float* p, float* out,
                         std::int64_t ldo, bool add) {
-    if (wide) return wideTile(h, n, depth, at, lda, p, panelStride, out, ldo, add);
-    productTile(h, depth, at, lda, p, out, ldo, add);
+    if (wide) return wideTile(h, n, depth, at, lda, p, panelStride, out, ldo, add, nullptr);
+    productTile(h, depth, at, lda, p, out, ldo, add, nullptr);
   };
   if (depth == 0) {
     for (std::int64_t i = 0; !accumulate && i < rows; ++i) std::fill_n(c + i * ldc, columns, 0.0f);
