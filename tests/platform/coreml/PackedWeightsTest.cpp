@@ -16,7 +16,6 @@
 #include "coreml/Float16.h"
 #include "mil/CompiledFunction.h"
 #include "mil/MilParser.h"
-#include "mil/TeamHosts.h"
 #include "mil/TeamProduct.h"
 #include "mil/WeightFile.h"
 
@@ -528,19 +527,18 @@ TEST(PackedWeightsTest, EachThreadOfATeamHoldsOneScratchBuffer) {
   // The largest buffer (65 792 values) and a little of libgomp's for each new worker.
   const std::size_t mostPerThread = 65792 * sizeof(float) + 32 * 1024;
   predictOn(1);
-  int workers = 1;  // libgomp keeps the threads of the largest team so far
+  // libgomp keeps the threads of the largest team so far. A team's work runs on a host of the
+  // runtime's, not on the caller that made the one-thread predictions: the first team's
+  // members are all new to the products.
+  int workers = 0;
   for (int threads : {2, 4, 8}) {
     SCOPED_TRACE(threads);
     const std::size_t before = mallocHeld().inUse;
     const int teamsBefore = teamsOpenedSoFar();
-    // A team's work runs on a host of the runtime's (started by the first team): one more
-    // thread that takes part, beside the caller that ran the one-thread predictions.
-    const int hostsBefore = coreml::mil::teamHostsStarted();
     predictOn(threads);
     EXPECT_GT(teamsOpenedSoFar(), teamsBefore) << "the steps never reached a team";
     const std::size_t added = mallocHeld().inUse - before;
-    const int newThreads = threads - workers + coreml::mil::teamHostsStarted() - hostsBefore;
-    EXPECT_LE(added, static_cast<std::size_t>(newThreads) * mostPerThread);
+    EXPECT_LE(added, static_cast<std::size_t>(threads - workers) * mostPerThread);
     workers = threads;
   }
   coreml::setCpuThreadCount(saved);
