@@ -311,6 +311,13 @@ void writeInputsOnlyModel(const fs::path& folder) {
   w.write(folder);
 }
 
+// The inputs of writeInputsOnlyModel's model.
+coreml::MLDictionaryFeatureProvider inputsOnlyModelInputs() {
+  return coreml::MLDictionaryFeatureProvider(
+      {{"x", floats({512, 512}, sineValues(512 * 512, 0.1f))},
+       {"y", floats({512, 512}, sineValues(512 * 512, 0.2f))}});
+}
+
 // Runs the team child on `model`; its output values and what it printed, or the reason it
 // failed.
 struct ChildRun {
@@ -776,9 +783,7 @@ TEST(CpuThreadsTest, AnIdleThreadThatPredictedLeavesTheTeamToTheNext) {
   TempDir dir;
   writeInputsOnlyModel(dir.path() / "M.mlmodelc");
   auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
-  coreml::MLDictionaryFeatureProvider provider(
-      {{"x", floats({512, 512}, sineValues(512 * 512, 0.1f))},
-       {"y", floats({512, 512}, sineValues(512 * 512, 0.2f))}});
+  coreml::MLDictionaryFeatureProvider provider = inputsOnlyModelInputs();
   std::vector<float> first, second, again;
   std::mutex mutex;
   std::condition_variable changed;
@@ -855,9 +860,7 @@ TEST(CpuThreadsTest, SequentialPredictionsOfDifferentThreadsShareAHost) {
   TempDir dir;
   writeInputsOnlyModel(dir.path() / "M.mlmodelc");
   auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
-  coreml::MLDictionaryFeatureProvider provider(
-      {{"x", floats({512, 512}, sineValues(512 * 512, 0.1f))},
-       {"y", floats({512, 512}, sineValues(512 * 512, 0.2f))}});
+  coreml::MLDictionaryFeatureProvider provider = inputsOnlyModelInputs();
   const std::vector<float> first = out(model->prediction(provider), "z");
   const int hosts = coreml::mil::teamHostsStarted();
   EXPECT_GE(hosts, 1);
@@ -879,9 +882,7 @@ TEST(CpuThreadsTest, TheRuntimesThreadsTakeNoSignalOfTheApplication) {
   TempDir dir;
   writeInputsOnlyModel(dir.path() / "M.mlmodelc");
   auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
-  coreml::MLDictionaryFeatureProvider provider(
-      {{"x", floats({512, 512}, sineValues(512 * 512, 0.1f))},
-       {"y", floats({512, 512}, sineValues(512 * 512, 0.2f))}});
+  coreml::MLDictionaryFeatureProvider provider = inputsOnlyModelInputs();
   out(model->prediction(provider), "z");
   int hosts = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {

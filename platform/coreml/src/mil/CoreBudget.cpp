@@ -104,6 +104,13 @@ bool keptWorkersEnd(const Budget& b) {
                            workersSpinForGood() || self.kept > fairTeam(b.cores, b.participants));
 }
 
+// Grows `team` toward `target` with what the budget has left (its lock held).
+void growTeam(Budget& b, int& team, int target, int cores) {
+  const int grow = std::min(target - team, std::max(0, cores - b.held));
+  team += grow;
+  b.held += grow;
+}
+
 }  // namespace
 
 ShareOfThread takeShare(bool leaving) {
@@ -134,11 +141,7 @@ void growShare(ShareOfThread& share, int cap, int cores) {
   std::lock_guard lock(b.mutex);
   b.cores = cores;
   const int target = std::min(cap, fairTeam(cores, b.participants));
-  if (target > share.team) {
-    const int grow = std::min(target - share.team, std::max(0, cores - b.held));
-    share.team += grow;
-    b.held += grow;
-  }
+  if (target > share.team) growTeam(b, share.team, target, cores);
 }
 
 BudgetUse budgetInUse() {
@@ -230,9 +233,7 @@ int budgetedTeam(int cap, int cores, bool stepStarts) {
       self.team = target;
       end = target == 1 && self.kept > 1 && workersSpinForGood();
     } else if (target > self.team) {
-      const int grow = std::min(target - self.team, std::max(0, cores - b.held));
-      self.team += grow;
-      b.held += grow;
+      growTeam(b, self.team, target, cores);
       self.kept = std::max(self.kept, self.team);
     }
   }

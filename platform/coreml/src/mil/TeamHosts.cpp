@@ -134,39 +134,36 @@ void runJob(Host& host, Job& job) {
   job.state = giveBack(own);
 }
 
-// Spins until `ready` or for about `micros` microseconds; whether it became ready. Waking a
-// thread that sleeps in the kernel takes tens of microseconds where an idle CPU must be woken
-// (a virtual machine's most of all): as much as a decoder step's work on a team. The hand-over
-// and the way back are therefore looked for a while before either side sleeps.
+// Looks for `ready` for about `micros` microseconds; whether it became ready. Waking a thread
+// that sleeps in the kernel takes tens of microseconds where an idle CPU must be woken (a
+// virtual machine's most of all): as much as a decoder step's work on a team. The hand-over and
+// the way back are therefore looked for a while before either side sleeps. `yielding` gives the
+// CPU away between looks, to a thread that needs it (the caller a host wakes, whose team's other
+// members spin in libgomp on the other CPUs); else the look spins.
 template <typename Ready>
-bool spinFor(int micros, Ready ready) {
+bool lookFor(int micros, bool yielding, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
   for (;;) {
-    for (int k = 0; k < 64; ++k) {
+    if (yielding) {
       if (ready()) return true;
+      sched_yield();
+    } else {
+      for (int k = 0; k < 64; ++k) {
+        if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+      }
     }
     if (std::chrono::steady_clock::now() >= until) return ready();
   }
 }
 
 // How long a host that finished a job looks for the next one before it sleeps (the next step
-// of a decoder loop, the next window of a stream), and how long a caller looks for its job's
-// end before it sleeps. The caller looks only where its team leaves a CPU free: a caller that
-// spins on a CPU a member needs holds up every region of the team (a member waiting for the
-// CPU makes the others wait for it, for as long as the scheduler gives the caller).
-template <typename Ready>
-bool yieldFor(int micros, Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return ready();
-    sched_yield();
-  }
-  return true;
-}
-
+// of a decoder loop, the next window of a stream), yielding, and how long a caller looks for its
+// job's end before it sleeps. The caller looks only where its team leaves a CPU free: a caller
+// that spins on a CPU a member needs holds up every region of the team (a member waiting for
+// the CPU makes the others wait for it, for as long as the scheduler gives the caller).
 constexpr int kHostSpinMicros = 1000;
 constexpr int kCallerSpinMicros = 200;
 
@@ -181,7 +178,7 @@ void* hostMain(void* raw) {
   };
   for (;;) {
     std::uint32_t seen = host->posts.load(std::memory_order_acquire);
-    if (!posted() && !yieldFor(kHostSpinMicros, posted)) {
+    if (!posted() && !lookFor(kHostSpinMicros, true, posted)) {
       while (!posted()) {
         host->posts.wait(seen, std::memory_order_acquire);
         seen = host->posts.load(std::memory_order_acquire);
@@ -330,7 +327,7 @@ bool runOnTeamHost(const std::function<void()>& work) {
   host->posts.fetch_add(1, std::memory_order_release);
   host->posts.notify_one();
   auto done = [host, ticket] { return host->finished.load(std::memory_order_acquire) != ticket; };
-  if (!cpuLeft || !spinFor(kCallerSpinMicros, done)) {
+  if (!cpuLeft || !lookFor(kCallerSpinMicros, false, done)) {
     while (!done()) host->finished.wait(ticket, std::memory_order_acquire);
   }
   setElementLimitOfThread(job.state.elementLimit);
