@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -426,6 +427,86 @@ TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
   std::vector<float> heap(1 << 20, 3.0f);
   EXPECT_EQ(coreml::mil::WeightFile::releasePages(heap.data(), heap.size() * sizeof(float)), 0u);
   EXPECT_EQ(heap[heap.size() / 2], 3.0f);
+}
+
+namespace {
+
+// The anonymous memory this process holds (RssAnon), not the mapped files' pages.
+std::int64_t anonymousBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) {
+      std::int64_t kb = 0;
+      std::istringstream(line.substr(8)) >> kb;
+      return kb * 1024;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A linear layer whose rows the program declares, more than the dot products take, reads its
+// weight as the tile kernel's strips: made at the load, the file's pages given back, one copy
+// for the functions of a model loaded apart, and the bits of the product that reads the weight
+// in the file.
+TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips) {
+  if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
+  // A checked load also plans the function without rewrites, which reads the file's weights.
+  RewritesUnchecked unchecked;
+  const std::int64_t N = 1000, K = 1500;  // 6 MB, rows and depth off the kernel's multiples
+  const auto weight = wave(N * K, 0.02f);
+  const auto bias = wave(N, 0.5f, 0.3f);
+  MilWriter w;
+  const Var W = w.constant(weight, {N, K});
+  const Var B = w.constant(bias, {N});
+  auto layer = [&](const Var& weightVar, const Var& biasVar, std::int64_t rows) {
+    auto x = w.input("x", DataType::float32, {1, rows, K});
+    w.output("y", w.op("linear", {{"x", x}, {"weight", weightVar}, {"bias", biasVar}}));
+  };
+  layer(W, B, 40);
+  w.function("chunk");
+  layer(w.sameConstant(W), w.sameConstant(B), 24);
+  TempDir dir;
+  const fs::path folder = dir.path() / "Linear.mlmodelc";
+  w.write(folder);
+
+  const std::int64_t bytes = N * K * static_cast<std::int64_t>(sizeof(float));
+  const std::int64_t start = anonymousBytes();
+  auto main = coreml::MLModel::load(folder);
+  const std::int64_t afterMain = anonymousBytes();
+  auto config = std::make_shared<coreml::MLModelConfiguration>();
+  config->functionName = "chunk";
+  auto chunk = coreml::MLModel::load(folder, config);
+  const std::int64_t afterChunk = anonymousBytes();
+  EXPECT_GE(afterMain - start, bytes * 9 / 10) << "no strips made at the load";
+  EXPECT_LT(afterChunk - afterMain, bytes / 3) << "the second function made strips of its own";
+  // Of the weight's 6 MB in the file (mapped twice), the bias and the pages at the ends stay.
+  const std::int64_t resident = residentBytesOf(folder / "weights" / "weight.bin");
+  ASSERT_GE(resident, 0) << "weight.bin is not mapped";
+  EXPECT_LE(resident, 64 * 1024);
+
+  // The bits of the same program without rewrites, whose product reads the weight in the file.
+  std::shared_ptr<coreml::MLModel> plain;
+  {
+    coreml::mil::RewritesSetting off(false);
+    plain = coreml::MLModel::load(folder);
+  }
+  const auto xs = wave(40 * K, 1.0f, 0.7f);
+  coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, 40, K}, xs)}});
+  const auto got = out(main->prediction(provider), "y");
+  const auto want = out(plain->prediction(provider), "y");
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+  for (std::int64_t n : {std::int64_t{0}, N - 1}) {
+    double sum = bias[n];
+    for (std::int64_t k = 0; k < K; ++k) sum += double(xs[39 * K + k]) * weight[n * K + k];
+    EXPECT_NEAR(got[39 * N + n], sum, 1e-3) << "output " << n;
+  }
+  coreml::MLDictionaryFeatureProvider few({{"x", floats({1, 24, K}, wave(24 * K, 1.0f, 0.7f))}});
+  const auto rows = out(chunk->prediction(few), "y");
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], got[i]) << "value " << i;
 }
 
 TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {

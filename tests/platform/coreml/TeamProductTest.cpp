@@ -279,3 +279,43 @@ TEST(TeamProductTest, ProductsOfAFewHundredRowsGiveATeamOfEightWork) {
   }
   coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
 }
+
+// A linear layer's weight reordered into strips gives the bits of the blocks that read it where
+// it lies, on each vector width, on the caller and on teams: partial strips, depths over one
+// part and not a multiple of it, rows over one block.
+TEST(TeamProductTest, StripProductsGiveTheBitsOfTheBlocks) {
+  struct StripCase {
+    std::int64_t M, N, K;
+  };
+  const StripCase cases[] = {
+      {125, 1024, 1024},  // a layer: every tile height and strip group, one part of the depth
+      {130, 200, 2100},   // two blocks of rows, a partial strip, three parts, the last short
+      {9, 17, 7},         // one partial tile and strip, a depth under one square
+      {40, 48, 1025},     // one group of strips, a part of a single value
+  };
+  const int setting = coreml::cpuThreadCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.M) + "×" + std::to_string(c.K) + " · " + std::to_string(c.N));
+    const auto a = productValues(static_cast<std::size_t>(c.M * c.K), 0.3f);
+    const auto w = productValues(static_cast<std::size_t>(c.N * c.K), 1.1f);
+    const coreml::mil::StripWeights strips(w.data(), c.N, c.K);
+    EXPECT_EQ(strips.rows(), c.N);
+    EXPECT_EQ(strips.depth(), c.K);
+    for (auto unit : {TeamProductUnit::avx2, TeamProductUnit::avx512}) {
+      coreml::mil::chooseTeamProductUnit(unit);
+      coreml::setCpuThreadCount(1);
+      std::vector<float> want(static_cast<std::size_t>(c.M * c.N), -7.0f);
+      coreml::mil::teamProduct('N', 'T', c.M, c.N, c.K, a.data(), c.K, w.data(), c.K, false,
+                               want.data(), c.N);
+      for (int threads : {1, 3, 8}) {
+        coreml::setCpuThreadCount(threads);
+        std::vector<float> got(want.size(), 5.0f);
+        coreml::mil::stripProduct(strips, c.M, a.data(), c.K, got.data(), c.N);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << "unit " << static_cast<int>(unit) << ", " << threads << " threads";
+      }
+    }
+  }
+  coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
+  coreml::setCpuThreadCount(setting);
+}

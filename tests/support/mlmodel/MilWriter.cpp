@@ -427,6 +427,18 @@ Var MilWriter::addConstant(const std::string& bytes, DataType type, std::vector<
   return Var{name, type, shape, true};
 }
 
+Var MilWriter::sameConstant(const Var& other) {
+  auto text = constantText_.find(other.name);
+  if (text == constantText_.end()) throw std::invalid_argument(other.name + " is not a constant");
+  const std::string name = fresh("const");
+  const std::string val = text->second;
+  varTypes_[name] = other.type;
+  constantText_[name] = val;
+  current().statements.push_back(tensorType(other.type, other.shape) + " " + name +
+                                 " = const()[name = " + str(name) + ", val = " + val + "];");
+  return Var{name, other.type, other.shape, true};
+}
+
 Var MilWriter::constant(const std::vector<float>& values, std::vector<std::int64_t> shape,
                         DataType type) {
   if (static_cast<std::int64_t>(values.size()) != count(shape))

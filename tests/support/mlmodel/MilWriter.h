@@ -127,6 +127,9 @@ class MilWriter {
   // Forces blob storage whatever the size (for tests of the weight file).
   Var blobConstant(const std::vector<float>& values, std::vector<std::int64_t> shape,
                    DataType type = DataType::float32);
+  // The constant `other` (of any function) again in the current one, reading the same bytes
+  // of the weight file: a weight the functions of a model share, as compilers write it.
+  Var sameConstant(const Var& other);
   Var blobConstantInts(const std::vector<std::int32_t>& values, std::vector<std::int64_t> shape,
                        DataType type = DataType::int32);
 

@@ -14,7 +14,8 @@ constinit LiveLocks liveLocks;
 
 constexpr ForkHeldMutex::Kind kKindsInOrder[] = {
     ForkHeldMutex::Kind::productMaking, ForkHeldMutex::Kind::productPlan,
-    ForkHeldMutex::Kind::functionMemory, ForkHeldMutex::Kind::weightMappings};
+    ForkHeldMutex::Kind::functionMemory, ForkHeldMutex::Kind::weightMappings,
+    ForkHeldMutex::Kind::stripWeights};
 
 }  // namespace
 

@@ -21,6 +21,7 @@ class ForkHeldMutex {
     productPlan,     // a product's packed weights and primitives
     functionMemory,  // a function's memory plans
     weightMappings,  // the live mappings of weight files
+    stripWeights,    // the linear layers' reordered weights programs share
   };
 
   explicit ForkHeldMutex(Kind kind);

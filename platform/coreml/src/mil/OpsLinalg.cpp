@@ -84,6 +84,10 @@ struct ProductPlan : KernelPlan {
   Epilogue epilogue;
   Tensor weight;  // the constant weight as the program stores it; null when it is a runtime value
 
+  // A linear layer's weight as the tile kernel's strips (made at load, for layers whose rows
+  // the program declares and that take the kernel then); null otherwise.
+  std::shared_ptr<const StripWeights> strips;
+
   ForkHeldMutex mutex{ForkHeldMutex::Kind::productPlan};
   std::vector<std::pair<memory::desc, memory>> packed;
   std::map<std::vector<std::int64_t>, std::shared_ptr<const Compiled>> compiled;
@@ -251,13 +255,8 @@ void executeCompiled(const Compiled& c, std::unordered_map<int, memory> args,
   dnnlStream().wait();
 }
 
-// out[M, N] = x[M, K] · W (+ bias), W stored [K, N] or, when `wTransposed`, [N, K], in blocks
-// fixed by the shape. The library's product primitive is made for a team, and on processors
-// without AVX-512 it divides its work, and with it the sums, by the team's size.
-void weightProduct(const float* x, const float* w, bool wTransposed, const float* bias,
-                   std::int64_t M, std::int64_t K, std::int64_t N, float* out) {
-  teamProduct('N', wTransposed ? 'T' : 'N', M, N, K, x, K, w, wTransposed ? K : N, false, out, N);
-  if (!bias) return;
+// out[M, N] += bias[N] on every row.
+void addRowBias(const float* bias, std::int64_t M, std::int64_t N, float* out) {
   parallelFor(M, std::max<std::int64_t>(1, kParallelElements / std::max<std::int64_t>(N, 1)),
               [&](std::int64_t first, std::int64_t last) {
                 for (std::int64_t m = first; m < last; ++m) {
@@ -265,6 +264,15 @@ void weightProduct(const float* x, const float* w, bool wTransposed, const float
                   for (std::int64_t n = 0; n < N; ++n) row[n] += bias[n];
                 }
               });
+}
+
+// out[M, N] = x[M, K] · W (+ bias), W stored [K, N] or, when `wTransposed`, [N, K], in blocks
+// fixed by the shape. The library's product primitive is made for a team, and on processors
+// without AVX-512 it divides its work, and with it the sums, by the team's size.
+void weightProduct(const float* x, const float* w, bool wTransposed, const float* bias,
+                   std::int64_t M, std::int64_t K, std::int64_t N, float* out) {
+  teamProduct('N', wTransposed ? 'T' : 'N', M, N, K, x, K, w, wTransposed ? K : N, false, out, N);
+  if (bias) addRowBias(bias, M, N, out);
 }
 
 Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {
@@ -589,7 +597,13 @@ void linearKernel(OpContext& ctx) {
     product.outRowStride = N;
     runSmallProduct(product);
   } else if (M > 0 && N > 0 && K > 0) {
-    weightProduct(x.f(), w.f(), true, b ? bias.f() : nullptr, M, K, N, r.f());
+    const ProductPlan* plan = productPlan(ctx);
+    if (plan && plan->strips && plan->weight.data == w.data && tileKernelChosen()) {
+      stripProduct(*plan->strips, M, x.f(), K, r.f(), N);
+      if (b) addRowBias(bias.f(), M, N, r.f());
+    } else {
+      weightProduct(x.f(), w.f(), true, b ? bias.f() : nullptr, M, K, N, r.f());
+    }
   } else if (M > 0 && N > 0) {
     for (std::int64_t m = 0; m < M; ++m) {
       if (b) {
@@ -1455,6 +1469,61 @@ std::optional<Shape> declaredShape(const Step& step, const char* name,
   return t->dims;
 }
 
+// Programs whose functions share a weight (a model's prefill and its steps, loaded apart) share
+// its strips: a weight is known by its place in its file, or by its address when it lies in no
+// mapped file. Entries of strips no plan holds any more are dropped as others are made.
+struct SharedStrips {
+  ForkHeldMutex mutex{ForkHeldMutex::Kind::stripWeights};
+  struct Entry {
+    std::optional<WeightFile::Place> place;
+    const float* weight;
+    std::int64_t rows, depth;
+    std::weak_ptr<const StripWeights> strips;
+  };
+  std::vector<Entry> entries;
+};
+// Made as the program starts and never destroyed, as the weight files' mappings.
+SharedStrips* const liveStrips = new SharedStrips();
+
+std::shared_ptr<const StripWeights> sharedStrips(const float* w, std::int64_t N, std::int64_t K) {
+  SharedStrips& shared = *liveStrips;
+  const auto place = WeightFile::placeOf(w, static_cast<std::size_t>(N * K) * sizeof(float));
+  const auto find = [&]() -> std::shared_ptr<const StripWeights> {
+    for (const auto& e : shared.entries) {
+      if (e.rows == N && e.depth == K && (place ? e.place == place : e.weight == w)) {
+        if (auto live = e.strips.lock()) return live;
+      }
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard<ForkHeldMutex> lock(shared.mutex);
+    if (auto live = find()) return live;
+  }
+  // Reordered outside the lock (on the team): loads of other programs do not wait for it.
+  auto made = std::make_shared<const StripWeights>(w, N, K);
+  std::lock_guard<ForkHeldMutex> lock(shared.mutex);
+  if (auto live = find()) return live;
+  std::erase_if(shared.entries, [](const SharedStrips::Entry& e) { return e.strips.expired(); });
+  shared.entries.push_back({place, place ? nullptr : w, N, K, made});
+  return made;
+}
+
+// A linear layer of more rows than the dot products take, on the tile kernel: its weight as
+// the kernel's strips, and the file's pages of the stored layout go back to the system (read
+// again from the file should a product on another unit need them).
+void packStrips(ProductPlan& plan, const Shape& xShape) {
+  const Tensor& w = plan.weight;
+  if (w.rank() != 2 || !tileKernelChosen()) return;
+  const std::int64_t N = w.shape[0], K = w.shape[1];
+  if (N <= 0 || K <= 0 || xShape.back() != K || shapeCount(xShape) / K <= kSmallProductRows) {
+    return;
+  }
+  WeightFile::mapPagesIn(w.data, static_cast<std::size_t>(N * K) * sizeof(float));
+  plan.strips = sharedStrips(w.f(), N, K);
+  WeightFile::releasePages(w.data, static_cast<std::size_t>(N * K) * sizeof(float));
+}
+
 // Reorders a convolution's constant weight for the shapes the program declares, so that the
 // first prediction finds it ready.
 void packAtLoad(ProductPlan& plan, const Step& step,
@@ -1463,7 +1532,8 @@ void packAtLoad(ProductPlan& plan, const Step& step,
   const bool hasBias = constantArg(step, "bias") != nullptr || argOf(step, "bias") != nullptr;
   auto xShape = declaredShape(step, "x", declaredType);
   if (!xShape || xShape->empty()) return;
-  // Linear layers and products by a constant matrix read it where it is (weightProduct).
+  if (op == "linear") return packStrips(plan, *xShape);
+  // Products by a constant matrix read it where it is (weightProduct).
   if (op != "conv") return;
   syncDnnlThreads();
   for (const char* geometryArg : {"strides", "pad_type", "pad", "dilations", "groups"}) {

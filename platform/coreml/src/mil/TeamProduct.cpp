@@ -2,14 +2,17 @@
 
 #include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "coreml/MLModelError.h"
 #include "mil/OpsCommon.h"
 
 namespace coreml::mil {
@@ -556,6 +559,66 @@ void panelProduct(std::int64_t rows, std::int64_t columns, std::int64_t depth, c
     for (std::int64_t r = 0; r < h; ++r)
       std::copy_n(partial + r * kTileColumns, width, out + r * ldc);
   }
+}
+
+StripWeights::StripWeights(const float* w, std::int64_t N, std::int64_t K) : rows_(N), depth_(K) {
+  const std::int64_t strips = this->strips();
+  bytes_ = static_cast<std::size_t>(strips * kPanelStripColumns * K) * sizeof(float);
+  // Weights of a few megabytes on the system's large pages where it gives them: a fault per
+  // 2 MB rather than per 4 KB as they are written, and fewer misses of the address cache as
+  // the kernel streams them.
+  constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  const bool large = bytes_ >= 2 * kLargePage;
+  const std::size_t alignment = large ? kLargePage : 64;
+  const std::size_t rounded =
+      std::max<std::size_t>((bytes_ + alignment - 1) / alignment * alignment, alignment);
+  values_ = {static_cast<float*>(std::aligned_alloc(alignment, rounded)), std::free};
+  if (!values_) {
+    throw MLModelError(MLModelError::Code::generic, "out of memory for a linear layer's weight");
+  }
+  if (large) (void)::madvise(values_.get(), rounded, MADV_HUGEPAGE);
+  const std::int64_t parts = (K + kStripDepth - 1) / kStripDepth;
+  parallelFor(parts * strips, 1, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t task = first; task < last; ++task) {
+      const std::int64_t k0 = task / strips * kStripDepth, s = task % strips;
+      const std::int64_t depth = std::min(kStripDepth, K - k0);
+      packPanel(true, w + s * kPanelStripColumns * K, K, k0, depth,
+                std::min(kPanelStripColumns, N - s * kPanelStripColumns),
+                values_.get() + k0 * strips * kPanelStripColumns + s * depth * kPanelStripColumns);
+    }
+  });
+}
+
+void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::int64_t lda, float* c,
+                  std::int64_t ldc) {
+  const std::int64_t N = w.rows(), K = w.depth();
+  if (M <= 0 || N <= 0) return;
+  // Blocks of kProductBlockRows rows and kTilePartColumns columns, as the tile kernel's parts;
+  // the parts a thread gets side by side run as one, kWideTileStrips strips at a time, each
+  // over the whole of K in its parts, so that a group of strips meets every row of the block
+  // while it is in cache.
+  const std::int64_t rowBlocks = (M + kProductBlockRows - 1) / kProductBlockRows;
+  const std::int64_t parts = (N + kTilePartColumns - 1) / kTilePartColumns;
+  const std::int64_t group = kWideTileStrips * kTileColumns;
+  parallelFor(rowBlocks * parts, 1, [&](std::int64_t first, std::int64_t last) {
+    const CallerOnlyScope oneThread(true);
+    for (std::int64_t task = first; task < last;) {
+      const std::int64_t block = task / parts, part = task % parts;
+      const std::int64_t span = std::min(last - task, parts - part);
+      const std::int64_t i = block * kProductBlockRows, rows = std::min(kProductBlockRows, M - i);
+      const std::int64_t end = std::min(N, (part + span) * kTilePartColumns);
+      for (std::int64_t j = part * kTilePartColumns; j < end; j += group) {
+        const std::int64_t columns = std::min(group, end - j);
+        for (std::int64_t k0 = 0; k0 < K; k0 += kStripDepth) {
+          const std::int64_t depth = std::min(kStripDepth, K - k0);
+          panelProduct(rows, columns, depth, a + i * lda + k0, lda,
+                       w.part(k0) + j / kTileColumns * depth * kTileColumns, c + i * ldc + j, ldc,
+                       k0 > 0);
+        }
+      }
+      task += span;
+    }
+  });
 }
 
 void chooseTeamProductUnit(TeamProductUnit unit) {

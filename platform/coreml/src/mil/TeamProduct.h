@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace coreml::mil {
 
@@ -71,6 +73,42 @@ constexpr std::int64_t kPanelStripColumns = 16;
 void panelProduct(std::int64_t rows, std::int64_t columns, std::int64_t depth, const float* a,
                   std::int64_t lda, const float* panel, float* c, std::int64_t ldc,
                   bool accumulate);
+
+// A constant weight W [N, K] of products C = A · Wᵀ (a linear layer's), reordered once into
+// the strips panelProduct reads: K in parts of kStripDepth values, each part its strips of
+// kPanelStripColumns rows of W, [depth][kPanelStripColumns] (zeros past the last row), one
+// after the other. A product from it packs none of A's rows and writes C's rows as the kernel
+// sums them; W streams from memory in the order the kernel meets it.
+constexpr std::int64_t kStripDepth = 1024;
+
+class StripWeights {
+ public:
+  // Reorders `w` (N × K, rows K apart) on the team. Throws MLModelError when the memory
+  // cannot be had.
+  StripWeights(const float* w, std::int64_t N, std::int64_t K);
+
+  std::int64_t rows() const noexcept { return rows_; }
+  std::int64_t depth() const noexcept { return depth_; }
+  std::size_t bytes() const noexcept { return bytes_; }
+  // The strips of the part of K from `k0` (a multiple of kStripDepth).
+  const float* part(std::int64_t k0) const noexcept {
+    return values_.get() + k0 * strips() * kPanelStripColumns;
+  }
+  std::int64_t strips() const noexcept {
+    return (rows_ + kPanelStripColumns - 1) / kPanelStripColumns;
+  }
+
+ private:
+  std::int64_t rows_ = 0, depth_ = 0;
+  std::size_t bytes_ = 0;
+  std::unique_ptr<float, void (*)(void*)> values_{nullptr, nullptr};
+};
+
+// C[M, N] = A[M, K] · Wᵀ (rows of A `lda` apart, of C `ldc` apart) from W's strips, its
+// blocks spread over the team: the same bits as teamProduct('N', 'T', …) with W as B on the
+// tile kernel, whoever runs which block. Only where tileKernelChosen().
+void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::int64_t lda, float* c,
+                  std::int64_t ldc);
 
 // The kernels the blocks choose from: the library's product, or the tile kernel for products
 // whose A is not transposed where the processor has AVX2 and FMA, on 8-lane vectors (`avx2`)

@@ -1,6 +1,7 @@
 #include "mil/WeightFile.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,7 +139,11 @@ std::uint32_t unpackBits(const unsigned char* src, std::uint64_t index, unsigned
 // The live mappings, so that pages are only ever given back from one of them.
 struct Mappings {
   ForkHeldMutex mutex{ForkHeldMutex::Kind::weightMappings};
-  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  struct Range {
+    std::uintptr_t first, second;  // [begin, end) of the mapping
+    WeightFile::Place file;        // the file's identity, offset 0
+  };
+  std::vector<Range> ranges;
 };
 // Made as the program starts and never destroyed: it outlives every WeightFile, and its lock
 // does not come into being on a thread that holds a product's lock (see ForkHeldMutex).
@@ -156,13 +161,50 @@ std::size_t WeightFile::releasePages(const void* data, std::size_t bytes) {
   if (last <= first) return 0;
   auto& m = mappings();
   std::lock_guard<ForkHeldMutex> lock(m.mutex);
-  for (const auto& [b, e] : m.ranges) {
+  for (const auto& [b, e, file] : m.ranges) {
     if (begin >= b && end <= e) {
       if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
       return last - first;
     }
   }
   return 0;
+}
+
+std::optional<WeightFile::Place> WeightFile::placeOf(const void* data, std::size_t bytes) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t end = begin + bytes;
+  auto& m = mappings();
+  std::lock_guard<ForkHeldMutex> lock(m.mutex);
+  for (const auto& r : m.ranges) {
+    if (begin >= r.first && end <= r.second && r.file.inode != 0) {
+      Place place = r.file;
+      place.offset = begin - r.first;
+      return place;
+    }
+  }
+  return std::nullopt;
+}
+
+void WeightFile::mapPagesIn(const void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_READ
+  const std::uintptr_t page = pageBytes;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t end = begin + bytes;
+  const std::uintptr_t first = begin / page * page, last = (end + page - 1) / page * page;
+  if (bytes == 0) return;
+  auto& m = mappings();
+  std::lock_guard<ForkHeldMutex> lock(m.mutex);
+  for (const auto& [b, e, file] : m.ranges) {
+    if (begin >= b && end <= e) {
+      // A failure (an older kernel) leaves the pages to be faulted in as they are read.
+      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
+      return;
+    }
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
@@ -180,10 +222,19 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     if (m == MAP_FAILED) bad("cannot map " + path.string());
     w->mapping_ = m;
     w->data_ = static_cast<const unsigned char*>(m);
+    WeightFile::Place place;
+    struct stat st {};
+    if (::fstat(file->descriptor(), &st) == 0) {
+      place.device = static_cast<std::uint64_t>(st.st_dev);
+      place.inode = static_cast<std::uint64_t>(st.st_ino);
+      place.size = static_cast<std::uint64_t>(st.st_size);
+      place.changed =
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
     auto& all = mappings();
     std::lock_guard<ForkHeldMutex> lock(all.mutex);
-    all.ranges.emplace_back(reinterpret_cast<std::uintptr_t>(m),
-                            reinterpret_cast<std::uintptr_t>(m) + w->size_);
+    all.ranges.push_back({reinterpret_cast<std::uintptr_t>(m),
+                          reinterpret_cast<std::uintptr_t>(m) + w->size_, place});
   }
   w->checkHeader();
   return w;

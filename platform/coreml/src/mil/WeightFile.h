@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mil/MilAst.h"
@@ -33,6 +34,22 @@ class WeightFile : public std::enable_shared_from_this<WeightFile> {
   // maps them in again from the file. Memory of any other kind is left alone. Returns the
   // bytes given back.
   static std::size_t releasePages(const void* data, std::size_t bytes);
+
+  // Maps in at once the pages of [data, data + bytes) when they belong to a mapped weight file
+  // that a load is about to read whole (one call rather than a fault per page). Memory of any
+  // other kind, or a kernel without the request, is left alone.
+  static void mapPagesIn(const void* data, std::size_t bytes);
+
+  // Where [data, data + bytes) lies in a mapped weight file: the file (its device, inode, size
+  // and last change) and the offset, the same for every mapping of the file (two functions of
+  // one model loaded apart). Empty for memory of any other kind.
+  struct Place {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t changed = 0;
+    std::uint64_t offset = 0;
+    bool operator==(const Place&) const = default;
+  };
+  static std::optional<Place> placeOf(const void* data, std::size_t bytes);
 
   std::size_t size() const noexcept { return size_; }
 
