@@ -362,12 +362,12 @@ TEST(PackedWeightsTest, CompressedProductsMatchTheExpandedWeights) {
 
 namespace {
 
-// The resident bytes of this process's mappings of `file`.
+// The resident bytes of this process's mappings of `file` (every part of each), -1 for none.
 std::int64_t residentBytesOf(const fs::path& file) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
   bool inFile = false;
-  std::int64_t kb = 0;
+  std::int64_t total = -1;
   const std::string name = fs::canonical(file).string();
   while (std::getline(smaps, line)) {
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
@@ -375,11 +375,12 @@ std::int64_t residentBytesOf(const fs::path& file) {
       inFile = line.size() >= name.size() &&
                line.compare(line.size() - name.size(), name.size(), name) == 0;
     } else if (inFile && line.rfind("Rss:", 0) == 0) {
+      std::int64_t kb = 0;
       std::istringstream(line.substr(4)) >> kb;
-      return kb * 1024;
+      total = std::max<std::int64_t>(total, 0) + kb * 1024;
     }
   }
-  return -1;
+  return total;
 }
 
 }  // namespace
@@ -458,16 +459,20 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   const std::int64_t N = 1000, K = 1500;  // 6 MB, rows and depth off the kernel's multiples
   const auto weight = wave(N * K, 0.02f);
   const auto bias = wave(N, 0.5f, 0.3f);
+  // After the layer, an addition whose constant lies beside the weight in the file and is
+  // read in place as the prediction runs: the pages given back stay given back.
+  const auto addend = wave(40 * N, 0.25f, 1.1f);
   MilWriter w;
   const Var W = w.constant(weight, {N, K});
   const Var B = w.constant(bias, {N});
+  const Var A = w.constant(addend, {1, 40, N});
   auto layer = [&](const Var& weightVar, const Var& biasVar, std::int64_t rows) {
     auto x = w.input("x", DataType::float32, {1, rows, K});
-    w.output("y", w.op("linear", {{"x", x}, {"weight", weightVar}, {"bias", biasVar}}));
+    return w.op("linear", {{"x", x}, {"weight", weightVar}, {"bias", biasVar}});
   };
-  layer(W, B, 40);
+  w.output("y", w.op("add", {{"x", layer(W, B, 40)}, {"y", A}}));
   w.function("chunk");
-  layer(w.sameConstant(W), w.sameConstant(B), 24);
+  w.output("y", layer(w.sameConstant(W), w.sameConstant(B), 24));
   TempDir dir;
   const fs::path folder = dir.path() / "Linear.mlmodelc";
   w.write(folder);
@@ -482,10 +487,15 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   const std::int64_t afterChunk = anonymousBytes();
   EXPECT_GE(afterMain - start, bytes * 9 / 10) << "no strips made at the load";
   EXPECT_LT(afterChunk - afterMain, bytes / 3) << "the second function made strips of its own";
-  // Of the weight's 6 MB in the file (mapped twice), the bias and the pages at the ends stay.
+
+  const auto xs = wave(40 * K, 1.0f, 0.7f);
+  coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, 40, K}, xs)}});
+  const auto got = out(main->prediction(provider), "y");
+  // Of the weight's 6 MB in the file (mapped twice), the bias, the addend and the pages at
+  // the ends stay.
   const std::int64_t resident = residentBytesOf(folder / "weights" / "weight.bin");
   ASSERT_GE(resident, 0) << "weight.bin is not mapped";
-  EXPECT_LE(resident, 64 * 1024);
+  EXPECT_LE(resident, 256 * 1024);
 
   // The bits of the same program without rewrites, whose product reads the weight in the file.
   std::shared_ptr<coreml::MLModel> plain;
@@ -493,20 +503,19 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
     coreml::mil::RewritesSetting off(false);
     plain = coreml::MLModel::load(folder);
   }
-  const auto xs = wave(40 * K, 1.0f, 0.7f);
-  coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, 40, K}, xs)}});
-  const auto got = out(main->prediction(provider), "y");
   const auto want = out(plain->prediction(provider), "y");
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
   for (std::int64_t n : {std::int64_t{0}, N - 1}) {
-    double sum = bias[n];
+    double sum = bias[n] + addend[39 * N + n];
     for (std::int64_t k = 0; k < K; ++k) sum += double(xs[39 * K + k]) * weight[n * K + k];
     EXPECT_NEAR(got[39 * N + n], sum, 1e-3) << "output " << n;
   }
   coreml::MLDictionaryFeatureProvider few({{"x", floats({1, 24, K}, wave(24 * K, 1.0f, 0.7f))}});
   const auto rows = out(chunk->prediction(few), "y");
-  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], got[i]) << "value " << i;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i] + addend[i], got[i]) << "value " << i;
+  }
 }
 
 TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {

@@ -163,6 +163,10 @@ std::size_t WeightFile::releasePages(const void* data, std::size_t bytes) {
   std::lock_guard<ForkHeldMutex> lock(m.mutex);
   for (const auto& [b, e, file] : m.ranges) {
     if (begin >= b && end <= e) {
+      // The system maps a file's pages 2 MB at a time where it can: a later read of a value
+      // beside the range (a bias, another layer's weight) would map the range in again with it.
+      // Pages of the range are mapped one by one from now on.
+      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
       if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
       return last - first;
     }
