@@ -3,8 +3,10 @@
 //   coreml_product_bench THREADS [RUNS]
 //
 // For each unit the processor can run (the library's product, the tile kernel on 8- and on
-// 16-lane vectors) and each shape, one line: the median wall time of RUNS products in ms, its
-// GFLOP/s, and the process's CPU time per product (steadier on a shared machine at 1 thread).
+// 16-lane vectors, and for the linear layers' shapes that kernel over the weight's strips,
+// `strips8` and `strips16`) and each shape, one line: the median wall time of RUNS products in
+// ms, its GFLOP/s, and the process's CPU time per product (steadier on a shared machine at 1
+// thread).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "coreml/CpuThreads.h"
@@ -50,9 +53,12 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     TeamProductUnit unit;
-  } units[] = {{"library", TeamProductUnit::library},
-               {"avx2", TeamProductUnit::avx2},
-               {"avx512", TeamProductUnit::avx512}};
+    bool strips;
+  } units[] = {{"library", TeamProductUnit::library, false},
+               {"avx2", TeamProductUnit::avx2, false},
+               {"avx512", TeamProductUnit::avx512, false},
+               {"strips8", TeamProductUnit::avx2, true},
+               {"strips16", TeamProductUnit::avx512, true}};
   for (const auto& s : shapes) {
     ProductForm f;
     f.tb = s.tb;
@@ -67,15 +73,26 @@ int main(int argc, char** argv) {
     std::vector<float> c(static_cast<std::size_t>(s.M * s.N));
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.1f * static_cast<float>(i));
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.3f * static_cast<float>(i));
+    // A linear layer's weight (C = A·Bᵀ) also as the tile kernel's strips, made at a load.
+    std::optional<coreml::mil::StripWeights> strips;
+    if (s.tb == 'T') strips.emplace(b.data(), s.N, s.K);
     for (const auto& u : units) {
       coreml::mil::chooseTeamProductUnit(u.unit);
+      const bool fromStrips = u.strips && coreml::mil::tileKernelChosen();
+      if (u.strips && !fromStrips) continue;
+      if (u.strips && !strips) continue;
       std::vector<double> times;
       const ProductOperands o{a.data(), b.data(), c.data()};
-      coreml::mil::teamProducts(f, 1, [&](std::int64_t) { return o; });
+      const auto product = [&] {
+        if (fromStrips)
+          return coreml::mil::stripProduct(*strips, s.M, a.data(), s.K, c.data(), s.N);
+        coreml::mil::teamProducts(f, 1, [&](std::int64_t) { return o; });
+      };
+      product();
       const double cpu0 = cpuSeconds();
       for (int r = 0; r < runs; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        coreml::mil::teamProducts(f, 1, [&](std::int64_t) { return o; });
+        product();
         times.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());
