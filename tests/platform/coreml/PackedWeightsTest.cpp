@@ -492,10 +492,11 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, 40, K}, xs)}});
   const auto got = out(main->prediction(provider), "y");
   // Of the weight's 6 MB in the file (mapped twice), the bias, the addend and the pages at
-  // the ends stay.
+  // the ends stay (unless PARLUNE_COREML_REWRITES=check runs a plain copy of each function,
+  // which reads the weight in the file).
   const std::int64_t resident = residentBytesOf(folder / "weights" / "weight.bin");
   ASSERT_GE(resident, 0) << "weight.bin is not mapped";
-  EXPECT_LE(resident, 256 * 1024);
+  if (!coreml::mil::rewritesChecked()) EXPECT_LE(resident, 256 * 1024);
 
   // The bits of the same program without rewrites, whose product reads the weight in the file.
   std::shared_ptr<coreml::MLModel> plain;
