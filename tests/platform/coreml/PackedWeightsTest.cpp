@@ -496,7 +496,9 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   // which reads the weight in the file).
   const std::int64_t resident = residentBytesOf(folder / "weights" / "weight.bin");
   ASSERT_GE(resident, 0) << "weight.bin is not mapped";
-  if (!coreml::mil::rewritesChecked()) EXPECT_LE(resident, 256 * 1024);
+  if (!coreml::mil::rewritesChecked()) {
+    EXPECT_LE(resident, 256 * 1024);
+  }
 
   // The bits of the same program without rewrites, whose product reads the weight in the file.
   std::shared_ptr<coreml::MLModel> plain;

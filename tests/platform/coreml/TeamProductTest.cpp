@@ -292,12 +292,14 @@ TEST(TeamProductTest, StripProductsGiveTheBitsOfTheBlocks) {
       {130, 200, 2100},   // two blocks of rows, a partial strip, three parts, the last short
       {9, 17, 7},         // one partial tile and strip, a depth under one square
       {40, 48, 1025},     // one group of strips, a part of a single value
+      {20, 100, 64},      // seven strips: three, then two and two
   };
   const int setting = coreml::cpuThreadCount();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.M) + "×" + std::to_string(c.K) + " · " + std::to_string(c.N));
     const auto a = productValues(static_cast<std::size_t>(c.M * c.K), 0.3f);
     const auto w = productValues(static_cast<std::size_t>(c.N * c.K), 1.1f);
+    const auto bias = productValues(static_cast<std::size_t>(c.N), 2.3f);
     const coreml::mil::StripWeights strips(w.data(), c.N, c.K);
     EXPECT_EQ(strips.rows(), c.N);
     EXPECT_EQ(strips.depth(), c.K);
@@ -307,12 +309,18 @@ TEST(TeamProductTest, StripProductsGiveTheBitsOfTheBlocks) {
       std::vector<float> want(static_cast<std::size_t>(c.M * c.N), -7.0f);
       coreml::mil::teamProduct('N', 'T', c.M, c.N, c.K, a.data(), c.K, w.data(), c.K, false,
                                want.data(), c.N);
+      // With a bias, each sum and then its bias.
+      auto biased = want;
+      for (std::size_t v = 0; v < biased.size(); ++v) biased[v] += bias[v % c.N];
       for (int threads : {1, 3, 8}) {
         coreml::setCpuThreadCount(threads);
         std::vector<float> got(want.size(), 5.0f);
         coreml::mil::stripProduct(strips, c.M, a.data(), c.K, got.data(), c.N);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
             << "unit " << static_cast<int>(unit) << ", " << threads << " threads";
+        coreml::mil::stripProduct(strips, c.M, a.data(), c.K, got.data(), c.N, bias.data());
+        EXPECT_EQ(std::memcmp(got.data(), biased.data(), want.size() * sizeof(float)), 0)
+            << "with a bias: unit " << static_cast<int>(unit) << ", " << threads << " threads";
       }
     }
   }

@@ -599,8 +599,7 @@ void linearKernel(OpContext& ctx) {
   } else if (M > 0 && N > 0 && K > 0) {
     const ProductPlan* plan = productPlan(ctx);
     if (plan && plan->strips && plan->weight.data == w.data && tileKernelChosen()) {
-      stripProduct(*plan->strips, M, x.f(), K, r.f(), N);
-      if (b) addRowBias(bias.f(), M, N, r.f());
+      stripProduct(*plan->strips, M, x.f(), K, r.f(), N, b ? bias.f() : nullptr);
     } else {
       weightProduct(x.f(), w.f(), true, b ? bias.f() : nullptr, M, K, N, r.f());
     }

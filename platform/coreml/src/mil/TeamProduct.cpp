@@ -590,16 +590,16 @@ StripWeights::StripWeights(const float* w, std::int64_t N, std::int64_t K) : row
 }
 
 void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::int64_t lda, float* c,
-                  std::int64_t ldc) {
+                  std::int64_t ldc, const float* bias) {
   const std::int64_t N = w.rows(), K = w.depth();
   if (M <= 0 || N <= 0) return;
   // Blocks of kProductBlockRows rows and kTilePartColumns columns, as the tile kernel's parts;
-  // the parts a thread gets side by side run as one, kWideTileStrips strips at a time, each
-  // over the whole of K in its parts, so that a group of strips meets every row of the block
-  // while it is in cache.
+  // the parts a thread gets side by side run as one, kWideTileStrips strips at a time (two and
+  // two rather than three and one where four are left: a tile of one strip reads a panel
+  // value for each sum it adds to), each over the whole of K in its parts, so that a group of
+  // strips meets every row of the block while it is in cache; the bias goes in while it is.
   const std::int64_t rowBlocks = (M + kProductBlockRows - 1) / kProductBlockRows;
   const std::int64_t parts = (N + kTilePartColumns - 1) / kTilePartColumns;
-  const std::int64_t group = kWideTileStrips * kTileColumns;
   parallelFor(rowBlocks * parts, 1, [&](std::int64_t first, std::int64_t last) {
     const CallerOnlyScope oneThread(true);
     for (std::int64_t task = first; task < last;) {
@@ -607,14 +607,21 @@ void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::in
       const std::int64_t span = std::min(last - task, parts - part);
       const std::int64_t i = block * kProductBlockRows, rows = std::min(kProductBlockRows, M - i);
       const std::int64_t end = std::min(N, (part + span) * kTilePartColumns);
-      for (std::int64_t j = part * kTilePartColumns; j < end; j += group) {
-        const std::int64_t columns = std::min(group, end - j);
+      for (std::int64_t j = part * kTilePartColumns; j < end;) {
+        const std::int64_t left = (end - j + kTileColumns - 1) / kTileColumns;
+        const std::int64_t strips = left == 4 ? 2 : std::min<std::int64_t>(kWideTileStrips, left);
+        const std::int64_t columns = std::min(strips * kTileColumns, end - j);
         for (std::int64_t k0 = 0; k0 < K; k0 += kStripDepth) {
           const std::int64_t depth = std::min(kStripDepth, K - k0);
           panelProduct(rows, columns, depth, a + i * lda + k0, lda,
                        w.part(k0) + j / kTileColumns * depth * kTileColumns, c + i * ldc + j, ldc,
                        k0 > 0);
         }
+        for (std::int64_t r = 0; bias && r < rows; ++r) {
+          float* row = c + (i + r) * ldc + j;
+          for (std::int64_t n = 0; n < columns; ++n) row[n] += bias[j + n];
+        }
+        j += columns;
       }
       task += span;
     }

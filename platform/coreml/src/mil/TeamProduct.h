@@ -104,11 +104,12 @@ class StripWeights {
   std::unique_ptr<float, void (*)(void*)> values_{nullptr, nullptr};
 };
 
-// C[M, N] = A[M, K] · Wᵀ (rows of A `lda` apart, of C `ldc` apart) from W's strips, its
-// blocks spread over the team: the same bits as teamProduct('N', 'T', …) with W as B on the
-// tile kernel, whoever runs which block. Only where tileKernelChosen().
+// C[M, N] = A[M, K] · Wᵀ (+ bias[N] on every row) (rows of A `lda` apart, of C `ldc` apart)
+// from W's strips, its blocks spread over the team: the same bits as teamProduct('N', 'T', …)
+// with W as B on the tile kernel (the bias added to each sum after it), whoever runs which
+// block. Only where tileKernelChosen().
 void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::int64_t lda, float* c,
-                  std::int64_t ldc);
+                  std::int64_t ldc, const float* bias = nullptr);
 
 // The kernels the blocks choose from: the library's product, or the tile kernel for products
 // whose A is not transposed where the processor has AVX2 and FMA, on 8-lane vectors (`avx2`)
