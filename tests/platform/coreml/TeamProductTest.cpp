@@ -305,6 +305,7 @@ TEST(TeamProductTest, StripProductsGiveTheBitsOfTheBlocks) {
     EXPECT_EQ(strips.depth(), c.K);
     for (auto unit : {TeamProductUnit::avx2, TeamProductUnit::avx512}) {
       coreml::mil::chooseTeamProductUnit(unit);
+      if (!coreml::mil::tileKernelChosen()) continue;  // a processor without AVX2: no strips
       coreml::setCpuThreadCount(1);
       std::vector<float> want(static_cast<std::size_t>(c.M * c.N), -7.0f);
       coreml::mil::teamProduct('N', 'T', c.M, c.N, c.K, a.data(), c.K, w.data(), c.K, false,
