@@ -167,6 +167,13 @@ void wideTile(std::int64_t rows, std::int64_t strips, std::int64_t depth, const 
   table[strips - 1][rows - 1](depth, a, lda, panel, panelStride, out, ldo, add, next);
 }
 
+// The strips a tile of `group` at a time takes when `left` are left: two and two rather than
+// three and one where four are (a tile of one strip reads a panel value for each sum it adds
+// to). The values are the same whichever tile covers them.
+std::int64_t stripsAtOnce(std::int64_t left, std::int64_t group) {
+  return left == 4 && group == 3 ? 2 : std::min(group, left);
+}
+
 std::atomic<int> chosenUnit{static_cast<int>(TeamProductUnit::automatic)};
 
 // The tile kernel's vectors for the blocks, 0 where they run on the library's product.
@@ -332,16 +339,17 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
       }
       for (std::int64_t i = 0; i < tileRows; i += height) {
         const std::int64_t h = std::min(height, tileRows - i);
-        for (std::int64_t s = 0; s < strips; s += group) {
-          tile(h, std::min(group, strips - s), depth, i, k0, panels + s * panelValues,
+        for (std::int64_t s = 0, n = 0; s < strips; s += n) {
+          n = stripsAtOnce(strips - s, group);
+          tile(h, n, depth, i, k0, panels + s * panelValues,
                sums + i * sumStride + s * kTileColumns, sumStride, k0 > 0);
         }
       }
       continue;
     }
     const bool inPlace = f.alpha == 1.0f;
-    for (std::int64_t s = 0; s < strips; s += group) {
-      const std::int64_t n = std::min(group, strips - s);
+    for (std::int64_t s = 0, n = 0; s < strips; s += n) {
+      n = stripsAtOnce(strips - s, group);
       float* panels = firstPanels + (keep ? k0 / kChunkDepth * chunkValues + s * panelValues : 0);
       for (std::int64_t g = 0; !reuse && g < n; ++g) {
         packPanel(false, b + (s + g) * kTileColumns, ldb, k0, depth,
@@ -542,9 +550,10 @@ void panelProduct(std::int64_t rows, std::int64_t columns, std::int64_t depth, c
   alignas(64) float partial[kWideTileRows * kTileColumns];
   for (std::int64_t i = 0; i < rows; i += height) {
     const std::int64_t h = std::min(height, rows - i);
-    for (std::int64_t s = 0; s < whole; s += group) {
-      tile(h, std::min(group, whole - s), a + i * lda, panel + s * panelStride,
-           c + i * ldc + s * kTileColumns, ldc, accumulate);
+    for (std::int64_t s = 0, n = 0; s < whole; s += n) {
+      n = stripsAtOnce(whole - s, group);
+      tile(h, n, a + i * lda, panel + s * panelStride, c + i * ldc + s * kTileColumns, ldc,
+           accumulate);
     }
     if (whole == strips) continue;
     // The last strip's columns in C go through a tile of 16 and back: the same sums in place.
@@ -594,10 +603,9 @@ void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::in
   const std::int64_t N = w.rows(), K = w.depth();
   if (M <= 0 || N <= 0) return;
   // Blocks of kProductBlockRows rows and kTilePartColumns columns, as the tile kernel's parts;
-  // the parts a thread gets side by side run as one, kWideTileStrips strips at a time (two and
-  // two rather than three and one where four are left: a tile of one strip reads a panel
-  // value for each sum it adds to), each over the whole of K in its parts, so that a group of
-  // strips meets every row of the block while it is in cache; the bias goes in while it is.
+  // the parts a thread gets side by side run as one, kWideTileStrips strips at a time
+  // (stripsAtOnce), each over the whole of K in its parts, so that a group of strips meets
+  // every row of the block while it is in cache; the bias goes in while it is.
   const std::int64_t rowBlocks = (M + kProductBlockRows - 1) / kProductBlockRows;
   const std::int64_t parts = (N + kTilePartColumns - 1) / kTilePartColumns;
   parallelFor(rowBlocks * parts, 1, [&](std::int64_t first, std::int64_t last) {
@@ -608,8 +616,8 @@ void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::in
       const std::int64_t i = block * kProductBlockRows, rows = std::min(kProductBlockRows, M - i);
       const std::int64_t end = std::min(N, (part + span) * kTilePartColumns);
       for (std::int64_t j = part * kTilePartColumns; j < end;) {
-        const std::int64_t left = (end - j + kTileColumns - 1) / kTileColumns;
-        const std::int64_t strips = left == 4 ? 2 : std::min<std::int64_t>(kWideTileStrips, left);
+        const std::int64_t strips =
+            stripsAtOnce((end - j + kTileColumns - 1) / kTileColumns, kWideTileStrips);
         const std::int64_t columns = std::min(strips * kTileColumns, end - j);
         for (std::int64_t k0 = 0; k0 < K; k0 += kStripDepth) {
           const std::int64_t depth = std::min(kStripDepth, K - k0);
