@@ -1469,13 +1469,12 @@ std::optional<Shape> declaredShape(const Step& step, const char* name,
 }
 
 // Programs whose functions share a weight (a model's prefill and its steps, loaded apart) share
-// its strips: a weight is known by its place in its file, or by its address when it lies in no
-// mapped file. Entries of strips no plan holds any more are dropped as others are made.
+// its strips, the weight known by its place in its file. Entries of strips no plan holds any
+// more are dropped as others are made.
 struct SharedStrips {
   ForkHeldMutex mutex{ForkHeldMutex::Kind::stripWeights};
   struct Entry {
-    std::optional<WeightFile::Place> place;
-    const float* weight;
+    WeightFile::Place place;
     std::int64_t rows, depth;
     std::weak_ptr<const StripWeights> strips;
   };
@@ -1484,12 +1483,12 @@ struct SharedStrips {
 // Made as the program starts and never destroyed, as the weight files' mappings.
 SharedStrips* const liveStrips = new SharedStrips();
 
-std::shared_ptr<const StripWeights> sharedStrips(const float* w, std::int64_t N, std::int64_t K) {
+std::shared_ptr<const StripWeights> sharedStrips(const WeightFile::Place& place, const float* w,
+                                                 std::int64_t N, std::int64_t K) {
   SharedStrips& shared = *liveStrips;
-  const auto place = WeightFile::placeOf(w, static_cast<std::size_t>(N * K) * sizeof(float));
   const auto find = [&]() -> std::shared_ptr<const StripWeights> {
     for (const auto& e : shared.entries) {
-      if (e.rows == N && e.depth == K && (place ? e.place == place : e.weight == w)) {
+      if (e.place == place && e.rows == N && e.depth == K) {
         if (auto live = e.strips.lock()) return live;
       }
     }
@@ -1500,17 +1499,20 @@ std::shared_ptr<const StripWeights> sharedStrips(const float* w, std::int64_t N,
     if (auto live = find()) return live;
   }
   // Reordered outside the lock (on the team): loads of other programs do not wait for it.
+  WeightFile::mapPagesIn(w, static_cast<std::size_t>(N * K) * sizeof(float));
   auto made = std::make_shared<const StripWeights>(w, N, K);
   std::lock_guard<ForkHeldMutex> lock(shared.mutex);
   if (auto live = find()) return live;
   std::erase_if(shared.entries, [](const SharedStrips::Entry& e) { return e.strips.expired(); });
-  shared.entries.push_back({place, place ? nullptr : w, N, K, made});
+  shared.entries.push_back({place, N, K, made});
   return made;
 }
 
-// A linear layer of more rows than the dot products take, on the tile kernel: its weight as
-// the kernel's strips, and the file's pages of the stored layout go back to the system (read
-// again from the file should a product on another unit need them).
+// A linear layer of more rows than the dot products take, on the tile kernel, whose weight lies
+// in a mapped weight file: its weight as the kernel's strips, and the file's pages of the
+// stored layout go back to the system (read again from the file should a product on another
+// unit need them). A weight held in memory of its own (expanded at the load) keeps that one
+// copy.
 void packStrips(ProductPlan& plan, const Shape& xShape) {
   const Tensor& w = plan.weight;
   if (w.rank() != 2 || !tileKernelChosen()) return;
@@ -1518,9 +1520,11 @@ void packStrips(ProductPlan& plan, const Shape& xShape) {
   if (N <= 0 || K <= 0 || xShape.back() != K || shapeCount(xShape) / K <= kSmallProductRows) {
     return;
   }
-  WeightFile::mapPagesIn(w.data, static_cast<std::size_t>(N * K) * sizeof(float));
-  plan.strips = sharedStrips(w.f(), N, K);
-  WeightFile::releasePages(w.data, static_cast<std::size_t>(N * K) * sizeof(float));
+  const std::size_t bytes = static_cast<std::size_t>(N * K) * sizeof(float);
+  const auto place = WeightFile::placeOf(w.data, bytes);
+  if (!place) return;
+  plan.strips = sharedStrips(*place, w.f(), N, K);
+  WeightFile::releasePages(w.data, bytes);
 }
 
 // Reorders a convolution's constant weight for the shapes the program declares, so that the
