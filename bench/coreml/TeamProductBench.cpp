@@ -78,14 +78,11 @@ int main(int argc, char** argv) {
     if (s.tb == 'T') strips.emplace(b.data(), s.N, s.K);
     for (const auto& u : units) {
       coreml::mil::chooseTeamProductUnit(u.unit);
-      const bool fromStrips = u.strips && coreml::mil::tileKernelChosen();
-      if (u.strips && !fromStrips) continue;
-      if (u.strips && !strips) continue;
+      if (u.strips && (!strips || !coreml::mil::tileKernelChosen())) continue;
       std::vector<double> times;
       const ProductOperands o{a.data(), b.data(), c.data()};
       const auto product = [&] {
-        if (fromStrips)
-          return coreml::mil::stripProduct(*strips, s.M, a.data(), s.K, c.data(), s.N);
+        if (u.strips) return coreml::mil::stripProduct(*strips, s.M, a.data(), s.K, c.data(), s.N);
         coreml::mil::teamProducts(f, 1, [&](std::int64_t) { return o; });
       };
       product();

@@ -255,8 +255,13 @@ void executeCompiled(const Compiled& c, std::unordered_map<int, memory> args,
   dnnlStream().wait();
 }
 
-// out[M, N] += bias[N] on every row.
-void addRowBias(const float* bias, std::int64_t M, std::int64_t N, float* out) {
+// out[M, N] = x[M, K] · W (+ bias), W stored [K, N] or, when `wTransposed`, [N, K], in blocks
+// fixed by the shape. The library's product primitive is made for a team, and on processors
+// without AVX-512 it divides its work, and with it the sums, by the team's size.
+void weightProduct(const float* x, const float* w, bool wTransposed, const float* bias,
+                   std::int64_t M, std::int64_t K, std::int64_t N, float* out) {
+  teamProduct('N', wTransposed ? 'T' : 'N', M, N, K, x, K, w, wTransposed ? K : N, false, out, N);
+  if (!bias) return;
   parallelFor(M, std::max<std::int64_t>(1, kParallelElements / std::max<std::int64_t>(N, 1)),
               [&](std::int64_t first, std::int64_t last) {
                 for (std::int64_t m = first; m < last; ++m) {
@@ -264,15 +269,6 @@ void addRowBias(const float* bias, std::int64_t M, std::int64_t N, float* out) {
                   for (std::int64_t n = 0; n < N; ++n) row[n] += bias[n];
                 }
               });
-}
-
-// out[M, N] = x[M, K] · W (+ bias), W stored [K, N] or, when `wTransposed`, [N, K], in blocks
-// fixed by the shape. The library's product primitive is made for a team, and on processors
-// without AVX-512 it divides its work, and with it the sums, by the team's size.
-void weightProduct(const float* x, const float* w, bool wTransposed, const float* bias,
-                   std::int64_t M, std::int64_t K, std::int64_t N, float* out) {
-  teamProduct('N', wTransposed ? 'T' : 'N', M, N, K, x, K, w, wTransposed ? K : N, false, out, N);
-  if (bias) addRowBias(bias, M, N, out);
 }
 
 Tensor finish(OpContext& ctx, Tensor r, std::size_t fused) {

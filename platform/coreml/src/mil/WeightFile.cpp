@@ -140,10 +140,18 @@ std::uint32_t unpackBits(const unsigned char* src, std::uint64_t index, unsigned
 struct Mappings {
   ForkHeldMutex mutex{ForkHeldMutex::Kind::weightMappings};
   struct Range {
-    std::uintptr_t first, second;  // [begin, end) of the mapping
-    WeightFile::Place file;        // the file's identity, offset 0
+    std::uintptr_t begin, end;  // of the mapping
+    WeightFile::Place file;     // the file's identity, offset 0
   };
   std::vector<Range> ranges;
+
+  // The mapping [begin, end) lies in, or null; the caller holds `mutex`.
+  const Range* holding(std::uintptr_t begin, std::uintptr_t end) const {
+    for (const auto& r : ranges) {
+      if (begin >= r.begin && end <= r.end) return &r;
+    }
+    return nullptr;
+  }
 };
 // Made as the program starts and never destroyed: it outlives every WeightFile, and its lock
 // does not come into being on a thread that holds a product's lock (see ForkHeldMutex).
@@ -161,17 +169,13 @@ std::size_t WeightFile::releasePages(const void* data, std::size_t bytes) {
   if (last <= first) return 0;
   auto& m = mappings();
   std::lock_guard<ForkHeldMutex> lock(m.mutex);
-  for (const auto& [b, e, file] : m.ranges) {
-    if (begin >= b && end <= e) {
-      // The system maps a file's pages 2 MB at a time where it can: a later read of a value
-      // beside the range (a bias, another layer's weight) would map the range in again with it.
-      // Pages of the range are mapped one by one from now on.
-      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
-      if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
-      return last - first;
-    }
-  }
-  return 0;
+  if (!m.holding(begin, end)) return 0;
+  // The system maps a file's pages 2 MB at a time where it can: a later read of a value beside
+  // the range (a bias, another layer's weight) would map the range in again with it. Pages of
+  // the range are mapped one by one from now on.
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
+  if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) != 0) return 0;
+  return last - first;
 }
 
 std::optional<WeightFile::Place> WeightFile::placeOf(const void* data, std::size_t bytes) {
@@ -179,14 +183,11 @@ std::optional<WeightFile::Place> WeightFile::placeOf(const void* data, std::size
   const std::uintptr_t end = begin + bytes;
   auto& m = mappings();
   std::lock_guard<ForkHeldMutex> lock(m.mutex);
-  for (const auto& r : m.ranges) {
-    if (begin >= r.first && end <= r.second && r.file.inode != 0) {
-      Place place = r.file;
-      place.offset = begin - r.first;
-      return place;
-    }
-  }
-  return std::nullopt;
+  const Mappings::Range* r = m.holding(begin, end);
+  if (!r || r->file.inode == 0) return std::nullopt;
+  Place place = r->file;
+  place.offset = begin - r->begin;
+  return place;
 }
 
 void WeightFile::mapPagesIn(const void* data, std::size_t bytes) {
@@ -198,12 +199,9 @@ void WeightFile::mapPagesIn(const void* data, std::size_t bytes) {
   if (bytes == 0) return;
   auto& m = mappings();
   std::lock_guard<ForkHeldMutex> lock(m.mutex);
-  for (const auto& [b, e, file] : m.ranges) {
-    if (begin >= b && end <= e) {
-      // A failure (an older kernel) leaves the pages to be faulted in as they are read.
-      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
-      return;
-    }
+  // A failure (an older kernel) leaves the pages to be faulted in as they are read.
+  if (m.holding(begin, end)) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
   }
 #else
   (void)data;
@@ -261,7 +259,7 @@ WeightFile::~WeightFile() {
     std::lock_guard<ForkHeldMutex> lock(all.mutex);
     const auto begin = reinterpret_cast<std::uintptr_t>(mapping_);
     all.ranges.erase(std::remove_if(all.ranges.begin(), all.ranges.end(),
-                                    [&](const auto& r) { return r.first == begin; }),
+                                    [&](const auto& r) { return r.begin == begin; }),
                      all.ranges.end());
   }
   ::munmap(mapping_, size_);
