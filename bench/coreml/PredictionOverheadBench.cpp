@@ -51,8 +51,8 @@ BENCHMARK(BM_PredictionOverhead)->Unit(benchmark::kMicrosecond);
 
 // A step of a decoder loop: two products of a few rows (8 × 512 · 512 × 1024, then back),
 // above the line under which a step stays on the caller, predicted again and again on
-// `threads` threads. What a prediction that takes a team costs beyond its arithmetic (its work
-// handed to a thread of the runtime's and back, the team woken) shows against one thread.
+// `threads` threads. What a prediction that takes a team costs beyond its arithmetic (the team
+// woken at each region) shows against one thread.
 void BM_TeamStepPrediction(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const int saved = coreml::cpuThreadCount();

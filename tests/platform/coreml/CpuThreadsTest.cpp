@@ -32,7 +32,6 @@
 #include "coreml/CpuThreads.h"
 #include "coreml/MLModelError.h"
 #include "mil/OpsCommon.h"
-#include "mil/TeamHosts.h"
 #include "platform/UsableCpus.h"
 #include "process/Subprocess.h"
 
@@ -114,6 +113,10 @@ std::atomic<int> membersInRegions{0};
 std::atomic<int> mostMembersInRegions{0};
 std::atomic<int> largestTeam{0};
 thread_local int openRegionTeam = 0;
+// The threads that opened teams' regions (thread ids), for the tests that ask which thread
+// ran a prediction's team work.
+std::mutex openersMutex;
+std::set<long> teamOpeners;
 
 void raiseTo(std::atomic<int>& most, int value) {
   int seen = most.load();
@@ -152,7 +155,11 @@ extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, u
     next(fn, data, threads, flags);
     return;
   }
-  if (threads > 1 || (threads == 0 && omp_get_max_threads() > 1)) ++teamsOpened;
+  if (threads > 1 || (threads == 0 && omp_get_max_threads() > 1)) {
+    ++teamsOpened;
+    std::lock_guard<std::mutex> lock(openersMutex);
+    teamOpeners.insert(::syscall(SYS_gettid));
+  }
   CountedRegion region;
   region.data.store(data, std::memory_order_release);
   region.fn.store(fn, std::memory_order_release);
@@ -851,10 +858,11 @@ TEST(CpuThreadsTest, ThreadsThatPredictedAndWentIdleKeepNoWorkersBeyondTheCpus) 
   EXPECT_LE(workers, 2) << got.printed;
 }
 
-// The team work of sequential predictions made by different threads (a thread per request,
-// per recording) goes to the same host, whose workers are then ready: no host is started for
-// each thread.
-TEST(CpuThreadsTest, SequentialPredictionsOfDifferentThreadsShareAHost) {
+// A thread that predicts in sequence (a decoder's steps, a stream's windows) runs the team
+// work of its predictions itself: no other thread takes a prediction over and hands it back,
+// which would cost every prediction a wake of each. Sequential predictions of different
+// threads (a thread per request, per recording) each run on their own thread alike.
+TEST(CpuThreadsTest, SequentialPredictionsRunTheirTeamWorkOnThePredictingThread) {
   ThreadSetting setting(4);
   if (platform::usableCpuCount() < 2) GTEST_SKIP() << "one CPU: predictions take no team";
   TempDir dir;
@@ -862,52 +870,107 @@ TEST(CpuThreadsTest, SequentialPredictionsOfDifferentThreadsShareAHost) {
   auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
   coreml::MLDictionaryFeatureProvider provider = inputsOnlyModelInputs();
   const std::vector<float> first = out(model->prediction(provider), "z");
-  const int hosts = coreml::mil::teamHostsStarted();
-  EXPECT_GE(hosts, 1);
-  const int teamsBefore = teamsOpened.load();
-  for (int k = 0; k < 5; ++k) {
-    std::thread([&] { EXPECT_EQ(out(model->prediction(provider), "z"), first); }).join();
+  struct Case {
+    const char* name;
+    bool threadPerPrediction;
+  };
+  for (const Case& c : {Case{"one thread in sequence", false}, Case{"a thread each", true}}) {
+    SCOPED_TRACE(c.name);
+    std::set<long> predictors, openers;
+    std::mutex mutex;
+    const int teamsBefore = teamsOpened.load();
+    auto predict = [&] {
+      {
+        std::lock_guard<std::mutex> lock(openersMutex);
+        teamOpeners.clear();
+      }
+      EXPECT_EQ(out(model->prediction(provider), "z"), first);
+      std::lock_guard<std::mutex> lock(openersMutex);
+      std::lock_guard<std::mutex> own(mutex);
+      predictors.insert(::syscall(SYS_gettid));
+      openers.insert(teamOpeners.begin(), teamOpeners.end());
+    };
+    std::thread([&] {
+      for (int k = 0; k < 5; ++k) {
+        if (c.threadPerPrediction) {
+          std::thread(predict).join();
+        } else {
+          predict();
+        }
+      }
+    }).join();
+    EXPECT_GT(teamsOpened.load(), teamsBefore) << "the predictions took no team";
+    for (long opener : openers) {
+      EXPECT_TRUE(predictors.count(opener)) << "thread " << opener << " opened a team's region";
+    }
   }
-  EXPECT_GT(teamsOpened.load(), teamsBefore) << "the predictions took no team";
-  EXPECT_EQ(coreml::mil::teamHostsStarted(), hosts);
 }
 
-// The runtime's threads (the hosts and the workers they make) block every signal the
-// application may send, so that it reaches a thread of the application's: one that handles its
-// signals on a thread of its own blocks them in the others, and a host started from one that
-// does not would otherwise take them.
-TEST(CpuThreadsTest, TheRuntimesThreadsTakeNoSignalOfTheApplication) {
+// The runtime starts no thread of its own besides libgomp's workers, which each predicting
+// thread makes: they take the signals that thread takes. An application that handles its
+// signals on a thread of its own (blocking them in the others) finds them blocked in the
+// workers of its predicting threads, and a synchronous fault in team work (SIGBUS from a weight
+// file truncated under a loaded model, SIGSEGV) reaches the application's handler, never
+// blocked.
+TEST(CpuThreadsTest, TheRuntimesThreadsTakeTheSignalsOfThePredictingThread) {
   ThreadSetting setting(4);
   if (platform::usableCpuCount() < 2) GTEST_SKIP() << "one CPU: predictions take no team";
   TempDir dir;
   writeInputsOnlyModel(dir.path() / "M.mlmodelc");
   auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
   coreml::MLDictionaryFeatureProvider provider = inputsOnlyModelInputs();
-  out(model->prediction(provider), "z");
-  int hosts = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (name != "coreml-host") continue;
-    ++hosts;
-    std::ifstream status(task.path() / "status");
+  auto blockedOf = [](const fs::path& task) {
+    std::ifstream status(task / "status");
     std::string line;
     unsigned long long blocked = 0;
     while (std::getline(status, line)) {
       if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
     }
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGCHLD}) {
-      EXPECT_TRUE(blocked & (1ULL << (signal - 1))) << task.path() << " takes signal " << signal
-                                                    << " (blocked " << std::hex << blocked << ")";
+    return blocked;
+  };
+  auto tasks = [] {
+    std::set<std::string> all;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      all.insert(task.path().filename().string());
     }
-  }
-  EXPECT_GE(hosts, 1);
+    return all;
+  };
+  const int application[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGCHLD};
+  const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+  int workers = 0;
+  const std::set<std::string> before = tasks();
+  // A thread of its own: its workers are made for it, as it blocked the signals.
+  std::thread([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : application) sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int teamsBefore = teamsOpened.load();
+    out(model->prediction(provider), "z");
+    EXPECT_GT(teamsOpened.load(), teamsBefore) << "the prediction took no team";
+    for (const std::string& task : tasks()) {
+      if (before.count(task) || task == std::to_string(::syscall(SYS_gettid))) continue;
+      ++workers;
+      const unsigned long long blocked = blockedOf(fs::path("/proc/self/task") / task);
+      for (int signal : application) {
+        EXPECT_TRUE(blocked & (1ULL << (signal - 1)))
+            << "thread " << task << " takes signal " << signal << " (blocked " << std::hex
+            << blocked << ")";
+      }
+      for (int signal : faults) {
+        EXPECT_FALSE(blocked & (1ULL << (signal - 1)))
+            << "thread " << task << " blocks signal " << signal << " (blocked " << std::hex
+            << blocked << ")";
+      }
+    }
+  }).join();
+  EXPECT_GE(workers, 1);
 }
 
-// A step that fails after the prediction's work went to a host (a product, then a value of
-// another shape than declared) fails the prediction with the same error, type and text, as on
-// the predicting thread alone.
-TEST(CpuThreadsTest, AFailureOnAHostReachesTheCallerAsThrown) {
+// A step that fails after the prediction's work took a team (a product, then a value of another
+// shape than declared) fails the prediction with the same error, type and text, as on the
+// predicting thread alone.
+TEST(CpuThreadsTest, AFailureInTeamWorkReachesTheCallerAsThrown) {
   TempDir dir;
   const fs::path folder = dir.path() / "Wrong.mlmodelc";
   fs::create_directories(folder);
@@ -937,9 +1000,10 @@ TEST(CpuThreadsTest, AFailureOnAHostReachesTheCallerAsThrown) {
   EXPECT_EQ(alone.first, static_cast<int>(coreml::MLModelError::Code::generic)) << alone.second;
   EXPECT_NE(alone.second.find("does not match the declared [4, 4]"), std::string::npos)
       << alone.second;
+  const int teamsBefore = teamsOpened.load();
   EXPECT_EQ(failure(4), alone);
   if (platform::usableCpuCount() >= 2) {
-    EXPECT_GE(coreml::mil::teamHostsStarted(), 1);
+    EXPECT_GT(teamsOpened.load(), teamsBefore) << "the product took no team";
   }
 }
 

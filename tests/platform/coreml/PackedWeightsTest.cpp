@@ -620,10 +620,7 @@ TEST(PackedWeightsTest, EachThreadOfATeamHoldsOneScratchBuffer) {
   // The largest buffer (65 792 values) and a little of libgomp's for each new worker.
   const std::size_t mostPerThread = 65792 * sizeof(float) + 32 * 1024;
   predictOn(1);
-  // libgomp keeps the threads of the largest team so far. A team's work runs on a host of the
-  // runtime's, not on the caller that made the one-thread predictions: the first team's
-  // members are all new to the products.
-  int workers = 0;
+  int workers = 1;  // libgomp keeps the threads of the largest team so far
   for (int threads : {2, 4, 8}) {
     SCOPED_TRACE(threads);
     const std::size_t before = mallocHeld().inUse;

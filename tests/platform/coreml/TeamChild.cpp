@@ -26,9 +26,11 @@
 // first prediction and, holding the runtime's locks of a product and of the weight files, gives
 // back the pages of the weights it has packed (its madvise waits until the fork is under way).
 // COREML_TEAM_CHILD_IDLE=1 has two threads predict at once and then wait, idle, while a third
-// makes 20 predictions, and prints "workers-after N": the threads of the process that are
-// neither the program's nor the runtime's hosts (libgomp's workers), once they are no more than
-// the process's CPUs less one (or after ten seconds).
+// makes 20 predictions, and prints "workers-during N" (the threads of the process that are not
+// the program's, libgomp's workers, as the third's predictions end), "third-switches N" (the
+// third thread's context switches over its predictions, voluntary and involuntary) and
+// "workers-after N" (those workers once they are no more than the process's CPUs less one, or
+// after ten seconds).
 // Every prediction must give the same bytes (exit 3 otherwise). Printed at the end: "largest-team
 // N" (the most members of a region the runtime opened), "fewest-member-cpus N" and
 // "most-member-cpus N" (the fewest and most CPUs any member of those regions, the predicting thread
@@ -43,6 +45,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,15 +64,14 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "coreml/CpuThreads.h"
 #include "coreml/MLDictionaryFeatureProvider.h"
 #include "coreml/MLModel.h"
 #include "coreml/MLModelError.h"
-#include "mil/TeamHosts.h"
 
 namespace {
 
@@ -111,17 +113,17 @@ std::atomic<int> applicationRegions{0};
 // The process's mask at the start of main.
 cpu_set_t firstMask;
 // Once `holdWatched` is set, the next region opened by a thread other than the main one (the
-// host of the other thread's prediction) waits, before it starts, until the process has
-// forked: the thread is then inside a prediction, at no lock of the runtime's, its workers
-// idle.
+// other thread's prediction) waits, before it starts, until the process has forked: the thread
+// is then inside a prediction, at no lock of the runtime's, its workers idle.
 std::atomic<long> mainThread{0};
 std::atomic<bool> holdWatched{false};
 std::atomic<bool> watchedRegionOpened{false};
 std::atomic<bool> forked{false};
-// Once `holdPages` is set, the next madvise of a runtime's host (the thread that runs the other
-// thread's prediction) waits until the process forks: until the forking thread waits (in the
-// runtime's fork handler, for a lock the host holds) or the fork is done. The forking thread is
-// marked by a fork handler that runs before the runtime's.
+// Once `holdPages` is set, the next madvise of `watchedThread` waits until the process forks:
+// until the forking thread waits (in the runtime's fork handler, for a lock the watched thread
+// holds) or the fork is done. The forking thread is marked by a fork handler that runs before
+// the runtime's.
+std::atomic<long> watchedThread{0};
 std::atomic<bool> holdPages{false};
 std::atomic<bool> pagesHeld{false};
 std::atomic<long> forkingThread{0};
@@ -203,13 +205,6 @@ bool waitsInFutex(long tid) {
   return syscall >> number && number == SYS_futex;
 }
 
-// Hosts are named by the runtime (their workers take the name too).
-bool onARuntimeHost() {
-  char name[16] = {};
-  return pthread_getname_np(pthread_self(), name, sizeof(name)) == 0 &&
-         std::string_view(name) == "coreml-host";
-}
-
 void markForking() { forkingThread = ::syscall(SYS_gettid); }
 void markForked() { forked = true; }
 
@@ -218,7 +213,7 @@ void markForked() { forked = true; }
 extern "C" int madvise(void* address, size_t length, int advice) {
   using Advise = int (*)(void*, size_t, int);
   static const auto next = reinterpret_cast<Advise>(::dlsym(RTLD_NEXT, "madvise"));
-  if (holdPages.load() && onARuntimeHost()) {
+  if (holdPages.load() && ::syscall(SYS_gettid) == watchedThread.load()) {
     holdPages = false;
     pagesHeld = true;
     while (forkingThread.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -384,12 +379,20 @@ std::set<std::string> ownTasks() {
 
 std::string ownTask() { return std::to_string(::syscall(SYS_gettid)); }
 
+struct IdleHistory {
+  // The threads that are not the program's (those before, the three) as the third thread's
+  // predictions end, and once they are at most `cpus` - 1 or ten seconds have passed.
+  int workersDuring = 0;
+  int workersAfter = 0;
+  // The third thread's context switches over its predictions.
+  long thirdSwitches = 0;
+};
+
 // Two threads predict at once (from a common start) and then wait; a third makes 20
-// predictions and waits too (a thread that ends takes its libgomp workers with it). Returns the
-// threads that are neither the program's (those before, the three) nor hosts, once they are at
-// most `cpus` - 1 or ten seconds have passed.
-int workersAfterAnIdleHistory(const coreml::MLModel& model, const Inputs& inputs, int cpus,
-                              Outcomes& outcomes) {
+// predictions and waits too (a thread that ends takes its libgomp workers with it).
+IdleHistory workersAfterAnIdleHistory(const coreml::MLModel& model, const Inputs& inputs, int cpus,
+                                      Outcomes& outcomes) {
+  IdleHistory history;
   std::set<std::string> known = ownTasks();
   std::mutex mutex;
   std::condition_variable changed;
@@ -420,7 +423,14 @@ int workersAfterAnIdleHistory(const coreml::MLModel& model, const Inputs& inputs
       std::lock_guard<std::mutex> lock(mutex);
       known.insert(ownTask());
     }
+    auto switches = [] {
+      rusage usage{};
+      getrusage(RUSAGE_THREAD, &usage);
+      return usage.ru_nvcsw + usage.ru_nivcsw;
+    };
+    const long before = switches();
     for (int k = 0; k < 20; ++k) outcomes.record([&] { return predict(model, inputs); });
+    history.thirdSwitches = switches() - before;
     std::unique_lock<std::mutex> lock(mutex);
     ++predicted;
     changed.notify_all();
@@ -431,6 +441,7 @@ int workersAfterAnIdleHistory(const coreml::MLModel& model, const Inputs& inputs
     changed.wait(lock, [&] { return predicted == 3; });
   }
   int workers = 0;
+  bool first = true;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
     std::set<std::string> tasks = ownTasks();
@@ -438,7 +449,8 @@ int workersAfterAnIdleHistory(const coreml::MLModel& model, const Inputs& inputs
       std::lock_guard<std::mutex> lock(mutex);
       for (const auto& task : known) tasks.erase(task);
     }
-    workers = static_cast<int>(tasks.size()) - coreml::mil::teamHostsStarted();
+    workers = static_cast<int>(tasks.size());
+    if (std::exchange(first, false)) history.workersDuring = workers;
     if (workers <= cpus - 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < giveUp);
@@ -449,7 +461,8 @@ int workersAfterAnIdleHistory(const coreml::MLModel& model, const Inputs& inputs
   changed.notify_all();
   for (auto& t : idle) t.join();
   third.join();
-  return workers;
+  history.workersAfter = workers;
+  return history;
 }
 
 int numberFrom(const char* variable, int otherwise) {
@@ -614,9 +627,10 @@ int main(int argc, char** argv) {
     std::shared_ptr<coreml::MLModel> model;
     outcomes.attempt([&] { model = coreml::MLModel::load(folder); });
     if (model) {
-      const int workers =
+      const IdleHistory history =
           workersAfterAnIdleHistory(*model, inputsFor(*model), processCpus, outcomes);
-      std::cout << "workers-after " << workers << "\n";
+      std::cout << "workers-during " << history.workersDuring << "\nthird-switches "
+                << history.thirdSwitches << "\nworkers-after " << history.workersAfter << "\n";
     }
   } else if (numberFrom("COREML_TEAM_CHILD_KEPT", 0) == 1) {
     std::thread([&] {
@@ -636,6 +650,7 @@ int main(int argc, char** argv) {
         pthread_atfork(markForking, markForked, nullptr);
         std::atomic<bool> predicted{false};
         std::thread other([&] {
+          watchedThread = ::syscall(SYS_gettid);
           holdPages = true;
           outcomes.record([&] { return predict(*model, inputs); });
           predicted = true;

@@ -2,32 +2,29 @@
 
 namespace coreml {
 
-// The number of threads a prediction may use (at least 1). Small steps (under about a million
-// multiply-adds: all of a voice-activity network's) run on the calling thread alone, with no
-// team. From the first step that takes a team, the rest of a prediction runs on a thread the
-// runtime owns (a host, named "coreml-host"), and so does a whole load, while the calling
-// thread waits: the runtime's kernels and oneDNN share the OpenMP (libgomp) team of the host,
-// whose workers the host keeps; BLAS runs on the host. The application's threads keep no
-// libgomp workers of the runtime's (only where no host can be had: at most four hosts per CPU
-// of the process, all busy, or none could be started; the prediction then runs its team on
-// its own thread, as it does its small steps). The hosts run on the calling thread's CPUs
-// (within the process's, as below); the work's exceptions reach the caller as thrown. A host
-// is never ended; it sleeps while idle. When the process cannot
-// create that many threads (RLIMIT_NPROC, a pids cgroup), the team is what it can create, down
-// to the caller alone, and no larger than OMP_THREAD_LIMIT; the workers are made when the team
-// is sized, so that threads the application starts later do not leave libgomp (which ends the
-// process when it cannot create one) short. In programs that called settleThreadWaitPolicy
-// it is also no larger than the cores other programs leave free. Between parallel regions
-// libgomp's workers spin for a while and then sleep; how long is read from OMP_WAIT_POLICY /
-// GOMP_SPINCOUNT once, when the library loads (see settleThreadWaitPolicy).
-// Predictions (and loads) in progress share this many threads: each is offered an even
-// part, one alone gets them all, and the members of all their teams together stay within it
-// (a prediction that finds none left runs on its own thread); a thread that predicted before
-// and is idle holds none (its workers, asleep, are kept for its next prediction while they
-// fit its part, and ended when the workers kept by idle hosts, with the teams at work, would
-// outnumber the cores: libgomp counts every worker it keeps, and with more threads than CPUs
-// it cuts the spin of every team). A prediction or load made inside the application's own
-// parallel region runs on its thread alone.
+// The number of threads a prediction may use (at least 1): the runtime's kernels and oneDNN
+// share the OpenMP (libgomp) team of the predicting thread, made once per calling thread and
+// kept; BLAS runs on the caller. The work of a prediction or load runs on the calling thread
+// and the workers of its team, and on no other thread (the runtime starts none of its own):
+// a thread that predicts in sequence hands nothing over. Small steps (under about a million
+// multiply-adds: all of a voice-activity network's) run on the caller alone, with no team.
+// libgomp's workers are made by the predicting thread and take the signals it takes. When the
+// process cannot create that many threads (RLIMIT_NPROC, a pids cgroup), the team is what it can
+// create, down to the caller alone, and no larger than OMP_THREAD_LIMIT; the workers are made when
+// the team is sized, so that threads the application starts later do not leave libgomp (which ends
+// the process when it cannot create one) short. In programs that called settleThreadWaitPolicy it
+// is also no larger than the cores other programs leave free. Between parallel regions libgomp's
+// workers spin for a while and then sleep; how long is read from OMP_WAIT_POLICY / GOMP_SPINCOUNT
+// once, when the library loads (see settleThreadWaitPolicy). Predictions (and loads) in progress
+// share this many threads: each is offered an even part, one alone gets them all, and the members
+// of all their teams together stay within it (a prediction that finds none left runs on its own
+// thread); a thread that predicted before and is idle holds none (its workers, asleep, are kept for
+// its next prediction while they fit its part of the cores as that prediction ends; a load ends
+// them). libgomp lets only the thread that made them end them: an idle thread's kept workers count
+// for libgomp until that thread predicts again or ends, and where the workers it counts outnumber
+// the CPUs it spins less between every team's regions (threads that predicted at once and went
+// idle, then a team as large as the cores on another thread). A prediction or load made inside the
+// application's own parallel region runs on its thread alone.
 //
 // CPUs. The default, the budget above and the free-core rule count the process's CPUs: the
 // mask of its initial thread (under an OpenMP binding, which pins that thread, the CPUs
@@ -48,18 +45,17 @@ namespace coreml {
 // - Any other thread that loads or predicts keeps its own mask: a thread the program keeps to
 //   some CPUs (one CPU included) stays on them, and where libgomp pins a thread to a place at
 //   the runtime's first region on it (or oneDNN's), it is put back on the CPUs it had.
-// - The hosts, and the workers of the runtime's teams (libgomp's, which it pins to places), run
-//   on the predicting thread's CPUs within the process's (as the rules above leave them while
-//   it predicts).
+// - The workers of the runtime's teams (libgomp's, which it pins to places) run on the
+//   predicting thread's CPUs within the process's (as the rules above leave them while it
+//   predicts).
 // - Where the places hold CPUs outside the process's (GOMP_CPU_AFFINITY wider than the mask the
 //   process started with) no mask is changed.
 //
 // fork(): in the child, the thread that forked runs its loads and predictions alone (libgomp's
 // pool of that thread names workers the child does not have); threads the child starts get
-// hosts and teams of the child's own, the parent's threads (hosts included) counting for
-// nothing. The fork waits for the runtime's locks that loads and predictions on other threads
-// hold, so that the child finds none taken; a state (MLState) that a prediction on another
-// thread was using stays taken in the child.
+// teams of their own, the parent's threads counting for nothing. The fork waits for the runtime's
+// locks that loads and predictions on other threads hold, so that the child finds none taken; a
+// state (MLState) that a prediction on another thread was using stays taken in the child.
 // Process-wide; the default is the CPUs the process may use, at most 8.
 void setCpuThreadCount(int threads);
 int cpuThreadCount();

@@ -14,7 +14,6 @@
 #include "mil/Fusion.h"
 #include "mil/OpsCommon.h"
 #include "mil/StepWork.h"
-#include "mil/TeamHosts.h"
 #include "mil/WeightFile.h"
 
 namespace coreml::mil {
@@ -283,10 +282,6 @@ RewritesSetting::RewritesSetting(bool enabled) : previous_(rewritesOverride) {
 
 RewritesSetting::~RewritesSetting() { rewritesOverride = previous_; }
 
-int rewritesOverrideOfThread() { return rewritesOverride; }
-
-void setRewritesOverrideOfThread(int value) { rewritesOverride = value; }
-
 int opsetVersion(const std::string& tag) {
   auto numberAfter = [&](const std::string& prefix) -> int {
     if (tag.size() <= prefix.size() || tag.compare(0, prefix.size(), prefix) != 0) return -1;
@@ -404,11 +399,10 @@ std::set<std::string> readOnlyByCompression(const Function& fn) {
 
 }  // namespace
 
-namespace {
-
-std::shared_ptr<CompiledFunction> compileHere(const Program& program, const Function& fn,
-                                              std::shared_ptr<WeightFile> weights,
-                                              const std::string& modelName, bool nested) {
+std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& fn,
+                                                  std::shared_ptr<WeightFile> weights,
+                                                  const std::string& modelName, bool nested) {
+  const UnpinnedScope unpinned;
   const CoreShare share(CoreShare::Kind::load);
   // Constants folded here, and weights prepared, may run on the team.
   const CallerOnlyScope onTheTeam(false);
@@ -905,21 +899,18 @@ std::shared_ptr<CompiledFunction> compileHere(const Program& program, const Func
   return cf;
 }
 
-// Runs the steps from `first` on, over `slots`. At the first step that may take a team the
-// rest go to one of the runtime's hosts (TeamHosts.h), whose workers the budget can end once
-// they are idle; small steps before it run here, with no hand-over. The team of the step
-// handed over was sized as it was handed over (`firstSized`).
-void runSteps(const CompiledFunction& fn, std::size_t first, std::vector<Tensor>& slots,
-              MLState* state, const platform::CancellationToken* token, bool firstSized) {
-  for (std::size_t s = first; s < fn.steps.size(); ++s) {
-    const Step& st = fn.steps[s];
+void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
+                               const platform::CancellationToken* token) const {
+  // Each step's scope below sizes this thread's team before its kernel (ours or oneDNN's)
+  // starts a region; the workers are made where a kernel asks for the team.
+  const UnpinnedScope unpinned;
+  const CoreShare share(CoreShare::Kind::prediction);
+  for (const auto& st : steps) {
     OpContext ctx(st, slots, state, token);
     ctx.checkCancellation();
-    // Small steps (all of a small network's) run here without waking the team.
-    const bool small = estimateStepWork(st, slots) < kCallerOnlyWork;
-    if (!small && runOnTeamHost([&] { runSteps(fn, s, slots, state, token, true); })) return;
     {
-      const CallerOnlyScope where(small, firstSized && s == first);
+      // Small steps (all of a small network's) run here without waking the team.
+      const CallerOnlyScope where(estimateStepWork(st, slots) < kCallerOnlyWork);
       st.spec->kernel(ctx);
     }
     for (int slot : st.outSlots) {
@@ -930,34 +921,11 @@ void runSteps(const CompiledFunction& fn, std::size_t first, std::vector<Tensor>
     for (int slot : st.releaseAfter) slots[slot] = Tensor();
   }
   // A packed value (a large constexpr_ result computed here) leaves the function expanded.
-  for (const auto& o : fn.outputs) {
+  for (const auto& o : outputs) {
     if (o.slot >= 0 && slots[o.slot].packed && !slots[o.slot].data) {
       slots[o.slot] = slots[o.slot].dense();
     }
   }
-}
-
-}  // namespace
-
-std::shared_ptr<CompiledFunction> compileFunction(const Program& program, const Function& fn,
-                                                  std::shared_ptr<WeightFile> weights,
-                                                  const std::string& modelName, bool nested) {
-  const UnpinnedScope unpinned;
-  // Constants folded, and weights prepared, may take a team: the whole load goes to a host.
-  std::shared_ptr<CompiledFunction> compiled;
-  if (runOnTeamHost([&] { compiled = compileHere(program, fn, weights, modelName, nested); })) {
-    return compiled;
-  }
-  return compileHere(program, fn, std::move(weights), modelName, nested);
-}
-
-void CompiledFunction::execute(std::vector<Tensor>& slots, MLState* state,
-                               const platform::CancellationToken* token) const {
-  // Each step's scope sizes the team of the thread that runs it before its kernel (ours or
-  // oneDNN's) starts a region; the workers are made where a kernel asks for the team.
-  const UnpinnedScope unpinned;
-  const CoreShare share(CoreShare::Kind::prediction);
-  runSteps(*this, 0, slots, state, token, false);
 }
 
 // ---- OpContext ------------------------------------------------------------------------

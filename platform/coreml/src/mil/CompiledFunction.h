@@ -158,11 +158,6 @@ class RewritesSetting {
   int previous_;
 };
 
-// The calling thread's RewritesSetting (-1: none, else 0 or 1), carried to the thread that does
-// the work (TeamHosts.h) and back.
-int rewritesOverrideOfThread();
-void setRewritesOverrideOfThread(int value);
-
 // Plans a parsed function; throws MLModelError naming the model for unknown operations,
 // undefined names, bad constants and the like.
 // `nested` plans a block of control flow: its inputs may be of unknown rank.

@@ -113,47 +113,6 @@ void growTeam(Budget& b, int& team, int target, int cores) {
 
 }  // namespace
 
-ShareOfThread takeShare(bool leaving) {
-  const ShareOfThread share{self.depth, self.kind, self.team};
-  if (leaving && self.depth > 0) {
-    Budget& b = budget();
-    bool end = false;
-    {
-      std::lock_guard lock(b.mutex);
-      end = keptWorkersEnd(b);
-    }
-    if (end) endWorkers();
-  }
-  self.depth = 0;
-  self.team = 0;
-  return share;
-}
-
-void putShare(const ShareOfThread& share) {
-  self.depth = share.depth;
-  self.kind = share.kind;
-  self.team = share.team;
-}
-
-void growShare(ShareOfThread& share, int cap, int cores) {
-  if (share.depth == 0) return;
-  Budget& b = budget();
-  std::lock_guard lock(b.mutex);
-  b.cores = cores;
-  const int target = std::min(cap, fairTeam(cores, b.participants));
-  if (target > share.team) growTeam(b, share.team, target, cores);
-}
-
-BudgetUse budgetInUse() {
-  Budget& b = budget();
-  std::lock_guard lock(b.mutex);
-  return {b.held, b.participants};
-}
-
-int evenPart(int cores, int participants) { return fairTeam(cores, participants); }
-
-void endThreadWorkers() { endWorkers(); }
-
 CoreShare::CoreShare(Kind kind) : outermost_(self.depth == 0) {
   if (!outermost_) {
     ++self.depth;
@@ -212,11 +171,7 @@ bool callerForkedTheProcess() { return forkedThread; }
 
 int budgetedTeam(int cap, int cores, bool stepStarts) {
   if (self.depth == 0) return cap;
-  if (!stepStarts) {
-    // The team may have been granted before the work came to this thread (growShare).
-    self.kept = std::max(self.kept, std::min(cap, self.team));
-    return std::min(cap, self.team);
-  }
+  if (!stepStarts) return std::min(cap, self.team);
   Budget& b = budget();
   bool end = false;
   {

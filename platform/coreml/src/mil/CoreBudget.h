@@ -6,11 +6,7 @@ namespace coreml::mil {
 //
 // A prediction or load counts its thread's team with all its members (the thread and the
 // libgomp workers granted to it) while it runs, from the step that grows the team to its end;
-// one without a team counts its own thread. The work that takes a team runs on one of the
-// runtime's hosts (TeamHosts.h): the share moves there with it, so that it is counted once,
-// and the rules below for a share's end apply to the host's workers as the work leaves it. An
-// idle host's kept workers are ended when, with the members counted and the team a new job
-// may take, they would outnumber the cores. Each is offered an even part of the budget
+// one without a team counts its own thread. Each is offered an even part of the budget
 // (rounded up, within what is left); one alone gets the whole budget, one that gets a budget
 // of 1 runs on its thread. A thread that predicted before and is idle counts for nothing.
 //
@@ -34,37 +30,6 @@ class CoreShare {
  private:
   bool outermost_;
 };
-
-// A share of the cores moves with the work it counts when that work goes to another thread
-// (TeamHosts.h): the thread that had it holds none until it is put back. The workers that
-// count as kept stay with the thread that made them.
-struct ShareOfThread {
-  int depth = 0;
-  CoreShare::Kind kind = CoreShare::Kind::prediction;
-  int team = 0;
-};
-// Takes the calling thread's share away; with `leaving` the rules of a share's end are applied
-// to the thread's kept workers first (its part of the work is over).
-ShareOfThread takeShare(bool leaving);
-// Gives the calling thread, which holds no share, `share`.
-void putShare(const ShareOfThread& share);
-// Grows `share` (taken from the calling thread, whose step that takes a team begins) to its
-// part of `cores`, at most `cap`, as budgetedTeam would: it is granted where the step starts,
-// before the work moves, the way it was before work moved.
-void growShare(ShareOfThread& share, int cap, int cores);
-
-// The members counted for all the shares in progress, and how many shares there are.
-struct BudgetUse {
-  int held = 0;
-  int participants = 0;
-};
-BudgetUse budgetInUse();
-
-// The part of `cores` each of `participants` is offered (rounded up).
-int evenPart(int cores, int participants);
-
-// Ends the calling thread's libgomp workers now (see CoreShare).
-void endThreadWorkers();
 
 // The calling thread's team, its caller included: at most `cap` (what the setting and the
 // process allow this thread) and within `cores`, the budget of the whole process. With

@@ -28,7 +28,6 @@
 #include "mil/Dnnl.h"
 #include "mil/ForkHeldMutex.h"
 #include "mil/OpsCommon.h"
-#include "mil/TeamHosts.h"
 #include "mil/TeamProduct.h"
 #include "platform/UsableCpus.h"
 
@@ -374,13 +373,11 @@ void beforeFork() {
   holdLocksAcrossFork();
   probingMutex().lock();
   openingMutex().lock();
-  holdHostsAcrossFork();
   holdBudgetAcrossFork();
 }
 
 void inParentAfterFork() {
   releaseBudgetAfterFork();
-  releaseHostsAfterFork();
   openingMutex().unlock();
   probingMutex().unlock();
   releaseLocksAfterFork();
@@ -392,7 +389,6 @@ std::atomic<bool> forkWatched{false};
 
 void inChildAfterFork() {
   forgetParentThreads();
-  forgetHostsInChild();
   openingMutex().unlock();
   probingMutex().unlock();
   releaseLocksAfterFork();
@@ -433,18 +429,17 @@ int ownRunnableThreads() {
   return runnable;
 }
 
-thread_local std::int64_t usableLastLook = kNeverLooked;
-thread_local int usableLastCores = 1;
-
 // The CPUs the calling thread may run on (platform::usableCpuCount), looked at again at most
-// every quarter second, and when a host's mask changes: no team of the thread is larger.
+// every quarter second: no team of the thread is larger.
 int usableCores() {
+  thread_local std::int64_t lastLook = kNeverLooked;
+  thread_local int cores = 1;
   const std::int64_t now = nowMilliseconds();
-  if (usableLastLook == kNeverLooked || now - usableLastLook >= 250) {
-    usableLastLook = now;
-    usableLastCores = static_cast<int>(platform::usableCpuCount());
+  if (lastLook == kNeverLooked || now - lastLook >= 250) {
+    lastLook = now;
+    cores = static_cast<int>(platform::usableCpuCount());
   }
-  return usableLastCores;
+  return cores;
 }
 
 // The cores that other processes' runnable threads leave free (at least 1), from the
@@ -516,9 +511,9 @@ int sizeThreadTeam(bool regionFollows);
 
 }  // namespace
 
-CallerOnlyScope::CallerOnlyScope(bool callerOnly, bool sized) : outer_(callerOnlyWork) {
+CallerOnlyScope::CallerOnlyScope(bool callerOnly) : outer_(callerOnlyWork) {
   callerOnlyWork = callerOnly;
-  stepStarts = !callerOnly && !sized;
+  stepStarts = !callerOnly;
   sizeThreadTeam(false);
 }
 
@@ -529,6 +524,8 @@ CallerOnlyScope::~CallerOnlyScope() {
 
 int threadTeamSize() { return sizeThreadTeam(true); }
 
+namespace {
+
 // The budget: the setting, within the process's CPUs (and the cores other processes leave
 // free); OMP_THREAD_LIMIT caps every region, the thread itself included.
 int budgetCoresNow() {
@@ -538,22 +535,6 @@ int budgetCoresNow() {
   }
   return std::max(1, std::min(cores, omp_get_thread_limit()));
 }
-
-bool callerMayTakeATeam() {
-  return omp_get_level() == 0 && !callerForkedTheProcess() && cpuThreadCount() > 1 &&
-         omp_get_thread_limit() > 1 && processCores() > 1 && usableCores() > 1;
-}
-
-int usableCoresOfThread() { return usableCores(); }
-
-void lookAtUsableCoresAnew() { usableLastLook = kNeverLooked; }
-
-int workersKeptByThread() {
-  if (workersWereEnded()) workersMade = 1;
-  return workersMade;
-}
-
-namespace {
 
 int sizeThreadTeam(bool regionFollows) {
   watchForFork();

@@ -97,11 +97,10 @@ class OpenMpSettingScope {
 // While one lives, the calling thread's work stays on the calling thread: threadTeamSize()
 // answers 1 (so oneDNN, told one thread, starts no team either). The executor holds one
 // around each step, set from the step's work; nested scopes restore the outer choice. One
-// that lets work on the team is where the thread's part of the shared cores is sized again,
-// unless it was `sized` for the step already (by the thread that handed the step over).
+// that lets work on the team is where the thread's part of the shared cores is sized again.
 class CallerOnlyScope {
  public:
-  explicit CallerOnlyScope(bool callerOnly, bool sized = false);
+  explicit CallerOnlyScope(bool callerOnly);
   ~CallerOnlyScope();
   CallerOnlyScope(const CallerOnlyScope&) = delete;
   CallerOnlyScope& operator=(const CallerOnlyScope&) = delete;

@@ -130,13 +130,6 @@ ThreadElementLimit::~ThreadElementLimit() {
 
 bool ThreadElementLimit::exceeded() const { return threadLimitExceeded; }
 
-ElementLimitOfThread elementLimitOfThread() { return {threadElementLimit, threadLimitExceeded}; }
-
-void setElementLimitOfThread(const ElementLimitOfThread& limit) {
-  threadElementLimit = limit.limit;
-  threadLimitExceeded = limit.exceeded;
-}
-
 std::int64_t Tensor::count() const { return shapeCount(shape); }
 
 Tensor Tensor::make(DType dtype, Shape shape) {

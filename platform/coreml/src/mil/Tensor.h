@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,15 +127,6 @@ class ThreadElementLimit {
   std::int64_t previous_;
   bool previousExceeded_;
 };
-
-// The calling thread's element limit and whether it refused a tensor, carried to the thread
-// that does the work (TeamHosts.h) and back.
-struct ElementLimitOfThread {
-  std::int64_t limit = std::numeric_limits<std::int64_t>::max();
-  bool exceeded = false;
-};
-ElementLimitOfThread elementLimitOfThread();
-void setElementLimitOfThread(const ElementLimitOfThread& limit);
 
 // 64-byte aligned, uninitialised storage of `bytes` bytes (at least 1): from the running
 // prediction's planned memory when the calling thread holds a lease, else from the heap.

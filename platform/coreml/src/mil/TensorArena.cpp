@@ -328,10 +328,6 @@ std::uint64_t programMemoryLimit() {
 
 void setProgramMemoryLimit(std::uint64_t bytes) { memoryLimitOverride = bytes; }
 
-ArenaRun* arenaRunOfThread() { return activeRun; }
-
-void setArenaRunOfThread(ArenaRun* run) { activeRun = run; }
-
 std::shared_ptr<void> allocateFromLease(std::size_t bytes) {
   return activeRun ? activeRun->allocate(bytes) : nullptr;
 }

@@ -66,11 +66,6 @@ class FunctionMemory {
   bool planned_ = true;
 };
 
-// The run whose memory Tensor::make takes on the calling thread (null: the heap), carried to
-// the thread that does the work (TeamHosts.h) and back.
-ArenaRun* arenaRunOfThread();
-void setArenaRunOfThread(ArenaRun* run);
-
 // The memory one program may take: its constants and the intermediate values alive at once
 // (from their declared types). A program that needs more is refused at load. The machine's
 // physical memory, or the process's address-space limit when lower; tests set another
