@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
       std::vector<double> times;
       const ProductOperands o{a.data(), b.data(), c.data()};
       const auto product = [&] {
-        if (u.strips) return coreml::mil::stripProduct(*strips, s.M, a.data(), s.K, c.data(), s.N);
+        if (u.strips) {
+          return coreml::mil::stripProduct(*strips, coreml::mil::tileKernelLanes(), s.M, a.data(),
+                                           s.K, c.data(), s.N);
+        }
         coreml::mil::teamProducts(f, 1, [&](std::int64_t) { return o; });
       };
       product();

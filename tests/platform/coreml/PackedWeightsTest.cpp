@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "ModelTestSupport.h"
 #include "coreml/CpuThreads.h"
@@ -518,6 +520,73 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   const auto rows = out(chunk->prediction(few), "y");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i] + addend[i], got[i]) << "value " << i;
+  }
+}
+
+// A product reads the unit once: one chosen while predictions run (another thread switching
+// between the library and the tile kernel, as the benches do) serves the next product, and
+// every output is written by one unit or the other. The inputs change from one prediction to
+// the next, so that a result left from the last one shows too.
+TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
+  if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
+  const std::int64_t N = 200, K = 300, rows = 40;
+  struct Case {
+    const char* name;
+    Weight weight;
+  };
+  const Case cases[] = {
+      {"a linear layer's strips", {nullptr, wave(N * K, 0.05f), {N, K}}},
+      {"an int4 weight decoded into strips",
+       blockwise({N, K}, 32, DataType::int4, false, DataType::float32)},
+  };
+  constexpr int kInputs = 7, kPredictions = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MilWriter w;
+    auto x = w.input("x", DataType::float32, {1, rows, K});
+    Var weight = c.weight.packed ? c.weight.packed(w) : w.constant(c.weight.values, {N, K});
+    w.output("y", w.op("linear", {{"x", x}, {"weight", weight}}));
+    w.write(dir.path() / "M.mlmodelc");
+    auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
+    std::vector<std::vector<float>> inputs, want;
+    for (int k = 0; k < kInputs; ++k) {
+      inputs.push_back(wave(rows * K, 1.0f + static_cast<float>(k), 0.2f * static_cast<float>(k)));
+      std::vector<float> sums(static_cast<std::size_t>(rows * N));
+      for (std::int64_t m = 0; m < rows; ++m) {
+        for (std::int64_t n = 0; n < N; ++n) {
+          double sum = 0;
+          for (std::int64_t q = 0; q < K; ++q) {
+            sum += double(inputs[k][m * K + q]) * c.weight.values[n * K + q];
+          }
+          sums[m * N + n] = static_cast<float>(sum);
+        }
+      }
+      want.push_back(std::move(sums));
+    }
+    std::atomic<bool> done{false};
+    std::thread chooser([&] {
+      for (int k = 0; !done.load(); ++k) {
+        coreml::mil::chooseTeamProductUnit(k % 2 ? TeamProductUnit::library
+                                                 : TeamProductUnit::automatic);
+        std::this_thread::yield();
+      }
+    });
+    int wrong = 0;
+    for (int p = 0; p < kPredictions; ++p) {
+      const int k = p % kInputs;
+      coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, rows, K}, inputs[k])}});
+      const auto got = out(model->prediction(provider), "y");
+      bool near = got.size() == want[k].size();
+      for (std::size_t v = 0; near && v < got.size(); ++v) {
+        near = std::fabs(got[v] - want[k][v]) <= 1e-3f * (1.0f + std::fabs(want[k][v]));
+      }
+      wrong += near ? 0 : 1;
+    }
+    done = true;
+    chooser.join();
+    coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic);
+    EXPECT_EQ(wrong, 0) << "of " << kPredictions << " predictions";
   }
 }
 

@@ -172,8 +172,8 @@ TEST(TeamProductTest, TileKernelsGiveTheSameBitsOnEveryVectorWidth) {
     for (auto unit : {TeamProductUnit::avx2, TeamProductUnit::avx512}) {
       coreml::mil::chooseTeamProductUnit(unit);
       auto out = start;
-      coreml::mil::panelProduct(rows, columns, depth, x.data(), depth, panel.data(), out.data(),
-                                columns + 1, accumulate);
+      coreml::mil::panelProduct(coreml::mil::tileKernelLanes(), rows, columns, depth, x.data(),
+                                depth, panel.data(), out.data(), columns + 1, accumulate);
       results.push_back(out);
     }
     EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), start.size() * sizeof(float)), 0)
@@ -316,10 +316,12 @@ TEST(TeamProductTest, StripProductsGiveTheBitsOfTheBlocks) {
       for (int threads : {1, 3, 8}) {
         coreml::setCpuThreadCount(threads);
         std::vector<float> got(want.size(), 5.0f);
-        coreml::mil::stripProduct(strips, c.M, a.data(), c.K, got.data(), c.N);
+        coreml::mil::stripProduct(strips, coreml::mil::tileKernelLanes(), c.M, a.data(), c.K,
+                                  got.data(), c.N);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
             << "unit " << static_cast<int>(unit) << ", " << threads << " threads";
-        coreml::mil::stripProduct(strips, c.M, a.data(), c.K, got.data(), c.N, bias.data());
+        coreml::mil::stripProduct(strips, coreml::mil::tileKernelLanes(), c.M, a.data(), c.K,
+                                  got.data(), c.N, bias.data());
         EXPECT_EQ(std::memcmp(got.data(), biased.data(), want.size() * sizeof(float)), 0)
             << "with a bias: unit " << static_cast<int>(unit) << ", " << threads << " threads";
       }

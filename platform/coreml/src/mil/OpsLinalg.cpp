@@ -396,7 +396,8 @@ void packedProduct(const PackedValues& weight, const float* x, const float* bias
   const std::int64_t parts = dots ? 1 : (M + kProductBlockRows - 1) / kProductBlockRows;
   // On the tile kernel the panel is decoded as the strips it reads, and x's rows are read
   // where they lie: no other copy of either, and none of the library's packing buffers.
-  const bool strips = !dots && tileKernelChosen();
+  const int lanes = dots ? 0 : tileKernelLanes();
+  const bool strips = lanes > 0;
   forEachDecodedPanel(weight, N, K, rows, parts, strips, !dots && !strips,
                       [&](const WeightPanel& p, std::int64_t part) {
                         const std::int64_t m0 = part * kProductBlockRows;
@@ -421,7 +422,8 @@ void packedProduct(const PackedValues& weight, const float* x, const float* bias
                           return;
                         }
                         if (strips) {
-                          panelProduct(mRows, p.rows, p.depth, xs, K, p.values, o, N, !p.first());
+                          panelProduct(lanes, mRows, p.rows, p.depth, xs, K, p.values, o, N,
+                                       !p.first());
                         } else {
                           dnnl_sgemm('N', 'T', mRows, p.rows, p.depth, 1.0f, xs, K, p.values,
                                      p.depth, p.first() ? 0.0f : 1.0f, o, N);
@@ -594,8 +596,9 @@ void linearKernel(OpContext& ctx) {
     runSmallProduct(product);
   } else if (M > 0 && N > 0 && K > 0) {
     const ProductPlan* plan = productPlan(ctx);
-    if (plan && plan->strips && plan->weight.data == w.data && tileKernelChosen()) {
-      stripProduct(*plan->strips, M, x.f(), K, r.f(), N, b ? bias.f() : nullptr);
+    const int lanes = plan && plan->strips && plan->weight.data == w.data ? tileKernelLanes() : 0;
+    if (lanes > 0) {
+      stripProduct(*plan->strips, lanes, M, x.f(), K, r.f(), N, b ? bias.f() : nullptr);
     } else {
       weightProduct(x.f(), w.f(), true, b ? bias.f() : nullptr, M, K, N, r.f());
     }

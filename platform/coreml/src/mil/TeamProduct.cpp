@@ -526,12 +526,13 @@ void blockProduct(const ProductForm& form, const ProductOperands& operands) {
 
 bool tileKernelChosen() { return tileLanes() > 0; }
 
-void panelProduct(std::int64_t rows, std::int64_t columns, std::int64_t depth, const float* a,
-                  std::int64_t lda, const float* panel, float* c, std::int64_t ldc,
+int tileKernelLanes() { return tileLanes(); }
+
+void panelProduct(int lanes, std::int64_t rows, std::int64_t columns, std::int64_t depth,
+                  const float* a, std::int64_t lda, const float* panel, float* c, std::int64_t ldc,
                   bool accumulate) {
   static_assert(kPanelStripColumns == kTileColumns);
-  const int lanes = tileLanes();
-  if (rows <= 0 || columns <= 0 || lanes == 0) return;
+  if (rows <= 0 || columns <= 0) return;
   const bool wide = lanes == 16;
   const std::int64_t height = wide ? kWideTileRows : kTileRows;
   const std::int64_t group = wide ? kWideTileStrips : 1;
@@ -598,8 +599,8 @@ StripWeights::StripWeights(const float* w, std::int64_t N, std::int64_t K) : row
   });
 }
 
-void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::int64_t lda, float* c,
-                  std::int64_t ldc, const float* bias) {
+void stripProduct(const StripWeights& w, int lanes, std::int64_t M, const float* a,
+                  std::int64_t lda, float* c, std::int64_t ldc, const float* bias) {
   const std::int64_t N = w.rows(), K = w.depth();
   if (M <= 0 || N <= 0) return;
   // Blocks of kProductBlockRows rows and kTilePartColumns columns, as the tile kernel's parts;
@@ -621,7 +622,7 @@ void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::in
         const std::int64_t columns = std::min(strips * kTileColumns, end - j);
         for (std::int64_t k0 = 0; k0 < K; k0 += kStripDepth) {
           const std::int64_t depth = std::min(kStripDepth, K - k0);
-          panelProduct(rows, columns, depth, a + i * lda + k0, lda,
+          panelProduct(lanes, rows, columns, depth, a + i * lda + k0, lda,
                        w.part(k0) + j / kTileColumns * depth * kTileColumns, c + i * ldc + j, ldc,
                        k0 > 0);
         }

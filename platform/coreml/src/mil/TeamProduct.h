@@ -65,13 +65,18 @@ void blockProduct(const ProductForm& form, const ProductOperands& operands);
 // [depth][kPanelStripColumns] (zeros past the last column), one after the other.
 bool tileKernelChosen();
 constexpr std::int64_t kPanelStripColumns = 16;
+// The tile kernel's vectors as the unit is chosen now: 16 or 8 lanes, 0 for the library's
+// product. A product reads it once and runs on it to the end (a unit chosen meanwhile serves
+// the next).
+int tileKernelLanes();
 
 // C[rows, columns] (+ C when `accumulate`) = A[rows, depth] · P for a panel P [depth, columns]
-// in the layout above, on the tile kernel, on the calling thread: a packed weight decoded
-// straight into the layout the kernel reads, with no other copy of either operand. Each value
-// is summed in order over the depth, from C's value when `accumulate`.
-void panelProduct(std::int64_t rows, std::int64_t columns, std::int64_t depth, const float* a,
-                  std::int64_t lda, const float* panel, float* c, std::int64_t ldc,
+// in the layout above, on the tile kernel of `lanes` (8 or 16, as tileKernelLanes gave them),
+// on the calling thread: a packed weight decoded straight into the layout the kernel reads,
+// with no other copy of either operand. Each value is summed in order over the depth, from C's
+// value when `accumulate`.
+void panelProduct(int lanes, std::int64_t rows, std::int64_t columns, std::int64_t depth,
+                  const float* a, std::int64_t lda, const float* panel, float* c, std::int64_t ldc,
                   bool accumulate);
 
 // A constant weight W [N, K] of products C = A · Wᵀ (a linear layer's), reordered once into
@@ -107,9 +112,9 @@ class StripWeights {
 // C[M, N] = A[M, K] · Wᵀ (+ bias[N] on every row) (rows of A `lda` apart, of C `ldc` apart)
 // from W's strips, its blocks spread over the team: the same bits as teamProduct('N', 'T', …)
 // with W as B on the tile kernel (the bias added to each sum after it), whoever runs which
-// block. Only where tileKernelChosen().
-void stripProduct(const StripWeights& w, std::int64_t M, const float* a, std::int64_t lda, float* c,
-                  std::int64_t ldc, const float* bias = nullptr);
+// block, on the tile kernel of `lanes` (8 or 16, as tileKernelLanes gave them).
+void stripProduct(const StripWeights& w, int lanes, std::int64_t M, const float* a,
+                  std::int64_t lda, float* c, std::int64_t ldc, const float* bias = nullptr);
 
 // The kernels the blocks choose from: the library's product, or the tile kernel for products
 // whose A is not transposed where the processor has AVX2 and FMA, on 8-lane vectors (`avx2`)
