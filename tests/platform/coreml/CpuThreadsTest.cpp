@@ -828,10 +828,11 @@ TEST(CpuThreadsTest, AnIdleThreadThatPredictedLeavesTheTeamToTheNext) {
 }
 
 // Two threads that predicted at once and went idle (window threads between recordings) keep
-// no libgomp workers of their own: a third thread's predictions under three CPUs leave no more
-// workers alive than the CPUs besides the predicting thread. libgomp counts every worker it
-// keeps, and with more threads than CPUs it cuts the spin of every team.
-TEST(CpuThreadsTest, ThreadsThatPredictedAndWentIdleKeepNoWorkersBeyondTheCpus) {
+// their libgomp workers, asleep, only within the part of the cores each had: a third thread's
+// predictions under three CPUs, on a team of all three, leave alive no more workers than its
+// own two and at most one for each idle thread (each had an even part of two). libgomp lets
+// only the thread that made them end them, so the idle threads' are not ended for the third.
+TEST(CpuThreadsTest, ThreadsThatPredictedAndWentIdleKeepNoWorkersBeyondTheirPart) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";
   writeInputsOnlyModel(model);
@@ -855,7 +856,8 @@ TEST(CpuThreadsTest, ThreadsThatPredictedAndWentIdleKeepNoWorkersBeyondTheCpus) 
   EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
   const int workers = got.reported("workers-after");
   EXPECT_GE(workers, 0) << got.printed;
-  EXPECT_LE(workers, 2) << got.printed;
+  const int part = (3 + 1) / 2;
+  EXPECT_LE(workers, 2 + 2 * (part - 1)) << got.printed;
 }
 
 // A thread that predicts in sequence (a decoder's steps, a stream's windows) runs the team
