@@ -3,13 +3,16 @@
 // there is a loopback server serving tiny bundles with the real file and feature names.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -369,18 +372,10 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetTranscribesShortAndWindowedFiles) {
   }
 }
 
-// A minute of phrases and pauses is several windows, which the worker pool decodes at once:
-// however their predictions interleave, every run gives the same transcript. The last run also
-// predicts every window with rewrites off (PARLUNE_COREML_REWRITES=check, which a prediction
-// fails where the two differ) while the windows run at once.
-TEST_F(ParluneAsrEndToEndTest, ParakeetGivesOneTranscriptOfSeveralWindowsEveryRun) {
+// A minute of a phrase of three to five words every 4 s (50 frames of 80 ms), words of two
+// frames, for the tiny Parakeet model; returns the words said.
+std::vector<std::string> writeMinuteOfPhrases(const fs::path& wav) {
   namespace asr = test_support::asrmodels;
-  serveVoiceActivityBundle();
-  serveParakeetBundle();
-  const auto prepared = cli({"prepare", "--engine", "parakeet"});
-  ASSERT_EQ(prepared.exitStatus, 0) << prepared.err;
-
-  // A phrase of three to five words every 4 s (50 frames of 80 ms), words of two frames.
   constexpr std::int64_t kFrames = 60 * 16000 / asr::samplesPerFrame;
   std::vector<asr::SpokenToken> spoken;
   std::vector<std::string> said;
@@ -394,9 +389,23 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetGivesOneTranscriptOfSeveralWindowsEveryRu
     }
     for (const auto& t : asr::sayInOrder(words, start)) spoken.push_back(t);
   }
-  const fs::path wav = temp_.path() / "minute.wav";
   test_support::audio::writeWavFloat(
       wav, asr::speak(spoken, static_cast<std::size_t>(kFrames * asr::samplesPerFrame)), 16000);
+  return said;
+}
+
+// A minute of phrases and pauses is several windows, which the worker pool decodes at once:
+// however their predictions interleave, every run gives the same transcript. The last run also
+// predicts every window with rewrites off (PARLUNE_COREML_REWRITES=check, which a prediction
+// fails where the two differ) while the windows run at once.
+TEST_F(ParluneAsrEndToEndTest, ParakeetGivesOneTranscriptOfSeveralWindowsEveryRun) {
+  serveVoiceActivityBundle();
+  serveParakeetBundle();
+  const auto prepared = cli({"prepare", "--engine", "parakeet"});
+  ASSERT_EQ(prepared.exitStatus, 0) << prepared.err;
+
+  const fs::path wav = temp_.path() / "minute.wav";
+  const std::vector<std::string> said = writeMinuteOfPhrases(wav);
 
   std::vector<std::string> transcripts;
   for (int run = 0; run < 3; ++run) {
@@ -421,6 +430,117 @@ TEST_F(ParluneAsrEndToEndTest, ParakeetGivesOneTranscriptOfSeveralWindowsEveryRu
     texts.push_back(w.at("text").get<std::string>());
   }
   EXPECT_EQ(texts, said);
+}
+
+// The CPUs of a list as the kernel writes it ("0-3,6").
+int cpusInList(const std::string& list) {
+  int cpus = 0;
+  std::istringstream parts(list);
+  for (std::string part; std::getline(parts, part, ',');) {
+    const auto dash = part.find('-');
+    cpus += dash == std::string::npos
+                ? 1
+                : std::stoi(part.substr(dash + 1)) - std::stoi(part.substr(0, dash)) + 1;
+  }
+  return cpus;
+}
+
+// Under an OpenMP binding libgomp pins the program's initial thread to one CPU as it loads;
+// the program still runs on the CPUs it was given: its main thread, the threads it starts (the
+// windows decoded at once) and their teams are not kept to one CPU for the run, and the
+// transcript is the one of the run without a binding. Every thread's allowed CPUs are sampled
+// while the program runs (a thread may be seen on one CPU for a moment, as libgomp places it).
+TEST_F(ParluneAsrEndToEndTest, UnderAnOpenMpBindingTheProgramKeepsItsCpus) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+  if (CPU_COUNT(&own) < 2) GTEST_SKIP() << "one CPU: every thread runs on it";
+  std::string ownList;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) ownList += (ownList.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  serveVoiceActivityBundle();
+  serveParakeetBundle();
+  const auto prepared = cli({"prepare", "--engine", "parakeet"});
+  ASSERT_EQ(prepared.exitStatus, 0) << prepared.err;
+  const fs::path wav = temp_.path() / "minute.wav";
+  writeMinuteOfPhrases(wav);
+
+  // Runs the program in the background and writes "PID main", then "TID LIST" lines until it
+  // has ended.
+  const fs::path sampler = temp_.path() / "sample-cpus.sh";
+  std::ofstream(sampler) << R"(samples="$1"; shift
+"$@" &
+pid=$!
+echo "$pid main" > "$samples"
+while kill -0 "$pid" 2> /dev/null && ! grep -q '^State:.*Z' "/proc/$pid/status" 2> /dev/null; do
+  for status in /proc/"$pid"/task/*/status; do
+    tid=${status%/status}
+    list=$(grep -s '^Cpus_allowed_list:' "$status") && echo "${tid##*/} ${list##*[[:space:]]}"
+  done >> "$samples"
+  sleep 0.005
+done
+wait "$pid"
+)";
+  const testsupport::EnvironmentChanges none = {{"OMP_PROC_BIND", std::nullopt},
+                                                {"OMP_PLACES", std::nullopt},
+                                                {"GOMP_CPU_AFFINITY", std::nullopt}};
+  auto transcribe = [&](const std::string& name, const testsupport::EnvironmentChanges& more,
+                        const fs::path& samples) {
+    const fs::path out = temp_.path() / (name + ".json");
+    auto environment = none;
+    for (const auto& [variable, value] : more) environment[variable] = value;
+    const auto r = cli({"transcribe", "--engine", "parakeet", "--in", wav.string(), "--out",
+                        out.string(), "--lang", "en"},
+                       false, {"bash", sampler.string(), samples.string()}, environment);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::ifstream file(out);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  const std::string expected = transcribe("default", {}, temp_.path() / "default.samples");
+  ASSERT_FALSE(expected.empty());
+
+  const struct {
+    std::string name;
+    testsupport::EnvironmentChanges settings;
+  } cases[] = {
+      {"OMP_PROC_BIND=true", {{"OMP_PROC_BIND", "true"}}},
+      {"OMP_PLACES=threads", {{"OMP_PLACES", "threads"}}},
+      {"GOMP_CPU_AFFINITY of every CPU", {{"GOMP_CPU_AFFINITY", ownList}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path samples = temp_.path() / "bound.samples";
+    EXPECT_EQ(transcribe("bound", c.settings, samples), expected);
+    // Per thread: the samples taken, those on more than one CPU, the last one's CPUs.
+    struct Seen {
+      int samples = 0, wide = 0, last = 0;
+    };
+    std::map<std::string, Seen> threads;
+    std::ifstream lines(samples);
+    std::string first;
+    for (std::string tid, list; lines >> tid >> list;) {
+      if (list == "main") {
+        first = tid;
+        continue;
+      }
+      Seen& seen = threads[tid];
+      seen.last = cpusInList(list);
+      ++seen.samples;
+      if (seen.last > 1) ++seen.wide;
+    }
+    // The program's main thread (its id is the process's).
+    ASSERT_TRUE(threads.count(first));
+    EXPECT_GT(threads[first].last, 1) << "the main thread ends on one CPU";
+    int confined = 0, sampled = 0;
+    for (const auto& [tid, seen] : threads) {
+      if (seen.samples < 3) continue;
+      ++sampled;
+      if (seen.wide == 0) ++confined;
+    }
+    EXPECT_GT(sampled, 1);
+    EXPECT_EQ(confined, 0) << "of " << sampled << " threads sampled three times or more";
+  }
 }
 
 // Granite hears the whole file, speech or not, and reports its own progress; a broken

@@ -102,19 +102,34 @@ unsigned cgroupCpuLimit(const std::string& root, const std::string& membership) 
 
 namespace {
 
-// The CPUs of `thread`'s mask (0: the calling thread), lowered to the control group's limit.
-unsigned cpusOf(pid_t thread) {
-  unsigned cpus = 0;
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(thread, sizeof(mask), &mask) == 0) {
-    cpus = static_cast<unsigned>(CPU_COUNT(&mask));
-  } else if (thread != 0 && sched_getaffinity(0, sizeof(mask), &mask) == 0) {
-    cpus = static_cast<unsigned>(CPU_COUNT(&mask));
-  }
+// `cpus` (0: none could be read) lowered to the control group's limit.
+unsigned withinCgroupLimit(unsigned cpus) {
   if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
   if (const unsigned limit = processCgroupCpuLimit(); limit > 0) cpus = std::min(cpus, limit);
   return std::max(1u, cpus);
+}
+
+// The CPUs of the masks of all the process's threads together (0 when none can be read).
+unsigned cpusOfAllThreads() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    pid_t thread = 0;
+    try {
+      thread = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    } catch (const std::exception&) {
+      continue;
+    }
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    // A thread that has just ended can no longer be asked.
+    if (sched_getaffinity(thread, sizeof(mask), &mask) == 0) CPU_OR(&all, &all, &mask);
+  }
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  if (sched_getaffinity(0, sizeof(own), &own) == 0) CPU_OR(&all, &all, &own);
+  return static_cast<unsigned>(CPU_COUNT(&all));
 }
 
 }  // namespace
@@ -125,8 +140,13 @@ unsigned processCgroupCpuLimit() {
   return cgroupCpuLimit("/sys/fs/cgroup", membership);
 }
 
-unsigned usableCpuCount() { return cpusOf(0); }
+unsigned usableCpuCount() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  return withinCgroupLimit(
+      sched_getaffinity(0, sizeof(mask), &mask) == 0 ? static_cast<unsigned>(CPU_COUNT(&mask)) : 0);
+}
 
-unsigned processCpuCount() { return cpusOf(::getpid()); }
+unsigned processCpuCount() { return withinCgroupLimit(cpusOfAllThreads()); }
 
 }  // namespace platform

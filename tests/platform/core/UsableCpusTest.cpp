@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -115,6 +117,45 @@ TEST(UsableCpusTest, CountsOnlyTheCpusOfTheThreadsMask) {
   EXPECT_EQ(kept, 1u);
   EXPECT_EQ(process, platform::usableCpuCount());
   EXPECT_GE(platform::usableCpuCount(), 1u);
+}
+
+// The initial thread kept to one CPU later (an event or audio loop; `taskset -p` without `-a`)
+// leaves the process the CPUs its other threads keep, whichever thread asks.
+TEST(UsableCpusTest, TheProcessKeepsItsCpusWhenTheInitialThreadIsKeptToOne) {
+  cpu_set_t mask, one;
+  CPU_ZERO(&mask);
+  CPU_ZERO(&one);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  if (CPU_COUNT(&mask) < 2) GTEST_SKIP() << "one CPU: no mask smaller than the process's";
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  const unsigned process = platform::processCpuCount();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool kept = false;
+  unsigned fromOther = 0;
+  std::thread other([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return kept; });
+    fromOther = platform::processCpuCount();
+  });
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const unsigned usable = platform::usableCpuCount();
+  const unsigned fromInitial = platform::processCpuCount();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept = true;
+  }
+  changed.notify_all();
+  other.join();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+  EXPECT_EQ(usable, 1u);
+  EXPECT_EQ(fromInitial, process);
+  EXPECT_EQ(fromOther, process);
 }
 
 }  // namespace

@@ -492,8 +492,10 @@ TEST(CpuThreadsTest, PredictionsInsideTheApplicationsRegionsGiveTheOneThreadResu
 // places leaves every predicting thread and team member the process's CPUs. The default counts
 // the process's CPUs, not those of the thread that loads first; a thread the program keeps to
 // one CPU stays there under a binding whose places are single CPUs; places wider than the
-// process's mask (GOMP_CPU_AFFINITY) put no thread outside it. The values stay those of one
-// thread.
+// process's mask (GOMP_CPU_AFFINITY) put no thread outside it, and the process still runs on
+// the CPUs of that mask (the main thread, and teams of them); a main thread the program keeps to
+// one CPU leaves the process its CPUs (teams of the mask on another thread). The values stay
+// those of one thread.
 TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";
@@ -515,7 +517,9 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
     anyMembersOnTheProcessCpus,  // as membersOnTheProcessCpus, of whatever teams there were
     defaultOfTheProcess,         // the default is the process's CPUs (at most 8); teams
     keptThreadStays,             // the kept thread stays on its CPU, predicting alone
-    nothingOutsideTheFirstMask   // no thread may run outside the mask the process started with
+    nothingOutsideTheFirstMask,  // no thread may run outside the mask the process started with
+    onTheFirstMask,              // as nothingOutsideTheFirstMask; teams and the main thread on it
+    mainThreadStays              // the kept main thread stays on its CPU; teams of the mask
   };
   struct Case {
     std::string name;
@@ -576,6 +580,16 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
        3,
        {{"GOMP_CPU_AFFINITY", ownCpuList()}, {"COREML_TEAM_CHILD_CPUS", masked}},
        Expect::nothingOutsideTheFirstMask},
+      {"GOMP_CPU_AFFINITY of every CPU under a mask of " + masked + ", default setting",
+       0,
+       1,
+       {{"GOMP_CPU_AFFINITY", ownCpuList()}, {"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::onTheFirstMask},
+      {"default setting under a mask of " + masked + ", the main thread kept to one CPU",
+       0,
+       1,
+       {{"COREML_TEAM_CHILD_MAIN_KEPT", "1"}, {"COREML_TEAM_CHILD_CPUS", masked}},
+       Expect::mainThreadStays},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,6 +634,20 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
       case Expect::nothingOutsideTheFirstMask:
         EXPECT_EQ(got.reported("process-cpus"), mask) << got.printed;
         EXPECT_EQ(got.reported("cpus-outside"), 0) << got.printed;
+        break;
+      case Expect::onTheFirstMask:
+        EXPECT_EQ(got.reported("process-cpus"), mask) << got.printed;
+        EXPECT_EQ(got.reported("cpus-outside"), 0) << got.printed;
+        EXPECT_EQ(got.reported("main-cpus-after"), mask) << got.printed;
+        EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+        EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
+        EXPECT_EQ(got.reported("fewest-member-cpus"), mask) << got.printed;
+        break;
+      case Expect::mainThreadStays:
+        EXPECT_EQ(got.reported("main-cpus-after"), 1) << got.printed;
+        EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
+        EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
+        EXPECT_EQ(got.reported("default-threads"), mask) << got.printed;
         break;
     }
   }

@@ -19,15 +19,17 @@
 // loads). COREML_TEAM_CHILD_FIRST_CALLER=1 has a thread the program keeps to one CPU load and
 // predict before the main thread does; COREML_TEAM_CHILD_KEPT=1 has the load and prediction
 // made on a thread the program keeps to the last CPU of the process's mask instead of the main
-// thread. COREML_TEAM_CHILD_FORK=after forks once the main thread has predicted,
-// =during while another thread is predicting: in the child the forking thread loads and
-// predicts, then a thread the child starts predicts; their values join the others' (exit 4 if the
-// child has not ended within a minute); =packing forks while another thread makes the model's
-// first prediction and, holding the runtime's locks of a product and of the weight files, gives
-// back the pages of the weights it has packed (its madvise waits until the fork is under way).
-// COREML_TEAM_CHILD_IDLE=1 has two threads predict at once and then wait, idle, while a third
-// makes 20 predictions, and prints "workers-during N" (the threads of the process that are not
-// the program's, libgomp's workers, as the third's predictions end), "third-switches N" (the
+// thread; COREML_TEAM_CHILD_MAIN_KEPT=1 has the main thread start a thread, keep itself to the
+// first CPU of the process's mask (an event or audio loop) and then have that thread load and
+// predict, nothing of the runtime's having run before. COREML_TEAM_CHILD_FORK=after forks once the
+// main thread has predicted, =during while another thread is predicting: in the child the forking
+// thread loads and predicts, then a thread the child starts predicts; their values join the others'
+// (exit 4 if the child has not ended within a minute); =packing forks while another thread makes
+// the model's first prediction and, holding the runtime's locks of a product and of the weight
+// files, gives back the pages of the weights it has packed (its madvise waits until the fork is
+// under way). COREML_TEAM_CHILD_IDLE=1 has two threads predict at once and then wait, idle, while a
+// third makes 20 predictions, and prints "workers-during N" (the threads of the process that are
+// not the program's, libgomp's workers, as the third's predictions end), "third-switches N" (the
 // third thread's context switches over its predictions, voluntary and involuntary) and
 // "workers-after N" (those workers once they are no more than the process's CPUs less one, or
 // after ten seconds).
@@ -37,7 +39,8 @@
 // included, could run on), "cpus-outside N" (the most CPUs outside the process's first mask that
 // such a member, or the main thread at the end, could run on), "process-cpus N", "default-threads
 // N" (the runtime's thread setting at the end), "kept-cpus-after N" (the CPUs of the kept thread
-// after its prediction), "fork-child-team N" (the largest team in the forked child) and
+// after its prediction), "main-cpus-after N" (the CPUs of the main thread at the end),
+// "fork-child-team N" (the largest team in the forked child) and
 // "runnable-after N" (the other threads still running or waiting for a CPU a while after the last
 // prediction).
 #include <dlfcn.h>
@@ -510,11 +513,12 @@ void startAgainOnCpus(int count, char** argv) {
   std::_Exit(2);
 }
 
-// Keeps the calling thread to the last CPU of the process's first mask.
-void keepThreadToOneCpu() {
+// Keeps the calling thread to the last (or the first) CPU of the process's first mask.
+void keepThreadToOneCpu(bool last = true) {
   cpu_set_t one;
   CPU_ZERO(&one);
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+  for (int k = 0; k < CPU_SETSIZE; ++k) {
+    const int cpu = last ? CPU_SETSIZE - 1 - k : k;
     if (CPU_ISSET(cpu, &firstMask)) {
       CPU_SET(cpu, &one);
       break;
@@ -632,6 +636,24 @@ int main(int argc, char** argv) {
       std::cout << "workers-during " << history.workersDuring << "\nthird-switches "
                 << history.thirdSwitches << "\nworkers-after " << history.workersAfter << "\n";
     }
+  } else if (numberFrom("COREML_TEAM_CHILD_MAIN_KEPT", 0) == 1) {
+    std::mutex mutex;
+    std::condition_variable kept;
+    bool mainKept = false;
+    std::thread predicting([&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        kept.wait(lock, [&] { return mainKept; });
+      }
+      outcomes.record(loadAndPredict);
+    });
+    keepThreadToOneCpu(false);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      mainKept = true;
+    }
+    kept.notify_all();
+    predicting.join();
   } else if (numberFrom("COREML_TEAM_CHILD_KEPT", 0) == 1) {
     std::thread([&] {
       keepThreadToOneCpu();
@@ -738,6 +760,7 @@ int main(int argc, char** argv) {
             << (largestTeam.load() > 0 ? fewestMemberCpus.load() : 0) << "\nmost-member-cpus "
             << mostMemberCpus.load() << "\ncpus-outside " << cpusOutside.load() << "\nprocess-cpus "
             << processCpus << "\ndefault-threads " << coreml::cpuThreadCount()
-            << "\nkept-cpus-after " << keptCpusAfter << "\n";
+            << "\nkept-cpus-after " << keptCpusAfter << "\nmain-cpus-after " << cpusOfThisThread()
+            << "\n";
   return outcomes.finish(argv[3]);
 }

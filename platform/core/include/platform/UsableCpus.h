@@ -12,12 +12,14 @@ namespace platform {
 // Read anew on every call (a few small files).
 unsigned usableCpuCount();
 
-// The CPUs the process may do work on, whichever thread asks: the mask of its initial thread
-// (which a process that is started under a mask, or is kept to one by its parent, has from its
-// start; a thread the program keeps to fewer CPUs does not lower it), lowered to the control
-// group's CPU limit as above. At least 1. Read anew on every call. An OpenMP binding has
-// libgomp pin the initial thread to one place as it loads: code that runs with one reads the
-// process's CPUs from libgomp instead (omp_get_num_procs).
+// The CPUs the process may do work on, whichever thread asks: those of the masks of all its
+// threads together (a process started under a mask, or kept to one by its parent, has that mask
+// on every thread; a thread the program keeps to fewer CPUs later, its initial thread included
+// — an event or audio loop, `taskset -p` without `-a` — does not lower it while another thread
+// keeps them), lowered to the control group's CPU limit as above. At least 1. Read anew on
+// every call (one system call per thread). An OpenMP binding has libgomp pin the initial thread
+// to one place as it loads: code that runs with one reads the process's CPUs from libgomp
+// instead (omp_get_num_procs).
 unsigned processCpuCount();
 
 // The CPU limit in whole CPUs (rounded up) of the control group that `membership` (the text

@@ -26,18 +26,23 @@ namespace coreml {
 // idle, then a team as large as the cores on another thread). A prediction or load made inside the
 // application's own parallel region runs on its thread alone.
 //
-// CPUs. The default, the budget above and the free-core rule count the process's CPUs: the
-// mask of its initial thread (under an OpenMP binding, which pins that thread, the CPUs
-// libgomp counts from the mask the process started with: omp_get_num_procs), lowered to the
-// control group's CPU limit; whichever thread loads or predicts first. A team is never larger
-// than the CPUs the predicting thread itself may run on (its mask, lowered to that limit).
+// CPUs. The default, the budget above and the free-core rule count the process's CPUs: those
+// of the masks of all its threads together (a thread the program keeps to fewer CPUs, its
+// initial thread included, does not lower them while another thread keeps them; under an
+// OpenMP binding, which pins the initial thread, the CPUs libgomp counts from the mask the
+// process started with: omp_get_num_procs), lowered to the control group's CPU limit; whichever
+// thread loads or predicts first. A team is never larger than the CPUs the predicting thread
+// itself may run on (its mask, lowered to that limit).
 //
 // What the runtime does to threads' CPU masks, only under an OpenMP binding (OMP_PROC_BIND,
 // OMP_PLACES, GOMP_CPU_AFFINITY), whose libgomp pins threads to places:
-// - The first load or prediction made on the process's initial thread (outside its parallel
-//   regions) gives that thread, where libgomp pinned it to its first place as it loaded, all
-//   the process's CPUs, for good: threads it starts afterwards inherit them. As the master of
-//   the application's own bound regions it then runs on those CPUs too.
+// - settleThreadWaitPolicy, called on the process's initial thread, or else the first load or
+//   prediction made there (outside its parallel regions), gives that thread, where libgomp
+//   pinned it to its first place as it loaded, all the process's CPUs, for good: threads it
+//   starts afterwards inherit them (a program that calls settleThreadWaitPolicy first thing in
+//   main runs every thread it starts on them, whichever thread loads and predicts). As the
+//   master of the application's own bound regions it then runs on those CPUs too. Nothing is
+//   done before main.
 // - A thread on the CPUs of the first place alone (started from the initial thread before the
 //   runtime first ran there, it inherited libgomp's pin; or libgomp pinned it at its first
 //   parallel region) runs on the process's CPUs while it loads or predicts, and is put back
@@ -48,8 +53,13 @@ namespace coreml {
 // - The workers of the runtime's teams (libgomp's, which it pins to places) run on the
 //   predicting thread's CPUs within the process's (as the rules above leave them while it
 //   predicts).
-// - Where the places hold CPUs outside the process's (GOMP_CPU_AFFINITY wider than the mask the
-//   process started with) no mask is changed.
+// - Where the places hold CPUs outside the mask the process started with (GOMP_CPU_AFFINITY
+//   wider than it), which CPUs that mask held cannot be told; libgomp still counts them
+//   (omp_get_num_procs). The process's CPUs in the rules above are then those of the first
+//   places, as many as libgomp counts: the mask itself where it is the start of the list (0-3
+//   of GOMP_CPU_AFFINITY=0-7 under a mask of 0-3), else CPUs outside it (0-3 under a mask of
+//   4-7), where libgomp's own teams of that many go too. The initial thread, the threads it
+//   starts and the runtime's teams run on those, not on the first place alone.
 //
 // fork(): in the child, the thread that forked runs its loads and predictions alone (libgomp's
 // pool of that thread names workers the child does not have); threads the child starts get

@@ -28,6 +28,7 @@
 #include "mil/Dnnl.h"
 #include "mil/ForkHeldMutex.h"
 #include "mil/OpsCommon.h"
+#include "mil/SmallProduct.h"
 #include "mil/TeamProduct.h"
 #include "platform/UsableCpus.h"
 
@@ -39,7 +40,8 @@ namespace coreml {
 
 namespace mil {
 int processCores();
-}
+void unpinInitialThread();
+}  // namespace mil
 
 namespace {
 
@@ -61,6 +63,10 @@ int cpuThreadCount() { return threadSetting().load(std::memory_order_relaxed); }
 
 void settleThreadWaitPolicy(char** argv) {
   teamsFitTheMachine = true;
+  // Under an OpenMP binding the initial thread runs on the process's CPUs from here (and the
+  // program run again below starts on them, as it started here): the threads it starts
+  // inherit them, whichever thread loads and predicts.
+  mil::unpinInitialThread();
   if (argv == nullptr || argv[0] == nullptr) return;
   if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) {
     return;
@@ -194,12 +200,13 @@ void handOverTo(void*) {}
 // predicting threads would all share the first few CPUs. libgomp makes the places of
 // OMP_PLACES from the mask the process started with, and counts that mask's CPUs in
 // omp_get_num_procs; those of GOMP_CPU_AFFINITY keep CPUs outside it (a list of 0-7 under a
-// mask of three CPUs: eight places, three CPUs), and then which CPUs are the process's cannot
-// be told: the runtime moves no thread.
+// mask of four CPUs: eight places, four CPUs), and then which CPUs the process started with
+// cannot be told: the process's CPUs are taken to be those of the first places, as many as
+// libgomp counts (the mask itself where it is the list's start, as with 0-7 under 0-3; the CPUs
+// a team of that many takes under a close binding).
 struct ProcessCpus {
   bool bound = false;
-  // Whether `mask`, the CPUs of all the places, are the process's.
-  bool known = false;
+  // The process's CPUs: those of all the places, or of the first places as above.
   cpu_set_t mask;
   std::vector<cpu_set_t> places;
 
@@ -224,21 +231,19 @@ const ProcessCpus& processCpus() {
     ProcessCpus c;
     CPU_ZERO(&c.mask);
     if (omp_get_proc_bind() == omp_proc_bind_false) return c;
+    const int counted = std::max(1, omp_get_num_procs());
     for (int place = 0; place < omp_get_num_places(); ++place) {
       std::vector<int> ids(static_cast<std::size_t>(std::max(0, omp_get_place_num_procs(place))));
       omp_get_place_proc_ids(place, ids.data());
       cpu_set_t cpus;
       CPU_ZERO(&cpus);
       for (int id : ids) {
-        if (id >= 0 && id < CPU_SETSIZE) {
-          CPU_SET(id, &cpus);
-          CPU_SET(id, &c.mask);
-        }
+        if (id >= 0 && id < CPU_SETSIZE) CPU_SET(id, &cpus);
       }
+      if (CPU_COUNT(&c.mask) < counted) CPU_OR(&c.mask, &c.mask, &cpus);
       c.places.push_back(cpus);
     }
     c.bound = CPU_COUNT(&c.mask) > 0;
-    c.known = c.bound && CPU_COUNT(&c.mask) == omp_get_num_procs();
     return c;
   }();
   return cpus;
@@ -253,11 +258,14 @@ bool currentCpus(cpu_set_t& mask) {
   return pthread_getaffinity_np(pthread_self(), sizeof(mask), &mask) == 0;
 }
 
-// The first load or prediction made on the initial thread (outside its parallel regions)
-// gives it the process's CPUs back, for good, where libgomp pinned it to its first place as it
-// loaded: the threads it starts afterwards (windows of a recording, an application's own)
-// inherit them. libgomp still counts it on its first place: its own teams' workers go to the
-// places after it. Nothing is done before a program uses the runtime.
+}  // namespace
+
+// settleThreadWaitPolicy, or else the first load or prediction made on the initial thread
+// (outside its parallel regions), gives it the process's CPUs back, for good, where libgomp
+// pinned it to its first place as it loaded: the threads it starts afterwards (windows of a
+// recording, an application's own) inherit them. libgomp still counts it on its first place:
+// its own teams' workers go to the places after it. Nothing is done before a program calls
+// either.
 void unpinInitialThread() {
   static std::atomic<bool> looked{false};
   const ProcessCpus& cpus = processCpus();
@@ -266,8 +274,10 @@ void unpinInitialThread() {
     return;
   }
   cpu_set_t current;
-  if (cpus.known && currentCpus(current) && cpus.firstPlace(current)) runOn(cpus.mask);
+  if (currentCpus(current) && cpus.firstPlace(current)) runOn(cpus.mask);
 }
+
+namespace {
 
 std::mutex& probingMutex() {
   static std::mutex m;
@@ -283,10 +293,9 @@ std::mutex& openingMutex() {
 // run (within the process's CPUs). Under a binding libgomp pins the caller to its first place
 // at its first region, and a team of another size takes workers at other places: those it has
 // not yet made it makes there, pinned. The caller goes back to the CPUs it had; the workers,
-// which libgomp placed, take the caller's. When the process's CPUs cannot be told (see
-// ProcessCpus) the workers stay at their places. What the region reads is static, guarded by
-// the lock, so that it shares nothing through its block of variables, which the workers read
-// before ThreadSanitizer could be told. Returns the members the region had.
+// which libgomp placed, take the caller's (within the process's). What the region reads is
+// static, guarded by the lock, so that it shares nothing through its block of variables, which
+// the workers read before ThreadSanitizer could be told. Returns the members the region had.
 int openTeamRegion(int team) {
   std::lock_guard<std::mutex> lock(openingMutex());
   static std::atomic<int> members;
@@ -297,7 +306,7 @@ int openTeamRegion(int team) {
   const ProcessCpus& cpus = processCpus();
   cpu_set_t before;
   const bool bound = cpus.bound && currentCpus(before);
-  unpin = bound && cpus.known;
+  unpin = bound;
   if (unpin) {
     CPU_AND(&callers, &before, &cpus.mask);
     unpin = CPU_COUNT(&callers) > 0;
@@ -367,6 +376,8 @@ void beforeFork() {
   processCpus();
   cpuThreadCount();
   findOp("add");
+  smallProductUnit();
+  unseededDrawStart();
   rewritesEnabled();
   tileKernelChosen();
   dnnlEngine();
@@ -471,10 +482,11 @@ int freeCores() {
 }  // namespace
 
 // The CPUs the process may use, whichever thread asks, looked at again at most every quarter
-// second: the mask of its initial thread, or under a binding (which pins that thread) the
-// CPUs libgomp counts from the mask the process started with; lowered to the control group's
-// limit. The default setting, the free-core rule and the budget count these, so that a thread
-// the program keeps to fewer CPUs sizes nothing but its own teams.
+// second: those of all its threads' masks together (platform::processCpuCount), or under a
+// binding (which pins the initial thread) the CPUs libgomp counts from the mask the process
+// started with; lowered to the control group's limit. The default setting, the free-core rule and
+// the budget count these, so that a thread the program keeps to fewer CPUs sizes nothing but its
+// own teams.
 int processCores() {
   const std::int64_t now = nowMilliseconds();
   const std::int64_t seen = processLastLook.load(std::memory_order_acquire);
@@ -623,7 +635,7 @@ UnpinnedScope::UnpinnedScope() {
   // started from it before the runtime first ran there), or is a thread libgomp pinned at its
   // first region: it runs on the process's CPUs while it loads or predicts. A thread the
   // program keeps to other CPUs stays on them.
-  const bool widen = cpus.known && cpus.firstPlace(current) && runOn(cpus.mask);
+  const bool widen = cpus.firstPlace(current) && runOn(cpus.mask);
   saved_ = std::make_unique<Mask>(Mask{current, widen});
 }
 

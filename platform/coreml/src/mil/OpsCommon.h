@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ void setLoopIterationLimit(std::int64_t limit);
 // the predicting thread; for tests that act at a given turn. Null (the default) for none.
 using LoopTurnObserver = void (*)(std::int64_t turn);
 void setLoopTurnObserver(LoopTurnObserver observer);
+
+// The process-wide start of the random operations' draws without a seed, made at first use
+// (from the system's random device) and advanced by every such draw.
+std::atomic<std::uint64_t>& unseededDrawStart();
 
 // A size for a message: "512.0 MB", "3.1 GB".
 std::string bytesText(std::uint64_t bytes);

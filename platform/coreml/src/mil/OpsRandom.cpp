@@ -13,6 +13,14 @@
 
 namespace coreml::mil {
 
+std::atomic<std::uint64_t>& unseededDrawStart() {
+  static std::atomic<std::uint64_t> next{[] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }()};
+  return next;
+}
+
 namespace {
 
 // A generator per call: seeded from `seed`, or for -1 from one process-wide random start
@@ -20,11 +28,7 @@ namespace {
 std::mt19937_64 generatorFor(const OpContext& ctx) {
   const std::int64_t seed = ctx.getInt("seed", -1);
   if (seed != -1) return std::mt19937_64(static_cast<std::uint64_t>(seed));
-  static std::atomic<std::uint64_t> next{[] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }()};
-  return std::mt19937_64(next.fetch_add(0x9E3779B97F4A7C15ull));
+  return std::mt19937_64(unseededDrawStart().fetch_add(0x9E3779B97F4A7C15ull));
 }
 
 Tensor floatsOfShape(const OpContext& ctx) {

@@ -184,7 +184,9 @@ __attribute__((target("avx512f"))) void wideOutputs(const SmallProduct& s, std::
 
 std::atomic<int> widestAllowed{static_cast<int>(SmallProductUnit::avx512)};
 
-SmallProductUnit vectorUnit() {
+}  // namespace
+
+SmallProductUnit smallProductUnit() {
   static const SmallProductUnit available = [] {
     if (__builtin_cpu_supports("avx512f")) return SmallProductUnit::avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
@@ -196,11 +198,9 @@ SmallProductUnit vectorUnit() {
       std::min(static_cast<int>(available), widestAllowed.load(std::memory_order_relaxed)));
 }
 
-}  // namespace
-
 void runSmallProduct(const SmallProduct& product) {
   if (product.rows <= 0 || product.outputs <= 0) return;
-  const SmallProductUnit unit = vectorUnit();
+  const SmallProductUnit unit = smallProductUnit();
   auto outputs = [&](std::int64_t first, std::int64_t last) {
     switch (unit) {
       case SmallProductUnit::avx512:

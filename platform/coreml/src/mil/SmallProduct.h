@@ -35,5 +35,8 @@ void runSmallProduct(const SmallProduct& product);
 // first. Tests narrow the choice to check each kernel on one machine.
 enum class SmallProductUnit { portable, avx2, avx512 };
 void limitSmallProductUnit(SmallProductUnit widest);
+// The unit the kernel takes now: the widest the processor has (looked at once), within the
+// limit.
+SmallProductUnit smallProductUnit();
 
 }  // namespace coreml::mil
