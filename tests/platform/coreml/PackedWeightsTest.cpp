@@ -589,6 +589,7 @@ TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValues) {
     const fs::path folder = dir.path() / "Linear.mlmodelc", other = dir.path() / "Other.mlmodelc";
     write(weight, folder);
     auto first = coreml::MLModel::load(folder);
+    const auto before = out(first->prediction(provider), "y");
     auto changed = weight;
     c.change(changed);
     write(changed, other);
@@ -604,7 +605,6 @@ TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValues) {
       want = out(coreml::MLModel::load(other)->prediction(provider), "y");
       coreml::setCpuThreadCount(saved);
     }
-    const auto before = out(first->prediction(provider), "y");
     ASSERT_EQ(got.size(), want.size());
     ASSERT_EQ(before.size(), want.size());
     EXPECT_NE(std::memcmp(before.data(), want.data(), want.size() * sizeof(float)), 0)
