@@ -1,8 +1,10 @@
 // Weights held once: compressed constants (fp16, palettized, block-quantized) stay packed and
 // the products decode them block by block with the results of the expanded weights, and a
 // file weight's pages are given back once the product holds its reordered copy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -590,6 +593,95 @@ TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
   }
 }
 
+namespace {
+
+// Writes `from`'s bytes over `file` where it lies (the same inode, no truncation) and puts back
+// the file's access and modification times, as `cp --preserve=timestamps` onto an existing file
+// or `rsync --inplace -t` do.
+void writeInPlaceKeepingTimes(const fs::path& file, const fs::path& from) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::ifstream in(from, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), static_cast<std::int64_t>(before.st_size));
+  {
+    std::fstream outFile(file, std::ios::binary | std::ios::in | std::ios::out);
+    outFile.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(outFile.good());
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+// A weight file written again in place while a model of it is loaded, its size and times put
+// back: a model loaded from it then computes from what the file holds now (the bits of those
+// values alone, on one thread without rewrites), not from the strips the first model made of
+// what it held before.
+TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValues) {
+  if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
+  RewritesUnchecked unchecked;
+  const std::int64_t N = 1000, K = 1500, rows = 40;  // a strip of half its rows, a short part
+  const auto weight = wave(N * K, 0.02f);
+  const auto bias = wave(N, 0.5f, 0.3f);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<float>&)> change;
+  };
+  const Case cases[] = {
+      {"every value", [&](std::vector<float>& v) { v = wave(N * K, 0.03f, 0.9f); }},
+      {"the last value (last strip, last part of the depth)",
+       [&](std::vector<float>& v) { v[N * K - 1] += 0.5f; }},
+      {"one value of the first strip's first part",
+       [&](std::vector<float>& v) { v[3 * K + 5] = 0.25f - v[3 * K + 5]; }},
+  };
+  auto write = [&](const std::vector<float>& values, const fs::path& folder) {
+    MilWriter w;
+    auto x = w.input("x", DataType::float32, {1, rows, K});
+    w.output("y", w.op("linear", {{"x", x},
+                                  {"weight", w.constant(values, {N, K})},
+                                  {"bias", w.constant(bias, {N})}}));
+    w.write(folder);
+  };
+  coreml::MLDictionaryFeatureProvider provider(
+      {{"x", floats({1, rows, K}, wave(rows * K, 1.0f, 0.7f))}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / "Linear.mlmodelc", other = dir.path() / "Other.mlmodelc";
+    write(weight, folder);
+    auto first = coreml::MLModel::load(folder);
+    const auto before = out(first->prediction(provider), "y");
+    auto changed = weight;
+    c.change(changed);
+    write(changed, other);
+    writeInPlaceKeepingTimes(folder / "weights" / "weight.bin", other / "weights" / "weight.bin");
+    auto second = coreml::MLModel::load(folder);
+    const auto got = out(second->prediction(provider), "y");
+
+    std::vector<float> want;
+    {
+      const int saved = coreml::cpuThreadCount();
+      coreml::setCpuThreadCount(1);
+      coreml::mil::RewritesSetting off(false);
+      want = out(coreml::MLModel::load(other)->prediction(provider), "y");
+      coreml::setCpuThreadCount(saved);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(before.size(), want.size());
+    EXPECT_NE(std::memcmp(before.data(), want.data(), want.size() * sizeof(float)), 0)
+        << "the change does not show in the outputs";
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+  }
+}
+
 TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {
   // What a packed weight holds of its own, against its 4 bytes per value expanded: its
   // palette; scales and index bytes, however few, are read in the weight file.
@@ -689,7 +781,10 @@ TEST(PackedWeightsTest, EachThreadOfATeamHoldsOneScratchBuffer) {
   // The largest buffer (65 792 values) and a little of libgomp's for each new worker.
   const std::size_t mostPerThread = 65792 * sizeof(float) + 32 * 1024;
   predictOn(1);
-  int workers = 1;  // libgomp keeps the threads of the largest team so far
+  // libgomp keeps the threads of the largest team so far. A team's work runs on a host of the
+  // runtime's, not on the caller that made the one-thread predictions: the first team's
+  // members are all new to the products.
+  int workers = 0;
   for (int threads : {2, 4, 8}) {
     SCOPED_TRACE(threads);
     const std::size_t before = mallocHeld().inUse;

@@ -1,8 +1,17 @@
 // Every published weight type, written by the test writer in both text dialects, reads back
 // as the values it was given; the bytes follow the published packing.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "ModelTestSupport.h"
 #include "coreml/WeightBlobFormat.h"
@@ -145,4 +154,131 @@ TEST(WeightFileTest, ConformanceFolderRunsAlikeInBothDialects) {
     }
   }
   EXPECT_EQ(results[MilDialect::older], results[MilDialect::newer]);
+}
+
+namespace {
+
+// Once armed, the next MADV_POPULATE_READ of the process waits inside madvise (as a read from a
+// slow disk would) until the test lets it go, or until the test's thread is seen waiting for a
+// lock while it has not let it go: the reader then holds a lock the test needs.
+struct PopulateHold {
+  std::atomic<bool> armed{false}, held{false}, released{false}, testWaited{false};
+  std::atomic<long> testThread{0};
+};
+PopulateHold populateHold;
+
+// Whether thread `tid` of this process waits in a futex (a lock, a condition).
+bool threadWaitsInFutex(long tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return syscall >> number && number == SYS_futex;
+}
+
+// Whether `file` is mapped in the process.
+bool mappedInProcess(const fs::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = fs::canonical(file).string();
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= name.size() &&
+        line.compare(line.size() - name.size(), name.size(), name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int madvise(void* address, size_t length, int advice) {
+  using Advise = int (*)(void*, size_t, int);
+  static const auto next = reinterpret_cast<Advise>(::dlsym(RTLD_NEXT, "madvise"));
+#ifdef MADV_POPULATE_READ
+  if (advice == MADV_POPULATE_READ && populateHold.armed.exchange(false)) {
+    populateHold.held = true;
+    while (!populateHold.released.load()) {
+      if (threadWaitsInFutex(populateHold.testThread.load()) && !populateHold.released.load()) {
+        populateHold.testWaited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+#endif
+  return next(address, length, advice);
+}
+
+// While a load reads a weight file's pages in from the disk, other threads' loads and unloads
+// of weight files and their page calls go on; the file being read stays mapped until the read
+// is done, whoever lets it go meanwhile.
+TEST(WeightFileTest, PagesReadInFromTheDiskHoldNoLoadOrUnloadBack) {
+#ifndef MADV_POPULATE_READ
+  GTEST_SKIP() << "no request to map pages in at once here";
+#else
+  TempDir dir;
+  const std::int64_t n = 1 << 18;  // 1 MB
+  std::vector<float> values(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) values[k] = 0.001f * static_cast<float>(k % 997);
+  auto writeFile = [&](const fs::path& path) {
+    MilWriter w;
+    w.output("y", w.blobConstant(values, {n}, DataType::float32));
+    std::ofstream(path, std::ios::binary) << w.weightBytes();
+  };
+  const fs::path readPath = dir.path() / "read.bin", otherPath = dir.path() / "other.bin";
+  writeFile(readPath);
+  writeFile(otherPath);
+  coreml::mil::TypeSpec type;
+  type.dtype = coreml::mil::DType::fp32;
+  type.dims = {n};
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+
+  struct Held {
+    std::shared_ptr<coreml::mil::WeightFile> file, other;
+    coreml::mil::Tensor weight, otherWeight;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Held&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"another file opened and let go",
+       [&](Held&) { coreml::mil::WeightFile::open(otherPath).reset(); }},
+      {"pages of another file given back",
+       [&](Held& h) { coreml::mil::WeightFile::releasePages(h.otherWeight.data, bytes); }},
+      {"the place of another file's weight",
+       [&](Held& h) {
+         EXPECT_TRUE(coreml::mil::WeightFile::placeOf(h.otherWeight.data, bytes).has_value());
+       }},
+      {"the file being read let go by its owner",
+       [&](Held& h) {
+         h.weight = {};
+         h.file.reset();
+         EXPECT_TRUE(mappedInProcess(readPath)) << "unmapped while its pages are read";
+       }},
+  };
+  populateHold.testThread = static_cast<long>(::syscall(SYS_gettid));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held h;
+    h.file = coreml::mil::WeightFile::open(readPath);
+    h.other = coreml::mil::WeightFile::open(otherPath);
+    h.weight = h.file->read(64, type, "w");
+    h.otherWeight = h.other->read(64, type, "w");
+    ASSERT_TRUE(coreml::mil::WeightFile::placeOf(h.weight.data, bytes).has_value());
+    populateHold.held = false;
+    populateHold.released = false;
+    populateHold.testWaited = false;
+    populateHold.armed = true;
+    const void* data = h.weight.data;
+    std::thread reader([&] { coreml::mil::WeightFile::mapPagesIn(data, bytes); });
+    while (!populateHold.held.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    c.meanwhile(h);
+    populateHold.released = true;
+    reader.join();
+    EXPECT_FALSE(populateHold.testWaited.load()) << "waited for the reader's disk reads";
+    if (!h.file) {
+      EXPECT_FALSE(mappedInProcess(readPath)) << "still mapped once read";
+    }
+  }
+#endif
 }

@@ -1468,8 +1468,10 @@ std::optional<Shape> declaredShape(const Step& step, const char* name,
 }
 
 // Programs whose functions share a weight (a model's prefill and its steps, loaded apart) share
-// its strips, the weight known by its place in its file. Entries of strips no plan holds any
-// more are dropped as others are made.
+// its strips: the weight known by its place in its file, and its values compared with the
+// strips before they are shared. A file written again in place (its size and times put back,
+// as copies that keep times do) is then read for what it holds now. Entries of strips no plan
+// holds any more are dropped as others are made.
 struct SharedStrips {
   ForkHeldMutex mutex{ForkHeldMutex::Kind::stripWeights};
   struct Entry {
@@ -1485,26 +1487,39 @@ SharedStrips* const liveStrips = new SharedStrips();
 std::shared_ptr<const StripWeights> sharedStrips(const WeightFile::Place& place, const float* w,
                                                  std::int64_t N, std::int64_t K) {
   SharedStrips& shared = *liveStrips;
-  const auto find = [&]() -> std::shared_ptr<const StripWeights> {
-    for (const auto& e : shared.entries) {
-      if (e.place == place && e.rows == N && e.depth == K) {
-        if (auto live = e.strips.lock()) return live;
+  // Strips of the same place made by others, compared with `w` outside the lock (on the team):
+  // loads of other programs do not wait for it. Those compared already are not again.
+  std::vector<std::shared_ptr<const StripWeights>> compared;
+  std::shared_ptr<const StripWeights> made;
+  bool mapped = false;
+  for (;;) {
+    std::vector<std::shared_ptr<const StripWeights>> others;
+    {
+      std::lock_guard<ForkHeldMutex> lock(shared.mutex);
+      for (const auto& e : shared.entries) {
+        if (!(e.place == place && e.rows == N && e.depth == K)) continue;
+        auto live = e.strips.lock();
+        if (live && std::find(compared.begin(), compared.end(), live) == compared.end()) {
+          others.push_back(std::move(live));
+        }
+      }
+      if (others.empty() && made) {
+        std::erase_if(shared.entries,
+                      [](const SharedStrips::Entry& e) { return e.strips.expired(); });
+        shared.entries.push_back({place, N, K, made});
+        return made;
       }
     }
-    return nullptr;
-  };
-  {
-    std::lock_guard<ForkHeldMutex> lock(shared.mutex);
-    if (auto live = find()) return live;
+    if (!mapped) {
+      WeightFile::mapPagesIn(w, static_cast<std::size_t>(N * K) * sizeof(float));
+      mapped = true;
+    }
+    for (auto& other : others) {
+      if (other->holdValuesOf(w)) return other;
+      compared.push_back(std::move(other));
+    }
+    if (!made) made = std::make_shared<const StripWeights>(w, N, K);
   }
-  // Reordered outside the lock (on the team): loads of other programs do not wait for it.
-  WeightFile::mapPagesIn(w, static_cast<std::size_t>(N * K) * sizeof(float));
-  auto made = std::make_shared<const StripWeights>(w, N, K);
-  std::lock_guard<ForkHeldMutex> lock(shared.mutex);
-  if (auto live = find()) return live;
-  std::erase_if(shared.entries, [](const SharedStrips::Entry& e) { return e.strips.expired(); });
-  shared.entries.push_back({place, N, K, made});
-  return made;
 }
 
 // A linear layer of more rows than the dot products take, on the tile kernel, whose weight lies

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -597,6 +598,29 @@ StripWeights::StripWeights(const float* w, std::int64_t N, std::int64_t K) : row
                 values_.get() + k0 * strips * kPanelStripColumns + s * depth * kPanelStripColumns);
     }
   });
+}
+
+bool StripWeights::holdValuesOf(const float* w) const {
+  const std::int64_t N = rows_, K = depth_, strips = this->strips();
+  const std::int64_t parts = (K + kStripDepth - 1) / kStripDepth;
+  std::atomic<bool> differ{false};
+  parallelFor(parts * strips, 1, [&](std::int64_t first, std::int64_t last) {
+    std::vector<float> panel(static_cast<std::size_t>(kStripDepth * kPanelStripColumns));
+    for (std::int64_t task = first; task < last && !differ.load(std::memory_order_relaxed);
+         ++task) {
+      const std::int64_t k0 = task / strips * kStripDepth, s = task % strips;
+      const std::int64_t depth = std::min(kStripDepth, K - k0);
+      packPanel(true, w + s * kPanelStripColumns * K, K, k0, depth,
+                std::min(kPanelStripColumns, N - s * kPanelStripColumns), panel.data());
+      const float* made =
+          values_.get() + k0 * strips * kPanelStripColumns + s * depth * kPanelStripColumns;
+      const auto bytes = static_cast<std::size_t>(depth * kPanelStripColumns) * sizeof(float);
+      if (std::memcmp(panel.data(), made, bytes) != 0) {
+        differ.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  return !differ.load(std::memory_order_relaxed);
 }
 
 void stripProduct(const StripWeights& w, int lanes, std::int64_t M, const float* a,

@@ -102,6 +102,10 @@ class StripWeights {
   std::int64_t strips() const noexcept {
     return (rows_ + kPanelStripColumns - 1) / kPanelStripColumns;
   }
+  // Whether these are the strips of `w` (rows() × depth(), rows depth() apart) bit for bit:
+  // `w` is reordered again part by part, on the team, and each part compared with these.
+  // Reads the whole of `w` unless a part differs; takes no memory but a part's.
+  bool holdValuesOf(const float* w) const;
 
  private:
   std::int64_t rows_ = 0, depth_ = 0;

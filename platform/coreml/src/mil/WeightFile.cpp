@@ -142,6 +142,9 @@ struct Mappings {
   struct Range {
     std::uintptr_t begin, end;  // of the mapping
     WeightFile::Place file;     // the file's identity, offset 0
+    // Taken by a reader that maps pages in after letting go of the lock: the mapping stays
+    // until it is done. Empty once the file's last owner has let it go.
+    std::weak_ptr<const WeightFile> owner;
   };
   std::vector<Range> ranges;
 
@@ -197,12 +200,16 @@ void WeightFile::mapPagesIn(const void* data, std::size_t bytes) {
   const std::uintptr_t end = begin + bytes;
   const std::uintptr_t first = begin / page * page, last = (end + page - 1) / page * page;
   if (bytes == 0) return;
-  auto& m = mappings();
-  std::lock_guard<ForkHeldMutex> lock(m.mutex);
-  // A failure (an older kernel) leaves the pages to be faulted in as they are read.
-  if (m.holding(begin, end)) {
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
+  std::shared_ptr<const WeightFile> owner;
+  {
+    auto& m = mappings();
+    std::lock_guard<ForkHeldMutex> lock(m.mutex);
+    if (const Mappings::Range* r = m.holding(begin, end)) owner = r->owner.lock();
   }
+  // Read from the disk where the pages are not in memory: other loads, unloads and forks, which
+  // take the lock, do not wait for it. A failure (an older kernel) leaves the pages to be
+  // faulted in as they are read.
+  if (owner) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
 #else
   (void)data;
   (void)bytes;
@@ -236,7 +243,7 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     auto& all = mappings();
     std::lock_guard<ForkHeldMutex> lock(all.mutex);
     all.ranges.push_back({reinterpret_cast<std::uintptr_t>(m),
-                          reinterpret_cast<std::uintptr_t>(m) + w->size_, place});
+                          reinterpret_cast<std::uintptr_t>(m) + w->size_, place, w});
   }
   w->checkHeader();
   return w;

@@ -37,7 +37,8 @@ class WeightFile : public std::enable_shared_from_this<WeightFile> {
 
   // Maps in at once the pages of [data, data + bytes) when they belong to a mapped weight file
   // that a load is about to read whole (one call rather than a fault per page). Memory of any
-  // other kind, or a kernel without the request, is left alone.
+  // other kind, or a kernel without the request, is left alone. Other threads' loads, unloads
+  // and forks do not wait for the disk reads; the file stays mapped until they are done.
   static void mapPagesIn(const void* data, std::size_t bytes);
 
   // Where [data, data + bytes) lies in a mapped weight file: the file (its device, inode, size
