@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -116,6 +117,84 @@ const Set& countedAfterCent() {
       // adjectives before the noun
       "autres", "anciens", "anciennes"};
   return set;
+}
+
+// Words that name a number spelt after them rather than count with it: l'an cent is a year,
+// la page cent a page, so a plural after it opens a new phrase (En l'an cent hommes et femmes
+// vivaient…; À la page cent exemples et exercices se succèdent) and cent keeps no t for it.
+// Nouns only: jusqu'à, en or sur before cent set a bound or a share of a count (jusqu'à cent
+// ans, en cent ans, sur cent inscrits), and cent counts the noun after it there.
+const Set& namesTheNumberAfterIt() {
+  static const Set set{"an",      "page",       "numéro",  "kilomètre", "chapitre", "article",
+                       "section", "paragraphe", "alinéa",  "annexe",    "tome",     "volume",
+                       "verset",  "psaume",     "strophe", "leçon",     "épisode"};
+  return set;
+}
+
+// What may stand before such a noun when the number after it is its name: a definite article
+// (la page cent, le numéro cent, l'article cent, l'an cent), the prepositions it merges with
+// or that take a bare noun (au kilomètre cent, du chapitre cent, en page cent, à page cent,
+// jusqu'à page cent), "voir" (voir page cent). After another word (cette page, chaque
+// chapitre, un an, par an) the noun is whole and a number after it counts: Sur cette page cent
+// exemples sont donnés.
+const Set& openNamingNoun() {
+  static const Set set{"le", "la", "du", "au", "en", "à", "voir"};
+  return set;
+}
+
+// Number words that may come between such a noun and cent (l'an mille cent, la page deux cent).
+const Set& numberWords() {
+  static const Set set{
+      "un",       "une",     "deux",    "trois",  "quatre",   "cinq",      "six",      "sept",
+      "huit",     "neuf",    "dix",     "onze",   "douze",    "treize",    "quatorze", "quinze",
+      "seize",    "vingt",   "vingts",  "trente", "quarante", "cinquante", "soixante", "septante",
+      "huitante", "octante", "nonante", "cent",   "cents",    "mille",     "mil"};
+  return set;
+}
+
+// A number word, or several joined by hyphens (quatre-vingt-dix, vingt-et-un).
+bool isNumberWord(const std::string& word) {
+  if (word.empty() || word == "et") return false;
+  std::size_t start = 0;
+  while (start <= word.size()) {
+    const std::size_t end = std::min(word.find('-', start), word.size());
+    const std::string piece = word.substr(start, end - start);
+    if (piece != "et" && !numberWords().count(piece)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The start of the number words that end just before `end` (mille cent, vingt et un).
+std::size_t numberStart(const std::vector<Item>& items, std::size_t end) {
+  std::size_t at = end;
+  while (at > 0 && items[at - 1].isWord) {
+    const std::string& word = items[at - 1].word;
+    const bool inNumber = isNumberWord(word) || (word == "et" && at >= 2 && items[at - 2].isWord &&
+                                                 isNumberWord(items[at - 2].word));
+    if (!inNumber) break;
+    --at;
+  }
+  return at;
+}
+
+// Whether the cent of `items[cent]` is a number named by the noun before it (l'an cent, la
+// page deux cent), skipping the number words between them and the start of a range (la page
+// dix à cent, du numéro un jusqu'à cent); `written` holds each item's lower-case text as
+// written (l'an), which tells an elided article.
+bool centNamesANumber(const std::vector<Item>& items, const std::vector<std::string>& written,
+                      std::size_t cent) {
+  std::size_t at = numberStart(items, cent);
+  if (at >= 2 && items[at - 1].isWord && items[at - 1].word == "à") {
+    const std::size_t from = numberStart(items, at - 1);
+    if (from < at - 1) at = from;
+  }
+  if (at == 0 || !items[at - 1].isWord) return false;
+  const std::size_t noun = at - 1;
+  if (!namesTheNumberAfterIt().count(items[noun].word)) return false;
+  if (written[noun].starts_with("l'")) return true;
+  if (items[noun].word == "an") return false;  // un an, par an, chaque an: an counts
+  return noun == 0 || !items[noun - 1].isWord || openNamingNoun().count(items[noun - 1].word);
 }
 
 std::vector<std::string> splitAt(const std::string& text, std::string_view separators) {
@@ -335,8 +414,10 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
 
   const auto tokens = tokenize(normalized);
   std::vector<Item> items;
+  std::vector<std::string> written;  // each item's lower-case text as written
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& token = tokens[i];
+    written.push_back(foundation::lowercased(token.text));
     if (!token.isWord) {
       items.push_back({false, token.text, "", false, token.spaceBefore});
     } else if (auto phrase = matchPhrase(tokens, i)) {
@@ -357,7 +438,10 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
     // "et" is not linked to (les oiseaux et les chats), but for the t heard in vingt et un.
     if (nextWord == "et" && item.word != "vingt") continue;
     if (item.word == "cent") {
-      if (countedAfterCent().count(nextWord) && !item.phonemes.ends_with('t')) item.phonemes += 't';
+      if (countedAfterCent().count(nextWord) && !centNamesANumber(items, written, i) &&
+          !item.phonemes.ends_with('t')) {
+        item.phonemes += 't';
+      }
     } else {
       item.phonemes = liaisonForm(item.word, item.phonemes);
     }

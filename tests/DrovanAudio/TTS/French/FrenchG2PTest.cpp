@@ -215,7 +215,7 @@ TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
 // (cent après, cent alors, cent aux, cent pour cent opaques), a word that takes no liaison
 // (cent yens), nor inside a number written with hyphens (cent-un).
 TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
-  const std::map<std::string, std::string> words = {
+  std::map<std::string, std::string> words = {
       {"les", "le"},    {"oiseaux", "wazo"}, {"et", "e"},          {"chats", "ʃa"},
       {"cent", "sɑ̃"},   {"euros", "øʁo"},    {"deux", "dø"},       {"vingt", "vɛ̃"},
       {"ans", "ɑ̃"},     {"amis", "ami"},     {"sont", "sɔ̃"},       {"ici", "isi"},
@@ -224,6 +224,39 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"la", "la"},     {"guerre", "ɡɛʁ"},   {"alors", "alɔʁ"},    {"aux", "o"},
       {"hommes", "ɔm"}, {"autres", "otʁ"},   {"pour", "puʁ"},      {"opaques", "opak"},
       {"yens", "jɛn"},  {"années", "ane"},   {"lumière", "lymjɛʁ"}};
+  // Words of the sentences where cent names a number.
+  words.insert({{"en", "ɑ̃"},
+                {"an", "ɑ̃"},
+                {"femmes", "fam"},
+                {"vivaient", "vivɛ"},
+                {"déjà", "deʒa"},
+                {"sur", "syʁ"},
+                {"cette", "sɛt"},
+                {"île", "il"},
+                {"à", "a"},
+                {"page", "paʒ"},
+                {"exemples", "ɛɡzɑ̃pl"},
+                {"exercices", "ɛɡzɛʁsis"},
+                {"se", "sə"},
+                {"succèdent", "syksɛd"},
+                {"kilomètre", "kilɔmɛtʁ"},
+                {"au", "o"},
+                {"mille", "mil"},
+                {"voir", "vwaʁ"},
+                {"chapitre", "ʃapitʁ"},
+                {"article", "aʁtikl"},
+                {"de", "də"},
+                {"numéro", "nymeʁo"},
+                {"le", "lə"},
+                {"vécu", "veky"},
+                {"a", "a"},
+                {"donnés", "dɔne"},
+                {"bout", "bu"},
+                {"élèves", "elɛv"},
+                {"partis", "paʁti"},
+                {"il", "il"},
+                {"articles", "aʁtikl"},
+                {"découlent", "dekul"}});
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -256,6 +289,19 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"cent pour cent opaques", "sˈɑ̃ puʁ sˈɑ̃ opˈak"},
       {"cent yens", "sˈɑ̃ jˈɛn"},
       {"cent années-lumière", "sˈɑ̃t anˈelymjˈɛʁ"},
+      // After a noun that names the number spelt after it, cent is a year, a page, a
+      // kilometre post: the plural after it is not counted and takes no t.
+      {"En l'an cent hommes et femmes vivaient déjà sur cette île.", ""},
+      {"À la page cent exemples et exercices se succèdent.", ""},
+      {"En l'an mille cent hommes vivaient sur cette île.", ""},
+      {"Au kilomètre cent hommes et femmes se succèdent.", ""},
+      {"Voir chapitre cent exemples et exercices.", ""},
+      {"De l'article cent autres articles découlent.", ""},
+      {"Le numéro cent exemples et exercices.", ""},
+      // Where the words before cent set a bound or leave the noun whole, cent counts.
+      {"Il a vécu jusqu'à cent ans.", ""},
+      {"Sur cette page cent exemples sont donnés.", ""},
+      {"Au bout d'un an cent élèves sont partis.", ""},
   };
   for (const auto& test : cases)
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
