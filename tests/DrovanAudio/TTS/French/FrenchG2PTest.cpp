@@ -256,7 +256,8 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
                 {"partis", "paʁti"},
                 {"il", "il"},
                 {"articles", "aʁtikl"},
-                {"découlent", "dekul"}});
+                {"découlent", "dekul"},
+                {"dix", "dis"}});
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -291,17 +292,24 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"cent années-lumière", "sˈɑ̃t anˈelymjˈɛʁ"},
       // After a noun that names the number spelt after it, cent is a year, a page, a
       // kilometre post: the plural after it is not counted and takes no t.
-      {"En l'an cent hommes et femmes vivaient déjà sur cette île.", ""},
-      {"À la page cent exemples et exercices se succèdent.", ""},
-      {"En l'an mille cent hommes vivaient sur cette île.", ""},
-      {"Au kilomètre cent hommes et femmes se succèdent.", ""},
-      {"Voir chapitre cent exemples et exercices.", ""},
-      {"De l'article cent autres articles découlent.", ""},
-      {"Le numéro cent exemples et exercices.", ""},
+      {"En l'an cent hommes et femmes vivaient déjà sur cette île.",
+       "ɑ̃ lˈɑ̃ sˈɑ̃ ˈɔm e fˈam vivˈɛ deʒˈa syʁ sɛt ˈil."},
+      {"À la page cent exemples et exercices se succèdent.",
+       "a la pˈaʒ sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+      {"En l'an mille cent hommes vivaient sur cette île.",
+       "ɑ̃ lˈɑ̃ mˈil sˈɑ̃ ˈɔm vivˈɛ syʁ sɛt ˈil."},
+      {"Au kilomètre cent hommes et femmes se succèdent.",
+       "o kilomˈɛtʁ sˈɑ̃ ˈɔm e fˈam sə syksˈɛd."},
+      {"Voir chapitre cent exemples et exercices.", "vwˈaʁ ʃapˈitʁ sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+      {"De l'article cent autres articles découlent.", "də laʁtˈikl sˈɑ̃ otʁz aʁtˈikl dekˈul."},
+      {"Le numéro cent exemples et exercices.", "lə nymeʁˈo sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+      {"De la page dix à cent exemples se succèdent.", "də la pˈaʒ dˈiz a sˈɑ̃ ɛɡzˈɑ̃pl sə syksˈɛd."},
+      {"À la page deux cent exemples et exercices se succèdent.",
+       "a la pˈaʒ dˈø sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
       // Where the words before cent set a bound or leave the noun whole, cent counts.
-      {"Il a vécu jusqu'à cent ans.", ""},
-      {"Sur cette page cent exemples sont donnés.", ""},
-      {"Au bout d'un an cent élèves sont partis.", ""},
+      {"Il a vécu jusqu'à cent ans.", "il a vekˈy ʒyska sˈɑ̃t ˈɑ̃."},
+      {"Sur cette page cent exemples sont donnés.", "syʁ sɛt pˈaʒ sˈɑ̃t ɛɡzˈɑ̃pl sˈɔ̃ dɔnˈe."},
+      {"Au bout d'un an cent élèves sont partis.", "o bˈu dœ̃n ˈɑ̃ sˈɑ̃t elˈɛv sˈɔ̃ paʁtˈi."},
   };
   for (const auto& test : cases)
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
