@@ -120,14 +120,15 @@ const Set& countedAfterCent() {
 }
 
 // Words that name a number spelt after them rather than count with it: l'an cent is a year,
-// la page cent a page, so a plural after it opens a new phrase (En l'an cent hommes et femmes
-// vivaient…; À la page cent exemples et exercices se succèdent) and cent keeps no t for it.
-// Nouns only: jusqu'à, en or sur before cent set a bound or a share of a count (jusqu'à cent
-// ans, en cent ans, sur cent inscrits), and cent counts the noun after it there.
+// la page cent a page, la mesure cent a bar of music, so a plural after it opens a new phrase (En
+// l'an cent hommes et femmes vivaient…; À la page cent exemples et exercices se succèdent) and cent
+// keeps no t for it. Nouns only: jusqu'à, en or sur before cent set a bound or a share of a count
+// (jusqu'à cent ans, en cent ans, sur cent inscrits), and cent counts the noun after it there.
 const Set& namesTheNumberAfterIt() {
-  static const Set set{"an",      "page",       "numéro",  "kilomètre", "chapitre", "article",
-                       "section", "paragraphe", "alinéa",  "annexe",    "tome",     "volume",
-                       "verset",  "psaume",     "strophe", "leçon",     "épisode"};
+  static const Set set{"an",      "page",    "numéro",     "kilomètre", "chapitre",
+                       "article", "section", "paragraphe", "alinéa",    "annexe",
+                       "tome",    "volume",  "verset",     "psaume",    "strophe",
+                       "leçon",   "épisode", "mesure",     "niveau"};
   return set;
 }
 

@@ -257,7 +257,10 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
                 {"il", "il"},
                 {"articles", "aʁtikl"},
                 {"découlent", "dekul"},
-                {"dix", "dis"}});
+                {"dix", "dis"},
+                {"mesure", "məzyʁ"},
+                {"voix", "vwa"},
+                {"entrent", "ɑ̃tʁ"}});
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -306,6 +309,7 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"De la page dix à cent exemples se succèdent.", "də la pˈaʒ dˈiz a sˈɑ̃ ɛɡzˈɑ̃pl sə syksˈɛd."},
       {"À la page deux cent exemples et exercices se succèdent.",
        "a la pˈaʒ dˈø sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+      {"À la mesure cent autres voix entrent.", "a la məzˈyʁ sˈɑ̃ otʁ vwˈaz ˈɑ̃tʁ."},
       // Where the words before cent set a bound or leave the noun whole, cent counts.
       {"Il a vécu jusqu'à cent ans.", "il a vekˈy ʒyska sˈɑ̃t ˈɑ̃."},
       {"Sur cette page cent exemples sont donnés.", "syʁ sɛt pˈaʒ sˈɑ̃t ɛɡzˈɑ̃pl sˈɔ̃ dɔnˈe."},
