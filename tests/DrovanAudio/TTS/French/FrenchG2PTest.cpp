@@ -260,7 +260,17 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
                 {"dix", "dis"},
                 {"mesure", "məzyʁ"},
                 {"voix", "vwa"},
-                {"entrent", "ɑ̃tʁ"}});
+                {"entrent", "ɑ̃tʁ"},
+                {"p", "pe"},
+                {"pages", "paʒ"},
+                {"point", "pwɛ̃"},
+                {"kilométrique", "kilɔmetʁik"},
+                {"acteurs", "aktœʁ"},
+                {"on", "ɔ̃"},
+                {"trouvera", "tʁuvʁa"},
+                {"annexe", "anɛks"},
+                {"tome", "tɔm"},
+                {"épuisé", "epɥize"}});
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -310,10 +320,18 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"À la page deux cent exemples et exercices se succèdent.",
        "a la pˈaʒ dˈø sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
       {"À la mesure cent autres voix entrent.", "a la məzˈyʁ sˈɑ̃ otʁ vwˈaz ˈɑ̃tʁ."},
+      {"Voir p. cent exemples et exercices.", "vwˈaʁ pˈe. sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+      {"Aux pages dix à cent exemples et exercices se succèdent.",
+       "o pˈaʒ dˈiz a sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+      {"Au point kilométrique cent hommes et femmes se succèdent.",
+       "o pwˈɛ̃ kilometʁˈik sˈɑ̃ ˈɔm e fˈam sə syksˈɛd."},
+      {"Ils sont cent pour cent acteurs.", "il sˈɔ̃ sˈɑ̃ puʁ sˈɑ̃ aktˈœʁ."},
       // Where the words before cent set a bound or leave the noun whole, cent counts.
       {"Il a vécu jusqu'à cent ans.", "il a vekˈy ʒyska sˈɑ̃t ˈɑ̃."},
       {"Sur cette page cent exemples sont donnés.", "syʁ sɛt pˈaʒ sˈɑ̃t ɛɡzˈɑ̃pl sˈɔ̃ dɔnˈe."},
       {"Au bout d'un an cent élèves sont partis.", "o bˈu dœ̃n ˈɑ̃ sˈɑ̃t elˈɛv sˈɔ̃ paʁtˈi."},
+      {"On trouvera en annexe cent exemples.", "ɔ̃ tʁuvʁˈa ɑ̃n anˈɛks sˈɑ̃t ɛɡzˈɑ̃pl."},
+      {"Le tome un à cent euros est épuisé.", "lə tˈɔm œ̃n a sˈɑ̃t øʁˈoz ɛt epyizˈe."},
   };
   for (const auto& test : cases)
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
