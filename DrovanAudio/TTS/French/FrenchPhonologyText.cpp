@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -116,6 +117,142 @@ const Set& countedAfterCent() {
       // adjectives before the noun
       "autres", "anciens", "anciennes"};
   return set;
+}
+
+// Words that name a number spelt after them rather than count with it: l'an cent is a year,
+// la page cent a page, la mesure cent a bar of music, la nationale cent a road, so a plural after
+// it opens a new phrase (En l'an cent hommes et femmes vivaient…; À la page cent exemples et
+// exercices se succèdent) and cent keeps no t for it. Nouns only: jusqu'à, en or sur before cent
+// set a bound or a share of a count (jusqu'à cent ans, en cent ans, sur cent inscrits), and cent
+// counts the noun after it there.
+const Set& namesTheNumberAfterIt() {
+  static const Set set{"an",         "année",        "page",      "numéro",    "kilomètre",
+                       "km",         "kilométrique", "chapitre",  "article",   "section",
+                       "paragraphe", "alinéa",       "annexe",    "tome",      "volume",
+                       "verset",     "psaume",       "strophe",   "leçon",     "épisode",
+                       "mesure",     "niveau",       "figure",    "exercice",  "ligne",
+                       "salle",      "version",      "itération", "nationale", "départementale"};
+  return set;
+}
+
+// The same nouns in the plural, which name the numbers of a range (aux pages dix à cent).
+const Set& namesTheNumbersAfterIt() {
+  static const Set set{"pages",       "numéros", "chapitres", "articles", "sections",
+                       "paragraphes", "tomes",   "volumes",   "versets",  "mesures",
+                       "niveaux",     "figures", "exercices", "lignes",   "kilomètres"};
+  return set;
+}
+
+const Set& nameEndingAdjectives() {
+  static const Set set{"kilométrique", "nationale", "départementale"};
+  return set;
+}
+
+// Abbreviations of such nouns, written before a full stop (p. cent, art. cent, chap. cent).
+const Set& abbreviatedNamingNoun() {
+  static const Set set{"p", "art", "chap", "vol", "fig"};
+  return set;
+}
+
+// What may stand before such a noun when the number after it is its name: a definite article
+// (la page cent, le numéro cent, l'article cent, l'an cent), the article joined to à or de (au
+// kilomètre cent, du chapitre cent), "voir" (voir page cent), another such noun (la page numéro
+// cent), or nothing. After another word (cette page, chaque chapitre, un an, par an) the noun is
+// whole and a number after it counts: Sur cette page cent exemples sont donnés; after en or à it
+// is a set phrase (en annexe, en volume, à niveau) but for "en page cent".
+const Set& openNamingNoun() {
+  static const Set set{"le", "la", "du", "au", "voir"};
+  return set;
+}
+
+// Number words that may come between such a noun and cent (l'an mille cent, la page deux cent).
+const Set& numberWords() {
+  static const Set set{
+      "un",       "une",     "deux",    "trois",  "quatre",   "cinq",      "six",      "sept",
+      "huit",     "neuf",    "dix",     "onze",   "douze",    "treize",    "quatorze", "quinze",
+      "seize",    "vingt",   "vingts",  "trente", "quarante", "cinquante", "soixante", "septante",
+      "huitante", "octante", "nonante", "cent",   "cents",    "mille",     "mil"};
+  return set;
+}
+
+// A number word, or several joined by hyphens (quatre-vingt-dix, vingt-et-un).
+bool isNumberWord(const std::string& word) {
+  if (word.empty() || word == "et") return false;
+  std::size_t start = 0;
+  while (start <= word.size()) {
+    const std::size_t end = std::min(word.find('-', start), word.size());
+    const std::string piece = word.substr(start, end - start);
+    if (piece != "et" && !numberWords().count(piece)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The start of the number words that end just before `end` (mille cent, vingt et un).
+std::size_t numberStart(const std::vector<Item>& items, std::size_t end) {
+  std::size_t at = end;
+  while (at > 0 && items[at - 1].isWord) {
+    const std::string& word = items[at - 1].word;
+    const bool inNumber = isNumberWord(word) || (word == "et" && at >= 2 && items[at - 2].isWord &&
+                                                 isNumberWord(items[at - 2].word));
+    if (!inNumber) break;
+    --at;
+  }
+  return at;
+}
+
+// Whether the noun at `noun` stands where the number after it names: after an elided or other
+// definite article, another naming noun, "voir", at the start or after punctuation, and for
+// "page" also after "en".
+bool opensName(const std::vector<Item>& items, const std::vector<std::string>& written,
+               std::size_t noun) {
+  if (written[noun].starts_with("l'")) return true;
+  if (items[noun].word == "an" || items[noun].word == "année") return false;  // un an, par an
+  // Adjectives that end a name (le point kilométrique cent, la route nationale cent).
+  if (nameEndingAdjectives().count(items[noun].word)) return true;
+  if (noun == 0 || !items[noun - 1].isWord) return true;
+  const std::string& before = items[noun - 1].word;
+  return openNamingNoun().count(before) || namesTheNumberAfterIt().count(before) ||
+         (before == "en" && items[noun].word == "page");
+}
+
+// Whether the cent of `items[cent]` is a number named by the noun before it (l'an cent, la
+// page deux cent, p. cent), skipping the number words between them and the start of a range
+// opened by de or a plural (de la page dix à cent, aux pages dix à cent, du numéro un jusqu'à
+// cent); `written` holds each item's lower-case text as written (l'an), which tells an elided
+// article. The second cent of "cent pour cent" is an adverb, never a count either.
+bool centNamesANumber(const std::vector<Item>& items, const std::vector<std::string>& written,
+                      std::size_t cent) {
+  if (cent >= 2 && items[cent - 1].isWord && items[cent - 1].word == "pour" &&
+      items[cent - 2].isWord && items[cent - 2].word == "cent") {
+    return true;
+  }
+  std::size_t at = numberStart(items, cent);
+  bool range = false;
+  if (at >= 2 && items[at - 1].isWord && items[at - 1].word == "à") {
+    const std::size_t from = numberStart(items, at - 1);
+    if (from < at - 1) {
+      at = from;
+      range = true;
+    }
+  }
+  if (at >= 2 && !items[at - 1].isWord && written[at - 1] == "." && items[at - 2].isWord &&
+      abbreviatedNamingNoun().count(items[at - 2].word)) {
+    return true;
+  }
+  if (at == 0 || !items[at - 1].isWord) return false;
+  const std::size_t noun = at - 1;
+  if (range && namesTheNumbersAfterIt().count(items[noun].word)) return true;
+  if (!namesTheNumberAfterIt().count(items[noun].word)) return false;
+  if (!range) return opensName(items, written, noun);
+  // A range needs its "de": de la page dix à cent, du chapitre un à cent (le tome un à cent
+  // euros is a price).
+  if (items[noun].word == "an" || items[noun].word == "année") return false;
+  if (noun == 0 || !items[noun - 1].isWord) return false;
+  const std::string& before = items[noun - 1].word;
+  if (before == "du") return true;
+  if (written[noun].starts_with("l'")) return before == "de";
+  return before == "la" && noun >= 2 && items[noun - 2].isWord && items[noun - 2].word == "de";
 }
 
 std::vector<std::string> splitAt(const std::string& text, std::string_view separators) {
@@ -335,8 +472,10 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
 
   const auto tokens = tokenize(normalized);
   std::vector<Item> items;
+  std::vector<std::string> written;  // each item's lower-case text as written
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& token = tokens[i];
+    written.push_back(foundation::lowercased(token.text));
     if (!token.isWord) {
       items.push_back({false, token.text, "", false, token.spaceBefore});
     } else if (auto phrase = matchPhrase(tokens, i)) {
@@ -357,7 +496,10 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
     // "et" is not linked to (les oiseaux et les chats), but for the t heard in vingt et un.
     if (nextWord == "et" && item.word != "vingt") continue;
     if (item.word == "cent") {
-      if (countedAfterCent().count(nextWord) && !item.phonemes.ends_with('t')) item.phonemes += 't';
+      if (countedAfterCent().count(nextWord) && !centNamesANumber(items, written, i) &&
+          !item.phonemes.ends_with('t')) {
+        item.phonemes += 't';
+      }
     } else {
       item.phonemes = liaisonForm(item.word, item.phonemes);
     }

@@ -215,7 +215,7 @@ TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
 // (cent après, cent alors, cent aux, cent pour cent opaques), a word that takes no liaison
 // (cent yens), nor inside a number written with hyphens (cent-un).
 TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
-  const std::map<std::string, std::string> words = {
+  std::map<std::string, std::string> words = {
       {"les", "le"},    {"oiseaux", "wazo"}, {"et", "e"},          {"chats", "ʃa"},
       {"cent", "sɑ̃"},   {"euros", "øʁo"},    {"deux", "dø"},       {"vingt", "vɛ̃"},
       {"ans", "ɑ̃"},     {"amis", "ami"},     {"sont", "sɔ̃"},       {"ici", "isi"},
@@ -224,6 +224,53 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"la", "la"},     {"guerre", "ɡɛʁ"},   {"alors", "alɔʁ"},    {"aux", "o"},
       {"hommes", "ɔm"}, {"autres", "otʁ"},   {"pour", "puʁ"},      {"opaques", "opak"},
       {"yens", "jɛn"},  {"années", "ane"},   {"lumière", "lymjɛʁ"}};
+  // Words of the sentences where cent names a number.
+  words.insert({{"en", "ɑ̃"},
+                {"an", "ɑ̃"},
+                {"femmes", "fam"},
+                {"vivaient", "vivɛ"},
+                {"déjà", "deʒa"},
+                {"sur", "syʁ"},
+                {"cette", "sɛt"},
+                {"île", "il"},
+                {"à", "a"},
+                {"page", "paʒ"},
+                {"exemples", "ɛɡzɑ̃pl"},
+                {"exercices", "ɛɡzɛʁsis"},
+                {"se", "sə"},
+                {"succèdent", "syksɛd"},
+                {"kilomètre", "kilɔmɛtʁ"},
+                {"au", "o"},
+                {"mille", "mil"},
+                {"voir", "vwaʁ"},
+                {"chapitre", "ʃapitʁ"},
+                {"article", "aʁtikl"},
+                {"de", "də"},
+                {"numéro", "nymeʁo"},
+                {"le", "lə"},
+                {"vécu", "veky"},
+                {"a", "a"},
+                {"donnés", "dɔne"},
+                {"bout", "bu"},
+                {"élèves", "elɛv"},
+                {"partis", "paʁti"},
+                {"il", "il"},
+                {"articles", "aʁtikl"},
+                {"découlent", "dekul"},
+                {"dix", "dis"},
+                {"mesure", "məzyʁ"},
+                {"voix", "vwa"},
+                {"entrent", "ɑ̃tʁ"},
+                {"p", "pe"},
+                {"pages", "paʒ"},
+                {"point", "pwɛ̃"},
+                {"kilométrique", "kilɔmetʁik"},
+                {"acteurs", "aktœʁ"},
+                {"on", "ɔ̃"},
+                {"trouvera", "tʁuvʁa"},
+                {"annexe", "anɛks"},
+                {"tome", "tɔm"},
+                {"épuisé", "epɥize"}});
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -256,6 +303,35 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"cent pour cent opaques", "sˈɑ̃ puʁ sˈɑ̃ opˈak"},
       {"cent yens", "sˈɑ̃ jˈɛn"},
       {"cent années-lumière", "sˈɑ̃t anˈelymjˈɛʁ"},
+      // After a noun that names the number spelt after it, cent is a year, a page, a
+      // kilometre post: the plural after it is not counted and takes no t.
+      {"En l'an cent hommes et femmes vivaient déjà sur cette île.",
+       "ɑ̃ lˈɑ̃ sˈɑ̃ ˈɔm e fˈam vivˈɛ deʒˈa syʁ sɛt ˈil."},
+      {"À la page cent exemples et exercices se succèdent.",
+       "a la pˈaʒ sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+      {"En l'an mille cent hommes vivaient sur cette île.",
+       "ɑ̃ lˈɑ̃ mˈil sˈɑ̃ ˈɔm vivˈɛ syʁ sɛt ˈil."},
+      {"Au kilomètre cent hommes et femmes se succèdent.",
+       "o kilomˈɛtʁ sˈɑ̃ ˈɔm e fˈam sə syksˈɛd."},
+      {"Voir chapitre cent exemples et exercices.", "vwˈaʁ ʃapˈitʁ sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+      {"De l'article cent autres articles découlent.", "də laʁtˈikl sˈɑ̃ otʁz aʁtˈikl dekˈul."},
+      {"Le numéro cent exemples et exercices.", "lə nymeʁˈo sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+      {"De la page dix à cent exemples se succèdent.", "də la pˈaʒ dˈiz a sˈɑ̃ ɛɡzˈɑ̃pl sə syksˈɛd."},
+      {"À la page deux cent exemples et exercices se succèdent.",
+       "a la pˈaʒ dˈø sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+      {"À la mesure cent autres voix entrent.", "a la məzˈyʁ sˈɑ̃ otʁ vwˈaz ˈɑ̃tʁ."},
+      {"Voir p. cent exemples et exercices.", "vwˈaʁ pˈe. sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+      {"Aux pages dix à cent exemples et exercices se succèdent.",
+       "o pˈaʒ dˈiz a sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+      {"Au point kilométrique cent hommes et femmes se succèdent.",
+       "o pwˈɛ̃ kilometʁˈik sˈɑ̃ ˈɔm e fˈam sə syksˈɛd."},
+      {"Ils sont cent pour cent acteurs.", "il sˈɔ̃ sˈɑ̃ puʁ sˈɑ̃ aktˈœʁ."},
+      // Where the words before cent set a bound or leave the noun whole, cent counts.
+      {"Il a vécu jusqu'à cent ans.", "il a vekˈy ʒyska sˈɑ̃t ˈɑ̃."},
+      {"Sur cette page cent exemples sont donnés.", "syʁ sɛt pˈaʒ sˈɑ̃t ɛɡzˈɑ̃pl sˈɔ̃ dɔnˈe."},
+      {"Au bout d'un an cent élèves sont partis.", "o bˈu dœ̃n ˈɑ̃ sˈɑ̃t elˈɛv sˈɔ̃ paʁtˈi."},
+      {"On trouvera en annexe cent exemples.", "ɔ̃ tʁuvʁˈa ɑ̃n anˈɛks sˈɑ̃t ɛɡzˈɑ̃pl."},
+      {"Le tome un à cent euros est épuisé.", "lə tˈɔm œ̃n a sˈɑ̃t øʁˈoz ɛt epyizˈe."},
   };
   for (const auto& test : cases)
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
