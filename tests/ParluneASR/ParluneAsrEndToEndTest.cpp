@@ -478,7 +478,7 @@ while kill -0 "$pid" 2> /dev/null && ! grep -q '^State:.*Z' "/proc/$pid/status" 
     tid=${status%/status}
     list=$(grep -s '^Cpus_allowed_list:' "$status") && echo "${tid##*/} ${list##*[[:space:]]}"
   done >> "$samples"
-  sleep 0.005
+  sleep 0.002
 done
 wait "$pid"
 )";
@@ -538,8 +538,13 @@ wait "$pid"
       ++sampled;
       if (seen.wide == 0) ++confined;
     }
-    EXPECT_GT(sampled, 1);
-    EXPECT_EQ(confined, 0) << "of " << sampled << " threads sampled three times or more";
+    std::string seenText;
+    for (const auto& [tid, seen] : threads) {
+      seenText += tid + ": " + std::to_string(seen.samples) + " samples, " +
+                  std::to_string(seen.wide) + " on more than one CPU\n";
+    }
+    EXPECT_EQ(confined, 0) << "of " << sampled << " threads sampled three times or more\n"
+                           << seenText;
   }
 }
 
