@@ -532,7 +532,7 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
 // the next, so that a result left from the last one shows too.
 TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
   if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
-  const std::int64_t N = 200, K = 300, rows = 40;
+  const std::int64_t N = 200, K = 320, rows = 40;
   struct Case {
     const char* name;
     Weight weight;
