@@ -489,7 +489,16 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   auto chunk = coreml::MLModel::load(folder, config);
   const std::int64_t afterChunk = anonymousBytes();
   EXPECT_GE(afterMain - start, bytes * 9 / 10) << "no strips made at the load";
-  EXPECT_LT(afterChunk - afterMain, bytes / 3) << "the second function made strips of its own";
+  // ThreadSanitizer keeps anonymous shadow memory (some five times their bytes) of the file's
+  // values the second load reads as it compares them with the strips; strips made would add
+  // their own bytes and their shadow besides.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::int64_t kShadowPerByte = 6;
+#else
+  constexpr std::int64_t kShadowPerByte = 0;
+#endif
+  EXPECT_LT(afterChunk - afterMain, bytes / 3 + kShadowPerByte * bytes)
+      << "the second function made strips of its own";
 
   const auto xs = wave(40 * K, 1.0f, 0.7f);
   coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, 40, K}, xs)}});
