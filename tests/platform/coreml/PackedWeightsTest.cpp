@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "ModelTestSupport.h"
@@ -491,7 +494,16 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   auto chunk = coreml::MLModel::load(folder, config);
   const std::int64_t afterChunk = anonymousBytes();
   EXPECT_GE(afterMain - start, bytes * 9 / 10) << "no strips made at the load";
-  EXPECT_LT(afterChunk - afterMain, bytes / 3) << "the second function made strips of its own";
+  // ThreadSanitizer keeps anonymous shadow memory (some five times their bytes) of the file's
+  // values the second load reads as it compares them with the strips; strips made would add
+  // their own bytes and their shadow besides.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::int64_t kShadowPerByte = 6;
+#else
+  constexpr std::int64_t kShadowPerByte = 0;
+#endif
+  EXPECT_LT(afterChunk - afterMain, bytes / 3 + kShadowPerByte * bytes)
+      << "the second function made strips of its own";
 
   const auto xs = wave(40 * K, 1.0f, 0.7f);
   coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, 40, K}, xs)}});
@@ -619,6 +631,24 @@ void writeInPlaceKeepingTimes(const fs::path& file, const fs::path& from) {
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+// The file's status change time, in nanoseconds.
+std::int64_t statusChangedOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+// Sets the file's mode again until its status change time differs from `than`: a write a few
+// milliseconds after another may leave it as it was where the file system's clock is coarse.
+void statusChangedApartFrom(const fs::path& file, std::int64_t than) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  while (statusChangedOf(file) == than) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::chmod(file.c_str(), st.st_mode & 07777), 0);
+  }
+}
+
 }  // namespace
 
 // A weight file written again in place while a model of it is loaded, its size and times put
@@ -652,34 +682,49 @@ TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValues) {
   };
   coreml::MLDictionaryFeatureProvider provider(
       {{"x", floats({1, rows, K}, wave(rows * K, 1.0f, 0.7f))}});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path folder = dir.path() / "Linear.mlmodelc", other = dir.path() / "Other.mlmodelc";
-    write(weight, folder);
-    auto first = coreml::MLModel::load(folder);
-    const auto before = out(first->prediction(provider), "y");
-    auto changed = weight;
-    c.change(changed);
-    write(changed, other);
-    writeInPlaceKeepingTimes(folder / "weights" / "weight.bin", other / "weights" / "weight.bin");
-    auto second = coreml::MLModel::load(folder);
-    const auto got = out(second->prediction(provider), "y");
+  // Strips read within 2 s of the file's last status change, as here, are shared only once the
+  // values are compared (unless the file's status change time already tells the files apart);
+  // with no wait asked for, the strips are shared as they are and the status change time alone
+  // tells the rewritten file apart.
+  struct Settle {
+    const char* name;
+    std::optional<std::int64_t> nanoseconds;
+  };
+  const Settle settles[] = {{"values compared", std::nullopt}, {"status change time", 0}};
+  for (const auto& settle : settles)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(settle.name) + ": " + c.name);
+      std::optional<coreml::mil::StripsSettleSetting> settled;
+      if (settle.nanoseconds) settled.emplace(*settle.nanoseconds);
+      TempDir dir;
+      const fs::path folder = dir.path() / "Linear.mlmodelc", other = dir.path() / "Other.mlmodelc";
+      const fs::path file = folder / "weights" / "weight.bin";
+      write(weight, folder);
+      auto first = coreml::MLModel::load(folder);
+      const std::int64_t loadedAt = statusChangedOf(file);
+      const auto before = out(first->prediction(provider), "y");
+      auto changed = weight;
+      c.change(changed);
+      write(changed, other);
+      writeInPlaceKeepingTimes(file, other / "weights" / "weight.bin");
+      if (settle.nanoseconds) statusChangedApartFrom(file, loadedAt);
+      auto second = coreml::MLModel::load(folder);
+      const auto got = out(second->prediction(provider), "y");
 
-    std::vector<float> want;
-    {
-      const int saved = coreml::cpuThreadCount();
-      coreml::setCpuThreadCount(1);
-      coreml::mil::RewritesSetting off(false);
-      want = out(coreml::MLModel::load(other)->prediction(provider), "y");
-      coreml::setCpuThreadCount(saved);
+      std::vector<float> want;
+      {
+        const int saved = coreml::cpuThreadCount();
+        coreml::setCpuThreadCount(1);
+        coreml::mil::RewritesSetting off(false);
+        want = out(coreml::MLModel::load(other)->prediction(provider), "y");
+        coreml::setCpuThreadCount(saved);
+      }
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(before.size(), want.size());
+      EXPECT_NE(std::memcmp(before.data(), want.data(), want.size() * sizeof(float)), 0)
+          << "the change does not show in the outputs";
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
     }
-    ASSERT_EQ(got.size(), want.size());
-    ASSERT_EQ(before.size(), want.size());
-    EXPECT_NE(std::memcmp(before.data(), want.data(), want.size() * sizeof(float)), 0)
-        << "the change does not show in the outputs";
-    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
-  }
 }
 
 TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {

@@ -1468,10 +1468,13 @@ std::optional<Shape> declaredShape(const Step& step, const char* name,
 }
 
 // Programs whose functions share a weight (a model's prefill and its steps, loaded apart) share
-// its strips: the weight known by its place in its file, and its values compared with the
-// strips before they are shared. A file written again in place (its size and times put back,
-// as copies that keep times do) is then read for what it holds now. Entries of strips no plan
-// holds any more are dropped as others are made.
+// its strips: the weight known by its place in its file. A file written again in place with its
+// size and times put back (as copies that keep times do) is told apart by its status change
+// time, which no call can set back. That time is as coarse as the file system's clock, so a
+// write just after the strips were read may leave it as it was: strips read some time after
+// the file's status last changed (stripsSettleNanoseconds()) are shared as they are, others
+// (a file written and loaded at once) only once the weight's values in the file are compared
+// with them. Entries of strips no plan holds any more are dropped as others are made.
 struct SharedStrips {
   ForkHeldMutex mutex{ForkHeldMutex::Kind::stripWeights};
   struct Entry {
@@ -1499,6 +1502,9 @@ std::shared_ptr<const StripWeights> sharedStrips(const WeightFile::Place& place,
       for (const auto& e : shared.entries) {
         if (!(e.place == place && e.rows == N && e.depth == K)) continue;
         auto live = e.strips.lock();
+        if (live && live->readAt() - e.place.statusChanged >= stripsSettleNanoseconds()) {
+          return live;
+        }
         if (live && std::find(compared.begin(), compared.end(), live) == compared.end()) {
           others.push_back(std::move(live));
         }

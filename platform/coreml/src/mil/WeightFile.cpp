@@ -239,6 +239,8 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
       place.size = static_cast<std::uint64_t>(st.st_size);
       place.changed =
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      place.statusChanged =
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     }
     auto& all = mappings();
     std::lock_guard<ForkHeldMutex> lock(all.mutex);

@@ -41,12 +41,13 @@ class WeightFile : public std::enable_shared_from_this<WeightFile> {
   // and forks do not wait for the disk reads; the file stays mapped until they are done.
   static void mapPagesIn(const void* data, std::size_t bytes);
 
-  // Where [data, data + bytes) lies in a mapped weight file: the file (its device, inode, size
-  // and last change) and the offset, the same for every mapping of the file (two functions of
-  // one model loaded apart). Empty for memory of any other kind.
+  // Where [data, data + bytes) lies in a mapped weight file: the file (its device, inode, size,
+  // last change of its bytes and of its status, as the system's clock read them, in
+  // nanoseconds) and the offset, the same for every mapping of the file (two functions of one
+  // model loaded apart). Empty for memory of any other kind.
   struct Place {
     std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t changed = 0;
+    std::int64_t changed = 0, statusChanged = 0;
     std::uint64_t offset = 0;
     bool operator==(const Place&) const = default;
   };
