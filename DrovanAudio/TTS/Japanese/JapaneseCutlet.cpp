@@ -118,6 +118,62 @@ std::size_t longestListedRun(const WordList& dictionaryWords) {
   return 4 * longest;
 }
 
+bool isAsciiDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Word wordOf(JapaneseTokenizer::Word& word) {
+  const std::string& reading = !word.pron.empty()   ? word.pron
+                               : !word.kana.empty() ? word.kana
+                                                    : word.surface;
+  std::string hira = hiraganaScalars(reading);
+  const int charType = word.isUnknown && word.charType != 7 ? word.charType : 6;
+  return {std::move(word.surface), std::move(hira), charType};
+}
+
+// The words of the prepared text. The numbers read out stand in it as digits, each its own word
+// (digits are left nowhere else) followed by its counter's word, and take their readings back
+// here. Should the tokenizer not give one word per number and its counter, the text is
+// prepared again with the readings written in place.
+std::vector<Word> numberedWords(std::string_view text, const JapaneseTokenizer& tokenizer,
+                                JapaneseTokenizer::Workspace& workspace) {
+  std::vector<SpelledNumber> readings;
+  const std::string prepared = prepareTextWithReadings(text, tokenizer, workspace, &readings);
+  std::vector<Word> words;
+  std::size_t next = 0;
+  bool aligned = true;
+  std::string_view counter;  // the counter word still to come after the last number
+  for (JapaneseTokenizer::Word& word : tokenizer.tokenize(prepared, workspace)) {
+    if (!counter.empty()) {
+      if (word.surface != counter) {
+        aligned = false;
+        break;
+      }
+      counter = {};
+      continue;
+    }
+    if (isAsciiDigits(word.surface)) {
+      if (next >= readings.size()) {
+        aligned = false;
+        break;
+      }
+      const SpelledNumber& number = readings[next++];
+      words.push_back({number.reading, hiraganaScalars(number.reading), 6});
+      counter = number.counter;
+      continue;
+    }
+    words.push_back(wordOf(word));
+  }
+  if (aligned && counter.empty() && next == readings.size()) return words;
+  words.clear();
+  for (JapaneseTokenizer::Word& word :
+       tokenizer.tokenize(prepareText(text, tokenizer, workspace), workspace)) {
+    words.push_back(wordOf(word));
+  }
+  return words;
+}
+
 }  // namespace
 
 std::string hiraganaScalars(std::string_view reading) {
@@ -275,16 +331,7 @@ std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace) {
   if (text.empty()) return {};
-  std::vector<Word> words;
-  const std::string prepared = prepareText(text, tokenizer, workspace);
-  for (JapaneseTokenizer::Word& word : tokenizer.tokenize(prepared, workspace)) {
-    const std::string& reading = !word.pron.empty()   ? word.pron
-                                 : !word.kana.empty() ? word.kana
-                                                      : word.surface;
-    std::string hira = hiraganaScalars(reading);
-    const int charType = word.isUnknown && word.charType != 7 ? word.charType : 6;
-    words.push_back({std::move(word.surface), std::move(hira), charType});
-  }
+  std::vector<Word> words = numberedWords(text, tokenizer, workspace);
 
   std::string spaced;
   for (const Token& token : makeTokens(words, dictionaryWords)) {

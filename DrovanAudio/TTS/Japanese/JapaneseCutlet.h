@@ -55,6 +55,21 @@ std::string normalizeText(std::string_view text);
 std::string prepareText(std::string_view text);
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
                         JapaneseTokenizer::Workspace& workspace);
+// A number that the preparation reads out: its reading in katakana, and the counter word read
+// with it ("本", "時間"; empty when none).
+struct SpelledNumber {
+  std::string reading;
+  std::string counter;
+
+  bool operator==(const SpelledNumber&) const = default;
+};
+// The same, except that each number read out is written as its ASCII digits followed by its
+// counter as written, between spaces, and added to `readings` in text order: the form `convert`
+// tokenizes, so that the words beside a number are taken as the dictionary takes them beside a
+// number.
+std::string prepareTextWithReadings(std::string_view text, const JapaneseTokenizer& tokenizer,
+                                    JapaneseTokenizer::Workspace& workspace,
+                                    std::vector<SpelledNumber>* readings);
 
 // Readings of ASCII digit strings. `readNumber` takes any length (more than nine digits are
 // read one by one); the parts take exactly the digits they are named for (`readLargeNumber`
