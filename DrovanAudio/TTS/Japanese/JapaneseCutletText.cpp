@@ -407,6 +407,22 @@ std::optional<std::string> readRangeEnd(std::string_view digits, std::string_vie
   return reading + "にち";
 }
 
+// Whether the 分 at `at` names parts of a whole, not minutes: the words 率 and 位 after it
+// (百分率, 千分率, 四分位数).
+bool fractionPart(const std::vector<std::string>& chars, const WordEdges* words, std::size_t at) {
+  if (chars[at] != "分" || at + 1 >= chars.size()) return false;
+  const std::string& next = words ? words->wordAt[at + 1] : chars[at + 1];
+  return next == "率" || next == "位";
+}
+
+// A number of parts of a whole: ぶん after it, four read し (しぶんい).
+std::optional<std::string> readFraction(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9) return {};
+  std::string reading = readNumber(digits);
+  replaceTail(reading, "よん", "し");
+  return reading + "ぶん";
+}
+
 // The value of the number that ends just before `at` (spaces aside), read backwards, and where it
 // begins: the first number of a range.
 struct Preceding {
@@ -424,6 +440,9 @@ std::optional<Preceding> numberEndingAt(const std::vector<std::string>& chars, s
     return Preceding{digits, begin};
   }
   while (begin > 0 && isKanjiNumeral(chars[begin - 1])) --begin;
+  if (begin + 1 < at && kanjiDigit(chars[at - 1]) >= 0 && kanjiDigit(chars[at - 2]) >= 0) {
+    begin = at - 1;  // the last of kanji digits side by side
+  }
   if (begin == at) return {};
   const std::vector<std::string> run(chars.begin() + std::ptrdiff_t(begin),
                                      chars.begin() + std::ptrdiff_t(at));
@@ -440,7 +459,9 @@ bool closesRange(const std::vector<std::string>& chars, std::size_t begin,
   std::size_t at = begin;
   while (at > 0 && chars[at - 1] == " ") --at;
   bool consecutive = true;
-  if (at > 0 && (chars[at - 1] == "、" || chars[at - 1] == "，" || chars[at - 1] == ",")) {
+  if (at == begin && at > 0 && kanjiDigit(chars[at - 1]) > 0 && kanjiDigit(chars[begin]) > 0) {
+    // 二三日: kanji digits side by side.
+  } else if (at > 0 && (chars[at - 1] == "、" || chars[at - 1] == "，" || chars[at - 1] == ",")) {
     --at;
   } else if (at > 1 && chars[at - 2] == "か" && chars[at - 1] == "ら") {
     at -= 2;
@@ -520,6 +541,13 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       const bool positional =
           run.size() > 1 && std::none_of(run.begin(), run.end(),
                                          [](const std::string& c) { return kanjiUnit(c) > 0; });
+      if (positional && words && !howMany && words->edge[end - 1]) {
+        // Digits that are words of their own (第一 and 四分位, 二 and 三日): only the last can
+        // be counted; the others go to the dictionary.
+        for (std::size_t k = i; k + 1 < end; ++k) output += chars[k];
+        i = end - 1;
+        continue;
+      }
       const bool counted = !positional && counterStands(i, end);
       const bool insideWord = words ? !words->edge[i]
                                     : run.size() == 1 && i > 0 && isHan(chars[i - 1]) &&
@@ -530,10 +558,9 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
         return text;
       }();
       const std::size_t at = counterAt(chars, end);
-      const bool lexical =
-          counted && !howMany &&
-          ((joinedRun == "十" && chars[at] == "分") ||
-           (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
+      const bool lexical = counted && !howMany &&
+                           ((joinedRun == "十" && chars[at] == "分") ||
+                            (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && (words ? !words->edge[end] : startsCompound(chars, end));
       const std::optional<std::string> value = kanjiNumber(run);
       const bool hours = !positional && value && hoursOfFour(i, end, *value);
@@ -569,8 +596,9 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       const bool afterMonth = followsMonth(chars, i);
       const bool rangeEnd =
           !howMany && (chars[at] == "日" || chars[at] == "人") && closesRange(chars, i, *digits);
-      reading = rangeEnd ? readRangeEnd(counting, chars[at])
-                         : readCounted(counting, chars[at], afterMonth);
+      reading = rangeEnd                         ? readRangeEnd(counting, chars[at])
+                : fractionPart(chars, words, at) ? readFraction(counting)
+                                                 : readCounted(counting, chars[at], afterMonth);
       if (reading) {
         for (std::size_t k = end; k <= at; ++k) counter += chars[k];
         end = at + 1;
