@@ -269,6 +269,12 @@ struct WordEdges {
   std::vector<std::string> wordAt;   // the dictionary word beginning at each of them, or ""
   std::vector<std::size_t> wordEnd;  // and the character after it
 
+  // A word of the dictionary that begins on a number and ends where a word of the segmenter
+  // does, past the segmenter's word there (四六時中 in 彼は四六時中働く, where the segmenter
+  // took 四 六 時 中): its end and pronunciation, or 0 and "".
+  std::vector<std::size_t> heldEnd;
+  std::vector<std::string> heldReading;
+
   // Whether the segmenter took the characters [begin, end) as one word of the dictionary.
   bool isDictionaryWord(std::size_t begin, std::size_t end) const {
     return !wordAt[begin].empty() && wordEnd[begin] == end;
@@ -287,7 +293,9 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   characterAt.emplace(text.size(), chars.size());
   WordEdges words{std::vector<bool>(chars.size() + 1, false),
                   std::vector<std::string>(chars.size() + 1),
-                  std::vector<std::size_t>(chars.size() + 1, 0)};
+                  std::vector<std::size_t>(chars.size() + 1, 0),
+                  {},
+                  {}};
   std::size_t position = 0;
   for (const JapaneseTokenizer::Word& word : tokenizer.tokenize(text, workspace)) {
     const std::size_t start = text.find(word.surface, position);
@@ -313,6 +321,27 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   for (std::size_t k = position; k < text.size(); ++k) {
     if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r')
       return std::nullopt;
+  }
+  words.heldEnd.assign(chars.size() + 1, 0);
+  words.heldReading.assign(chars.size() + 1, std::string());
+  const JapaneseMecabDictionary::Lexicon& lexicon = tokenizer.dictionary().system();
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < chars.size(); offset += chars[k].size(), ++k) {
+    if (!words.edge[k] || !(isKanjiNumeral(chars[k]) || chars[k] == "何")) continue;
+    const std::size_t segmented = words.wordAt[k].empty() ? k + 1 : words.wordEnd[k];
+    std::int64_t cheapest = 0;
+    for (const JapaneseMecabDictionary::Entry& entry : lexicon.lookup(text, offset)) {
+      const auto last = characterAt.find(offset + std::size_t(entry.byteLength));
+      if (last == characterAt.end() || last->second <= segmented || !words.edge[last->second]) {
+        continue;
+      }
+      if (last->second > words.heldEnd[k] ||
+          (last->second == words.heldEnd[k] && entry.cost < cheapest)) {
+        words.heldEnd[k] = last->second;
+        words.heldReading[k] = lexicon.feature(entry.featureOffset)[1];
+        cheapest = entry.cost;
+      }
+    }
   }
   return words;
 }
@@ -541,6 +570,17 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       const bool positional =
           run.size() > 1 && std::none_of(run.begin(), run.end(),
                                          [](const std::string& c) { return kanjiUnit(c) > 0; });
+      // Where what the rule would read ends: past the counter, or the number.
+      const std::size_t spanEnd = counterStands(first, end) ? counterAt(chars, end) + 1 : end;
+      if (words && !words->heldEnd.empty() && words->heldEnd[i] > spanEnd &&
+          !words->heldReading[i].empty() &&
+          (spanEnd > end || hasSoundChange(run) || howMany ||
+           (positional && words->edge[end - 1]))) {
+        // A word the dictionary holds begins here and runs past the number: it is read whole.
+        output += ' ' + words->heldReading[i] + ' ';
+        i = words->heldEnd[i];
+        continue;
+      }
       if (positional && words && !howMany && words->edge[end - 1]) {
         // Digits that are words of their own (第一 and 四分位, 二 and 三日): only the last can
         // be counted; the others go to the dictionary.
@@ -650,7 +690,9 @@ std::string prepareTextWithReadings(std::string_view text, const JapaneseTokeniz
   if (!words) {
     WordEdges none{std::vector<bool>(chars.size() + 1, false),
                    std::vector<std::string>(chars.size() + 1),
-                   std::vector<std::size_t>(chars.size() + 1, 0)};
+                   std::vector<std::size_t>(chars.size() + 1, 0),
+                   {},
+                   {}};
     return readNumbers(chars, &none, readings);
   }
   return readNumbers(chars, &*words, readings);
