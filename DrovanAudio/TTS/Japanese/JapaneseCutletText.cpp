@@ -274,6 +274,9 @@ struct WordEdges {
   // took 四 六 時 中): its end and pronunciation, or 0 and "".
   std::vector<std::size_t> heldEnd;
   std::vector<std::string> heldReading;
+  // The end of the longest such word, wherever it ends (四六時中 in 四六時中気, where the
+  // segmenter took 中気), or 0.
+  std::vector<std::size_t> crossEnd;
 
   // Whether the segmenter took the characters [begin, end) as one word of the dictionary.
   bool isDictionaryWord(std::size_t begin, std::size_t end) const {
@@ -294,6 +297,7 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   WordEdges words{std::vector<bool>(chars.size() + 1, false),
                   std::vector<std::string>(chars.size() + 1),
                   std::vector<std::size_t>(chars.size() + 1, 0),
+                  {},
                   {},
                   {}};
   std::size_t position = 0;
@@ -324,6 +328,7 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   }
   words.heldEnd.assign(chars.size() + 1, 0);
   words.heldReading.assign(chars.size() + 1, std::string());
+  words.crossEnd.assign(chars.size() + 1, 0);
   const JapaneseMecabDictionary::Lexicon& lexicon = tokenizer.dictionary().system();
   std::size_t offset = 0;
   for (std::size_t k = 0; k < chars.size(); offset += chars[k].size(), ++k) {
@@ -332,9 +337,9 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
     std::int64_t cheapest = 0;
     for (const JapaneseMecabDictionary::Entry& entry : lexicon.lookup(text, offset)) {
       const auto last = characterAt.find(offset + std::size_t(entry.byteLength));
-      if (last == characterAt.end() || last->second <= segmented || !words.edge[last->second]) {
-        continue;
-      }
+      if (last == characterAt.end() || last->second <= segmented) continue;
+      words.crossEnd[k] = std::max(words.crossEnd[k], last->second);
+      if (!words.edge[last->second]) continue;
       if (last->second > words.heldEnd[k] ||
           (last->second == words.heldEnd[k] && entry.cost < cheapest)) {
         words.heldEnd[k] = last->second;
@@ -511,8 +516,8 @@ bool closesRange(const std::vector<std::string>& chars, std::size_t begin,
 // are read out in hiragana as always. A kanji number (the text normalizer writes digits so) is
 // left to the dictionary, which reads its numerals one by one, unless a counter or a sound
 // change (三百, 八千) makes that reading wrong; then it is read out in katakana between spaces.
-// Never read here: 十分 (enough), 一日 outside a date, zero, kanji digit strings (一九九八, 一四,
-// 四六), which name years and codes rather than counts.
+// Never read here: 十分 (enough), 一日 outside a date, zero, kanji digit strings without a
+// counter (一九九八).
 //
 // With the segmenter's words (`words`), a number is read here only where it and its counter
 // begin and end where words do, so that no word the dictionary holds is cut (統一, 八百屋,
@@ -581,14 +586,23 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
         i = words->heldEnd[i];
         continue;
       }
-      if (positional && words && !howMany && words->edge[end - 1]) {
-        // Digits that are words of their own (第一 and 四分位, 二 and 三日): only the last can
-        // be counted; the others go to the dictionary.
+      // Kanji digits side by side are one number (一四時 じゅうよじ), except where they are words
+      // of their own and make a range (二 三日, 三 四人), the last begins parts of a whole (第一
+      // 四分位数), or a word the dictionary holds runs from them past the counter (四六時中気).
+      const bool splits = positional && words && !howMany && words->edge[end - 1] &&
+                          ((run.size() == 2 && kanjiDigit(run[0]) > 0 &&
+                            kanjiDigit(run[0]) + 1 == kanjiDigit(run[1])) ||
+                           (counterAt(chars, end) < chars.size() &&
+                            fractionPart(chars, words, counterAt(chars, end))) ||
+                           (!words->crossEnd.empty() && counterStands(first, end) &&
+                            words->crossEnd[i] > counterAt(chars, end) + 1));
+      if (splits) {
+        // Only the last digit can be counted; the others go to the dictionary.
         for (std::size_t k = i; k + 1 < end; ++k) output += chars[k];
         i = end - 1;
         continue;
       }
-      const bool counted = !positional && counterStands(i, end);
+      const bool counted = counterStands(i, end);
       const bool insideWord = words ? !words->edge[i]
                                     : run.size() == 1 && i > 0 && isHan(chars[i - 1]) &&
                                           !isKanjiNumeral(chars[i - 1]) && chars[i - 1] != "第";
@@ -603,7 +617,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && (words ? !words->edge[end] : startsCompound(chars, end));
       const std::optional<std::string> value = kanjiNumber(run);
-      const bool hours = !positional && value && hoursOfFour(i, end, *value);
+      const bool hours = value && hoursOfFour(i, end, *value);
       if ((counted || hours || hasSoundChange(run) || (howMany && value)) && !insideWord &&
           !lexical && !compound) {
         digits = value;
@@ -691,6 +705,7 @@ std::string prepareTextWithReadings(std::string_view text, const JapaneseTokeniz
     WordEdges none{std::vector<bool>(chars.size() + 1, false),
                    std::vector<std::string>(chars.size() + 1),
                    std::vector<std::size_t>(chars.size() + 1, 0),
+                   {},
                    {},
                    {}};
     return readNumbers(chars, &none, readings);

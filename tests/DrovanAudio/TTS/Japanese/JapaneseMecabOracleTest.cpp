@@ -270,6 +270,7 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"皆はここから行軍距離わずか二，三日程度の位置よ。",
        "mʲina βa koko kaɾa koːɡɯɴ kʲoɾʲi βazɨka ɲi, saɲɲiʨi teido no iʨi jo."},
       {"二三日休む。", "ɲi saɲɲiʨi jasɨmɯ."},
+      {"三四日かかる。", "saɴ joʔka kakaɾɯ."},
       {"一年は 三百六十 日です。", "iʨi neɴ βa sambʲakɯɾokɯʥɨːɲiʨi desɨ."},
       {"しかし、二 日耐えれば襲撃部隊は戻ってきて、",
        "ɕikaɕi, ɸɯʦɨka taeɾe ba ɕɨːɡekʲi bɯtai βa modoʔte kʲi te,"},
