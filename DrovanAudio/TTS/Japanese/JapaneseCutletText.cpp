@@ -441,12 +441,16 @@ std::optional<std::string> readRangeEnd(std::string_view digits, std::string_vie
   return reading + "にち";
 }
 
-// Whether the 分 at `at` names parts of a whole, not minutes: the words 率 and 位 after it
-// (百分率, 千分率, 四分位数).
+// Whether the 分 at `at` names parts of a whole, not minutes: the word 率 after it (百分率,
+// 千分率), or 位 and then one of the words a rank among parts is named by (四分位数, 四分位範囲,
+// 四分位点). 位 alone after minutes is "about" (5分位で).
 bool fractionPart(const std::vector<std::string>& chars, const WordEdges* words, std::size_t at) {
   if (chars[at] != "分" || at + 1 >= chars.size()) return false;
   const std::string& next = words ? words->wordAt[at + 1] : chars[at + 1];
-  return next == "率" || next == "位";
+  if (next == "率") return true;
+  if (next != "位" || at + 2 >= chars.size()) return false;
+  const std::string after = words ? words->wordAt[at + 2] : chars[at + 2];
+  return after == "数" || after == "範囲" || after == "点";
 }
 
 // A number of parts of a whole: ぶん after it, four read し (しぶんい).
@@ -485,30 +489,46 @@ std::optional<Preceding> numberEndingAt(const std::vector<std::string>& chars, s
   return Preceding{*value, begin};
 }
 
+// Whether the number at `begin` is a day of a month: after the month, or after the month and
+// の (１２月の１日).
+bool dayOfAMonth(const std::vector<std::string>& chars, std::size_t begin) {
+  if (followsMonth(chars, begin)) return true;
+  while (begin > 0 && chars[begin - 1] == " ") --begin;
+  return begin > 0 && chars[begin - 1] == "の" && followsMonth(chars, begin - 1);
+}
+
 // Whether the number at `begin` with `digits` closes a range whose first number stands bare
-// before it: N、N+1 (also with ， or , and spaces) or N から M with N below M. The first number
-// must not be the day after a month (５月３、４日 are two dates).
+// before it, the two joined by 、 (also ， or , and spaces) and the second one more than the
+// first: ２、３日 "two or three days". N から M and N〜M are spans, each end read as it is. The
+// first number must not be a day of a month (５月３、４日, １２月の１、２日 are dates).
 bool closesRange(const std::vector<std::string>& chars, std::size_t begin,
                  std::string_view digits) {
   std::size_t at = begin;
   while (at > 0 && chars[at - 1] == " ") --at;
-  bool consecutive = true;
   if (at == begin && at > 0 && kanjiDigit(chars[at - 1]) > 0 && kanjiDigit(chars[begin]) > 0) {
     // 二三日: kanji digits side by side.
   } else if (at > 0 && (chars[at - 1] == "、" || chars[at - 1] == "，" || chars[at - 1] == ",")) {
     --at;
-  } else if (at > 1 && chars[at - 2] == "か" && chars[at - 1] == "ら") {
-    at -= 2;
-    consecutive = false;
   } else {
     return false;
   }
   const std::optional<Preceding> first = numberEndingAt(chars, at);
   if (!first || first->digits.size() > 9 || digits.size() > 9) return false;
-  if (followsMonth(chars, first->begin)) return false;
+  if (dayOfAMonth(chars, first->begin)) return false;
   const long low = std::stol(first->digits);
   const long high = std::stol(std::string(digits));
-  return consecutive ? low + 1 == high : low < high;
+  return low + 1 == high;
+}
+
+// Whether the counter at `at`, closing a range, makes a count of a range: 日 or 人 not followed
+// by the word 目 (１、２日目 keeps ふつかめ), and no range ending on a day that has a word of its
+// own (９、１０日 とおか, １９、２０日 はつか).
+bool rangeCounter(const std::vector<std::string>& chars, const WordEdges* words, std::size_t at,
+                  std::string_view digits) {
+  if (chars[at] != "日" && chars[at] != "人") return false;
+  if (at + 1 < chars.size() && (words ? words->wordAt[at + 1] : chars[at + 1]) == "目")
+    return false;
+  return !(chars[at] == "日" && (digits == "10" || digits == "20"));
 }
 
 // One numeral stage for digits and kanji numerals alike: a number with a counter after it is
@@ -541,6 +561,10 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
     const std::size_t at = counterAt(chars, end);
     if (at >= chars.size()) return false;
     if (!words) return counterEndsWord(chars, at);
+    // A counter apart from its number that is a noun of its own (月 moon, 時 time) and opens a
+    // phrase with の is left as the segmenter reads it (エリア 3 月の神殿, チャプター4 時の番人).
+    if (at > end && (chars[at] == "月" || chars[at] == "時") && words->wordAt[at + 1] == "の")
+      return false;
     if (chars[at] == "分" && words->wordAt[at + 1] == "の") return false;  // 百分の一
     const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, i);
     if (words->isDictionaryWord(i, at + 1) && !dayOfMonth) return false;
@@ -577,8 +601,12 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
                                          [](const std::string& c) { return kanjiUnit(c) > 0; });
       // Where what the rule would read ends: past the counter, or the number.
       const std::size_t spanEnd = counterStands(first, end) ? counterAt(chars, end) + 1 : end;
+      // Only words of a stretch of time that end in the word 中 (四六時中, 一日中) are held so: a
+      // longer word the segmenter did not take (四分一 before 秒, 一時に, names of people and
+      // places) leaves the number to be read.
       if (words && !words->heldEnd.empty() && words->heldEnd[i] > spanEnd &&
           !words->heldReading[i].empty() &&
+          (howMany || words->wordAt[words->heldEnd[i] - 1] == "中") &&
           (spanEnd > end || hasSoundChange(run) || howMany ||
            (positional && words->edge[end - 1]))) {
         // A word the dictionary holds begins here and runs past the number: it is read whole.
@@ -589,13 +617,15 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       // Kanji digits side by side are one number (一四時 じゅうよじ), except where they are words
       // of their own and make a range (二 三日, 三 四人), the last begins parts of a whole (第一
       // 四分位数), or a word the dictionary holds runs from them past the counter (四六時中気).
-      const bool splits = positional && words && !howMany && words->edge[end - 1] &&
-                          ((run.size() == 2 && kanjiDigit(run[0]) > 0 &&
-                            kanjiDigit(run[0]) + 1 == kanjiDigit(run[1])) ||
-                           (counterAt(chars, end) < chars.size() &&
-                            fractionPart(chars, words, counterAt(chars, end))) ||
-                           (!words->crossEnd.empty() && counterStands(first, end) &&
-                            words->crossEnd[i] > counterAt(chars, end) + 1));
+      const bool splits =
+          positional && words && !howMany && words->edge[end - 1] &&
+          ((run.size() == 2 && kanjiDigit(run[0]) > 0 &&
+            kanjiDigit(run[0]) + 1 == kanjiDigit(run[1]) && counterAt(chars, end) < chars.size() &&
+            !dayOfAMonth(chars, i) && rangeCounter(chars, words, counterAt(chars, end), "")) ||
+           (counterAt(chars, end) < chars.size() &&
+            fractionPart(chars, words, counterAt(chars, end))) ||
+           (!words->crossEnd.empty() && counterStands(first, end) &&
+            words->crossEnd[i] > counterAt(chars, end) + 1));
       if (splits) {
         // Only the last digit can be counted; the others go to the dictionary.
         for (std::size_t k = i; k + 1 < end; ++k) output += chars[k];
@@ -649,7 +679,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       const std::size_t at = counterAt(chars, end);
       const bool afterMonth = followsMonth(chars, i);
       const bool rangeEnd =
-          !howMany && (chars[at] == "日" || chars[at] == "人") && closesRange(chars, i, *digits);
+          !howMany && rangeCounter(chars, words, at, *digits) && closesRange(chars, i, *digits);
       reading = rangeEnd                         ? readRangeEnd(counting, chars[at])
                 : fractionPart(chars, words, at) ? readFraction(counting)
                                                  : readCounted(counting, chars[at], afterMonth);
