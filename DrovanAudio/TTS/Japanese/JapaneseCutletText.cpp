@@ -416,6 +416,12 @@ bool followsMonth(const std::vector<std::string>& chars, std::size_t begin) {
   return begin > 0 && chars[begin - 1] == "月";
 }
 
+// Whether the number at `begin` follows a year, spaces aside (1968 年 2 月).
+bool afterYear(const std::vector<std::string>& chars, std::size_t begin) {
+  while (begin > 0 && chars[begin - 1] == " ") --begin;
+  return begin > 0 && chars[begin - 1] == "年";
+}
+
 // Where a number's counter stands: past the spaces after the number (360 日), or nowhere.
 std::size_t counterAt(const std::vector<std::string>& chars, std::size_t end) {
   std::size_t at = end;
@@ -563,7 +569,9 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
     if (!words) return counterEndsWord(chars, at);
     // A counter apart from its number that is a noun of its own (月 moon, 時 time) and opens a
     // phrase with の is left as the segmenter reads it (エリア 3 月の神殿, チャプター4 時の番人).
-    if (at > end && (chars[at] == "月" || chars[at] == "時") && words->wordAt[at + 1] == "の")
+    // After a year the month stands (1968 年 2 月の).
+    if (at > end && (chars[at] == "月" || chars[at] == "時") && words->wordAt[at + 1] == "の" &&
+        !(chars[at] == "月" && afterYear(chars, i)))
       return false;
     if (chars[at] == "分" && words->wordAt[at + 1] == "の") return false;  // 百分の一
     const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, i);

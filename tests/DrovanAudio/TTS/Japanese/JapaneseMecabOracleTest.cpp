@@ -290,6 +290,27 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"値は千分率で表した比率です。", "ne βa sembɯɴ ɾʲiʦɨ de aɾaβaɕi ta çiɾʲiʦɨ desɨ."},
       {"第一四分位数を返します。", "dai iʨi ɕibɯɴ i sɨː o kaeɕi masɨ."},
       {"彼は四六時中働く。", "kaɾe βa ɕiɾokɯʥiʨɨː hataɾakɯ."},
+      {"千九百六十八 年 二 月の有効な日付",
+       "seɴ kʲɨː çakɯ ɾokɯ ʥɨː haʨi neɴ ɲiɡaʦɨ no jɯːkoː na çizɨke"},
+      // What stays as the words read it: a span (一から三日) read end by end, a range before 目,
+      // after
+      // a month or ending on a day of its own, kanji digits of a date, a counter apart that is
+      // a noun before の, 位 "about" after minutes, and longer words the segmenter did not take
+      // (四分一, 一時に, 一日市).
+      {"来月の一から三日は臨時休業とさせていただきます。",
+       "ɾaiɡeʦɨ no iʨi kaɾa mʲiʔka βa ɾʲiɲʥi kʲɨːɡʲoː to sa se te itadakʲi masɨ."},
+      {"一、二日目は晴れたが、三日目は大雨だった。",
+       "iʨi, ɸɯʦɨka me βa haɾe ta ɡa, mʲiʔka me βa oːame daʔta."},
+      {"イベントは十二月の一、二日に開催されます。",
+       "ibento βa ʥɨːɲiɡaʦɨ no iʨi, ɸɯʦɨka ɲi kaisai sa ɾe masɨ."},
+      {"完成まで九、十日はかかるだろう。", "kaɴsei made kʲɨː, toːka βa kakaɾɯ daɾo ɯ."},
+      {"新製品は一二月一二日に発売される。",
+       "ɕiɴ seiçiɴ βa ʥɨːɲiɡaʦɨ ʥɨːɲiɲiʨi ɲi haʦɨbai sa ɾeɾɯ."},
+      {"エリア 三 月の神殿へ向かえ。", "eɾʲia saɴ ʦɨkʲi no ɕindeɴ e mɯkae."},
+      {"あと五分位で着くよ。", "ato ɡoɸɯɴ i de ʦɨkɯ jo."},
+      {"彼のタイムは四分一秒だった。", "kaɾe no taimɯ βa jompɯɴ iʨi bʲoː daʔta."},
+      {"毎日午後一時に薬を飲む。", "maiɲiʨi ɡoɡo iʨiʥi ɲi kɯsɨɾʲi o nomɯ."},
+      {"朝から一日市場を見て回った。", "asa kaɾa iʨi ɲiʨi ɕiʥoː o mʲi te maβaʔta."},
       // The dictionary's readings, which no number rule may change.
       {"四つん這いになる", "joʦɨmbai ɲi naɾɯ"},
       {"は二分検索を使っているため、", "βa ɲibɯɴ keɴsakɯ o ʦɨkaʔte iɾɯ tame,"},
