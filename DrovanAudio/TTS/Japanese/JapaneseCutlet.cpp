@@ -118,6 +118,89 @@ std::size_t longestListedRun(const WordList& dictionaryWords) {
   return 4 * longest;
 }
 
+bool isAsciiDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Word wordOf(const JapaneseTokenizer::Word& word) {
+  const std::string& reading = !word.pron.empty()   ? word.pron
+                               : !word.kana.empty() ? word.kana
+                                                    : word.surface;
+  std::string hira = hiraganaScalars(reading);
+  const int charType = word.isUnknown && word.charType != 7 ? word.charType : 6;
+  return {word.surface, std::move(hira), charType};
+}
+
+// The words of the prepared text. The numbers read out stand in it as digits, each its own word
+// (digits are left nowhere else) followed by its counter's word; each takes back the words its
+// reading has where the text is prepared with the readings written in place between spaces (the
+// tokenizer never joins across a space, but weighs the words on both sides: センボン stays one
+// word there). Should either tokenization not give the words looked for, the words of the text
+// with the readings in place are the result.
+std::vector<Word> numberedWords(std::string_view text, const JapaneseTokenizer& tokenizer,
+                                JapaneseTokenizer::Workspace& workspace) {
+  std::vector<SpelledNumber> readings;
+  const std::string prepared = prepareTextWithReadings(text, tokenizer, workspace, &readings);
+  const std::string spelled = prepareText(text, tokenizer, workspace);
+  std::vector<JapaneseTokenizer::Word> spelledWords = tokenizer.tokenize(spelled, workspace);
+  auto spelledOut = [&] {
+    std::vector<Word> words;
+    for (JapaneseTokenizer::Word& word : spelledWords) words.push_back(wordOf(word));
+    return words;
+  };
+  if (readings.empty()) return spelledOut();
+
+  // The words of each reading in the text with the readings in place.
+  std::vector<std::pair<std::size_t, std::size_t>> numberWords;  // [first, last) of each
+  std::size_t position = 0, word = 0;
+  std::vector<std::size_t> starts;
+  for (const JapaneseTokenizer::Word& w : spelledWords) {
+    const std::size_t start = spelled.find(w.surface, position);
+    if (start == std::string::npos) return spelledOut();
+    starts.push_back(start);
+    position = start + w.surface.size();
+  }
+  position = 0;
+  for (const SpelledNumber& number : readings) {
+    const std::size_t at = spelled.find(" " + number.reading + " ", position);
+    if (at == std::string::npos) return spelledOut();
+    const std::size_t begin = at + 1, end = begin + number.reading.size();
+    while (word < starts.size() && starts[word] < begin) ++word;
+    std::size_t last = word, covered = begin;
+    while (last < starts.size() && starts[last] == covered && covered < end) {
+      covered += spelledWords[last].surface.size();
+      ++last;
+    }
+    if (word == last || covered != end) return spelledOut();
+    numberWords.emplace_back(word, last);
+    word = last;
+    position = end;
+  }
+
+  std::vector<Word> words;
+  std::size_t next = 0;
+  std::string_view counter;  // the counter word still to come after the last number
+  for (JapaneseTokenizer::Word& w : tokenizer.tokenize(prepared, workspace)) {
+    if (!counter.empty()) {
+      if (w.surface != counter) return spelledOut();
+      counter = {};
+      continue;
+    }
+    if (isAsciiDigits(w.surface)) {
+      if (next >= readings.size()) return spelledOut();
+      for (std::size_t k = numberWords[next].first; k < numberWords[next].second; ++k) {
+        words.push_back(wordOf(spelledWords[k]));
+      }
+      counter = readings[next++].counter;
+      continue;
+    }
+    words.push_back(wordOf(w));
+  }
+  if (!counter.empty() || next != readings.size()) return spelledOut();
+  return words;
+}
+
 }  // namespace
 
 std::string hiraganaScalars(std::string_view reading) {
@@ -275,16 +358,7 @@ std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace) {
   if (text.empty()) return {};
-  std::vector<Word> words;
-  const std::string prepared = prepareText(text, tokenizer, workspace);
-  for (JapaneseTokenizer::Word& word : tokenizer.tokenize(prepared, workspace)) {
-    const std::string& reading = !word.pron.empty()   ? word.pron
-                                 : !word.kana.empty() ? word.kana
-                                                      : word.surface;
-    std::string hira = hiraganaScalars(reading);
-    const int charType = word.isUnknown && word.charType != 7 ? word.charType : 6;
-    words.push_back({std::move(word.surface), std::move(hira), charType});
-  }
+  std::vector<Word> words = numberedWords(text, tokenizer, workspace);
 
   std::string spaced;
   for (const Token& token : makeTokens(words, dictionaryWords)) {

@@ -49,12 +49,29 @@ struct Token {
 std::string normalizeText(std::string_view text);
 // Before tokenization: a tilde before a digit reads から, small katakana extensions become
 // full-size, NFKC, and every ASCII digit run becomes a space and its reading; a number with a
-// counter, or whose sounds change (三百), is read out in katakana between spaces. With the
-// tokenizer, the segmenter's words decide where a number and its counter stand alone (no word
-// the dictionary holds is cut); without it, a kanji after them is taken to begin a word.
+// counter (also written apart from it: 360 日), or whose sounds change (三百), is read out in
+// katakana between spaces; the last number of a range before 日 or 人 takes the count's form
+// (２、３日 にさんにち). With the tokenizer, the segmenter's words decide where a number and its
+// counter stand alone (no word the dictionary holds is cut, and one it holds from a number past
+// the counter is read whole: 四六時中); without it, a kanji after them is taken to begin a word.
 std::string prepareText(std::string_view text);
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
                         JapaneseTokenizer::Workspace& workspace);
+// A number that the preparation reads out: its reading in katakana, and the counter word read
+// with it ("本", "時間"; empty when none).
+struct SpelledNumber {
+  std::string reading;
+  std::string counter;
+
+  bool operator==(const SpelledNumber&) const = default;
+};
+// The same, except that each number read out is written as its ASCII digits followed by its
+// counter as written, between spaces, and added to `readings` in text order: the form `convert`
+// tokenizes, so that the words beside a number are taken as the dictionary takes them beside a
+// number.
+std::string prepareTextWithReadings(std::string_view text, const JapaneseTokenizer& tokenizer,
+                                    JapaneseTokenizer::Workspace& workspace,
+                                    std::vector<SpelledNumber>* readings);
 
 // Readings of ASCII digit strings. `readNumber` takes any length (more than nine digits are
 // read one by one); the parts take exactly the digits they are named for (`readLargeNumber`

@@ -269,6 +269,15 @@ struct WordEdges {
   std::vector<std::string> wordAt;   // the dictionary word beginning at each of them, or ""
   std::vector<std::size_t> wordEnd;  // and the character after it
 
+  // A word of the dictionary that begins on a number and ends where a word of the segmenter
+  // does, past the segmenter's word there (四六時中 in 彼は四六時中働く, where the segmenter
+  // took 四 六 時 中): its end and pronunciation, or 0 and "".
+  std::vector<std::size_t> heldEnd;
+  std::vector<std::string> heldReading;
+  // The end of the longest such word, wherever it ends (四六時中 in 四六時中気, where the
+  // segmenter took 中気), or 0.
+  std::vector<std::size_t> crossEnd;
+
   // Whether the segmenter took the characters [begin, end) as one word of the dictionary.
   bool isDictionaryWord(std::size_t begin, std::size_t end) const {
     return !wordAt[begin].empty() && wordEnd[begin] == end;
@@ -287,7 +296,10 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   characterAt.emplace(text.size(), chars.size());
   WordEdges words{std::vector<bool>(chars.size() + 1, false),
                   std::vector<std::string>(chars.size() + 1),
-                  std::vector<std::size_t>(chars.size() + 1, 0)};
+                  std::vector<std::size_t>(chars.size() + 1, 0),
+                  {},
+                  {},
+                  {}};
   std::size_t position = 0;
   for (const JapaneseTokenizer::Word& word : tokenizer.tokenize(text, workspace)) {
     const std::size_t start = text.find(word.surface, position);
@@ -313,6 +325,28 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   for (std::size_t k = position; k < text.size(); ++k) {
     if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r')
       return std::nullopt;
+  }
+  words.heldEnd.assign(chars.size() + 1, 0);
+  words.heldReading.assign(chars.size() + 1, std::string());
+  words.crossEnd.assign(chars.size() + 1, 0);
+  const JapaneseMecabDictionary::Lexicon& lexicon = tokenizer.dictionary().system();
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < chars.size(); offset += chars[k].size(), ++k) {
+    if (!words.edge[k] || !(isKanjiNumeral(chars[k]) || chars[k] == "何")) continue;
+    const std::size_t segmented = words.wordAt[k].empty() ? k + 1 : words.wordEnd[k];
+    std::int64_t cheapest = 0;
+    for (const JapaneseMecabDictionary::Entry& entry : lexicon.lookup(text, offset)) {
+      const auto last = characterAt.find(offset + std::size_t(entry.byteLength));
+      if (last == characterAt.end() || last->second <= segmented) continue;
+      words.crossEnd[k] = std::max(words.crossEnd[k], last->second);
+      if (!words.edge[last->second]) continue;
+      if (last->second > words.heldEnd[k] ||
+          (last->second == words.heldEnd[k] && entry.cost < cheapest)) {
+        words.heldEnd[k] = last->second;
+        words.heldReading[k] = lexicon.feature(entry.featureOffset)[1];
+        cheapest = entry.cost;
+      }
+    }
   }
   return words;
 }
@@ -376,30 +410,173 @@ std::vector<std::string> preparedCharacters(std::string_view text) {
   return foundation::graphemeClusters(foundation::nfkc(replaced));
 }
 
+// Whether the number at `begin` follows a month, spaces aside (５月１日, 4 月 1 日): a day of it.
+bool followsMonth(const std::vector<std::string>& chars, std::size_t begin) {
+  while (begin > 0 && chars[begin - 1] == " ") --begin;
+  return begin > 0 && chars[begin - 1] == "月";
+}
+
+// Whether the number at `begin` follows a year, spaces aside (1968 年 2 月).
+bool afterYear(const std::vector<std::string>& chars, std::size_t begin) {
+  while (begin > 0 && chars[begin - 1] == " ") --begin;
+  return begin > 0 && chars[begin - 1] == "年";
+}
+
+// Where a number's counter stands: past the spaces after the number (360 日), or nowhere.
+std::size_t counterAt(const std::vector<std::string>& chars, std::size_t end) {
+  std::size_t at = end;
+  while (at < chars.size() && chars[at] == " ") ++at;
+  return at < chars.size() && isCounter(chars[at]) ? at : chars.size();
+}
+
+// The count of a range of numbers before 日 or 人 (２、３日 にさんにち, １、２人 いちににん): each
+// number is read as it is, the counter after the last in its plain form, as a count and not as a
+// day of the month or a native count (みっか, ふたり).
+std::optional<std::string> readRangeEnd(std::string_view digits, std::string_view counter) {
+  if (digits.empty() || digits.size() > 9) return {};
+  const long value = std::stol(std::string(withoutLeadingZeros(digits, 1)));
+  if (value <= 0) return {};
+  std::string reading = readNumber(digits);
+  if (counter == "人") {
+    replaceTail(reading, "よん", "よ");
+    return reading + "にん";
+  }
+  if (value % 10 == 4) return readCounted(digits, counter, false);  // 3、4日 さんよっか
+  replaceTail(reading, "なな", "しち");
+  replaceTail(reading, "きゅう", "く");
+  return reading + "にち";
+}
+
+// Whether the 分 at `at` names parts of a whole, not minutes: the word 率 after it (百分率,
+// 千分率), or 位 and then one of the words a rank among parts is named by (四分位数, 四分位範囲,
+// 四分位点). 位 alone after minutes is "about" (5分位で).
+bool fractionPart(const std::vector<std::string>& chars, const WordEdges* words, std::size_t at) {
+  if (chars[at] != "分" || at + 1 >= chars.size()) return false;
+  const std::string& next = words ? words->wordAt[at + 1] : chars[at + 1];
+  if (next == "率") return true;
+  if (next != "位" || at + 2 >= chars.size()) return false;
+  const std::string after = words ? words->wordAt[at + 2] : chars[at + 2];
+  return after == "数" || after == "範囲" || after == "点";
+}
+
+// A number of parts of a whole: ぶん after it, four read し (しぶんい).
+std::optional<std::string> readFraction(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9) return {};
+  std::string reading = readNumber(digits);
+  replaceTail(reading, "よん", "し");
+  return reading + "ぶん";
+}
+
+// The value of the number that ends just before `at` (spaces aside), read backwards, and where it
+// begins: the first number of a range.
+struct Preceding {
+  std::string digits;
+  std::size_t begin = 0;
+};
+
+std::optional<Preceding> numberEndingAt(const std::vector<std::string>& chars, std::size_t at) {
+  while (at > 0 && chars[at - 1] == " ") --at;
+  std::size_t begin = at;
+  while (begin > 0 && isAsciiDigit(chars[begin - 1])) --begin;
+  if (begin < at) {
+    std::string digits;
+    for (std::size_t k = begin; k < at; ++k) digits += chars[k];
+    return Preceding{digits, begin};
+  }
+  while (begin > 0 && isKanjiNumeral(chars[begin - 1])) --begin;
+  if (begin + 1 < at && kanjiDigit(chars[at - 1]) >= 0 && kanjiDigit(chars[at - 2]) >= 0) {
+    begin = at - 1;  // the last of kanji digits side by side
+  }
+  if (begin == at) return {};
+  const std::vector<std::string> run(chars.begin() + std::ptrdiff_t(begin),
+                                     chars.begin() + std::ptrdiff_t(at));
+  const std::optional<std::string> value = kanjiNumber(run);
+  if (!value) return {};
+  return Preceding{*value, begin};
+}
+
+// Whether the number at `begin` is a day of a month: after the month, or after the month and
+// の (１２月の１日).
+bool dayOfAMonth(const std::vector<std::string>& chars, std::size_t begin) {
+  if (followsMonth(chars, begin)) return true;
+  while (begin > 0 && chars[begin - 1] == " ") --begin;
+  return begin > 0 && chars[begin - 1] == "の" && followsMonth(chars, begin - 1);
+}
+
+// Whether the number at `begin` with `digits` closes a range whose first number stands bare
+// before it, the two joined by 、 (also ， or , and spaces) and the second one more than the
+// first: ２、３日 "two or three days". N から M and N〜M are spans, each end read as it is. The
+// first number must not be a day of a month (５月３、４日, １２月の１、２日 are dates).
+bool closesRange(const std::vector<std::string>& chars, std::size_t begin,
+                 std::string_view digits) {
+  std::size_t at = begin;
+  while (at > 0 && chars[at - 1] == " ") --at;
+  if (at == begin && at > 0 && kanjiDigit(chars[at - 1]) > 0 && kanjiDigit(chars[begin]) > 0) {
+    // 二三日: kanji digits side by side.
+  } else if (at > 0 && (chars[at - 1] == "、" || chars[at - 1] == "，" || chars[at - 1] == ",")) {
+    --at;
+  } else {
+    return false;
+  }
+  const std::optional<Preceding> first = numberEndingAt(chars, at);
+  if (!first || first->digits.size() > 9 || digits.size() > 9) return false;
+  if (dayOfAMonth(chars, first->begin)) return false;
+  const long low = std::stol(first->digits);
+  const long high = std::stol(std::string(digits));
+  return low + 1 == high;
+}
+
+// Whether the counter at `at`, closing a range, makes a count of a range: 日 or 人 not followed
+// by the word 目 (１、２日目 keeps ふつかめ), and no range ending on a day that has a word of its
+// own (９、１０日 とおか, １９、２０日 はつか).
+bool rangeCounter(const std::vector<std::string>& chars, const WordEdges* words, std::size_t at,
+                  std::string_view digits) {
+  if (chars[at] != "日" && chars[at] != "人") return false;
+  if (at + 1 < chars.size() && (words ? words->wordAt[at + 1] : chars[at + 1]) == "目")
+    return false;
+  return !(chars[at] == "日" && (digits == "10" || digits == "20"));
+}
+
 // One numeral stage for digits and kanji numerals alike: a number with a counter after it is
 // read out with the counter's sound changes, unless the counter begins a longer word. Digits
 // are read out in hiragana as always. A kanji number (the text normalizer writes digits so) is
 // left to the dictionary, which reads its numerals one by one, unless a counter or a sound
 // change (三百, 八千) makes that reading wrong; then it is read out in katakana between spaces.
-// Never read here: 十分 (enough), 一日 outside a date, zero, kanji digit strings (一九九八).
+// Never read here: 十分 (enough), 一日 outside a date, zero, kanji digit strings without a
+// counter (一九九八).
 //
 // With the segmenter's words (`words`), a number is read here only where it and its counter
 // begin and end where words do, so that no word the dictionary holds is cut (統一, 八百屋,
 // 三日月, 四つん這い, 三つどもえ, 七分づき, 時間 after 三); where the words cannot be laid over
 // the text, nothing is read here. One word form is read with its counter: a number ending in
-// four before 時間 (四時間 よじかん). Without the words, a kanji after a numeral or a counter is
+// four before 時間 (四時間 よじかん). A number after the word 何 that begins with a unit is read
+// with it (何百人 なんびゃくにん). Without the words, a kanji after a numeral or a counter is
 // taken to begin a longer word.
-std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* words) {
-  // Whether the counter at `end` is read with the number at [i, end): both are words of their
+//
+// With `readings`, each number read out is written as its ASCII digits (and its counter as
+// written) between spaces instead, and its katakana reading is added to `readings`: the
+// tokenizer then takes the words around it as it takes them beside a number (年 and 頃 after
+// 1680, 日 after 360, もの after 百人), and `convert` puts the readings back in place of the
+// digits and the counter.
+std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* words,
+                        std::vector<SpelledNumber>* readings = nullptr) {
+  // Whether the counter after the number at [i, end) is read with it: both are words of their
   // own. A number and counter that the segmenter took as one word of the dictionary keep its
   // reading (二分検索 にぶん, 十分 じゅうぶん), except a day after a month (一月一日 ついたち).
   auto counterStands = [&](std::size_t i, std::size_t end) {
-    if (end >= chars.size() || !isCounter(chars[end])) return false;
-    if (!words) return counterEndsWord(chars, end);
-    if (chars[end] == "分" && words->wordAt[end + 1] == "の") return false;  // 百分の一
-    const bool dayOfMonth = chars[end] == "日" && i > 0 && chars[i - 1] == "月";
-    if (words->isDictionaryWord(i, end + 1) && !dayOfMonth) return false;
-    return words->edge[i] && words->edge[end + 1];
+    const std::size_t at = counterAt(chars, end);
+    if (at >= chars.size()) return false;
+    if (!words) return counterEndsWord(chars, at);
+    // A counter apart from its number that is a noun of its own (月 moon, 時 time) and opens a
+    // phrase with の is left as the segmenter reads it (エリア 3 月の神殿, チャプター4 時の番人).
+    // After a year the month stands (1968 年 2 月の).
+    if (at > end && (chars[at] == "月" || chars[at] == "時") && words->wordAt[at + 1] == "の" &&
+        !(chars[at] == "月" && afterYear(chars, i)))
+      return false;
+    if (chars[at] == "分" && words->wordAt[at + 1] == "の") return false;  // 百分の一
+    const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, i);
+    if (words->isDictionaryWord(i, at + 1) && !dayOfMonth) return false;
+    return words->edge[i] && words->edge[at + 1];
   };
   // Whether the number at [i, end) ends in four and 時間 follows it as a word (四時間 よじかん).
   auto hoursOfFour = [&](std::size_t i, std::size_t end, const std::string& digits) {
@@ -411,15 +588,58 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
     std::size_t end = i;
     std::optional<std::string> digits;
     const bool kanji = !isAsciiDigit(chars[i]);
+    // 何 before a kanji number that begins with a unit, both words of the segmenter's.
+    const bool howMany = kanji && words && chars[i] == "何" && words->wordAt[i] == "何" &&
+                         words->wordEnd[i] == i + 1 && i + 1 < chars.size() &&
+                         kanjiUnit(chars[i + 1]) > 0 && kanjiUnit(chars[i + 1]) < 100000000 &&
+                         words->edge[i + 1];
+    const std::size_t first = howMany ? i + 1 : i;
     if (!kanji) {
       while (end < chars.size() && isAsciiDigit(chars[end])) ++end;
       std::string run;
       for (std::size_t k = i; k < end; ++k) run += chars[k];
       digits = run;
-    } else if (isKanjiNumeral(chars[i])) {
+    } else if (isKanjiNumeral(chars[first])) {
+      end = first;
       while (end < chars.size() && isKanjiNumeral(chars[end])) ++end;
-      const std::vector<std::string> run(chars.begin() + std::ptrdiff_t(i),
+      const std::vector<std::string> run(chars.begin() + std::ptrdiff_t(first),
                                          chars.begin() + std::ptrdiff_t(end));
+      const bool positional =
+          run.size() > 1 && std::none_of(run.begin(), run.end(),
+                                         [](const std::string& c) { return kanjiUnit(c) > 0; });
+      // Where what the rule would read ends: past the counter, or the number.
+      const std::size_t spanEnd = counterStands(first, end) ? counterAt(chars, end) + 1 : end;
+      // Only words of a stretch of time that end in the word 中 (四六時中, 一日中) are held so: a
+      // longer word the segmenter did not take (四分一 before 秒, 一時に, names of people and
+      // places) leaves the number to be read.
+      if (words && !words->heldEnd.empty() && words->heldEnd[i] > spanEnd &&
+          !words->heldReading[i].empty() &&
+          (howMany || words->wordAt[words->heldEnd[i] - 1] == "中") &&
+          (spanEnd > end || hasSoundChange(run) || howMany ||
+           (positional && words->edge[end - 1]))) {
+        // A word the dictionary holds begins here and runs past the number: it is read whole.
+        output += ' ' + words->heldReading[i] + ' ';
+        i = words->heldEnd[i];
+        continue;
+      }
+      // Kanji digits side by side are one number (一四時 じゅうよじ), except where they are words
+      // of their own and make a range (二 三日, 三 四人), the last begins parts of a whole (第一
+      // 四分位数), or a word the dictionary holds runs from them past the counter (四六時中気).
+      const bool splits =
+          positional && words && !howMany && words->edge[end - 1] &&
+          ((run.size() == 2 && kanjiDigit(run[0]) > 0 &&
+            kanjiDigit(run[0]) + 1 == kanjiDigit(run[1]) && counterAt(chars, end) < chars.size() &&
+            !dayOfAMonth(chars, i) && rangeCounter(chars, words, counterAt(chars, end), "")) ||
+           (counterAt(chars, end) < chars.size() &&
+            fractionPart(chars, words, counterAt(chars, end))) ||
+           (!words->crossEnd.empty() && counterStands(first, end) &&
+            words->crossEnd[i] > counterAt(chars, end) + 1));
+      if (splits) {
+        // Only the last digit can be counted; the others go to the dictionary.
+        for (std::size_t k = i; k + 1 < end; ++k) output += chars[k];
+        i = end - 1;
+        continue;
+      }
       const bool counted = counterStands(i, end);
       const bool insideWord = words ? !words->edge[i]
                                     : run.size() == 1 && i > 0 && isHan(chars[i - 1]) &&
@@ -429,20 +649,26 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
         for (const auto& c : run) text += c;
         return text;
       }();
-      const bool lexical =
-          counted &&
-          ((joinedRun == "十" && chars[end] == "分") ||
-           (joinedRun == "一" && chars[end] == "日" && (i == 0 || chars[i - 1] != "月")));
+      const std::size_t at = counterAt(chars, end);
+      const bool lexical = counted && !howMany &&
+                           ((joinedRun == "十" && chars[at] == "分") ||
+                            (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && (words ? !words->edge[end] : startsCompound(chars, end));
       const std::optional<std::string> value = kanjiNumber(run);
       const bool hours = value && hoursOfFour(i, end, *value);
-      if ((counted || hours || hasSoundChange(run)) && !insideWord && !lexical && !compound) {
+      if ((counted || hours || hasSoundChange(run) || (howMany && value)) && !insideWord &&
+          !lexical && !compound) {
         digits = value;
         if (digits == "0") digits.reset();  // 零時 れいじ: the dictionary's zero
       }
       if (!digits) {
         // The whole run goes to the dictionary, so that no tail of it is read as a number.
-        output += joinedRun;
+        output += chars[i];
+        if (howMany) {
+          ++i;
+          continue;
+        }
+        output += joinedRun.substr(chars[i].size());
         i = end;
         continue;
       }
@@ -452,22 +678,45 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       ++i;
       continue;
     }
+    // 何百 reads as 三百 does, its なん for さん (なんびゃく, なんぜん).
+    std::string counting = *digits;
+    if (howMany) counting.front() = '3';
     std::optional<std::string> reading;
+    std::string counter;  // as written after the number, spaces included
     if (counterStands(i, end)) {
-      const bool afterMonth = i > 0 && chars[i - 1] == "月";
-      reading = readCounted(*digits, chars[end], afterMonth);
-      if (reading) ++end;
+      const std::size_t at = counterAt(chars, end);
+      const bool afterMonth = followsMonth(chars, i);
+      const bool rangeEnd =
+          !howMany && rangeCounter(chars, words, at, *digits) && closesRange(chars, i, *digits);
+      reading = rangeEnd                         ? readRangeEnd(counting, chars[at])
+                : fractionPart(chars, words, at) ? readFraction(counting)
+                                                 : readCounted(counting, chars[at], afterMonth);
+      if (reading) {
+        for (std::size_t k = end; k <= at; ++k) counter += chars[k];
+        end = at + 1;
+      }
     } else if (hoursOfFour(i, end, *digits)) {
-      reading = readCounted(*digits, "時", false);
+      reading = readCounted(counting, "時", false);
       if (reading) {
         *reading += "かん";
+        counter = chars[end] + chars[end + 1];
         end += 2;
       }
     }
     const bool spelledOut = kanji || reading.has_value();
-    if (!reading) reading = readNumber(*digits);
+    if (!reading) reading = readNumber(counting);
+    if (howMany) reading = "なん" + reading->substr(std::string_view("さん").size());
     output += ' ';
-    output += spelledOut ? katakana(*reading) + ' ' : *reading;
+    if (!spelledOut) {
+      output += *reading;
+    } else if (readings) {
+      output += *digits + counter + ' ';
+      const std::size_t spaces = counter.find_first_not_of(' ');
+      readings->push_back(
+          {katakana(*reading), spaces == std::string::npos ? counter : counter.substr(spaces)});
+    } else {
+      output += katakana(*reading) + ' ';
+    }
     i = end;
   }
   return output;
@@ -481,16 +730,25 @@ std::string prepareText(std::string_view text) {
 
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
                         JapaneseTokenizer::Workspace& workspace) {
+  return prepareTextWithReadings(text, tokenizer, workspace, nullptr);
+}
+
+std::string prepareTextWithReadings(std::string_view text, const JapaneseTokenizer& tokenizer,
+                                    JapaneseTokenizer::Workspace& workspace,
+                                    std::vector<SpelledNumber>* readings) {
   const std::vector<std::string> chars = preparedCharacters(text);
-  if (!hasNumber(chars)) return readNumbers(chars, nullptr);
+  if (!hasNumber(chars)) return readNumbers(chars, nullptr, readings);
   const std::optional<WordEdges> words = wordEdges(chars, tokenizer, workspace);
   if (!words) {
     WordEdges none{std::vector<bool>(chars.size() + 1, false),
                    std::vector<std::string>(chars.size() + 1),
-                   std::vector<std::size_t>(chars.size() + 1, 0)};
-    return readNumbers(chars, &none);
+                   std::vector<std::size_t>(chars.size() + 1, 0),
+                   {},
+                   {},
+                   {}};
+    return readNumbers(chars, &none, readings);
   }
-  return readNumbers(chars, &*words);
+  return readNumbers(chars, &*words, readings);
 }
 
 std::string readNumber(std::string_view digits) {

@@ -257,6 +257,60 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"画面一杯の全体像", "ɡameɴ iʔpai no ʣentai ʣoː"},
       {"一本だけの棒グラフ", "iʔpoɴ dake no boːɡɯɾaɸɯ"},
       {"値は八千八百五十九です。", "ne βa haʔseɴhaʔpʲakɯɡoʥɨːkʲɨː desɨ."},
+      // Game dialogue and help pages: a range of numbers before 日 is a count of days
+      // (にさんにち, いちににち); a number and its counter written apart are read together; the
+      // words beside a number are taken as beside a number (年 頃 after a year, 日 after 三百六十);
+      // 何 before a unit is part of the number; 分 before 率 or 位 counts parts of a whole; a word
+      // the dictionary holds from a number past its counter is read whole (四六時中).
+      {"川を渡れるのは二、三日しかなく、最も近くの橋でも遥か上流じゃ。",
+       "kaβa o βataɾeɾɯ no βa ɲi, saɲɲiʨi ɕika nakɯ, moʔtomo ʨikakɯ no haɕi demo haɾɯka "
+       "ʥoːɾʲɨː ʥa."},
+      {"一、二日あれば、笏を打ち直して完全な形にできるぞ。",
+       "iʨi, ɲiɲiʨi aɾe ba, ɕakɯ o ɯʨinaoɕi te kaɴʣeɴ na kataʨi ɲi dekʲiɾɯ ʣo."},
+      {"皆はここから行軍距離わずか二，三日程度の位置よ。",
+       "mʲina βa koko kaɾa koːɡɯɴ kʲoɾʲi βazɨka ɲi, saɲɲiʨi teido no iʨi jo."},
+      {"二三日休む。", "ɲi saɲɲiʨi jasɨmɯ."},
+      {"三四日かかる。", "saɴ joʔka kakaɾɯ."},
+      {"一年は 三百六十 日です。", "iʨi neɴ βa sambʲakɯɾokɯʥɨːɲiʨi desɨ."},
+      {"しかし、二 日耐えれば襲撃部隊は戻ってきて、",
+       "ɕikaɕi, ɸɯʦɨka taeɾe ba ɕɨːɡekʲi bɯtai βa modoʔte kʲi te,"},
+      {"多くのユニットは 二 つの特性を持ちます。",
+       "oːkɯ no jɯɲiʔto βa ɸɯtaʦɨ no tokɯsei o moʨi masɨ."},
+      {"Wesnoth 暦 二十三 年 四 月 一 日", "Wesnoth ɾekʲi ɲi ʥɨː saɴ neɴ ɕiɡaʦɨ ʦɨitaʨi"},
+      {"ヒッタイト王国は紀元前千六百八十年頃から紀元前千百八十年頃まで存続しました。",
+       "çiʔtaito oːkokɯ βa kʲiɡeɴʣeɴ senɾoʔpʲakɯhaʨiʥɨː neɴ ɡoɾo kaɾa kʲiɡeɴʣeɴ seɴ çakɯ haʨi "
+       "ʥɨː neɴ ɡoɾo made soɴʣokɯ ɕi maɕi ta."},
+      {"ほとんどのエルフは二百五十から三百歳の間のどこかで、",
+       "hotondo no eɾɯɸɯ βa ɲi çakɯ ɡo ʥɨː kaɾa sambʲakɯ sai no ma no doko ka de,"},
+      {"おそらくは、何百人もの軍隊を送って探したところで見つけることは出来ないでしょう。",
+       "osoɾakɯβa, nambʲakɯɲiɴ mo no ɡɯntai o okɯʔte saɡaɕi ta tokoɾo de mʲiʦɨkeɾɯ koto βa dekʲi "
+       "nai deɕo ɯ."},
+      {"ここには、何千人もの勇敢な兵士たちの幽霊が浮かんでいる。",
+       "koko ɲi βa, naɴʣeɲɲiɴ mo no jɯːkaɴ na heiɕi taʨi no jɯːɾei ɡa ɯkaɴ de iɾɯ."},
+      {"値は千分率で表した比率です。", "ne βa sembɯɴ ɾʲiʦɨ de aɾaβaɕi ta çiɾʲiʦɨ desɨ."},
+      {"第一四分位数を返します。", "dai iʨi ɕibɯɴ i sɨː o kaeɕi masɨ."},
+      {"彼は四六時中働く。", "kaɾe βa ɕiɾokɯʥiʨɨː hataɾakɯ."},
+      {"千九百六十八 年 二 月の有効な日付",
+       "seɴ kʲɨː çakɯ ɾokɯ ʥɨː haʨi neɴ ɲiɡaʦɨ no jɯːkoː na çizɨke"},
+      // What stays as the words read it: a span (一から三日) read end by end, a range before 目,
+      // after
+      // a month or ending on a day of its own, kanji digits of a date, a counter apart that is
+      // a noun before の, 位 "about" after minutes, and longer words the segmenter did not take
+      // (四分一, 一時に, 一日市).
+      {"来月の一から三日は臨時休業とさせていただきます。",
+       "ɾaiɡeʦɨ no iʨi kaɾa mʲiʔka βa ɾʲiɲʥi kʲɨːɡʲoː to sa se te itadakʲi masɨ."},
+      {"一、二日目は晴れたが、三日目は大雨だった。",
+       "iʨi, ɸɯʦɨka me βa haɾe ta ɡa, mʲiʔka me βa oːame daʔta."},
+      {"イベントは十二月の一、二日に開催されます。",
+       "ibento βa ʥɨːɲiɡaʦɨ no iʨi, ɸɯʦɨka ɲi kaisai sa ɾe masɨ."},
+      {"完成まで九、十日はかかるだろう。", "kaɴsei made kʲɨː, toːka βa kakaɾɯ daɾo ɯ."},
+      {"新製品は一二月一二日に発売される。",
+       "ɕiɴ seiçiɴ βa ʥɨːɲiɡaʦɨ ʥɨːɲiɲiʨi ɲi haʦɨbai sa ɾeɾɯ."},
+      {"エリア 三 月の神殿へ向かえ。", "eɾʲia saɴ ʦɨkʲi no ɕindeɴ e mɯkae."},
+      {"あと五分位で着くよ。", "ato ɡoɸɯɴ i de ʦɨkɯ jo."},
+      {"彼のタイムは四分一秒だった。", "kaɾe no taimɯ βa jompɯɴ iʨi bʲoː daʔta."},
+      {"毎日午後一時に薬を飲む。", "maiɲiʨi ɡoɡo iʨiʥi ɲi kɯsɨɾʲi o nomɯ."},
+      {"朝から一日市場を見て回った。", "asa kaɾa iʨi ɲiʨi ɕiʥoː o mʲi te maβaʔta."},
       // The dictionary's readings, which no number rule may change.
       {"四つん這いになる", "joʦɨmbai ɲi naɾɯ"},
       {"は二分検索を使っているため、", "βa ɲibɯɴ keɴsakɯ o ʦɨkaʔte iɾɯ tame,"},
