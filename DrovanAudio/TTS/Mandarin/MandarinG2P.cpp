@@ -677,13 +677,15 @@ class Assembler {
   // characters of which the first does not end a word the dictionary holds (看一看, 先想一想;
   // not 执行一行) and is no measure word (做个一个) is neutral, set here; 一 after 第, and 一 next
   // to another digit (十一, 一九九八年, numbers read digit by digit) keeps its first tone. Not so
-  // where 一 begins a counted unit after a zero (一千零一百: yìbǎi) or a measure word after another
-  // 一 (唯一一个: yí gè). Returns, for each "yi" syllable in order, whether its first tone is to be
-  // restored after the sandhi.
+  // where 一 begins a counted unit after a zero (一千零一百: yìbǎi; 一年零一天: yì tiān), a measure
+  // word after another 一 (唯一一个: yí gè) or a word of its own after a numeral (2一直到10).
+  // Returns, for each "yi" syllable in order, whether its first tone is to be restored after the
+  // sandhi.
   std::vector<bool> markYi() {
     static const std::string kDigits[] = {"零", "〇", "一", "二", "三", "四",
                                           "五", "六", "七", "八", "九"};
     static const std::string kUnits[] = {"百", "千", "万", "亿"};
+    static const std::string kTimeUnits[] = {"年", "月", "天", "周", "岁"};
     static const std::string kMeasures[] = {"个", "种", "次", "件", "位", "条", "本", "张", "些"};
     // Words that 一 opens and that never count: after a numeral 一 is theirs, not a digit
     // (2一直到10). Words of a measure or a time that 一 opens (十一点, 十一场) are the number's.
@@ -710,7 +712,10 @@ class Assembler {
         pending_[i].tone = 5;
       } else if (pending_[i].tone == 1 &&
                  (before == "第" || before == "十" || isDigit(before) || isDigit(after))) {
-        const bool countsUnit = among(kUnits, after) && (before == "零" || before == "〇");
+        // After 零 "and" that follows a count of time (一年零一天), 一 begins a count of its own.
+        const bool afterZero = before == "零" || before == "〇";
+        const bool countsUnit =
+            afterZero && (among(kUnits, after) || (i >= 2 && among(kTimeUnits, hanzi_[i - 2])));
         const bool countsMeasure = before == "一" && among(kMeasures, after);
         const bool opensWord = before != "第" && among(kWordsOfYi, "一" + after);
         keeps.back() = !countsUnit && !countsMeasure && !opensWord;
