@@ -458,8 +458,9 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
   };
   // Whether the words from segment `from` open a complement after a verb or adjective that
   // takes one: 比, 也, 还 or negation; a degree adverb and an adjective of the list, as two words
-  // or as one that ends the clause or comes before 的, 了, 地 (跑得更快的人); a short complement
-  // or a quantity ending the clause.
+  // or as one that ends the clause or comes before 的, 了, 地 (跑得更快的人), or a degree adverb
+  // and 多 or 少 ending the clause (说得太多了); a short complement or a quantity ending the
+  // clause.
   const auto opensComplement = [&](std::size_t from) {
     const std::size_t firstEnd = wordEnd(from);
     const auto first = joinedText(from, firstEnd);
@@ -467,7 +468,10 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     if (among(kComplementStart, *first)) return true;
     const std::size_t secondEnd = wordEnd(firstEnd);
     const auto second = joinedText(firstEnd, secondEnd);
-    if (among(kDegreeOfAdjective, *first)) return second && among(kAdjective, *second);
+    if (among(kDegreeOfAdjective, *first)) {
+      return second &&
+             (among(kAdjective, *second) || (among(kQuantity, *second) && endsClause(secondEnd)));
+    }
     if (endsClause(firstEnd)) {
       return among(kClauseEndComplement, *first) || among(kQuantity, *first) ||
              degreeAndAdjective(*first);
@@ -686,6 +690,7 @@ class Assembler {
                                           "五", "六", "七", "八", "九"};
     static const std::string kUnits[] = {"百", "千", "万", "亿"};
     static const std::string kTimeUnits[] = {"年", "月", "天", "周", "岁"};
+    static const std::string kTimeMeasures[] = {"天", "个", "周"};
     static const std::string kMeasures[] = {"个", "种", "次", "件", "位", "条", "本", "张", "些"};
     // Words that 一 opens and that never count: after a numeral 一 is theirs, not a digit
     // (2一直到10). Words of a measure or a time that 一 opens (十一点, 十一场) are the number's.
@@ -712,10 +717,12 @@ class Assembler {
         pending_[i].tone = 5;
       } else if (pending_[i].tone == 1 &&
                  (before == "第" || before == "十" || isDigit(before) || isDigit(after))) {
-        // After 零 "and" that follows a count of time (一年零一天), 一 begins a count of its own.
+        // After 零 "and" that follows a count of time, 一 before a measure of time begins a count
+        // of its own (一年零一天, 两年零一个月); in a date it is a digit (2012年01月, 10月01日).
         const bool afterZero = before == "零" || before == "〇";
         const bool countsUnit =
-            afterZero && (among(kUnits, after) || (i >= 2 && among(kTimeUnits, hanzi_[i - 2])));
+            afterZero && (among(kUnits, after) || (i >= 2 && among(kTimeUnits, hanzi_[i - 2]) &&
+                                                   among(kTimeMeasures, after)));
         const bool countsMeasure = before == "一" && among(kMeasures, after);
         const bool opensWord = before != "第" && among(kWordsOfYi, "一" + after);
         keeps.back() = !countsUnit && !countsMeasure && !opensWord;
