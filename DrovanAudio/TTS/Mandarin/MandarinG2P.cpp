@@ -379,6 +379,8 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
   static const std::vector<std::string> kTimeWord = {"年",   "月",   "日",   "天",   "周",
                                                      "星期", "世纪", "年代", "时代", "时候",
                                                      "时期", "时间", "日子", "岁月", "的"};
+  // Counts of going that follow the verb 过去 (你得过去一趟).
+  static const std::vector<std::string> kGoingCount = {"一趟", "一下", "一回", "一次"};
   // A count: a word that begins with a numeral (三届, 十年, 两次, 几个).
   const auto countsSomething = [](const std::string& word) {
     static const std::vector<std::string> kNumerals = {"一", "二", "三", "四", "五", "六", "七",
@@ -469,8 +471,10 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     const std::size_t secondEnd = wordEnd(firstEnd);
     const auto second = joinedText(firstEnd, secondEnd);
     if (among(kDegreeOfAdjective, *first)) {
-      return second &&
-             (among(kAdjective, *second) || (among(kQuantity, *second) && endsClause(secondEnd)));
+      // 很 comes before no noun: with one word after it that ends the clause it is a complement
+      // whatever that word is (写得很漂亮).
+      return second && (among(kAdjective, *second) ||
+                        ((among(kQuantity, *second) || *first == "很") && endsClause(secondEnd)));
     }
     if (endsClause(firstEnd)) {
       return among(kClauseEndComplement, *first) || among(kQuantity, *first) ||
@@ -486,7 +490,8 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     if (!first || !among(kModalVerb, *first)) return false;
     if (*first != "过去") return true;
     const auto next = joinedText(firstEnd, wordEnd(firstEnd));
-    return !next || !(among(kTimeWord, *next) || countsSomething(*next));
+    return !next || among(kGoingCount, *next) ||
+           !(among(kTimeWord, *next) || countsSomething(*next));
   };
   for (std::size_t k = 1; k + 1 < segments.size(); ++k) {
     auto* de = std::get_if<PinyinSegment>(&segments[k]);
