@@ -357,10 +357,10 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
   static const std::vector<std::string> kQuantity = {"多", "少"};
   // Adjectives that make a complement after a degree adverb.
   static const std::vector<std::string> kAdjective = {
-      "好",   "快",   "慢",   "早",   "晚",   "稳",   "对",   "紧",   "大",
-      "胖",   "烂",   "清楚", "明白", "不错", "简单", "复杂", "简洁", "奇怪",
-      "困难", "完整", "有效", "精确", "糟糕", "麻烦", "可读", "普遍", "保险",
-      "安全", "执迷", "强大", "平坦", "棘手", "渺小", "高",   "低"};
+      "好",   "快",   "慢",   "早",   "晚",   "稳",   "对",   "紧",   "大",   "胖",
+      "烂",   "清楚", "明白", "不错", "简单", "复杂", "简洁", "奇怪", "困难", "完整",
+      "有效", "精确", "糟糕", "麻烦", "可读", "普遍", "保险", "安全", "执迷", "强大",
+      "平坦", "棘手", "渺小", "高",   "低",   "远",   "小",   "好看", "清晰"};
   // Words after which 得 before a short word is "can, may" (相见易得好): still dé.
   static const std::vector<std::string> kAbleTo = {"易", "难", "可", "能", "未", "不",
                                                    "焉", "安", "岂", "何", "哪", "那"};
@@ -699,9 +699,6 @@ class Assembler {
     static const std::string kMeasures[] = {"个", "种", "次", "件", "位", "条", "本", "张", "些"};
     // Words that 一 opens and that never count: after a numeral 一 is theirs, not a digit
     // (2一直到10). Words of a measure or a time that 一 opens (十一点, 十一场) are the number's.
-    static const std::string kWordsOfYi[] = {"一直", "一起", "一定", "一样", "一般", "一切",
-                                             "一旦", "一致", "一再", "一向", "一律", "一概",
-                                             "一贯", "一同", "一并", "一齐"};
     auto isDigit = [](const std::string& c) {
       return std::find(std::begin(kDigits), std::end(kDigits), c) != std::end(kDigits);
     };
@@ -729,8 +726,7 @@ class Assembler {
             afterZero && (among(kUnits, after) || (i >= 2 && among(kTimeUnits, hanzi_[i - 2]) &&
                                                    among(kTimeMeasures, after)));
         const bool countsMeasure = before == "一" && among(kMeasures, after);
-        const bool opensWord = before != "第" && among(kWordsOfYi, "一" + after);
-        keeps.back() = !countsUnit && !countsMeasure && !opensWord;
+        keeps.back() = !countsUnit && !countsMeasure;
       }
     }
     return keeps;

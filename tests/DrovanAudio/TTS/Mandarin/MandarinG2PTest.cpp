@@ -204,9 +204,9 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       // No reduplicated verb: 行 ends the dictionary's 执行, 个 is a measure word.
       {"执行一行", {{"zhi", 2}, {"xing", 2}, {"yi", 4}, {"xing", 2}}},
       {"做个一个", {{"zuo", 4}, {"ge", 4}, {"yi", 2}, {"ge", 4}}},
-      // 一 that opens a word of its own after a numeral is the word's.
-      {"2一直到10", {{"er", 4}, {"yi", 4}, {"zhi", 2}, {"dao", 4}, {"shi", 2}}},
-      {"3一起", {{"san", 1}, {"yi", 4}, {"qi", 3}}},
+      // After a numeral 一 ends the number even where it and the next character spell a word
+      // (一起): 起 counts events.
+      {"二十一起", {{"er", 4}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
   };
   for (const auto& c : cases) {
     std::string expected;

@@ -321,9 +321,11 @@ TEST_F(MandarinRealDataTest, ReadingsOfFortunesSentences) {
       {"十五万零一百八十", 4, "y\u00EC"},
       {"行业是唯一一个比女", 5, "y\u00ED"},
       {"一天", 0, "y\u00EC"},
-      // 一 that opens a word of its own after a numeral, and after 零 "and" that follows a
-      // count of time (a game's campaign), begins a word or a count: the sandhi applies.
-      {"A、2一直到10", 1, "y\u00EC"},
+      // After 零 "and" that follows a count of time (a game's campaign) 一 begins a count: the
+      // sandhi applies. After a numeral it ends the number, whatever the next character spells
+      // with it (二十一起交通事故, 五一 and 十一 the holidays).
+      {"今年共发生二十一起交通事故", 7, "y\u012B"},
+      {"我们十一直接回老家过节", 3, "y\u012B"},
       {"经过一年零一天残酷的战斗", 5, "y\u00EC"},
   };
   for (const auto& c : cases) {
