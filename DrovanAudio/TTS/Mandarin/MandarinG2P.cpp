@@ -308,10 +308,13 @@ class SegmentBuilder {
 // begin there. The segmenter gives no parts of speech and the phrase data hold mainly words of
 // unusual readings, so the words that tell are those of short lists:
 // - the particle of a complement (neutral de) after 变, 弄, 搞, 闹 (变得 "become") whatever
-//   follows; after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when
-//   a degree adverb, 比, 也, 还 or 不 follows (跑得更快, 显示得比你预期的宽), or a short
-//   complement or 多/少 ends the clause (吃得饱, 快得多); and before words that make, whole, a
-//   complement ending the clause (or followed only by 了): 很 alone (好得很), a short
+//   follows; after a verb that makes a potential complement with 过 (打得过, 比得过, 跑得过去);
+//   after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when 比, 也,
+//   还 or 不 follows (显示得比你预期的宽), a degree adverb or 过 "too" and an adjective of the
+//   list (跑得更快, 设置得过高), or a short complement or 多/少 ends the clause (吃得饱, 快得多);
+//   a degree adverb before any other word is what is obtained (设计得特别奖, 工作得更多人的认可),
+//   and so is 过 the aspect (设计得过三次大奖, 显示得过新冠的人); and before words that make,
+//   whole, a complement ending the clause (or followed only by 了): 很 alone (好得很), a short
 //   complement (吃得好), or a degree adverb, 也 or 还 and an adjective of the list, as one word
 //   or two (更慢, 十分 认真, 工作得也不错). Not after a pronoun, the subject of dé, nor after a
 //   word of "can, may" (相见易得好). A degree adverb before any other word tells nothing (更多分,
@@ -319,7 +322,9 @@ class SegmentBuilder {
 //   is as often what is obtained (多干的人得多): dé stays;
 // - the modal "must" (děi) when the word after it is a verb of going or doing and the word
 //   before it an adverb that comes before the modal (还得去, 大家都得参加) or a pronoun
-//   (我得走了, 你得去). Before anything else dé stands (都得第一, 也得过冠军, 他得学位).
+//   (我得走了, 你得去); 过去 only as the verb "go over", not as "the past" before a word of
+//   time or a count (得过去三届比赛的金牌, 得过去年的冠军 as the segmenter cuts it). Before
+//   anything else dé stands (都得第一, 也得过冠军, 他得学位).
 // The dictionary pick stands everywhere else, where 得 begins a longer word of the segmenter
 // (得到, 得了), and where no word precedes or follows it. Only readings the dictionary lists
 // are chosen.
@@ -332,15 +337,19 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
       "支持", "定义", "命名", "过时", "好",   "快",   "慢",   "大",   "简单"};
   // Verbs whose 得 is the particle whatever follows (变得 "become", 弄得, 搞得).
   static const std::vector<std::string> kAlwaysParticle = {"变", "弄", "搞", "闹"};
-  // Words that open a complement after such a verb: degree adverbs, 比, 也, 还 and negation.
-  static const std::vector<std::string> kComplementStart = {
-      "很",   "更",   "太",   "挺",   "越",   "过", "越来越", "非常", "十分", "极为", "极其",
-      "特别", "相当", "比较", "更加", "太过", "比", "也",     "还",   "不",   "不是"};
-  // Degree adverbs that make a complement with an adjective after them (十分 认真), and 也, 还
-  // (工作得也不错).
+  // Words that open a complement after such a verb whatever follows them: 比, 也, 还 and
+  // negation (显示得比你预期的宽, 简单得不需要).
+  static const std::vector<std::string> kComplementStart = {"比", "也", "还", "不", "不是"};
+  // Degree adverbs, and 过 "too", that make a complement with an adjective of the list after
+  // them (十分 认真, 过 高), and 也, 还 (工作得也不错). Before any other word they tell nothing:
+  // 特别奖, 更多人 are what is obtained.
   static const std::vector<std::string> kDegreeOfAdjective = {
       "很",   "更",   "太",   "挺",   "越",   "越来越", "非常", "十分", "极为",
-      "极其", "特别", "相当", "比较", "更加", "太过",   "也",   "还"};
+      "极其", "特别", "相当", "比较", "更加", "太过",   "过",   "也",   "还"};
+  // Potential complements with 过 "surpass, get past" that a verb makes whole (打得过 "can
+  // beat", 信得过 "can trust"); after any other word 得过 is dé and the aspect 过 (得过冠军).
+  static const std::vector<std::string> kSurpassable = {
+      "比", "跑", "打", "斗", "敌", "拼", "争", "熬", "挺", "撑", "躲", "逃", "瞒", "骗", "信"};
   // Short complements that end the clause; 多 and 少 only after a verb or adjective above, as
   // they are as often what is obtained (谁得多, 多干的人得多).
   static const std::vector<std::string> kClauseEndComplement = {
@@ -348,9 +357,10 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
   static const std::vector<std::string> kQuantity = {"多", "少"};
   // Adjectives that make a complement after a degree adverb.
   static const std::vector<std::string> kAdjective = {
-      "好",   "快",   "慢",   "早",   "晚",   "稳",   "对",   "紧",   "大",   "胖",   "烂",
-      "清楚", "明白", "不错", "简单", "复杂", "简洁", "奇怪", "困难", "完整", "有效", "精确",
-      "糟糕", "麻烦", "可读", "普遍", "保险", "安全", "执迷", "强大", "平坦", "棘手", "渺小"};
+      "好",   "快",   "慢",   "早",   "晚",   "稳",   "对",   "紧",   "大",   "胖",
+      "烂",   "清楚", "明白", "不错", "简单", "复杂", "简洁", "奇怪", "困难", "完整",
+      "有效", "精确", "糟糕", "麻烦", "可读", "普遍", "保险", "安全", "执迷", "强大",
+      "平坦", "棘手", "渺小", "高",   "低",   "远",   "小",   "好看", "清晰"};
   // Words after which 得 before a short word is "can, may" (相见易得好): still dé.
   static const std::vector<std::string> kAbleTo = {"易", "难", "可", "能", "未", "不",
                                                    "焉", "安", "岂", "何", "哪", "那"};
@@ -361,6 +371,27 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
   static const std::vector<std::string> kModalVerb = {"走", "去",   "做",   "干",   "回",   "说",
                                                       "想", "给",   "找",   "等",   "学",   "买",
                                                       "赶", "参加", "过去", "过来", "马上", "好好"};
+  // 过 and the verbs of direction it makes with 去 and 来, after a verb of kSurpassable.
+  static const std::vector<std::string> kGetPast = {"过", "过去", "过来"};
+  // Words after a degree adverb and adjective written as one word that end its complement.
+  static const std::vector<std::string> kParticleAfterComplement = {"的", "了", "地"};
+  // Words of time after which 过去 is "the past" (得过去年的冠军 as the segmenter may cut it).
+  static const std::vector<std::string> kTimeWord = {"年",   "月",   "日",   "天",   "周",
+                                                     "星期", "世纪", "年代", "时代", "时候",
+                                                     "时期", "时间", "日子", "岁月", "的"};
+  // Counts of going that follow the verb 过去 (你得过去一趟).
+  static const std::vector<std::string> kGoingCount = {"一趟", "一下", "一回", "一次"};
+  // A count: a word that begins with a numeral (三届, 十年, 两次, 几个).
+  const auto countsSomething = [](const std::string& word) {
+    static const std::vector<std::string> kNumerals = {"一", "二", "三", "四", "五", "六", "七",
+                                                       "八", "九", "十", "两", "几", "百", "千",
+                                                       "万", "零", "〇", "半", "数"};
+    const auto characters = foundation::graphemeClusters(word);
+    return !characters.empty() &&
+           (std::find(kNumerals.begin(), kNumerals.end(), characters.front()) != kNumerals.end() ||
+            (characters.front().size() == 1 && characters.front()[0] >= '0' &&
+             characters.front()[0] <= '9'));
+  };
   const auto* readings = dict.single(static_cast<std::uint32_t>(U'\u5F97'));
   if (readings == nullptr) return;
   std::optional<std::string> modal, particle;
@@ -427,6 +458,41 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     return second && endsClause(secondEnd) && among(kDegreeOfAdjective, *first) &&
            among(kAdjective, *second);
   };
+  // Whether the words from segment `from` open a complement after a verb or adjective that
+  // takes one: 比, 也, 还 or negation; a degree adverb and an adjective of the list, as two words
+  // or as one that ends the clause or comes before 的, 了, 地 (跑得更快的人), or a degree adverb
+  // and 多 or 少 ending the clause (说得太多了); a short complement or a quantity ending the
+  // clause.
+  const auto opensComplement = [&](std::size_t from) {
+    const std::size_t firstEnd = wordEnd(from);
+    const auto first = joinedText(from, firstEnd);
+    if (!first) return false;
+    if (among(kComplementStart, *first)) return true;
+    const std::size_t secondEnd = wordEnd(firstEnd);
+    const auto second = joinedText(firstEnd, secondEnd);
+    if (among(kDegreeOfAdjective, *first)) {
+      // 很 comes before no noun: with one word after it that ends the clause it is a complement
+      // whatever that word is (写得很漂亮).
+      return second && (among(kAdjective, *second) ||
+                        ((among(kQuantity, *second) || *first == "很") && endsClause(secondEnd)));
+    }
+    if (endsClause(firstEnd)) {
+      return among(kClauseEndComplement, *first) || among(kQuantity, *first) ||
+             degreeAndAdjective(*first);
+    }
+    return degreeAndAdjective(*first) && second && among(kParticleAfterComplement, *second);
+  };
+  // Whether the words after 得 from segment `from` are the verb 过去 "go over" (还得过去, 我得过去
+  // 看看), not 过去 "the past" before a time or a count (得过去三届的金牌, 得过去年的冠军).
+  const auto goesOver = [&](std::size_t from) {
+    const std::size_t firstEnd = wordEnd(from);
+    const auto first = joinedText(from, firstEnd);
+    if (!first || !among(kModalVerb, *first)) return false;
+    if (*first != "过去") return true;
+    const auto next = joinedText(firstEnd, wordEnd(firstEnd));
+    return !next || among(kGoingCount, *next) ||
+           !(among(kTimeWord, *next) || countsSomething(*next));
+  };
   for (std::size_t k = 1; k + 1 < segments.size(); ++k) {
     auto* de = std::get_if<PinyinSegment>(&segments[k]);
     if (de == nullptr || de->word != "\u5F97" || (marks[k] && !marks[k + 1])) continue;
@@ -436,17 +502,14 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     const std::size_t afterEnd = wordEnd(k + 1);
     const auto after = joinedText(k + 1, afterEnd);
     if (!before || !after) continue;
-    const bool clauseEnds = endsClause(afterEnd);
     std::optional<std::string> chosen;
     if (!among(kPronoun, *before) && !among(kAbleTo, *before) &&
         (among(kAlwaysParticle, *before) ||
-         (among(kTakesComplement, *before) &&
-          (among(kComplementStart, *after) ||
-           (clauseEnds && (among(kClauseEndComplement, *after) || among(kQuantity, *after))))) ||
+         (among(kSurpassable, *before) && among(kGetPast, *after)) ||
+         (among(kTakesComplement, *before) && opensComplement(k + 1)) ||
          completeComplement(k + 1))) {
       chosen = particle;
-    } else if ((among(kModalAdverb, *before) || among(kPronoun, *before)) &&
-               among(kModalVerb, *after)) {
+    } else if ((among(kModalAdverb, *before) || among(kPronoun, *before)) && goesOver(k + 1)) {
       chosen = modal;
     }
     if (chosen) de->readings = {*chosen};
@@ -623,14 +686,19 @@ class Assembler {
   // characters of which the first does not end a word the dictionary holds (看一看, 先想一想;
   // not 执行一行) and is no measure word (做个一个) is neutral, set here; 一 after 第, and 一 next
   // to another digit (十一, 一九九八年, numbers read digit by digit) keeps its first tone. Not so
-  // where 一 begins a counted unit after a zero (一千零一百: yìbǎi) or a measure word after another
-  // 一 (唯一一个: yí gè). Returns, for each "yi" syllable in order, whether its first tone is to be
-  // restored after the sandhi.
+  // where 一 begins a counted unit after a zero (一千零一百: yìbǎi; 一年零一天: yì tiān), a measure
+  // word after another 一 (唯一一个: yí gè) or a word of its own after a numeral (2一直到10).
+  // Returns, for each "yi" syllable in order, whether its first tone is to be restored after the
+  // sandhi.
   std::vector<bool> markYi() {
     static const std::string kDigits[] = {"零", "〇", "一", "二", "三", "四",
                                           "五", "六", "七", "八", "九"};
     static const std::string kUnits[] = {"百", "千", "万", "亿"};
+    static const std::string kTimeUnits[] = {"年", "月", "天", "周", "岁"};
+    static const std::string kTimeMeasures[] = {"天", "个", "周"};
     static const std::string kMeasures[] = {"个", "种", "次", "件", "位", "条", "本", "张", "些"};
+    // Words that 一 opens and that never count: after a numeral 一 is theirs, not a digit
+    // (2一直到10). Words of a measure or a time that 一 opens (十一点, 十一场) are the number's.
     auto isDigit = [](const std::string& c) {
       return std::find(std::begin(kDigits), std::end(kDigits), c) != std::end(kDigits);
     };
@@ -651,7 +719,12 @@ class Assembler {
         pending_[i].tone = 5;
       } else if (pending_[i].tone == 1 &&
                  (before == "第" || before == "十" || isDigit(before) || isDigit(after))) {
-        const bool countsUnit = among(kUnits, after) && (before == "零" || before == "〇");
+        // After 零 "and" that follows a count of time, 一 before a measure of time begins a count
+        // of its own (一年零一天, 两年零一个月); in a date it is a digit (2012年01月, 10月01日).
+        const bool afterZero = before == "零" || before == "〇";
+        const bool countsUnit =
+            afterZero && (among(kUnits, after) || (i >= 2 && among(kTimeUnits, hanzi_[i - 2]) &&
+                                                   among(kTimeMeasures, after)));
         const bool countsMeasure = before == "一" && among(kMeasures, after);
         keeps.back() = !countsUnit && !countsMeasure;
       }

@@ -176,7 +176,8 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {U'年', {"nián"}}, {U'十', {"shí"}}, {U'月', {"yuè"}},  {U'看', {"kàn"}},  {U'想', {"xiǎng"}},
       {U'天', {"tiān"}}, {U'个', {"gè"}},  {U'二', {"èr"}},   {U'零', {"líng"}}, {U'统', {"tǒng"}},
       {U'千', {"qiān"}}, {U'百', {"bǎi"}}, {U'万', {"wàn"}},  {U'唯', {"wéi"}},  {U'执', {"zhí"}},
-      {U'行', {"xíng"}}, {U'做', {"zuò"}}};
+      {U'行', {"xíng"}}, {U'做', {"zuò"}}, {U'直', {"zhí"}},  {U'到', {"dào"}},  {U'起', {"qǐ"}},
+      {U'三', {"sān"}}};
   const MandarinG2P g2p(MandarinPinyinDict({{"执行", {"zhí", "xíng"}}}, singles), std::nullopt,
                         nullptr);
   struct Case {
@@ -203,6 +204,9 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       // No reduplicated verb: 行 ends the dictionary's 执行, 个 is a measure word.
       {"执行一行", {{"zhi", 2}, {"xing", 2}, {"yi", 4}, {"xing", 2}}},
       {"做个一个", {{"zuo", 4}, {"ge", 4}, {"yi", 2}, {"ge", 4}}},
+      // After a numeral 一 ends the number even where it and the next character spell a word
+      // (一起): 起 counts events.
+      {"二十一起", {{"er", 4}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
   };
   for (const auto& c : cases) {
     std::string expected;
@@ -303,7 +307,15 @@ MandarinPinyinDict deDict() {
                                          {U'消', {"xiāo"}},
                                          {U'息', {"xī"}},
                                          {U'传', {"chuán"}},
-                                         {U'开', {"kāi"}}};
+                                         {U'开', {"kāi"}},
+                                         {U'据', {"jù"}},
+                                         {U'说', {"shuō"}},
+                                         {U'病', {"bìng"}},
+                                         {U'三', {"sān"}},
+                                         {U'届', {"jiè"}},
+                                         {U'年', {"nián"}},
+                                         {U'打', {"dǎ"}},
+                                         {U'看', {"kàn"}}};
   // Phrases of the real phrase data only, with its readings: words it lacks (比赛, 工作,
   // 得到) are left to the segmenter there, and here each of their characters is a word.
   MandarinPinyinDict::Phrases phrases = {{"记得", {"jì", "de"}},   {"你们", {"nǐ", "men"}},
@@ -398,6 +410,13 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"吃得饱", 1, "de", 5},
       {"跑得更快了", 1, "de", 5},
       {"工作得很好", 2, "de", 5},
+      // 过 after 得 is the aspect (据 说 得过: the half of a word is no verb that makes a
+      // potential complement) unless the verb makes one (打得过); 过去 before a time or a count
+      // is "the past", not the verb of the modal.
+      {"据说得过这种病", 2, "de", 2},
+      {"她得过去三届", 1, "de", 2},
+      {"也得过去年", 1, "de", 2},
+      {"打得过", 1, "de", 5},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));

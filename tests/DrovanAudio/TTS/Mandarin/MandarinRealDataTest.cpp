@@ -263,6 +263,22 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"今日事，何人弄得如此！", 6, "de"},
       {"新的 API 使得给 GIMP 写扩展和插件变得非常容易。", 12, "de"},
       {"可以让你变得熟悉类 Unix 的工作环境", 5, "de"},
+      // 过 after 得 is the aspect after a noun, a verb that takes a clause or the half of a
+      // word the segmenter split (据/说, 小/吃); only a verb that makes a potential complement
+      // with it reads de (打得过). 过去 before a time or a count is "the past" (dé, not the
+      // modal), and a degree adverb before what is no adjective of the list is what is
+      // obtained. The particle before a degree adverb and adjective written as one word before
+      // 的 (a game's dialogue).
+      {"他的设计得过三次国际大奖", 4, "d\u00E9"},
+      {"研究显示得过新冠的人免疫力更强", 4, "d\u00E9"},
+      {"据说得过这种病的人都好了", 2, "d\u00E9"},
+      {"这家店的小吃得过金奖", 6, "d\u00E9"},
+      {"他打得过你", 2, "de"},
+      {"他也得过去年的冠军", 2, "d\u00E9"},
+      {"她得过去三届比赛的金牌", 1, "d\u00E9"},
+      {"青年设计师的设计得特别奖", 8, "d\u00E9"},
+      {"他的工作得更多人的认可", 4, "d\u00E9"},
+      {"这熔炉会工作得非常好的。", 6, "de"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));
@@ -305,6 +321,12 @@ TEST_F(MandarinRealDataTest, ReadingsOfFortunesSentences) {
       {"十五万零一百八十", 4, "y\u00EC"},
       {"行业是唯一一个比女", 5, "y\u00ED"},
       {"一天", 0, "y\u00EC"},
+      // After 零 "and" that follows a count of time (a game's campaign) 一 begins a count: the
+      // sandhi applies. After a numeral it ends the number, whatever the next character spells
+      // with it (二十一起交通事故, 五一 and 十一 the holidays).
+      {"今年共发生二十一起交通事故", 7, "y\u012B"},
+      {"我们十一直接回老家过节", 3, "y\u012B"},
+      {"经过一年零一天残酷的战斗", 5, "y\u00EC"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));
