@@ -400,6 +400,13 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
       "monday",    "tuesday", "wednesday", "thursday",   "friday",    "saturday",
       "sunday",    "mondays", "tuesdays",  "wednesdays", "thursdays", "fridays",
       "saturdays", "sundays", "term",      "terms",      "weekday",   "weekdays"};
+  // Names of times that end a clause's time phrase (in March, last Monday).
+  static const std::unordered_set<std::string_view> timeNames = {
+      "january", "february",  "march",     "april",    "may",      "june",
+      "july",    "august",    "september", "october",  "november", "december",
+      "monday",  "tuesday",   "wednesday", "thursday", "friday",   "saturday",
+      "sunday",  "yesterday", "today",     "week",     "month",    "year",
+      "weekend", "spring",    "summer",    "autumn",   "winter"};
   // Determiners that make a time or a measure of their words (these past two years, this size);
   // after the others only a time right after them does (the day, but the date/time format).
   static const std::unordered_set<std::string_view> adverbialDeterminers = {
@@ -467,9 +474,11 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
         (determiners().contains(word) || objectPronouns.contains(word)))
       objectSinceParticiple = true;
     // A conjunction before a determiner joins noun phrases, not clauses (the team and its
-    // partners).
-    const bool joinsPhrases = (word == "and" || word == "or" || word == "nor") && isWord(k + 1) &&
-                              determiners().contains(lowered[k + 1]);
+    // partners); "since", "after" and the like are then prepositions (since the merger).
+    static const std::unordered_set<std::string_view> joiningWords = {
+        "and", "or", "nor", "since", "after", "before", "until", "till"};
+    const bool joinsPhrases =
+        joiningWords.contains(word) && isWord(k + 1) && determiners().contains(lowered[k + 1]);
     if (opensClause(word, pauseWords) && !joinsPhrases) {
       // A subject that opens the words after a comma is the sentence's own.
       const bool subject =
@@ -523,12 +532,24 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
       continue;
     }
     if (!plural(word) || word.ends_with("us") || word.ends_with("is")) continue;
+    // After an adverb that stands before verbs (still, never, already), a verb in -s is one
+    // (Record the judges set last Monday still stands).
+    if (g2p.verbextend().contains(lowered[k - 1]) && lowered[k - 1] != "only" &&
+        lowered[k - 1] != "even" && g2p.lookupRow(word)) {
+      if (openClauses == 0) return false;
+      --openClauses;
+      verbSeen = true;
+      continue;
+    }
     // A verb in -s after a time or measure (Conduct this rude offends), after a relative
     // clause's verb (Contract the club offered him expires in June) or before an adverb in -ly
     // past the noun phrase (Use the researchers make of this data varies widely).
     if (inPhrase && singular) return false;
     if (participle && objectSinceParticiple && !prepositionSinceParticiple && g2p.lookupRow(word))
       return false;
+    // After a relative clause's verb and a time of it, a verb in -s (Project the council
+    // approved in March stalls).
+    if (participle && timeNames.contains(lowered[k - 1]) && g2p.lookupRow(word)) return false;
     if (!inPhrase && isWord(k + 1) && lowered[k + 1].size() > 4 && lowered[k + 1].ends_with("ly") &&
         g2p.lookupRow(lowered[k + 1]))
       return false;

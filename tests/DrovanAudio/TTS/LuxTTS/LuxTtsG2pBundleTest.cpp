@@ -293,6 +293,8 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
        "kəntɹˈɪbjuːt sˈʌmθɪŋ əmˈeɪzɪŋ."},
       {"They sang twenty-one songs and thirty-five hymns.",
        "ðeɪ sˈæŋ twˈɛntiwˌʌn sˈɔːŋz ənd θˈɜːdifˌaɪv hˈɪmz."},
+      {"Use the level to check the shelf is straight.",
+       "jˈuːz ðə lˈɛvəl tə tʃˈɛk ðə ʃˈɛlf ɪz stɹˈeɪt."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
@@ -301,7 +303,9 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
 // another clause (after a conjunction, "than" or another subject), or of a noun (the news from
 // last week), does not put a homograph in the past; a plural opening a sentence, a word before
 // "this week" or a relative "that", or the subject of a verb after its determiner's words (also
-// a verb the words cannot tell from a participle), is no order; an adverb
+// a verb the words cannot tell from a participle, beyond a relative clause's own verb), a
+// phrase before a clause after a comma, a headline or a listing's named days, is no order; an
+// adverb
 // before a verb is no adjective; "St" joined to a name by a hyphen, or before a name (also one
 // with an accented capital), is a saint; "p.m." inside a longer abbreviation is not a clock
 // time.
@@ -345,6 +349,40 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
       {"Contract this size expired.", "kˈɑːntɹˌækt ðɪs sˈaɪz ɪkspˈaɪɹd."},
       {"Progress the team made surprised everyone.",
        "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪd sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
+      {"Object the size of a grapefruit found on beach.",
+       "ˈɑːbdʒɛkt ðə sˈaɪz əv ə ɡɹˈeɪpfɹˌuːt fˈaʊnd ɑːn bˈiːtʃ."},
+      {"Contract the club offered him expires in June.",
+       "kˈɑːntɹˌækt ðə klˈʌb ˈɔːfɚd hɪm ɪkspˈaɪɚz ɪn dʒˈuːn."},
+      {"Progress the team made in May surprised everyone.",
+       "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪd ɪn mˈeɪ sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
+      {"Use the researchers make of this data varies widely.",
+       "jˈuːs ðə ɹˈiːsɚtʃɚz mˈeɪk əv ðɪs dˈeɪtə vˈɛɹiz wˈaɪdli."},
+      {"Estimate the contractor gave us seemed far too high.",
+       "ˈɛstəmət ðə kˈɑːntɹˌæktɚ ɡˈeɪv əs sˈiːmd fˈɑːɹ tˈuː hˈaɪ."},
+      {"Read the right way, the poem is a love letter.",
+       "ɹˈɛd ðə ɹˈaɪt wˈeɪ, ðə pˈoʊəm ɪz ə lˈʌv lˈɛtɚ."},
+      {"Close the whole way, the race ended in a photo finish.",
+       "klˈoʊs ðə hˈoʊl wˈeɪ, ðə ɹˈeɪs ˈɛndəd ɪn ə fˈoʊtˌoʊ fˈɪnɪʃ."},
+      {"Live every Thursday at the Blue Note.", "lˈaɪv ˈɛvɚi θˈɜːzdˌeɪ ət ðə blˈuː nˈoʊt."},
+      {"Progress the team and its partners made surprised everyone.",
+       "pɹˈɑːɡɹˌɛs ðə tˈiːm ənd ɪts pˈɑːɹtnɚz mˈeɪd sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
+      {"Use the money we raised went to the shelter.",
+       "jˈuːs ðə mˈʌni wi ɹˈeɪzd wˈɛnt tə ðə ʃˈɛltɚ."},
+      {"Record the judges set last Monday still stands.",
+       "ɹəkˈɔːɹd ðə dʒˈʌdʒɪz sˈɛt lˈæst mˈʌndi stˈɪl stˈændz."},
+      {"Suspect the police arrested on Friday walked free.",
+       "səspˈɛkt ðə pəlˈiːs ɚˈɛstɪd ɑːn fɹˈaɪdi wˈɔːkt fɹˈiː."},
+      {"Conduct this term has been exemplary.", "kˈɑːndəkt ðɪs tˈɜːm hæz bɪn ɪɡzˈɛmplɚi."},
+      {"Present the committee chose, the gift pleased nobody.",
+       "pɹˈɛzənt ðə kəmˈɪti tʃˈoʊz, ðə ɡˈɪft plˈiːzd nˈoʊbˌɑːdˌiː."},
+      {"Object the children found in the attic was a doll.",
+       "ˈɑːbdʒɛkt ðə tʃˈɪldɹən fˈaʊnd ɪn ði ˈætɪk wəz ə dˈɑːl."},
+      {"Live every weekday from noon at the Grand Hotel.",
+       "lˈaɪv ˈɛvɚi wˈiːkdˌeɪ fɹəm nˈuːn ət ðə ɡɹˈænd hoʊtˈɛl."},
+      {"Project the council approved in March stalls.",
+       "pɹˈɑːdʒɛkt ðə kˈaʊnsəl əpɹˈuːvd ɪn mˈɑːɹtʃ stˈɔːlz."},
+      {"Progress the firm made since the merger slowed.",
+       "pɹˈɑːɡɹˌɛs ðə fˈɜːm mˈeɪd sˈɪns ðə mˈɜːdʒɚ slˈoʊd."},
       {"To reduce someone's force, first increase it.",
        "tə ɹədˈuːs sˈʌmwˌʌnz fˈɔːɹs, fˈɜːst ˌɪnkɹˈiːs ˈɪt."},
       {"Rue St-Denis", "ɹˈuː sˈeɪntdˈɛnɪs"},
