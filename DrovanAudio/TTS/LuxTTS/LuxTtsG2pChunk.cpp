@@ -460,15 +460,21 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
   std::optional<std::size_t> participle;  // a past after the phrase, that may qualify it
   // Since that past: a preposition, and an object (a determiner or an object pronoun).
   bool prepositionSinceParticiple = false, objectSinceParticiple = false;
+  // Whether that past follows the determiner's words, written in lower case (the union signed).
+  bool participleRightAfterPhrase = false;
   for (std::size_t k = 2; k < count; ++k) {
     if (!isWord(k)) continue;
     // A parenthesis or a quotation is a clause or a name of its own.
     if (k > 2 && bracketFlags[k]) break;
     const std::string& word = lowered[k];
     const bool chunkStart = commaBefore(k);
+    // A subject that opens the words after a comma is the sentence's own.
+    const bool subject =
+        subjectPronouns().contains(word) || word == "it" || word == "there" || word == "this";
     if (chunkStart) {
       afterComma = true, inPhrase = false;
-      subjectAfterComma = determiners().contains(word) || subjectPronouns().contains(word);
+      subjectAfterComma =
+          subject || !(prepositions.contains(word) || opensClause(word, pauseWords));
     }
     if (participle && !prepositionSinceParticiple &&
         (determiners().contains(word) || objectPronouns.contains(word)))
@@ -480,9 +486,6 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
     const bool joinsPhrases =
         joiningWords.contains(word) && isWord(k + 1) && determiners().contains(lowered[k + 1]);
     if (opensClause(word, pauseWords) && !joinsPhrases) {
-      // A subject that opens the words after a comma is the sentence's own.
-      const bool subject =
-          subjectPronouns().contains(word) || word == "it" || word == "there" || word == "this";
       if (!(chunkStart && subject)) ++openClauses;
       inPhrase = false;
       continue;
@@ -498,17 +501,21 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
       prepositionSinceParticiple = true;
       subjectAfterComma = false;
       // An infinitive right after the object says what the order is for (Use the animation
-      // timeline to specify the duration); after a verb, its words are its own (Use the keys
-      // listed below to move the items needed).
-      if (word == "to" && !(isWord(k + 1) && determiners().contains(lowered[k + 1]))) {
-        if (!participle && !verbSeen) return true;
-        participle.reset();
-      }
+      // timeline to specify the duration); after a verb it may be that verb's (Progress the
+      // team made to date surprised everyone).
+      if (word == "to" && !(isWord(k + 1) && determiners().contains(lowered[k + 1])) &&
+          !participle && !verbSeen)
+        return true;
     }
     if (inPhrase && times.contains(word) && (k == 2 || adverbial)) return false;
     if (inPhrase && namedTimes.contains(word) && adverbial) return false;
+    // A word after a determiner, a quantifier or a preposition is a noun or qualifies one (all
+    // installed extensions).
+    static const std::unordered_set<std::string_view> quantifiers = {
+        "all",  "any",  "no",  "both", "other", "several", "many",
+        "more", "most", "few", "such", "newly", "recently"};
     if (k < 3 || lowered[k - 1].empty() || determiners().contains(lowered[k - 1]) ||
-        prepositions.contains(lowered[k - 1]))
+        quantifiers.contains(lowered[k - 1]) || prepositions.contains(lowered[k - 1]))
       continue;
     if (pastVerb(word)) {
       if (openClauses > 0) {
@@ -529,6 +536,8 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
       if (headlineEnd(k)) return false;
       participle = k;
       prepositionSinceParticiple = objectSinceParticiple = false;
+      participleRightAfterPhrase =
+          inPhrase && !isUpper(foundation::unicodeScalars(items[k].text)[0]);
       continue;
     }
     if (!plural(word) || word.ends_with("us") || word.ends_with("is")) continue;
@@ -542,10 +551,13 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
       continue;
     }
     // A verb in -s after a time or measure (Conduct this rude offends), after a relative
-    // clause's verb (Contract the club offered him expires in June) or before an adverb in -ly
+    // clause's verb right after its subject or with an object (Contract the union signed
+    // expires, Contract the club offered him expires in June; but Use the tools in user defined
+    // functions), or before an adverb in -ly
     // past the noun phrase (Use the researchers make of this data varies widely).
     if (inPhrase && singular) return false;
-    if (participle && objectSinceParticiple && !prepositionSinceParticiple && g2p.lookupRow(word))
+    if (participle && (participleRightAfterPhrase || objectSinceParticiple) &&
+        !prepositionSinceParticiple && g2p.lookupRow(word))
       return false;
     // After a relative clause's verb and a time of it, a verb in -s (Project the council
     // approved in March stalls).
