@@ -518,7 +518,13 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
         quantifiers.contains(lowered[k - 1]) || prepositions.contains(lowered[k - 1]))
       continue;
     if (pastVerb(word)) {
+      // An open clause takes it as its verb, unless a verb follows and a noun comes before:
+      // then it qualifies that clause's subject (Use this if the type of price quoted is not
+      // known; but Use the tool it found was wrong).
       if (openClauses > 0) {
+        if (k + 1 < count && finiteVerbAt(items, lowered, k + 1) &&
+            !opensClause(lowered[k - 1], pauseWords))
+          continue;
         --openClauses;
         verbSeen = true;
         continue;
