@@ -336,7 +336,8 @@ bool relativeThatBefore(const std::vector<LuxTtsG2p::Item>& items,
 
 // Whether a word opening the chunk, by the words after it, gives an order (Read the last
 // chapter, Use this option with care): a determiner follows it, whose noun phrase can be its
-// object, and the rest of the sentence holds no finite verb of its own. Its noun otherwise, or
+// object, and the rest of the sentence (up to its end or a break stronger than a comma) holds
+// no finite verb of its own. Its noun otherwise, or
 // where the words do not tell: the determiner opens a time (Progress these past two years has
 // been slow, Live every Thursday), "that" opens a relative clause (Contract that we signed
 // expired), a verb follows the noun phrase that has no clause of its own to belong to (Project
@@ -454,8 +455,8 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
   int openClauses = 0;    // clauses opened whose own verb is still to come
   bool verbSeen = false;  // a verb that such a clause took
   bool inPhrase = true;   // still in the determiner's noun phrase (up to a preposition)
-  // After a comma: whether the words there open with a subject (a determiner or a pronoun),
-  // and no preposition has come since.
+  // After a comma: whether the words there open with a subject (any word but a preposition or
+  // a clause word), and no preposition has come since.
   bool afterComma = false, subjectAfterComma = false;
   std::optional<std::size_t> participle;  // a past after the phrase, that may qualify it
   // Since that past: a preposition, and an object (a determiner or an object pronoun).
@@ -559,8 +560,8 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
     // A verb in -s after a time or measure (Conduct this rude offends), after a relative
     // clause's verb right after its subject or with an object (Contract the union signed
     // expires, Contract the club offered him expires in June; but Use the tools in user defined
-    // functions), or before an adverb in -ly
-    // past the noun phrase (Use the researchers make of this data varies widely).
+    // functions), or before an adverb in -ly past the noun phrase (Use the researchers make of
+    // this data varies widely).
     if (inPhrase && singular) return false;
     if (participle && (participleRightAfterPhrase || objectSinceParticiple) &&
         !prepositionSinceParticiple && g2p.lookupRow(word))
