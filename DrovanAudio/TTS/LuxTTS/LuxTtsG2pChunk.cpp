@@ -566,9 +566,14 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
     if (participle && (participleRightAfterPhrase || objectSinceParticiple) &&
         !prepositionSinceParticiple && g2p.lookupRow(word))
       return false;
-    // After a relative clause's verb and a time of it, a verb in -s (Project the council
-    // approved in March stalls).
-    if (participle && timeNames.contains(lowered[k - 1]) && g2p.lookupRow(word)) return false;
+    // After the time of a relative clause, a verb in -s: after its verb (Project the council
+    // approved in March stalls) or after a time that a determiner makes one (Progress the team
+    // makes each year impresses everyone; but Use the March figures).
+    static const std::unordered_set<std::string_view> timeDeterminers = {
+        "each", "every", "this", "that", "last", "next", "per"};
+    if (timeNames.contains(lowered[k - 1]) && g2p.lookupRow(word) &&
+        (participle || (k >= 2 && timeDeterminers.contains(lowered[k - 2]))))
+      return false;
     if (!inPhrase && isWord(k + 1) && lowered[k + 1].size() > 4 && lowered[k + 1].ends_with("ly") &&
         g2p.lookupRow(lowered[k + 1]))
       return false;

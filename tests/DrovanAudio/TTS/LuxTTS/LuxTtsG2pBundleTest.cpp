@@ -394,6 +394,8 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
       {"Use the tool it found was wrong.", "jˈuːs ðə tˈuːl ɪt fˈaʊnd wəz ɹˈɔːŋ."},
       {"Present the children gave her delighted her.",
        "pɹˈɛzənt ðə tʃˈɪldɹən ɡˈeɪv hɚ dɪlˈaɪtəd hˈɜː."},
+      {"Progress the team makes each year impresses everyone.",
+       "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪks ˈiːtʃ jˈɪɹ ˌɪmpɹˈɛsɪz ˈɛvɹiwˌʌn."},
       {"To reduce someone's force, first increase it.",
        "tə ɹədˈuːs sˈʌmwˌʌnz fˈɔːɹs, fˈɜːst ˌɪnkɹˈiːs ˈɪt."},
       {"Rue St-Denis", "ɹˈuː sˈeɪntdˈɛnɪs"},
