@@ -480,12 +480,26 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
     if (participle && !prepositionSinceParticiple &&
         (determiners().contains(word) || objectPronouns.contains(word)))
       objectSinceParticiple = true;
-    // A conjunction before a determiner joins noun phrases, not clauses (the team and its
-    // partners); "since", "after" and the like are then prepositions (since the merger).
+    // A conjunction before a determiner opens a clause of its own (Close the lid or the soup
+    // will boil over, Use the stairs until the lift is repaired), unless a past stands before it
+    // that may be a relative clause's verb: then "since", "after" and the like are prepositions
+    // (Progress the firm made since the merger slowed). "and" opens one only where the first
+    // verb after its determiner is a finite one (Use the coupon and the shipping is free); before
+    // a past it joins noun phrases (the team and its partners made).
     static const std::unordered_set<std::string_view> joiningWords = {
         "and", "or", "nor", "since", "after", "before", "until", "till"};
-    const bool joinsPhrases =
+    bool joinsPhrases =
         joiningWords.contains(word) && isWord(k + 1) && determiners().contains(lowered[k + 1]);
+    if (joinsPhrases && !participle) {
+      joinsPhrases = word == "and" || word == "nor";
+      for (std::size_t j = k + 2; joinsPhrases && isWord(j) && !commaBefore(j); ++j) {
+        if (finiteVerbAt(items, lowered, j)) {
+          joinsPhrases = false;
+          break;
+        }
+        if (pastVerb(lowered[j]) || opensClause(lowered[j], pauseWords)) break;
+      }
+    }
     if (opensClause(word, pauseWords) && !joinsPhrases) {
       if (!(chunkStart && subject)) ++openClauses;
       inPhrase = false;
@@ -519,6 +533,14 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
         quantifiers.contains(lowered[k - 1]) || prepositions.contains(lowered[k - 1]))
       continue;
     if (pastVerb(word)) {
+      // A past before an adverb that points into the text qualifies a noun (the function
+      // called earlier, the guidelines attached below) once the order's object has a
+      // participle of its own or a comma has closed it (the ones listed below).
+      static const std::unordered_set<std::string_view> pointingAdverbs = {
+          "below", "above", "earlier", "previously", "elsewhere"};
+      if (openClauses == 0 && (participle || afterComma) && isWord(k + 1) &&
+          pointingAdverbs.contains(lowered[k + 1]))
+        continue;
       // An open clause takes it as its verb, unless a verb follows and a noun comes before:
       // then it qualifies that clause's subject (Use this if the type of price quoted is not
       // known; but Use the tool it found was wrong).

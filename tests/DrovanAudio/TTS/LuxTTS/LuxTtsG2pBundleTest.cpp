@@ -268,7 +268,8 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
 // rules mend: an order opening a sentence, nouns after an adjective or a preposition, the
 // musical bass, clock times that keep the full stop ending their sentence, decades, and a
 // hyphenated number whose dictionary entry has the wrong last vowel (twenty-one) beside one
-// whose entry is right (thirty-five).
+// whose entry is right (thirty-five). An order's object may be followed by a clause that a
+// conjunction opens, or by a participle that points into the text.
 TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
   struct Case {
     const char* text;
@@ -295,6 +296,16 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
        "ðeɪ sˈæŋ twˈɛntiwˌʌn sˈɔːŋz ənd θˈɜːdifˌaɪv hˈɪmz."},
       {"Use the level to check the shelf is straight.",
        "jˈuːz ðə lˈɛvəl tə tʃˈɛk ðə ʃˈɛlf ɪz stɹˈeɪt."},
+      {"Close the lid or the soup will boil over.", "klˈoʊz ðə lˈɪd ɔːɹ ðə sˈuːp wɪl bˈɔɪl ˈoʊvɚ."},
+      {"Use the stairs until the lift is repaired.", "jˈuːz ðə stˈɛɹz əntˈɪl ðə lˈɪft ɪz ɹɪpˈɛɹd."},
+      {"Use the coupon and the shipping is free.", "jˈuːz ðə kˈuːpˌɔːn ənd ðə ʃˈɪpɪŋ ɪz fɹˈiː."},
+      {"Close the door after the cat has come in.", "klˈoʊz ðə dˈɔːɹ ˈæftɚ ðə kˈæt hæz kˈʌm ɪn."},
+      {"Use the back door, since the front one is locked.",
+       "jˈuːz ðə bˈæk dˈɔːɹ, sˈɪns ðə fɹˈʌnt wˈʌn ɪz lˈɑːkt."},
+      {"Use the values returned by the function called earlier.",
+       "jˈuːz ðə vˈæljuːz ɹɪtˈɜːnd baɪ ðə fˈʌŋkʃən kˈɔːld ˈɜːliɚ."},
+      {"Use the default settings, the ones listed below.",
+       "jˈuːz ðə dɪfˈɔːlt sˈɛtɪŋz, ðə wˈʌnz lˈɪstəd bɪlˈoʊ."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
