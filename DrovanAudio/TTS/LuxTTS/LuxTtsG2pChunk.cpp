@@ -458,6 +458,9 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
   // After a comma: whether the words there open with a subject (any word but a preposition or
   // a clause word), and no preposition has come since.
   bool afterComma = false, subjectAfterComma = false;
+  // Whether the words after a comma name the object again (the ones listed below, not the one
+  // included with it): no subject of a clause, nor a headline.
+  bool restatedAfterComma = false;
   std::optional<std::size_t> participle;  // a past after the phrase, that may qualify it
   // Since that past: a preposition, and an object (a determiner or an object pronoun).
   bool prepositionSinceParticiple = false, objectSinceParticiple = false;
@@ -476,6 +479,10 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
       afterComma = true, inPhrase = false;
       subjectAfterComma =
           subject || !(prepositions.contains(word) || opensClause(word, pauseWords));
+      const std::size_t j = word == "not" ? k + 1 : k;
+      restatedAfterComma = isWord(j + 1) && determiners().contains(lowered[j]) &&
+                           (lowered[j + 1] == "one" || lowered[j + 1] == "ones");
+      if (restatedAfterComma) subjectAfterComma = false;
     }
     if (participle && !prepositionSinceParticiple &&
         (determiners().contains(word) || objectPronouns.contains(word)))
@@ -562,7 +569,7 @@ bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& ch
       // After a time or measure, a past that is no participle (Contract this size expired;
       // but Read some information associated with the slot).
       if (inPhrase && adverbial && !participleBefore(k + 1)) return false;
-      if (headlineEnd(k)) return false;
+      if (!restatedAfterComma && headlineEnd(k)) return false;
       participle = k;
       prepositionSinceParticiple = objectSinceParticiple = false;
       participleRightAfterPhrase =

@@ -269,7 +269,7 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
 // musical bass, clock times that keep the full stop ending their sentence, decades, and a
 // hyphenated number whose dictionary entry has the wrong last vowel (twenty-one) beside one
 // whose entry is right (thirty-five). An order's object may be followed by a clause that a
-// conjunction opens, or by a participle that points into the text.
+// conjunction opens, by a participle that points into the text, or by "the one" after a comma.
 TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
   struct Case {
     const char* text;
@@ -306,6 +306,10 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
        "jˈuːz ðə vˈæljuːz ɹɪtˈɜːnd baɪ ðə fˈʌŋkʃən kˈɔːld ˈɜːliɚ."},
       {"Use the default settings, the ones listed below.",
        "jˈuːz ðə dɪfˈɔːlt sˈɛtɪŋz, ðə wˈʌnz lˈɪstəd bɪlˈoʊ."},
+      {"Read the first chapter, the one marked in red.",
+       "ɹˈiːd ðə fˈɜːst tʃˈæptɚ, ðə wˈʌn mˈɑːɹkt ɪn ɹˈɛd."},
+      {"Use the supplied hex key, not the one included with the old model.",
+       "jˈuːz ðə səplˈaɪd hˈɛks kˈiː, nˈɑːt ðə wˈʌn ˌɪnklˈuːdəd wɪð ði ˈoʊld mˈɑːdəl."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
