@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace drovan {
@@ -85,13 +86,17 @@ class LuxTtsG2p {
   // a decimal digit a run of decimal digits; any other scalar is a token of its own.
   static std::vector<RawToken> rawTokens(std::string_view text);
 
-  // What the other chunks of a chunk's sentence say of its time, for homographs with a past
-  // reading: `pastBefore`, an earlier chunk holds "yesterday"; `pastAfter`, a later chunk holds
-  // a time word (yesterday, ago, last week) before any word that opens another clause, and
+  // What the other chunks of a chunk's sentence say of it. Of its time, for homographs with a
+  // past reading: `pastBefore`, an earlier chunk holds "yesterday"; `pastAfter`, a later chunk
+  // holds a time word (yesterday, ago, last week) before any word that opens another clause, and
   // nothing between opens one (see pastAhead()).
   struct SentenceTime {
     bool pastBefore = false;
     bool pastAfter = false;
+    // The chunks after this one that a comma joins to it, in order (their items and flags): an
+    // order that opens the chunk reads on into them, since a clause after a comma may make it
+    // a phrase of that clause (Read the right way, the poem is a love letter).
+    std::vector<std::pair<const std::vector<Item>*, const std::vector<bool>*>> afterCommas;
   };
 
   // One chunk (the items between two punctuation breaks, each with the flag "a quotation mark

@@ -229,6 +229,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     std::vector<Item> items;
     std::vector<bool> flags;
     std::size_t piece;
+    bool commaAfter = false;
   };
   std::vector<Pending> sentence;
   const auto endSentence = [&] {
@@ -240,9 +241,11 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     bool pastBefore = false;
     for (std::size_t k = 0; k < sentence.size(); ++k) {
       auto& pending = sentence[k];
+      SentenceTime around{pastBefore, pastAfter[k + 1], {}};
+      for (std::size_t j = k; j + 1 < sentence.size() && sentence[j].commaAfter; ++j)
+        around.afterCommas.emplace_back(&sentence[j + 1].items, &sentence[j + 1].flags);
       std::string joined;
-      for (auto& phonemes :
-           phonemizeChunk(pending.items, pending.flags, {pastBefore, pastAfter[k + 1]})) {
+      for (auto& phonemes : phonemizeChunk(pending.items, pending.flags, around)) {
         if (phonemes.empty()) continue;
         if (!joined.empty()) joined += ' ';
         joined += phonemes;
@@ -252,9 +255,9 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     }
     sentence.clear();
   };
-  const auto flush = [&] {
+  const auto flush = [&](bool beforeComma) {
     if (chunk.empty()) return;
-    sentence.push_back({std::move(chunk), std::move(flags), pieces.size()});
+    sentence.push_back({std::move(chunk), std::move(flags), pieces.size(), beforeComma});
     pieces.emplace_back();
     chunk.clear();
     flags.clear();
@@ -285,11 +288,11 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     } else if (glued && symbol == ",") {
       // "a,b" reads on as one chunk.
     } else if (glued && symbol == "?") {
-      flush();
+      flush(false);
       endSentence();
       pendingBracket = false;
     } else if (isOneOf(symbol, {",", ".", "!", "?", ";", ":", "…"})) {
-      flush();
+      flush(symbol == ",");
       if (isOneOf(symbol, {".", "!", "?"})) endSentence();
       if (symbol != "…") pieces.emplace_back(symbol);
       if (isOneOf(symbol, {",", ";", ":"})) pieces.emplace_back(" ");
@@ -299,7 +302,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     }
     // Any other symbol (a stray hyphen, "&", "/", …) is not read.
   }
-  flush();
+  flush(false);
   endSentence();
   return assemble(pieces);
 }

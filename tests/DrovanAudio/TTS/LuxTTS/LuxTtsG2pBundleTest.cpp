@@ -268,7 +268,8 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
 // rules mend: an order opening a sentence, nouns after an adjective or a preposition, the
 // musical bass, clock times that keep the full stop ending their sentence, decades, and a
 // hyphenated number whose dictionary entry has the wrong last vowel (twenty-one) beside one
-// whose entry is right (thirty-five).
+// whose entry is right (thirty-five). An order's object may be followed by a clause that a
+// conjunction opens, by a participle that points into the text, or by "the one" after a comma.
 TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
   struct Case {
     const char* text;
@@ -293,6 +294,22 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
        "kəntɹˈɪbjuːt sˈʌmθɪŋ əmˈeɪzɪŋ."},
       {"They sang twenty-one songs and thirty-five hymns.",
        "ðeɪ sˈæŋ twˈɛntiwˌʌn sˈɔːŋz ənd θˈɜːdifˌaɪv hˈɪmz."},
+      {"Use the level to check the shelf is straight.",
+       "jˈuːz ðə lˈɛvəl tə tʃˈɛk ðə ʃˈɛlf ɪz stɹˈeɪt."},
+      {"Close the lid or the soup will boil over.", "klˈoʊz ðə lˈɪd ɔːɹ ðə sˈuːp wɪl bˈɔɪl ˈoʊvɚ."},
+      {"Use the stairs until the lift is repaired.", "jˈuːz ðə stˈɛɹz əntˈɪl ðə lˈɪft ɪz ɹɪpˈɛɹd."},
+      {"Use the coupon and the shipping is free.", "jˈuːz ðə kˈuːpˌɔːn ənd ðə ʃˈɪpɪŋ ɪz fɹˈiː."},
+      {"Close the door after the cat has come in.", "klˈoʊz ðə dˈɔːɹ ˈæftɚ ðə kˈæt hæz kˈʌm ɪn."},
+      {"Use the back door, since the front one is locked.",
+       "jˈuːz ðə bˈæk dˈɔːɹ, sˈɪns ðə fɹˈʌnt wˈʌn ɪz lˈɑːkt."},
+      {"Use the values returned by the function called earlier.",
+       "jˈuːz ðə vˈæljuːz ɹɪtˈɜːnd baɪ ðə fˈʌŋkʃən kˈɔːld ˈɜːliɚ."},
+      {"Use the default settings, the ones listed below.",
+       "jˈuːz ðə dɪfˈɔːlt sˈɛtɪŋz, ðə wˈʌnz lˈɪstəd bɪlˈoʊ."},
+      {"Read the first chapter, the one marked in red.",
+       "ɹˈiːd ðə fˈɜːst tʃˈæptɚ, ðə wˈʌn mˈɑːɹkt ɪn ɹˈɛd."},
+      {"Use the supplied hex key, not the one included with the old model.",
+       "jˈuːz ðə səplˈaɪd hˈɛks kˈiː, nˈɑːt ðə wˈʌn ˌɪnklˈuːdəd wɪð ði ˈoʊld mˈɑːdəl."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
@@ -301,7 +318,9 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
 // another clause (after a conjunction, "than" or another subject), or of a noun (the news from
 // last week), does not put a homograph in the past; a plural opening a sentence, a word before
 // "this week" or a relative "that", or the subject of a verb after its determiner's words (also
-// a verb the words cannot tell from a participle), is no order; an adverb
+// a verb the words cannot tell from a participle, beyond a relative clause's own verb), a
+// phrase before a clause after a comma, a headline or a listing's named days, is no order; an
+// adverb
 // before a verb is no adjective; "St" joined to a name by a hyphen, or before a name (also one
 // with an accented capital), is a saint; "p.m." inside a longer abbreviation is not a clock
 // time.
@@ -345,6 +364,48 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
       {"Contract this size expired.", "kˈɑːntɹˌækt ðɪs sˈaɪz ɪkspˈaɪɹd."},
       {"Progress the team made surprised everyone.",
        "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪd sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
+      {"Object the size of a grapefruit found on beach.",
+       "ˈɑːbdʒɛkt ðə sˈaɪz əv ə ɡɹˈeɪpfɹˌuːt fˈaʊnd ɑːn bˈiːtʃ."},
+      {"Contract the club offered him expires in June.",
+       "kˈɑːntɹˌækt ðə klˈʌb ˈɔːfɚd hɪm ɪkspˈaɪɚz ɪn dʒˈuːn."},
+      {"Progress the team made in May surprised everyone.",
+       "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪd ɪn mˈeɪ sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
+      {"Use the researchers make of this data varies widely.",
+       "jˈuːs ðə ɹˈiːsɚtʃɚz mˈeɪk əv ðɪs dˈeɪtə vˈɛɹiz wˈaɪdli."},
+      {"Estimate the contractor gave us seemed far too high.",
+       "ˈɛstəmət ðə kˈɑːntɹˌæktɚ ɡˈeɪv əs sˈiːmd fˈɑːɹ tˈuː hˈaɪ."},
+      {"Read the right way, the poem is a love letter.",
+       "ɹˈɛd ðə ɹˈaɪt wˈeɪ, ðə pˈoʊəm ɪz ə lˈʌv lˈɛtɚ."},
+      {"Close the whole way, the race ended in a photo finish.",
+       "klˈoʊs ðə hˈoʊl wˈeɪ, ðə ɹˈeɪs ˈɛndəd ɪn ə fˈoʊtˌoʊ fˈɪnɪʃ."},
+      {"Live every Thursday at the Blue Note.", "lˈaɪv ˈɛvɚi θˈɜːzdˌeɪ ət ðə blˈuː nˈoʊt."},
+      {"Progress the team and its partners made surprised everyone.",
+       "pɹˈɑːɡɹˌɛs ðə tˈiːm ənd ɪts pˈɑːɹtnɚz mˈeɪd sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
+      {"Use the money we raised went to the shelter.",
+       "jˈuːs ðə mˈʌni wi ɹˈeɪzd wˈɛnt tə ðə ʃˈɛltɚ."},
+      {"Record the judges set last Monday still stands.",
+       "ɹəkˈɔːɹd ðə dʒˈʌdʒɪz sˈɛt lˈæst mˈʌndi stˈɪl stˈændz."},
+      {"Present the committee chose, the gift pleased nobody.",
+       "pɹˈɛzənt ðə kəmˈɪti tʃˈoʊz, ðə ɡˈɪft plˈiːzd nˈoʊbˌɑːdˌiː."},
+      {"Live every weekday from noon at the Grand Hotel.",
+       "lˈaɪv ˈɛvɚi wˈiːkdˌeɪ fɹəm nˈuːn ət ðə ɡɹˈænd hoʊtˈɛl."},
+      {"Project the council approved in March stalls.",
+       "pɹˈɑːdʒɛkt ðə kˈaʊnsəl əpɹˈuːvd ɪn mˈɑːɹtʃ stˈɔːlz."},
+      {"Progress the firm made since the merger slowed.",
+       "pɹˈɑːɡɹˌɛs ðə fˈɜːm mˈeɪd sˈɪns ðə mˈɜːdʒɚ slˈoʊd."},
+      {"Contract the union signed expires tomorrow.",
+       "kˈɑːntɹˌækt ðə jˈuːnjən sˈaɪnd ɪkspˈaɪɚz təmˈɑːɹˌoʊ."},
+      {"Use the money raised goes to charity.", "jˈuːs ðə mˈʌni ɹˈeɪzd ɡˈoʊz tə tʃˈɛɹɪti."},
+      {"Close the whole way, runners finished together.",
+       "klˈoʊs ðə hˈoʊl wˈeɪ, ɹˈʌnɚz fˈɪnɪʃt təɡˈɛðɚ."},
+      {"Progress the team made to date surprised everyone.",
+       "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪd tə dˈeɪt sɚpɹˈaɪzd ˈɛvɹiwˌʌn."},
+      {"Read the right way, it is a love letter.", "ɹˈɛd ðə ɹˈaɪt wˈeɪ, ɪt ɪz ə lˈʌv lˈɛtɚ."},
+      {"Use the tool it found was wrong.", "jˈuːs ðə tˈuːl ɪt fˈaʊnd wəz ɹˈɔːŋ."},
+      {"Present the children gave her delighted her.",
+       "pɹˈɛzənt ðə tʃˈɪldɹən ɡˈeɪv hɚ dɪlˈaɪtəd hˈɜː."},
+      {"Progress the team makes each year impresses everyone.",
+       "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪks ˈiːtʃ jˈɪɹ ˌɪmpɹˈɛsɪz ˈɛvɹiwˌʌn."},
       {"To reduce someone's force, first increase it.",
        "tə ɹədˈuːs sˈʌmwˌʌnz fˈɔːɹs, fˈɜːst ˌɪnkɹˈiːs ˈɪt."},
       {"Rue St-Denis", "ɹˈuː sˈeɪntdˈɛnɪs"},
