@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -437,6 +438,13 @@ TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
 
 namespace {
 
+constexpr bool kThreadSanitizer =
+#if defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // The anonymous memory this process holds (RssAnon), not the mapped files' pages.
 std::int64_t anonymousBytes() {
   std::ifstream status("/proc/self/status");
@@ -491,7 +499,11 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   auto chunk = coreml::MLModel::load(folder, config);
   const std::int64_t afterChunk = anonymousBytes();
   EXPECT_GE(afterMain - start, bytes * 9 / 10) << "no strips made at the load";
-  EXPECT_LT(afterChunk - afterMain, bytes / 3) << "the second function made strips of its own";
+  // Under ThreadSanitizer the second load's comparison of the file's weight with the strips
+  // (each byte read once) leaves shadow memory of about twice their size in the same count.
+  if (!kThreadSanitizer) {
+    EXPECT_LT(afterChunk - afterMain, bytes / 3) << "the second function made strips of its own";
+  }
 
   const auto xs = wave(40 * K, 1.0f, 0.7f);
   coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, 40, K}, xs)}});
@@ -579,7 +591,15 @@ TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
     for (int p = 0; p < kPredictions; ++p) {
       const int k = p % kInputs;
       coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, rows, K}, inputs[k])}});
-      const auto got = out(model->prediction(provider), "y");
+      // A checked prediction throws where its output differs from the plain run's: a wrong one
+      // too, and the chooser is still to be joined.
+      std::vector<float> got;
+      try {
+        got = out(model->prediction(provider), "y");
+      } catch (const std::exception&) {
+        ++wrong;
+        continue;
+      }
       bool near = got.size() == want[k].size();
       for (std::size_t v = 0; near && v < got.size(); ++v) {
         near = std::fabs(got[v] - want[k][v]) <= 1e-3f * (1.0f + std::fabs(want[k][v]));
