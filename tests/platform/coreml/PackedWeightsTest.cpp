@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -591,7 +592,15 @@ TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
     for (int p = 0; p < kPredictions; ++p) {
       const int k = p % kInputs;
       coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, rows, K}, inputs[k])}});
-      const auto got = out(model->prediction(provider), "y");
+      // A checked prediction throws where its output differs from the plain run's: a wrong one
+      // too, and the chooser is still to be joined.
+      std::vector<float> got;
+      try {
+        got = out(model->prediction(provider), "y");
+      } catch (const std::exception&) {
+        ++wrong;
+        continue;
+      }
       bool near = got.size() == want[k].size();
       for (std::size_t v = 0; near && v < got.size(); ++v) {
         near = std::fabs(got[v] - want[k][v]) <= 1e-3f * (1.0f + std::fabs(want[k][v]));
