@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,10 +358,16 @@ std::atomic<int> processLastCores{1};
 std::atomic<std::int64_t> freeLastLook{kNeverLooked};
 std::atomic<int> freeLastCores{1 << 16};
 
+// Read at every step that may take a team, for looks a quarter second apart: the coarse clock,
+// a word the kernel keeps up to date (a few milliseconds behind), costs no counter read.
 std::int64_t nowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // fork() keeps only the forking thread. The locks that other threads may hold are taken
@@ -415,6 +422,8 @@ void inChildAfterFork() {
 // Registered by the first load, prediction or team: nothing is done in programs that do not
 // use the runtime.
 void watchForFork() {
+  // Called at every step: once the handlers are in, no call_once is paid.
+  if (forkWatched.load(std::memory_order_acquire)) return;
   static std::once_flag once;
   std::call_once(once, [] {
     if (forkWatched.load()) return;
