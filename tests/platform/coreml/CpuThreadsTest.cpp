@@ -968,6 +968,9 @@ TEST(CpuThreadsTest, TheRuntimesThreadsTakeTheSignalsOfThePredictingThread) {
   const int application[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGCHLD};
   const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
   int workers = 0;
+  // ThreadSanitizer starts a thread of its own, every signal blocked, as the first thread is
+  // made: it is there before the count.
+  std::thread([] {}).join();
   const std::set<std::string> before = tasks();
   // A thread of its own: its workers are made for it, as it blocked the signals.
   std::thread([&] {
