@@ -1,5 +1,7 @@
 #include "TTS/Mandarin/MandarinG2P.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
@@ -37,6 +39,7 @@ const std::unordered_map<std::string, std::string>& fullWidthPunctuation() {
 struct PinyinSegment {
   std::vector<std::string> readings;
   std::string word;
+  std::size_t at;  // index of its first prepared character
 };
 struct SyllablesSegment {
   std::vector<Syllable> syllables;
@@ -52,6 +55,7 @@ struct LiteralSegment {
 struct DisambiguatedSegment {
   Syllable syllable;
   std::string hanzi;
+  std::size_t at;  // index of its prepared character
 };
 using Segment = std::variant<PinyinSegment, SyllablesSegment, PunctuationSegment, LiteralSegment,
                              DisambiguatedSegment>;
@@ -78,20 +82,40 @@ std::string joined(const std::vector<std::string>& chars, std::size_t from, std:
   return text;
 }
 
+// Where a character stands to the numbers that the number normaliser wrote from digits.
+enum class NumberPlace : std::uint8_t {
+  none,    // the text's own
+  inside,  // read from digits, not the number's last character
+  last,    // the last character of such a number
+};
+
 // sources[i] is the key of fullWidthPunctuation() that made chars[i], or null: a pointer into
 // the process-wide table rather than a copy of the string, to keep long texts small.
 struct Prepared {
   std::vector<std::string> chars;
   std::vector<const std::string*> sources;
+  std::vector<NumberPlace> places;
 };
 
-Prepared prepareCharacters(const std::string& text) {
+Prepared prepareCharacters(const MandarinNumberNormalizer::Normalized& normalized) {
+  const std::string& text = normalized.text;
   Prepared prepared;
   auto appendSpace = [&prepared] {
     if (!prepared.chars.empty() && !isWhiteSpaceCharacter(prepared.chars.back())) {
       prepared.chars.push_back(" ");
       prepared.sources.push_back(nullptr);
+      prepared.places.push_back(NumberPlace::none);
     }
+  };
+  // The numbers come in text order, so one pass over them places every character.
+  auto number = normalized.numbers.begin();
+  auto placeOf = [&](std::size_t offset, std::size_t size) {
+    while (number != normalized.numbers.end() && number->offset + number->length <= offset) {
+      ++number;
+    }
+    if (number == normalized.numbers.end() || number->offset > offset) return NumberPlace::none;
+    return offset + size >= number->offset + number->length ? NumberPlace::last
+                                                            : NumberPlace::inside;
   };
   const auto& table = fullWidthPunctuation();
   // Each byte gives at most one character (a full-width mark of three bytes gives two), so
@@ -99,6 +123,7 @@ Prepared prepareCharacters(const std::string& text) {
   // touched fresh pages at each step, the dominant cost on long text.
   prepared.chars.reserve(text.size());
   prepared.sources.reserve(text.size());
+  prepared.places.reserve(text.size());
   // The clusters are cut from pieces of about 64 KiB, each ending between two ASCII
   // characters (other than CR LF), where a cluster always ends; a list of the whole text's
   // clusters would be another copy of it.
@@ -110,8 +135,10 @@ Prepared prepareCharacters(const std::string& text) {
                                   !(text[end - 1] == '\r' && text[end] == '\n'))) {
       ++end;
     }
+    std::size_t offset = begin;
     for (auto& c :
          foundation::graphemeClusters(std::string_view(text).substr(begin, end - begin))) {
+      const std::size_t size = c.size();
       if (auto found = table.find(c); found != table.end()) {
         for (const auto& f : foundation::graphemeClusters(found->second)) {
           if (f == " ") {
@@ -119,6 +146,7 @@ Prepared prepareCharacters(const std::string& text) {
           } else {
             prepared.chars.push_back(f);
             prepared.sources.push_back(&found->first);
+            prepared.places.push_back(NumberPlace::none);
           }
         }
       } else if (isWhiteSpaceCharacter(c)) {
@@ -126,13 +154,16 @@ Prepared prepareCharacters(const std::string& text) {
       } else {
         prepared.chars.push_back(std::move(c));
         prepared.sources.push_back(nullptr);
+        prepared.places.push_back(placeOf(offset, size));
       }
+      offset += size;
     }
     begin = end;
   }
   while (!prepared.chars.empty() && isWhiteSpaceCharacter(prepared.chars.back())) {
     prepared.chars.pop_back();
     prepared.sources.pop_back();
+    prepared.places.pop_back();
   }
   if (prepared.chars.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
   return prepared;
@@ -206,7 +237,7 @@ class SegmentBuilder {
       if (const auto* readings = dict_.phrase(key)) {
         flushRun();
         flushLiteral();
-        add(PinyinSegment{*readings, key}, true);
+        add(PinyinSegment{*readings, key, i}, true);
         nextIndex_ = i + n;
         return true;
       }
@@ -239,7 +270,7 @@ class SegmentBuilder {
       const auto wordChars = foundation::graphemeClusters(word);
       const auto* phrase = wordChars.size() > 1 ? dict_.phrase(word) : nullptr;
       if (phrase) {
-        add(PinyinSegment{*phrase, word}, true);
+        add(PinyinSegment{*phrase, word, runStart_ + offset}, true);
       } else {
         for (std::size_t j = 0; j < wordChars.size(); ++j) {
           const auto* readings =
@@ -248,7 +279,7 @@ class SegmentBuilder {
             if (readings->size() > 1 && !atGroupEnd) {
               targets.push_back({segments.size(), static_cast<int>(runStart_ + offset + j)});
             }
-            add(PinyinSegment{{readings->front()}, wordChars[j]}, j == 0);
+            add(PinyinSegment{{readings->front()}, wordChars[j], runStart_ + offset + j}, j == 0);
           } else {
             add(LiteralSegment{wordChars[j]}, false);
           }
@@ -561,8 +592,44 @@ std::vector<bool> wordStartFlags(const std::vector<Segment>& segments,
   return flags;
 }
 
+bool startsCharacter(std::string_view text, std::size_t offset) {
+  return offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
+}
+
+// The number normaliser over text cut at numberEnds: a number a normaliser before it spelled
+// out ends there, and so do the runs its rules write from the digits left.
+MandarinNumberNormalizer::Normalized spellOutNumbers(std::string_view text,
+                                                     const std::vector<std::size_t>& numberEnds) {
+  using MandarinNumberNormalizer::NumberSpan;
+  MandarinNumberNormalizer::Normalized whole;
+  std::size_t from = 0;
+  auto addPiece = [&](std::size_t to) {
+    auto piece = MandarinNumberNormalizer::normalizeMarkingNumbers(text.substr(from, to - from));
+    for (const NumberSpan& span : piece.numbers) {
+      whole.numbers.push_back({whole.text.size() + span.offset, span.length});
+    }
+    whole.text += piece.text;
+    from = to;
+  };
+  for (std::size_t end : numberEnds) {
+    if (end <= from || !startsCharacter(text, end)) continue;
+    addPiece(end);
+    // The last character before the end closes the number, whether or not a rule wrote it.
+    std::size_t last = whole.text.size() - 1;
+    while (last > 0 && !startsCharacter(whole.text, last)) --last;
+    if (whole.numbers.empty() ||
+        whole.numbers.back().offset + whole.numbers.back().length <= last) {
+      whole.numbers.push_back({last, whole.text.size() - last});
+    }
+  }
+  addPiece(text.size());
+  return whole;
+}
+
 class Assembler {
  public:
+  explicit Assembler(const std::vector<NumberPlace>& places) : places_(places) {}
+
   void pinyin(const PinyinSegment& segment, bool flag) {
     std::vector<Syllable> syllables;
     for (const auto& r : segment.readings)
@@ -577,8 +644,13 @@ class Assembler {
     if (syllables.size() > 1) endsPhrase_.back() = true;
     if (wordChars.size() == syllables.size()) {
       hanzi_.insert(hanzi_.end(), wordChars.begin(), wordChars.end());
+      for (std::size_t j = 0; j < wordChars.size(); ++j) {
+        numberPlaces_.push_back(segment.at + j < places_.size() ? places_[segment.at + j]
+                                                                : NumberPlace::none);
+      }
     } else {
       hanzi_.resize(pending_.size());
+      numberPlaces_.resize(pending_.size(), NumberPlace::none);
     }
     pendingChars_.insert(pendingChars_.end(), wordChars.begin(), wordChars.end());
   }
@@ -586,6 +658,7 @@ class Assembler {
   void syllables(const SyllablesSegment& segment, bool flag) {
     append(segment.syllables, flag);
     hanzi_.resize(pending_.size());
+    numberPlaces_.resize(pending_.size(), NumberPlace::none);
     pendingChars_.clear();
   }
 
@@ -597,6 +670,7 @@ class Assembler {
     }
     append({syllable}, flag);
     hanzi_.push_back(segment.hanzi);
+    numberPlaces_.push_back(segment.at < places_.size() ? places_[segment.at] : NumberPlace::none);
     pendingChars_.push_back(segment.hanzi);
   }
 
@@ -658,6 +732,7 @@ class Assembler {
     flags_.clear();
     endsPhrase_.clear();
     hanzi_.clear();
+    numberPlaces_.clear();
     pendingChars_.clear();
   }
 
@@ -685,9 +760,12 @@ class Assembler {
   // Where the sandhi of 一, which sees only syllables, must not apply: 一 between two equal
   // characters of which the first does not end a word the dictionary holds (看一看, 先想一想;
   // not 执行一行) and is no measure word (做个一个) is neutral, set here; 一 after 第, and 一 next
-  // to another digit (十一, 一九九八年, numbers read digit by digit) keeps its first tone. Not so
-  // where 一 begins a counted unit after a zero (一千零一百: yìbǎi; 一年零一天: yì tiān), a measure
-  // word after another 一 (唯一一个: yí gè) or a word of its own after a numeral (2一直到10).
+  // to another digit (十一, 一九九八年, numbers read digit by digit, 二十一起 with 起 counting)
+  // keeps its first tone. Not so where 一 begins a counted unit after a zero (一千零一百: yìbǎi;
+  // 一年零一天: yì tiān) or a measure word after another 一 (唯一一个: yí gè). A number written
+  // in digits ends where its digits end: a 一 the text writes right after it is none of its
+  // digits (2一直到10, 0比3一路) and changes as everywhere else; a 一 read from a digit (31起)
+  // is the number's.
   // Returns, for each "yi" syllable in order, whether its first tone is to be restored after the
   // sandhi.
   std::vector<bool> markYi() {
@@ -697,8 +775,6 @@ class Assembler {
     static const std::string kTimeUnits[] = {"年", "月", "天", "周", "岁"};
     static const std::string kTimeMeasures[] = {"天", "个", "周"};
     static const std::string kMeasures[] = {"个", "种", "次", "件", "位", "条", "本", "张", "些"};
-    // Words that 一 opens and that never count: after a numeral 一 is theirs, not a digit
-    // (2一直到10). Words of a measure or a time that 一 opens (十一点, 十一场) are the number's.
     auto isDigit = [](const std::string& c) {
       return std::find(std::begin(kDigits), std::end(kDigits), c) != std::end(kDigits);
     };
@@ -714,11 +790,13 @@ class Assembler {
       const std::string& after = i + 1 < hanzi_.size() ? hanzi_[i + 1] : std::string();
       // 一天一天 repeats a counted noun: its second 一 is no reduplicated verb's.
       const bool repeatsCount = i >= 2 && hanzi_[i - 2] == "一";
+      const bool followsWrittenNumber = i > 0 && numberPlaces_[i - 1] == NumberPlace::last &&
+                                        numberPlaces_[i] == NumberPlace::none;
+      const bool numeralBefore = !followsWrittenNumber && (before == "十" || isDigit(before));
       if (!before.empty() && before == after && !endsPhrase_[i - 1] && !isDigit(before) &&
           !among(kMeasures, before) && !repeatsCount) {
         pending_[i].tone = 5;
-      } else if (pending_[i].tone == 1 &&
-                 (before == "第" || before == "十" || isDigit(before) || isDigit(after))) {
+      } else if (pending_[i].tone == 1 && (before == "第" || numeralBefore || isDigit(after))) {
         // After 零 "and" that follows a count of time, 一 before a measure of time begins a count
         // of its own (一年零一天, 两年零一个月); in a date it is a digit (2012年01月, 10月01日).
         const bool afterZero = before == "零" || before == "〇";
@@ -736,6 +814,9 @@ class Assembler {
   std::vector<bool> flags_;
   std::vector<bool> endsPhrase_;    // whether each pending syllable ends a dictionary phrase
   std::vector<std::string> hanzi_;  // the character each pending syllable reads, if known
+  // Where each pending syllable's character stands to a number written in digits.
+  std::vector<NumberPlace> numberPlaces_;
+  const std::vector<NumberPlace>& places_;  // of every prepared character
   std::vector<std::string> pendingChars_;
   std::size_t counted_ = 0;  // bytes of out_ counted in scalars_
   std::int64_t scalars_ = 0;
@@ -759,12 +840,16 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
 }
 
 MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
-  const std::string normalized = MandarinNumberNormalizer::normalize(text);
-  const Prepared prepared = prepareCharacters(normalized);
+  return phonemizeImpl(text, {});
+}
+
+MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text,
+                                               const std::vector<std::size_t>& numberEnds) const {
+  const Prepared prepared = prepareCharacters(spellOutNumbers(text, numberEnds));
 
   SegmentBuilder builder(*dict_, *jiebaHmm_, customLexicon, prepared);
   std::vector<Segment>& segments = builder.segments;
-  Assembler assembler;
+  Assembler assembler(prepared.places);
   // Word starts, then the output, for the segments built so far; a group of syllables never
   // reaches across punctuation or literal text, so each group may be finished on its own.
   const auto assemble = [&](const std::vector<bool>& flags) {
@@ -822,7 +907,8 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
           if (label == answer.end()) continue;
           const auto& hanzi = prepared.chars[std::size_t(target.charPos)];
           if (auto syllable = MandarinBopomofoMap::decode(label->second)) {
-            segments[target.segmentIdx] = DisambiguatedSegment{*syllable, hanzi};
+            segments[target.segmentIdx] =
+                DisambiguatedSegment{*syllable, hanzi, std::size_t(target.charPos)};
           } else {
             logger().warning("g2pW label '" + label->second + "' for '" + hanzi +
                              "' is not a known syllable — keeping dict pick");
@@ -844,6 +930,26 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
                                                 std::string(text) + "'");
   }
   return {std::move(assembler.out_), std::move(assembler.sources_)};
+}
+
+MandarinG2P::SpelledOut MandarinG2P::spellOutMarkingNumberEnds(
+    std::string_view text, const std::function<std::string(std::string_view)>& normalize) {
+  constexpr std::string_view kYi = "\u4E00";
+  SpelledOut spelled;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kYi); at != std::string_view::npos;
+       at = text.find(kYi, at + kYi.size())) {
+    if (at == 0) continue;
+    std::size_t before = at - 1;
+    while (before > 0 && !startsCharacter(text, before)) --before;
+    const std::u32string scalars = foundation::unicodeScalars(text.substr(before, at - before));
+    if (scalars.size() != 1 || !u_isdigit(static_cast<UChar32>(scalars[0]))) continue;
+    spelled.text += normalize(text.substr(from, at - from));
+    if (!spelled.text.empty()) spelled.numberEnds.push_back(spelled.text.size());
+    from = at;
+  }
+  spelled.text += from == 0 ? normalize(text) : normalize(text.substr(from));
+  return spelled;
 }
 
 bool MandarinG2P::looksLikeHanzi(std::string_view text) {

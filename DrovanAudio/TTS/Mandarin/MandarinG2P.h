@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TTS/Mandarin/MandarinCustomLexicon.h"
 #include "TTS/Mandarin/MandarinG2pwModel.h"
@@ -37,6 +40,22 @@ class MandarinG2P {
 
   std::string phonemize(std::string_view text) const;
   Result phonemizeImpl(std::string_view text) const;
+  // The same, for text that a normaliser has already spelled out: numberEnds are the byte
+  // offsets in text where a number it read from digits ends and a character written in the
+  // text itself follows (2一直 → 二一直: after 二). Offsets that are not character boundaries
+  // are ignored.
+  Result phonemizeImpl(std::string_view text, const std::vector<std::size_t>& numberEnds) const;
+
+  // A text spelled out by a normaliser, with the ends of the numbers it read from digits where
+  // 一 follows them, for phonemizeImpl(text, numberEnds).
+  struct SpelledOut {
+    std::string text;
+    std::vector<std::size_t> numberEnds;
+  };
+  // Runs normalize over text cut after every digit that 一 follows, so that each such number
+  // ends where its piece does; text without that pattern is handed over whole.
+  static SpelledOut spellOutMarkingNumberEnds(
+      std::string_view text, const std::function<std::string(std::string_view)>& normalize);
 
   // True when a scalar of the text is a CJK ideograph (the Kokoro text path's Han test).
   static bool looksLikeHanzi(std::string_view text);

@@ -251,7 +251,7 @@ TEST_F(KokoroAneManagerTest, MandarinSourcesReachThePauses) {
   o.frontEnds.looksLikeHanzi = [](std::string_view text) {
     return text.find("\u4F60") != std::string_view::npos;
   };
-  o.frontEnds.mandarin = [](const std::string&) {
+  o.frontEnds.mandarin = [](const std::string&, const std::vector<std::size_t>&) {
     return KokoroAneLanguageFrontEnds::MandarinPhonemes{"ni, hao", {{2, "\uFF0C"}}};
   };
   KokoroAneManager manager(std::move(o));

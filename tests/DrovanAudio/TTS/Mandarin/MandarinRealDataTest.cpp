@@ -327,6 +327,20 @@ TEST_F(MandarinRealDataTest, ReadingsOfFortunesSentences) {
       {"今年共发生二十一起交通事故", 7, "y\u012B"},
       {"我们十一直接回老家过节", 3, "y\u012B"},
       {"经过一年零一天残酷的战斗", 5, "y\u00EC"},
+      // A number written in digits ends with its digits: 一 written after it begins a word of its
+      // own and changes as anywhere else; 一 read from a digit is the number's (31起).
+      {"A、2一直到10", 1, "y\u00EC"},
+      {"从1数到10一共用了三秒", 5, "y\u00ED"},
+      {"客队从0比3一路追到4比3", 6, "y\u00ED"},
+      {"价格从30一下子涨到了50", 5, "y\u00ED"},
+      {"从1一直数到100", 2, "y\u00EC"},
+      {"参数2一般保持默认值即可", 3, "y\u00EC"},
+      {"玩家1、5、9一队", 5, "y\u00ED"},
+      {"警方通报，本月已破获31起盗窃案", 11, "y\u012B"},
+      {"全年共受理一百零一起投诉", 8, "y\u012B"},
+      {"从五一起，景区门票半价", 2, "y\u012B"},
+      {"国家把五一定为法定节假日", 4, "y\u012B"},
+      {"这家餐馆的菜单上有二十一样招牌菜", 11, "y\u012B"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));
