@@ -935,6 +935,14 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text,
 MandarinG2P::SpelledOut MandarinG2P::spellOutMarkingNumberEnds(
     std::string_view text, const std::function<std::string(std::string_view)>& normalize) {
   constexpr std::string_view kYi = "\u4E00";
+  // Whether the character of text that starts at byte `begin` is a decimal digit.
+  const auto digitAt = [text](std::size_t begin) {
+    if (begin >= text.size()) return false;
+    std::size_t end = begin + 1;
+    while (end < text.size() && !startsCharacter(text, end)) ++end;
+    const std::u32string scalars = foundation::unicodeScalars(text.substr(begin, end - begin));
+    return scalars.size() == 1 && u_isdigit(static_cast<UChar32>(scalars[0]));
+  };
   SpelledOut spelled;
   std::size_t from = 0;
   for (std::size_t at = text.find(kYi); at != std::string_view::npos;
@@ -942,8 +950,9 @@ MandarinG2P::SpelledOut MandarinG2P::spellOutMarkingNumberEnds(
     if (at == 0) continue;
     std::size_t before = at - 1;
     while (before > 0 && !startsCharacter(text, before)) --before;
-    const std::u32string scalars = foundation::unicodeScalars(text.substr(before, at - before));
-    if (scalars.size() != 1 || !u_isdigit(static_cast<UChar32>(scalars[0]))) continue;
+    // Between two numbers (1一2天, 2011一2012年) 一 stands for a dash or a digit: the text is
+    // spelled out whole there, as the numbers' neighbour.
+    if (!digitAt(before) || digitAt(at + kYi.size())) continue;
     spelled.text += normalize(text.substr(from, at - from));
     if (!spelled.text.empty()) spelled.numberEnds.push_back(spelled.text.size());
     from = at;
