@@ -82,9 +82,10 @@ std::string joined(const std::vector<std::string>& chars, std::size_t from, std:
   return text;
 }
 
-// Where a character stands to the numbers that the number normaliser wrote from digits.
+// Where a character stands to the numbers written in digits: those the number normaliser
+// reads, and the ends of those a normaliser before the pipeline spelled out.
 enum class NumberPlace : std::uint8_t {
-  none,    // the text's own
+  none,    // the text's own, as far as is known
   inside,  // read from digits, not the number's last character
   last,    // the last character of such a number
 };

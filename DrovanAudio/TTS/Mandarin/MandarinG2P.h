@@ -41,9 +41,10 @@ class MandarinG2P {
   std::string phonemize(std::string_view text) const;
   Result phonemizeImpl(std::string_view text) const;
   // The same, for text that a normaliser has already spelled out: numberEnds are the byte
-  // offsets in text where a number it read from digits ends and a character written in the
-  // text itself follows (2一直 → 二一直: after 二). Offsets that are not character boundaries
-  // are ignored.
+  // offsets in text, in ascending order, where a number it read from digits ends and a
+  // character written in the text itself follows (2一直 → 二一直: after 二). An offset out of
+  // order or inside a character is ignored. Only the tone of a 一 right after an end reads
+  // them: that 一 is none of the number's digits.
   Result phonemizeImpl(std::string_view text, const std::vector<std::size_t>& numberEnds) const;
 
   // A text spelled out by a normaliser, with the ends of the numbers it read from digits where
@@ -52,8 +53,9 @@ class MandarinG2P {
     std::string text;
     std::vector<std::size_t> numberEnds;
   };
-  // Runs normalize over text cut after every digit that 一 follows, so that each such number
-  // ends where its piece does; text without that pattern is handed over whole.
+  // Runs normalize over text cut after every digit that 一 follows (except where a digit
+  // follows that 一 too: 1一2天), so that each such number ends where its piece does; text
+  // without that pattern is handed over whole.
   static SpelledOut spellOutMarkingNumberEnds(
       std::string_view text, const std::function<std::string(std::string_view)>& normalize);
 
