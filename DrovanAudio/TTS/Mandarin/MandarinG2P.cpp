@@ -944,16 +944,28 @@ MandarinG2P::SpelledOut MandarinG2P::spellOutMarkingNumberEnds(
     const std::u32string scalars = foundation::unicodeScalars(text.substr(begin, end - begin));
     return scalars.size() == 1 && u_isdigit(static_cast<UChar32>(scalars[0]));
   };
+  const auto characterBefore = [text](std::size_t at) {
+    std::size_t before = at - 1;
+    while (before > 0 && !startsCharacter(text, before)) --before;
+    return before;
+  };
+  // A number written in digits ends with a digit or with the percent or per mille sign after
+  // one (50%: 百分之五十).
+  const auto numberEndsBefore = [&](std::size_t at) {
+    if (at == 0) return false;
+    const std::size_t before = characterBefore(at);
+    if (digitAt(before)) return true;
+    const std::string_view sign = text.substr(before, at - before);
+    return (sign == "%" || sign == "\uFF05" || sign == "\u2030") && before > 0 &&
+           digitAt(characterBefore(before));
+  };
   SpelledOut spelled;
   std::size_t from = 0;
   for (std::size_t at = text.find(kYi); at != std::string_view::npos;
        at = text.find(kYi, at + kYi.size())) {
-    if (at == 0) continue;
-    std::size_t before = at - 1;
-    while (before > 0 && !startsCharacter(text, before)) --before;
     // Between two numbers (1一2天, 2011一2012年) 一 stands for a dash or a digit: the text is
     // spelled out whole there, as the numbers' neighbour.
-    if (!digitAt(before) || digitAt(at + kYi.size())) continue;
+    if (!numberEndsBefore(at) || digitAt(at + kYi.size())) continue;
     spelled.text += normalize(text.substr(from, at - from));
     if (!spelled.text.empty()) spelled.numberEnds.push_back(spelled.text.size());
     from = at;

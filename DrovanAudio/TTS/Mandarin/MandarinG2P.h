@@ -53,9 +53,10 @@ class MandarinG2P {
     std::string text;
     std::vector<std::size_t> numberEnds;
   };
-  // Runs normalize over text cut after every digit that 一 follows (except where a digit
-  // follows that 一 too: 1一2天), so that each such number ends where its piece does; text
-  // without that pattern is handed over whole.
+  // Runs normalize over text cut after every number written in digits (its last digit, or a
+  // percent sign after it) that 一 follows, except where a digit follows that 一 too (1一2天),
+  // so that each such number ends where its piece does; text without that pattern is handed
+  // over whole.
   static SpelledOut spellOutMarkingNumberEnds(
       std::string_view text, const std::function<std::string(std::string_view)>& normalize);
 

@@ -237,9 +237,10 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
 // follows a digit, the pieces keep where each such number ends, and the pipeline reads a 一
 // after that end as the text's own. Text without such a 一 is spelled out whole.
 TEST(MandarinG2PTest, NumbersSpelledOutBeforeKeepTheirEnds) {
-  MandarinPinyinDict::Singles singles = {{U'一', {"yī"}},  {U'二', {"èr"}},  {U'三', {"sān"}},
-                                         {U'十', {"shí"}}, {U'直', {"zhí"}}, {U'到', {"dào"}},
-                                         {U'起', {"qǐ"}},  {U'共', {"gòng"}}};
+  MandarinPinyinDict::Singles singles = {{U'一', {"yī"}},  {U'二', {"èr"}},   {U'三', {"sān"}},
+                                         {U'十', {"shí"}}, {U'直', {"zhí"}},  {U'到', {"dào"}},
+                                         {U'起', {"qǐ"}},  {U'共', {"gòng"}}, {U'百', {"bǎi"}},
+                                         {U'分', {"fēn"}}, {U'之', {"zhī"}},  {U'五', {"wǔ"}}};
   const MandarinG2P g2p(MandarinPinyinDict({}, singles), std::nullopt, nullptr);
   std::vector<std::string> pieces;
   const auto spell = [&pieces](std::string_view piece) {
@@ -260,6 +261,10 @@ TEST(MandarinG2PTest, NumbersSpelledOutBeforeKeepTheirEnds) {
       {"10一共", "十一共", {"10", "一共"}, {{"shi", 2}, {"yi", 2}, {"gong", 4}}},
       {"31起", "三十一起", {"31起"}, {{"san", 1}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
       {"2一3", "二一三", {"2一3"}, {{"er", 4}, {"yi", 1}, {"san", 1}}},
+      {"50%一共",
+       "百分之五十一共",
+       {"50%", "一共"},
+       {{"bai", 3}, {"fen", 1}, {"zhi", 1}, {"wu", 3}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
       {"二十一起", "二十一起", {"二十一起"}, {{"er", 4}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
       {"一二", "一二", {"一二"}, {{"yi", 1}, {"er", 4}}},
   };
