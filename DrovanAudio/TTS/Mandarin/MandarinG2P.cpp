@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <unordered_map>
 #include <variant>
@@ -178,7 +179,8 @@ class SegmentBuilder {
         hmm_(hmm),
         lexicon_(lexicon),
         chars_(prepared.chars),
-        sources_(prepared.sources) {}
+        sources_(prepared.sources),
+        places_(prepared.places) {}
 
   void build() {
     if (!atGroupEnd) {
@@ -219,6 +221,9 @@ class SegmentBuilder {
   std::vector<Segment> segments;
   std::vector<bool> marks;
   std::vector<PolyphoneTarget> targets;
+  // The positions, ascending, of each 一 the text wrote right after a number written in digits
+  // that opens a word of kWordsAfterNumber as the segmenter made it (2一直, 3一切).
+  std::vector<std::size_t> wordsAfterNumbers;
   // When set, called after each punctuation or literal segment, which ends a group of syllables:
   // the caller may then finish the segments so far and clear them (targets are not recorded).
   std::function<void()> atGroupEnd;
@@ -232,12 +237,39 @@ class SegmentBuilder {
     if (endsGroup && atGroupEnd) atGroupEnd();
   }
 
+  // Where a number written in digits ends and a 一 of the text follows, the words part: the
+  // number is one word, and the text after it is read from its own start (no phrase or HMM
+  // word takes the number's last character with 一: 六一 in 10086一直, 二一直 in 2一直).
+  bool yiAfterNumber(std::size_t p) const {
+    return p > 0 && p < chars_.size() && chars_[p] == "\u4E00" && places_[p] == NumberPlace::none &&
+           places_[p - 1] == NumberPlace::last;
+  }
+
+  // Words that 一 opens and that neither count nor label: after a number written in digits
+  // such a word is the text's own (2一直到10, 3.0一切正常, 60一定要). A count or a label (30一斤,
+  // 2024一级, 高3一班, 5一假期) cannot be told from the number's words and is not here.
+  void noteWord(std::size_t p, const std::string& word) {
+    static const std::string kWordsAfterNumber[] = {
+        "一直", "一共", "一起", "一定", "一般", "一路", "一下子", "一度", "一旦",
+        "一边", "一向", "一切", "一致", "一样", "一些", "一点",   "一举", "一再",
+        "一同", "一齐", "一律", "一概", "一贯", "一经", "一味"};
+    if (yiAfterNumber(p) && std::find(std::begin(kWordsAfterNumber), std::end(kWordsAfterNumber),
+                                      word) != std::end(kWordsAfterNumber)) {
+      wordsAfterNumbers.push_back(p);
+    }
+  }
+
   bool matchPhrase(std::size_t i, std::size_t window) {
-    for (std::size_t n = std::min(chars_.size() - i, window); n >= 2; --n) {
+    std::size_t longest = std::min(chars_.size() - i, window);
+    for (std::size_t k = i + 1; k < i + longest; ++k) {
+      if (yiAfterNumber(k)) longest = k - i;
+    }
+    for (std::size_t n = longest; n >= 2; --n) {
       const std::string key = joined(chars_, i, n);
       if (const auto* readings = dict_.phrase(key)) {
         flushRun();
         flushLiteral();
+        noteWord(i, key);
         add(PinyinSegment{*readings, key, i}, true);
         nextIndex_ = i + n;
         return true;
@@ -249,6 +281,7 @@ class SegmentBuilder {
   void addToRun(std::size_t i) {
     if (run_.empty()) runStart_ = i;
     run_.push_back(chars_[i]);
+    if (yiAfterNumber(i + 1)) flushRun();
   }
 
   void flushLiteral() {
@@ -268,6 +301,7 @@ class SegmentBuilder {
     }
     std::size_t offset = 0;
     for (const auto& word : words) {
+      noteWord(runStart_ + offset, word);
       const auto wordChars = foundation::graphemeClusters(word);
       const auto* phrase = wordChars.size() > 1 ? dict_.phrase(word) : nullptr;
       if (phrase) {
@@ -326,6 +360,7 @@ class SegmentBuilder {
   const MandarinCustomLexicon& lexicon_;
   const std::vector<std::string>& chars_;
   const std::vector<const std::string*>& sources_;
+  const std::vector<NumberPlace>& places_;
   std::string literal_;
   std::vector<std::string> run_;
   std::size_t runStart_ = 0;
@@ -604,9 +639,17 @@ MandarinNumberNormalizer::Normalized spellOutNumbers(std::string_view text,
   using MandarinNumberNormalizer::NumberSpan;
   MandarinNumberNormalizer::Normalized whole;
   std::size_t from = 0;
+  // A month read alone (5, 6, 7, 8, 10) may name a holiday with the 一 after it (5一, 10一):
+  // that 一 stays the number's, as where the numbers were spelled out before.
+  static const std::string kHolidayMonths[] = {"五", "六", "七", "八", "十"};
   auto addPiece = [&](std::size_t to) {
     auto piece = MandarinNumberNormalizer::normalizeMarkingNumbers(text.substr(from, to - from));
     for (const NumberSpan& span : piece.numbers) {
+      const std::string_view number = std::string_view(piece.text).substr(span.offset, span.length);
+      if (std::find(std::begin(kHolidayMonths), std::end(kHolidayMonths), number) !=
+          std::end(kHolidayMonths)) {
+        continue;
+      }
       whole.numbers.push_back({whole.text.size() + span.offset, span.length});
     }
     whole.text += piece.text;
@@ -629,7 +672,8 @@ MandarinNumberNormalizer::Normalized spellOutNumbers(std::string_view text,
 
 class Assembler {
  public:
-  explicit Assembler(const std::vector<NumberPlace>& places) : places_(places) {}
+  explicit Assembler(const std::vector<std::size_t>& wordsAfterNumbers)
+      : wordsAfterNumbers_(wordsAfterNumbers) {}
 
   void pinyin(const PinyinSegment& segment, bool flag) {
     std::vector<Syllable> syllables;
@@ -645,13 +689,10 @@ class Assembler {
     if (syllables.size() > 1) endsPhrase_.back() = true;
     if (wordChars.size() == syllables.size()) {
       hanzi_.insert(hanzi_.end(), wordChars.begin(), wordChars.end());
-      for (std::size_t j = 0; j < wordChars.size(); ++j) {
-        numberPlaces_.push_back(segment.at + j < places_.size() ? places_[segment.at + j]
-                                                                : NumberPlace::none);
-      }
+      for (std::size_t j = 0; j < wordChars.size(); ++j) positions_.push_back(segment.at + j);
     } else {
       hanzi_.resize(pending_.size());
-      numberPlaces_.resize(pending_.size(), NumberPlace::none);
+      positions_.resize(pending_.size(), kNoPosition);
     }
     pendingChars_.insert(pendingChars_.end(), wordChars.begin(), wordChars.end());
   }
@@ -659,7 +700,7 @@ class Assembler {
   void syllables(const SyllablesSegment& segment, bool flag) {
     append(segment.syllables, flag);
     hanzi_.resize(pending_.size());
-    numberPlaces_.resize(pending_.size(), NumberPlace::none);
+    positions_.resize(pending_.size(), kNoPosition);
     pendingChars_.clear();
   }
 
@@ -671,7 +712,7 @@ class Assembler {
     }
     append({syllable}, flag);
     hanzi_.push_back(segment.hanzi);
-    numberPlaces_.push_back(segment.at < places_.size() ? places_[segment.at] : NumberPlace::none);
+    positions_.push_back(segment.at);
     pendingChars_.push_back(segment.hanzi);
   }
 
@@ -733,7 +774,7 @@ class Assembler {
     flags_.clear();
     endsPhrase_.clear();
     hanzi_.clear();
-    numberPlaces_.clear();
+    positions_.clear();
     pendingChars_.clear();
   }
 
@@ -763,9 +804,9 @@ class Assembler {
   // not 执行一行) and is no measure word (做个一个) is neutral, set here; 一 after 第, and 一 next
   // to another digit (十一, 一九九八年, numbers read digit by digit, 二十一起 with 起 counting)
   // keeps its first tone. Not so where 一 begins a counted unit after a zero (一千零一百: yìbǎi;
-  // 一年零一天: yì tiān) or a measure word after another 一 (唯一一个: yí gè). A number written
-  // in digits ends where its digits end: a 一 the text writes right after it is none of its
-  // digits (2一直到10, 0比3一路) and changes as everywhere else; a 一 read from a digit (31起)
+  // 一年零一天: yì tiān), a measure word after another 一 (唯一一个: yí gè), or opens a word that
+  // neither counts nor labels right after a number written in digits, which ends where its
+  // digits end (2一直到10, 0比3一路: see SegmentBuilder::noteWord); a 一 read from a digit (31起)
   // is the number's.
   // Returns, for each "yi" syllable in order, whether its first tone is to be restored after the
   // sandhi.
@@ -791,9 +832,10 @@ class Assembler {
       const std::string& after = i + 1 < hanzi_.size() ? hanzi_[i + 1] : std::string();
       // 一天一天 repeats a counted noun: its second 一 is no reduplicated verb's.
       const bool repeatsCount = i >= 2 && hanzi_[i - 2] == "一";
-      const bool followsWrittenNumber = i > 0 && numberPlaces_[i - 1] == NumberPlace::last &&
-                                        numberPlaces_[i] == NumberPlace::none;
-      const bool numeralBefore = !followsWrittenNumber && (before == "十" || isDigit(before));
+      const bool opensWordAfterNumber =
+          positions_[i] != kNoPosition &&
+          std::binary_search(wordsAfterNumbers_.begin(), wordsAfterNumbers_.end(), positions_[i]);
+      const bool numeralBefore = !opensWordAfterNumber && (before == "十" || isDigit(before));
       if (!before.empty() && before == after && !endsPhrase_[i - 1] && !isDigit(before) &&
           !among(kMeasures, before) && !repeatsCount) {
         pending_[i].tone = 5;
@@ -815,9 +857,10 @@ class Assembler {
   std::vector<bool> flags_;
   std::vector<bool> endsPhrase_;    // whether each pending syllable ends a dictionary phrase
   std::vector<std::string> hanzi_;  // the character each pending syllable reads, if known
-  // Where each pending syllable's character stands to a number written in digits.
-  std::vector<NumberPlace> numberPlaces_;
-  const std::vector<NumberPlace>& places_;  // of every prepared character
+  static constexpr std::size_t kNoPosition = std::size_t(-1);
+  // The prepared character each pending syllable reads, if known.
+  std::vector<std::size_t> positions_;
+  const std::vector<std::size_t>& wordsAfterNumbers_;  // SegmentBuilder::wordsAfterNumbers
   std::vector<std::string> pendingChars_;
   std::size_t counted_ = 0;  // bytes of out_ counted in scalars_
   std::int64_t scalars_ = 0;
@@ -850,7 +893,7 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text,
 
   SegmentBuilder builder(*dict_, *jiebaHmm_, customLexicon, prepared);
   std::vector<Segment>& segments = builder.segments;
-  Assembler assembler(prepared.places);
+  Assembler assembler(builder.wordsAfterNumbers);
   // Word starts, then the output, for the segments built so far; a group of syllables never
   // reaches across punctuation or literal text, so each group may be finished on its own.
   const auto assemble = [&](const std::vector<bool>& flags) {
@@ -937,13 +980,16 @@ MandarinG2P::SpelledOut MandarinG2P::spellOutMarkingNumberEnds(
     std::string_view text, const std::function<std::string(std::string_view)>& normalize) {
   constexpr std::string_view kYi = "\u4E00";
   // Whether the character of text that starts at byte `begin` is a decimal digit.
-  const auto digitAt = [text](std::size_t begin) {
-    if (begin >= text.size()) return false;
+  // The value of the decimal digit that starts at byte `begin`, or -1.
+  const auto digitValueAt = [text](std::size_t begin) {
+    if (begin >= text.size()) return -1;
     std::size_t end = begin + 1;
     while (end < text.size() && !startsCharacter(text, end)) ++end;
     const std::u32string scalars = foundation::unicodeScalars(text.substr(begin, end - begin));
-    return scalars.size() == 1 && u_isdigit(static_cast<UChar32>(scalars[0]));
+    if (scalars.size() != 1 || !u_isdigit(static_cast<UChar32>(scalars[0]))) return -1;
+    return static_cast<int>(u_charDigitValue(static_cast<UChar32>(scalars[0])));
   };
+  const auto digitAt = [&digitValueAt](std::size_t begin) { return digitValueAt(begin) >= 0; };
   const auto characterBefore = [text](std::size_t at) {
     std::size_t before = at - 1;
     while (before > 0 && !startsCharacter(text, before)) --before;
@@ -959,13 +1005,38 @@ MandarinG2P::SpelledOut MandarinG2P::spellOutMarkingNumberEnds(
     return (sign == "%" || sign == "\uFF05" || sign == "\u2030") && before > 0 &&
            digitAt(characterBefore(before));
   };
+  // A month written alone (5, 6, 7, 8, 10) with 一 may be the name of a holiday, its first day
+  // (5一 for 五一, 10一 for 十一: 5一假期, 10一起恢复营业), whose 一 is the number's.
+  const auto namesHoliday = [&](std::size_t at) {
+    int value = 0;
+    std::size_t begin = at;
+    for (int digits = 0; begin > 0 && digits < 3; ++digits) {
+      const std::size_t before = characterBefore(begin);
+      const int digit = digitValueAt(before);
+      if (digit < 0) break;
+      value += digit * (digits == 0 ? 1 : 10);
+      begin = before;
+      if (digits == 2) return false;  // three digits or more
+    }
+    if (begin > 0) {
+      const std::size_t before = characterBefore(begin);
+      const std::string_view c = text.substr(before, begin - before);
+      // A decimal, a time, a date or a name with letters (3.10, 2:10, 1/10, Win10) is no month
+      // alone.
+      if (c == "." || c == ":" || c == "/" || c == "-" ||
+          (c.size() == 1 && std::isalpha(static_cast<unsigned char>(c[0])))) {
+        return false;
+      }
+    }
+    return value == 5 || value == 6 || value == 7 || value == 8 || value == 10;
+  };
   SpelledOut spelled;
   std::size_t from = 0;
   for (std::size_t at = text.find(kYi); at != std::string_view::npos;
        at = text.find(kYi, at + kYi.size())) {
     // Between two numbers (1一2天, 2011一2012年) 一 stands for a dash or a digit: the text is
     // spelled out whole there, as the numbers' neighbour.
-    if (!numberEndsBefore(at) || digitAt(at + kYi.size())) continue;
+    if (!numberEndsBefore(at) || digitAt(at + kYi.size()) || namesHoliday(at)) continue;
     spelled.text += normalize(text.substr(from, at - from));
     if (!spelled.text.empty()) spelled.numberEnds.push_back(spelled.text.size());
     from = at;

@@ -179,10 +179,11 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {U'千', {"qiān"}}, {U'百', {"bǎi"}}, {U'万', {"wàn"}},  {U'唯', {"wéi"}},  {U'执', {"zhí"}},
       {U'行', {"xíng"}}, {U'做', {"zuò"}}, {U'直', {"zhí"}},  {U'到', {"dào"}},  {U'起', {"qǐ"}},
       {U'三', {"sān"}},  {U'比', {"bǐ"}},  {U'路', {"lù"}},   {U'共', {"gòng"}}, {U'般', {"bān"}},
-      {U'下', {"xià"}},  {U'子', {"zi"}},
-  };
-  const MandarinG2P g2p(MandarinPinyinDict({{"执行", {"zhí", "xíng"}}}, singles), std::nullopt,
-                        nullptr);
+      {U'下', {"xià"}},  {U'子', {"zi"}},  {U'级', {"jí"}}};
+  const MandarinPinyinDict::Phrases phrases = {
+      {"执行", {"zhí", "xíng"}}, {"一直", {"yī", "zhí"}},         {"一共", {"yī", "gòng"}},
+      {"一路", {"yī", "lù"}},    {"一下子", {"yī", "xià", "zi"}}, {"一般", {"yī", "bān"}}};
+  const MandarinG2P g2p(MandarinPinyinDict(phrases, singles), std::nullopt, nullptr);
   struct Case {
     const char* text;
     std::vector<std::pair<const char*, int>> syllables;
@@ -210,11 +211,12 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       // After a numeral 一 ends the number even where it and the next character spell a word
       // (一起): 起 counts events.
       {"二十一起", {{"er", 4}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
-      // A number written in digits ends with its digits: a 一 written right after it is a word
-      // of its own, not a digit; one read from a digit (31起, 101起) is still the number's, and
-      // one before a digit too (2一3).
+      // A number written in digits ends with its digits: a 一 written right after it that opens
+      // a word which neither counts nor labels (一直, 一共 …) is the word's, not a digit. One read
+      // from a digit (31起, 101起), one before a digit (2一3), one that labels (3一级) and one
+      // after a month that may name a holiday with it (10一: 十一) stay the number's.
       {"2一直到10", {{"er", 4}, {"yi", 4}, {"zhi", 2}, {"dao", 4}, {"shi", 2}}},
-      {"10一共", {{"shi", 2}, {"yi", 2}, {"gong", 4}}},
+      {"30一共", {{"san", 1}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
       {"0比3一路", {{"ling", 2}, {"bi", 3}, {"san", 1}, {"yi", 2}, {"lu", 4}}},
       {"30一下子", {{"san", 1}, {"shi", 2}, {"yi", 2}, {"xia", 4}, {"zi", 5}}},
       {"1一直", {{"yi", 1}, {"yi", 4}, {"zhi", 2}}},
@@ -222,6 +224,8 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {"31起", {{"san", 1}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
       {"101起", {{"yi", 4}, {"bai", 3}, {"ling", 2}, {"yi", 1}, {"qi", 3}}},
       {"2一3", {{"er", 4}, {"yi", 1}, {"san", 1}}},
+      {"3一级", {{"san", 1}, {"yi", 1}, {"ji", 2}}},
+      {"10一共", {{"shi", 2}, {"yi", 1}, {"gong", 4}}},
   };
   for (const auto& c : cases) {
     std::string expected;
@@ -237,11 +241,13 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
 // follows a digit, the pieces keep where each such number ends, and the pipeline reads a 一
 // after that end as the text's own. Text without such a 一 is spelled out whole.
 TEST(MandarinG2PTest, NumbersSpelledOutBeforeKeepTheirEnds) {
-  MandarinPinyinDict::Singles singles = {{U'一', {"yī"}},  {U'二', {"èr"}},   {U'三', {"sān"}},
-                                         {U'十', {"shí"}}, {U'直', {"zhí"}},  {U'到', {"dào"}},
-                                         {U'起', {"qǐ"}},  {U'共', {"gòng"}}, {U'百', {"bǎi"}},
-                                         {U'分', {"fēn"}}, {U'之', {"zhī"}},  {U'五', {"wǔ"}}};
-  const MandarinG2P g2p(MandarinPinyinDict({}, singles), std::nullopt, nullptr);
+  MandarinPinyinDict::Singles singles = {
+      {U'一', {"yī"}},  {U'二', {"èr"}}, {U'三', {"sān"}},  {U'十', {"shí"}}, {U'直', {"zhí"}},
+      {U'到', {"dào"}}, {U'起', {"qǐ"}}, {U'共', {"gòng"}}, {U'百', {"bǎi"}}, {U'分', {"fēn"}},
+      {U'之', {"zhī"}}, {U'五', {"wǔ"}}, {U'级', {"jí"}}};
+  const MandarinG2P g2p(
+      MandarinPinyinDict({{"一直", {"yī", "zhí"}}, {"一共", {"yī", "gòng"}}}, singles),
+      std::nullopt, nullptr);
   std::vector<std::string> pieces;
   const auto spell = [&pieces](std::string_view piece) {
     pieces.emplace_back(piece);
@@ -258,7 +264,11 @@ TEST(MandarinG2PTest, NumbersSpelledOutBeforeKeepTheirEnds) {
        "二一直到十",
        {"2", "一直到10"},
        {{"er", 4}, {"yi", 4}, {"zhi", 2}, {"dao", 4}, {"shi", 2}}},
-      {"10一共", "十一共", {"10", "一共"}, {{"shi", 2}, {"yi", 2}, {"gong", 4}}},
+      {"30一共", "三十一共", {"30", "一共"}, {{"san", 1}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
+      // Cut, but 一级 labels: the number's reading.
+      {"3一级", "三一级", {"3", "一级"}, {{"san", 1}, {"yi", 1}, {"ji", 2}}},
+      // A month alone may name a holiday with 一 (10一: 十一): not cut.
+      {"10一共", "十一共", {"10一共"}, {{"shi", 2}, {"yi", 1}, {"gong", 4}}},
       {"31起", "三十一起", {"31起"}, {{"san", 1}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
       {"2一3", "二一三", {"2一3"}, {{"er", 4}, {"yi", 1}, {"san", 1}}},
       {"50%一共",
