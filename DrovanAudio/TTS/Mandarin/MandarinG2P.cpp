@@ -245,9 +245,10 @@ class SegmentBuilder {
            places_[p - 1] == NumberPlace::last;
   }
 
-  // Words that 一 opens and that neither count nor label: after a number written in digits
-  // such a word is the text's own (2一直到10, 3.0一切正常, 60一定要). A count or a label (30一斤,
-  // 2024一级, 高3一班, 5一假期) cannot be told from the number's words and is not here.
+  // Words that 一 opens as an adverb, a conjunction or the like, never as a label: after a number
+  // written in digits such a word is the text's own (2一直到10, 3.0一切正常, 60一定要); where one
+  // could count (0.56一度, 20一样) the tone change reads it the same. A label or a count (2024一级,
+  // 高3一班, 30一斤) cannot be told from the number's words and is not here.
   void noteWord(std::size_t p, const std::string& word) {
     static const std::string kWordsAfterNumber[] = {
         "一直", "一共", "一起", "一定", "一般", "一路", "一下子", "一度", "一旦",
