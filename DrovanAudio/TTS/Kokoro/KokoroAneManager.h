@@ -39,7 +39,11 @@ struct KokoroAneLanguageFrontEnds {
     KokoroAnePauses::SourceMap sources;  // phoneme offset → source punctuation
   };
   std::function<bool(std::string_view)> looksLikeHanzi;
-  std::function<MandarinPhonemes(const std::string& normalized)> mandarin;
+  // numberEnds: where, in normalized, a number spelled out from digits ends before a 一 that
+  // the text wrote (MandarinG2P::phonemizeImpl).
+  std::function<MandarinPhonemes(const std::string& normalized,
+                                 const std::vector<std::size_t>& numberEnds)>
+      mandarin;
   std::function<std::string(const std::string& text)> japaneseNormalize;
   std::function<std::string(const std::string& normalized)> japanese;
   std::function<KokoroAneLexicon()> spanishLexicon;  // never fails: empty when unavailable

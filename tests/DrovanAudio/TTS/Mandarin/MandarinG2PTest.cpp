@@ -6,6 +6,7 @@
 
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
+#include "TTS/Mandarin/MandarinNumberNormalizer.h"
 #include "TTS/Mandarin/MandarinPinyinNormalizer.h"
 #include "TTS/Shared/KokoroAneError.h"
 #include "foundation/Unicode.h"
@@ -177,9 +178,12 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {U'天', {"tiān"}}, {U'个', {"gè"}},  {U'二', {"èr"}},   {U'零', {"líng"}}, {U'统', {"tǒng"}},
       {U'千', {"qiān"}}, {U'百', {"bǎi"}}, {U'万', {"wàn"}},  {U'唯', {"wéi"}},  {U'执', {"zhí"}},
       {U'行', {"xíng"}}, {U'做', {"zuò"}}, {U'直', {"zhí"}},  {U'到', {"dào"}},  {U'起', {"qǐ"}},
-      {U'三', {"sān"}}};
-  const MandarinG2P g2p(MandarinPinyinDict({{"执行", {"zhí", "xíng"}}}, singles), std::nullopt,
-                        nullptr);
+      {U'三', {"sān"}},  {U'比', {"bǐ"}},  {U'路', {"lù"}},   {U'共', {"gòng"}}, {U'般', {"bān"}},
+      {U'下', {"xià"}},  {U'子', {"zi"}},  {U'级', {"jí"}}};
+  const MandarinPinyinDict::Phrases phrases = {
+      {"执行", {"zhí", "xíng"}}, {"一直", {"yī", "zhí"}},         {"一共", {"yī", "gòng"}},
+      {"一路", {"yī", "lù"}},    {"一下子", {"yī", "xià", "zi"}}, {"一般", {"yī", "bān"}}};
+  const MandarinG2P g2p(MandarinPinyinDict(phrases, singles), std::nullopt, nullptr);
   struct Case {
     const char* text;
     std::vector<std::pair<const char*, int>> syllables;
@@ -207,6 +211,21 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       // After a numeral 一 ends the number even where it and the next character spell a word
       // (一起): 起 counts events.
       {"二十一起", {{"er", 4}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
+      // A number written in digits ends with its digits: a 一 written right after it that opens
+      // a word which neither counts nor labels (一直, 一共 …) is the word's, not a digit. One read
+      // from a digit (31起, 101起), one before a digit (2一3), one that labels (3一级) and one
+      // after a month that may name a holiday with it (10一: 十一) stay the number's.
+      {"2一直到10", {{"er", 4}, {"yi", 4}, {"zhi", 2}, {"dao", 4}, {"shi", 2}}},
+      {"30一共", {{"san", 1}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
+      {"0比3一路", {{"ling", 2}, {"bi", 3}, {"san", 1}, {"yi", 2}, {"lu", 4}}},
+      {"30一下子", {{"san", 1}, {"shi", 2}, {"yi", 2}, {"xia", 4}, {"zi", 5}}},
+      {"1一直", {{"yi", 1}, {"yi", 4}, {"zhi", 2}}},
+      {"2一般", {{"er", 4}, {"yi", 4}, {"ban", 1}}},
+      {"31起", {{"san", 1}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
+      {"101起", {{"yi", 4}, {"bai", 3}, {"ling", 2}, {"yi", 1}, {"qi", 3}}},
+      {"2一3", {{"er", 4}, {"yi", 1}, {"san", 1}}},
+      {"3一级", {{"san", 1}, {"yi", 1}, {"ji", 2}}},
+      {"10一共", {{"shi", 2}, {"yi", 1}, {"gong", 4}}},
   };
   for (const auto& c : cases) {
     std::string expected;
@@ -216,6 +235,67 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
     std::erase(phonemes, '/');
     EXPECT_EQ(phonemes, expected) << c.text;
   }
+}
+
+// The Kokoro text path spells numbers out before the pipeline sees the text: cut where 一
+// follows a digit, the pieces keep where each such number ends, and the pipeline reads a 一
+// after that end as the text's own. Text without such a 一 is spelled out whole.
+TEST(MandarinG2PTest, NumbersSpelledOutBeforeKeepTheirEnds) {
+  MandarinPinyinDict::Singles singles = {
+      {U'一', {"yī"}},  {U'二', {"èr"}}, {U'三', {"sān"}},  {U'十', {"shí"}}, {U'直', {"zhí"}},
+      {U'到', {"dào"}}, {U'起', {"qǐ"}}, {U'共', {"gòng"}}, {U'百', {"bǎi"}}, {U'分', {"fēn"}},
+      {U'之', {"zhī"}}, {U'五', {"wǔ"}}, {U'级', {"jí"}}};
+  const MandarinG2P g2p(
+      MandarinPinyinDict({{"一直", {"yī", "zhí"}}, {"一共", {"yī", "gòng"}}}, singles),
+      std::nullopt, nullptr);
+  std::vector<std::string> pieces;
+  const auto spell = [&pieces](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return MandarinNumberNormalizer::normalize(piece);
+  };
+  struct Case {
+    const char* text;
+    const char* spelled;
+    Strings pieces;
+    std::vector<std::pair<const char*, int>> syllables;
+  };
+  const Case cases[] = {
+      {"2一直到10",
+       "二一直到十",
+       {"2", "一直到10"},
+       {{"er", 4}, {"yi", 4}, {"zhi", 2}, {"dao", 4}, {"shi", 2}}},
+      {"30一共", "三十一共", {"30", "一共"}, {{"san", 1}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
+      // Cut, but 一级 labels: the number's reading.
+      {"3一级", "三一级", {"3", "一级"}, {{"san", 1}, {"yi", 1}, {"ji", 2}}},
+      // A month alone may name a holiday with 一 (10一: 十一): not cut.
+      {"10一共", "十一共", {"10一共"}, {{"shi", 2}, {"yi", 1}, {"gong", 4}}},
+      {"31起", "三十一起", {"31起"}, {{"san", 1}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
+      {"2一3", "二一三", {"2一3"}, {{"er", 4}, {"yi", 1}, {"san", 1}}},
+      {"50%一共",
+       "百分之五十一共",
+       {"50%", "一共"},
+       {{"bai", 3}, {"fen", 1}, {"zhi", 1}, {"wu", 3}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
+      {"二十一起", "二十一起", {"二十一起"}, {{"er", 4}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
+      {"一二", "一二", {"一二"}, {{"yi", 1}, {"er", 4}}},
+  };
+  for (const auto& c : cases) {
+    pieces.clear();
+    const auto spelled = MandarinG2P::spellOutMarkingNumberEnds(c.text, spell);
+    EXPECT_EQ(spelled.text, c.spelled) << c.text;
+    EXPECT_EQ(pieces, c.pieces) << c.text;
+    std::string expected;
+    for (const auto& [base, tone] : c.syllables)
+      expected += MandarinBopomofoMap::encode(base, tone, false).value_or("?");
+    std::string phonemes = g2p.phonemizeImpl(spelled.text, spelled.numberEnds).phonemes;
+    std::erase(phonemes, '/');
+    EXPECT_EQ(phonemes, expected) << c.text;
+  }
+  // Without the ends, 一 after 二 is a digit: the text alone cannot tell.
+  std::string phonemes = g2p.phonemizeImpl("二一直").phonemes;
+  std::erase(phonemes, '/');
+  EXPECT_EQ(phonemes, MandarinBopomofoMap::encode("er", 4, false).value() +
+                          MandarinBopomofoMap::encode("yi", 1, false).value() +
+                          MandarinBopomofoMap::encode("zhi", 2, false).value());
 }
 
 // The dictionary of the 得 tests: 得 reads dé first, as in the real data.

@@ -327,6 +327,26 @@ TEST_F(MandarinRealDataTest, ReadingsOfFortunesSentences) {
       {"今年共发生二十一起交通事故", 7, "y\u012B"},
       {"我们十一直接回老家过节", 3, "y\u012B"},
       {"经过一年零一天残酷的战斗", 5, "y\u00EC"},
+      // A number written in digits ends with its digits: 一 written after it that opens a word
+      // which neither counts nor labels (一直, 一共, 一致 …) changes as anywhere else; 一 read
+      // from a digit (31起), one that labels (2024一级, 高3一班) and one after a month that may
+      // name a holiday with it (10一起: 十一起) are the number's.
+      {"A、2一直到10", 1, "y\u00EC"},
+      {"客队从0比3一路追到4比3", 6, "y\u00ED"},
+      {"价格从30一下子涨到了50", 5, "y\u00ED"},
+      {"从1一直数到100", 2, "y\u00EC"},
+      {"参数2一般保持默认值即可", 3, "y\u00EC"},
+      {"这次的测试结果与表1一致", 10, "y\u00ED"},
+      {"系统升级到3.0一切正常", 6, "y\u00ED"},
+      {"温度超过40一旦报警就立即断电", 6, "y\u00ED"},
+      {"2024一级建造师考试报名将于下月开始", 6, "y\u012B"},
+      {"他在高3一班当了三年班主任", 4, "y\u012B"},
+      {"本店自10一起恢复正常营业", 4, "y\u012B"},
+      {"警方通报，本月已破获31起盗窃案", 11, "y\u012B"},
+      {"全年共受理一百零一起投诉", 8, "y\u012B"},
+      {"从五一起，景区门票半价", 2, "y\u012B"},
+      {"国家把五一定为法定节假日", 4, "y\u012B"},
+      {"这家餐馆的菜单上有二十一样招牌菜", 11, "y\u012B"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));
