@@ -980,7 +980,6 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text,
 MandarinG2P::SpelledOut MandarinG2P::spellOutMarkingNumberEnds(
     std::string_view text, const std::function<std::string(std::string_view)>& normalize) {
   constexpr std::string_view kYi = "\u4E00";
-  // Whether the character of text that starts at byte `begin` is a decimal digit.
   // The value of the decimal digit that starts at byte `begin`, or -1.
   const auto digitValueAt = [text](std::size_t begin) {
     if (begin >= text.size()) return -1;
