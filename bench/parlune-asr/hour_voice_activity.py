@@ -13,9 +13,11 @@ length asked for (default 15 and 60 minutes: n and 4n), and runs, alternating ro
 - `speech-segmenter -t 1` on the same file with the detector model under models/.
 
 Prints medians over rounds, each as seconds and as times real time, their ratio, and the load
-average (1/5/15 min) seen after each run. With `--before OTHER_BUILD_DIR` the other build's
+average (1/5/15 min) seen after each run; then each program's CPU time (user + system) and
+context switches from the kernel's accounting of the child. With `--before OTHER_BUILD_DIR` the other build's
 `parlune-asr` runs too, in the same rounds (before, after, speech-segmenter), and gets a row of
-its own. Never run by the tests.
+its own, the two builds' order turning round every round, and the after/before ratios of
+wall, CPU and switches. Never run by the tests.
 
 usage: hour_voice_activity.py [BUILD_DIR] [--minutes 15,60] [--rounds 3] [--segmenter PATH]
                               [--before OTHER_BUILD_DIR]
@@ -36,14 +38,17 @@ def loadavg():
     return "/".join(f"{v:.1f}" for v in os.getloadavg())
 
 
-def wait_with_peak(proc):
+def wait_with_usage(proc):
+    """Waits for the child; returns its kernel accounting: (peak MiB, user + system CPU s,
+    voluntary switches, involuntary switches)."""
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return usage.ru_maxrss / 1024.0
+    return (usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime, usage.ru_nvcsw,
+            usage.ru_nivcsw)
 
 
 def run_parlune(program, wav, out, env):
-    """Returns (voice-activity seconds, whole seconds, peak MiB)."""
+    """Returns (voice-activity seconds, whole seconds, peak MiB, CPU s, vol, invol switches)."""
     start = time.monotonic()
     proc = subprocess.Popen([program, "transcribe", "--engine", "parakeet", "--in", wav,
                              "--out", out, "--lang", "en"], stdout=subprocess.PIPE,
@@ -57,22 +62,22 @@ def run_parlune(program, wav, out, env):
             first = now
         elif second is None:
             second = now
-    peak = wait_with_peak(proc)
+    peak, cpu, vol, invol = wait_with_usage(proc)
     end = time.monotonic()
     if proc.returncode != 0 or first is None:
         sys.exit(f"parlune-asr failed on {wav} (exit {proc.returncode})")
-    return (second or end) - first, end - start, peak
+    return (second or end) - first, end - start, peak, cpu, vol, invol
 
 
 def run_segmenter(program, wav, model):
     start = time.monotonic()
     proc = subprocess.Popen([program, "--file", wav, "--vad-model", model, "--no-prints",
                              "-t", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peak = wait_with_peak(proc)
+    peak, cpu, vol, invol = wait_with_usage(proc)
     end = time.monotonic()
     if proc.returncode != 0:
         sys.exit(f"speech-segmenter failed on {wav} (exit {proc.returncode})")
-    return end - start, peak
+    return end - start, peak, cpu, vol, invol
 
 
 def main():
@@ -118,8 +123,10 @@ def main():
         for minutes in lengths:
             ours = {name: [] for name in programs}
             theirs, loads = [], []
-            for _ in range(args.rounds):
-                for name, path in programs.items():
+            for r in range(args.rounds):
+                # The builds' order turns round every round: neither always runs first.
+                order = list(programs.items())
+                for name, path in (order if r % 2 == 0 else order[::-1]):
                     ours[name].append(run_parlune(path, wavs[minutes],
                                                   os.path.join(work, "out.json"), env))
                 theirs.append(run_segmenter(segmenter, wavs[minutes], detector))
@@ -135,6 +142,22 @@ def main():
                       f"{audio / whole:>7.0f}x {peak:>9.0f} {seg:>12.2f} {audio / seg:>7.0f}x "
                       f"{seg_peak:>8.0f} {seg / vad:>14.2f} {seg / whole:>14.2f}  "
                       f"{' '.join(loads)}")
+            print(f"{'':>11} {'minutes':>7} {'CPU s':>7} {'vol sw':>7} {'invol sw':>8} "
+                  f"{'switches':>8}  (medians of the kernel's accounting per process)")
+            rows = {name: [(o[3], o[4], o[5]) for o in runs] for name, runs in ours.items()}
+            rows["segmenter"] = [(t[2], t[3], t[4]) for t in theirs]
+            for name, runs in rows.items():
+                print(f"{name:>11} {minutes:>7} {statistics.median(c for c, _, _ in runs):>7.2f} "
+                      f"{statistics.median(v for _, v, _ in runs):>7.0f} "
+                      f"{statistics.median(i for _, _, i in runs):>8.0f} "
+                      f"{statistics.median(v + i for _, v, i in runs):>8.0f}")
+            if args.before:
+                med = {name: [statistics.median(o[k] for o in ours[name]) for k in (1, 3)]
+                       + [statistics.median(o[4] + o[5] for o in ours[name])]
+                       for name in ours}
+                ratios = [a / b for a, b in zip(med["after"], med["before"])]
+                print(f"{'after/before':>11} {minutes:>7} wall {ratios[0]:.3f}  CPU {ratios[1]:.3f}  "
+                      f"switches {ratios[2]:.3f}")
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
