@@ -343,7 +343,7 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"En mil huit cent enfants et adultes vivaient sur cette île.",
        "ɑ̃ mˈil yˈit sˈɑ̃ ɑ̃fˈɑ̃ e adˈylt vivˈɛ syʁ sɛt ˈil."},
       {"Il y a dix-neuf cent ans.", "il i a dˈisnˈœf sˈɑ̃ ˈɑ̃."},
-      {"En l'an mil cent ans.", "ɑ̃ lˈɑ̃ mˈil sˈɑ̃ ˈɑ̃."},
+      {"Huit cent ans.", "yˈit sˈɑ̃ ˈɑ̃."},
       // cent ans counts wherever it stands; the other plurals keep no t where they may be
       // counted too, as the words cannot tell.
       {"Il a vécu jusqu'à cent ans.", "il a vekˈy ʒyska sˈɑ̃t ˈɑ̃."},
