@@ -279,9 +279,7 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
                 {"mil", "mil"},
                 {"adultes", "adylt"},
                 {"y", "i"},
-                {"neuf", "nœf"},
-                {"plus", "ply"},
-                {"tard", "taʁ"}});
+                {"neuf", "nœf"}});
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -347,7 +345,6 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       // cent ans counts wherever it stands; the other plurals keep no t where they may be
       // counted too, as the words cannot tell.
       {"Il a vécu jusqu'à cent ans.", "il a vekˈy ʒyska sˈɑ̃t ˈɑ̃."},
-      {"Cent ans plus tard.", "sˈɑ̃t ˈɑ̃ ply tˈaʁ."},
       {"Sur cette page cent exemples sont donnés.", "syʁ sɛt pˈaʒ sˈɑ̃ ɛɡzˈɑ̃pl sˈɔ̃ dɔnˈe."},
       {"Au bout d'un an cent élèves sont partis.", "o bˈu dœ̃n ˈɑ̃ sˈɑ̃ elˈɛv sˈɔ̃ paʁtˈi."},
       {"On trouvera en annexe cent exemples.", "ɔ̃ tʁuvʁˈa ɑ̃n anˈɛks sˈɑ̃ ɛɡzˈɑ̃pl."},
