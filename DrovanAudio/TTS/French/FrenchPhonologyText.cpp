@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -89,83 +88,7 @@ bool startsLiaison(const std::string& phonemes) {
   return first && (isVowel(*first) || *first == U'w' || *first == U'j');
 }
 
-// Words "cent" counts and links to with its t: plural nouns (cent ans, cent euros, cent hommes)
-// and the adjectives that come before them (cent autres, cent anciens élèves). No other word
-// takes that t: not the numbers after cent (cent un, cent onze, deux cent huit), nor a
-// preposition, adverb, article, verb or name (Ils étaient cent après la guerre, cent aux
-// autres, cent est), nor a noun that takes no liaison (cent yens). The lexicon holds
-// pronunciations, not word classes, so the nouns are named here; before any word not named,
-// cent is read as alone.
-const Set& countedAfterCent() {
-  static const Set set{
-      // time, money and measures
-      "ans", "années", "heures", "hivers", "étés", "euros", "écus", "hectares", "hectolitres",
-      "hectopascals", "octets", "ampères",
-      // people
-      "hommes", "habitants", "enfants", "élèves", "étudiants", "employés", "ouvriers", "adultes",
-      "amis", "invités", "artistes", "auteurs", "acteurs", "agents", "électeurs", "enseignants",
-      "experts", "individus", "ingénieurs", "inscrits", "abonnés", "adhérents", "otages",
-      "officiers", "opposants", "utilisateurs", "usagers", "internautes", "habitués",
-      // things
-      "exemplaires", "articles", "images", "éléments", "entrées", "objets", "œuvres", "arbres",
-      "animaux", "oiseaux", "œufs", "étages", "ouvrages", "exemples", "essais", "opérations",
-      "occurrences", "itérations", "erreurs", "options", "appels", "actions", "étapes", "unités",
-      "instructions", "écrans", "emplois", "outils", "îles", "idées", "endroits", "espèces",
-      "échantillons", "exercices", "appartements", "avions", "hôpitaux", "hôtels", "immeubles",
-      "entreprises", "usines", "écoles", "églises", "enregistrements", "événements", "affaires",
-      "années-lumière",
-      // adjectives before the noun
-      "autres", "anciens", "anciennes"};
-  return set;
-}
-
-// Words that name a number spelt after them rather than count with it: l'an cent is a year,
-// la page cent a page, la mesure cent a bar of music, la nationale cent a road, so a plural after
-// it opens a new phrase (En l'an cent hommes et femmes vivaient…; À la page cent exemples et
-// exercices se succèdent) and cent keeps no t for it. Nouns only: jusqu'à, en or sur before cent
-// set a bound or a share of a count (jusqu'à cent ans, en cent ans, sur cent inscrits), and cent
-// counts the noun after it there.
-const Set& namesTheNumberAfterIt() {
-  static const Set set{"an",         "année",        "page",      "numéro",    "kilomètre",
-                       "km",         "kilométrique", "chapitre",  "article",   "section",
-                       "paragraphe", "alinéa",       "annexe",    "tome",      "volume",
-                       "verset",     "psaume",       "strophe",   "leçon",     "épisode",
-                       "mesure",     "niveau",       "figure",    "exercice",  "ligne",
-                       "salle",      "version",      "itération", "nationale", "départementale"};
-  return set;
-}
-
-// The same nouns in the plural, which name the numbers of a range (aux pages dix à cent).
-const Set& namesTheNumbersAfterIt() {
-  static const Set set{"pages",       "numéros", "chapitres", "articles", "sections",
-                       "paragraphes", "tomes",   "volumes",   "versets",  "mesures",
-                       "niveaux",     "figures", "exercices", "lignes",   "kilomètres"};
-  return set;
-}
-
-const Set& nameEndingAdjectives() {
-  static const Set set{"kilométrique", "nationale", "départementale"};
-  return set;
-}
-
-// Abbreviations of such nouns, written before a full stop (p. cent, art. cent, chap. cent).
-const Set& abbreviatedNamingNoun() {
-  static const Set set{"p", "art", "chap", "vol", "fig"};
-  return set;
-}
-
-// What may stand before such a noun when the number after it is its name: a definite article
-// (la page cent, le numéro cent, l'article cent, l'an cent), the article joined to à or de (au
-// kilomètre cent, du chapitre cent), "voir" (voir page cent), another such noun (la page numéro
-// cent), or nothing. After another word (cette page, chaque chapitre, un an, par an) the noun is
-// whole and a number after it counts: Sur cette page cent exemples sont donnés; after en or à it
-// is a set phrase (en annexe, en volume, à niveau) but for "en page cent".
-const Set& openNamingNoun() {
-  static const Set set{"le", "la", "du", "au", "voir"};
-  return set;
-}
-
-// Number words that may come between such a noun and cent (l'an mille cent, la page deux cent).
+// Number words, of which cent may end a larger number or a year (mil huit cent, dix-neuf cent).
 const Set& numberWords() {
   static const Set set{
       "un",       "une",     "deux",    "trois",  "quatre",   "cinq",      "six",      "sept",
@@ -175,84 +98,17 @@ const Set& numberWords() {
   return set;
 }
 
-// A number word, or several joined by hyphens (quatre-vingt-dix, vingt-et-un).
-bool isNumberWord(const std::string& word) {
-  if (word.empty() || word == "et") return false;
-  std::size_t start = 0;
-  while (start <= word.size()) {
-    const std::size_t end = std::min(word.find('-', start), word.size());
-    const std::string piece = word.substr(start, end - start);
-    if (piece != "et" && !numberWords().count(piece)) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-// The start of the number words that end just before `end` (mille cent, vingt et un).
-std::size_t numberStart(const std::vector<Item>& items, std::size_t end) {
-  std::size_t at = end;
-  while (at > 0 && items[at - 1].isWord) {
-    const std::string& word = items[at - 1].word;
-    const bool inNumber = isNumberWord(word) || (word == "et" && at >= 2 && items[at - 2].isWord &&
-                                                 isNumberWord(items[at - 2].word));
-    if (!inNumber) break;
-    --at;
-  }
-  return at;
-}
-
-// Whether the noun at `noun` stands where the number after it names: after an elided or other
-// definite article, another naming noun, "voir", at the start or after punctuation, and for
-// "page" also after "en".
-bool opensName(const std::vector<Item>& items, const std::vector<std::string>& written,
-               std::size_t noun) {
-  if (written[noun].starts_with("l'")) return true;
-  if (items[noun].word == "an" || items[noun].word == "année") return false;  // un an, par an
-  // Adjectives that end a name (le point kilométrique cent, la route nationale cent).
-  if (nameEndingAdjectives().count(items[noun].word)) return true;
-  if (noun == 0 || !items[noun - 1].isWord) return true;
-  const std::string& before = items[noun - 1].word;
-  return openNamingNoun().count(before) || namesTheNumberAfterIt().count(before) ||
-         (before == "en" && items[noun].word == "page");
-}
-
-// Whether the cent of `items[cent]` is a number named by the noun before it (l'an cent, la
-// page deux cent, p. cent), skipping the number words between them and the start of a range
-// opened by de or a plural (de la page dix à cent, aux pages dix à cent, du numéro un jusqu'à
-// cent); `written` holds each item's lower-case text as written (l'an), which tells an elided
-// article. The second cent of "cent pour cent" is an adverb, never a count either.
-bool centNamesANumber(const std::vector<Item>& items, const std::vector<std::string>& written,
-                      std::size_t cent) {
-  if (cent >= 2 && items[cent - 1].isWord && items[cent - 1].word == "pour" &&
-      items[cent - 2].isWord && items[cent - 2].word == "cent") {
-    return true;
-  }
-  std::size_t at = numberStart(items, cent);
-  bool range = false;
-  if (at >= 2 && items[at - 1].isWord && items[at - 1].word == "à") {
-    const std::size_t from = numberStart(items, at - 1);
-    if (from < at - 1) {
-      at = from;
-      range = true;
-    }
-  }
-  if (at >= 2 && !items[at - 1].isWord && written[at - 1] == "." && items[at - 2].isWord &&
-      abbreviatedNamingNoun().count(items[at - 2].word)) {
-    return true;
-  }
-  if (at == 0 || !items[at - 1].isWord) return false;
-  const std::size_t noun = at - 1;
-  if (range && namesTheNumbersAfterIt().count(items[noun].word)) return true;
-  if (!namesTheNumberAfterIt().count(items[noun].word)) return false;
-  if (!range) return opensName(items, written, noun);
-  // A range needs its "de": de la page dix à cent, du chapitre un à cent (le tome un à cent
-  // euros is a price).
-  if (items[noun].word == "an" || items[noun].word == "année") return false;
-  if (noun == 0 || !items[noun - 1].isWord) return false;
-  const std::string& before = items[noun - 1].word;
-  if (before == "du") return true;
-  if (written[noun].starts_with("l'")) return before == "de";
-  return before == "la" && noun >= 2 && items[noun - 2].isWord && items[noun - 2].word == "de";
+// cent is heard with its t only before "ans", which it always counts (il y a cent ans, jusqu'à
+// cent ans). Any other plural may open a phrase of its own after a cent that names a year, a
+// page or a room (À la page cent exemples et exercices se succèdent), and the words cannot tell
+// that from a count, so cent keeps no t there; nor after another number word (hyphenated ones
+// end in it), where it ends a larger number or a year written in words.
+bool centLinksTo(const std::vector<Item>& items, std::size_t cent, const std::string& next) {
+  if (next != "ans") return false;
+  if (cent == 0 || !items[cent - 1].isWord) return true;
+  const std::string& before = items[cent - 1].word;
+  const std::size_t dash = before.rfind('-');
+  return !numberWords().count(dash == std::string::npos ? before : before.substr(dash + 1));
 }
 
 std::vector<std::string> splitAt(const std::string& text, std::string_view separators) {
@@ -472,10 +328,8 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
 
   const auto tokens = tokenize(normalized);
   std::vector<Item> items;
-  std::vector<std::string> written;  // each item's lower-case text as written
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& token = tokens[i];
-    written.push_back(foundation::lowercased(token.text));
     if (!token.isWord) {
       items.push_back({false, token.text, "", false, token.spaceBefore});
     } else if (auto phrase = matchPhrase(tokens, i)) {
@@ -496,10 +350,7 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
     // "et" is not linked to (les oiseaux et les chats), but for the t heard in vingt et un.
     if (nextWord == "et" && item.word != "vingt") continue;
     if (item.word == "cent") {
-      if (countedAfterCent().count(nextWord) && !centNamesANumber(items, written, i) &&
-          !item.phonemes.ends_with('t')) {
-        item.phonemes += 't';
-      }
+      if (centLinksTo(items, i, nextWord) && !item.phonemes.ends_with('t')) item.phonemes += 't';
     } else {
       item.phonemes = liaisonForm(item.word, item.phonemes);
     }

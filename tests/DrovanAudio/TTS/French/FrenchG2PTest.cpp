@@ -209,11 +209,11 @@ TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
 }
 
 // Liaison is blocked before "et" but for the t of vingt et un, and made after the numerals
-// that take it: cent links to the nouns it counts (cent ans, cent hommes), never to the
-// numbers after it (cent un, cent onze, deux cent huit, huit read as espeak-ng reads it), a
-// verb, an adverb, a preposition or an adjective it does not count, whatever their last letter
-// (cent après, cent alors, cent aux, cent pour cent opaques), a word that takes no liaison
-// (cent yens), nor inside a number written with hyphens (cent-un).
+// that take it: cent links to "ans" alone, which it always counts, never to the numbers after
+// it (cent un, cent onze, deux cent huit, huit read as espeak-ng reads it), a verb, an adverb,
+// a preposition or an adjective, whatever their last letter (cent après, cent alors, cent aux,
+// cent pour cent opaques), a word that takes no liaison (cent yens), nor inside a number
+// written with hyphens (cent-un).
 TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
   std::map<std::string, std::string> words = {
       {"les", "le"},    {"oiseaux", "wazo"}, {"et", "e"},          {"chats", "ʃa"},
@@ -270,7 +270,16 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
                 {"trouvera", "tʁuvʁa"},
                 {"annexe", "anɛks"},
                 {"tome", "tɔm"},
-                {"épuisé", "epɥize"}});
+                {"épuisé", "epɥize"},
+                {"dans", "dɑ̃"},
+                {"chambre", "ʃɑ̃bʁ"},
+                {"enfants", "ɑ̃fɑ̃"},
+                {"parents", "paʁɑ̃"},
+                {"dorment", "dɔʁm"},
+                {"mil", "mil"},
+                {"adultes", "adylt"},
+                {"y", "i"},
+                {"neuf", "nœf"}});
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -283,7 +292,7 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
   const Case cases[] = {
       {"les oiseaux et les chats", "lez wazˈo e le ʃˈa"},
       {"deux amis et", "dˈøz amˈi ˈe"},
-      {"cent euros", "sˈɑ̃t øʁˈo"},
+      {"cent euros", "sˈɑ̃ øʁˈo"},
       {"vingt ans", "vˈɛ̃t ˈɑ̃"},
       {"amis et amis", "amˈi e amˈi"},
       {"sont ici", "sˈɔ̃t isˈi"},
@@ -297,14 +306,15 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"ils étaient cent après la guerre", "ilz etˈɛ sˈɑ̃ apʁˌɛ la ɡˈɛʁ"},
       {"cent alors", "sˈɑ̃ alˈɔʁ"},
       {"cent aux autres", "sˈɑ̃ oz ˈotʁ"},
-      {"cent hommes", "sˈɑ̃t ˈɔm"},
-      {"cent autres", "sˈɑ̃t ˈotʁ"},
+      {"cent hommes", "sˈɑ̃ ˈɔm"},
+      {"cent autres", "sˈɑ̃ ˈotʁ"},
       {"cent-un", "sˈɑ̃ˈœ̃"},
       {"cent pour cent opaques", "sˈɑ̃ puʁ sˈɑ̃ opˈak"},
       {"cent yens", "sˈɑ̃ jˈɛn"},
-      {"cent années-lumière", "sˈɑ̃t anˈelymjˈɛʁ"},
+      {"cent années-lumière", "sˈɑ̃ anˈelymjˈɛʁ"},
       // After a noun that names the number spelt after it, cent is a year, a page, a
-      // kilometre post: the plural after it is not counted and takes no t.
+      // kilometre post, and after another number word it ends a year or a larger number: the
+      // plural after it is not counted and takes no t, nor "ans" after a number word.
       {"En l'an cent hommes et femmes vivaient déjà sur cette île.",
        "ɑ̃ lˈɑ̃ sˈɑ̃ ˈɔm e fˈam vivˈɛ deʒˈa syʁ sɛt ˈil."},
       {"À la page cent exemples et exercices se succèdent.",
@@ -326,12 +336,19 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       {"Au point kilométrique cent hommes et femmes se succèdent.",
        "o pwˈɛ̃ kilometʁˈik sˈɑ̃ ˈɔm e fˈam sə syksˈɛd."},
       {"Ils sont cent pour cent acteurs.", "il sˈɔ̃ sˈɑ̃ puʁ sˈɑ̃ aktˈœʁ."},
-      // Where the words before cent set a bound or leave the noun whole, cent counts.
+      {"Dans la chambre cent enfants et parents dorment.",
+       "dɑ̃ la ʃˈɑ̃bʁ sˈɑ̃ ɑ̃fˈɑ̃ e paʁˈɑ̃ dˈɔʁm."},
+      {"En mil huit cent enfants et adultes vivaient sur cette île.",
+       "ɑ̃ mˈil yˈit sˈɑ̃ ɑ̃fˈɑ̃ e adˈylt vivˈɛ syʁ sɛt ˈil."},
+      {"Il y a dix-neuf cent ans.", "il i a dˈisnˈœf sˈɑ̃ ˈɑ̃."},
+      {"Huit cent ans.", "yˈit sˈɑ̃ ˈɑ̃."},
+      // cent ans counts wherever it stands; the other plurals keep no t where they may be
+      // counted too, as the words cannot tell.
       {"Il a vécu jusqu'à cent ans.", "il a vekˈy ʒyska sˈɑ̃t ˈɑ̃."},
-      {"Sur cette page cent exemples sont donnés.", "syʁ sɛt pˈaʒ sˈɑ̃t ɛɡzˈɑ̃pl sˈɔ̃ dɔnˈe."},
-      {"Au bout d'un an cent élèves sont partis.", "o bˈu dœ̃n ˈɑ̃ sˈɑ̃t elˈɛv sˈɔ̃ paʁtˈi."},
-      {"On trouvera en annexe cent exemples.", "ɔ̃ tʁuvʁˈa ɑ̃n anˈɛks sˈɑ̃t ɛɡzˈɑ̃pl."},
-      {"Le tome un à cent euros est épuisé.", "lə tˈɔm œ̃n a sˈɑ̃t øʁˈoz ɛt epyizˈe."},
+      {"Sur cette page cent exemples sont donnés.", "syʁ sɛt pˈaʒ sˈɑ̃ ɛɡzˈɑ̃pl sˈɔ̃ dɔnˈe."},
+      {"Au bout d'un an cent élèves sont partis.", "o bˈu dœ̃n ˈɑ̃ sˈɑ̃ elˈɛv sˈɔ̃ paʁtˈi."},
+      {"On trouvera en annexe cent exemples.", "ɔ̃ tʁuvʁˈa ɑ̃n anˈɛks sˈɑ̃ ɛɡzˈɑ̃pl."},
+      {"Le tome un à cent euros est épuisé.", "lə tˈɔm œ̃n a sˈɑ̃ øʁˈoz ɛt epyizˈe."},
   };
   for (const auto& test : cases)
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
