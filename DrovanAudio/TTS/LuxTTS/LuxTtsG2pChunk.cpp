@@ -266,13 +266,13 @@ bool mayBePastVerb(std::string_view word) {
 }
 
 // Whether a word opening the chunk gives an order where the lexicon's reading is another: only
-// "use", "close" and "record", before a determiner (Use the side entrance after six, Close the door).
-// Their other readings open sentences of their own too (Use the farmers make of the river
-// worries everyone), and those hold a verb after the determiner, so the order needs every word
-// after it to be none that may be a verb: be, have, do or a modal (also a noun's "'s"), a past,
-// a homograph with a verb or past reading, a word in -s, which may be a verb's as well as a
-// plural's (never one in -ss, -us, -is or -as, nor a determiner). Where one may, the lexicon's
-// reading stays, though the order loses its verb with it (Use the stairs).
+// "use", "close" and "record", before a determiner (Use the side entrance, Close the door).
+// Their other readings open sentences too (Use the farmers make of the river worries everyone),
+// which hold a verb after the determiner; so no word after it may be one that can be a verb:
+// be, have, do or a modal (also a noun's "'s"), a past, a homograph with a verb or past reading,
+// or a word in -s, a verb's as well as a plural's (not one in -ss, -us, -is, -as, nor a
+// determiner). Where one can, the lexicon's reading stays, though the order loses its verb with
+// it (Use the stairs).
 bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& items,
                     const std::vector<std::string>& lowered) {
   static const std::unordered_set<std::string_view> orders = {"use", "close", "record"};
