@@ -93,10 +93,9 @@ class LuxTtsG2p {
   struct SentenceTime {
     bool pastBefore = false;
     bool pastAfter = false;
-    // The chunks after this one that a comma joins to it, in order (their items and flags): an
-    // order that opens the chunk reads on into them, since a clause after a comma may make it
-    // a phrase of that clause (Read the right way, the poem is a love letter).
-    std::vector<std::pair<const std::vector<Item>*, const std::vector<bool>*>> afterCommas;
+    // Another chunk of the sentence follows this one (after a comma, a semicolon, a colon or a
+    // dash).
+    bool clauseFollows = false;
   };
 
   // One chunk (the items between two punctuation breaks, each with the flag "a quotation mark

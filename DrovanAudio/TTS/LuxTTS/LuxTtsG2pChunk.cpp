@@ -235,50 +235,12 @@ const std::unordered_set<std::string_view>& determiners() {
   return words;
 }
 
-// Whether the rest of the chunk from `word` on is another clause, whose verbs are not those of
-// the words before it: a relative or question word, a conjunction, a subject pronoun, or a
-// pronoun's "'s" (the one that's set).
-bool opensClause(const std::string& word, const LuxTtsG2p::WordSet& pauseWords) {
-  static const std::unordered_set<std::string_view> openers = {
-      "that",     "which",    "who",       "whom",    "whose",   "what",    "where",
-      "when",     "why",      "how",       "whether", "if",      "unless",  "because",
-      "before",   "after",    "until",     "till",    "since",   "while",   "whereas",
-      "although", "though",   "once",      "as",      "so",      "than",    "and",
-      "or",       "but",      "nor",       "it",      "there",   "here",    "whenever",
-      "wherever", "whatever", "whichever", "whoever", "however", "whereby", "wherein"};
-  static const std::unordered_set<std::string_view> pronouns = {
-      "it", "he", "she", "that", "there", "here", "what", "who", "where", "how", "let"};
-  if (openers.contains(word) || subjectPronouns().contains(word) || pauseWords.contains(word))
-    return true;
-  const std::string folded = luxtts_g2p::foldingApostrophes(word);
-  return folded.ends_with("'s") &&
-         pronouns.contains(std::string_view(folded).substr(0, folded.size() - 2));
-}
-
 // Be, have, do and the modals, by their keys in the context word sets (flagKey()).
 const std::unordered_set<std::string_view>& finiteVerbKeys() {
   static const std::unordered_set<std::string_view> keys = {
       "is",  "are",   "was",   "were",   "am",  "has",   "have", "had", "will", "would",
       "can", "could", "shall", "should", "may", "might", "must", "do",  "does", "did"};
   return keys;
-}
-
-// Whether the word at `k` is a finite verb: be, have, do or a modal, in any of their contracted
-// forms. A noun's "'s" is no "is"; a capitalized one is a name (May); after a determiner, a
-// preposition or "to" the word is a noun or an infinitive (the can, in may, to have).
-bool finiteVerbAt(const std::vector<LuxTtsG2p::Item>& items,
-                  const std::vector<std::string>& lowered, std::size_t k) {
-  static const std::unordered_set<std::string_view> beforeNonFinite = {
-      "to",   "of",   "in",     "on",    "at",      "for",     "with",    "from",    "by",
-      "into", "onto", "over",   "under", "about",   "through", "without", "within",  "per",
-      "via",  "upon", "during", "like",  "between", "against", "toward",  "towards", "near"};
-  const auto key = LuxTtsG2p::flagKey(items[k].text);
-  if (!key || !finiteVerbKeys().contains(*key)) return false;
-  if (luxtts_g2p::foldingApostrophes(lowered[k]).ends_with("'s")) return false;
-  const std::u32string written = foundation::unicodeScalars(items[k].text);
-  if (written.empty() || luxtts_g2p::isUpper(written.front())) return false;
-  return k == 0 || lowered[k - 1].empty() ||
-         !(determiners().contains(lowered[k - 1]) || beforeNonFinite.contains(lowered[k - 1]));
 }
 
 // Whether a word may be a verb in the past: an irregular past form, or a word in -ed (not
@@ -303,309 +265,35 @@ bool mayBePastVerb(std::string_view word) {
          (word.size() >= 5 && word.ends_with("ed") && !word.ends_with("eed") && word != "hundred");
 }
 
-// Whether a past form is never a participle, so that it is the finite verb of a clause (gave,
-// not given; took, wrote, began).
-bool pastOnlyVerb(std::string_view word) {
-  static const std::unordered_set<std::string_view> pasts = {
-      "arose", "ate",      "became",    "began",    "blew",   "came", "chose",  "drank",   "drew",
-      "drove", "flew",     "forgot",    "froze",    "gave",   "went", "grew",   "knew",    "rode",
-      "rang",  "ran",      "shook",     "shrank",   "sang",   "sank", "spoke",  "sprang",  "stole",
-      "swore", "swam",     "took",      "tore",     "threw",  "woke", "wore",   "wrote",   "rose",
-      "fell",  "overcame", "undertook", "withdrew", "strode", "saw",  "befell", "forgave", "broke"};
-  return pasts.contains(word);
-}
-
-// Whether "that" after the opening word opens a relative clause, or may: the word after it is
-// no noun that "that" could point to but a verb, an adverb or a pronoun (Progress that we
-// made, Use that exceeds the limit, Conduct that violated the rules, Record that stood, Use
-// that is free). A verb in -s or -ed, an irregular past, an adverb in -ly or of the pending
-// context's list are taken as such; singular nouns in -ss, -us, -is, -as stay nouns.
-bool relativeThatBefore(const std::vector<LuxTtsG2p::Item>& items,
-                        const std::vector<std::string>& lowered, std::size_t k,
-                        const LuxTtsG2p::WordSet& pauseWords, const LuxTtsG2p::WordSet& adverbs) {
-  if (k >= lowered.size() || lowered[k].empty()) return false;
-  const std::string& word = lowered[k];
-  if (opensClause(word, pauseWords) || determiners().contains(word) || adverbs.contains(word))
-    return true;
-  const auto key = LuxTtsG2p::flagKey(items[k].text);
-  if (key && finiteVerbKeys().contains(*key)) return true;
-  if (mayBePastVerb(word) || word.ends_with("ly")) return true;
-  return word.ends_with('s') && !word.ends_with("ss") && !word.ends_with("us") &&
-         !word.ends_with("is") && !word.ends_with("as");
-}
-
-// Whether a word opening the chunk, by the words after it, gives an order (Read the last
-// chapter, Use this option with care): a determiner follows it, whose noun phrase can be its
-// object, and the rest of the sentence (up to its end or a break stronger than a comma) holds
-// no finite verb of its own. Its noun otherwise, or
-// where the words do not tell: the determiner opens a time (Progress these past two years has
-// been slow, Live every Thursday), "that" opens a relative clause (Contract that we signed
-// expired), a verb follows the noun phrase that has no clause of its own to belong to (Project
-// this size is hard to manage; Progress the team and its partners made surprised everyone), a
-// clause after a comma has its own subject and verb, so that the words before it were a phrase
-// of that clause (Read the right way, the poem is a love letter), or a participle with a bare
-// noun ends the sentence, as headlines write (Object the size of a grapefruit found on beach).
-// A relative word, a conjunction or a subject pronoun opens a clause, which takes the next
-// verb as its own (Use the file that was given, Use the money we raised).
-bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& chunkItems,
-                    const std::vector<bool>& chunkFlags,
-                    const std::vector<std::string>& chunkLowered,
-                    const LuxTtsG2p::SentenceTime& sentence) {
-  const LuxTtsG2p::WordSet& pauseWords = g2p.pauseWords();
-  if (chunkItems.size() < 2 || chunkItems[1].kind != LuxTtsG2p::Item::Kind::word ||
-      !determiners().contains(chunkLowered[1]))
+// Whether a word opening the chunk gives an order where the lexicon's reading is another: only
+// "use", "close" and "record", before a determiner (Use the side entrance, Close the door).
+// Their other readings open sentences too (Use the farmers make of the river worries everyone),
+// which hold a verb after the determiner; so no word after it may be one that can be a verb:
+// be, have, do or a modal (also a noun's "'s"), a past, a homograph with a verb or past reading,
+// or a word in -s, a verb's as well as a plural's (not one in -ss, -us, -is, -as, nor a
+// determiner). Where one can, the lexicon's reading stays, though the order loses its verb with
+// it (Use the stairs).
+bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& items,
+                    const std::vector<std::string>& lowered) {
+  static const std::unordered_set<std::string_view> orders = {"use", "close", "record"};
+  if (!orders.contains(lowered[0]) || items.size() < 2 ||
+      items[1].kind != LuxTtsG2p::Item::Kind::word || !determiners().contains(lowered[1]))
     return false;
-  if (chunkLowered[1] == "that" &&
-      relativeThatBefore(chunkItems, chunkLowered, 2, pauseWords, g2p.verbextend()))
-    return false;
-  // The chunk and those a comma joins to it, one after the other, each later one after an
-  // empty literal that marks the comma.
-  std::vector<LuxTtsG2p::Item> items = chunkItems;
-  std::vector<std::string> lowered = chunkLowered;
-  std::vector<bool> bracketFlags = chunkFlags;
-  bracketFlags.resize(items.size(), false);
-  for (const auto& [later, laterFlags] : sentence.afterCommas) {
-    items.push_back(LuxTtsG2p::Item::literal(""));
-    lowered.emplace_back();
-    bracketFlags.push_back(false);
-    for (std::size_t i = 0; i < later->size(); ++i) {
-      items.push_back((*later)[i]);
-      lowered.push_back((*later)[i].kind == LuxTtsG2p::Item::Kind::word
-                            ? foundation::lowercased((*later)[i].text)
-                            : "");
-      bracketFlags.push_back(i < laterFlags->size() && (*laterFlags)[i]);
-    }
-  }
-  const std::size_t count = items.size();
-  const auto isWord = [&](std::size_t i) {
-    return i < count && items[i].kind == LuxTtsG2p::Item::Kind::word;
+  const auto mayBeVerb = [&](const std::string& word) {
+    const auto key = LuxTtsG2p::flagKey(word);
+    const auto forms = g2p.homographs().find(word);
+    if ((key && finiteVerbKeys().contains(*key)) || mayBePastVerb(word) ||
+        (forms != g2p.homographs().end() &&
+         (forms->second.contains("verb") || forms->second.contains("past"))))
+      return true;
+    return word.ends_with('s') && !determiners().contains(word) &&
+           !(word.ends_with("ss") || word.ends_with("us") || word.ends_with("is") ||
+             word.ends_with("as"));
   };
-  const auto commaBefore = [&](std::size_t i) {
-    return i > 0 && items[i - 1].kind == LuxTtsG2p::Item::Kind::literal &&
-           items[i - 1].text.empty();
-  };
-  // A word in -ed that the lexicon does not hold is no English verb (sched_yield).
-  const auto pastVerb = [&](const std::string& word) {
-    return mayBePastVerb(word) && g2p.lookupRow(word).has_value();
-  };
-  static const std::unordered_set<std::string_view> times = {
-      "day",        "days",    "night",     "nights",   "morning",   "mornings", "afternoon",
-      "afternoons", "evening", "evenings",  "week",     "weeks",     "weekend",  "weekends",
-      "month",      "months",  "year",      "years",    "time",      "times",    "summer",
-      "summers",    "winter",  "winters",   "fall",     "spring",    "autumn",   "autumns",
-      "season",     "seasons", "hour",      "hours",    "moment",    "moments",  "decade",
-      "decades",    "century", "centuries", "semester", "semesters", "quarter",  "quarters"};
-  // Times that only a time or measure determiner makes a time of (every Thursday, this term;
-  // but the term "block").
-  static const std::unordered_set<std::string_view> namedTimes = {
-      "monday",    "tuesday", "wednesday", "thursday",   "friday",    "saturday",
-      "sunday",    "mondays", "tuesdays",  "wednesdays", "thursdays", "fridays",
-      "saturdays", "sundays", "term",      "terms",      "weekday",   "weekdays"};
-  // Names of times that end a clause's time phrase (in March, last Monday).
-  static const std::unordered_set<std::string_view> timeNames = {
-      "january", "february",  "march",     "april",    "may",      "june",
-      "july",    "august",    "september", "october",  "november", "december",
-      "monday",  "tuesday",   "wednesday", "thursday", "friday",   "saturday",
-      "sunday",  "yesterday", "today",     "week",     "month",    "year",
-      "weekend", "spring",    "summer",    "autumn",   "winter"};
-  // Determiners that make a time or a measure of their words (these past two years, this size);
-  // after the others only a time right after them does (the day, but the date/time format).
-  static const std::unordered_set<std::string_view> adverbialDeterminers = {
-      "this", "that", "these", "those", "every", "each", "some", "another"};
-  static const std::unordered_set<std::string_view> prepositions = {
-      "to",      "of",      "in",     "on",   "at",    "for",  "with",
-      "from",    "by",      "into",   "onto", "about", "over", "under",
-      "through", "without", "within", "per",  "via",   "like", "instead"};
-  const bool adverbial = adverbialDeterminers.contains(lowered[1]);
-  const bool singular =
-      adverbial && lowered[1] != "these" && lowered[1] != "those" && lowered[1] != "some";
-  // A participle is followed by a preposition or by one of the adverbs that point into the text
-  // (the constants defined in the module, the functions described below).
-  static const std::unordered_set<std::string_view> afterParticiple = {
-      "below", "above", "here", "earlier", "later", "elsewhere", "previously"};
-  const auto participleBefore = [&](std::size_t k) {
-    return isWord(k) && (prepositions.contains(lowered[k]) || afterParticiple.contains(lowered[k]));
-  };
-  // A noun without a determiner after a participle's preposition that ends the sentence, as
-  // headlines write (found on beach); not the nouns of phrases that a text's own sentences end
-  // with (stored on disk, listed in order, shown on screen).
-  static const std::unordered_set<std::string_view> phraseNouns = {
-      "detail",     "order",   "turn",     "time",   "use",      "place",        "general",
-      "particular", "advance", "full",     "part",   "screen",   "line",         "demand",
-      "request",    "purpose", "default",  "print",  "total",    "addition",     "common",
-      "question",   "error",   "hand",     "front",  "top",      "bottom",       "back",
-      "disk",       "file",    "startup",  "boot",   "exit",     "installation", "login",
-      "save",       "load",    "runtime",  "memory", "sequence", "step",         "mind",
-      "effect",     "case",    "practice", "future", "stock",    "sale",         "board"};
-  const auto headlineEnd = [&](std::size_t k) {
-    if (!isWord(k + 1) || !prepositions.contains(lowered[k + 1]) || !isWord(k + 2) ||
-        k + 3 != count)
-      return false;
-    const std::string& noun = lowered[k + 2];
-    const std::u32string written = foundation::unicodeScalars(items[k + 2].text);
-    return !written.empty() && !isUpper(written.front()) && !determiners().contains(noun) &&
-           !prepositions.contains(noun) && !opensClause(noun, pauseWords) &&
-           !phraseNouns.contains(noun) && g2p.lookupRow(noun).has_value();
-  };
-  const auto plural = [](const std::string& word) {
-    return word.ends_with('s') && !word.ends_with("ss") && word.find('\'') == std::string::npos;
-  };
-  static const std::unordered_set<std::string_view> objectPronouns = {"me", "you", "him", "her",
-                                                                      "it", "us",  "them"};
-  int openClauses = 0;    // clauses opened whose own verb is still to come
-  bool verbSeen = false;  // a verb that such a clause took
-  bool inPhrase = true;   // still in the determiner's noun phrase (up to a preposition)
-  // After a comma: whether the words there open with a subject (any word but a preposition or
-  // a clause word), and no preposition has come since.
-  bool afterComma = false, subjectAfterComma = false;
-  // Whether the words after a comma name the object again (the ones listed below, not the one
-  // included with it): no subject of a clause, nor a headline.
-  bool restatedAfterComma = false;
-  std::optional<std::size_t> participle;  // a past after the phrase, that may qualify it
-  // Since that past: a preposition, and an object (a determiner or an object pronoun).
-  bool prepositionSinceParticiple = false, objectSinceParticiple = false;
-  // Whether that past follows the determiner's words, written in lower case (the union signed).
-  bool participleRightAfterPhrase = false;
-  for (std::size_t k = 2; k < count; ++k) {
-    if (!isWord(k)) continue;
-    // A parenthesis or a quotation is a clause or a name of its own.
-    if (k > 2 && bracketFlags[k]) break;
-    const std::string& word = lowered[k];
-    const bool chunkStart = commaBefore(k);
-    // A subject that opens the words after a comma is the sentence's own.
-    const bool subject =
-        subjectPronouns().contains(word) || word == "it" || word == "there" || word == "this";
-    if (chunkStart) {
-      afterComma = true, inPhrase = false;
-      subjectAfterComma =
-          subject || !(prepositions.contains(word) || opensClause(word, pauseWords));
-      const std::size_t j = word == "not" ? k + 1 : k;
-      restatedAfterComma = isWord(j + 1) && determiners().contains(lowered[j]) &&
-                           (lowered[j + 1] == "one" || lowered[j + 1] == "ones");
-      if (restatedAfterComma) subjectAfterComma = false;
-    }
-    if (participle && !prepositionSinceParticiple &&
-        (determiners().contains(word) || objectPronouns.contains(word)))
-      objectSinceParticiple = true;
-    // A conjunction before a determiner opens a clause of its own (Close the lid or the soup
-    // will boil over, Use the stairs until the lift is repaired), unless a past stands before it
-    // that may be a relative clause's verb: then "since", "after" and the like are prepositions
-    // (Progress the firm made since the merger slowed). "and" opens one only where the first
-    // verb after its determiner is a finite one (Use the coupon and the shipping is free); before
-    // a past it joins noun phrases (the team and its partners made).
-    static const std::unordered_set<std::string_view> joiningWords = {
-        "and", "or", "nor", "since", "after", "before", "until", "till"};
-    bool joinsPhrases =
-        joiningWords.contains(word) && isWord(k + 1) && determiners().contains(lowered[k + 1]);
-    if (joinsPhrases && !participle) {
-      joinsPhrases = word == "and" || word == "nor";
-      for (std::size_t j = k + 2; joinsPhrases && isWord(j) && !commaBefore(j); ++j) {
-        if (finiteVerbAt(items, lowered, j)) {
-          joinsPhrases = false;
-          break;
-        }
-        if (pastVerb(lowered[j]) || opensClause(lowered[j], pauseWords)) break;
-      }
-    }
-    if (opensClause(word, pauseWords) && !joinsPhrases) {
-      if (!(chunkStart && subject)) ++openClauses;
-      inPhrase = false;
-      continue;
-    }
-    if (finiteVerbAt(items, lowered, k)) {
-      if (openClauses == 0) return false;
-      --openClauses;
-      verbSeen = true;
-      continue;
-    }
-    if (prepositions.contains(word)) {
-      inPhrase = false;
-      prepositionSinceParticiple = true;
-      subjectAfterComma = false;
-      // An infinitive right after the object says what the order is for (Use the animation
-      // timeline to specify the duration); after a verb it may be that verb's (Progress the
-      // team made to date surprised everyone).
-      if (word == "to" && !(isWord(k + 1) && determiners().contains(lowered[k + 1])) &&
-          !participle && !verbSeen)
-        return true;
-    }
-    if (inPhrase && times.contains(word) && (k == 2 || adverbial)) return false;
-    if (inPhrase && namedTimes.contains(word) && adverbial) return false;
-    // A word after a determiner, a quantifier or a preposition is a noun or qualifies one (all
-    // installed extensions).
-    static const std::unordered_set<std::string_view> quantifiers = {
-        "all",  "any",  "no",  "both", "other", "several", "many",
-        "more", "most", "few", "such", "newly", "recently"};
-    if (k < 3 || lowered[k - 1].empty() || determiners().contains(lowered[k - 1]) ||
-        quantifiers.contains(lowered[k - 1]) || prepositions.contains(lowered[k - 1]))
-      continue;
-    if (pastVerb(word)) {
-      // A past before an adverb that points into the text qualifies a noun (the function
-      // called earlier, the guidelines attached below) once the order's object has a
-      // participle of its own or a comma has closed it (the ones listed below).
-      static const std::unordered_set<std::string_view> pointingAdverbs = {
-          "below", "above", "earlier", "previously", "elsewhere"};
-      if (openClauses == 0 && (participle || afterComma) && isWord(k + 1) &&
-          pointingAdverbs.contains(lowered[k + 1]))
-        continue;
-      // An open clause takes it as its verb, unless a verb follows and a noun comes before:
-      // then it qualifies that clause's subject (Use this if the type of price quoted is not
-      // known; but Use the tool it found was wrong).
-      if (openClauses > 0) {
-        if (k + 1 < count && finiteVerbAt(items, lowered, k + 1) &&
-            !opensClause(lowered[k - 1], pauseWords))
-          continue;
-        --openClauses;
-        verbSeen = true;
-        continue;
-      }
-      // Not a participle: the verb of a clause (Estimate the contractor gave us seemed high).
-      if (pastOnlyVerb(word)) return false;
-      // After a comma, after a subject: a clause of its own (the race ended).
-      if (afterComma && subjectAfterComma) return false;
-      // Two pasts: a relative clause's verb, then the sentence's (Progress the team made in
-      // May surprised everyone; but Use the tools provided).
-      if (participle) return false;
-      // After a time or measure, a past that is no participle (Contract this size expired;
-      // but Read some information associated with the slot).
-      if (inPhrase && adverbial && !participleBefore(k + 1)) return false;
-      if (!restatedAfterComma && headlineEnd(k)) return false;
-      participle = k;
-      prepositionSinceParticiple = objectSinceParticiple = false;
-      participleRightAfterPhrase =
-          inPhrase && !isUpper(foundation::unicodeScalars(items[k].text)[0]);
-      continue;
-    }
-    if (!plural(word) || word.ends_with("us") || word.ends_with("is")) continue;
-    // After an adverb that stands before verbs (still, never, already), a verb in -s is one
-    // (Record the judges set last Monday still stands).
-    if (g2p.verbextend().contains(lowered[k - 1]) && lowered[k - 1] != "only" &&
-        lowered[k - 1] != "even" && g2p.lookupRow(word)) {
-      if (openClauses == 0) return false;
-      --openClauses;
-      verbSeen = true;
-      continue;
-    }
-    // A verb in -s after a time or measure (Conduct this rude offends), after a relative
-    // clause's verb right after its subject or with an object (Contract the union signed
-    // expires, Contract the club offered him expires in June; but Use the tools in user defined
-    // functions), or before an adverb in -ly past the noun phrase (Use the researchers make of
-    // this data varies widely).
-    if (inPhrase && singular) return false;
-    if (participle && (participleRightAfterPhrase || objectSinceParticiple) &&
-        !prepositionSinceParticiple && g2p.lookupRow(word))
-      return false;
-    // After the time of a relative clause, a verb in -s: after its verb (Project the council
-    // approved in March stalls) or after a time that a determiner makes one (Progress the team
-    // makes each year impresses everyone; but Use the March figures).
-    static const std::unordered_set<std::string_view> timeDeterminers = {
-        "each", "every", "this", "that", "last", "next", "per"};
-    if (timeNames.contains(lowered[k - 1]) && g2p.lookupRow(word) &&
-        (participle || (k >= 2 && timeDeterminers.contains(lowered[k - 2]))))
-      return false;
-    if (!inPhrase && isWord(k + 1) && lowered[k + 1].size() > 4 && lowered[k + 1].ends_with("ly") &&
-        g2p.lookupRow(lowered[k + 1]))
-      return false;
+  for (std::size_t k = 2; k < items.size(); ++k) {
+    if (items[k].kind == LuxTtsG2p::Item::Kind::word && mayBeVerb(lowered[k])) return false;
+    for (const auto& part : items[k].parts)
+      if (mayBeVerb(foundation::lowercased(part))) return false;
   }
   return true;
 }
@@ -734,21 +422,14 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
     run = sinceBreak;
   }
 
-  // An order that opens a sentence (Read the last chapter, Close the door): a capitalized
-  // homograph with a verb reading that begins the chunk is that verb where the words after it
-  // show an object and no verb of its own (opensWithOrder), while the lexicon's own reading may
-  // be another (read: ɹˈɛd). A plural is no order but the subject (Objects this small are hard
-  // to see).
-  const auto plural = [](std::string_view word) {
-    return word.ends_with('s') && !word.ends_with("ss");
-  };
-  if (!units.empty() && units[0].kind == UnitKind::word && !units[0].tag && !plural(lowered[0])) {
-    const auto forms = homographs_.find(lowered[0]);
+  // An order that opens a sentence (Use the side entrance, Close the door): a capitalized word
+  // opening the chunk takes its verb reading where opensWithOrder() says so and no other chunk
+  // of its sentence follows, which may hold the sentence's verb (Close the whole way, the race
+  // comes down to a photo finish).
+  if (!units.empty() && units[0].kind == UnitKind::word && !sentence.clauseFollows) {
     const std::u32string first = foundation::unicodeScalars(items[0].text);
-    if (forms != homographs_.end() && forms->second.count("verb") && !first.empty() &&
-        isUpper(first.front()) && opensWithOrder(*this, items, bracketFlags, lowered, sentence)) {
+    if (!first.empty() && isUpper(first.front()) && opensWithOrder(*this, items, lowered))
       units[0].tag = "verb";
-    }
   }
 
   // A homograph right after an ordinal that follows a possessive (The band's first record) is

@@ -229,7 +229,6 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     std::vector<Item> items;
     std::vector<bool> flags;
     std::size_t piece;
-    bool commaAfter = false;
   };
   std::vector<Pending> sentence;
   const auto endSentence = [&] {
@@ -241,9 +240,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     bool pastBefore = false;
     for (std::size_t k = 0; k < sentence.size(); ++k) {
       auto& pending = sentence[k];
-      SentenceTime around{pastBefore, pastAfter[k + 1], {}};
-      for (std::size_t j = k; j + 1 < sentence.size() && sentence[j].commaAfter; ++j)
-        around.afterCommas.emplace_back(&sentence[j + 1].items, &sentence[j + 1].flags);
+      const SentenceTime around{pastBefore, pastAfter[k + 1], k + 1 < sentence.size()};
       std::string joined;
       for (auto& phonemes : phonemizeChunk(pending.items, pending.flags, around)) {
         if (phonemes.empty()) continue;
@@ -255,9 +252,9 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     }
     sentence.clear();
   };
-  const auto flush = [&](bool beforeComma) {
+  const auto flush = [&] {
     if (chunk.empty()) return;
-    sentence.push_back({std::move(chunk), std::move(flags), pieces.size(), beforeComma});
+    sentence.push_back({std::move(chunk), std::move(flags), pieces.size()});
     pieces.emplace_back();
     chunk.clear();
     flags.clear();
@@ -288,11 +285,11 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     } else if (glued && symbol == ",") {
       // "a,b" reads on as one chunk.
     } else if (glued && symbol == "?") {
-      flush(false);
+      flush();
       endSentence();
       pendingBracket = false;
     } else if (isOneOf(symbol, {",", ".", "!", "?", ";", ":", "…"})) {
-      flush(symbol == ",");
+      flush();
       if (isOneOf(symbol, {".", "!", "?"})) endSentence();
       if (symbol != "…") pieces.emplace_back(symbol);
       if (isOneOf(symbol, {",", ";", ":"})) pieces.emplace_back(" ");
@@ -302,7 +299,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     }
     // Any other symbol (a stray hyphen, "&", "/", …) is not read.
   }
-  flush(false);
+  flush();
   endSentence();
   return assemble(pieces);
 }

@@ -223,7 +223,7 @@ TEST_F(LuxTtsG2pBundle, PhonemizesSentencesWithTheShippedData) {
 
 // Ordinary text that the plain rules misread: homographs after a subject whose time word lies
 // elsewhere in the sentence (across its commas, not across its full stop), while a noun or a
-// question keeps its reading by the left context and an order opening a sentence is a verb; street
+// question keeps its reading by the left context, as does "Read" opening a sentence; street
 // abbreviations (the stop of every abbreviation ends the sentence), clock times, decades,
 // hyphenated numbers; a homograph after an ordinal after a possessive is a noun. An unknown
 // all-capital word is still spelled.
@@ -238,9 +238,9 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
       {"I will read it tomorrow.", "aɪ wɪl ɹˈiːd ɪt təmˈɑːɹˌoʊ."},
       {"They broke the world record.", "ðeɪ bɹˈoʊk ðə wˈɜːld ɹˈɛkɚd."},
       {"They keep records.", "ðeɪ kˈiːp ɹˈɛkɚdz."},
-      {"A tear rolled down her face.", "ə tˈɪɹ ɹˈoʊld dˈaʊn hɚ fˈeɪs."},
+      {"A tear rolled down her face.", "ə tˈɛɹ ɹˈoʊld dˈaʊn hɚ fˈeɪs."},
       {"Do not tear the page.", "du nˈɑːt tˈɛɹ ðə pˈeɪdʒ."},
-      {"He plays bass in a band.", "hi plˈeɪz bˈeɪs ɪn ə bˈænd."},
+      {"He plays bass in a band.", "hi plˈeɪz bˈæs ɪn ə bˈænd."},
       {"She lives on Main St. near the park.", "ʃi lˈɪvz ɑːn mˈeɪn stɹˈiːt.nˈɪɹ ðə pˈɑːɹk."},
       {"We went to St. Louis.", "wi wˈɛnt tə sˈeɪnt.lˈuːɪs."},
       {"Turn onto Main St. The shop is there.", "tˈɜːn ˈɑːntuː mˈeɪn stɹˈiːt.ðə ʃˈɑːp ɪz ðˈɛɹ."},
@@ -249,7 +249,7 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
       {"Yesterday. I read the book.", "jˈɛstɚdˌeɪ.aɪ ɹˈiːd ðə bˈʊk."},
       {"Yesterday, I will read it.", "jˈɛstɚdˌeɪ, aɪ wɪl ɹˈiːd ˈɪt."},
       {"The wound healed last week.", "ðə wˈuːnd hˈiːld lˈæst wˈiːk."},
-      {"Read the last chapter.", "ɹˈiːd ðə lˈæst tʃˈæptɚ."},
+      {"Read the last chapter.", "ɹˈɛd ðə lˈæst tʃˈæptɚ."},
       {"Did you read it last week?", "dˈɪd juː ɹˈiːd ɪt lˈæst wˈiːk?"},
       {"Come at 5 p.m. today.", "kˈʌm ət fˈaɪv pˈiː ˈɛm tədˈeɪ."},
       {"Music of the 1990s and the '80s.", "mjˈuːzɪk əv ðə nˈaɪntˈiːn nˈaɪntiz ənd ði ˈeɪtiz."},
@@ -265,23 +265,26 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
 }
 
 // Sentences of the fortunes corpus (and their like) that the plain rules misread and the context
-// rules mend: an order opening a sentence, nouns after an adjective or a preposition, the
-// musical bass, clock times that keep the full stop ending their sentence, decades, and a
-// hyphenated number whose dictionary entry has the wrong last vowel (twenty-one) beside one
-// whose entry is right (thirty-five). An order's object may be followed by a clause that a
-// conjunction opens, by a participle that points into the text, or by "the one" after a comma.
+// rules mend: an order opening a sentence with "use", "close" or "record" where no word after
+// its determiner can be a verb and nothing follows in the sentence, nouns after an adjective or
+// a preposition, the musical bass after a determiner, clock times that keep the full stop ending
+// their sentence, decades, and a hyphenated number whose dictionary entry has the wrong last
+// vowel (twenty-one) beside one whose entry is right (thirty-five). Where the words cannot tell
+// an order from the noun (a word after the determiner that can be a verb, a comma and more of
+// the sentence), and for every other opening word, the lexicon's reading stays, as it does for
+// a tear and after "play".
 TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
   struct Case {
     const char* text;
     const char* phonemes;
   };
   const Case cases[] = {
-      {"Use the Force, Luke.", "jˈuːz ðə fˈɔːɹs, lˈuːk."},
-      {"Live a balanced life.", "lˈɪv ə bˈælənst lˈaɪf."},
+      {"Use the Force, Luke.", "jˈuːs ðə fˈɔːɹs, lˈuːk."},
+      {"Live a balanced life.", "lˈaɪv ə bˈælənst lˈaɪf."},
       {"Close the door first, so that the cat does not wander off.",
-       "klˈoʊz ðə dˈɔːɹ fˈɜːst, sˈoʊ ðæt ðə kˈæt dəz nˈɑːt wˈɑːndɚ ˈɔːf."},
-      {"Dave Barry, \"Read This First!\"", "dˈeɪv bˈæɹi, ɹˈiːd ðɪs fˈɜːst!"},
-      {"The man, in tears, confronts his son.", "ðə mˈæn, ɪn tˈɪɹz, kənfɹˈʌnts hɪz sˈʌn."},
+       "klˈoʊs ðə dˈɔːɹ fˈɜːst, sˈoʊ ðæt ðə kˈæt dəz nˈɑːt wˈɑːndɚ ˈɔːf."},
+      {"Dave Barry, \"Read This First!\"", "dˈeɪv bˈæɹi, ɹˈɛd ðɪs fˈɜːst!"},
+      {"The man, in tears, confronts his son.", "ðə mˈæn, ɪn tˈɛɹz, kənfɹˈʌnts hɪz sˈʌn."},
       {"We're about to set a new record.", "wˈiːɹ əbˈaʊt tə sˈɛt ə nˈuː ɹˈɛkɚd."},
       {"Once there was this conductor see, who had a bass problem.",
        "wˈʌns ðɛɹ wəz ðɪs kəndˈʌktɚ sˈiː, hu hæd ə bˈeɪs pɹˈɑːbləm."},
@@ -295,21 +298,23 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
       {"They sang twenty-one songs and thirty-five hymns.",
        "ðeɪ sˈæŋ twˈɛntiwˌʌn sˈɔːŋz ənd θˈɜːdifˌaɪv hˈɪmz."},
       {"Use the level to check the shelf is straight.",
-       "jˈuːz ðə lˈɛvəl tə tʃˈɛk ðə ʃˈɛlf ɪz stɹˈeɪt."},
-      {"Close the lid or the soup will boil over.", "klˈoʊz ðə lˈɪd ɔːɹ ðə sˈuːp wɪl bˈɔɪl ˈoʊvɚ."},
-      {"Use the stairs until the lift is repaired.", "jˈuːz ðə stˈɛɹz əntˈɪl ðə lˈɪft ɪz ɹɪpˈɛɹd."},
-      {"Use the coupon and the shipping is free.", "jˈuːz ðə kˈuːpˌɔːn ənd ðə ʃˈɪpɪŋ ɪz fɹˈiː."},
-      {"Close the door after the cat has come in.", "klˈoʊz ðə dˈɔːɹ ˈæftɚ ðə kˈæt hæz kˈʌm ɪn."},
+       "jˈuːs ðə lˈɛvəl tə tʃˈɛk ðə ʃˈɛlf ɪz stɹˈeɪt."},
+      {"Close the lid or the soup will boil over.", "klˈoʊs ðə lˈɪd ɔːɹ ðə sˈuːp wɪl bˈɔɪl ˈoʊvɚ."},
+      {"Use the stairs until the lift is repaired.", "jˈuːs ðə stˈɛɹz əntˈɪl ðə lˈɪft ɪz ɹɪpˈɛɹd."},
+      {"Use the coupon and the shipping is free.", "jˈuːs ðə kˈuːpˌɔːn ənd ðə ʃˈɪpɪŋ ɪz fɹˈiː."},
+      {"Close the door after the cat has come in.", "klˈoʊs ðə dˈɔːɹ ˈæftɚ ðə kˈæt hæz kˈʌm ɪn."},
       {"Use the back door, since the front one is locked.",
-       "jˈuːz ðə bˈæk dˈɔːɹ, sˈɪns ðə fɹˈʌnt wˈʌn ɪz lˈɑːkt."},
+       "jˈuːs ðə bˈæk dˈɔːɹ, sˈɪns ðə fɹˈʌnt wˈʌn ɪz lˈɑːkt."},
       {"Use the values returned by the function called earlier.",
-       "jˈuːz ðə vˈæljuːz ɹɪtˈɜːnd baɪ ðə fˈʌŋkʃən kˈɔːld ˈɜːliɚ."},
+       "jˈuːs ðə vˈæljuːz ɹɪtˈɜːnd baɪ ðə fˈʌŋkʃən kˈɔːld ˈɜːliɚ."},
       {"Use the default settings, the ones listed below.",
-       "jˈuːz ðə dɪfˈɔːlt sˈɛtɪŋz, ðə wˈʌnz lˈɪstəd bɪlˈoʊ."},
+       "jˈuːs ðə dɪfˈɔːlt sˈɛtɪŋz, ðə wˈʌnz lˈɪstəd bɪlˈoʊ."},
       {"Read the first chapter, the one marked in red.",
-       "ɹˈiːd ðə fˈɜːst tʃˈæptɚ, ðə wˈʌn mˈɑːɹkt ɪn ɹˈɛd."},
+       "ɹˈɛd ðə fˈɜːst tʃˈæptɚ, ðə wˈʌn mˈɑːɹkt ɪn ɹˈɛd."},
+      {"Use the time wisely.", "jˈuːz ðə tˈaɪm wˈaɪzli."},
+      {"Use that as a starting point.", "jˈuːz ðæt əz ə stˈɑːɹtɪŋ pˈɔɪnt."},
       {"Use the supplied hex key, not the one included with the old model.",
-       "jˈuːz ðə səplˈaɪd hˈɛks kˈiː, nˈɑːt ðə wˈʌn ˌɪnklˈuːdəd wɪð ði ˈoʊld mˈɑːdəl."},
+       "jˈuːs ðə səplˈaɪd hˈɛks kˈiː, nˈɑːt ðə wˈʌn ˌɪnklˈuːdəd wɪð ði ˈoʊld mˈɑːdəl."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
@@ -320,8 +325,8 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
 // "this week" or a relative "that", or the subject of a verb after its determiner's words (also
 // a verb the words cannot tell from a participle, beyond a relative clause's own verb), a
 // phrase before a clause after a comma, a headline or a listing's named days, is no order; an
-// adverb
-// before a verb is no adjective; "St" joined to a name by a hyphen, or before a name (also one
+// adverb before a verb is no adjective; a tear before "in" is a rip, and a word after "Play/"
+// keeps its reading; "St" joined to a name by a hyphen, or before a name (also one
 // with an accented capital), is a saint; "p.m." inside a longer abbreviation is not a clock
 // time.
 TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
@@ -408,6 +413,8 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
        "pɹˈɑːɡɹˌɛs ðə tˈiːm mˈeɪks ˈiːtʃ jˈɪɹ ˌɪmpɹˈɛsɪz ˈɛvɹiwˌʌn."},
       {"To reduce someone's force, first increase it.",
        "tə ɹədˈuːs sˈʌmwˌʌnz fˈɔːɹs, fˈɜːst ˌɪnkɹˈiːs ˈɪt."},
+      {"It left a tear in reality.", "ɪt lˈɛft ə tˈɛɹ ɪn ɹˌiːˈælətˌiː."},
+      {"Play/Record Head", "plˈeɪ ɹəkˈɔːɹd hˈɛd"},
       {"Rue St-Denis", "ɹˈuː sˈeɪntdˈɛnɪs"},
       {"Edna St. Vincent Millay", "ˈɛdnə sˈeɪnt.vˈɪnsənt mɪlˈeɪ"},
       {"It is fatal in concentrations of as little as 0.000001 p.p.m.",
@@ -415,6 +422,54 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
        "dˈɑːt ˈɛm."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+  // The opening word alone: a past or participle (Read), an adverb (Live), a fish (Bass), the
+  // noun of a headline, a caption or a reduced relative, a phrase before a clause after a comma.
+  const Case openings[] = {
+      {"Read the first chapter on the train yesterday.", "ɹˈɛd"},
+      {"Read this way, the letter sounds almost cheerful.", "ɹˈɛd"},
+      {"Live the choir sounds far warmer than on the record.", "lˈaɪv"},
+      {"Bass this big seldom take a fly.", "bˈæs"},
+      {"Object the size of a stadium to fly past the Moon next week.", "ˈɑːbdʒɛkt"},
+      {"Use the farmers make of the river worries everyone.", "jˈuːs"},
+      {"Object the size of a bus spotted near Mars.", "ˈɑːbdʒɛkt"},
+      {"Object the size of a fridge found in a farmer's field.", "ˈɑːbdʒɛkt"},
+      {"Object the size of a grapefruit found on Brighton beach.", "ˈɑːbdʒɛkt"},
+      {"Object the size of a car orbits Earth every ninety minutes.", "ˈɑːbdʒɛkt"},
+      {"Use the researchers make of this data varies from lab to lab.", "jˈuːs"},
+      {"Use the public makes of the park depends on the weather.", "jˈuːs"},
+      {"Progress the team made while we were away is remarkable.", "pɹˈɑːɡɹˌɛs"},
+      {"Progress the students made over the term shows in their grades.", "pɹˈɑːɡɹˌɛs"},
+      {"Progress the team made this year set a new standard for the department.", "pɹˈɑːɡɹˌɛs"},
+      {"Progress the team made (see Figure 2) was faster than expected.", "pɹˈɑːɡɹˌɛs"},
+      {"Progress this year's been slow.", "pɹˈɑːɡɹˌɛs"},
+      {"Progress the project made before it stalled impressed everyone.", "pɹˈɑːɡɹˌɛs"},
+      {"Contract the club offered to him expires in June.", "kˈɑːntɹˌækt"},
+      {"Contract the club signed when he was seventeen will expire in June.", "kˈɑːntɹˌækt"},
+      {"Contract the club offered him at the end of last season expires in June.", "kˈɑːntɹˌækt"},
+      {"Project the council approved last year to be axed.", "pɹˈɑːdʒɛkt"},
+      {"Project the city hopes to build by 2030 faces fresh delays.", "pɹˈɑːdʒɛkt"},
+      {"Project the council approved after it was redesigned will need another vote.",
+       "pɹˈɑːdʒɛkt"},
+      {"Estimate the builder sent us hit my budget hard.", "ˈɛstəmət"},
+      {"Estimate the plumber sent over with the quote looks far too low.", "ˈɛstəmət"},
+      {"Conduct the officer showed during the arrest put the force to shame.", "kˈɑːndəkt"},
+      {"Conduct this season's been appalling.", "kˈɑːndəkt"},
+      {"Read the right way, it makes perfect sense.", "ɹˈɛd"},
+      {"Read the way he read it, the line sounds angry.", "ɹˈɛd"},
+      {"Read the right way, though, the poem is a love letter.", "ɹˈɛd"},
+      {"Close the whole way, the race comes down to a photo finish.", "klˈoʊs"},
+      {"Present the whole time, the nurse keeps a close watch on him.", "pɹˈɛzənt"},
+      {"Live this Christmas from the Royal Albert Hall.", "lˈaɪv"},
+      {"Live this June at Wembley Stadium.", "lˈaɪv"},
+      {"Live each weeknight at six on Radio 4.", "lˈaɪv"},
+      {"Contract The Union Signed Expires In June", "kˈɑːntɹˌækt"},
+      {"Progress The Team Made This Year Is Remarkable", "pɹˈɑːɡɹˌɛs"},
+      {"Read the other way round, the sentence means the opposite.", "ɹˈɛd"},
+  };
+  for (const auto& c : openings) {
+    const std::string phonemes = g2p_->phonemize(c.text);
+    EXPECT_EQ(phonemes.substr(0, phonemes.find(' ')), c.phonemes) << c.text;
+  }
   EXPECT_TRUE(g2p_->phonemize("Rue St Étienne").starts_with("ɹˈuː sˈeɪnt "))
       << g2p_->phonemize("Rue St Étienne");
 }
