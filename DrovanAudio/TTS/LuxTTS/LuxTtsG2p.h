@@ -93,9 +93,6 @@ class LuxTtsG2p {
   struct SentenceTime {
     bool pastBefore = false;
     bool pastAfter = false;
-    // Another chunk of the sentence follows this one (after a comma, a semicolon, a colon or a
-    // dash).
-    bool clauseFollows = false;
   };
 
   // One chunk (the items between two punctuation breaks, each with the flag "a quotation mark

@@ -228,75 +228,6 @@ std::vector<std::string> loweredWords(const std::vector<LuxTtsG2p::Item>& items)
   return lowered;
 }
 
-const std::unordered_set<std::string_view>& determiners() {
-  static const std::unordered_set<std::string_view> words = {
-      "the", "a",   "an",  "this",  "that", "these", "those", "my",   "your",
-      "his", "her", "our", "their", "its",  "some",  "every", "each", "another"};
-  return words;
-}
-
-// Be, have, do and the modals, by their keys in the context word sets (flagKey()).
-const std::unordered_set<std::string_view>& finiteVerbKeys() {
-  static const std::unordered_set<std::string_view> keys = {
-      "is",  "are",   "was",   "were",   "am",  "has",   "have", "had", "will", "would",
-      "can", "could", "shall", "should", "may", "might", "must", "do",  "does", "did"};
-  return keys;
-}
-
-// Whether a word may be a verb in the past: an irregular past form, or a word in -ed (not
-// -eed: need, speed; nor hundred).
-bool mayBePastVerb(std::string_view word) {
-  static const std::unordered_set<std::string_view> irregularPasts = {
-      "arose", "ate",     "became",  "began",   "bent",       "bled",      "blew",     "bought",
-      "bred",  "brought", "built",   "burnt",   "caught",     "chose",     "clung",    "came",
-      "crept", "dealt",   "dug",     "drew",    "drank",      "drove",     "fed",      "fled",
-      "flung", "flew",    "forgot",  "forgave", "froze",      "fought",    "gave",     "went",
-      "got",   "grew",    "hung",    "heard",   "held",       "hid",       "kept",     "knelt",
-      "knew",  "laid",    "led",     "lent",    "lost",       "made",      "meant",    "met",
-      "paid",  "rode",    "rang",    "ran",     "said",       "sought",    "sold",     "sent",
-      "shook", "shone",   "shot",    "shrank",  "sang",       "sank",      "slept",    "slid",
-      "spoke", "sped",    "spent",   "spun",    "sprang",     "stood",     "stole",    "stuck",
-      "stung", "struck",  "swore",   "swept",   "swam",       "swung",     "took",     "taught",
-      "tore",  "told",    "thought", "threw",   "understood", "woke",      "wore",     "wove",
-      "wept",  "won",     "wrote",   "befell",  "overcame",   "undertook", "withdrew", "felt",
-      "found", "cost",    "rose",    "fell",    "saw",        "broke",     "sat",      "lay",
-      "bound", "ground",  "wound",   "lit",     "sprung",     "strode",    "wrung"};
-  return irregularPasts.contains(word) ||
-         (word.size() >= 5 && word.ends_with("ed") && !word.ends_with("eed") && word != "hundred");
-}
-
-// Whether a word opening the chunk gives an order where the lexicon's reading is another: only
-// "use", "close" and "record", before a determiner (Use the side entrance, Close the door).
-// Their other readings open sentences too (Use the farmers make of the river worries everyone),
-// which hold a verb after the determiner; so no word after it may be one that can be a verb:
-// be, have, do or a modal (also a noun's "'s"), a past, a homograph with a verb or past reading,
-// or a word in -s, a verb's as well as a plural's (not one in -ss, -us, -is, -as, nor a
-// determiner). Where one can, the lexicon's reading stays, though the order loses its verb with
-// it (Use the stairs).
-bool opensWithOrder(const LuxTtsG2p& g2p, const std::vector<LuxTtsG2p::Item>& items,
-                    const std::vector<std::string>& lowered) {
-  static const std::unordered_set<std::string_view> orders = {"use", "close", "record"};
-  if (!orders.contains(lowered[0]) || items.size() < 2 ||
-      items[1].kind != LuxTtsG2p::Item::Kind::word || !determiners().contains(lowered[1]))
-    return false;
-  const auto mayBeVerb = [&](const std::string& word) {
-    const auto key = LuxTtsG2p::flagKey(word);
-    const auto forms = g2p.homographs().find(word);
-    if ((key && finiteVerbKeys().contains(*key)) || mayBePastVerb(word) ||
-        (forms != g2p.homographs().end() &&
-         (forms->second.contains("verb") || forms->second.contains("past"))))
-      return true;
-    return word.ends_with('s') && !determiners().contains(word) &&
-           !(word.ends_with("ss") || word.ends_with("us") || word.ends_with("is") ||
-             word.ends_with("as"));
-  };
-  for (std::size_t k = 2; k < items.size(); ++k) {
-    if (items[k].kind == LuxTtsG2p::Item::Kind::word && mayBeVerb(lowered[k])) return false;
-    for (const auto& part : items[k].parts)
-      if (mayBeVerb(foundation::lowercased(part))) return false;
-  }
-  return true;
-}
 }  // namespace
 
 bool LuxTtsG2p::placesLaterInPast(const std::vector<Item>& items) {
@@ -420,16 +351,6 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
     }
     if (!unit.pause) sinceBreak += unit.count;
     run = sinceBreak;
-  }
-
-  // An order that opens a sentence (Use the side entrance, Close the door): a capitalized word
-  // opening the chunk takes its verb reading where opensWithOrder() says so and no other chunk
-  // of its sentence follows, which may hold the sentence's verb (Close the whole way, the race
-  // comes down to a photo finish).
-  if (!units.empty() && units[0].kind == UnitKind::word && !sentence.clauseFollows) {
-    const std::u32string first = foundation::unicodeScalars(items[0].text);
-    if (!first.empty() && isUpper(first.front()) && opensWithOrder(*this, items, lowered))
-      units[0].tag = "verb";
   }
 
   // A homograph right after an ordinal that follows a possessive (The band's first record) is

@@ -240,7 +240,7 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     bool pastBefore = false;
     for (std::size_t k = 0; k < sentence.size(); ++k) {
       auto& pending = sentence[k];
-      const SentenceTime around{pastBefore, pastAfter[k + 1], k + 1 < sentence.size()};
+      const SentenceTime around{pastBefore, pastAfter[k + 1]};
       std::string joined;
       for (auto& phonemes : phonemizeChunk(pending.items, pending.flags, around)) {
         if (phonemes.empty()) continue;

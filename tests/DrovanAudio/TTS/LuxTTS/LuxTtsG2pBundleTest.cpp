@@ -265,14 +265,13 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
 }
 
 // Sentences of the fortunes corpus (and their like) that the plain rules misread and the context
-// rules mend: an order opening a sentence with "use", "close" or "record" where no word after
-// its determiner can be a verb and nothing follows in the sentence, nouns after an adjective or
-// a preposition, the musical bass after a determiner, clock times that keep the full stop ending
-// their sentence, decades, and a hyphenated number whose dictionary entry has the wrong last
-// vowel (twenty-one) beside one whose entry is right (thirty-five). Where the words cannot tell
-// an order from the noun (a word after the determiner that can be a verb, a comma and more of
-// the sentence), and for every other opening word, the lexicon's reading stays, as it does for
-// a tear and after "play".
+// rules mend: nouns after an adjective or a preposition, the musical bass after a determiner,
+// clock times that keep the full stop ending their sentence, decades, and a hyphenated number
+// whose dictionary entry has the wrong last vowel (twenty-one) beside one whose entry is right
+// (thirty-five). A word opening a sentence keeps the lexicon's reading, an order's as well (Use
+// the time wisely): the words cannot tell it from the noun or the adjective that opens a
+// sentence the same way (Use this quarter hit a new high; Close every single lap until the
+// final bend). So does a tear, and a word after "play".
 TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
   struct Case {
     const char* text;
@@ -311,8 +310,11 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
        "jˈuːs ðə dɪfˈɔːlt sˈɛtɪŋz, ðə wˈʌnz lˈɪstəd bɪlˈoʊ."},
       {"Read the first chapter, the one marked in red.",
        "ɹˈɛd ðə fˈɜːst tʃˈæptɚ, ðə wˈʌn mˈɑːɹkt ɪn ɹˈɛd."},
-      {"Use the time wisely.", "jˈuːz ðə tˈaɪm wˈaɪzli."},
-      {"Use that as a starting point.", "jˈuːz ðæt əz ə stˈɑːɹtɪŋ pˈɔɪnt."},
+      {"Use the time wisely.", "jˈuːs ðə tˈaɪm wˈaɪzli."},
+      {"Use that as a starting point.", "jˈuːs ðæt əz ə stˈɑːɹtɪŋ pˈɔɪnt."},
+      {"Use this quarter hit a new high.", "jˈuːs ðɪs kwˈɔːɹtɚ hˈɪt ə nˈuː hˈaɪ."},
+      {"Close every single lap until the final bend.",
+       "klˈoʊs ˈɛvɚi sˈɪŋɡəl lˈæp əntˈɪl ðə fˈaɪnəl bˈɛnd."},
       {"Use the supplied hex key, not the one included with the old model.",
        "jˈuːs ðə səplˈaɪd hˈɛks kˈiː, nˈɑːt ðə wˈʌn ˌɪnklˈuːdəd wɪð ði ˈoʊld mˈɑːdəl."},
   };
