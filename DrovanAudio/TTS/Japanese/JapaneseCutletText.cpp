@@ -263,11 +263,16 @@ std::string katakana(std::string_view hiragana) {
 
 // The segmenter's words over the characters of the text: where a word begins or ends, and which
 // dictionary word begins where. Nothing is known where the words could not be laid over the
-// characters.
+// characters (no edges).
 struct WordEdges {
+  explicit WordEdges(std::size_t count)
+      : edge(count + 1, false), wordAt(count + 1), wordEnd(count + 1, 0), closes(count + 1) {}
+
   std::vector<bool> edge;            // one per character and one for the end of the text
   std::vector<std::string> wordAt;   // the dictionary word beginning at each of them, or ""
   std::vector<std::size_t> wordEnd;  // and the character after it
+  // Whether a particle or a punctuation mark begins at each character, or the text ends there.
+  std::vector<bool> closes;
 
   // A word of the dictionary that begins on a number and ends where a word of the segmenter
   // does, past the segmenter's word there (四六時中 in 彼は四六時中働く, where the segmenter
@@ -284,9 +289,8 @@ struct WordEdges {
   }
 };
 
-std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
-                                   const JapaneseTokenizer& tokenizer,
-                                   JapaneseTokenizer::Workspace& workspace) {
+WordEdges wordEdges(const std::vector<std::string>& chars, const JapaneseTokenizer& tokenizer,
+                    JapaneseTokenizer::Workspace& workspace) {
   std::string text;
   std::unordered_map<std::size_t, std::size_t> characterAt;  // byte offset → character
   for (std::size_t k = 0; k < chars.size(); ++k) {
@@ -294,19 +298,18 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
     text += chars[k];
   }
   characterAt.emplace(text.size(), chars.size());
-  WordEdges words{std::vector<bool>(chars.size() + 1, false),
-                  std::vector<std::string>(chars.size() + 1),
-                  std::vector<std::size_t>(chars.size() + 1, 0),
-                  {},
-                  {},
-                  {}};
+  WordEdges words(chars.size());
+  words.closes.back() = true;
+  const std::vector<std::string>& categories = tokenizer.dictionary().categoryNames();
+  const auto symbol =
+      std::find(categories.begin(), categories.end(), "SYMBOL") - categories.begin();
   std::size_t position = 0;
   for (const JapaneseTokenizer::Word& word : tokenizer.tokenize(text, workspace)) {
     const std::size_t start = text.find(word.surface, position);
-    if (word.surface.empty() || start == std::string::npos) return std::nullopt;
+    if (word.surface.empty() || start == std::string::npos) return WordEdges(chars.size());
     for (std::size_t k = position; k < start; ++k) {
       if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r') {
-        return std::nullopt;
+        return WordEdges(chars.size());
       }
     }
     position = start + word.surface.size();
@@ -315,6 +318,7 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
     // A word edge inside a character (a combining mark split off) is no edge.
     if (first != characterAt.end()) {
       words.edge[first->second] = true;
+      words.closes[first->second] = word.partOfSpeech == "助詞" || word.charType == symbol;
       if (!word.isUnknown && first->second < chars.size() && last != characterAt.end()) {
         words.wordAt[first->second] = word.surface;
         words.wordEnd[first->second] = last->second;
@@ -324,7 +328,7 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   }
   for (std::size_t k = position; k < text.size(); ++k) {
     if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r')
-      return std::nullopt;
+      return WordEdges(chars.size());
   }
   words.heldEnd.assign(chars.size() + 1, 0);
   words.heldReading.assign(chars.size() + 1, std::string());
@@ -410,16 +414,16 @@ std::vector<std::string> preparedCharacters(std::string_view text) {
   return foundation::graphemeClusters(foundation::nfkc(replaced));
 }
 
-// Whether the number at `begin` follows a month, spaces aside (５月１日, 4 月 1 日): a day of it.
-bool followsMonth(const std::vector<std::string>& chars, std::size_t begin) {
+// Whether the number at `begin` follows the name of a month, spaces aside: a day of it. 月 names
+// a month right after a number (５月１日) or at the end of a word that says which (今月, 毎月);
+// the word 月 alone is "a month" (月一、二日 once or twice a month).
+bool followsMonth(const std::vector<std::string>& chars, const WordEdges* words,
+                  std::size_t begin) {
   while (begin > 0 && chars[begin - 1] == " ") --begin;
-  return begin > 0 && chars[begin - 1] == "月";
-}
-
-// Whether the number at `begin` follows a year, spaces aside (1968 年 2 月).
-bool afterYear(const std::vector<std::string>& chars, std::size_t begin) {
-  while (begin > 0 && chars[begin - 1] == " ") --begin;
-  return begin > 0 && chars[begin - 1] == "年";
+  if (begin == 0 || chars[begin - 1] != "月") return false;
+  const std::size_t month = begin - 1;
+  return (month > 0 && (isAsciiDigit(chars[month - 1]) || isKanjiNumeral(chars[month - 1]))) ||
+         (words && !words->edge[month]);
 }
 
 // Where a number's counter stands: past the spaces after the number (360 日), or nowhere.
@@ -449,7 +453,7 @@ std::optional<std::string> readRangeEnd(std::string_view digits, std::string_vie
 
 // Whether the 分 at `at` names parts of a whole, not minutes: the word 率 after it (百分率,
 // 千分率), or 位 and then one of the words a rank among parts is named by (四分位数, 四分位範囲,
-// 四分位点). 位 alone after minutes is "about" (5分位で).
+// 四分位点).
 bool fractionPart(const std::vector<std::string>& chars, const WordEdges* words, std::size_t at) {
   if (chars[at] != "分" || at + 1 >= chars.size()) return false;
   const std::string& next = words ? words->wordAt[at + 1] : chars[at + 1];
@@ -497,33 +501,35 @@ std::optional<Preceding> numberEndingAt(const std::vector<std::string>& chars, s
 
 // Whether the number at `begin` is a day of a month: after the month, or after the month and
 // の (１２月の１日).
-bool dayOfAMonth(const std::vector<std::string>& chars, std::size_t begin) {
-  if (followsMonth(chars, begin)) return true;
+bool dayOfAMonth(const std::vector<std::string>& chars, const WordEdges* words, std::size_t begin) {
+  if (followsMonth(chars, words, begin)) return true;
   while (begin > 0 && chars[begin - 1] == " ") --begin;
-  return begin > 0 && chars[begin - 1] == "の" && followsMonth(chars, begin - 1);
+  return begin > 0 && chars[begin - 1] == "の" && followsMonth(chars, words, begin - 1);
 }
 
-// Whether the number at `begin` with `digits` closes a range whose first number stands bare
-// before it, the two joined by 、 (also ， or , and spaces) and the second one more than the
-// first: ２、３日 "two or three days". N から M and N〜M are spans, each end read as it is. The
-// first number must not be a day of a month (５月３、４日, １２月の１、２日 are dates).
-bool closesRange(const std::vector<std::string>& chars, std::size_t begin,
-                 std::string_view digits) {
+// Whether the number at [begin, end) closes a range whose first number stands bare before it,
+// the two joined by 、 (also ， or , and spaces) and the second one more than the first: ２、３日
+// "two or three days". N から M and N〜M are spans, each end read as it is. Nothing where no
+// first number stands so or it is a day of a month (５月３、４日, １２月の１、２日 are dates);
+// false where the two are joined by a comma and the second is not the next (二十一、二人).
+std::optional<bool> closesRange(const std::vector<std::string>& chars, const WordEdges* words,
+                                std::size_t begin, std::size_t end) {
   std::size_t at = begin;
   while (at > 0 && chars[at - 1] == " ") --at;
-  if (at == begin && at > 0 && kanjiDigit(chars[at - 1]) > 0 && kanjiDigit(chars[begin]) > 0) {
-    // 二三日: kanji digits side by side.
-  } else if (at > 0 && (chars[at - 1] == "、" || chars[at - 1] == "，" || chars[at - 1] == ",")) {
-    --at;
-  } else {
-    return false;
-  }
-  const std::optional<Preceding> first = numberEndingAt(chars, at);
-  if (!first || first->digits.size() > 9 || digits.size() > 9) return false;
-  if (dayOfAMonth(chars, first->begin)) return false;
-  const long low = std::stol(first->digits);
-  const long high = std::stol(std::string(digits));
-  return low + 1 == high;
+  // 二三日: kanji digits side by side.
+  const bool side =
+      at == begin && at > 0 && kanjiDigit(chars[at - 1]) > 0 && kanjiDigit(chars[begin]) > 0;
+  if (!side &&
+      !(at > 0 && (chars[at - 1] == "、" || chars[at - 1] == "，" || chars[at - 1] == ",")))
+    return {};
+  const std::optional<Preceding> first = numberEndingAt(chars, side ? at : at - 1);
+  const std::optional<Preceding> second = numberEndingAt(chars, end);
+  if (!first || !second || second->begin != begin || first->digits.size() > 9 ||
+      second->digits.size() > 9 || dayOfAMonth(chars, words, first->begin))
+    return {};
+  const bool next = std::stol(first->digits) + 1 == std::stol(second->digits);
+  if (side && !next) return {};
+  return next;
 }
 
 // Whether the counter at `at`, closing a range, makes a count of a range: 日 or 人 not followed
@@ -567,14 +573,20 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
     const std::size_t at = counterAt(chars, end);
     if (at >= chars.size()) return false;
     if (!words) return counterEndsWord(chars, at);
-    // A counter apart from its number that is a noun of its own (月 moon, 時 time) and opens a
-    // phrase with の is left as the segmenter reads it (エリア 3 月の神殿, チャプター4 時の番人).
-    // After a year the month stands (1968 年 2 月の).
-    if (at > end && (chars[at] == "月" || chars[at] == "時") && words->wordAt[at + 1] == "の" &&
-        !(chars[at] == "月" && afterYear(chars, i)))
+    // A counter written apart from its number is read with it only before a particle, a
+    // punctuation mark or the end of the text (二 つの, 三百六十 日。): elsewhere it may begin a
+    // word (エリア 2 日替わり), and 月 or 時 before の may be a noun (エリア 3 月の神殿).
+    std::size_t next = at + 1;
+    while (next < chars.size() && chars[next] == " ") ++next;
+    if (at > end && (!words->closes[next] ||
+                     ((chars[at] == "月" || chars[at] == "時") && words->wordAt[next] == "の")))
       return false;
-    if (chars[at] == "分" && words->wordAt[at + 1] == "の") return false;  // 百分の一
-    const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, i);
+    // 分 before の or 位 is no minute (百分の一, 百分位) unless it counts parts (四分位数).
+    if (chars[at] == "分" && (words->wordAt[at + 1] == "の" || words->wordAt[at + 1] == "位") &&
+        !fractionPart(chars, words, at))
+      return false;
+    if (closesRange(chars, words, i, end) == std::optional<bool>(false)) return false;
+    const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, words, i);
     if (words->isDictionaryWord(i, at + 1) && !dayOfMonth) return false;
     return words->edge[i] && words->edge[at + 1];
   };
@@ -625,15 +637,15 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       // Kanji digits side by side are one number (一四時 じゅうよじ), except where they are words
       // of their own and make a range (二 三日, 三 四人), the last begins parts of a whole (第一
       // 四分位数), or a word the dictionary holds runs from them past the counter (四六時中気).
-      const bool splits =
-          positional && words && !howMany && words->edge[end - 1] &&
-          ((run.size() == 2 && kanjiDigit(run[0]) > 0 &&
-            kanjiDigit(run[0]) + 1 == kanjiDigit(run[1]) && counterAt(chars, end) < chars.size() &&
-            !dayOfAMonth(chars, i) && rangeCounter(chars, words, counterAt(chars, end), "")) ||
-           (counterAt(chars, end) < chars.size() &&
-            fractionPart(chars, words, counterAt(chars, end))) ||
-           (!words->crossEnd.empty() && counterStands(first, end) &&
-            words->crossEnd[i] > counterAt(chars, end) + 1));
+      const bool splits = positional && words && !howMany && words->edge[end - 1] &&
+                          ((run.size() == 2 && kanjiDigit(run[0]) > 0 &&
+                            kanjiDigit(run[0]) + 1 == kanjiDigit(run[1]) &&
+                            counterAt(chars, end) < chars.size() && !dayOfAMonth(chars, words, i) &&
+                            rangeCounter(chars, words, counterAt(chars, end), "")) ||
+                           (counterAt(chars, end) < chars.size() &&
+                            fractionPart(chars, words, counterAt(chars, end))) ||
+                           (!words->crossEnd.empty() && counterStands(first, end) &&
+                            words->crossEnd[i] > counterAt(chars, end) + 1));
       if (splits) {
         // Only the last digit can be counted; the others go to the dictionary.
         for (std::size_t k = i; k + 1 < end; ++k) output += chars[k];
@@ -650,9 +662,10 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
         return text;
       }();
       const std::size_t at = counterAt(chars, end);
-      const bool lexical = counted && !howMany &&
-                           ((joinedRun == "十" && chars[at] == "分") ||
-                            (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
+      const bool lexical =
+          counted && !howMany &&
+          ((joinedRun == "十" && chars[at] == "分") ||
+           (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, words, i)));
       const bool compound = !counted && (words ? !words->edge[end] : startsCompound(chars, end));
       const std::optional<std::string> value = kanjiNumber(run);
       const bool hours = value && hoursOfFour(i, end, *value);
@@ -685,9 +698,9 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
     std::string counter;  // as written after the number, spaces included
     if (counterStands(i, end)) {
       const std::size_t at = counterAt(chars, end);
-      const bool afterMonth = followsMonth(chars, i);
-      const bool rangeEnd =
-          !howMany && rangeCounter(chars, words, at, *digits) && closesRange(chars, i, *digits);
+      const bool afterMonth = followsMonth(chars, words, i);
+      const bool rangeEnd = !howMany && rangeCounter(chars, words, at, *digits) &&
+                            closesRange(chars, words, i, end).value_or(false);
       reading = rangeEnd                         ? readRangeEnd(counting, chars[at])
                 : fractionPart(chars, words, at) ? readFraction(counting)
                                                  : readCounted(counting, chars[at], afterMonth);
@@ -738,17 +751,8 @@ std::string prepareTextWithReadings(std::string_view text, const JapaneseTokeniz
                                     std::vector<SpelledNumber>* readings) {
   const std::vector<std::string> chars = preparedCharacters(text);
   if (!hasNumber(chars)) return readNumbers(chars, nullptr, readings);
-  const std::optional<WordEdges> words = wordEdges(chars, tokenizer, workspace);
-  if (!words) {
-    WordEdges none{std::vector<bool>(chars.size() + 1, false),
-                   std::vector<std::string>(chars.size() + 1),
-                   std::vector<std::size_t>(chars.size() + 1, 0),
-                   {},
-                   {},
-                   {}};
-    return readNumbers(chars, &none, readings);
-  }
-  return readNumbers(chars, &*words, readings);
+  const WordEdges words = wordEdges(chars, tokenizer, workspace);
+  return readNumbers(chars, &words, readings);
 }
 
 std::string readNumber(std::string_view digits) {
