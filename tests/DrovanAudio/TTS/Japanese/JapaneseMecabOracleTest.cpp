@@ -304,12 +304,11 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"彼のタイムは四分一秒だった。", "kaɾe no taimɯ βa jompɯɴ iʨi bʲoː daʔta."},
       {"毎日午後一時に薬を飲む。", "maiɲiʨi ɡoɡo iʨiʥi ɲi kɯsɨɾʲi o nomɯ."},
       {"朝から一日市場を見て回った。", "asa kaɾa iʨi ɲiʨi ɕiʥoː o mʲi te maβaʔta."},
-      // The dictionary's readings, which no number rule may change: also a counter written apart
-      // before a word that is no particle or mark (二 日耐えれば, 二 日替わり, 四 月 一, 二 月の),
-      // 分
-      // before 位 "about" or a rank in hundredths (五分位で, 百分位の), 月 alone "a month" (月一、
-      // 二日 once or twice a month: a range) and a number after another and a comma that is not
-      // the next one (二十一、二人).
+      // The dictionary's readings, which no number rule may change; also a counter written
+      // apart before a word that is no particle or mark (二 日耐えれば, 二 日替わり), 月 written
+      // apart (四 月 一, 二 月の, 三 月が), 分 before 位 "about" or a rank in hundredths (五分位で,
+      // 百分位の), 月 that names no month (月一、二日 once or twice a month, 満月の二、三日前 are
+      // ranges) and a number after another and a comma that is not the next one (二十一、二人).
       {"しかし、二 日耐えれば襲撃部隊は戻ってきて、",
        "ɕikaɕi, ɲi ɲiʨi taeɾe ba ɕɨːɡekʲi bɯtai βa modoʔte kʲi te,"},
       {"エリア 二 日替わりクエスト", "eɾʲia ɲi ɲiʨi ɡaβaɾʲi kɯesɨto"},
@@ -320,6 +319,8 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"百分位の数", "çakɯ ɸɯɴ i no kazɨ"},
       {"百分位で表す", "çakɯ ɸɯɴ i de aɾaβasɨ"},
       {"通院は月一、二日です。", "ʦɨːiɴ βa ʦɨkʲi iʨi, ɲiɲiʨi desɨ."},
+      {"満月の二、三日前に雨が降る。", "maŋɡeʦɨ no ɲi, saɲɲiʨi mae ɲi ame ɡa ɸɯɾɯ."},
+      {"エリア 三 月が昇る。", "eɾʲia saɴ ʦɨkʲi ɡa noboɾɯ."},
       {"二十一、二人の兵が残った。", "ɲi ʥɨː iʨi, ɲi ɲiɴ no hei ɡa nokoʔta."},
       {"四つん這いになる", "joʦɨmbai ɲi naɾɯ"},
       {"は二分検索を使っているため、", "βa ɲibɯɴ keɴsakɯ o ʦɨkaʔte iɾɯ tame,"},
