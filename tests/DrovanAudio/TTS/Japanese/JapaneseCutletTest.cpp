@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "JapaneseTestDictionary.h"
 #include "TTS/Japanese/JapaneseCutlet.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
@@ -76,13 +78,10 @@ TEST(JapaneseCutletTest, NormalizeAndPrepareText) {
 // Over a dictionary that holds the numerals and counters as words of their own.
 TEST(JapaneseCutletTest, NumbersWithCounters) {
   auto source = japanesetest::Dictionary::standard();
-  for (const char* word :
-       {"〇", "零",       "一", "二",     "三",     "四",     "五",     "六",    "七",
-        "八", "九",       "十", "百",     "千",     "万",     "本",     "匹",    "杯",
-        "分", "人",       "つ", "日",     "月",     "時",     "円",     "年",    "時間",
-        "半", "ファイル", "の", "八百屋", "八百長", "三日月", "一人前", "四日市"}) {
-    source.system.push_back({word, 1, 1, 1000, std::string("名詞,*,*")});
-  }
+  std::istringstream words(
+      "〇 零 一 二 三 四 五 六 七 八 九 十 百 千 万 本 匹 杯 分 人 つ 日 月 時 円 年 時間 半 "
+      "ファイル の 八百屋 八百長 三日月 一人前 四日市");
+  for (std::string word; words >> word;) source.system.push_back({word, 1, 1, 1000, "名詞,*,*"});
   const foundation::TemporaryDirectory folder(std::filesystem::temp_directory_path(), "cutlet");
   source.write(folder.path());
   const JapaneseTokenizer tokenizer(std::make_shared<const JapaneseMecabDictionary>(folder.path()));
