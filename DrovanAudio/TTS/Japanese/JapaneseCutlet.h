@@ -48,12 +48,12 @@ struct Token {
 // fullwidth tilde before a decimal digit to a wave dash.
 std::string normalizeText(std::string_view text);
 // Before tokenization: a tilde before a digit reads から, small katakana extensions become
-// full-size, NFKC, and every ASCII digit run becomes a space and its reading; a number with a
-// counter (also written apart from it: 360 日), or whose sounds change (三百), is read out in
-// katakana between spaces; the last number of a range before 日 or 人 takes the count's form
-// (２、３日 にさんにち). With the tokenizer, the segmenter's words decide where a number and its
-// counter stand alone (no word the dictionary holds is cut, and one it holds from a number past
-// the counter is read whole: 四六時中); without it, a kanji after them is taken to begin a word.
+// full-size, NFKC, and every ASCII digit run becomes a space and its reading. With the
+// tokenizer, a number with a counter (also written apart from it before a particle, a mark or
+// the end: 360 日。), or whose sounds change (三百), is read out in katakana between spaces; the
+// last number of a range before 日 or 人 takes the count's form (２、３日 にさんにち). The
+// segmenter's words decide where a number and its counter stand alone (no word the dictionary
+// holds is cut, and one it holds from a number past the counter is read whole: 四六時中).
 std::string prepareText(std::string_view text);
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
                         JapaneseTokenizer::Workspace& workspace);

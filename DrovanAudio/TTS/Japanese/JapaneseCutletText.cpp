@@ -1,12 +1,10 @@
 // Text preparation and number reading of JapaneseCutlet.
 #include <unicode/uchar.h>
-#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "TTS/Japanese/JapaneseCutlet.h"
 #include "foundation/Unicode.h"
@@ -84,12 +82,6 @@ std::int64_t kanjiUnit(std::string_view c) {
 }
 
 bool isKanjiNumeral(std::string_view c) { return kanjiDigit(c) >= 0 || kanjiUnit(c) > 0; }
-
-bool isHan(std::string_view character) {
-  const std::u32string scalars = foundation::unicodeScalars(character);
-  return !scalars.empty() &&
-         u_getIntPropertyValue(UChar32(scalars[0]), UCHAR_SCRIPT) == USCRIPT_HAN;
-}
 
 // The ASCII digits of a run of kanji numerals ("三百" 300, "二千五百" 2500, "一九九八" 1998),
 // or nothing when the run does not read as one number (a unit first, as in 万一, or a value
@@ -204,26 +196,6 @@ std::optional<std::string> readCounted(std::string_view digits, std::string_view
   return reading + (counter == "月" ? "がつ" : "じ");
 }
 
-// Whether the kanji that follows a kanji numeral at `next` makes a word with it whose reading
-// the dictionary knows and a number reading would spoil (八百屋 やおや, 五十嵐 いがらし). A unit
-// read as itself after a number (三百円, 五十年) makes none.
-bool startsCompound(const std::vector<std::string>& chars, std::size_t next) {
-  if (next >= chars.size() || !isHan(chars[next])) return false;
-  static const std::unordered_set<std::string_view> unitsReadAlone = {"円", "年", "枚", "台", "番",
-                                                                      "号", "倍", "秒", "度"};
-  return unitsReadAlone.count(chars[next]) == 0;
-}
-
-// Whether the counter at `at` is a word of its own: a kanji after it makes a longer word that
-// the dictionary reads (時間, 日間, 人前, 日月, 本当, 分析, 月曜), except the next number of a
-// date or a time (十二月三日, 三時十五分).
-bool counterEndsWord(const std::vector<std::string>& chars, std::size_t at) {
-  const std::size_t next = at + 1;
-  if (chars[at] == "分" && next < chars.size() && chars[next] == "の") return false;  // 百分の一
-  if (next >= chars.size() || !isHan(chars[next])) return true;
-  return isKanjiNumeral(chars[next]) && (chars[at] == "月" || chars[at] == "時");
-}
-
 // Whether a kanji number sounds otherwise than its numerals read one by one, as the dictionary
 // reads them: 三百 さんびゃく, 六百 ろっぴゃく, 八百 はっぴゃく, 三千 さんぜん, 八千 はっせん.
 bool hasSoundChange(const std::vector<std::string>& run) {
@@ -263,11 +235,16 @@ std::string katakana(std::string_view hiragana) {
 
 // The segmenter's words over the characters of the text: where a word begins or ends, and which
 // dictionary word begins where. Nothing is known where the words could not be laid over the
-// characters.
+// characters (no edges).
 struct WordEdges {
+  explicit WordEdges(std::size_t count)
+      : edge(count + 1, false), wordAt(count + 1), wordEnd(count + 1, 0), closes(count + 1) {}
+
   std::vector<bool> edge;            // one per character and one for the end of the text
   std::vector<std::string> wordAt;   // the dictionary word beginning at each of them, or ""
   std::vector<std::size_t> wordEnd;  // and the character after it
+  // Whether a particle or a punctuation mark begins at each character, or the text ends there.
+  std::vector<bool> closes;
 
   // A word of the dictionary that begins on a number and ends where a word of the segmenter
   // does, past the segmenter's word there (四六時中 in 彼は四六時中働く, where the segmenter
@@ -284,9 +261,8 @@ struct WordEdges {
   }
 };
 
-std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
-                                   const JapaneseTokenizer& tokenizer,
-                                   JapaneseTokenizer::Workspace& workspace) {
+WordEdges wordEdges(const std::vector<std::string>& chars, const JapaneseTokenizer& tokenizer,
+                    JapaneseTokenizer::Workspace& workspace) {
   std::string text;
   std::unordered_map<std::size_t, std::size_t> characterAt;  // byte offset → character
   for (std::size_t k = 0; k < chars.size(); ++k) {
@@ -294,19 +270,18 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
     text += chars[k];
   }
   characterAt.emplace(text.size(), chars.size());
-  WordEdges words{std::vector<bool>(chars.size() + 1, false),
-                  std::vector<std::string>(chars.size() + 1),
-                  std::vector<std::size_t>(chars.size() + 1, 0),
-                  {},
-                  {},
-                  {}};
+  WordEdges words(chars.size());
+  words.closes.back() = true;
+  const std::vector<std::string>& categories = tokenizer.dictionary().categoryNames();
+  const auto symbol =
+      std::find(categories.begin(), categories.end(), "SYMBOL") - categories.begin();
   std::size_t position = 0;
   for (const JapaneseTokenizer::Word& word : tokenizer.tokenize(text, workspace)) {
     const std::size_t start = text.find(word.surface, position);
-    if (word.surface.empty() || start == std::string::npos) return std::nullopt;
+    if (word.surface.empty() || start == std::string::npos) return WordEdges(chars.size());
     for (std::size_t k = position; k < start; ++k) {
       if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r') {
-        return std::nullopt;
+        return WordEdges(chars.size());
       }
     }
     position = start + word.surface.size();
@@ -315,6 +290,7 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
     // A word edge inside a character (a combining mark split off) is no edge.
     if (first != characterAt.end()) {
       words.edge[first->second] = true;
+      words.closes[first->second] = word.partOfSpeech == "助詞" || word.charType == symbol;
       if (!word.isUnknown && first->second < chars.size() && last != characterAt.end()) {
         words.wordAt[first->second] = word.surface;
         words.wordEnd[first->second] = last->second;
@@ -324,7 +300,7 @@ std::optional<WordEdges> wordEdges(const std::vector<std::string>& chars,
   }
   for (std::size_t k = position; k < text.size(); ++k) {
     if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r')
-      return std::nullopt;
+      return WordEdges(chars.size());
   }
   words.heldEnd.assign(chars.size() + 1, 0);
   words.heldReading.assign(chars.size() + 1, std::string());
@@ -410,16 +386,13 @@ std::vector<std::string> preparedCharacters(std::string_view text) {
   return foundation::graphemeClusters(foundation::nfkc(replaced));
 }
 
-// Whether the number at `begin` follows a month, spaces aside (５月１日, 4 月 1 日): a day of it.
+// Whether the number at `begin` follows the name of a month, spaces aside: a day of it. 月
+// names a month right after a number (５月１日, 十二月三日); alone it is "a month" (月一、二日
+// once or twice a month), and a word it ends need not name one (満月の二、三日前).
 bool followsMonth(const std::vector<std::string>& chars, std::size_t begin) {
   while (begin > 0 && chars[begin - 1] == " ") --begin;
-  return begin > 0 && chars[begin - 1] == "月";
-}
-
-// Whether the number at `begin` follows a year, spaces aside (1968 年 2 月).
-bool afterYear(const std::vector<std::string>& chars, std::size_t begin) {
-  while (begin > 0 && chars[begin - 1] == " ") --begin;
-  return begin > 0 && chars[begin - 1] == "年";
+  return begin > 1 && chars[begin - 1] == "月" &&
+         (isAsciiDigit(chars[begin - 2]) || isKanjiNumeral(chars[begin - 2]));
 }
 
 // Where a number's counter stands: past the spaces after the number (360 日), or nowhere.
@@ -449,13 +422,13 @@ std::optional<std::string> readRangeEnd(std::string_view digits, std::string_vie
 
 // Whether the 分 at `at` names parts of a whole, not minutes: the word 率 after it (百分率,
 // 千分率), or 位 and then one of the words a rank among parts is named by (四分位数, 四分位範囲,
-// 四分位点). 位 alone after minutes is "about" (5分位で).
-bool fractionPart(const std::vector<std::string>& chars, const WordEdges* words, std::size_t at) {
+// 四分位点).
+bool fractionPart(const std::vector<std::string>& chars, const WordEdges& words, std::size_t at) {
   if (chars[at] != "分" || at + 1 >= chars.size()) return false;
-  const std::string& next = words ? words->wordAt[at + 1] : chars[at + 1];
+  const std::string& next = words.wordAt[at + 1];
   if (next == "率") return true;
   if (next != "位" || at + 2 >= chars.size()) return false;
-  const std::string after = words ? words->wordAt[at + 2] : chars[at + 2];
+  const std::string& after = words.wordAt[at + 2];
   return after == "数" || after == "範囲" || after == "点";
 }
 
@@ -503,37 +476,38 @@ bool dayOfAMonth(const std::vector<std::string>& chars, std::size_t begin) {
   return begin > 0 && chars[begin - 1] == "の" && followsMonth(chars, begin - 1);
 }
 
-// Whether the number at `begin` with `digits` closes a range whose first number stands bare
-// before it, the two joined by 、 (also ， or , and spaces) and the second one more than the
-// first: ２、３日 "two or three days". N から M and N〜M are spans, each end read as it is. The
-// first number must not be a day of a month (５月３、４日, １２月の１、２日 are dates).
-bool closesRange(const std::vector<std::string>& chars, std::size_t begin,
-                 std::string_view digits) {
+// Whether the number at [begin, end) closes a range whose first number stands bare before it,
+// the two joined by 、 (also ， or , and spaces) and the second one more than the first: ２、３日
+// "two or three days". N から M and N〜M are spans, each end read as it is. Nothing where no
+// first number stands so or it is a day of a month (５月３、４日, １２月の１、２日 are dates);
+// false where the two are joined by a comma and the second is not the next (二十一、二人).
+std::optional<bool> closesRange(const std::vector<std::string>& chars, std::size_t begin,
+                                std::size_t end) {
   std::size_t at = begin;
   while (at > 0 && chars[at - 1] == " ") --at;
-  if (at == begin && at > 0 && kanjiDigit(chars[at - 1]) > 0 && kanjiDigit(chars[begin]) > 0) {
-    // 二三日: kanji digits side by side.
-  } else if (at > 0 && (chars[at - 1] == "、" || chars[at - 1] == "，" || chars[at - 1] == ",")) {
-    --at;
-  } else {
-    return false;
-  }
-  const std::optional<Preceding> first = numberEndingAt(chars, at);
-  if (!first || first->digits.size() > 9 || digits.size() > 9) return false;
-  if (dayOfAMonth(chars, first->begin)) return false;
-  const long low = std::stol(first->digits);
-  const long high = std::stol(std::string(digits));
-  return low + 1 == high;
+  // 二三日: kanji digits side by side.
+  const bool side =
+      at == begin && at > 0 && kanjiDigit(chars[at - 1]) > 0 && kanjiDigit(chars[begin]) > 0;
+  if (!side &&
+      !(at > 0 && (chars[at - 1] == "、" || chars[at - 1] == "，" || chars[at - 1] == ",")))
+    return {};
+  const std::optional<Preceding> first = numberEndingAt(chars, side ? at : at - 1);
+  const std::optional<Preceding> second = numberEndingAt(chars, end);
+  if (!first || !second || second->begin != begin || first->digits.size() > 9 ||
+      second->digits.size() > 9 || dayOfAMonth(chars, first->begin))
+    return {};
+  const bool next = std::stol(first->digits) + 1 == std::stol(second->digits);
+  if (side && !next) return {};
+  return next;
 }
 
 // Whether the counter at `at`, closing a range, makes a count of a range: 日 or 人 not followed
 // by the word 目 (１、２日目 keeps ふつかめ), and no range ending on a day that has a word of its
 // own (９、１０日 とおか, １９、２０日 はつか).
-bool rangeCounter(const std::vector<std::string>& chars, const WordEdges* words, std::size_t at,
+bool rangeCounter(const std::vector<std::string>& chars, const WordEdges& words, std::size_t at,
                   std::string_view digits) {
   if (chars[at] != "日" && chars[at] != "人") return false;
-  if (at + 1 < chars.size() && (words ? words->wordAt[at + 1] : chars[at + 1]) == "目")
-    return false;
+  if (at + 1 < chars.size() && words.wordAt[at + 1] == "目") return false;
   return !(chars[at] == "日" && (digits == "10" || digits == "20"));
 }
 
@@ -545,20 +519,19 @@ bool rangeCounter(const std::vector<std::string>& chars, const WordEdges* words,
 // Never read here: 十分 (enough), 一日 outside a date, zero, kanji digit strings without a
 // counter (一九九八).
 //
-// With the segmenter's words (`words`), a number is read here only where it and its counter
-// begin and end where words do, so that no word the dictionary holds is cut (統一, 八百屋,
-// 三日月, 四つん這い, 三つどもえ, 七分づき, 時間 after 三); where the words cannot be laid over
-// the text, nothing is read here. One word form is read with its counter: a number ending in
-// four before 時間 (四時間 よじかん). A number after the word 何 that begins with a unit is read
-// with it (何百人 なんびゃくにん). Without the words, a kanji after a numeral or a counter is
-// taken to begin a longer word.
+// A number is read here only where it and its counter begin and end where the segmenter's words
+// (`words`) do, so that no word the dictionary holds is cut (統一, 八百屋, 三日月, 四つん這い,
+// 三つどもえ, 七分づき, 時間 after 三); where the words cannot be laid over the text (or there are
+// none), nothing is read here. One word form is read with its counter: a number ending in four
+// before 時間 (四時間 よじかん). A number after the word 何 that begins with a unit is read with
+// it (何百人 なんびゃくにん).
 //
 // With `readings`, each number read out is written as its ASCII digits (and its counter as
 // written) between spaces instead, and its katakana reading is added to `readings`: the
 // tokenizer then takes the words around it as it takes them beside a number (年 and 頃 after
 // 1680, 日 after 360, もの after 百人), and `convert` puts the readings back in place of the
 // digits and the counter.
-std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* words,
+std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& words,
                         std::vector<SpelledNumber>* readings = nullptr) {
   // Whether the counter after the number at [i, end) is read with it: both are words of their
   // own. A number and counter that the segmenter took as one word of the dictionary keep its
@@ -566,22 +539,25 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
   auto counterStands = [&](std::size_t i, std::size_t end) {
     const std::size_t at = counterAt(chars, end);
     if (at >= chars.size()) return false;
-    if (!words) return counterEndsWord(chars, at);
-    // A counter apart from its number that is a noun of its own (月 moon, 時 time) and opens a
-    // phrase with の is left as the segmenter reads it (エリア 3 月の神殿, チャプター4 時の番人).
-    // After a year the month stands (1968 年 2 月の).
-    if (at > end && (chars[at] == "月" || chars[at] == "時") && words->wordAt[at + 1] == "の" &&
-        !(chars[at] == "月" && afterYear(chars, i)))
+    // A counter written apart from its number is read with it only before a particle, a
+    // punctuation mark or the end of the text (二 つの, 三百六十 日。): elsewhere it may begin a
+    // word (エリア 2 日替わり). 月 and 時 apart may be nouns (エリア 3 月の神殿, 3 月が昇る).
+    std::size_t next = at + 1;
+    while (next < chars.size() && chars[next] == " ") ++next;
+    if (at > end && (!words.closes[next] || chars[at] == "月" || chars[at] == "時")) return false;
+    // 分 before の or 位 is no minute (百分の一, 百分位) unless it counts parts (四分位数).
+    if (chars[at] == "分" && (words.wordAt[at + 1] == "の" || words.wordAt[at + 1] == "位") &&
+        !fractionPart(chars, words, at))
       return false;
-    if (chars[at] == "分" && words->wordAt[at + 1] == "の") return false;  // 百分の一
+    if (closesRange(chars, i, end) == std::optional<bool>(false)) return false;
     const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, i);
-    if (words->isDictionaryWord(i, at + 1) && !dayOfMonth) return false;
-    return words->edge[i] && words->edge[at + 1];
+    if (words.isDictionaryWord(i, at + 1) && !dayOfMonth) return false;
+    return words.edge[i] && words.edge[at + 1];
   };
   // Whether the number at [i, end) ends in four and 時間 follows it as a word (四時間 よじかん).
   auto hoursOfFour = [&](std::size_t i, std::size_t end, const std::string& digits) {
-    return words && end < chars.size() && words->edge[i] && words->wordAt[end] == "時間" &&
-           !digits.empty() && digits.back() == '4';
+    return end < chars.size() && words.edge[i] && words.wordAt[end] == "時間" && !digits.empty() &&
+           digits.back() == '4';
   };
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
@@ -589,10 +565,10 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
     std::optional<std::string> digits;
     const bool kanji = !isAsciiDigit(chars[i]);
     // 何 before a kanji number that begins with a unit, both words of the segmenter's.
-    const bool howMany = kanji && words && chars[i] == "何" && words->wordAt[i] == "何" &&
-                         words->wordEnd[i] == i + 1 && i + 1 < chars.size() &&
+    const bool howMany = kanji && chars[i] == "何" && words.wordAt[i] == "何" &&
+                         words.wordEnd[i] == i + 1 && i + 1 < chars.size() &&
                          kanjiUnit(chars[i + 1]) > 0 && kanjiUnit(chars[i + 1]) < 100000000 &&
-                         words->edge[i + 1];
+                         words.edge[i + 1];
     const std::size_t first = howMany ? i + 1 : i;
     if (!kanji) {
       while (end < chars.size() && isAsciiDigit(chars[end])) ++end;
@@ -612,28 +588,27 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       // Only words of a stretch of time that end in the word 中 (四六時中, 一日中) are held so: a
       // longer word the segmenter did not take (四分一 before 秒, 一時に, names of people and
       // places) leaves the number to be read.
-      if (words && !words->heldEnd.empty() && words->heldEnd[i] > spanEnd &&
-          !words->heldReading[i].empty() &&
-          (howMany || words->wordAt[words->heldEnd[i] - 1] == "中") &&
+      if (!words.heldEnd.empty() && words.heldEnd[i] > spanEnd && !words.heldReading[i].empty() &&
+          (howMany || words.wordAt[words.heldEnd[i] - 1] == "中") &&
           (spanEnd > end || hasSoundChange(run) || howMany ||
-           (positional && words->edge[end - 1]))) {
+           (positional && words.edge[end - 1]))) {
         // A word the dictionary holds begins here and runs past the number: it is read whole.
-        output += ' ' + words->heldReading[i] + ' ';
-        i = words->heldEnd[i];
+        output += ' ' + words.heldReading[i] + ' ';
+        i = words.heldEnd[i];
         continue;
       }
       // Kanji digits side by side are one number (一四時 じゅうよじ), except where they are words
       // of their own and make a range (二 三日, 三 四人), the last begins parts of a whole (第一
       // 四分位数), or a word the dictionary holds runs from them past the counter (四六時中気).
       const bool splits =
-          positional && words && !howMany && words->edge[end - 1] &&
+          positional && !howMany && words.edge[end - 1] &&
           ((run.size() == 2 && kanjiDigit(run[0]) > 0 &&
             kanjiDigit(run[0]) + 1 == kanjiDigit(run[1]) && counterAt(chars, end) < chars.size() &&
             !dayOfAMonth(chars, i) && rangeCounter(chars, words, counterAt(chars, end), "")) ||
            (counterAt(chars, end) < chars.size() &&
             fractionPart(chars, words, counterAt(chars, end))) ||
-           (!words->crossEnd.empty() && counterStands(first, end) &&
-            words->crossEnd[i] > counterAt(chars, end) + 1));
+           (!words.crossEnd.empty() && counterStands(first, end) &&
+            words.crossEnd[i] > counterAt(chars, end) + 1));
       if (splits) {
         // Only the last digit can be counted; the others go to the dictionary.
         for (std::size_t k = i; k + 1 < end; ++k) output += chars[k];
@@ -641,9 +616,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
         continue;
       }
       const bool counted = counterStands(i, end);
-      const bool insideWord = words ? !words->edge[i]
-                                    : run.size() == 1 && i > 0 && isHan(chars[i - 1]) &&
-                                          !isKanjiNumeral(chars[i - 1]) && chars[i - 1] != "第";
+      const bool insideWord = !words.edge[i];
       const std::string joinedRun = [&] {
         std::string text;
         for (const auto& c : run) text += c;
@@ -653,7 +626,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
       const bool lexical = counted && !howMany &&
                            ((joinedRun == "十" && chars[at] == "分") ||
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
-      const bool compound = !counted && (words ? !words->edge[end] : startsCompound(chars, end));
+      const bool compound = !counted && !words.edge[end];
       const std::optional<std::string> value = kanjiNumber(run);
       const bool hours = value && hoursOfFour(i, end, *value);
       if ((counted || hours || hasSoundChange(run) || (howMany && value)) && !insideWord &&
@@ -686,8 +659,8 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
     if (counterStands(i, end)) {
       const std::size_t at = counterAt(chars, end);
       const bool afterMonth = followsMonth(chars, i);
-      const bool rangeEnd =
-          !howMany && rangeCounter(chars, words, at, *digits) && closesRange(chars, i, *digits);
+      const bool rangeEnd = !howMany && rangeCounter(chars, words, at, *digits) &&
+                            closesRange(chars, i, end).value_or(false);
       reading = rangeEnd                         ? readRangeEnd(counting, chars[at])
                 : fractionPart(chars, words, at) ? readFraction(counting)
                                                  : readCounted(counting, chars[at], afterMonth);
@@ -725,7 +698,8 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges* 
 }  // namespace
 
 std::string prepareText(std::string_view text) {
-  return readNumbers(preparedCharacters(text), nullptr);
+  const std::vector<std::string> chars = preparedCharacters(text);
+  return readNumbers(chars, WordEdges(chars.size()));
 }
 
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
@@ -737,18 +711,8 @@ std::string prepareTextWithReadings(std::string_view text, const JapaneseTokeniz
                                     JapaneseTokenizer::Workspace& workspace,
                                     std::vector<SpelledNumber>* readings) {
   const std::vector<std::string> chars = preparedCharacters(text);
-  if (!hasNumber(chars)) return readNumbers(chars, nullptr, readings);
-  const std::optional<WordEdges> words = wordEdges(chars, tokenizer, workspace);
-  if (!words) {
-    WordEdges none{std::vector<bool>(chars.size() + 1, false),
-                   std::vector<std::string>(chars.size() + 1),
-                   std::vector<std::size_t>(chars.size() + 1, 0),
-                   {},
-                   {},
-                   {}};
-    return readNumbers(chars, &none, readings);
-  }
-  return readNumbers(chars, &*words, readings);
+  if (!hasNumber(chars)) return readNumbers(chars, WordEdges(chars.size()), readings);
+  return readNumbers(chars, wordEdges(chars, tokenizer, workspace), readings);
 }
 
 std::string readNumber(std::string_view digits) {

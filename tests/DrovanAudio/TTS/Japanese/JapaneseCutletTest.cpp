@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "JapaneseTestDictionary.h"
 #include "TTS/Japanese/JapaneseCutlet.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
@@ -56,6 +58,7 @@ TEST(JapaneseCutletTest, NormalizeAndPrepareText) {
       {"～a", "~a"},
       {"ㇰ", "ク"},
       {"１０個", " じゅう個"},
+      {"3本", " さん本"},  // counters are read only over the segmenter's words
       {"1,000", " いち, ゼロ"},
       {"١٢", "١٢"},  // other scripts' digits
                      // stay
@@ -72,7 +75,17 @@ TEST(JapaneseCutletTest, NormalizeAndPrepareText) {
 // dictionary would read one by one where the number sounds otherwise (三百 さんびゃく). Other kanji
 // numbers, a counter that begins a longer word and the words a kanji numeral begins stay for the
 // dictionary; digits without a counter are read out in hiragana as always.
+// Over a dictionary that holds the numerals and counters as words of their own.
 TEST(JapaneseCutletTest, NumbersWithCounters) {
+  auto source = japanesetest::Dictionary::standard();
+  std::istringstream words(
+      "〇 零 一 二 三 四 五 六 七 八 九 十 百 千 万 本 匹 杯 分 人 つ 日 月 時 円 年 時間 半 "
+      "ファイル の 八百屋 八百長 三日月 一人前 四日市");
+  for (std::string word; words >> word;) source.system.push_back({word, 1, 1, 1000, "名詞,*,*"});
+  const foundation::TemporaryDirectory folder(std::filesystem::temp_directory_path(), "cutlet");
+  source.write(folder.path());
+  const JapaneseTokenizer tokenizer(std::make_shared<const JapaneseMecabDictionary>(folder.path()));
+  JapaneseTokenizer::Workspace workspace;
   const std::vector<TextCase> cases = {
       {"3本", " サンボン "},
       {"三本", " サンボン "},
@@ -120,7 +133,7 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"百四万八千五百七十五", " ヒャクヨンマンハッセンゴヒャクナナジューゴ "},
       {"一時ファイル", " イチジ ファイル"},
       {"13月", " じゅうさん月"},
-      {"十二月三日", " ジューニガツ 三日"},
+      {"十二月三日", " ジューニガツ  ミッカ "},
       // A range before 日 or 人 is a count (にさんにち), its first number read alone; a counter
       // written apart from its number is read with it.
       {"２、３日", " に、 サンニチ "},
@@ -158,7 +171,9 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"100分の1", " ひゃく分の いち"},
       {"0時", " ゼロ時"},
   };
-  for (const auto& c : cases) EXPECT_EQ(jc::prepareText(c.input), c.expected) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace), c.expected) << c.input;
+  }
 }
 
 TEST(JapaneseCutletTest, KanaContextRules) {

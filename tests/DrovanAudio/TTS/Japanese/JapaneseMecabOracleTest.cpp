@@ -271,12 +271,9 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
        "mʲina βa koko kaɾa koːɡɯɴ kʲoɾʲi βazɨka ɲi, saɲɲiʨi teido no iʨi jo."},
       {"二三日休む。", "ɲi saɲɲiʨi jasɨmɯ."},
       {"三四日かかる。", "saɴ joʔka kakaɾɯ."},
-      {"一年は 三百六十 日です。", "iʨi neɴ βa sambʲakɯɾokɯʥɨːɲiʨi desɨ."},
-      {"しかし、二 日耐えれば襲撃部隊は戻ってきて、",
-       "ɕikaɕi, ɸɯʦɨka taeɾe ba ɕɨːɡekʲi bɯtai βa modoʔte kʲi te,"},
+      {"一年は 三百六十 日です。", "iʨi neɴ βa sambʲakɯɾokɯʥɨː ɲiʨi desɨ."},
       {"多くのユニットは 二 つの特性を持ちます。",
        "oːkɯ no jɯɲiʔto βa ɸɯtaʦɨ no tokɯsei o moʨi masɨ."},
-      {"Wesnoth 暦 二十三 年 四 月 一 日", "Wesnoth ɾekʲi ɲi ʥɨː saɴ neɴ ɕiɡaʦɨ ʦɨitaʨi"},
       {"ヒッタイト王国は紀元前千六百八十年頃から紀元前千百八十年頃まで存続しました。",
        "çiʔtaito oːkokɯ βa kʲiɡeɴʣeɴ senɾoʔpʲakɯhaʨiʥɨː neɴ ɡoɾo kaɾa kʲiɡeɴʣeɴ seɴ çakɯ haʨi "
        "ʥɨː neɴ ɡoɾo made soɴʣokɯ ɕi maɕi ta."},
@@ -290,13 +287,10 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"値は千分率で表した比率です。", "ne βa sembɯɴ ɾʲiʦɨ de aɾaβaɕi ta çiɾʲiʦɨ desɨ."},
       {"第一四分位数を返します。", "dai iʨi ɕibɯɴ i sɨː o kaeɕi masɨ."},
       {"彼は四六時中働く。", "kaɾe βa ɕiɾokɯʥiʨɨː hataɾakɯ."},
-      {"千九百六十八 年 二 月の有効な日付",
-       "seɴ kʲɨː çakɯ ɾokɯ ʥɨː haʨi neɴ ɲiɡaʦɨ no jɯːkoː na çizɨke"},
       // What stays as the words read it: a span (一から三日) read end by end, a range before 目,
-      // after
-      // a month or ending on a day of its own, kanji digits of a date, a counter apart that is
-      // a noun before の, 位 "about" after minutes, and longer words the segmenter did not take
-      // (四分一, 一時に, 一日市).
+      // after a month or ending on a day of its own, kanji digits of a date, a counter apart
+      // that is a noun before の, and longer words the segmenter did not take (四分一, 一時に,
+      // 一日市).
       {"来月の一から三日は臨時休業とさせていただきます。",
        "ɾaiɡeʦɨ no iʨi kaɾa mʲiʔka βa ɾʲiɲʥi kʲɨːɡʲoː to sa se te itadakʲi masɨ."},
       {"一、二日目は晴れたが、三日目は大雨だった。",
@@ -307,11 +301,27 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"新製品は一二月一二日に発売される。",
        "ɕiɴ seiçiɴ βa ʥɨːɲiɡaʦɨ ʥɨːɲiɲiʨi ɲi haʦɨbai sa ɾeɾɯ."},
       {"エリア 三 月の神殿へ向かえ。", "eɾʲia saɴ ʦɨkʲi no ɕindeɴ e mɯkae."},
-      {"あと五分位で着くよ。", "ato ɡoɸɯɴ i de ʦɨkɯ jo."},
       {"彼のタイムは四分一秒だった。", "kaɾe no taimɯ βa jompɯɴ iʨi bʲoː daʔta."},
       {"毎日午後一時に薬を飲む。", "maiɲiʨi ɡoɡo iʨiʥi ɲi kɯsɨɾʲi o nomɯ."},
       {"朝から一日市場を見て回った。", "asa kaɾa iʨi ɲiʨi ɕiʥoː o mʲi te maβaʔta."},
-      // The dictionary's readings, which no number rule may change.
+      // The dictionary's readings, which no number rule may change; also a counter written
+      // apart before a word that is no particle or mark (二 日耐えれば, 二 日替わり), 月 written
+      // apart (四 月 一, 二 月の, 三 月が), 分 before 位 "about" or a rank in hundredths (五分位で,
+      // 百分位の), 月 that names no month (月一、二日 once or twice a month, 満月の二、三日前 are
+      // ranges) and a number after another and a comma that is not the next one (二十一、二人).
+      {"しかし、二 日耐えれば襲撃部隊は戻ってきて、",
+       "ɕikaɕi, ɲi ɲiʨi taeɾe ba ɕɨːɡekʲi bɯtai βa modoʔte kʲi te,"},
+      {"エリア 二 日替わりクエスト", "eɾʲia ɲi ɲiʨi ɡaβaɾʲi kɯesɨto"},
+      {"Wesnoth 暦 二十三 年 四 月 一 日", "Wesnoth ɾekʲi ɲi ʥɨː saɴ neɴ joɴ ʦɨkʲi iʨi ɲiʨi"},
+      {"千九百六十八 年 二 月の有効な日付",
+       "seɴ kʲɨː çakɯ ɾokɯ ʥɨː haʨi neɴ ɲi ʦɨkʲi no jɯːkoː na çizɨke"},
+      {"あと五分位で着くよ。", "ato ɡo ɸɯɴ i de ʦɨkɯ jo."},
+      {"百分位の数", "çakɯ ɸɯɴ i no kazɨ"},
+      {"百分位で表す", "çakɯ ɸɯɴ i de aɾaβasɨ"},
+      {"通院は月一、二日です。", "ʦɨːiɴ βa ʦɨkʲi iʨi, ɲiɲiʨi desɨ."},
+      {"満月の二、三日前に雨が降る。", "maŋɡeʦɨ no ɲi, saɲɲiʨi mae ɲi ame ɡa ɸɯɾɯ."},
+      {"エリア 三 月が昇る。", "eɾʲia saɴ ʦɨkʲi ɡa noboɾɯ."},
+      {"二十一、二人の兵が残った。", "ɲi ʥɨː iʨi, ɲi ɲiɴ no hei ɡa nokoʔta."},
       {"四つん這いになる", "joʦɨmbai ɲi naɾɯ"},
       {"は二分検索を使っているため、", "βa ɲibɯɴ keɴsakɯ o ʦɨkaʔte iɾɯ tame,"},
       {"百分率により", "çakɯbɯnɾʲiʦɨ ɲijoɾʲi"},
