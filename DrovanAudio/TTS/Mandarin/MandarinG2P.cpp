@@ -310,10 +310,10 @@ class SegmentBuilder {
 // - the particle of a complement (neutral de) after 变, 弄, 搞, 闹 (变得 "become") whatever
 //   follows; after a verb that makes a potential complement with 过 (打得过, 比得过, 跑得过去);
 //   after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when 比, 也,
-//   还 or 不 follows (显示得比你预期的宽), a degree adverb or 过 "too" and an adjective of the
-//   list (跑得更快, 设置得过高), or a short complement or 多/少 ends the clause (吃得饱, 快得多);
-//   a degree adverb before any other word is what is obtained (设计得特别奖, 工作得更多人的认可),
-//   and so is 过 the aspect (设计得过三次大奖, 显示得过新冠的人); and before words that make,
+//   还 or 不 follows (显示得比你预期的宽), or a degree adverb or 过 "too" and an adjective of the
+//   list, a short complement or 多/少 ends the clause (跑得更快, 设置得过高, 吃得饱, 快得多);
+//   a degree adverb before other words is what is obtained (设计得特别奖, 设计得相当高的分数),
+//   and so is 过 the aspect (设计得过好几次大奖, 显示得过新冠的人); and before words that make,
 //   whole, a complement ending the clause (or followed only by 了): 很 alone (好得很), a short
 //   complement (吃得好), or a degree adverb, 也 or 还 and an adjective of the list, as one word
 //   or two (更慢, 十分 认真, 工作得也不错). Not after a pronoun, the subject of dé, nor after a
@@ -373,8 +373,6 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
                                                       "赶", "参加", "过去", "过来", "马上", "好好"};
   // 过 and the verbs of direction it makes with 去 and 来, after a verb of kSurpassable.
   static const std::vector<std::string> kGetPast = {"过", "过去", "过来"};
-  // Words after a degree adverb and adjective written as one word that end its complement.
-  static const std::vector<std::string> kParticleAfterComplement = {"的", "了", "地"};
   // Counts of going that follow the verb 过去 (你得过去一趟).
   static const std::vector<std::string> kGoingCount = {"一趟", "一下", "一回", "一次"};
   const auto* readings = dict.single(static_cast<std::uint32_t>(U'\u5F97'));
@@ -444,28 +442,23 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
            among(kAdjective, *second);
   };
   // Whether the words from segment `from` open a complement after a verb or adjective that
-  // takes one: 比, 也, 还 or negation; a degree adverb and an adjective of the list, as two words
-  // or as one that ends the clause or comes before 的, 了, 地 (跑得更快的人), or a degree adverb
-  // and 多 or 少 ending the clause (说得太多了); a short complement or a quantity ending the
-  // clause.
+  // takes one: 比, 也, 还 or negation; a short complement, a quantity or a degree adverb and an
+  // adjective (as one word or two) ending the clause, or 很 and any one word ending it (写得很
+  // 漂亮). Before more words a degree adverb and an adjective may be what is obtained (设计得相当
+  // 高的分数).
   const auto opensComplement = [&](std::size_t from) {
     const std::size_t firstEnd = wordEnd(from);
     const auto first = joinedText(from, firstEnd);
     if (!first) return false;
     if (among(kComplementStart, *first)) return true;
-    const std::size_t secondEnd = wordEnd(firstEnd);
-    const auto second = joinedText(firstEnd, secondEnd);
-    if (among(kDegreeOfAdjective, *first)) {
-      // 很 comes before no noun: with one word after it that ends the clause it is a complement
-      // whatever that word is (写得很漂亮).
-      return second && (among(kAdjective, *second) ||
-                        ((among(kQuantity, *second) || *first == "很") && endsClause(secondEnd)));
-    }
     if (endsClause(firstEnd)) {
       return among(kClauseEndComplement, *first) || among(kQuantity, *first) ||
              degreeAndAdjective(*first);
     }
-    return degreeAndAdjective(*first) && second && among(kParticleAfterComplement, *second);
+    const std::size_t secondEnd = wordEnd(firstEnd);
+    const auto second = joinedText(firstEnd, secondEnd);
+    return second && endsClause(secondEnd) && among(kDegreeOfAdjective, *first) &&
+           (among(kAdjective, *second) || among(kQuantity, *second) || *first == "很");
   };
   // Whether the words after 得 from segment `from` are a verb of going or doing; 过去 only where
   // it ends the clause or such a verb or a count of going follows it (你得过去, 你得过去一趟): before
@@ -666,38 +659,20 @@ class Assembler {
     }
   }
 
-  // Where the sandhi of 一, which sees only syllables, must not apply, decided on the
-  // segmenter's words: 一 between two copies of a one-syllable verb, as one word (看一看) or as
-  // three (说 一 说), is neutral, set here, unless the copy is a measure word (做个 一个) or the
-  // text repeats a count (一天一天); the 一 of the word 第一 keeps its first tone. A 一 that ends
-  // another word of numerals (三十一 of 三十一下子, which the words of 30一下子 are too) or
-  // stands beside one takes the sandhi.
+  // The 一 of the segmenter's word 第一 is the ordinal's digit and keeps its first tone, which the
+  // sandhi, seeing only syllables, would change. Every other 一 takes the sandhi: the words
+  // cannot tell a digit that ends another word of numerals (三十一) from a 一 the text writes
+  // after a number (30一下子 spelled out), nor a reduplicated verb (等一等) from a repeated noun
+  // (他们村一村人).
   // Returns, for each "yi" syllable in order, whether its first tone is to be restored after the
   // sandhi.
   std::vector<bool> markYi() {
-    static const std::string kMeasures[] = {"个", "种", "次", "件", "位", "条", "本", "张", "些"};
-    const std::size_t count = pending_.size();
-    // Whether syllable k is a one-character word of the segmenter.
-    const auto alone = [&](std::size_t k) {
-      return wordStarts_[k] && (k + 1 == count || wordStarts_[k + 1]);
-    };
     std::vector<bool> keeps;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
       if (pending_[i].base != "yi") continue;
-      keeps.push_back(false);
-      if (hanzi_[i] != "一") continue;
-      if (i > 0 && i + 1 < count && !hanzi_[i - 1].empty() && hanzi_[i - 1] == hanzi_[i + 1] &&
-          ((wordStarts_[i - 1] && !wordStarts_[i] && !wordStarts_[i + 1] &&
-            (i + 2 == count || wordStarts_[i + 2])) ||
-           (alone(i - 1) && alone(i) && alone(i + 1))) &&
-          std::find(std::begin(kMeasures), std::end(kMeasures), hanzi_[i - 1]) ==
-              std::end(kMeasures) &&
-          !(i >= 2 && hanzi_[i - 2] == "一")) {
-        pending_[i].tone = 5;
-      } else if (pending_[i].tone == 1 && i > 0 && hanzi_[i - 1] == "第" && wordStarts_[i - 1] &&
-                 !wordStarts_[i] && (i + 1 == count || wordStarts_[i + 1])) {
-        keeps.back() = true;
-      }
+      keeps.push_back(hanzi_[i] == "一" && pending_[i].tone == 1 && i > 0 &&
+                      hanzi_[i - 1] == "第" && wordStarts_[i - 1] && !wordStarts_[i] &&
+                      (i + 1 == pending_.size() || wordStarts_[i + 1]));
     }
     return keeps;
   }
