@@ -461,8 +461,8 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
            (among(kAdjective, *second) || among(kQuantity, *second) || *first == "很");
   };
   // Whether the words after 得 from segment `from` are a verb of going or doing; 过去 only where
-  // it ends the clause or such a verb or a count of going follows it (你得过去, 你得过去一趟): before
-  // anything else it may be "the past" (他得过去年度最佳新人奖).
+  // it ends the clause or such a verb or a count of going follows it (你得过去, 你得过去一趟):
+  // before anything else it may be "the past" (他得过去年度最佳新人奖).
   const auto goesOver = [&](std::size_t from) {
     const std::size_t firstEnd = wordEnd(from);
     const auto first = joinedText(from, firstEnd);
