@@ -49,15 +49,10 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, line)) {
       std::string normalized, reading;
       try {
-        // As the Kokoro text path does.
-        auto spelled =
-            drovan::MandarinG2P::spellOutMarkingNumberEnds(line, [](std::string_view piece) {
-              return drovan::NemoTextNormalizer::normalize(
-                  piece, drovan::NemoTextNormalizer::Language::mandarin);
-            });
-        normalized = spelled.text;
+        normalized = drovan::NemoTextNormalizer::normalize(
+            line, drovan::NemoTextNormalizer::Language::mandarin);
         reading = drovan::MandarinG2P::looksLikeHanziImpl(normalized)
-                      ? g2p.phonemizeImpl(normalized, spelled.numberEnds).phonemes
+                      ? g2p.phonemizeImpl(normalized).phonemes
                       : normalized;
       } catch (const std::exception& error) {
         reading = std::string("!") + error.what();

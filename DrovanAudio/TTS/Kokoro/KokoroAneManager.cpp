@@ -68,9 +68,8 @@ KokoroAneLanguageFrontEnds withStoreFrontEnds(KokoroAneLanguageFrontEnds frontEn
                                               const std::shared_ptr<KokoroAneModelStore>& store) {
   if (!frontEnds.looksLikeHanzi) frontEnds.looksLikeHanzi = &MandarinG2P::looksLikeHanzi;
   if (!frontEnds.mandarin) {
-    frontEnds.mandarin = [store](const std::string& normalized,
-                                 const std::vector<std::size_t>& numberEnds) {
-      auto result = store->mandarinG2PPipeline().phonemizeImpl(normalized, numberEnds);
+    frontEnds.mandarin = [store](const std::string& normalized) {
+      auto result = store->mandarinG2PPipeline().phonemizeImpl(normalized);
       return KokoroAneLanguageFrontEnds::MandarinPhonemes{std::move(result.phonemes),
                                                           std::move(result.punctuationSources)};
     };
@@ -272,12 +271,9 @@ KokoroAneManager::PreparedText KokoroAneManager::normalizeText(std::string_view 
     }
     case KokoroAneVariant::mandarin: {
       store_->loadIfNeeded();
-      auto [normalized, numberEnds] =
-          MandarinG2P::spellOutMarkingNumberEnds(input, [](std::string_view piece) {
-            return NemoTextNormalizer::normalize(piece, Language::mandarin);
-          });
+      auto normalized = NemoTextNormalizer::normalize(input, Language::mandarin);
       if (required(frontEnds_.looksLikeHanzi, "Mandarin")(normalized)) {
-        auto result = required(frontEnds_.mandarin, "Mandarin")(normalized, numberEnds);
+        auto result = required(frontEnds_.mandarin, "Mandarin")(normalized);
         return {std::move(normalized), std::move(result.phonemes), std::move(result.sources)};
       }
       return {std::nullopt, std::move(normalized), std::nullopt};

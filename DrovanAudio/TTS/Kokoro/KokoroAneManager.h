@@ -39,11 +39,7 @@ struct KokoroAneLanguageFrontEnds {
     KokoroAnePauses::SourceMap sources;  // phoneme offset → source punctuation
   };
   std::function<bool(std::string_view)> looksLikeHanzi;
-  // numberEnds: where, in normalized, a number spelled out from digits ends before a 一 that
-  // the text wrote (MandarinG2P::phonemizeImpl).
-  std::function<MandarinPhonemes(const std::string& normalized,
-                                 const std::vector<std::size_t>& numberEnds)>
-      mandarin;
+  std::function<MandarinPhonemes(const std::string& normalized)> mandarin;
   std::function<std::string(const std::string& text)> japaneseNormalize;
   std::function<std::string(const std::string& normalized)> japanese;
   std::function<KokoroAneLexicon()> spanishLexicon;  // never fails: empty when unavailable

@@ -1,9 +1,6 @@
 #include "TTS/Mandarin/MandarinG2P.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <unordered_map>
 #include <variant>
@@ -40,7 +37,6 @@ const std::unordered_map<std::string, std::string>& fullWidthPunctuation() {
 struct PinyinSegment {
   std::vector<std::string> readings;
   std::string word;
-  std::size_t at;  // index of its first prepared character
 };
 struct SyllablesSegment {
   std::vector<Syllable> syllables;
@@ -56,7 +52,6 @@ struct LiteralSegment {
 struct DisambiguatedSegment {
   Syllable syllable;
   std::string hanzi;
-  std::size_t at;  // index of its prepared character
 };
 using Segment = std::variant<PinyinSegment, SyllablesSegment, PunctuationSegment, LiteralSegment,
                              DisambiguatedSegment>;
@@ -83,41 +78,20 @@ std::string joined(const std::vector<std::string>& chars, std::size_t from, std:
   return text;
 }
 
-// Where a character stands to the numbers written in digits: those the number normaliser
-// reads, and the ends of those a normaliser before the pipeline spelled out.
-enum class NumberPlace : std::uint8_t {
-  none,    // the text's own, as far as is known
-  inside,  // read from digits, not the number's last character
-  last,    // the last character of such a number
-};
-
 // sources[i] is the key of fullWidthPunctuation() that made chars[i], or null: a pointer into
 // the process-wide table rather than a copy of the string, to keep long texts small.
 struct Prepared {
   std::vector<std::string> chars;
   std::vector<const std::string*> sources;
-  std::vector<NumberPlace> places;
 };
 
-Prepared prepareCharacters(const MandarinNumberNormalizer::Normalized& normalized) {
-  const std::string& text = normalized.text;
+Prepared prepareCharacters(const std::string& text) {
   Prepared prepared;
   auto appendSpace = [&prepared] {
     if (!prepared.chars.empty() && !isWhiteSpaceCharacter(prepared.chars.back())) {
       prepared.chars.push_back(" ");
       prepared.sources.push_back(nullptr);
-      prepared.places.push_back(NumberPlace::none);
     }
-  };
-  // The numbers come in text order, so one pass over them places every character.
-  auto number = normalized.numbers.begin();
-  auto placeOf = [&](std::size_t offset, std::size_t size) {
-    while (number != normalized.numbers.end() && number->offset + number->length <= offset) {
-      ++number;
-    }
-    if (number == normalized.numbers.end() || number->offset > offset) return NumberPlace::none;
-    return offset + size >= number->offset + number->length ? NumberPlace::last
-                                                            : NumberPlace::inside;
   };
   const auto& table = fullWidthPunctuation();
   // Each byte gives at most one character (a full-width mark of three bytes gives two), so
@@ -125,7 +99,6 @@ Prepared prepareCharacters(const MandarinNumberNormalizer::Normalized& normalize
   // touched fresh pages at each step, the dominant cost on long text.
   prepared.chars.reserve(text.size());
   prepared.sources.reserve(text.size());
-  prepared.places.reserve(text.size());
   // The clusters are cut from pieces of about 64 KiB, each ending between two ASCII
   // characters (other than CR LF), where a cluster always ends; a list of the whole text's
   // clusters would be another copy of it.
@@ -137,10 +110,8 @@ Prepared prepareCharacters(const MandarinNumberNormalizer::Normalized& normalize
                                   !(text[end - 1] == '\r' && text[end] == '\n'))) {
       ++end;
     }
-    std::size_t offset = begin;
     for (auto& c :
          foundation::graphemeClusters(std::string_view(text).substr(begin, end - begin))) {
-      const std::size_t size = c.size();
       if (auto found = table.find(c); found != table.end()) {
         for (const auto& f : foundation::graphemeClusters(found->second)) {
           if (f == " ") {
@@ -148,7 +119,6 @@ Prepared prepareCharacters(const MandarinNumberNormalizer::Normalized& normalize
           } else {
             prepared.chars.push_back(f);
             prepared.sources.push_back(&found->first);
-            prepared.places.push_back(NumberPlace::none);
           }
         }
       } else if (isWhiteSpaceCharacter(c)) {
@@ -156,16 +126,13 @@ Prepared prepareCharacters(const MandarinNumberNormalizer::Normalized& normalize
       } else {
         prepared.chars.push_back(std::move(c));
         prepared.sources.push_back(nullptr);
-        prepared.places.push_back(placeOf(offset, size));
       }
-      offset += size;
     }
     begin = end;
   }
   while (!prepared.chars.empty() && isWhiteSpaceCharacter(prepared.chars.back())) {
     prepared.chars.pop_back();
     prepared.sources.pop_back();
-    prepared.places.pop_back();
   }
   if (prepared.chars.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
   return prepared;
@@ -179,8 +146,7 @@ class SegmentBuilder {
         hmm_(hmm),
         lexicon_(lexicon),
         chars_(prepared.chars),
-        sources_(prepared.sources),
-        places_(prepared.places) {}
+        sources_(prepared.sources) {}
 
   void build() {
     if (!atGroupEnd) {
@@ -221,9 +187,6 @@ class SegmentBuilder {
   std::vector<Segment> segments;
   std::vector<bool> marks;
   std::vector<PolyphoneTarget> targets;
-  // The positions, ascending, of each 一 the text wrote right after a number written in digits
-  // that opens a word of kWordsAfterNumber as the segmenter made it (2一直, 3一切).
-  std::vector<std::size_t> wordsAfterNumbers;
   // When set, called after each punctuation or literal segment, which ends a group of syllables:
   // the caller may then finish the segments so far and clear them (targets are not recorded).
   std::function<void()> atGroupEnd;
@@ -237,41 +200,13 @@ class SegmentBuilder {
     if (endsGroup && atGroupEnd) atGroupEnd();
   }
 
-  // Where a number written in digits ends and a 一 of the text follows, the words part: the
-  // number is one word, and the text after it is read from its own start (no phrase or HMM
-  // word takes the number's last character with 一: 六一 in 10086一直, 二一直 in 2一直).
-  bool yiAfterNumber(std::size_t p) const {
-    return p > 0 && p < chars_.size() && chars_[p] == "\u4E00" && places_[p] == NumberPlace::none &&
-           places_[p - 1] == NumberPlace::last;
-  }
-
-  // Words that 一 opens as an adverb, a conjunction or the like, never as a label: after a number
-  // written in digits such a word is the text's own (2一直到10, 3.0一切正常, 60一定要); where one
-  // could count (0.56一度, 20一样) the tone change reads it the same. A label or a count (2024一级,
-  // 高3一班, 30一斤) cannot be told from the number's words and is not here.
-  void noteWord(std::size_t p, const std::string& word) {
-    static const std::string kWordsAfterNumber[] = {
-        "一直", "一共", "一起", "一定", "一般", "一路", "一下子", "一度", "一旦",
-        "一边", "一向", "一切", "一致", "一样", "一些", "一点",   "一举", "一再",
-        "一同", "一齐", "一律", "一概", "一贯", "一经", "一味"};
-    if (yiAfterNumber(p) && std::find(std::begin(kWordsAfterNumber), std::end(kWordsAfterNumber),
-                                      word) != std::end(kWordsAfterNumber)) {
-      wordsAfterNumbers.push_back(p);
-    }
-  }
-
   bool matchPhrase(std::size_t i, std::size_t window) {
-    std::size_t longest = std::min(chars_.size() - i, window);
-    for (std::size_t k = i + 1; k < i + longest; ++k) {
-      if (yiAfterNumber(k)) longest = k - i;
-    }
-    for (std::size_t n = longest; n >= 2; --n) {
+    for (std::size_t n = std::min(chars_.size() - i, window); n >= 2; --n) {
       const std::string key = joined(chars_, i, n);
       if (const auto* readings = dict_.phrase(key)) {
         flushRun();
         flushLiteral();
-        noteWord(i, key);
-        add(PinyinSegment{*readings, key, i}, true);
+        add(PinyinSegment{*readings, key}, true);
         nextIndex_ = i + n;
         return true;
       }
@@ -282,7 +217,6 @@ class SegmentBuilder {
   void addToRun(std::size_t i) {
     if (run_.empty()) runStart_ = i;
     run_.push_back(chars_[i]);
-    if (yiAfterNumber(i + 1)) flushRun();
   }
 
   void flushLiteral() {
@@ -302,11 +236,10 @@ class SegmentBuilder {
     }
     std::size_t offset = 0;
     for (const auto& word : words) {
-      noteWord(runStart_ + offset, word);
       const auto wordChars = foundation::graphemeClusters(word);
       const auto* phrase = wordChars.size() > 1 ? dict_.phrase(word) : nullptr;
       if (phrase) {
-        add(PinyinSegment{*phrase, word, runStart_ + offset}, true);
+        add(PinyinSegment{*phrase, word}, true);
       } else {
         for (std::size_t j = 0; j < wordChars.size(); ++j) {
           const auto* readings =
@@ -315,7 +248,7 @@ class SegmentBuilder {
             if (readings->size() > 1 && !atGroupEnd) {
               targets.push_back({segments.size(), static_cast<int>(runStart_ + offset + j)});
             }
-            add(PinyinSegment{{readings->front()}, wordChars[j], runStart_ + offset + j}, j == 0);
+            add(PinyinSegment{{readings->front()}, wordChars[j]}, j == 0);
           } else {
             add(LiteralSegment{wordChars[j]}, false);
           }
@@ -361,7 +294,6 @@ class SegmentBuilder {
   const MandarinCustomLexicon& lexicon_;
   const std::vector<std::string>& chars_;
   const std::vector<const std::string*>& sources_;
-  const std::vector<NumberPlace>& places_;
   std::string literal_;
   std::vector<std::string> run_;
   std::size_t runStart_ = 0;
@@ -378,10 +310,10 @@ class SegmentBuilder {
 // - the particle of a complement (neutral de) after 变, 弄, 搞, 闹 (变得 "become") whatever
 //   follows; after a verb that makes a potential complement with 过 (打得过, 比得过, 跑得过去);
 //   after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when 比, 也,
-//   还 or 不 follows (显示得比你预期的宽), a degree adverb or 过 "too" and an adjective of the
-//   list (跑得更快, 设置得过高), or a short complement or 多/少 ends the clause (吃得饱, 快得多);
-//   a degree adverb before any other word is what is obtained (设计得特别奖, 工作得更多人的认可),
-//   and so is 过 the aspect (设计得过三次大奖, 显示得过新冠的人); and before words that make,
+//   还 or 不 follows (显示得比你预期的宽), or a degree adverb or 过 "too" and an adjective of the
+//   list, a short complement or 多/少 ends the clause (跑得更快, 设置得过高, 吃得饱, 快得多);
+//   a degree adverb before other words is what is obtained (设计得特别奖, 设计得相当高的分数),
+//   and so is 过 the aspect (设计得过好几次大奖, 显示得过新冠的人); and before words that make,
 //   whole, a complement ending the clause (or followed only by 了): 很 alone (好得很), a short
 //   complement (吃得好), or a degree adverb, 也 or 还 and an adjective of the list, as one word
 //   or two (更慢, 十分 认真, 工作得也不错). Not after a pronoun, the subject of dé, nor after a
@@ -390,9 +322,9 @@ class SegmentBuilder {
 //   is as often what is obtained (多干的人得多): dé stays;
 // - the modal "must" (děi) when the word after it is a verb of going or doing and the word
 //   before it an adverb that comes before the modal (还得去, 大家都得参加) or a pronoun
-//   (我得走了, 你得去); 过去 only as the verb "go over", not as "the past" before a word of
-//   time or a count (得过去三届比赛的金牌, 得过去年的冠军 as the segmenter cuts it). Before
-//   anything else dé stands (都得第一, 也得过冠军, 他得学位).
+//   (我得走了, 你得去); 过去 only where it ends the clause or a verb or a count of going follows
+//   it (你得过去一趟), not where it may be "the past" (得过去年度最佳新人奖). Before anything
+//   else dé stands (都得第一, 也得过冠军, 他得学位).
 // The dictionary pick stands everywhere else, where 得 begins a longer word of the segmenter
 // (得到, 得了), and where no word precedes or follows it. Only readings the dictionary lists
 // are chosen.
@@ -441,25 +373,8 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
                                                       "赶", "参加", "过去", "过来", "马上", "好好"};
   // 过 and the verbs of direction it makes with 去 and 来, after a verb of kSurpassable.
   static const std::vector<std::string> kGetPast = {"过", "过去", "过来"};
-  // Words after a degree adverb and adjective written as one word that end its complement.
-  static const std::vector<std::string> kParticleAfterComplement = {"的", "了", "地"};
-  // Words of time after which 过去 is "the past" (得过去年的冠军 as the segmenter may cut it).
-  static const std::vector<std::string> kTimeWord = {"年",   "月",   "日",   "天",   "周",
-                                                     "星期", "世纪", "年代", "时代", "时候",
-                                                     "时期", "时间", "日子", "岁月", "的"};
   // Counts of going that follow the verb 过去 (你得过去一趟).
   static const std::vector<std::string> kGoingCount = {"一趟", "一下", "一回", "一次"};
-  // A count: a word that begins with a numeral (三届, 十年, 两次, 几个).
-  const auto countsSomething = [](const std::string& word) {
-    static const std::vector<std::string> kNumerals = {"一", "二", "三", "四", "五", "六", "七",
-                                                       "八", "九", "十", "两", "几", "百", "千",
-                                                       "万", "零", "〇", "半", "数"};
-    const auto characters = foundation::graphemeClusters(word);
-    return !characters.empty() &&
-           (std::find(kNumerals.begin(), kNumerals.end(), characters.front()) != kNumerals.end() ||
-            (characters.front().size() == 1 && characters.front()[0] >= '0' &&
-             characters.front()[0] <= '9'));
-  };
   const auto* readings = dict.single(static_cast<std::uint32_t>(U'\u5F97'));
   if (readings == nullptr) return;
   std::optional<std::string> modal, particle;
@@ -527,39 +442,34 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
            among(kAdjective, *second);
   };
   // Whether the words from segment `from` open a complement after a verb or adjective that
-  // takes one: 比, 也, 还 or negation; a degree adverb and an adjective of the list, as two words
-  // or as one that ends the clause or comes before 的, 了, 地 (跑得更快的人), or a degree adverb
-  // and 多 or 少 ending the clause (说得太多了); a short complement or a quantity ending the
-  // clause.
+  // takes one: 比, 也, 还 or negation; a short complement, a quantity or a degree adverb and an
+  // adjective (as one word or two) ending the clause, or 很 and any one word ending it (写得很
+  // 漂亮). Before more words a degree adverb and an adjective may be what is obtained (设计得相当
+  // 高的分数).
   const auto opensComplement = [&](std::size_t from) {
     const std::size_t firstEnd = wordEnd(from);
     const auto first = joinedText(from, firstEnd);
     if (!first) return false;
     if (among(kComplementStart, *first)) return true;
-    const std::size_t secondEnd = wordEnd(firstEnd);
-    const auto second = joinedText(firstEnd, secondEnd);
-    if (among(kDegreeOfAdjective, *first)) {
-      // 很 comes before no noun: with one word after it that ends the clause it is a complement
-      // whatever that word is (写得很漂亮).
-      return second && (among(kAdjective, *second) ||
-                        ((among(kQuantity, *second) || *first == "很") && endsClause(secondEnd)));
-    }
     if (endsClause(firstEnd)) {
       return among(kClauseEndComplement, *first) || among(kQuantity, *first) ||
              degreeAndAdjective(*first);
     }
-    return degreeAndAdjective(*first) && second && among(kParticleAfterComplement, *second);
+    const std::size_t secondEnd = wordEnd(firstEnd);
+    const auto second = joinedText(firstEnd, secondEnd);
+    return second && endsClause(secondEnd) && among(kDegreeOfAdjective, *first) &&
+           (among(kAdjective, *second) || among(kQuantity, *second) || *first == "很");
   };
-  // Whether the words after 得 from segment `from` are the verb 过去 "go over" (还得过去, 我得过去
-  // 看看), not 过去 "the past" before a time or a count (得过去三届的金牌, 得过去年的冠军).
+  // Whether the words after 得 from segment `from` are a verb of going or doing; 过去 only where
+  // it ends the clause or such a verb or a count of going follows it (你得过去, 你得过去一趟):
+  // before anything else it may be "the past" (他得过去年度最佳新人奖).
   const auto goesOver = [&](std::size_t from) {
     const std::size_t firstEnd = wordEnd(from);
     const auto first = joinedText(from, firstEnd);
     if (!first || !among(kModalVerb, *first)) return false;
     if (*first != "过去") return true;
     const auto next = joinedText(firstEnd, wordEnd(firstEnd));
-    return !next || among(kGoingCount, *next) ||
-           !(among(kTimeWord, *next) || countsSomething(*next));
+    return !next || among(kGoingCount, *next) || among(kModalVerb, *next);
   };
   for (std::size_t k = 1; k + 1 < segments.size(); ++k) {
     auto* de = std::get_if<PinyinSegment>(&segments[k]);
@@ -629,54 +539,10 @@ std::vector<bool> wordStartFlags(const std::vector<Segment>& segments,
   return flags;
 }
 
-bool startsCharacter(std::string_view text, std::size_t offset) {
-  return offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
-}
-
-// The number normaliser over text cut at numberEnds: a number a normaliser before it spelled
-// out ends there, and so do the runs its rules write from the digits left.
-MandarinNumberNormalizer::Normalized spellOutNumbers(std::string_view text,
-                                                     const std::vector<std::size_t>& numberEnds) {
-  using MandarinNumberNormalizer::NumberSpan;
-  MandarinNumberNormalizer::Normalized whole;
-  std::size_t from = 0;
-  // A month read alone (5, 6, 7, 8, 10) may name a holiday with the 一 after it (5一, 10一):
-  // that 一 stays the number's, as where the numbers were spelled out before.
-  static const std::string kHolidayMonths[] = {"五", "六", "七", "八", "十"};
-  auto addPiece = [&](std::size_t to) {
-    auto piece = MandarinNumberNormalizer::normalizeMarkingNumbers(text.substr(from, to - from));
-    for (const NumberSpan& span : piece.numbers) {
-      const std::string_view number = std::string_view(piece.text).substr(span.offset, span.length);
-      if (std::find(std::begin(kHolidayMonths), std::end(kHolidayMonths), number) !=
-          std::end(kHolidayMonths)) {
-        continue;
-      }
-      whole.numbers.push_back({whole.text.size() + span.offset, span.length});
-    }
-    whole.text += piece.text;
-    from = to;
-  };
-  for (std::size_t end : numberEnds) {
-    if (end <= from || !startsCharacter(text, end)) continue;
-    addPiece(end);
-    // The last character before the end closes the number, whether or not a rule wrote it.
-    std::size_t last = whole.text.size() - 1;
-    while (last > 0 && !startsCharacter(whole.text, last)) --last;
-    if (whole.numbers.empty() ||
-        whole.numbers.back().offset + whole.numbers.back().length <= last) {
-      whole.numbers.push_back({last, whole.text.size() - last});
-    }
-  }
-  addPiece(text.size());
-  return whole;
-}
-
 class Assembler {
  public:
-  explicit Assembler(const std::vector<std::size_t>& wordsAfterNumbers)
-      : wordsAfterNumbers_(wordsAfterNumbers) {}
-
-  void pinyin(const PinyinSegment& segment, bool flag) {
+  // flag: the segment begins a prosodic word; mark: it begins a word of the segmenter.
+  void pinyin(const PinyinSegment& segment, bool flag, bool mark) {
     std::vector<Syllable> syllables;
     for (const auto& r : segment.readings)
       syllables.push_back(MandarinPinyinNormalizer::normalize(r));
@@ -685,35 +551,29 @@ class Assembler {
         syllables.back().base == "er" && MandarinErhua::isSuffix(wordChars, pendingChars_)) {
       syllables.back().isErhuaSuffix = true;
     }
-    append(syllables, flag);
-    // A phrase of the dictionary: its last syllable ends a word that the dictionary holds.
-    if (syllables.size() > 1) endsPhrase_.back() = true;
+    append(syllables, flag, mark);
     if (wordChars.size() == syllables.size()) {
       hanzi_.insert(hanzi_.end(), wordChars.begin(), wordChars.end());
-      for (std::size_t j = 0; j < wordChars.size(); ++j) positions_.push_back(segment.at + j);
     } else {
       hanzi_.resize(pending_.size());
-      positions_.resize(pending_.size(), kNoPosition);
     }
     pendingChars_.insert(pendingChars_.end(), wordChars.begin(), wordChars.end());
   }
 
-  void syllables(const SyllablesSegment& segment, bool flag) {
-    append(segment.syllables, flag);
+  void syllables(const SyllablesSegment& segment, bool flag, bool mark) {
+    append(segment.syllables, flag, mark);
     hanzi_.resize(pending_.size());
-    positions_.resize(pending_.size(), kNoPosition);
     pendingChars_.clear();
   }
 
-  void disambiguated(const DisambiguatedSegment& segment, bool flag) {
+  void disambiguated(const DisambiguatedSegment& segment, bool flag, bool mark) {
     Syllable syllable = segment.syllable;
     if (!syllable.isErhuaSuffix && syllable.base == "er" &&
         MandarinErhua::isSuffix({segment.hanzi}, pendingChars_)) {
       syllable.isErhuaSuffix = true;
     }
-    append({syllable}, flag);
+    append({syllable}, flag, mark);
     hanzi_.push_back(segment.hanzi);
-    positions_.push_back(segment.at);
     pendingChars_.push_back(segment.hanzi);
   }
 
@@ -773,9 +633,8 @@ class Assembler {
     }
     pending_.clear();
     flags_.clear();
-    endsPhrase_.clear();
+    wordStarts_.clear();
     hanzi_.clear();
-    positions_.clear();
     pendingChars_.clear();
   }
 
@@ -792,76 +651,36 @@ class Assembler {
     return scalars_;
   }
 
-  void append(const std::vector<Syllable>& syllables, bool flag) {
+  void append(const std::vector<Syllable>& syllables, bool flag, bool mark) {
     for (std::size_t i = 0; i < syllables.size(); ++i) {
       pending_.push_back(syllables[i]);
       flags_.push_back(i == 0 && flag);
-      endsPhrase_.push_back(false);
+      wordStarts_.push_back(i == 0 && mark);
     }
   }
 
-  // Where the sandhi of 一, which sees only syllables, must not apply: 一 between two equal
-  // characters of which the first does not end a word the dictionary holds (看一看, 先想一想;
-  // not 执行一行) and is no measure word (做个一个) is neutral, set here; 一 after 第, and 一 next
-  // to another digit (十一, 一九九八年, numbers read digit by digit, 二十一起 with 起 counting)
-  // keeps its first tone. Not so where 一 begins a counted unit after a zero (一千零一百: yìbǎi;
-  // 一年零一天: yì tiān), a measure word after another 一 (唯一一个: yí gè), or opens a word that
-  // neither counts nor labels right after a number written in digits, which ends where its
-  // digits end (2一直到10, 0比3一路: see SegmentBuilder::noteWord); a 一 read from a digit (31起)
-  // is the number's.
+  // The 一 of the segmenter's word 第一 is the ordinal's digit and keeps its first tone, which the
+  // sandhi, seeing only syllables, would change. Every other 一 takes the sandhi: the words
+  // cannot tell a digit that ends another word of numerals (三十一) from a 一 the text writes
+  // after a number (30一下子 spelled out), nor a reduplicated verb (等一等) from a repeated noun
+  // (他们村一村人).
   // Returns, for each "yi" syllable in order, whether its first tone is to be restored after the
   // sandhi.
   std::vector<bool> markYi() {
-    static const std::string kDigits[] = {"零", "〇", "一", "二", "三", "四",
-                                          "五", "六", "七", "八", "九"};
-    static const std::string kUnits[] = {"百", "千", "万", "亿"};
-    static const std::string kTimeUnits[] = {"年", "月", "天", "周", "岁"};
-    static const std::string kTimeMeasures[] = {"天", "个", "周"};
-    static const std::string kMeasures[] = {"个", "种", "次", "件", "位", "条", "本", "张", "些"};
-    auto isDigit = [](const std::string& c) {
-      return std::find(std::begin(kDigits), std::end(kDigits), c) != std::end(kDigits);
-    };
-    auto among = [](const auto& list, const std::string& c) {
-      return std::find(std::begin(list), std::end(list), c) != std::end(list);
-    };
     std::vector<bool> keeps;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       if (pending_[i].base != "yi") continue;
-      keeps.push_back(false);
-      if (hanzi_[i] != "一") continue;
-      const std::string& before = i > 0 ? hanzi_[i - 1] : std::string();
-      const std::string& after = i + 1 < hanzi_.size() ? hanzi_[i + 1] : std::string();
-      // 一天一天 repeats a counted noun: its second 一 is no reduplicated verb's.
-      const bool repeatsCount = i >= 2 && hanzi_[i - 2] == "一";
-      const bool opensWordAfterNumber =
-          positions_[i] != kNoPosition &&
-          std::binary_search(wordsAfterNumbers_.begin(), wordsAfterNumbers_.end(), positions_[i]);
-      const bool numeralBefore = !opensWordAfterNumber && (before == "十" || isDigit(before));
-      if (!before.empty() && before == after && !endsPhrase_[i - 1] && !isDigit(before) &&
-          !among(kMeasures, before) && !repeatsCount) {
-        pending_[i].tone = 5;
-      } else if (pending_[i].tone == 1 && (before == "第" || numeralBefore || isDigit(after))) {
-        // After 零 "and" that follows a count of time, 一 before a measure of time begins a count
-        // of its own (一年零一天, 两年零一个月); in a date it is a digit (2012年01月, 10月01日).
-        const bool afterZero = before == "零" || before == "〇";
-        const bool countsUnit =
-            afterZero && (among(kUnits, after) || (i >= 2 && among(kTimeUnits, hanzi_[i - 2]) &&
-                                                   among(kTimeMeasures, after)));
-        const bool countsMeasure = before == "一" && among(kMeasures, after);
-        keeps.back() = !countsUnit && !countsMeasure;
-      }
+      keeps.push_back(hanzi_[i] == "一" && pending_[i].tone == 1 && i > 0 &&
+                      hanzi_[i - 1] == "第" && wordStarts_[i - 1] && !wordStarts_[i] &&
+                      (i + 1 == pending_.size() || wordStarts_[i + 1]));
     }
     return keeps;
   }
 
   std::vector<Syllable> pending_;
   std::vector<bool> flags_;
-  std::vector<bool> endsPhrase_;    // whether each pending syllable ends a dictionary phrase
+  std::vector<bool> wordStarts_;    // whether each pending syllable begins a segmenter's word
   std::vector<std::string> hanzi_;  // the character each pending syllable reads, if known
-  static constexpr std::size_t kNoPosition = std::size_t(-1);
-  // The prepared character each pending syllable reads, if known.
-  std::vector<std::size_t> positions_;
-  const std::vector<std::size_t>& wordsAfterNumbers_;  // SegmentBuilder::wordsAfterNumbers
   std::vector<std::string> pendingChars_;
   std::size_t counted_ = 0;  // bytes of out_ counted in scalars_
   std::int64_t scalars_ = 0;
@@ -885,16 +704,12 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
 }
 
 MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
-  return phonemizeImpl(text, {});
-}
-
-MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text,
-                                               const std::vector<std::size_t>& numberEnds) const {
-  const Prepared prepared = prepareCharacters(spellOutNumbers(text, numberEnds));
+  const std::string normalized = MandarinNumberNormalizer::normalize(text);
+  const Prepared prepared = prepareCharacters(normalized);
 
   SegmentBuilder builder(*dict_, *jiebaHmm_, customLexicon, prepared);
   std::vector<Segment>& segments = builder.segments;
-  Assembler assembler(builder.wordsAfterNumbers);
+  Assembler assembler;
   // Word starts, then the output, for the segments built so far; a group of syllables never
   // reaches across punctuation or literal text, so each group may be finished on its own.
   const auto assemble = [&](const std::vector<bool>& flags) {
@@ -903,11 +718,11 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text,
           [&](const auto& segment) {
             using T = std::decay_t<decltype(segment)>;
             if constexpr (std::is_same_v<T, PinyinSegment>) {
-              assembler.pinyin(segment, flags[i]);
+              assembler.pinyin(segment, flags[i], builder.marks[i]);
             } else if constexpr (std::is_same_v<T, SyllablesSegment>) {
-              assembler.syllables(segment, flags[i]);
+              assembler.syllables(segment, flags[i], builder.marks[i]);
             } else if constexpr (std::is_same_v<T, DisambiguatedSegment>) {
-              assembler.disambiguated(segment, flags[i]);
+              assembler.disambiguated(segment, flags[i], builder.marks[i]);
             } else if constexpr (std::is_same_v<T, LiteralSegment>) {
               assembler.literal(segment);
             } else {
@@ -952,8 +767,7 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text,
           if (label == answer.end()) continue;
           const auto& hanzi = prepared.chars[std::size_t(target.charPos)];
           if (auto syllable = MandarinBopomofoMap::decode(label->second)) {
-            segments[target.segmentIdx] =
-                DisambiguatedSegment{*syllable, hanzi, std::size_t(target.charPos)};
+            segments[target.segmentIdx] = DisambiguatedSegment{*syllable, hanzi};
           } else {
             logger().warning("g2pW label '" + label->second + "' for '" + hanzi +
                              "' is not a known syllable — keeping dict pick");
@@ -975,74 +789,6 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text,
                                                 std::string(text) + "'");
   }
   return {std::move(assembler.out_), std::move(assembler.sources_)};
-}
-
-MandarinG2P::SpelledOut MandarinG2P::spellOutMarkingNumberEnds(
-    std::string_view text, const std::function<std::string(std::string_view)>& normalize) {
-  constexpr std::string_view kYi = "\u4E00";
-  // The value of the decimal digit that starts at byte `begin`, or -1.
-  const auto digitValueAt = [text](std::size_t begin) {
-    if (begin >= text.size()) return -1;
-    std::size_t end = begin + 1;
-    while (end < text.size() && !startsCharacter(text, end)) ++end;
-    const std::u32string scalars = foundation::unicodeScalars(text.substr(begin, end - begin));
-    if (scalars.size() != 1 || !u_isdigit(static_cast<UChar32>(scalars[0]))) return -1;
-    return static_cast<int>(u_charDigitValue(static_cast<UChar32>(scalars[0])));
-  };
-  const auto digitAt = [&digitValueAt](std::size_t begin) { return digitValueAt(begin) >= 0; };
-  const auto characterBefore = [text](std::size_t at) {
-    std::size_t before = at - 1;
-    while (before > 0 && !startsCharacter(text, before)) --before;
-    return before;
-  };
-  // A number written in digits ends with a digit or with the percent or per mille sign after
-  // one (50%: 百分之五十).
-  const auto numberEndsBefore = [&](std::size_t at) {
-    if (at == 0) return false;
-    const std::size_t before = characterBefore(at);
-    if (digitAt(before)) return true;
-    const std::string_view sign = text.substr(before, at - before);
-    return (sign == "%" || sign == "\uFF05" || sign == "\u2030") && before > 0 &&
-           digitAt(characterBefore(before));
-  };
-  // A month written alone (5, 6, 7, 8, 10) with 一 may be the name of a holiday, its first day
-  // (5一 for 五一, 10一 for 十一: 5一假期, 10一起恢复营业), whose 一 is the number's.
-  const auto namesHoliday = [&](std::size_t at) {
-    int value = 0;
-    std::size_t begin = at;
-    for (int digits = 0; begin > 0 && digits < 3; ++digits) {
-      const std::size_t before = characterBefore(begin);
-      const int digit = digitValueAt(before);
-      if (digit < 0) break;
-      value += digit * (digits == 0 ? 1 : 10);
-      begin = before;
-      if (digits == 2) return false;  // three digits or more
-    }
-    if (begin > 0) {
-      const std::size_t before = characterBefore(begin);
-      const std::string_view c = text.substr(before, begin - before);
-      // A decimal, a time, a date or a name with letters (3.10, 2:10, 1/10, Win10) is no month
-      // alone.
-      if (c == "." || c == ":" || c == "/" || c == "-" ||
-          (c.size() == 1 && std::isalpha(static_cast<unsigned char>(c[0])))) {
-        return false;
-      }
-    }
-    return value == 5 || value == 6 || value == 7 || value == 8 || value == 10;
-  };
-  SpelledOut spelled;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(kYi); at != std::string_view::npos;
-       at = text.find(kYi, at + kYi.size())) {
-    // Between two numbers (1一2天, 2011一2012年) 一 stands for a dash or a digit: the text is
-    // spelled out whole there, as the numbers' neighbour.
-    if (!numberEndsBefore(at) || digitAt(at + kYi.size()) || namesHoliday(at)) continue;
-    spelled.text += normalize(text.substr(from, at - from));
-    if (!spelled.text.empty()) spelled.numberEnds.push_back(spelled.text.size());
-    from = at;
-  }
-  spelled.text += from == 0 ? normalize(text) : normalize(text.substr(from));
-  return spelled;
 }
 
 bool MandarinG2P::looksLikeHanzi(std::string_view text) {

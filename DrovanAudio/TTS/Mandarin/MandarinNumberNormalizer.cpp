@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -161,71 +160,27 @@ const std::vector<Rule>& rules() {
   return table;
 }
 
-// Applies one rule to the text and carries the spans written by earlier rules along. Their
-// output holds no digit, except a number too long to read left as it was (a fraction of one):
-// a later rule that reads it joins its span to the span around it.
-void applyRule(const Rule& rule, Normalized& normalized) {
-  const std::string& text = normalized.text;
+std::string applyRule(const Rule& rule, const std::string& text) {
   const auto matches = rule.pattern.matches(text);
-  if (matches.empty()) return;
-  struct Edit {
-    std::size_t from, to;  // the match, in bytes of the old text
-    std::size_t written;   // where its output starts in the new text
-    std::size_t length;    // of its output
-  };
-  std::vector<Edit> edits;
-  edits.reserve(matches.size());
+  if (matches.empty()) return text;
   std::string out;
   std::size_t kept = 0;
   for (const auto& match : matches) {
     out.append(text, kept, match.range.offset - kept);
-    const std::string written = rule.output(match);
-    edits.push_back(
-        {match.range.offset, match.range.offset + match.range.length, out.size(), written.size()});
-    out += written;
+    out += rule.output(match);
     kept = match.range.offset + match.range.length;
   }
   out.append(text, kept, std::string::npos);
-  // Where byte p of the old text went; a bound inside a match widens to the match's output.
-  const auto moved = [&edits](std::size_t p, bool isEnd) {
-    auto after = std::upper_bound(edits.begin(), edits.end(), p,
-                                  [](std::size_t q, const Edit& e) { return q < e.from; });
-    if (after == edits.begin()) return p;
-    const Edit& e = *(after - 1);
-    if (p < e.to) return (isEnd && p > e.from) ? e.written + e.length : e.written;
-    return e.written + e.length + (p - e.to);
-  };
-  std::vector<NumberSpan> spans;
-  spans.reserve(normalized.numbers.size() + edits.size());
-  for (const NumberSpan& span : normalized.numbers) {
-    const std::size_t begin = moved(span.offset, false);
-    spans.push_back({begin, moved(span.offset + span.length, true) - begin});
-  }
-  for (const Edit& e : edits) spans.push_back({e.written, e.length});
-  std::sort(spans.begin(), spans.end(),
-            [](const NumberSpan& a, const NumberSpan& b) { return a.offset < b.offset; });
-  normalized.numbers.clear();
-  for (const NumberSpan& span : spans) {
-    auto& numbers = normalized.numbers;
-    if (!numbers.empty() && span.offset < numbers.back().offset + numbers.back().length) {
-      NumberSpan& last = numbers.back();
-      last.length = std::max(last.length, span.offset + span.length - last.offset);
-    } else {
-      numbers.push_back(span);
-    }
-  }
-  normalized.text = std::move(out);
+  return out;
 }
 
 }  // namespace
 
-Normalized normalizeMarkingNumbers(std::string_view text) {
+std::string normalize(std::string_view text) {
   // Matches are searched in the lossy decoding, so byte offsets refer to that text.
-  Normalized normalized{foundation::decodeUtf8Lossy(text), {}};
-  for (const Rule& rule : rules()) applyRule(rule, normalized);
-  return normalized;
+  std::string current = foundation::decodeUtf8Lossy(text);
+  for (const Rule& rule : rules()) current = applyRule(rule, current);
+  return current;
 }
-
-std::string normalize(std::string_view text) { return normalizeMarkingNumbers(text).text; }
 
 }  // namespace drovan::MandarinNumberNormalizer

@@ -251,7 +251,7 @@ TEST_F(KokoroAneManagerTest, MandarinSourcesReachThePauses) {
   o.frontEnds.looksLikeHanzi = [](std::string_view text) {
     return text.find("\u4F60") != std::string_view::npos;
   };
-  o.frontEnds.mandarin = [](const std::string&, const std::vector<std::size_t>&) {
+  o.frontEnds.mandarin = [](const std::string&) {
     return KokoroAneLanguageFrontEnds::MandarinPhonemes{"ni, hao", {{2, "\uFF0C"}}};
   };
   KokoroAneManager manager(std::move(o));
@@ -261,28 +261,6 @@ TEST_F(KokoroAneManagerTest, MandarinSourcesReachThePauses) {
   EXPECT_EQ(result.phonemes, "ni, hao");
   // Comma (mapped to the full-width source) and blank: 10 frames, the rest on the comma.
   EXPECT_EQ(result.predictedDurations, (std::vector<std::int32_t>{2, 2, 2, 8, 2, 2, 2, 2, 2}));
-}
-
-// The Mandarin front end hears where a number spelled out from digits ends before a 一 the
-// text wrote: 2一直 reaches it as 二一直 with the end after 二 (the tone of 一 needs it); text
-// without such a 一 comes with no ends.
-TEST_F(KokoroAneManagerTest, MandarinFrontEndHearsWhereNumbersEnd) {
-  kokorotest::StageScript script;
-  kokorotest::writeRepository(dir_.path() / "kokoro-82m-coreml" / "ANE-zh", script, {"zf_001"},
-                              true);
-  auto o = options(KokoroAneVariant::mandarin);
-  o.frontEnds.looksLikeHanzi = [](std::string_view) { return true; };
-  std::vector<std::pair<std::string, std::vector<std::size_t>>> heard;
-  o.frontEnds.mandarin = [&heard](const std::string& normalized,
-                                  const std::vector<std::size_t>& numberEnds) {
-    heard.emplace_back(normalized, numberEnds);
-    return KokoroAneLanguageFrontEnds::MandarinPhonemes{"a", {}};
-  };
-  KokoroAneManager manager(std::move(o));
-  manager.phonemes("\u4F602\u4E00\u76F4");       // 你2一直
-  manager.phonemes("\u4E8C\u5341\u4E00\u8D77");  // 二十一起
-  using Heard = std::vector<std::pair<std::string, std::vector<std::size_t>>>;
-  EXPECT_EQ(heard, (Heard{{"\u4F60\u4E8C\u4E00\u76F4", {6}}, {"\u4E8C\u5341\u4E00\u8D77", {}}}));
 }
 
 }  // namespace

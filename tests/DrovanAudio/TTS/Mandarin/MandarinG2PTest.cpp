@@ -6,7 +6,6 @@
 
 #include "TTS/Mandarin/MandarinBopomofoMap.h"
 #include "TTS/Mandarin/MandarinG2P.h"
-#include "TTS/Mandarin/MandarinNumberNormalizer.h"
 #include "TTS/Mandarin/MandarinPinyinNormalizer.h"
 #include "TTS/Shared/KokoroAneError.h"
 #include "foundation/Unicode.h"
@@ -171,6 +170,10 @@ TEST(MandarinG2PTest, CustomLexiconAndSegmenter) {
 
 // 一 changes its tone before another syllable, except where it is an ordinal (第一), part of
 // a number read digit by digit (years, 十一) or the neutral middle of a reduplicated verb.
+// 一 keeps its first tone only as the word 第一; every other 一 takes the sandhi, neither digit
+// nor neutral, since the words cannot tell a digit that ends another word of numerals from a 一
+// the text writes after it, nor a verb said twice from a noun. Without a segmenter each
+// character is a word.
 TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
   MandarinPinyinDict::Singles singles = {
       {U'一', {"yī"}},   {U'第', {"dì"}},  {U'名', {"míng"}}, {U'九', {"jiǔ"}},  {U'八', {"bā"}},
@@ -179,10 +182,12 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
       {U'千', {"qiān"}}, {U'百', {"bǎi"}}, {U'万', {"wàn"}},  {U'唯', {"wéi"}},  {U'执', {"zhí"}},
       {U'行', {"xíng"}}, {U'做', {"zuò"}}, {U'直', {"zhí"}},  {U'到', {"dào"}},  {U'起', {"qǐ"}},
       {U'三', {"sān"}},  {U'比', {"bǐ"}},  {U'路', {"lù"}},   {U'共', {"gòng"}}, {U'般', {"bān"}},
-      {U'下', {"xià"}},  {U'子', {"zi"}},  {U'级', {"jí"}}};
+      {U'下', {"xià"}},  {U'子', {"zi"}},  {U'级', {"jí"}},   {U'斤', {"jīn"}},  {U'家', {"jiā"}},
+      {U'人', {"rén"}}};
   const MandarinPinyinDict::Phrases phrases = {
       {"执行", {"zhí", "xíng"}}, {"一直", {"yī", "zhí"}},         {"一共", {"yī", "gòng"}},
-      {"一路", {"yī", "lù"}},    {"一下子", {"yī", "xià", "zi"}}, {"一般", {"yī", "bān"}}};
+      {"一路", {"yī", "lù"}},    {"一下子", {"yī", "xià", "zi"}}, {"一般", {"yī", "bān"}},
+      {"第一", {"dì", "yī"}},    {"一家人", {"yī", "jiā", "rén"}}};
   const MandarinG2P g2p(MandarinPinyinDict(phrases, singles), std::nullopt, nullptr);
   struct Case {
     const char* text;
@@ -190,42 +195,39 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
   };
   const Case cases[] = {
       {"第一名", {{"di", 4}, {"yi", 1}, {"ming", 2}}},
-      {"1998年", {{"yi", 1}, {"jiu", 2}, {"jiu", 3}, {"ba", 1}, {"nian", 2}}},
-      {"2001年", {{"er", 4}, {"ling", 2}, {"ling", 2}, {"yi", 1}, {"nian", 2}}},
-      {"十一月", {{"shi", 2}, {"yi", 1}, {"yue", 4}}},
-      {"一九一二", {{"yi", 1}, {"jiu", 3}, {"yi", 1}, {"er", 4}}},
-      {"看一看", {{"kan", 4}, {"yi", 5}, {"kan", 4}}},
-      {"想一想", {{"xiang", 3}, {"yi", 5}, {"xiang", 3}}},
-      {"一天", {{"yi", 4}, {"tian", 1}}},  // the sandhi still applies elsewhere
+      {"一天", {{"yi", 4}, {"tian", 1}}},
       {"一天一天", {{"yi", 4}, {"tian", 1}, {"yi", 4}, {"tian", 1}}},
       {"一个", {{"yi", 2}, {"ge", 4}}},
       {"统一", {{"tong", 3}, {"yi", 1}}},
-      // 一 beginning a counted unit or a measure word changes as everywhere else.
       {"一千零一百", {{"yi", 4}, {"qian", 1}, {"ling", 2}, {"yi", 4}, {"bai", 3}}},
-      {"十一万", {{"shi", 2}, {"yi", 1}, {"wan", 4}}},
-      {"唯一一个", {{"wei", 2}, {"yi", 1}, {"yi", 2}, {"ge", 4}}},
-      {"一一", {{"yi", 1}, {"yi", 1}}},
-      // No reduplicated verb: 行 ends the dictionary's 执行, 个 is a measure word.
       {"执行一行", {{"zhi", 2}, {"xing", 2}, {"yi", 4}, {"xing", 2}}},
       {"做个一个", {{"zuo", 4}, {"ge", 4}, {"yi", 2}, {"ge", 4}}},
-      // After a numeral 一 ends the number even where it and the next character spell a word
-      // (一起): 起 counts events.
-      {"二十一起", {{"er", 4}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
-      // A number written in digits ends with its digits: a 一 written right after it that opens
-      // a word which neither counts nor labels (一直, 一共 …) is the word's, not a digit. One read
-      // from a digit (31起, 101起), one before a digit (2一3), one that labels (3一级) and one
-      // after a month that may name a holiday with it (10一: 十一) stay the number's.
       {"2一直到10", {{"er", 4}, {"yi", 4}, {"zhi", 2}, {"dao", 4}, {"shi", 2}}},
       {"30一共", {{"san", 1}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
       {"0比3一路", {{"ling", 2}, {"bi", 3}, {"san", 1}, {"yi", 2}, {"lu", 4}}},
       {"30一下子", {{"san", 1}, {"shi", 2}, {"yi", 2}, {"xia", 4}, {"zi", 5}}},
-      {"1一直", {{"yi", 1}, {"yi", 4}, {"zhi", 2}}},
+      {"1一直", {{"yi", 4}, {"yi", 4}, {"zhi", 2}}},
       {"2一般", {{"er", 4}, {"yi", 4}, {"ban", 1}}},
-      {"31起", {{"san", 1}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
-      {"101起", {{"yi", 4}, {"bai", 3}, {"ling", 2}, {"yi", 1}, {"qi", 3}}},
-      {"2一3", {{"er", 4}, {"yi", 1}, {"san", 1}}},
-      {"3一级", {{"san", 1}, {"yi", 1}, {"ji", 2}}},
-      {"10一共", {{"shi", 2}, {"yi", 1}, {"gong", 4}}},
+      {"2一3", {{"er", 4}, {"yi", 4}, {"san", 1}}},
+      // The sandhi where main kept the digit's first tone beside a numeral, 第 or a digit, or
+      // made 一 neutral between equal characters.
+      {"1998年", {{"yi", 4}, {"jiu", 2}, {"jiu", 3}, {"ba", 1}, {"nian", 2}}},
+      {"2001年", {{"er", 4}, {"ling", 2}, {"ling", 2}, {"yi", 4}, {"nian", 2}}},
+      {"十一月", {{"shi", 2}, {"yi", 2}, {"yue", 4}}},
+      {"一九一二", {{"yi", 4}, {"jiu", 3}, {"yi", 2}, {"er", 4}}},
+      {"十一万", {{"shi", 2}, {"yi", 2}, {"wan", 4}}},
+      {"唯一一个", {{"wei", 2}, {"yi", 4}, {"yi", 2}, {"ge", 4}}},
+      {"一一", {{"yi", 4}, {"yi", 1}}},
+      {"二十一起", {{"er", 4}, {"shi", 2}, {"yi", 4}, {"qi", 3}}},
+      {"31起", {{"san", 1}, {"shi", 2}, {"yi", 4}, {"qi", 3}}},
+      {"101起", {{"yi", 4}, {"bai", 3}, {"ling", 2}, {"yi", 4}, {"qi", 3}}},
+      {"3一级", {{"san", 1}, {"yi", 4}, {"ji", 2}}},
+      {"10一共", {{"shi", 2}, {"yi", 2}, {"gong", 4}}},
+      {"看一看", {{"kan", 4}, {"yi", 2}, {"kan", 4}}},
+      {"想一想", {{"xiang", 3}, {"yi", 4}, {"xiang", 3}}},
+      // Main read yī after a number and neutral between two equal nouns here.
+      {"12一斤", {{"shi", 2}, {"er", 4}, {"yi", 4}, {"jin", 1}}},
+      {"家一家人", {{"jia", 1}, {"yi", 4}, {"jia", 1}, {"ren", 2}}},
   };
   for (const auto& c : cases) {
     std::string expected;
@@ -235,67 +237,6 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
     std::erase(phonemes, '/');
     EXPECT_EQ(phonemes, expected) << c.text;
   }
-}
-
-// The Kokoro text path spells numbers out before the pipeline sees the text: cut where 一
-// follows a digit, the pieces keep where each such number ends, and the pipeline reads a 一
-// after that end as the text's own. Text without such a 一 is spelled out whole.
-TEST(MandarinG2PTest, NumbersSpelledOutBeforeKeepTheirEnds) {
-  MandarinPinyinDict::Singles singles = {
-      {U'一', {"yī"}},  {U'二', {"èr"}}, {U'三', {"sān"}},  {U'十', {"shí"}}, {U'直', {"zhí"}},
-      {U'到', {"dào"}}, {U'起', {"qǐ"}}, {U'共', {"gòng"}}, {U'百', {"bǎi"}}, {U'分', {"fēn"}},
-      {U'之', {"zhī"}}, {U'五', {"wǔ"}}, {U'级', {"jí"}}};
-  const MandarinG2P g2p(
-      MandarinPinyinDict({{"一直", {"yī", "zhí"}}, {"一共", {"yī", "gòng"}}}, singles),
-      std::nullopt, nullptr);
-  std::vector<std::string> pieces;
-  const auto spell = [&pieces](std::string_view piece) {
-    pieces.emplace_back(piece);
-    return MandarinNumberNormalizer::normalize(piece);
-  };
-  struct Case {
-    const char* text;
-    const char* spelled;
-    Strings pieces;
-    std::vector<std::pair<const char*, int>> syllables;
-  };
-  const Case cases[] = {
-      {"2一直到10",
-       "二一直到十",
-       {"2", "一直到10"},
-       {{"er", 4}, {"yi", 4}, {"zhi", 2}, {"dao", 4}, {"shi", 2}}},
-      {"30一共", "三十一共", {"30", "一共"}, {{"san", 1}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
-      // Cut, but 一级 labels: the number's reading.
-      {"3一级", "三一级", {"3", "一级"}, {{"san", 1}, {"yi", 1}, {"ji", 2}}},
-      // A month alone may name a holiday with 一 (10一: 十一): not cut.
-      {"10一共", "十一共", {"10一共"}, {{"shi", 2}, {"yi", 1}, {"gong", 4}}},
-      {"31起", "三十一起", {"31起"}, {{"san", 1}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
-      {"2一3", "二一三", {"2一3"}, {{"er", 4}, {"yi", 1}, {"san", 1}}},
-      {"50%一共",
-       "百分之五十一共",
-       {"50%", "一共"},
-       {{"bai", 3}, {"fen", 1}, {"zhi", 1}, {"wu", 3}, {"shi", 2}, {"yi", 2}, {"gong", 4}}},
-      {"二十一起", "二十一起", {"二十一起"}, {{"er", 4}, {"shi", 2}, {"yi", 1}, {"qi", 3}}},
-      {"一二", "一二", {"一二"}, {{"yi", 1}, {"er", 4}}},
-  };
-  for (const auto& c : cases) {
-    pieces.clear();
-    const auto spelled = MandarinG2P::spellOutMarkingNumberEnds(c.text, spell);
-    EXPECT_EQ(spelled.text, c.spelled) << c.text;
-    EXPECT_EQ(pieces, c.pieces) << c.text;
-    std::string expected;
-    for (const auto& [base, tone] : c.syllables)
-      expected += MandarinBopomofoMap::encode(base, tone, false).value_or("?");
-    std::string phonemes = g2p.phonemizeImpl(spelled.text, spelled.numberEnds).phonemes;
-    std::erase(phonemes, '/');
-    EXPECT_EQ(phonemes, expected) << c.text;
-  }
-  // Without the ends, 一 after 二 is a digit: the text alone cannot tell.
-  std::string phonemes = g2p.phonemizeImpl("二一直").phonemes;
-  std::erase(phonemes, '/');
-  EXPECT_EQ(phonemes, MandarinBopomofoMap::encode("er", 4, false).value() +
-                          MandarinBopomofoMap::encode("yi", 1, false).value() +
-                          MandarinBopomofoMap::encode("zhi", 2, false).value());
 }
 
 // The dictionary of the 得 tests: 得 reads dé first, as in the real data.

@@ -61,36 +61,5 @@ TEST(MandarinNumberNormalizerTest, EdgeCaseTable) {
   }
 }
 
-// The runs each rule writes from digits, as the text of the result: rules apply one after
-// another, so a later rule's rewrite moves the runs written before it, and a number too long
-// to read that a later rule reads again stays one run.
-TEST(MandarinNumberNormalizerTest, MarksTheRunsWrittenFromDigits) {
-  struct Case {
-    const char* input;
-    std::vector<std::string> numbers;
-  };
-  const Case cases[] = {
-      {"共3个", {"三"}},
-      {"2一直到10", {"二", "十"}},
-      {"31起", {"三十一"}},
-      {"2024年3月5日12:30开会，到场50%", {"二零二四年三月五日", "十二点三十分", "百分之五十"}},
-      {"12:30和2024年", {"十二点三十分", "二零二四年"}},
-      {"3/4与0.5和7", {"四分之三", "零点五", "七"}},
-      {"-5", {"五"}},
-      {"没有数字", {}},
-      {"123456789012345678901/2", {"二分之123456789012345678901"}},
-      {"1,000", {"一", "零"}},
-  };
-  for (const auto& c : cases) {
-    const auto normalized = MandarinNumberNormalizer::normalizeMarkingNumbers(c.input);
-    EXPECT_EQ(normalized.text, MandarinNumberNormalizer::normalize(c.input)) << c.input;
-    std::vector<std::string> numbers;
-    for (const auto& span : normalized.numbers) {
-      numbers.push_back(normalized.text.substr(span.offset, span.length));
-    }
-    EXPECT_EQ(numbers, c.numbers) << c.input;
-  }
-}
-
 }  // namespace
 }  // namespace drovan
