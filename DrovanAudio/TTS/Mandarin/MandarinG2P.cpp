@@ -319,12 +319,13 @@ class SegmentBuilder {
 //   or two (更慢, 十分 认真, 工作得也不错). Not after a pronoun, the subject of dé, nor after a
 //   word of "can, may" (相见易得好). A degree adverb before any other word tells nothing (更多分,
 //   挺多金牌, 十分左右, 特别奖), nor does 比 (老张得比老王多), and 多 or 少 after another word
-//   is as often what is obtained (多干的人得多): dé stays;
+//   is as often what is obtained (多干的人得多): dé stays. After any other word only a 得 that is
+//   a word of its own: one the segmenter keeps in a longer word is of that word (彼得很好);
 // - the modal "must" (děi) when the word after it is a verb of going or doing and the word
 //   before it an adverb that comes before the modal (还得去, 大家都得参加) or a pronoun
 //   (我得走了, 你得去); 过去 only where it ends the clause or a verb or a count of going follows
 //   it (你得过去一趟), not where it may be "the past" (得过去年度最佳新人奖). Before anything
-//   else dé stands (都得第一, 也得过冠军, 他得学位).
+//   else dé stands (都得第一, 也得过冠军, 他得学位, 都得过来自全国的荣誉).
 // The dictionary pick stands everywhere else, where 得 begins a longer word of the segmenter
 // (得到, 得了), and where no word precedes or follows it. Only readings the dictionary lists
 // are chosen.
@@ -368,9 +369,9 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
                                                         "总", "必须", "一定"};
   static const std::vector<std::string> kPronoun = {
       "我", "你", "您", "他", "她", "咱", "谁", "我们", "你们", "他们", "她们", "咱们", "大家"};
-  static const std::vector<std::string> kModalVerb = {"走", "去",   "做",   "干",   "回",   "说",
-                                                      "想", "给",   "找",   "等",   "学",   "买",
-                                                      "赶", "参加", "过去", "过来", "马上", "好好"};
+  static const std::vector<std::string> kModalVerb = {"走", "去",   "做",   "干",   "回",  "说",
+                                                      "想", "给",   "找",   "等",   "学",  "买",
+                                                      "赶", "参加", "过去", "马上", "好好"};
   // 过 and the verbs of direction it makes with 去 and 来, after a verb of kSurpassable.
   static const std::vector<std::string> kGetPast = {"过", "过去", "过来"};
   // Counts of going that follow the verb 过去 (你得过去一趟).
@@ -485,7 +486,7 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
         (among(kAlwaysParticle, *before) ||
          (among(kSurpassable, *before) && among(kGetPast, *after)) ||
          (among(kTakesComplement, *before) && opensComplement(k + 1)) ||
-         completeComplement(k + 1))) {
+         (marks[k] && completeComplement(k + 1)))) {
       chosen = particle;
     } else if ((among(kModalAdverb, *before) || among(kPronoun, *before)) && goesOver(k + 1)) {
       chosen = modal;

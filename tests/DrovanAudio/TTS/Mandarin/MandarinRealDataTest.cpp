@@ -287,6 +287,13 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"他也得过去年度最佳新人奖。", 2, "d\u00E9"},
       {"你得过去一趟。", 1, "d\u011Bi"},
       {"我得过去找他。", 1, "d\u011Bi"},
+      // A 得 the segmenter keeps in a longer word (a name) is that word's, whatever follows; 过来
+      // after the modal may begin 来自 "from" (得过来自海外的大奖: the aspect 过).
+      {"彼得很好，谢谢你的关心。", 1, "d\u00E9"},
+      {"我觉得彼得对。", 4, "d\u00E9"},
+      {"彼得也不错，就是有点内向。", 1, "d\u00E9"},
+      {"她也得过来自海外的大奖。", 2, "d\u00E9"},
+      {"他们都得过来自全国各地的荣誉。", 3, "d\u00E9"},
   };
   for (const auto& c : cases) {
     const Strings syllables = syllablesOf(g2p.phonemize(c.text));
