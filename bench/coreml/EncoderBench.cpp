@@ -32,7 +32,7 @@
 // its modification time: the second load compares its weights with the first's strips before
 // sharing them) and one whose status changed after its bytes (strips shared as they are). Both
 // are written out to the disk and left 2.1 s before the first load. Prints the median and the
-// times of each, in ms.
+// times of each second load, and the median first load, in ms.
 //
 // COREML_PRODUCT_UNIT=library|avx2|avx512 in the environment (children inherit it) runs the
 // blocks of the products on that unit instead of the one the processor takes by default.
@@ -140,6 +140,11 @@ int run(const std::string& folder, int threads, int runs, const std::string& out
   return 0;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Writes `bytes` over `file` (the same inode) and to the disk, as a copy without its times
 // leaves it: the status change time that of the last write, as the modification time.
 void writeAnew(const std::filesystem::path& file, const std::string& bytes) {
@@ -174,10 +179,10 @@ int reload(const std::filesystem::path& folder, int threads, int rounds) {
   struct Side {
     const char* name;
     bool equalTimes;
-    std::vector<double> ms;
+    std::vector<double> ms, firstMs;
   };
-  Side sides[] = {{"status change time equal to the modification time", true, {}},
-                  {"status changed after the bytes, settled", false, {}}};
+  Side sides[] = {{"status change time equal to the modification time", true, {}, {}},
+                  {"status changed after the bytes, settled", false, {}, {}}};
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < 2; ++k) {
       Side& side = sides[(k + round) % 2];
@@ -196,18 +201,18 @@ int reload(const std::filesystem::path& folder, int threads, int rounds) {
         throw std::runtime_error(std::string("the file's times do not fit: ") + side.name);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      auto t0 = Clock::now();
       auto first = coreml::MLModel::load(folder);
-      const auto t0 = Clock::now();
+      side.firstMs.push_back(msSince(t0));
+      t0 = Clock::now();
       auto second = coreml::MLModel::load(folder);
       side.ms.push_back(msSince(t0));
     }
   }
   for (const auto& side : sides) {
-    std::vector<double> sorted = side.ms;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("%s: median %.1f ms of", side.name, sorted[sorted.size() / 2]);
+    std::printf("%s: second load median %.1f ms of", side.name, median(side.ms));
     for (double ms : side.ms) std::printf(" %.1f", ms);
-    std::printf("\n");
+    std::printf(" (first load median %.1f ms)\n", median(side.firstMs));
   }
   return 0;
 }
@@ -224,11 +229,6 @@ double field(const std::string& line, const std::string& key) {
   const auto at = line.find("\"" + key + "\": ");
   if (at == std::string::npos) throw std::runtime_error("no " + key + " in: " + line);
   return std::stod(line.substr(at + key.size() + 4));
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The load averages (1, 5 and 15 minutes) from /proc/loadavg.
