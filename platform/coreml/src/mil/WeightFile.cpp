@@ -280,7 +280,7 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
       if (fatTimes.load(std::memory_order_relaxed) > 0) place.statusChanged = place.changed;
       struct statfs fs {};
       place.statusTrusted = ::fstatfs(file->descriptor(), &fs) == 0 &&
-                            statusTimeTrusted(static_cast<std::uint64_t>(fs.f_type),
+                            statusTimeTrusted(static_cast<std::uint32_t>(fs.f_type),
                                               place.statusChanged, place.changed);
     }
     auto& all = mappings();
