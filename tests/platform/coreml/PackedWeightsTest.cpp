@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -658,14 +661,22 @@ void statusChangedApartFrom(const fs::path& file, std::int64_t than) {
   }
 }
 
-}  // namespace
+// How a load meets a weight file written again in place: how long after its status change
+// strips must have been read to be shared as they are (unset: the default 2 s), whether the file's
+// status change time is its modification time (as on FAT), and whether the rewrite gets a
+// status change time of its own.
+struct Reread {
+  const char* name;
+  std::optional<std::int64_t> settleNanoseconds;
+  bool fatTimes;
+  bool statusApart;
+};
 
-// A weight file written again in place while a model of it is loaded, its size and times put
-// back: a model loaded from it then computes from what the file holds now (the bits of those
-// values alone, on one thread without rewrites), not from the strips the first model made of
-// what it held before.
-TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValues) {
-  if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
+// A weight file under `where` written again in place while a model of it is loaded, its size
+// and times put back: a model loaded from it then computes from what the file holds now (the
+// bits of those values alone, on one thread without rewrites), not from the strips the first
+// model made of what it held before.
+void expectOwnBitsAfterRewrite(const fs::path& where, const Reread& reread) {
   RewritesUnchecked unchecked;
   const std::int64_t N = 1000, K = 1500, rows = 40;  // a strip of half its rows, a short part
   const auto weight = wave(N * K, 0.02f);
@@ -691,49 +702,127 @@ TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValues) {
   };
   coreml::MLDictionaryFeatureProvider provider(
       {{"x", floats({1, rows, K}, wave(rows * K, 1.0f, 0.7f))}});
-  // Strips read within 2 s of the file's last status change, as here, are shared only once the
-  // values are compared (unless the file's status change time already tells the files apart);
-  // with no wait asked for, the strips are shared as they are and the status change time alone
-  // tells the rewritten file apart.
-  struct Settle {
-    const char* name;
-    std::optional<std::int64_t> nanoseconds;
-  };
-  const Settle settles[] = {{"values compared", std::nullopt}, {"status change time", 0}};
-  for (const auto& settle : settles)
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(settle.name) + ": " + c.name);
-      std::optional<coreml::mil::StripsSettleSetting> settled;
-      if (settle.nanoseconds) settled.emplace(*settle.nanoseconds);
-      TempDir dir;
-      const fs::path folder = dir.path() / "Linear.mlmodelc", other = dir.path() / "Other.mlmodelc";
-      const fs::path file = folder / "weights" / "weight.bin";
+  std::optional<coreml::mil::StripsSettleSetting> settled;
+  if (reread.settleNanoseconds) settled.emplace(*reread.settleNanoseconds);
+  std::optional<coreml::mil::FatTimesSetting> fatTimes;
+  if (reread.fatTimes) fatTimes.emplace();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(reread.name) + ": " + c.name);
+    TempDir dir;
+    const fs::path folder = where / "Linear.mlmodelc", other = dir.path() / "Other.mlmodelc";
+    const fs::path file = folder / "weights" / "weight.bin";
+    std::vector<float> before, got;
+    {
       write(weight, folder);
       auto first = coreml::MLModel::load(folder);
       const std::int64_t loadedAt = statusChangedOf(file);
-      const auto before = out(first->prediction(provider), "y");
+      before = out(first->prediction(provider), "y");
       auto changed = weight;
       c.change(changed);
       write(changed, other);
       writeInPlaceKeepingTimes(file, other / "weights" / "weight.bin");
-      if (settle.nanoseconds) statusChangedApartFrom(file, loadedAt);
+      if (reread.statusApart) statusChangedApartFrom(file, loadedAt);
       auto second = coreml::MLModel::load(folder);
-      const auto got = out(second->prediction(provider), "y");
-
-      std::vector<float> want;
-      {
-        const int saved = coreml::cpuThreadCount();
-        coreml::setCpuThreadCount(1);
-        coreml::mil::RewritesSetting off(false);
-        want = out(coreml::MLModel::load(other)->prediction(provider), "y");
-        coreml::setCpuThreadCount(saved);
-      }
-      ASSERT_EQ(got.size(), want.size());
-      ASSERT_EQ(before.size(), want.size());
-      EXPECT_NE(std::memcmp(before.data(), want.data(), want.size() * sizeof(float)), 0)
-          << "the change does not show in the outputs";
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+      got = out(second->prediction(provider), "y");
     }
+    fs::remove_all(folder);
+
+    std::vector<float> want;
+    {
+      const int saved = coreml::cpuThreadCount();
+      coreml::setCpuThreadCount(1);
+      coreml::mil::RewritesSetting off(false);
+      want = out(coreml::MLModel::load(other)->prediction(provider), "y");
+      coreml::setCpuThreadCount(saved);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(before.size(), want.size());
+    EXPECT_NE(std::memcmp(before.data(), want.data(), want.size() * sizeof(float)), 0)
+        << "the change does not show in the outputs";
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+  }
+}
+
+// Runs `command` through the shell, its output dropped; whether it succeeded.
+bool succeeds(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// An exFAT file system of `bytes` in an image file, on a loop device, mounted through FUSE for
+// as long as it lives. `unavailable` says why not where this machine cannot make or mount one
+// (no exfatprogs or exfat-fuse, no loop devices, not root).
+class ExfatMount {
+ public:
+  explicit ExfatMount(std::int64_t bytes) {
+    const fs::path image = dir_.path() / "exfat.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, static_cast<std::uintmax_t>(bytes));
+    fs::create_directory(path());
+    if (!succeeds("mkfs.exfat '" + image.string() + "'")) {
+      unavailable = "mkfs.exfat (exfatprogs) cannot make an image";
+      return;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> found(
+        ::popen(("losetup --find --show '" + image.string() + "' 2>/dev/null").c_str(), "r"),
+        ::pclose);
+    char line[256] = {};
+    if (found && std::fgets(line, sizeof line, found.get())) loop_ = line;
+    found.reset();
+    while (!loop_.empty() && std::isspace(static_cast<unsigned char>(loop_.back()))) {
+      loop_.pop_back();
+    }
+    if (loop_.empty()) {
+      unavailable = "no loop device can take the image";
+      return;
+    }
+    if (!succeeds("mount.exfat-fuse '" + loop_ + "' '" + path().string() + "'")) {
+      unavailable = "mount.exfat-fuse (exfat-fuse) cannot mount it";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ExfatMount() {
+    if (mounted_) (void)succeeds("umount '" + path().string() + "'");
+    if (!loop_.empty()) (void)succeeds("losetup --detach '" + loop_ + "'");
+  }
+  ExfatMount(const ExfatMount&) = delete;
+  ExfatMount& operator=(const ExfatMount&) = delete;
+
+  fs::path path() const { return dir_.path() / "mount"; }
+  std::string unavailable;
+
+ private:
+  TempDir dir_;
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+}  // namespace
+
+TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValues) {
+  if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
+  // Strips read within 2 s of the file's last status change are shared only once the values are
+  // compared; with no wait asked for, strips are shared as they are where the file's status
+  // change time tells the rewritten file apart, and compared where that time is the
+  // modification time, put back with it.
+  const Reread rereads[] = {
+      {"values compared", std::nullopt, true, false},
+      {"status change time", 0, false, true},
+      {"status change time put back with the modification time", 0, true, false},
+  };
+  for (const auto& reread : rereads) {
+    TempDir dir;
+    expectOwnBitsAfterRewrite(dir.path(), reread);
+  }
+}
+
+TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValuesOnExfat) {
+  if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
+  // The model (6 MB) on exFAT, whose status change time is the modification time: a copy that
+  // keeps times puts both back.
+  ExfatMount exfat(8 << 20);
+  if (!exfat.unavailable.empty()) GTEST_SKIP() << exfat.unavailable;
+  expectOwnBitsAfterRewrite(exfat.path(), {"exFAT", 0, false, false});
 }
 
 TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {
