@@ -307,8 +307,8 @@ class SegmentBuilder {
 // (or the part before 得 of a word that holds it, as in 跑得), the words after it those that
 // begin there. The segmenter gives no parts of speech and the phrase data hold mainly words of
 // unusual readings, so the words that tell are those of short lists:
-// - the particle of a complement (neutral de) after 变, 弄, 搞, 闹 (变得 "become") whatever
-//   follows; after a verb that makes a potential complement with 过 (打得过, 比得过, 跑得过去);
+// - the particle of a complement (neutral de) after 弄, 搞, 闹 (弄得, 搞得) whatever follows;
+//   after a verb that makes a potential complement with 过 (打得过, 跑得过去);
 //   after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when 比, 也,
 //   还 or 不 follows (显示得比你预期的宽), or a degree adverb or 过 "too" and an adjective of the
 //   list, a short complement or 多/少 ends the clause (跑得更快, 设置得过高, 吃得饱, 快得多);
@@ -333,11 +333,12 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
                      const MandarinPinyinDict& dict) {
   // Verbs and adjectives that take a complement after 得 (跑得更快, 工作得很好, 好得多).
   static const std::vector<std::string> kTakesComplement = {
-      "跑",   "说",   "写",   "问",   "做",   "吃",   "穿",   "坐",   "醉",   "删",
-      "工作", "运行", "表现", "设计", "设置", "绑定", "压缩", "显示", "改变", "配合",
-      "支持", "定义", "命名", "过时", "好",   "快",   "慢",   "大",   "简单"};
-  // Verbs whose 得 is the particle whatever follows (变得 "become", 弄得, 搞得).
-  static const std::vector<std::string> kAlwaysParticle = {"变", "弄", "搞", "闹"};
+      "变",   "跑",   "说",   "写",   "问",   "做",   "吃",   "穿",   "坐",   "醉",
+      "删",   "工作", "运行", "表现", "设计", "设置", "绑定", "压缩", "显示", "改变",
+      "配合", "支持", "定义", "命名", "过时", "好",   "快",   "慢",   "大",   "简单"};
+  // Verbs whose 得 is the particle whatever follows (弄得, 搞得). 变 only as a verb that takes a
+  // complement: the segmenter may take 变得 for a word where 得到 follows (这场兵变得到了支持).
+  static const std::vector<std::string> kAlwaysParticle = {"弄", "搞", "闹"};
   // Words that open a complement after such a verb whatever follows them: 比, 也, 还 and
   // negation (显示得比你预期的宽, 简单得不需要).
   static const std::vector<std::string> kComplementStart = {"比", "也", "还", "不", "不是"};
@@ -349,8 +350,8 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
       "极其", "特别", "相当", "比较", "更加", "太过",   "过",   "也",   "还"};
   // Potential complements with 过 "surpass, get past" that a verb makes whole (打得过 "can
   // beat", 信得过 "can trust"); after any other word 得过 is dé and the aspect 过 (得过冠军).
-  static const std::vector<std::string> kSurpassable = {
-      "比", "跑", "打", "斗", "敌", "拼", "争", "熬", "挺", "撑", "躲", "逃", "瞒", "骗", "信"};
+  static const std::vector<std::string> kSurpassable = {"跑", "打", "斗", "敌", "拼", "争", "熬",
+                                                        "挺", "撑", "躲", "逃", "瞒", "骗", "信"};
   // Short complements that end the clause; 多 and 少 only after a verb or adjective above, as
   // they are as often what is obtained (谁得多, 多干的人得多).
   static const std::vector<std::string> kClauseEndComplement = {
@@ -422,7 +423,7 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     }
     return false;
   };
-  // The end of the clause: no word follows segment k, or only the particle 了 (变得更安全了).
+  // The end of the clause: no word follows segment k, or only the particle 了 (跑得更快了).
   const auto endsClause = [&](std::size_t k) {
     const std::string* next = textOf(k);
     return next == nullptr || (*next == "了" && marks[k] && textOf(k + 1) == nullptr);
@@ -444,9 +445,9 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
   };
   // Whether the words from segment `from` open a complement after a verb or adjective that
   // takes one: 比, 也, 还 or negation; a short complement, a quantity or a degree adverb and an
-  // adjective (as one word or two) ending the clause, or 很 and any one word ending it (写得很
-  // 漂亮). Before more words a degree adverb and an adjective may be what is obtained (设计得相当
-  // 高的分数).
+  // adjective or a quantity (as one word or two) ending the clause. Before more words a degree
+  // adverb and an adjective may be what is obtained (设计得相当高的分数), and so may 很 and a
+  // word off the list (表现得很高分).
   const auto opensComplement = [&](std::size_t from) {
     const std::size_t firstEnd = wordEnd(from);
     const auto first = joinedText(from, firstEnd);
@@ -459,7 +460,7 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     const std::size_t secondEnd = wordEnd(firstEnd);
     const auto second = joinedText(firstEnd, secondEnd);
     return second && endsClause(secondEnd) && among(kDegreeOfAdjective, *first) &&
-           (among(kAdjective, *second) || among(kQuantity, *second) || *first == "很");
+           (among(kAdjective, *second) || among(kQuantity, *second));
   };
   // Whether the words after 得 from segment `from` are a verb of going or doing; 过去 only where
   // it ends the clause or such a verb or a count of going follows it (你得过去, 你得过去一趟):

@@ -254,15 +254,21 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"小王平均每场得十分左右", 6, "d\u00E9"},
       {"张老师得特别奖的消息传开了", 3, "d\u00E9"},
       {"按劳分配，多干的人得多", 8, "d\u00E9"},
-      // fortunes-zh, manpages-zh and Debian's documentation: the particle after 变, 弄 and
-      // verbs or adjectives that take a complement.
-      {"其内容正在变得过时。", 6, "de"},
+      // fortunes-zh, manpages-zh and Debian's documentation: the particle after 弄 and verbs
+      // or adjectives that take a complement, 变 among them.
       {"只要游标的查询计划简单得不需要额外的开销", 11, "de"},
       {"如果设置得过高，会产生大量输出", 4, "de"},
       {"早饭吃得饱，午饭吃得好，晚饭吃得少", 3, "de"},
       {"今日事，何人弄得如此！", 6, "de"},
-      {"新的 API 使得给 GIMP 写扩展和插件变得非常容易。", 12, "de"},
-      {"可以让你变得熟悉类 Unix 的工作环境", 5, "de"},
+      // 变得 before words that make no complement of the lists keeps the dictionary's dé, as
+      // 得到 after a 变 the segmenter joined to 得 (兵变得到) needs; 比 before 得过 may compare
+      // (比得过金牌的老将), and 很 before a word off the list may be what is obtained.
+      {"其内容正在变得过时。", 6, "d\u00E9"},
+      {"新的 API 使得给 GIMP 写扩展和插件变得非常容易。", 12, "d\u00E9"},
+      {"可以让你变得熟悉类 Unix 的工作环境", 5, "d\u00E9"},
+      {"这场兵变得到了邻国的支持。", 4, "d\u00E9"},
+      {"这个新人比得过金牌的老将还稳。", 5, "d\u00E9"},
+      {"他的表现得很高分。", 4, "d\u00E9"},
       // 过 after 得 is the aspect after a noun, a verb that takes a clause or the half of a
       // word the segmenter split (据/说, 小/吃); only a verb that makes a potential complement
       // with it reads de (打得过). 过去 before a time or a count is "the past" (dé, not the
