@@ -545,7 +545,7 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
 // change from one prediction to the next, so that a result left from the last one shows too.
 TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
   if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
-  const std::int64_t N = 200, K = 320, rows = 40;
+  const std::int64_t rows = 40;
   struct Case {
     const char* name;
     Weight weight;
@@ -554,11 +554,12 @@ TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
     bool conv = false;
   };
   const Case cases[] = {
-      {"a linear layer's strips", {nullptr, wave(N * K, 0.05f), {N, K}}},
+      {"a linear layer's strips", {nullptr, wave(200 * 320, 0.05f), {200, 320}}},
       {"an int4 weight decoded into strips",
-       blockwise({N, K}, 32, DataType::int4, false, DataType::float32)},
-      // Panels of 128 channels the library's kernel meets, of 320 the tile kernel's.
-      {"a palettized pointwise convolution", palette({N, K, 1}, 8), true},
+       blockwise({200, 320}, 32, DataType::int4, false, DataType::float32)},
+      // Packed (of 2^16 values or more), its panels 128 channels deep on the library, 512 on
+      // the tile kernel.
+      {"a palettized pointwise convolution", palette({256, 1024, 1}, 16), true},
   };
   constexpr int kInputs = 7, kPredictions = 200;
   const TeamProductUnit units[] = {TeamProductUnit::library, TeamProductUnit::automatic};
@@ -570,6 +571,7 @@ TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::int64_t N = c.weight.shape[0], K = c.weight.shape[1];
     TempDir dir;
     MilWriter w;
     const Shape in = c.conv ? Shape{1, K, rows} : Shape{1, rows, K};
