@@ -612,10 +612,11 @@ TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
       }
     }
     std::atomic<bool> done{false};
+    // Many switches within a product, without holding a core the team needs.
     std::thread chooser([&] {
       for (int k = 0; !done.load(); ++k) {
         coreml::mil::chooseTeamProductUnit(units[k % 2]);
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
     int wrong = 0;
