@@ -494,8 +494,9 @@ TEST(CpuThreadsTest, PredictionsInsideTheApplicationsRegionsGiveTheOneThreadResu
 // one CPU stays there under a binding whose places are single CPUs; places wider than the
 // process's mask (GOMP_CPU_AFFINITY) put no thread outside it, and the process still runs on
 // the CPUs of that mask (the main thread, and teams of them); a main thread the program keeps to
-// one CPU leaves the process its CPUs (teams of the mask on another thread). The values stay
-// those of one thread.
+// one CPU leaves the process its CPUs (teams of the mask on another thread); a program that
+// settles the wait policy under a binding has its main thread on the process's CPUs from there
+// on, not on the place libgomp pinned it to. The values stay those of one thread.
 TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
   TempDir dir;
   const fs::path model = dir.path() / "Team.mlmodelc";
@@ -519,7 +520,8 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
     keptThreadStays,             // the kept thread stays on its CPU, predicting alone
     nothingOutsideTheFirstMask,  // no thread may run outside the mask the process started with
     onTheFirstMask,              // as nothingOutsideTheFirstMask; teams and the main thread on it
-    mainThreadStays              // the kept main thread stays on its CPU; teams of the mask
+    mainThreadStays,             // the kept main thread stays on its CPU; teams of the mask
+    settledOnTheProcessCpus      // the main thread on the process's CPUs once the policy is set
   };
   struct Case {
     std::string name;
@@ -590,6 +592,13 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
        1,
        {{"COREML_TEAM_CHILD_MAIN_KEPT", "1"}, {"COREML_TEAM_CHILD_CPUS", masked}},
        Expect::mainThreadStays},
+      // Before any load: the threads the program starts from here inherit the main thread's
+      // CPUs, whichever of them then loads and predicts.
+      {"OMP_PROC_BIND=true, the wait policy settled first thing in main",
+       4,
+       1,
+       {{"OMP_PROC_BIND", "true"}, {"COREML_TEAM_CHILD_SETTLE", "1"}},
+       Expect::settledOnTheProcessCpus},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,6 +657,10 @@ TEST(CpuThreadsTest, TeamsRunOnTheCpusTheProcessMayUse) {
         EXPECT_GT(got.reported("largest-team"), 1) << got.printed;
         EXPECT_LE(got.reported("largest-team"), mask) << got.printed;
         EXPECT_EQ(got.reported("default-threads"), mask) << got.printed;
+        break;
+      case Expect::settledOnTheProcessCpus:
+        EXPECT_GT(got.reported("process-cpus"), 1) << got.printed;
+        EXPECT_EQ(got.reported("settled-main-cpus"), got.reported("process-cpus")) << got.printed;
         break;
     }
   }

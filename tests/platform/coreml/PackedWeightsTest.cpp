@@ -544,31 +544,53 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
 
 // A product reads the unit once: one chosen while predictions run (another thread switching
 // between the library and the tile kernel, as the benches do) serves the next product, and
-// every output is written by one unit or the other. The inputs change from one prediction to
-// the next, so that a result left from the last one shows too.
+// every output holds the bits of one unit alone, not a mix of the two kernels' sums. The inputs
+// change from one prediction to the next, so that a result left from the last one shows too.
 TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
   if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
-  const std::int64_t N = 200, K = 320, rows = 40;
+  const std::int64_t rows = 40;
   struct Case {
     const char* name;
     Weight weight;
+    // A 1×1 convolution over `rows` positions of K channels instead of a linear layer over
+    // `rows` rows of K values.
+    bool conv = false;
   };
   const Case cases[] = {
-      {"a linear layer's strips", {nullptr, wave(N * K, 0.05f), {N, K}}},
+      {"a linear layer's strips", {nullptr, wave(200 * 320, 0.05f), {200, 320}}},
       {"an int4 weight decoded into strips",
-       blockwise({N, K}, 32, DataType::int4, false, DataType::float32)},
+       blockwise({200, 320}, 32, DataType::int4, false, DataType::float32)},
+      // Packed (of 2^16 values or more), its panels 128 channels deep on the library, 512 on
+      // the tile kernel.
+      {"a palettized pointwise convolution", palette({256, 1024, 1}, 16), true},
   };
   constexpr int kInputs = 7, kPredictions = 200;
+  const TeamProductUnit units[] = {TeamProductUnit::library, TeamProductUnit::automatic};
+  struct AutomaticAfter {
+    ~AutomaticAfter() { coreml::mil::chooseTeamProductUnit(TeamProductUnit::automatic); }
+  } automaticAfter;
+  const auto sameBits = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::int64_t N = c.weight.shape[0], K = c.weight.shape[1];
     TempDir dir;
     MilWriter w;
-    auto x = w.input("x", DataType::float32, {1, rows, K});
-    Var weight = c.weight.packed ? c.weight.packed(w) : w.constant(c.weight.values, {N, K});
-    w.output("y", w.op("linear", {{"x", x}, {"weight", weight}}));
+    const Shape in = c.conv ? Shape{1, K, rows} : Shape{1, rows, K};
+    auto x = w.input("x", DataType::float32, in);
+    Var weight = c.weight.packed ? c.weight.packed(w) : w.constant(c.weight.values, c.weight.shape);
+    w.output("y", c.conv ? w.op("conv",
+                                {{"x", x}, {"weight", weight}, {"pad_type", MilWriter::s("valid")}})
+                         : w.op("linear", {{"x", x}, {"weight", weight}}));
     w.write(dir.path() / "M.mlmodelc");
     auto model = coreml::MLModel::load(dir.path() / "M.mlmodelc");
-    std::vector<std::vector<float>> inputs, want;
+    auto predict = [&](const std::vector<float>& values) {
+      coreml::MLDictionaryFeatureProvider provider({{"x", floats(in, values)}});
+      return out(model->prediction(provider), "y");
+    };
+    // Each input's outputs under each unit alone, near the sums.
+    std::vector<std::vector<float>> inputs, alone[2];
     for (int k = 0; k < kInputs; ++k) {
       inputs.push_back(wave(rows * K, 1.0f + static_cast<float>(k), 0.2f * static_cast<float>(k)));
       std::vector<float> sums(static_cast<std::size_t>(rows * N));
@@ -576,39 +598,43 @@ TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
         for (std::int64_t n = 0; n < N; ++n) {
           double sum = 0;
           for (std::int64_t q = 0; q < K; ++q) {
-            sum += double(inputs[k][m * K + q]) * c.weight.values[n * K + q];
+            sum +=
+                double(inputs[k][c.conv ? q * rows + m : m * K + q]) * c.weight.values[n * K + q];
           }
-          sums[m * N + n] = static_cast<float>(sum);
+          sums[c.conv ? n * rows + m : m * N + n] = static_cast<float>(sum);
         }
       }
-      want.push_back(std::move(sums));
+      for (int u = 0; u < 2; ++u) {
+        coreml::mil::chooseTeamProductUnit(units[u]);
+        alone[u].push_back(predict(inputs[k]));
+        ASSERT_EQ(alone[u][k].size(), sums.size());
+        for (std::size_t v = 0; v < sums.size(); ++v) {
+          ASSERT_NEAR(alone[u][k][v], sums[v], 1e-3f * (1.0f + std::fabs(sums[v])))
+              << "unit " << u << ", value " << v;
+        }
+      }
     }
     std::atomic<bool> done{false};
+    // Many switches within a product, without holding a core the team needs.
     std::thread chooser([&] {
       for (int k = 0; !done.load(); ++k) {
-        coreml::mil::chooseTeamProductUnit(k % 2 ? TeamProductUnit::library
-                                                 : TeamProductUnit::automatic);
-        std::this_thread::yield();
+        coreml::mil::chooseTeamProductUnit(units[k % 2]);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     });
     int wrong = 0;
     for (int p = 0; p < kPredictions; ++p) {
       const int k = p % kInputs;
-      coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, rows, K}, inputs[k])}});
       // A checked prediction throws where its output differs from the plain run's: a wrong one
       // too, and the chooser is still to be joined.
       std::vector<float> got;
       try {
-        got = out(model->prediction(provider), "y");
+        got = predict(inputs[k]);
       } catch (const std::exception&) {
         ++wrong;
         continue;
       }
-      bool near = got.size() == want[k].size();
-      for (std::size_t v = 0; near && v < got.size(); ++v) {
-        near = std::fabs(got[v] - want[k][v]) <= 1e-3f * (1.0f + std::fabs(want[k][v]));
-      }
-      wrong += near ? 0 : 1;
+      wrong += sameBits(got, alone[0][k]) || sameBits(got, alone[1][k]) ? 0 : 1;
     }
     done = true;
     chooser.join();

@@ -27,22 +27,23 @@
 // (exit 4 if the child has not ended within a minute); =packing forks while another thread makes
 // the model's first prediction and, holding the runtime's locks of a product and of the weight
 // files, gives back the pages of the weights it has packed (its madvise waits until the fork is
-// under way). COREML_TEAM_CHILD_IDLE=1 has two threads predict at once and then wait, idle, while a
-// third makes 20 predictions, and prints "workers-during N" (the threads of the process that are
-// not the program's, libgomp's workers, as the third's predictions end), "third-switches N" (the
-// third thread's context switches over its predictions, voluntary and involuntary) and
-// "workers-after N" (those workers once they are no more than the process's CPUs less one, or
-// after ten seconds).
-// Every prediction must give the same bytes (exit 3 otherwise). Printed at the end: "largest-team
-// N" (the most members of a region the runtime opened), "fewest-member-cpus N" and
-// "most-member-cpus N" (the fewest and most CPUs any member of those regions, the predicting thread
-// included, could run on), "cpus-outside N" (the most CPUs outside the process's first mask that
-// such a member, or the main thread at the end, could run on), "process-cpus N", "default-threads
-// N" (the runtime's thread setting at the end), "kept-cpus-after N" (the CPUs of the kept thread
-// after its prediction), "main-cpus-after N" (the CPUs of the main thread at the end),
-// "fork-child-team N" (the largest team in the forked child) and
-// "runnable-after N" (the other threads still running or waiting for a CPU a while after the last
-// prediction).
+// under way). COREML_TEAM_CHILD_SETTLE=1 has the program call settleThreadWaitPolicy first thing in
+// main (after the CPUs above) and print "settled-main-cpus N", the CPUs of the main thread right
+// after it, before anything else of the runtime's runs. COREML_TEAM_CHILD_IDLE=1 has two threads
+// predict at once and then wait, idle, while a third makes 20 predictions, and prints
+// "workers-during N" (the threads of the process that are not the program's, libgomp's workers, as
+// the third's predictions end), "third-switches N" (the third thread's context switches over its
+// predictions, voluntary and involuntary) and "workers-after N" (those workers once they are no
+// more than the process's CPUs less one, or after ten seconds). Every prediction must give the same
+// bytes (exit 3 otherwise). Printed at the end: "largest-team N" (the most members of a region the
+// runtime opened), "fewest-member-cpus N" and "most-member-cpus N" (the fewest and most CPUs any
+// member of those regions, the predicting thread included, could run on), "cpus-outside N" (the
+// most CPUs outside the process's first mask that such a member, or the main thread at the end,
+// could run on), "process-cpus N", "default-threads N" (the runtime's thread setting at the end),
+// "kept-cpus-after N" (the CPUs of the kept thread after its prediction), "main-cpus-after N" (the
+// CPUs of the main thread at the end), "fork-child-team N" (the largest team in the forked child)
+// and "runnable-after N" (the other threads still running or waiting for a CPU a while after the
+// last prediction).
 #include <dlfcn.h>
 #include <omp.h>
 #include <pthread.h>
@@ -605,6 +606,11 @@ int main(int argc, char** argv) {
   if (const int cpus = numberFrom("COREML_TEAM_CHILD_CPUS", 0); cpus > 0) {
     startAgainOnCpus(cpus, argv);
   }
+  int settledMainCpus = 0;
+  if (numberFrom("COREML_TEAM_CHILD_SETTLE", 0) == 1) {
+    coreml::settleThreadWaitPolicy(argv);
+    settledMainCpus = cpusOfThisThread();
+  }
   mainThread = ::syscall(SYS_gettid);
   firstMask = startMask();
   const int processCpus = CPU_COUNT(&firstMask);
@@ -761,6 +767,6 @@ int main(int argc, char** argv) {
             << mostMemberCpus.load() << "\ncpus-outside " << cpusOutside.load() << "\nprocess-cpus "
             << processCpus << "\ndefault-threads " << coreml::cpuThreadCount()
             << "\nkept-cpus-after " << keptCpusAfter << "\nmain-cpus-after " << cpusOfThisThread()
-            << "\n";
+            << "\nsettled-main-cpus " << settledMainCpus << "\n";
   return outcomes.finish(argv[3]);
 }

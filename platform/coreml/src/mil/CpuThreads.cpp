@@ -31,6 +31,7 @@
 #include "mil/OpsCommon.h"
 #include "mil/SmallProduct.h"
 #include "mil/TeamProduct.h"
+#include "platform/SharedCpuCount.h"
 #include "platform/UsableCpus.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -353,8 +354,7 @@ thread_local int workersMade = 1;
 thread_local int unpinnedTeam = 1;
 
 constexpr std::int64_t kNeverLooked = std::numeric_limits<std::int64_t>::min();
-std::atomic<std::int64_t> processLastLook{kNeverLooked};
-std::atomic<int> processLastCores{1};
+constinit platform::SharedCpuCount processCoreCount{250};
 std::atomic<std::int64_t> freeLastLook{kNeverLooked};
 std::atomic<int> freeLastCores{1 << 16};
 
@@ -415,7 +415,7 @@ void inChildAfterFork() {
   probedTeam = 1;
   workersMade = 1;
   unpinnedTeam = 1;
-  processLastLook = kNeverLooked;
+  processCoreCount.forget();
   freeLastLook = kNeverLooked;
 }
 
@@ -497,25 +497,13 @@ int freeCores() {
 // the budget count these, so that a thread the program keeps to fewer CPUs sizes nothing but its
 // own teams.
 int processCores() {
-  const std::int64_t now = nowMilliseconds();
-  const std::int64_t seen = processLastLook.load(std::memory_order_acquire);
-  if (seen != kNeverLooked && now - seen < 250) {
-    return processLastCores.load(std::memory_order_relaxed);
-  }
-  // Threads that look at once each read the same files.
-  int cores = 1;
-  if (processCpus().bound) {
-    cores = std::max(1, omp_get_num_procs());
-    if (const unsigned limit = platform::processCgroupCpuLimit();
-        limit > 0 && limit < static_cast<unsigned>(cores)) {
-      cores = static_cast<int>(limit);
-    }
-  } else {
-    cores = static_cast<int>(std::min(platform::processCpuCount(), 1u << 16));
-  }
-  processLastCores.store(cores, std::memory_order_relaxed);
-  processLastLook.store(now, std::memory_order_release);
-  return cores;
+  // One thread looks at a time: beside a few thousand threads a look takes milliseconds.
+  return static_cast<int>(processCoreCount.look(nowMilliseconds(), [] {
+    if (!processCpus().bound) return std::min(platform::processCpuCount(), 1u << 16);
+    const unsigned cores = static_cast<unsigned>(std::max(1, omp_get_num_procs()));
+    const unsigned limit = platform::processCgroupCpuLimit();
+    return limit > 0 ? std::min(cores, limit) : cores;
+  }));
 }
 
 namespace {

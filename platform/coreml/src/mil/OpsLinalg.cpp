@@ -1116,8 +1116,12 @@ bool packedPointwiseConv(OpContext& ctx, const Tensor& x, const Tensor& w) {
   if (r.count() > 0 && g.Cin > 0) {
     // Each panel meets every image in blocks of positions fixed by the shape.
     const std::int64_t columnBlocks = (positions + kProductBlockColumns - 1) / kProductBlockColumns;
-    forEachDecodedPanel(*w.packed, g.Cout, g.Cin, kPanelRows, g.N * columnBlocks, false,
-                        !tileKernelChosen(), [&](const WeightPanel& p, std::int64_t part) {
+    // Read once: the panels' depth and every block's kernel follow it, and a unit chosen while
+    // the product runs would otherwise sum some outputs' panels on one kernel and some on the
+    // other.
+    const int lanes = tileKernelLanes();
+    forEachDecodedPanel(*w.packed, g.Cout, g.Cin, kPanelRows, g.N * columnBlocks, false, lanes == 0,
+                        [&](const WeightPanel& p, std::int64_t part) {
                           const std::int64_t n = part / columnBlocks;
                           const std::int64_t j = part % columnBlocks * kProductBlockColumns;
                           ProductForm form;
@@ -1128,7 +1132,7 @@ bool packedPointwiseConv(OpContext& ctx, const Tensor& x, const Tensor& w) {
                           form.ldb = positions;
                           form.ldc = positions;
                           form.accumulate = !p.first();
-                          blockProduct(form,
+                          blockProduct(lanes, form,
                                        {p.values, x.f() + (n * g.Cin + p.column) * positions + j,
                                         r.f() + (n * g.Cout + p.row) * positions + j});
                         });

@@ -520,10 +520,10 @@ void threadProduct(const ProductForm& form, const ProductOperands& operands) {
   }
 }
 
-void blockProduct(const ProductForm& form, const ProductOperands& operands) {
+void blockProduct(int lanes, const ProductForm& form, const ProductOperands& operands) {
   if (form.M <= 0 || form.N <= 0) return;
   const CallerOnlyScope oneThread(true);
-  runBlock(form, Blocks(form, form.N), 0, operands, tileLanesFor(form));
+  runBlock(form, Blocks(form, form.N), 0, operands, form.ta == 'N' && form.K > 0 ? lanes : 0);
 }
 
 bool tileKernelChosen() { return tileLanes() > 0; }

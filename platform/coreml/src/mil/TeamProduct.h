@@ -55,10 +55,12 @@ void teamProduct(char ta, char tb, std::int64_t M, std::int64_t N, std::int64_t 
 void threadProduct(const ProductForm& form, const ProductOperands& operands);
 
 // One product as a single block on the calling thread: one call of the library's product, or
-// the tile kernel over the whole of it. For products already cut into blocks fixed by the
-// shape (the panels of a packed weight): it takes no memory of its own on the tile kernel,
-// where each of the library's calls takes and gives back its packing buffers.
-void blockProduct(const ProductForm& form, const ProductOperands& operands);
+// the tile kernel of `lanes` (8 or 16, as tileKernelLanes gave them; 0 for the library's) over
+// the whole of it. For products already cut into blocks fixed by the shape (the panels of a
+// packed weight), whose caller reads the unit once for all of its blocks: it takes no memory of
+// its own on the tile kernel, where each of the library's calls takes and gives back its
+// packing buffers.
+void blockProduct(int lanes, const ProductForm& form, const ProductOperands& operands);
 
 // Whether products run on the tile kernel (the unit chosen and the processor's vectors), and
 // the layout it reads a weight panel in: strips of kPanelStripColumns columns, each
