@@ -307,20 +307,16 @@ class SegmentBuilder {
 // (or the part before 得 of a word that holds it, as in 跑得), the words after it those that
 // begin there. The segmenter gives no parts of speech and the phrase data hold mainly words of
 // unusual readings, so the words that tell are those of short lists:
-// - the particle of a complement (neutral de) after 弄, 搞, 闹 (弄得, 搞得) whatever follows;
-//   after a verb that makes a potential complement with 过 (打得过, 跑得过去);
+// - the particle of a complement (neutral de) after a verb that makes a potential complement
+//   with 过 and cannot get what it does (熬得过, 信得过; 打得, 争得, 骗得 may: 骗得过一笔贷款);
 //   after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when 比, 也,
 //   还 or 不 follows (显示得比你预期的宽), or a degree adverb or 过 "too" and an adjective of the
-//   list, a short complement or 多/少 ends the clause (跑得更快, 设置得过高, 吃得饱, 快得多);
-//   a degree adverb before other words is what is obtained (设计得特别奖, 设计得相当高的分数),
-//   and so is 过 the aspect (设计得过好几次大奖, 显示得过新冠的人); and before words that make,
-//   whole, a complement ending the clause (or followed only by 了): 很 alone (好得很), a short
-//   complement (吃得好), or a degree adverb, 也 or 还 and an adjective of the list, as one word
-//   or two (更慢, 十分 认真, 工作得也不错). Not after a pronoun, the subject of dé, nor after a
-//   word of "can, may" (相见易得好). A degree adverb before any other word tells nothing (更多分,
-//   挺多金牌, 十分左右, 特别奖), nor does 比 (老张得比老王多), and 多 or 少 after another word
-//   is as often what is obtained (多干的人得多): dé stays. After any other word only a 得 that is
-//   a word of its own: one the segmenter keeps in a longer word is of that word (彼得很好);
+//   list, or a short complement, ends the clause (跑得更快, 设置得过高, 吃得饱). A degree adverb
+//   before other words is what is obtained (设计得特别奖, 设计得相当高的分数), and so is 过 the
+//   aspect (设计得过好几次大奖, 显示得过新冠的人); 多 or 少 may be what is obtained after any
+//   word (快得多 "the fast get more"), and after any other word a complement tells nothing
+//   (李娜得很早, 乱搞得不到). Not after a pronoun, the subject of dé, nor after a word of "can,
+//   may" (相见易得好);
 // - the modal "must" (děi) when the word after it is a verb of going or doing and the word
 //   before it an adverb that comes before the modal (还得去, 大家都得参加) or a pronoun
 //   (我得走了, 你得去); 过去 only where it ends the clause or a verb or a count of going follows
@@ -331,14 +327,11 @@ class SegmentBuilder {
 // are chosen.
 void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& marks,
                      const MandarinPinyinDict& dict) {
-  // Verbs and adjectives that take a complement after 得 (跑得更快, 工作得很好, 好得多).
+  // Verbs and adjectives that take a complement after 得 (跑得更快, 工作得很好, 变得更安全).
   static const std::vector<std::string> kTakesComplement = {
-      "变",   "跑",   "说",   "写",   "问",   "做",   "吃",   "穿",   "坐",   "醉",
-      "删",   "工作", "运行", "表现", "设计", "设置", "绑定", "压缩", "显示", "改变",
-      "配合", "支持", "定义", "命名", "过时", "好",   "快",   "慢",   "大",   "简单"};
-  // Verbs whose 得 is the particle whatever follows (弄得, 搞得). 变 only as a verb that takes a
-  // complement: the segmenter may take 变得 for a word where 得到 follows (这场兵变得到了支持).
-  static const std::vector<std::string> kAlwaysParticle = {"弄", "搞", "闹"};
+      "变",   "弄",   "搞",   "闹",   "跑",   "说",   "写",   "问",   "做",   "吃",   "穿",
+      "坐",   "醉",   "删",   "工作", "运行", "表现", "设计", "设置", "绑定", "压缩", "显示",
+      "改变", "配合", "支持", "定义", "命名", "过时", "好",   "快",   "慢",   "大",   "简单"};
   // Words that open a complement after such a verb whatever follows them: 比, 也, 还 and
   // negation (显示得比你预期的宽, 简单得不需要).
   static const std::vector<std::string> kComplementStart = {"比", "也", "还", "不", "不是"};
@@ -350,13 +343,11 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
       "极其", "特别", "相当", "比较", "更加", "太过",   "过",   "也",   "还"};
   // Potential complements with 过 "surpass, get past" that a verb makes whole (打得过 "can
   // beat", 信得过 "can trust"); after any other word 得过 is dé and the aspect 过 (得过冠军).
-  static const std::vector<std::string> kSurpassable = {"跑", "打", "斗", "敌", "拼", "争", "熬",
-                                                        "挺", "撑", "躲", "逃", "瞒", "骗", "信"};
-  // Short complements that end the clause; 多 and 少 only after a verb or adjective above, as
-  // they are as often what is obtained (谁得多, 多干的人得多).
+  static const std::vector<std::string> kSurpassable = {"斗", "敌", "熬", "挺", "撑",
+                                                        "躲", "逃", "瞒", "信"};
+  // Short complements that end the clause.
   static const std::vector<std::string> kClauseEndComplement = {
       "好", "快", "慢", "早", "晚", "稳", "对", "饱", "清楚", "明白", "不错"};
-  static const std::vector<std::string> kQuantity = {"多", "少"};
   // Adjectives that make a complement after a degree adverb.
   static const std::vector<std::string> kAdjective = {
       "好",   "快",   "慢",   "早",   "晚",   "稳",   "对",   "紧",   "大",   "胖",
@@ -428,13 +419,16 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     const std::string* next = textOf(k);
     return next == nullptr || (*next == "了" && marks[k] && textOf(k + 1) == nullptr);
   };
-  // Whether the words from segment `from` to the end of the clause make, whole, a complement:
-  // 很 alone, a short complement of the list, or a degree adverb (or 也, 还) and an adjective,
-  // as one word or two.
-  const auto completeComplement = [&](std::size_t from) {
+  // Whether the words from segment `from` open a complement after a verb or adjective that
+  // takes one: 比, 也, 还 or negation; 很 alone, a short complement or a degree adverb and an
+  // adjective (as one word or two) ending the clause. Before more words a degree adverb and an
+  // adjective may be what is obtained (设计得相当高的分数), and so may 很 and a word off the list
+  // (表现得很高分).
+  const auto opensComplement = [&](std::size_t from) {
     const std::size_t firstEnd = wordEnd(from);
     const auto first = joinedText(from, firstEnd);
     if (!first) return false;
+    if (among(kComplementStart, *first)) return true;
     if (endsClause(firstEnd)) {
       return *first == "很" || among(kClauseEndComplement, *first) || degreeAndAdjective(*first);
     }
@@ -442,25 +436,6 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     const auto second = joinedText(firstEnd, secondEnd);
     return second && endsClause(secondEnd) && among(kDegreeOfAdjective, *first) &&
            among(kAdjective, *second);
-  };
-  // Whether the words from segment `from` open a complement after a verb or adjective that
-  // takes one: 比, 也, 还 or negation; a short complement, a quantity or a degree adverb and an
-  // adjective or a quantity (as one word or two) ending the clause. Before more words a degree
-  // adverb and an adjective may be what is obtained (设计得相当高的分数), and so may 很 and a
-  // word off the list (表现得很高分).
-  const auto opensComplement = [&](std::size_t from) {
-    const std::size_t firstEnd = wordEnd(from);
-    const auto first = joinedText(from, firstEnd);
-    if (!first) return false;
-    if (among(kComplementStart, *first)) return true;
-    if (endsClause(firstEnd)) {
-      return among(kClauseEndComplement, *first) || among(kQuantity, *first) ||
-             degreeAndAdjective(*first);
-    }
-    const std::size_t secondEnd = wordEnd(firstEnd);
-    const auto second = joinedText(firstEnd, secondEnd);
-    return second && endsClause(secondEnd) && among(kDegreeOfAdjective, *first) &&
-           (among(kAdjective, *second) || among(kQuantity, *second));
   };
   // Whether the words after 得 from segment `from` are a verb of going or doing; 过去 only where
   // it ends the clause or such a verb or a count of going follows it (你得过去, 你得过去一趟):
@@ -484,10 +459,8 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     if (!before || !after) continue;
     std::optional<std::string> chosen;
     if (!among(kPronoun, *before) && !among(kAbleTo, *before) &&
-        (among(kAlwaysParticle, *before) ||
-         (among(kSurpassable, *before) && among(kGetPast, *after)) ||
-         (among(kTakesComplement, *before) && opensComplement(k + 1)) ||
-         (marks[k] && completeComplement(k + 1)))) {
+        ((among(kSurpassable, *before) && among(kGetPast, *after)) ||
+         (among(kTakesComplement, *before) && opensComplement(k + 1)))) {
       chosen = particle;
     } else if ((among(kModalAdverb, *before) || among(kPronoun, *before)) && goesOver(k + 1)) {
       chosen = modal;

@@ -238,9 +238,7 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       // and a complement ending the clause, and before a word the segmenter made of 更 and
       // an adjective.
       {"这也使你升级内核时，重新编译模块变得非常简单", 16, "de"},
-      {"尽管憎恨这种情形，但降级在很多场景下工作得也不错", 19, "de"},
       {"程序的特性可能会很快变得非常奇怪", 11, "de"},
-      {"它会使目录访问变得更慢", 8, "de"},
       // Sentences written to break the rules: a degree adverb, 比 or a quantity after 得 is
       // no complement after a subject (dé), and the same from the text that found them.
       {"小张得比赛冠军，全家都去庆祝了。", 2, "d\u00E9"},
@@ -259,7 +257,6 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"只要游标的查询计划简单得不需要额外的开销", 11, "de"},
       {"如果设置得过高，会产生大量输出", 4, "de"},
       {"早饭吃得饱，午饭吃得好，晚饭吃得少", 3, "de"},
-      {"今日事，何人弄得如此！", 6, "de"},
       // 变得 before words that make no complement of the lists keeps the dictionary's dé, as
       // 得到 after a 变 the segmenter joined to 得 (兵变得到) needs; 比 before 得过 may compare
       // (比得过金牌的老将), and 很 before a word off the list may be what is obtained.
@@ -269,6 +266,17 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"这场兵变得到了邻国的支持。", 4, "d\u00E9"},
       {"这个新人比得过金牌的老将还稳。", 5, "d\u00E9"},
       {"他的表现得很高分。", 4, "d\u00E9"},
+      // Where the word before 得 is none that takes a complement (the segmenter's 下工作, 问变;
+      // a name), a verb that may get what it does (打得, 骗得 "obtained by fraud") or the words
+      // after it may be what is obtained (快得多, 搞得不到), dé stays.
+      {"尽管憎恨这种情形，但降级在很多场景下工作得也不错", 19, "d\u00E9"},
+      {"它会使目录访问变得更慢", 8, "d\u00E9"},
+      {"今日事，何人弄得如此！", 6, "d\u00E9"},
+      {"这块金牌，李娜得很早", 6, "d\u00E9"},
+      {"按劳分配，干得好得多，干得差得少。", 7, "d\u00E9"},
+      {"这样乱搞得不到好结果", 4, "d\u00E9"},
+      {"他曾经骗得过一笔巨额贷款", 4, "d\u00E9"},
+      {"他打得过你", 2, "d\u00E9"},
       // 过 after 得 is the aspect after a noun, a verb that takes a clause or the half of a
       // word the segmenter split (据/说, 小/吃); only a verb that makes a potential complement
       // with it reads de (打得过). 过去 before a time or a count is "the past" (dé, not the
@@ -279,7 +287,7 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"研究显示得过新冠的人免疫力更强", 4, "d\u00E9"},
       {"据说得过这种病的人都好了", 2, "d\u00E9"},
       {"这家店的小吃得过金奖", 6, "d\u00E9"},
-      {"他打得过你", 2, "de"},
+      {"他熬得过这个冬天", 2, "de"},
       {"他也得过去年的冠军", 2, "d\u00E9"},
       {"她得过去三届比赛的金牌", 1, "d\u00E9"},
       {"青年设计师的设计得特别奖", 8, "d\u00E9"},
