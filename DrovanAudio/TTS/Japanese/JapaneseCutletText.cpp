@@ -238,13 +238,12 @@ std::string katakana(std::string_view hiragana) {
 // characters (no edges).
 struct WordEdges {
   explicit WordEdges(std::size_t count)
-      : edge(count + 1, false), wordAt(count + 1), wordEnd(count + 1, 0), closes(count + 1) {}
+      : edge(count + 1, false), wordAt(count + 1), wordEnd(count + 1, 0), endingAt(count + 1) {}
 
-  std::vector<bool> edge;            // one per character and one for the end of the text
-  std::vector<std::string> wordAt;   // the dictionary word beginning at each of them, or ""
-  std::vector<std::size_t> wordEnd;  // and the character after it
-  // Whether a particle or a punctuation mark begins at each character, or the text ends there.
-  std::vector<bool> closes;
+  std::vector<bool> edge;             // one per character and one for the end of the text
+  std::vector<std::string> wordAt;    // the dictionary word beginning at each of them, or ""
+  std::vector<std::size_t> wordEnd;   // and the character after it
+  std::vector<std::string> endingAt;  // the segmenter's word ending at each of them, or ""
 
   // A word of the dictionary that begins on a number and ends where a word of the segmenter
   // does, past the segmenter's word there (四六時中 in 彼は四六時中働く, where the segmenter
@@ -271,10 +270,6 @@ WordEdges wordEdges(const std::vector<std::string>& chars, const JapaneseTokeniz
   }
   characterAt.emplace(text.size(), chars.size());
   WordEdges words(chars.size());
-  words.closes.back() = true;
-  const std::vector<std::string>& categories = tokenizer.dictionary().categoryNames();
-  const auto symbol =
-      std::find(categories.begin(), categories.end(), "SYMBOL") - categories.begin();
   std::size_t position = 0;
   for (const JapaneseTokenizer::Word& word : tokenizer.tokenize(text, workspace)) {
     const std::size_t start = text.find(word.surface, position);
@@ -290,13 +285,15 @@ WordEdges wordEdges(const std::vector<std::string>& chars, const JapaneseTokeniz
     // A word edge inside a character (a combining mark split off) is no edge.
     if (first != characterAt.end()) {
       words.edge[first->second] = true;
-      words.closes[first->second] = word.partOfSpeech == "助詞" || word.charType == symbol;
       if (!word.isUnknown && first->second < chars.size() && last != characterAt.end()) {
         words.wordAt[first->second] = word.surface;
         words.wordEnd[first->second] = last->second;
       }
     }
-    if (last != characterAt.end()) words.edge[last->second] = true;
+    if (last != characterAt.end()) {
+      words.edge[last->second] = true;
+      words.endingAt[last->second] = word.surface;
+    }
   }
   for (std::size_t k = position; k < text.size(); ++k) {
     if (text[k] != ' ' && text[k] != '\t' && text[k] != '\n' && text[k] != '\r')
@@ -539,12 +536,10 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
   auto counterStands = [&](std::size_t i, std::size_t end) {
     const std::size_t at = counterAt(chars, end);
     if (at >= chars.size()) return false;
-    // A counter written apart from its number is read with it only before a particle, a
-    // punctuation mark or the end of the text (二 つの, 三百六十 日。): elsewhere it may begin a
-    // word (エリア 2 日替わり). 月 and 時 apart may be nouns (エリア 3 月の神殿, 3 月が昇る).
-    std::size_t next = at + 1;
-    while (next < chars.size() && chars[next] == " ") ++next;
-    if (at > end && (!words.closes[next] || chars[at] == "月" || chars[at] == "時")) return false;
+    // A counter written apart from its number may begin a word (エリア 2 日替わり) or be a noun
+    // (付録 1 本の選び方, 3 月が昇る): it is not read with it. Nor is one after an ordinal's 第
+    // (大会第2日) or the decimal point (1.5日).
+    if (at > end || words.endingAt[i] == "第" || words.endingAt[i] == "点") return false;
     // 分 before の or 位 is no minute (百分の一, 百分位) unless it counts parts (四分位数).
     if (chars[at] == "分" && (words.wordAt[at + 1] == "の" || words.wordAt[at + 1] == "位") &&
         !fractionPart(chars, words, at))

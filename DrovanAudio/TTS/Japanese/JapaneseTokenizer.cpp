@@ -305,7 +305,6 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
         text.substr(std::size_t(node.start), std::size_t(node.end - node.start)));
     if (!node.isUnknown) {
       auto columns = dictionary_->system().feature(node.featureOffset);
-      word.partOfSpeech = std::move(columns[0]);
       word.pron = std::move(columns[1]);
       word.kana = std::move(columns[2]);
     }

@@ -34,7 +34,6 @@ class JapaneseTokenizer {
     std::string kana;  // feature column 2 of a dictionary word; empty for unknown words
     int charType = 0;  // default category of the word's first code point
     bool isUnknown = false;
-    std::string partOfSpeech;  // feature column 0 of a dictionary word; empty for unknown words
 
     bool operator==(const Word&) const = default;
   };

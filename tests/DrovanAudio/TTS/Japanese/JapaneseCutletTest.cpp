@@ -135,13 +135,13 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"13月", " じゅうさん月"},
       {"十二月三日", " ジューニガツ  ミッカ "},
       // A range before 日 or 人 is a count (にさんにち), its first number read alone; a counter
-      // written apart from its number is read with it.
+      // written apart from its number is not read with it.
       {"２、３日", " に、 サンニチ "},
       {"１、２日", " いち、 ニニチ "},
       {"二、三日", "二、 サンニチ "},
       {"1、2人", " いち、 ニニン "},
-      {"360 日", " サンビャクロクジューニチ "},
-      {"2 つ", " フタツ "},
+      {"360 日", " さんびゃくろくじゅう 日"},
+      {"2 つ", " に つ"},
       // Left to the dictionary: words, kanji numbers it reads right numeral by numeral, a kanji
       // date without a counter, 十分 and 一日, zero (零時 れいじ), a counter that begins a longer
       // word (時間, 分の of a fraction) and the words that a kanji numeral begins.

@@ -258,8 +258,8 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"一本だけの棒グラフ", "iʔpoɴ dake no boːɡɯɾaɸɯ"},
       {"値は八千八百五十九です。", "ne βa haʔseɴhaʔpʲakɯɡoʥɨːkʲɨː desɨ."},
       // Game dialogue and help pages: a range of numbers before 日 is a count of days
-      // (にさんにち, いちににち); a number and its counter written apart are read together; the
-      // words beside a number are taken as beside a number (年 頃 after a year, 日 after 三百六十);
+      // (にさんにち, いちににち); the words beside a number are taken as beside a number (年 頃
+      // after a year, 日 after 三百六十);
       // 何 before a unit is part of the number; 分 before 率 or 位 counts parts of a whole; a word
       // the dictionary holds from a number past its counter is read whole (四六時中).
       {"川を渡れるのは二、三日しかなく、最も近くの橋でも遥か上流じゃ。",
@@ -272,8 +272,6 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"二三日休む。", "ɲi saɲɲiʨi jasɨmɯ."},
       {"三四日かかる。", "saɴ joʔka kakaɾɯ."},
       {"一年は 三百六十 日です。", "iʨi neɴ βa sambʲakɯɾokɯʥɨː ɲiʨi desɨ."},
-      {"多くのユニットは 二 つの特性を持ちます。",
-       "oːkɯ no jɯɲiʔto βa ɸɯtaʦɨ no tokɯsei o moʨi masɨ."},
       {"ヒッタイト王国は紀元前千六百八十年頃から紀元前千百八十年頃まで存続しました。",
        "çiʔtaito oːkokɯ βa kʲiɡeɴʣeɴ senɾoʔpʲakɯhaʨiʥɨː neɴ ɡoɾo kaɾa kʲiɡeɴʣeɴ seɴ çakɯ haʨi "
        "ʥɨː neɴ ɡoɾo made soɴʣokɯ ɕi maɕi ta."},
@@ -305,8 +303,10 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"毎日午後一時に薬を飲む。", "maiɲiʨi ɡoɡo iʨiʥi ɲi kɯsɨɾʲi o nomɯ."},
       {"朝から一日市場を見て回った。", "asa kaɾa iʨi ɲiʨi ɕiʥoː o mʲi te maβaʔta."},
       // The dictionary's readings, which no number rule may change; also a counter written
-      // apart before a word that is no particle or mark (二 日耐えれば, 二 日替わり), 月 written
-      // apart (四 月 一, 二 月の, 三 月が), 分 before 位 "about" or a rank in hundredths (五分位で,
+      // apart from its number (二 つの, 二 日耐えれば, 二 日替わり, 付録 一 本の, 四 月 一, 二
+      // 月の),
+      // one after an ordinal's 第 or a decimal point, 分 before 位 "about" or a rank in hundredths
+      // (五分位で,
       // 百分位の), 月 that names no month (月一、二日 once or twice a month, 満月の二、三日前 are
       // ranges) and a number after another and a comma that is not the next one (二十一、二人).
       {"しかし、二 日耐えれば襲撃部隊は戻ってきて、",
@@ -322,6 +322,13 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"満月の二、三日前に雨が降る。", "maŋɡeʦɨ no ɲi, saɲɲiʨi mae ɲi ame ɡa ɸɯɾɯ."},
       {"エリア 三 月が昇る。", "eɾʲia saɴ ʦɨkʲi ɡa noboɾɯ."},
       {"二十一、二人の兵が残った。", "ɲi ʥɨː iʨi, ɲi ɲiɴ no hei ɡa nokoʔta."},
+      {"多くのユニットは 二 つの特性を持ちます。",
+       "oːkɯ no jɯɲiʔto βa ɲi ʦɨ no tokɯsei o moʨi masɨ."},
+      {"付録 一 本の選び方", "ɸɯɾokɯ iʨi hoɴ no eɾabʲikata"},
+      {"大会第二日の結果をお伝えします。", "taikai dai ɲi ɲiʨi no keʔka o oʦɨtae ɕi masɨ."},
+      {"この作業には一点五日かかる見込みだ。",
+       "kono saɡʲoː ɲi βa iʨi teɴ ɡo ɲiʨi kakaɾɯ mʲikomʲi da."},
+      {"平均二点四人だった。", "heikʲiɴ ɲi teɴ joɴ ɲiɴ daʔta."},
       {"四つん這いになる", "joʦɨmbai ɲi naɾɯ"},
       {"は二分検索を使っているため、", "βa ɲibɯɴ keɴsakɯ o ʦɨkaʔte iɾɯ tame,"},
       {"百分率により", "çakɯbɯnɾʲiʦɨ ɲijoɾʲi"},

@@ -32,9 +32,8 @@ TEST_F(JapaneseTokenizerTest, DictionaryAndUnknownWords) {
   const JapaneseTokenizer tokenizer = load(japanesetest::Dictionary::standard());
   const auto words = tokenizer.tokenize("東京都に行く");
   ASSERT_EQ(words.size(), 4u);
-  EXPECT_EQ(words[0], (Word{"東京", "トーキョー", "トウキョウ", 2, false, "名詞"}));
-  // charType of the first code point
-  EXPECT_EQ(words[2], (Word{"に", "ニ", "ニ", 6, false, "助詞"}));
+  EXPECT_EQ(words[0], (Word{"東京", "トーキョー", "トウキョウ", 2, false}));
+  EXPECT_EQ(words[2], (Word{"に", "ニ", "ニ", 6, false}));  // charType of the first code point
   EXPECT_EQ(words[3].surface, "行く");
 
   struct Case {
