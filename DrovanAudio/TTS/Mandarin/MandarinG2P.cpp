@@ -309,14 +309,14 @@ class SegmentBuilder {
 // unusual readings, so the words that tell are those of short lists:
 // - the particle of a complement (neutral de) after a verb that makes a potential complement
 //   with 过 and cannot get what it does (熬得过, 信得过; 打得, 争得, 骗得 may: 骗得过一笔贷款);
-//   after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when 比, 也,
-//   还 or 不 follows (显示得比你预期的宽), or a degree adverb or 过 "too" and an adjective of the
-//   list, or a short complement, ends the clause (跑得更快, 设置得过高, 吃得饱). A degree adverb
-//   before other words is what is obtained (设计得特别奖, 设计得相当高的分数), and so is 过 the
-//   aspect (设计得过好几次大奖, 显示得过新冠的人); 多 or 少 may be what is obtained after any
-//   word (快得多 "the fast get more"), and after any other word a complement tells nothing
-//   (李娜得很早, 乱搞得不到). Not after a pronoun, the subject of dé, nor after a word of "can,
-//   may" (相见易得好);
+//   after another verb or adjective that takes a complement (跑, 说, 工作, 好…) when a degree
+//   adverb or 过 "too" and an adjective of the list, or a short complement, ends the clause
+//   (跑得更快, 设置得过高, 吃得饱). 比, 不 or 也 after 得 tell nothing (做得不着, 说得不出
+//   "cannot get", 设计得比较高的评价 "got"); a degree adverb before other words is what is
+//   obtained (设计得特别奖, 设计得相当高的分数), and so is 过 the aspect (设计得过好几次大奖,
+//   显示得过新冠的人); 多 or 少 may be what is obtained after any word (快得多 "the fast get
+//   more"), and after any other word a complement tells nothing (李娜得很早, 乱搞得不到). Not
+//   after a pronoun, the subject of dé, nor after a word of "can, may" (相见易得好);
 // - the modal "must" (děi) when the word after it is a verb of going or doing and the word
 //   before it an adverb that comes before the modal (还得去, 大家都得参加) or a pronoun
 //   (我得走了, 你得去); 过去 only where it ends the clause or a verb or a count of going follows
@@ -332,9 +332,6 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
       "变",   "弄",   "搞",   "闹",   "跑",   "说",   "写",   "问",   "做",   "吃",   "穿",
       "坐",   "醉",   "删",   "工作", "运行", "表现", "设计", "设置", "绑定", "压缩", "显示",
       "改变", "配合", "支持", "定义", "命名", "过时", "好",   "快",   "慢",   "大",   "简单"};
-  // Words that open a complement after such a verb whatever follows them: 比, 也, 还 and
-  // negation (显示得比你预期的宽, 简单得不需要).
-  static const std::vector<std::string> kComplementStart = {"比", "也", "还", "不", "不是"};
   // Degree adverbs, and 过 "too", that make a complement with an adjective of the list after
   // them (十分 认真, 过 高), and 也, 还 (工作得也不错). Before any other word they tell nothing:
   // 特别奖, 更多人 are what is obtained.
@@ -420,15 +417,14 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
     return next == nullptr || (*next == "了" && marks[k] && textOf(k + 1) == nullptr);
   };
   // Whether the words from segment `from` open a complement after a verb or adjective that
-  // takes one: 比, 也, 还 or negation; 很 alone, a short complement or a degree adverb and an
-  // adjective (as one word or two) ending the clause. Before more words a degree adverb and an
+  // takes one: 很 alone, a short complement or a degree adverb and an adjective (as one word or
+  // two) ending the clause. Before more words a degree adverb and an
   // adjective may be what is obtained (设计得相当高的分数), and so may 很 and a word off the list
   // (表现得很高分).
   const auto opensComplement = [&](std::size_t from) {
     const std::size_t firstEnd = wordEnd(from);
     const auto first = joinedText(from, firstEnd);
     if (!first) return false;
-    if (among(kComplementStart, *first)) return true;
     if (endsClause(firstEnd)) {
       return *first == "很" || among(kClauseEndComplement, *first) || degreeAndAdjective(*first);
     }

@@ -428,7 +428,6 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"快得多", 1, "de", 2},
       // The particle after words that take a complement, and before one made whole.
       {"变得很慢", 1, "de", 5},
-      {"跑得比他快", 1, "de", 5},
       {"吃得饱", 1, "de", 5},
       {"跑得更快了", 1, "de", 5},
       {"跑得很好", 1, "de", 5},

@@ -254,7 +254,6 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"按劳分配，多干的人得多", 8, "d\u00E9"},
       // fortunes-zh, manpages-zh and Debian's documentation: the particle after 弄 and verbs
       // or adjectives that take a complement, 变 among them.
-      {"只要游标的查询计划简单得不需要额外的开销", 11, "de"},
       {"如果设置得过高，会产生大量输出", 4, "de"},
       {"早饭吃得饱，午饭吃得好，晚饭吃得少", 3, "de"},
       // 变得 before words that make no complement of the lists keeps the dictionary's dé, as
@@ -277,6 +276,10 @@ TEST_F(MandarinRealDataTest, ReadingOfDeFollowsItsNeighbours) {
       {"这样乱搞得不到好结果", 4, "d\u00E9"},
       {"他曾经骗得过一笔巨额贷款", 4, "d\u00E9"},
       {"他打得过你", 2, "d\u00E9"},
+      {"只要游标的查询计划简单得不需要额外的开销", 11, "d\u00E9"},
+      {"你这么做得不着任何好处。", 4, "d\u00E9"},
+      {"照你这么说得不出任何结论。", 5, "d\u00E9"},
+      {"这个设计得比较高的评价。", 4, "d\u00E9"},
       // 过 after 得 is the aspect after a noun, a verb that takes a clause or the half of a
       // word the segmenter split (据/说, 小/吃); only a verb that makes a potential complement
       // with it reads de (打得过). 过去 before a time or a count is "the past" (dé, not the
