@@ -538,8 +538,10 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
     if (at >= chars.size()) return false;
     // A counter written apart from its number may begin a word (エリア 2 日替わり) or be a noun
     // (付録 1 本の選び方, 3 月が昇る): it is not read with it. Nor is one after an ordinal's 第
-    // (大会第2日) or the decimal point (1.5日).
-    if (at > end || words.endingAt[i] == "第" || words.endingAt[i] == "点") return false;
+    // (大会第2日), the decimal point (1.5日) or a ・ that may join a range (2・3日).
+    if (at > end || words.endingAt[i] == "第" || words.endingAt[i] == "点" ||
+        words.endingAt[i] == "・")
+      return false;
     // 分 before の or 位 is no minute (百分の一, 百分位) unless it counts parts (四分位数).
     if (chars[at] == "分" && (words.wordAt[at + 1] == "の" || words.wordAt[at + 1] == "位") &&
         !fractionPart(chars, words, at))
@@ -552,7 +554,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
   // Whether the number at [i, end) ends in four and 時間 follows it as a word (四時間 よじかん).
   auto hoursOfFour = [&](std::size_t i, std::size_t end, const std::string& digits) {
     return end < chars.size() && words.edge[i] && words.wordAt[end] == "時間" && !digits.empty() &&
-           digits.back() == '4';
+           digits.back() == '4' && words.endingAt[i] != "点";
   };
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
@@ -610,7 +612,9 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
         i = end - 1;
         continue;
       }
-      const bool counted = counterStands(i, end);
+      // Kanji digits side by side may be one number or two (一二分 "a minute or two"): no
+      // counter is read with them.
+      const bool counted = counterStands(i, end) && !positional;
       const bool insideWord = !words.edge[i];
       const std::string joinedRun = [&] {
         std::string text;

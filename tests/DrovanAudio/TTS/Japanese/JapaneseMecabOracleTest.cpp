@@ -296,8 +296,6 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"イベントは十二月の一、二日に開催されます。",
        "ibento βa ʥɨːɲiɡaʦɨ no iʨi, ɸɯʦɨka ɲi kaisai sa ɾe masɨ."},
       {"完成まで九、十日はかかるだろう。", "kaɴsei made kʲɨː, toːka βa kakaɾɯ daɾo ɯ."},
-      {"新製品は一二月一二日に発売される。",
-       "ɕiɴ seiçiɴ βa ʥɨːɲiɡaʦɨ ʥɨːɲiɲiʨi ɲi haʦɨbai sa ɾeɾɯ."},
       {"エリア 三 月の神殿へ向かえ。", "eɾʲia saɴ ʦɨkʲi no ɕindeɴ e mɯkae."},
       {"彼のタイムは四分一秒だった。", "kaɾe no taimɯ βa jompɯɴ iʨi bʲoː daʔta."},
       {"毎日午後一時に薬を飲む。", "maiɲiʨi ɡoɡo iʨiʥi ɲi kɯsɨɾʲi o nomɯ."},
@@ -329,6 +327,13 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"この作業には一点五日かかる見込みだ。",
        "kono saɡʲoː ɲi βa iʨi teɴ ɡo ɲiʨi kakaɾɯ mʲikomʲi da."},
       {"平均二点四人だった。", "heikʲiɴ ɲi teɴ joɴ ɲiɴ daʔta."},
+      // Kanji digits side by side may be one number or two (一二分 "a minute or two"), so none
+      // is read with its counter, a date's among them.
+      {"新製品は一二月一二日に発売される。",
+       "ɕiɴ seiçiɴ βa iʨi ɲiɡaʦɨ iʨi ɲi ɲiʨi ɲi haʦɨbai sa ɾeɾɯ."},
+      {"一二分遅れて会議に入った。", "iʨi ɲi ɸɯɴ okɯɾe te kaiɡʲi ɲi haiʔta."},
+      {"平均で一点四時間の残業だった。", "heikʲiɴ de iʨi teɴ joɴ ʥikaɴ no ʣaŋɡʲoː daʔta."},
+      {"商品は二・三日で届く予定です。", "ɕoːçiɴ βa ɲi saɴ ɲiʨi de todokɯ jotei desɨ."},
       {"四つん這いになる", "joʦɨmbai ɲi naɾɯ"},
       {"は二分検索を使っているため、", "βa ɲibɯɴ keɴsakɯ o ʦɨkaʔte iɾɯ tame,"},
       {"百分率により", "çakɯbɯnɾʲiʦɨ ɲijoɾʲi"},
