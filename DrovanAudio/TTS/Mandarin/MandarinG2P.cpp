@@ -318,8 +318,8 @@ class SegmentBuilder {
 //   more"), and after any other word a complement tells nothing (李娜得很早, 乱搞得不到). Not
 //   after a pronoun, the subject of dé, nor after a word of "can, may" (相见易得好);
 // - the modal "must" (děi) when the word after it is a verb of going or doing and the word
-//   before it an adverb that comes before the modal (还得走, 大家都得参加) or a pronoun
-//   (我得走了, 你得做); 过去 only where it ends the clause or a verb or a count of going follows
+//   before it an adverb that comes before the modal (还得参加, 大家都得参加) or a pronoun
+//   (你得马上回来); 过去 only where it ends the clause or a verb or a count of going follows
 //   it (你得过去一趟), not where it may be "the past" (得过去年度最佳新人奖). Before anything
 //   else dé stands (都得第一, 也得过冠军, 他得学位, 都得过来自全国的荣誉).
 // The dictionary pick stands everywhere else, where 得 begins a longer word of the segmenter
@@ -358,11 +358,10 @@ void readDeByContext(std::vector<Segment>& segments, const std::vector<bool>& ma
                                                         "总", "必须", "一定"};
   static const std::vector<std::string> kPronoun = {
       "我", "你", "您", "他", "她", "咱", "谁", "我们", "你们", "他们", "她们", "咱们", "大家"};
-  // Verbs of going or doing after the modal. Not 去 or 回, which the segmenter may cut from
-  // another word (他得去年最佳球员奖) or which may close a verb of getting (都得回了被占的土地).
-  static const std::vector<std::string> kModalVerb = {"走", "做",   "干",   "说",   "想",
-                                                      "给", "找",   "等",   "学",   "买",
-                                                      "赶", "参加", "过去", "马上", "好好"};
+  // Verbs of going or doing after the modal, of two characters: a one-character verb may be the
+  // head of a word the segmenter cut (他得去年最佳球员奖, 他也得等额奖金) or close a verb of
+  // getting (都得回了被占的土地).
+  static const std::vector<std::string> kModalVerb = {"参加", "过去", "马上", "好好"};
   // 过 and the verbs of direction it makes with 去 and 来, after a verb of kSurpassable.
   static const std::vector<std::string> kGetPast = {"过", "过去", "过来"};
   // Counts of going that follow the verb 过去 (你得过去一趟).
