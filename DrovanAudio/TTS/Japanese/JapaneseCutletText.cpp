@@ -542,6 +542,11 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
     if (at > end || words.endingAt[i] == "第" || words.endingAt[i] == "点" ||
         words.endingAt[i] == "・")
       return false;
+    // One or two before 人 is left to the dictionary: ひとり and ふたり are not read in a phrase it
+    // does not hold (2人羽織 ににんばおり).
+    if (chars[at] == "人" && end == i + 1 &&
+        (chars[i] == "1" || chars[i] == "2" || chars[i] == "一" || chars[i] == "二"))
+      return false;
     // 分 before の or 位 is no minute (百分の一, 百分位) unless it counts parts (四分位数).
     if (chars[at] == "分" && (words.wordAt[at + 1] == "の" || words.wordAt[at + 1] == "位") &&
         !fractionPart(chars, words, at))
