@@ -358,12 +358,12 @@ Strings syllablesOf(const std::string& phonemes) {
   return syllables;
 }
 
-// 得 alone keeps the dictionary's dé unless whole words around it leave no doubt: the particle
-// after a verb or adjective that takes a complement or before a complement that the words after
-// it make whole, the modal after an adverb that only the modal follows, or after a pronoun
-// before a verb of going or doing. Its own words (记得), 得 with nothing after it and 得
-// "obtain" after a subject or in classical text keep the dictionary's reading.
-TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
+// 得 keeps the dictionary's pick wherever it stands as a word of its own, and a word that holds
+// it keeps the word's reading (记得, 得到): without a polyphone model no rule reads it from its
+// neighbours, since every such rule misread sentences the dictionary's dé reads right (彼得很好,
+// 这场兵变得到了邻国的支持, 李娜得很早, 他也得等额奖金, 谁得马上就要揭晓). The rows are the
+// sentences such rules were built on or broken by.
+TEST(MandarinG2PTest, DeKeepsTheDictionaryPick) {
   const MandarinG2P g2p(deDict(), std::nullopt, nullptr);
   // The syllable that reads 得 (its index among the syllables), with its base and citation
   // tone; a third tone may have become a second by the sandhi.
@@ -377,20 +377,17 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"我得走了", 1, "de", 2},
       {"你得去", 1, "de", 2},
       {"你们还得去", 3, "de", 2},
-      {"跑得快", 1, "de", 5},
-      {"好得很", 1, "de", 5},
+      {"跑得快", 1, "de", 2},
+      {"好得很", 1, "de", 2},
       {"得到", 0, "de", 2},
       {"记得", 1, "de", 5},
       {"我得到了", 1, "de", 2},
       {"他得了奖", 1, "de", 2},
       {"我得", 1, "de", 2},
       {"我得出", 1, "de", 2},
-      // "obtain" after a subject: before an ordinal or the aspect 过, not before the verb 过去.
       {"他得第一", 1, "de", 2},
       {"她得过冠军", 1, "de", 2},
-      {"你得过去", 1, "dei", 3},
-      // Part-right readings beside them: dé "obtain" after a noun, a subject or in classical
-      // text, before a noun or 不, and after adverbs that also come before dé.
+      {"你得过去", 1, "de", 2},
       {"焉得虎子", 1, "de", 2},
       {"种豆得豆", 2, "de", 2},
       {"她得满分", 1, "de", 2},
@@ -400,23 +397,17 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"可得而闻", 1, "de", 2},
       {"又得浮生", 1, "de", 2},
       {"我们也得不到", 3, "de", 2},
-      // Their neighbours that read otherwise.
-      {"吃得好", 1, "de", 5},
-      {"跑得更快", 1, "de", 5},
-      {"大家都得参加", 3, "dei", 3},
-      // Whole words, not the character after 得: dé before a noun or numeral that begins with
-      // a verb or degree adverb (第一, 十分 ending the clause, 特别奖), after a pronoun (谁得多),
-      // and after a modal adverb before what is no verb (过 of 得过, 一分).
+      {"吃得好", 1, "de", 2},
+      {"跑得更快", 1, "de", 2},
+      {"大家都得参加", 3, "de", 2},
       {"都得第一", 1, "de", 2},
       {"也得过冠军", 1, "de", 2},
       {"就得一分", 1, "de", 2},
       {"比赛得10分", 2, "de", 2},
       {"她得特别奖", 1, "de", 2},
       {"谁得多", 1, "de", 2},
-      {"跑得十分快", 1, "de", 5},
-      {"跑得也不错", 1, "de", 5},
-      // A degree adverb, 比 or a quantity after 得 is no complement unless the word before it
-      // takes one, or the words after it make one whole: dé after a subject.
+      {"跑得十分快", 1, "de", 2},
+      {"跑得也不错", 1, "de", 2},
       {"小张得比赛冠军", 2, "de", 2},
       {"我们队得更多分", 3, "de", 2},
       {"这个队得挺多金牌", 3, "de", 2},
@@ -424,17 +415,11 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
       {"张老师得特别奖的消息传开了", 3, "de", 2},
       {"老张得比老王多", 2, "de", 2},
       {"多干的人得多", 4, "de", 2},
-      // 多 or 少 may be what is obtained after any word (快得多 "the fast get more").
       {"快得多", 1, "de", 2},
-      // The particle after words that take a complement, and before one made whole.
-      {"变得很慢", 1, "de", 5},
-      {"吃得饱", 1, "de", 5},
-      {"跑得更快了", 1, "de", 5},
-      {"跑得很好", 1, "de", 5},
-      // 过 after 得 is the aspect (据 说 得过: the half of a word is no verb that makes a
-      // potential complement) unless the verb makes one and cannot get what it does (熬得过;
-      // 打得, 骗得 may: 骗得过一笔贷款); 过去 before a time or a count is "the past", not the
-      // verb of the modal.
+      {"变得很慢", 1, "de", 2},
+      {"吃得饱", 1, "de", 2},
+      {"跑得更快了", 1, "de", 2},
+      {"跑得很好", 1, "de", 2},
       {"据说得过这种病", 2, "de", 2},
       {"她得过去三届", 1, "de", 2},
       {"也得过去年", 1, "de", 2},
@@ -452,7 +437,7 @@ TEST(MandarinG2PTest, ReadingOfDeFollowsItsNeighbours) {
 
 // With a polyphone model, 得 is the model's to read: where it keeps the dictionary's dé, or
 // chooses another reading, no rule of the neighbours overrides it.
-TEST(MandarinG2PTest, PolyphoneModelReadsDeWithoutTheRules) {
+TEST(MandarinG2PTest, PolyphoneModelReadsDe) {
   auto fake = std::make_shared<FakeG2pw>();
   const MandarinG2P g2p(deDict(), std::nullopt, fake);
   const auto dePhonemes = [](const char* pinyin) {
@@ -464,9 +449,9 @@ TEST(MandarinG2PTest, PolyphoneModelReadsDeWithoutTheRules) {
   EXPECT_EQ(syllablesOf(g2p.phonemize("我们还得去")).at(3), dePhonemes("dé"));
   fake->answer = {{1, "ㄉㄜ˙"}};
   EXPECT_EQ(syllablesOf(g2p.phonemize("她得满分")).at(1), dePhonemes("de"));
-  // Without the model the same rules read these.
+  // Without the model the dictionary's pick stands.
   const MandarinG2P plain(deDict(), std::nullopt, nullptr);
-  EXPECT_EQ(syllablesOf(plain.phonemize("跑得更快")).at(1), dePhonemes("de"));
+  EXPECT_EQ(syllablesOf(plain.phonemize("跑得更快")).at(1), dePhonemes("dé"));
   EXPECT_EQ(syllablesOf(plain.phonemize("她得满分")).at(1), dePhonemes("dé"));
 }
 
