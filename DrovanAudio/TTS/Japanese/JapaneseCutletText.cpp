@@ -124,18 +124,19 @@ std::optional<std::string> kanjiNumber(const std::vector<std::string>& run) {
   return std::to_string(total);
 }
 
-// The counters whose reading changes with the number before them.
+// The counters whose reading changes with the number before them. Not 本, which after a number
+// may begin what follows (図1本研究の枠組み "this study").
 bool isCounter(std::string_view c) {
-  for (std::string_view counter : {"本", "匹", "杯", "分", "人", "つ", "日", "月", "時"}) {
+  for (std::string_view counter : {"匹", "杯", "分", "人", "つ", "日", "月", "時"}) {
     if (c == counter) return true;
   }
   return false;
 }
 
 // A number with the counter after it, with the counter's sound changes: gemination before
-// ほん, ひき, はい, ふん (いっぽん, ろっぴき, じゅっぷん, ひゃっぱい), voicing after ん (さんぼん,
-// せんばい) and the counters' own forms (ひとり, ふたつ, ふつか, よじ, しがつ, くじ). `afterMonth`:
-// the day of a date (1日 ついたち) rather than a count of days (いちにち).
+// ひき, はい, ふん (ろっぴき, じゅっぷん, ひゃっぱい), voicing after ん (さんびき, せんばい) and
+// the counters' own forms (ひとり, ふたつ, ふつか, よじ, しがつ, くじ). `afterMonth`: the day of a
+// date (1日 ついたち) rather than a count of days (いちにち).
 std::optional<std::string> readCounted(std::string_view digits, std::string_view counter,
                                        bool afterMonth) {
   if (digits.empty() || digits.size() > 9) return {};
@@ -147,7 +148,6 @@ std::optional<std::string> readCounted(std::string_view digits, std::string_view
     std::string_view plain, voiced, halfVoiced;
   };
   static const std::unordered_map<std::string_view, Form> soundChanging = {
-      {"本", {"ほん", "ぼん", "ぽん"}},
       {"匹", {"ひき", "びき", "ぴき"}},
       {"杯", {"はい", "ばい", "ぱい"}},
       {"分", {"ふん", "ぷん", "ぷん"}}};
@@ -519,9 +519,9 @@ bool rangeCounter(const std::vector<std::string>& chars, const WordEdges& words,
 // A number is read here only where it and its counter begin and end where the segmenter's words
 // (`words`) do, so that no word the dictionary holds is cut (統一, 八百屋, 三日月, 四つん這い,
 // 三つどもえ, 七分づき, 時間 after 三); where the words cannot be laid over the text (or there are
-// none), nothing is read here. One word form is read with its counter: a number ending in four
-// before 時間 (四時間 よじかん). A number after the word 何 that begins with a unit is read with
-// it (何百人 なんびゃくにん).
+// none), nothing is read here. 時間 is no counter: a number ending in four before it may count
+// no hours (3対4時間切れ, A4時間割). A number after the word 何 that begins with a unit is read
+// with it (何百人 なんびゃくにん).
 //
 // With `readings`, each number read out is written as its ASCII digits (and its counter as
 // written) between spaces instead, and its katakana reading is added to `readings`: the
@@ -555,11 +555,6 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
     const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, i);
     if (words.isDictionaryWord(i, at + 1) && !dayOfMonth) return false;
     return words.edge[i] && words.edge[at + 1];
-  };
-  // Whether the number at [i, end) ends in four and 時間 follows it as a word (四時間 よじかん).
-  auto hoursOfFour = [&](std::size_t i, std::size_t end, const std::string& digits) {
-    return end < chars.size() && words.edge[i] && words.wordAt[end] == "時間" && !digits.empty() &&
-           digits.back() == '4' && words.endingAt[i] != "点";
   };
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
@@ -632,9 +627,8 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && !words.edge[end];
       const std::optional<std::string> value = kanjiNumber(run);
-      const bool hours = value && hoursOfFour(i, end, *value);
-      if ((counted || hours || hasSoundChange(run) || (howMany && value)) && !insideWord &&
-          !lexical && !compound) {
+      if ((counted || hasSoundChange(run) || (howMany && value)) && !insideWord && !lexical &&
+          !compound) {
         digits = value;
         if (digits == "0") digits.reset();  // 零時 れいじ: the dictionary's zero
       }
@@ -671,13 +665,6 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
       if (reading) {
         for (std::size_t k = end; k <= at; ++k) counter += chars[k];
         end = at + 1;
-      }
-    } else if (hoursOfFour(i, end, *digits)) {
-      reading = readCounted(counting, "時", false);
-      if (reading) {
-        *reading += "かん";
-        counter = chars[end] + chars[end + 1];
-        end += 2;
       }
     }
     const bool spelledOut = kanji || reading.has_value();
