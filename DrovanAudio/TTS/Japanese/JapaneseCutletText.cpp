@@ -135,7 +135,7 @@ bool isCounter(std::string_view c) {
 
 // A number with the counter after it, with the counter's sound changes: gemination before
 // ひき, はい, ふん (ろっぴき, じゅっぷん, ひゃっぱい), voicing after ん (さんびき, せんばい) and
-// the counters' own forms (ひとり, ふたつ, ふつか, よじ, しがつ, くじ). `afterMonth`: the day of a
+// the counters' own forms (よにん, ふたつ, ふつか, よじ, しがつ, くじ). `afterMonth`: the day of a
 // date (1日 ついたち) rather than a count of days (いちにち).
 std::optional<std::string> readCounted(std::string_view digits, std::string_view counter,
                                        bool afterMonth) {
@@ -165,9 +165,7 @@ std::optional<std::string> readCounted(std::string_view digits, std::string_view
     }
     return reading + std::string(form->second.plain);
   }
-  if (counter == "人") {
-    if (value == 1) return "ひとり";
-    if (value == 2) return "ふたり";
+  if (counter == "人") {  // one and two are left to the dictionary (counterStands)
     replaceTail(reading, "よん", "よ");
     return reading + "にん";
   }

@@ -410,8 +410,10 @@ void tileBlock(const ProductForm& f, std::int64_t rows, std::int64_t columns, co
   }
 }
 
-// The tile kernel's vectors for the form's blocks, 0 for the library's product.
-int tileLanesFor(const ProductForm& f) { return f.ta == 'N' && f.K > 0 ? tileLanes() : 0; }
+// The tile kernel's vectors (`lanes`, as the unit gave them) for the form's blocks, 0 for the
+// library's product.
+int tileLanesFor(const ProductForm& f, int lanes) { return f.ta == 'N' && f.K > 0 ? lanes : 0; }
+int tileLanesFor(const ProductForm& f) { return tileLanesFor(f, tileLanes()); }
 
 // The library's blocks: kProductBlockRows rows and kProductBlockColumns columns, fewer columns
 // (down to kLeastBlockColumns) where a product would otherwise have fewer blocks than
@@ -523,7 +525,7 @@ void threadProduct(const ProductForm& form, const ProductOperands& operands) {
 void blockProduct(int lanes, const ProductForm& form, const ProductOperands& operands) {
   if (form.M <= 0 || form.N <= 0) return;
   const CallerOnlyScope oneThread(true);
-  runBlock(form, Blocks(form, form.N), 0, operands, form.ta == 'N' && form.K > 0 ? lanes : 0);
+  runBlock(form, Blocks(form, form.N), 0, operands, tileLanesFor(form, lanes));
 }
 
 bool tileKernelChosen() { return tileLanes() > 0; }
