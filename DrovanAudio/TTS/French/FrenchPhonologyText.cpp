@@ -347,8 +347,6 @@ std::string phonemize(std::string_view text, const Lookup& lookup) {
     const Item& next = items[i + 1];
     if (!item.isWord || !next.isWord || next.hAspire || !startsLiaison(next.phonemes)) continue;
     const std::string nextWord = foundation::lowercased(next.word);
-    // "et" is not linked to (les oiseaux et les chats), but for the t heard in vingt et un.
-    if (nextWord == "et" && item.word != "vingt") continue;
     if (item.word == "cent") {
       if (centLinksTo(items, i, nextWord) && !item.phonemes.ends_with('t')) item.phonemes += 't';
     } else {

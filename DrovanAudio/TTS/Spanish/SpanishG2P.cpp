@@ -386,12 +386,11 @@ std::optional<std::vector<Syllable>> syllabify(std::vector<Segment>& segs) {
   return syllables;
 }
 
-// Names whose x keeps its old sound of j (México, Oaxaca, Texas and their derivatives): the
+// Names whose x keeps its old sound of j (México, Oaxaca, Xalapa and their derivatives): the
 // x is read as j. Xochimilco and the like, whose x is an s, read it so.
 std::string withJotaX(const std::string& lowerWord) {
   static const std::pair<std::string_view, std::string_view> respelled[] = {
       {"méxic", "méjic"}, {"mexic", "mejic"},       {"oaxaq", "oajaq"},    {"oaxac", "oajac"},
-      {"texas", "tejas"}, {"texan", "tejan"},       {"xavier", "javier"},  {"ximen", "jimen"},
       {"xalap", "jalap"}, {"xochimil", "sochimil"}, {"xóchitl", "sóchitl"}};
   for (const auto& [stem, spoken] : respelled) {
     if (lowerWord.starts_with(stem)) return std::string(spoken) + lowerWord.substr(stem.size());

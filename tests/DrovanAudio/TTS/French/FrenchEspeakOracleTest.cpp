@@ -1,9 +1,9 @@
 // The French rules across words (liaison, elision, h aspiré) against an independent reader,
 // espeak-ng (Debian's), on short phrases. Each word is given espeak-ng's own reading, so only
 // what happens between the words is compared, without stress marks and word separators.
-// Prints the share of phrases that agree. espeak-ng itself makes no liaison after "cent" and
-// at times one before "et"; those phrases are read as French is spoken, counted apart. Without
-// espeak-ng the test skips, and fails under CI.
+// Prints the share of phrases that agree. espeak-ng itself makes no liaison after "cent"; those
+// phrases are read as French is spoken, counted apart. Without espeak-ng the test skips, and
+// fails under CI.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,8 +33,7 @@ const char* const kPhrases[] = {
     "un ami",      "aucun homme", "on arrive",      "bon ami",        "ils aiment",
     "cent euros",  "cent ans",    "les oiseaux et", "des amis et",    "deux et",
 };
-const std::set<std::string> kAgainstEspeak = {"cent euros", "cent ans", "les oiseaux et",
-                                              "des amis et", "deux et"};
+const std::set<std::string> kAgainstEspeak = {"cent euros", "cent ans"};
 
 std::string comparable(std::string phonemes) {
   for (const char* mark : {"ˈ", "ˌ", "-", " ", "‿"}) {

@@ -208,7 +208,7 @@ TEST(FrenchPhonologyTest, PhonemizeWithTheLexicon) {
   EXPECT_FALSE(FP::lexiconLookup("Hache", lexicon));
 }
 
-// Liaison is blocked before "et" but for the t of vingt et un, and made after the numerals
+// Liaison is made into "et" as into any vowel (les Eaux et Forêts), and made after the numerals
 // that take it: cent links to "ans" alone, which it always counts, never to the numbers after
 // it (cent un, cent onze, deux cent huit, huit read as espeak-ng reads it), a verb, an adverb,
 // a preposition or an adjective, whatever their last letter (cent après, cent alors, cent aux,
@@ -280,6 +280,19 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
                 {"adultes", "adylt"},
                 {"y", "i"},
                 {"neuf", "nœf"}});
+  // Words of the set phrases with "et".
+  words.insert({{"arts", "aʁ"},
+                {"métiers", "metje"},
+                {"des", "de"},
+                {"ponts", "pɔ̃"},
+                {"chaussées", "ʃose"},
+                {"eaux", "o"},
+                {"forêts", "foʁɛ"},
+                {"pieds", "pje"},
+                {"poings", "pwɛ̃"},
+                {"liés", "lje"},
+                {"temps", "tɑ̃"},
+                {"lieu", "ljø"}});
   const FP::Lookup lookup = [&](const std::string& word) -> std::optional<FP::LookupAnswer> {
     const auto found = words.find(word);
     if (found == words.end()) return std::nullopt;
@@ -290,13 +303,18 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
     const char* expected;
   };
   const Case cases[] = {
-      {"les oiseaux et les chats", "lez wazˈo e le ʃˈa"},
+      {"les oiseaux et les chats", "lez wazˈoz e le ʃˈa"},
       {"deux amis et", "dˈøz amˈi ˈe"},
       {"cent euros", "sˈɑ̃ øʁˈo"},
       {"vingt ans", "vˈɛ̃t ˈɑ̃"},
       {"amis et amis", "amˈi e amˈi"},
       {"sont ici", "sˈɔ̃t isˈi"},
       {"vingt et un", "vˈɛ̃t e ˈœ̃"},
+      {"aux Arts et Métiers", "oz ˈaʁz e metjˈe"},
+      {"des Ponts et Chaussées", "de pˈɔ̃z e ʃosˈe"},
+      {"les Eaux et Forêts", "lez ˈoz e foʁˈɛ"},
+      {"pieds et poings liés", "pjˈez e pwˈɛ̃ ljˈe"},
+      {"en temps et lieu", "ɑ̃ tˈɑ̃z e ljˈø"},
       {"cent un", "sˈɑ̃ ˈœ̃"},
       {"cent onze", "sˈɑ̃ ˈɔ̃z"},
       {"cent ans", "sˈɑ̃t ˈɑ̃"},
@@ -316,29 +334,29 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
       // kilometre post, and after another number word it ends a year or a larger number: the
       // plural after it is not counted and takes no t, nor "ans" after a number word.
       {"En l'an cent hommes et femmes vivaient déjà sur cette île.",
-       "ɑ̃ lˈɑ̃ sˈɑ̃ ˈɔm e fˈam vivˈɛ deʒˈa syʁ sɛt ˈil."},
+       "ɑ̃ lˈɑ̃ sˈɑ̃ ˈɔmz e fˈam vivˈɛ deʒˈa syʁ sɛt ˈil."},
       {"À la page cent exemples et exercices se succèdent.",
-       "a la pˈaʒ sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+       "a la pˈaʒ sˈɑ̃ ɛɡzˈɑ̃plz e ɛɡzɛʁsˈis sə syksˈɛd."},
       {"En l'an mille cent hommes vivaient sur cette île.",
        "ɑ̃ lˈɑ̃ mˈil sˈɑ̃ ˈɔm vivˈɛ syʁ sɛt ˈil."},
       {"Au kilomètre cent hommes et femmes se succèdent.",
-       "o kilomˈɛtʁ sˈɑ̃ ˈɔm e fˈam sə syksˈɛd."},
-      {"Voir chapitre cent exemples et exercices.", "vwˈaʁ ʃapˈitʁ sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+       "o kilomˈɛtʁ sˈɑ̃ ˈɔmz e fˈam sə syksˈɛd."},
+      {"Voir chapitre cent exemples et exercices.", "vwˈaʁ ʃapˈitʁ sˈɑ̃ ɛɡzˈɑ̃plz e ɛɡzɛʁsˈis."},
       {"De l'article cent autres articles découlent.", "də laʁtˈikl sˈɑ̃ otʁz aʁtˈikl dekˈul."},
-      {"Le numéro cent exemples et exercices.", "lə nymeʁˈo sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+      {"Le numéro cent exemples et exercices.", "lə nymeʁˈo sˈɑ̃ ɛɡzˈɑ̃plz e ɛɡzɛʁsˈis."},
       {"De la page dix à cent exemples se succèdent.", "də la pˈaʒ dˈiz a sˈɑ̃ ɛɡzˈɑ̃pl sə syksˈɛd."},
       {"À la page deux cent exemples et exercices se succèdent.",
-       "a la pˈaʒ dˈø sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+       "a la pˈaʒ dˈø sˈɑ̃ ɛɡzˈɑ̃plz e ɛɡzɛʁsˈis sə syksˈɛd."},
       {"À la mesure cent autres voix entrent.", "a la məzˈyʁ sˈɑ̃ otʁ vwˈaz ˈɑ̃tʁ."},
-      {"Voir p. cent exemples et exercices.", "vwˈaʁ pˈe. sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis."},
+      {"Voir p. cent exemples et exercices.", "vwˈaʁ pˈe. sˈɑ̃ ɛɡzˈɑ̃plz e ɛɡzɛʁsˈis."},
       {"Aux pages dix à cent exemples et exercices se succèdent.",
-       "o pˈaʒ dˈiz a sˈɑ̃ ɛɡzˈɑ̃pl e ɛɡzɛʁsˈis sə syksˈɛd."},
+       "o pˈaʒ dˈiz a sˈɑ̃ ɛɡzˈɑ̃plz e ɛɡzɛʁsˈis sə syksˈɛd."},
       {"Au point kilométrique cent hommes et femmes se succèdent.",
-       "o pwˈɛ̃ kilometʁˈik sˈɑ̃ ˈɔm e fˈam sə syksˈɛd."},
+       "o pwˈɛ̃ kilometʁˈik sˈɑ̃ ˈɔmz e fˈam sə syksˈɛd."},
       {"Ils sont cent pour cent acteurs.", "il sˈɔ̃ sˈɑ̃ puʁ sˈɑ̃ aktˈœʁ."},
-      {"Dans la chambre cent enfants et parents dorment.", "dɑ̃ la ʃˈɑ̃bʁ sˈɑ̃ ɑ̃fˈɑ̃ e paʁˈɑ̃ dˈɔʁm."},
+      {"Dans la chambre cent enfants et parents dorment.", "dɑ̃ la ʃˈɑ̃bʁ sˈɑ̃ ɑ̃fˈɑ̃z e paʁˈɑ̃ dˈɔʁm."},
       {"En mil huit cent enfants et adultes vivaient sur cette île.",
-       "ɑ̃ mˈil yˈit sˈɑ̃ ɑ̃fˈɑ̃ e adˈylt vivˈɛ syʁ sɛt ˈil."},
+       "ɑ̃ mˈil yˈit sˈɑ̃ ɑ̃fˈɑ̃z e adˈylt vivˈɛ syʁ sɛt ˈil."},
       {"Il y a dix-neuf cent ans.", "il i a dˈisnˈœf sˈɑ̃ ˈɑ̃."},
       {"Huit cent ans.", "yˈit sˈɑ̃ ˈɑ̃."},
       // cent ans counts wherever it stands; the other plurals keep no t where they may be
@@ -353,9 +371,9 @@ TEST(FrenchPhonologyTest, LiaisonAcrossWords) {
     EXPECT_EQ(FP::phonemize(test.text, lookup), test.expected) << test.text;
 }
 
-// Lines of the French manual pages, each word read as espeak-ng reads it alone: nothing links
-// to "et" (a plural noun, devant, on), while the liaisons around it stay (les options, vingt
-// heures, the t of vingt et un).
+// Lines of the French manual pages, each word read as espeak-ng reads it alone: a plural noun,
+// devant and on link to "et" as to any other vowel, like les options, vingt heures and the t
+// of vingt et un.
 TEST(FrenchPhonologyTest, LiaisonInManualPages) {
   const std::map<std::string, std::string> words = {{"les", "le"},
                                                     {"noms", "nɔ̃"},
@@ -386,12 +404,12 @@ TEST(FrenchPhonologyTest, LiaisonInManualPages) {
     return FP::LookupAnswer::raw(found->second);
   };
   const std::pair<const char*, const char*> cases[] = {
-      {"les noms des pages et leur description", "le nˈɔ̃ de pˈaʒ e lœʁ dɛskʁipsjˈɔ̃"},
-      {"les variables et les fonctions", "le vaʁjˈabl e le fɔ̃ksjˈɔ̃"},
-      {"on et off", "ɔ̃ e ˈɔf"},
-      {"devant et sous le curseur", "dəvˈɑ̃ e su lə kyʁsˈœʁ"},
-      {"les commandes internes et composées", "le kɔmˈɑ̃dz ɛ̃tˈɛʁn e kɔ̃pozˈe"},
-      {"les arguments et les options", "lez aʁɡymˈɑ̃ e lez ɔpsjˈɔ̃"},
+      {"les noms des pages et leur description", "le nˈɔ̃ de pˈaʒz e lœʁ dɛskʁipsjˈɔ̃"},
+      {"les variables et les fonctions", "le vaʁjˈablz e le fɔ̃ksjˈɔ̃"},
+      {"on et off", "ɔ̃n e ˈɔf"},
+      {"devant et sous le curseur", "dəvˈɑ̃t e su lə kyʁsˈœʁ"},
+      {"les commandes internes et composées", "le kɔmˈɑ̃dz ɛ̃tˈɛʁnz e kɔ̃pozˈe"},
+      {"les arguments et les options", "lez aʁɡymˈɑ̃z e lez ɔpsjˈɔ̃"},
       {"vingt et un", "vˈɛ̃t e ˈœ̃"},
       {"vingt heures", "vˈɛ̃t ˈœʁ"},
   };

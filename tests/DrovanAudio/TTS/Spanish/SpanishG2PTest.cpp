@@ -176,14 +176,15 @@ TEST(SpanishG2PFrontEndTest, TokenizeAcronymsAndJoining) {
       "¿kˈe tˈal? — sˈi");
 }
 
-// Words whose spelling the general rules misread: the x of México and its kin is a j, a final
-// y after a consonant is the vowel of a loan word (stress before it), and the initialisms
-// known to be spelled are spelled even with a vowel among them; other capitals with a vowel
-// are read as words, whatever consonants they begin or end with (HERTZ, TXOKO, TSADI, SIGN).
+// Words whose spelling the general rules misread: the x of México and its kin is a j (that of
+// Texas and Xavier is read as written), a final y after a consonant is the vowel of a loan word
+// (stress before it), and the initialisms known to be spelled are spelled even with a vowel
+// among them; other capitals with a vowel are read as words, whatever consonants they begin or
+// end with (HERTZ, TXOKO, TSADI, SIGN).
 TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
   const std::pair<const char*, const char*> words[] = {
       {"México", "mˈexiko"}, {"mexicano", "mˌexikˈano"}, {"Oaxaca", "ˌoaxˈaka"},
-      {"Texas", "tˈexas"},   {"texano", "texˈano"},      {"Xavier", "xaβjˈeɾ"},
+      {"Texas", "tˈeksas"},  {"texano", "teksˈano"},     {"Xavier", "ksaβjˈeɾ"},
       {"taxi", "tˈaksi"},    {"examen", "eksˈamen"},     {"whisky", "wˈiski"},
       {"rugby", "rˈuɡβi"},   {"hobby", "ˈoββi"},         {"estoy", "estˈoɪ"},
       {"jersey", "xeɾsˈA"},  {"Uruguay", "ˌuɾuɣwˈI"},
@@ -211,9 +212,10 @@ TEST(SpanishG2PFrontEndTest, SpellingExceptions) {
 
 // Sentences of the Spanish fortune cookies and manual pages. The known initialisms are spelled
 // (IBM, CPU, DNI), other capitals stay words (English words, Roman numerals, HERTZ, TXOKO, the
-// Hebrew letter TSADI); the x of mexicano is a j; the final y of the known English loans takes
-// no stress, also with a capital opening a sentence (Sorry, Whisky, Lady, Any), while other
-// words keep it: names (the French Valery, Guitry, Vigny), retry, and deny, stressed so.
+// Hebrew letter TSADI); the x of mexicano is a j, that of Xavier, Texas, Texans and Ximenes is
+// read as written; the final y of the known English loans takes no stress, also with a capital
+// opening a sentence (Sorry, Whisky, Lady, Any), while other words keep it: names (the French
+// Valery, Guitry, Vigny), retry, and deny, stressed so.
 TEST(SpanishG2PFrontEndTest, CapitalsAndLoanWordsInRealText) {
   struct Case {
     const char* text;
@@ -259,6 +261,14 @@ TEST(SpanishG2PFrontEndTest, CapitalsAndLoanWordsInRealText) {
       {"LETRA HEBREA TSADI FINAL", "lˈetɾa eβɾˈea tsˈaði finˈal"},
       {"EURO SIGN", "ˈeʊɾo sˈiɡn"},
       {"en /etc/at.deny.", "en / ˈetk / ˈat. denˈi."},
+      {"Xavier Bettel, primer ministro de Luxemburgo, llegó ayer a Bruselas.",
+       "ksaβjˈeɾ βettˈel, pɾimˈeɾ minˈistɾo ðe lˌuksembˈuɾɣo, ʎeɣˈo aʝˈeɾ a βɾusˈelas."},
+      {"Los Texans de Houston ganaron el partido.",
+       "los tˈeksans ðe ˈoʊstoŋ ɡanˈaɾon el paɾtˈiðo."},
+      {"La banda escocesa Texas actuó anoche en Madrid.",
+       "la βˈanda ˌeskoθˈesa tˈeksas aktwˈo anˈoʧe en maðɾˈid."},
+      {"El obispo Ximenes Belo recibió el Nobel de la Paz.",
+       "el oβˈispo ksimˈenes βˈelo rˌeθiβjˈo el noβˈel ðe la pˈaθ."},
   };
   for (const auto& cases :
        {std::span<const Case>(spelledOrRespelled), std::span<const Case>(keptAsWritten)}) {
