@@ -49,16 +49,16 @@ struct Token {
 std::string normalizeText(std::string_view text);
 // Before tokenization: a tilde before a digit reads から, small katakana extensions become
 // full-size, NFKC, and every ASCII digit run becomes a space and its reading. With the
-// tokenizer, a number with a counter (also written apart from it before a particle, a mark or
-// the end: 360 日。), or whose sounds change (三百), is read out in katakana between spaces; the
-// last number of a range before 日 or 人 takes the count's form (２、３日 にさんにち). The
+// tokenizer, a number whose sounds change (三百) is read out in katakana between spaces, and so
+// is a number with the counter read with it: a day after a month (５月１日 ついたち), the last
+// number of a range before 日 or 人 (２、３日 にさんにち), parts of a whole (千分率). The
 // segmenter's words decide where a number and its counter stand alone (no word the dictionary
 // holds is cut, and one it holds from a number past the counter is read whole: 四六時中).
 std::string prepareText(std::string_view text);
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
                         JapaneseTokenizer::Workspace& workspace);
 // A number that the preparation reads out: its reading in katakana, and the counter word read
-// with it ("本", "時間"; empty when none).
+// with it ("日", "人"; empty when none).
 struct SpelledNumber {
   std::string reading;
   std::string counter;

@@ -124,74 +124,31 @@ std::optional<std::string> kanjiNumber(const std::vector<std::string>& run) {
   return std::to_string(total);
 }
 
-// The counters whose reading changes with the number before them. Not 本, which after a number
-// may begin what follows (図1本研究の枠組み "this study").
+// The counters a number may be read with: 日 (a day of a month, the end of a range), 人 (the end
+// of a range) and 分 (parts of a whole).
 bool isCounter(std::string_view c) {
-  for (std::string_view counter : {"匹", "杯", "分", "人", "つ", "日", "月", "時"}) {
+  for (std::string_view counter : {"分", "人", "日"}) {
     if (c == counter) return true;
   }
   return false;
 }
 
-// A number with the counter after it, with the counter's sound changes: gemination before
-// ひき, はい, ふん (ろっぴき, じゅっぷん, ひゃっぱい), voicing after ん (さんびき, せんばい) and
-// the counters' own forms (よにん, ふたつ, ふつか, よじ, しがつ, くじ). `afterMonth`: the day of a
-// date (1日 ついたち) rather than a count of days (いちにち).
-std::optional<std::string> readCounted(std::string_view digits, std::string_view counter,
-                                       bool afterMonth) {
+// A day of a month: the native forms of the first ten days and of the 20th (ついたち, ようか,
+// はつか), よっか for a day ending in four, にち after the number otherwise (しち and く for seven
+// and nine).
+std::optional<std::string> readDay(std::string_view digits) {
   if (digits.empty() || digits.size() > 9) return {};
-  const std::string_view trimmed = withoutLeadingZeros(digits, 1);
-  const long value = std::stol(std::string(trimmed));
+  const long value = std::stol(std::string(withoutLeadingZeros(digits, 1)));
   if (value == 0) return {};
+  static const std::string_view native[] = {"ついたち", "ふつか", "みっか", "よっか",   "いつか",
+                                            "むいか",   "なのか", "ようか", "ここのか", "とおか"};
+  if (value <= 10) return std::string(native[value - 1]);
+  if (value == 20) return "はつか";
+  if (value % 10 == 4) return readNumber(std::to_string(value - 4)) + "よっか";
   std::string reading = readNumber(digits);
-  struct Form {
-    std::string_view plain, voiced, halfVoiced;
-  };
-  static const std::unordered_map<std::string_view, Form> soundChanging = {
-      {"匹", {"ひき", "びき", "ぴき"}},
-      {"杯", {"はい", "ばい", "ぱい"}},
-      {"分", {"ふん", "ぷん", "ぷん"}}};
-  if (const auto form = soundChanging.find(counter); form != soundChanging.end()) {
-    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"いち", "いっ"},
-                            {"ろく", "ろっ"},
-                            {"はち", "はっ"},
-                            {"じゅう", "じゅっ"},
-                            {"ゃく", "ゃっ"}}) {
-      if (value != 0 && replaceTail(reading, from, to))
-        return reading + std::string(form->second.halfVoiced);
-    }
-    if (endsWith(reading, "ん") && (counter == "分" || !endsWith(reading, "よん"))) {
-      return reading + std::string(form->second.voiced);
-    }
-    return reading + std::string(form->second.plain);
-  }
-  if (counter == "人") {  // one and two are left to the dictionary (counterStands)
-    replaceTail(reading, "よん", "よ");
-    return reading + "にん";
-  }
-  if (counter == "つ") {
-    static const std::string_view native[] = {"ひとつ", "ふたつ", "みっつ", "よっつ",   "いつつ",
-                                              "むっつ", "ななつ", "やっつ", "ここのつ", "とお"};
-    if (value >= 1 && value <= 10) return std::string(native[value - 1]);
-    return reading + "つ";
-  }
-  if (counter == "日") {
-    static const std::string_view native[] = {"ついたち", "ふつか", "みっか", "よっか",   "いつか",
-                                              "むいか",   "なのか", "ようか", "ここのか", "とおか"};
-    if (value == 1 && !afterMonth) return "いちにち";
-    if (value >= 1 && value <= 10) return std::string(native[value - 1]);
-    if (value == 20) return "はつか";
-    if (value % 10 == 4) return readNumber(std::to_string(value - 4)) + "よっか";
-    replaceTail(reading, "なな", "しち");
-    replaceTail(reading, "きゅう", "く");
-    return reading + "にち";
-  }
-  // 月 (the months) and 時 (the hours): 4, 7 and 9 take their other readings.
-  if (counter == "月" && (value < 1 || value > 12)) return {};
-  if (!replaceTail(reading, "よん", counter == "月" ? "し" : "よ")) {
-    if (!replaceTail(reading, "なな", "しち")) replaceTail(reading, "きゅう", "く");
-  }
-  return reading + (counter == "月" ? "がつ" : "じ");
+  replaceTail(reading, "なな", "しち");
+  replaceTail(reading, "きゅう", "く");
+  return reading + "にち";
 }
 
 // Whether a kanji number sounds otherwise than its numerals read one by one, as the dictionary
@@ -248,9 +205,6 @@ struct WordEdges {
   // took 四 六 時 中): its end and pronunciation, or 0 and "".
   std::vector<std::size_t> heldEnd;
   std::vector<std::string> heldReading;
-  // The end of the longest such word, wherever it ends (四六時中 in 四六時中気, where the
-  // segmenter took 中気), or 0.
-  std::vector<std::size_t> crossEnd;
 
   // Whether the segmenter took the characters [begin, end) as one word of the dictionary.
   bool isDictionaryWord(std::size_t begin, std::size_t end) const {
@@ -299,7 +253,6 @@ WordEdges wordEdges(const std::vector<std::string>& chars, const JapaneseTokeniz
   }
   words.heldEnd.assign(chars.size() + 1, 0);
   words.heldReading.assign(chars.size() + 1, std::string());
-  words.crossEnd.assign(chars.size() + 1, 0);
   const JapaneseMecabDictionary::Lexicon& lexicon = tokenizer.dictionary().system();
   std::size_t offset = 0;
   for (std::size_t k = 0; k < chars.size(); offset += chars[k].size(), ++k) {
@@ -308,9 +261,9 @@ WordEdges wordEdges(const std::vector<std::string>& chars, const JapaneseTokeniz
     std::int64_t cheapest = 0;
     for (const JapaneseMecabDictionary::Entry& entry : lexicon.lookup(text, offset)) {
       const auto last = characterAt.find(offset + std::size_t(entry.byteLength));
-      if (last == characterAt.end() || last->second <= segmented) continue;
-      words.crossEnd[k] = std::max(words.crossEnd[k], last->second);
-      if (!words.edge[last->second]) continue;
+      if (last == characterAt.end() || last->second <= segmented || !words.edge[last->second]) {
+        continue;
+      }
       if (last->second > words.heldEnd[k] ||
           (last->second == words.heldEnd[k] && entry.cost < cheapest)) {
         words.heldEnd[k] = last->second;
@@ -409,7 +362,7 @@ std::optional<std::string> readRangeEnd(std::string_view digits, std::string_vie
     replaceTail(reading, "よん", "よ");
     return reading + "にん";
   }
-  if (value % 10 == 4) return readCounted(digits, counter, false);  // 3、4日 さんよっか
+  if (value % 10 == 4) return readDay(digits);  // 3、4日 さんよっか
   replaceTail(reading, "なな", "しち");
   replaceTail(reading, "きゅう", "く");
   return reading + "にち";
@@ -497,8 +450,8 @@ std::optional<bool> closesRange(const std::vector<std::string>& chars, std::size
 }
 
 // Whether the counter at `at`, closing a range, makes a count of a range: 日 or 人 not followed
-// by the word 目 (１、２日目 keeps ふつかめ), and no range ending on a day that has a word of its
-// own (９、１０日 とおか, １９、２０日 はつか).
+// by the word 目 (１、２日目), and no range ending on 10日 or 20日, days with words of their own
+// (とおか, はつか).
 bool rangeCounter(const std::vector<std::string>& chars, const WordEdges& words, std::size_t at,
                   std::string_view digits) {
   if (chars[at] != "日" && chars[at] != "人") return false;
@@ -506,53 +459,64 @@ bool rangeCounter(const std::vector<std::string>& chars, const WordEdges& words,
   return !(chars[at] == "日" && (digits == "10" || digits == "20"));
 }
 
-// One numeral stage for digits and kanji numerals alike: a number with a counter after it is
-// read out with the counter's sound changes, unless the counter begins a longer word. Digits
-// are read out in hiragana as always. A kanji number (the text normalizer writes digits so) is
-// left to the dictionary, which reads its numerals one by one, unless a counter or a sound
-// change (三百, 八千) makes that reading wrong; then it is read out in katakana between spaces.
-// Never read here: 十分 (enough), 一日 outside a date, zero, kanji digit strings without a
-// counter (一九九八).
+// One numeral stage for digits and kanji numerals alike. Digits are read out in hiragana as
+// always. A kanji number (the text normalizer writes digits so) is left to the dictionary, which
+// reads its numerals one by one, unless a sound change (三百, 八千) makes that reading wrong or
+// a counter is read with it; then it is read out in katakana between spaces. A counter is read
+// with its number only as a day after a month (５月１日 ついたち), after the last number of a range
+// (２、３日 にさんにち) and as parts of a whole (千分率 せんぶんりつ); before any other counter a
+// number is read as without it (5分, 三日). Never read here: 十分 (enough), 一日 outside a date,
+// zero, kanji digit strings (一九九八).
 //
 // A number is read here only where it and its counter begin and end where the segmenter's words
-// (`words`) do, so that no word the dictionary holds is cut (統一, 八百屋, 三日月, 四つん這い,
-// 三つどもえ, 七分づき, 時間 after 三); where the words cannot be laid over the text (or there are
-// none), nothing is read here. 時間 is no counter: a number ending in four before it may count
-// no hours (3対4時間切れ, A4時間割). A number after the word 何 that begins with a unit is read
-// with it (何百人 なんびゃくにん).
+// (`words`) do, so that no word the dictionary holds is cut (統一, 八百屋, 三日月); where the
+// words cannot be laid over the text (or there are none), nothing is read here. A number after
+// the word 何 that begins with a unit is read with it (何百 なんびゃく).
 //
 // With `readings`, each number read out is written as its ASCII digits (and its counter as
 // written) between spaces instead, and its katakana reading is added to `readings`: the
 // tokenizer then takes the words around it as it takes them beside a number (年 and 頃 after
-// 1680, 日 after 360, もの after 百人), and `convert` puts the readings back in place of the
+// 1680, 日 after 360, 人 after 何百), and `convert` puts the readings back in place of the
 // digits and the counter.
 std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& words,
                         std::vector<SpelledNumber>* readings = nullptr) {
-  // Whether the counter after the number at [i, end) is read with it: both are words of their
-  // own. A number and counter that the segmenter took as one word of the dictionary keep its
-  // reading (二分検索 にぶん, 十分 じゅうぶん), except a day after a month (一月一日 ついたち).
+  // Whether the number at [i, end) and the counter after it are words of their own, so that the
+  // counter may be read with the number and a word the dictionary holds past both may be read
+  // whole (一日中). A number and counter that the segmenter took as one word of the dictionary
+  // keep its reading (十分 じゅうぶん), except a day after a month (一月一日 ついたち).
   auto counterStands = [&](std::size_t i, std::size_t end) {
     const std::size_t at = counterAt(chars, end);
     if (at >= chars.size()) return false;
-    // A counter written apart from its number may begin a word (エリア 2 日替わり) or be a noun
-    // (付録 1 本の選び方, 3 月が昇る): it is not read with it. Nor is one after an ordinal's 第
-    // (大会第2日), the decimal point (1.5日) or a ・ that may join a range (2・3日).
+    // A counter written apart from its number may begin a word (エリア 2 日替わり, ２、３ 日): it
+    // is not read with it. Nor is one after an ordinal's 第 (第4分位数), the decimal point
+    // (1.5分率) or a ・ (2・4分位数).
     if (at > end || words.endingAt[i] == "第" || words.endingAt[i] == "点" ||
         words.endingAt[i] == "・")
       return false;
-    // One or two before 人 is left to the dictionary: ひとり and ふたり are not read in a phrase it
-    // does not hold (2人羽織 ににんばおり).
+    // One or two before 人 is left to the dictionary, the end of a range too (１、２人).
     if (chars[at] == "人" && end == i + 1 &&
         (chars[i] == "1" || chars[i] == "2" || chars[i] == "一" || chars[i] == "二"))
-      return false;
-    // 分 before の or 位 is no minute (百分の一, 百分位) unless it counts parts (四分位数).
-    if (chars[at] == "分" && (words.wordAt[at + 1] == "の" || words.wordAt[at + 1] == "位") &&
-        !fractionPart(chars, words, at))
       return false;
     if (closesRange(chars, i, end) == std::optional<bool>(false)) return false;
     const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, i);
     if (words.isDictionaryWord(i, at + 1) && !dayOfMonth) return false;
     return words.edge[i] && words.edge[at + 1];
+  };
+  // The reading of the number at [i, end), of the value `digits`, with the counter after it, where
+  // one is read with it: a day after a month (５月１日 ついたち), the last number of a range
+  // before 日 or 人 (２、３日 さんにち) and a number of parts of a whole (千分率 せんぶん).
+  auto readWithCounter = [&](std::size_t i, std::size_t end, const std::string& digits,
+                             bool howMany) -> std::optional<std::string> {
+    if (!counterStands(i, end)) return {};
+    const std::size_t at = counterAt(chars, end);
+    std::string counting = digits;
+    if (howMany) counting.front() = '3';
+    if (!howMany && rangeCounter(chars, words, at, digits) &&
+        closesRange(chars, i, end).value_or(false))
+      return readRangeEnd(counting, chars[at]);
+    if (fractionPart(chars, words, at)) return readFraction(counting);
+    if (chars[at] == "日" && followsMonth(chars, i)) return readDay(counting);
+    return {};
   };
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
@@ -578,7 +542,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
       const bool positional =
           run.size() > 1 && std::none_of(run.begin(), run.end(),
                                          [](const std::string& c) { return kanjiUnit(c) > 0; });
-      // Where what the rule would read ends: past the counter, or the number.
+      // Where the number ends, or past its counter where both are words of their own (一日中).
       const std::size_t spanEnd = counterStands(first, end) ? counterAt(chars, end) + 1 : end;
       // Only words of a stretch of time that end in the word 中 (四六時中, 一日中) are held so: a
       // longer word the segmenter did not take (四分一 before 秒, 一時に, names of people and
@@ -592,18 +556,16 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
         i = words.heldEnd[i];
         continue;
       }
-      // Kanji digits side by side are one number (一四時 じゅうよじ), except where they are words
-      // of their own and make a range (二 三日, 三 四人), the last begins parts of a whole (第一
-      // 四分位数), or a word the dictionary holds runs from them past the counter (四六時中気).
+      // Kanji digits side by side go to the dictionary whole, except where they are words of
+      // their own and make a range (二 三日, 三 四人) or the last begins parts of a whole (第一
+      // 四分位数).
       const bool splits =
           positional && !howMany && words.edge[end - 1] &&
           ((run.size() == 2 && kanjiDigit(run[0]) > 0 &&
             kanjiDigit(run[0]) + 1 == kanjiDigit(run[1]) && counterAt(chars, end) < chars.size() &&
             !dayOfAMonth(chars, i) && rangeCounter(chars, words, counterAt(chars, end), "")) ||
            (counterAt(chars, end) < chars.size() &&
-            fractionPart(chars, words, counterAt(chars, end))) ||
-           (!words.crossEnd.empty() && counterStands(first, end) &&
-            words.crossEnd[i] > counterAt(chars, end) + 1));
+            fractionPart(chars, words, counterAt(chars, end))));
       if (splits) {
         // Only the last digit can be counted; the others go to the dictionary.
         for (std::size_t k = i; k + 1 < end; ++k) output += chars[k];
@@ -612,7 +574,9 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
       }
       // Kanji digits side by side may be one number or two (一二分 "a minute or two"): no
       // counter is read with them.
-      const bool counted = counterStands(i, end) && !positional;
+      const std::optional<std::string> value = kanjiNumber(run);
+      const bool counted =
+          !positional && value && readWithCounter(i, end, *value, howMany).has_value();
       const bool insideWord = !words.edge[i];
       const std::string joinedRun = [&] {
         std::string text;
@@ -624,7 +588,6 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
                            ((joinedRun == "十" && chars[at] == "分") ||
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && !words.edge[end];
-      const std::optional<std::string> value = kanjiNumber(run);
       if ((counted || hasSoundChange(run) || (howMany && value)) && !insideWord && !lexical &&
           !compound) {
         digits = value;
@@ -650,20 +613,12 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
     // 何百 reads as 三百 does, its なん for さん (なんびゃく, なんぜん).
     std::string counting = *digits;
     if (howMany) counting.front() = '3';
-    std::optional<std::string> reading;
+    std::optional<std::string> reading = readWithCounter(i, end, *digits, howMany);
     std::string counter;  // as written after the number, spaces included
-    if (counterStands(i, end)) {
+    if (reading) {
       const std::size_t at = counterAt(chars, end);
-      const bool afterMonth = followsMonth(chars, i);
-      const bool rangeEnd = !howMany && rangeCounter(chars, words, at, *digits) &&
-                            closesRange(chars, i, end).value_or(false);
-      reading = rangeEnd                         ? readRangeEnd(counting, chars[at])
-                : fractionPart(chars, words, at) ? readFraction(counting)
-                                                 : readCounted(counting, chars[at], afterMonth);
-      if (reading) {
-        for (std::size_t k = end; k <= at; ++k) counter += chars[k];
-        end = at + 1;
-      }
+      for (std::size_t k = end; k <= at; ++k) counter += chars[k];
+      end = at + 1;
     }
     const bool spelledOut = kanji || reading.has_value();
     if (!reading) reading = readNumber(counting);

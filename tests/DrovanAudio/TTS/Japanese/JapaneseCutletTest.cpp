@@ -70,11 +70,12 @@ TEST(JapaneseCutletTest, NormalizeAndPrepareText) {
   EXPECT_FALSE(jc::isDecimalDigit("½"));
 }
 
-// A number with a counter after it is read with the counter's sound changes, in katakana between
-// spaces so that the tokenizer keeps the reading whole; so is a kanji number whose numerals the
-// dictionary would read one by one where the number sounds otherwise (三百 さんびゃく). Other kanji
-// numbers, a counter that begins a longer word and the words a kanji numeral begins stay for the
-// dictionary; digits without a counter are read out in hiragana as always.
+// A kanji number whose numerals the dictionary would read one by one where the number sounds
+// otherwise (三百 さんびゃく) is read out in katakana between spaces, so that the tokenizer keeps
+// the reading whole; so is a number with the counter read with it: a day after a month, the end
+// of a range before 日 or 人. Before any other counter a number is read as it is: digits in
+// hiragana, kanji numbers by the dictionary. Other kanji numbers, a counter that begins a longer
+// word and the words a kanji numeral begins stay for the dictionary.
 // Over a dictionary that holds the numerals and counters as words of their own.
 TEST(JapaneseCutletTest, NumbersWithCounters) {
   auto source = japanesetest::Dictionary::standard();
@@ -95,45 +96,38 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"100本", " ひゃく本"},
       {"300本", " さんびゃく本"},
       {"1000本", " せん本"},
-      {"8匹", " ハッピキ "},
-      {"3匹", " サンビキ "},
-      {"3杯", " サンバイ "},
-      {"十杯", " ジュッパイ "},
-      {"10分", " ジュップン "},
-      {"3分", " サンプン "},
-      {"2分", " ニフン "},
-      {"9時", " クジ "},
-      {"4時", " ヨジ "},
-      {"七時", " シチジ "},
-      {"14時", " ジューヨジ "},
-      {"4月", " シガツ "},
-      {"四月", " シガツ "},
-      {"9月", " クガツ "},
-      {"11月", " ジューイチガツ "},
+      // No counter is read with its number but a day after a month and the end of a range.
+      {"8匹", " はち匹"},
+      {"3杯", " さん杯"},
+      {"十杯", "十杯"},
+      {"10分", " じゅう分"},
+      {"9時", " きゅう時"},
+      {"七時", "七時"},
+      {"4月", " よん月"},
+      {"四月", "四月"},
       {"一人", "一人"},
       {"二人", "二人"},
-      {"4人", " ヨニン "},
-      {"3人", " サンニン "},
-      {"1つ", " ヒトツ "},
-      {"三つ", " ミッツ "},
+      {"4人", " よん人"},
+      {"三つ", "三つ"},
+      {"8日", " はち日"},
+      {"20日", " にじゅう日"},
+      {"一時ファイル", "一時ファイル"},
       // Long vowels as the dictionary writes them (九 キュー, 十 ジュー, トー, 八日 ヨーカ).
       {"9本", " きゅう本"},
-      {"8日", " ヨーカ "},
-      {"10日", " トーカ "},
+      {"5月8日", " ご月 ヨーカ "},
+      {"5月10日", " ご月 トーカ "},
       {"八千八百五十九", " ハッセンハッピャクゴジューキュー "},
-      {"20日", " ハツカ "},
-      {"14日", " ジューヨッカ "},
-      {"1日", " イチニチ "},
-      {"5月1日", " ゴガツ  ツイタチ "},
+      {"5月20日", " ご月 ハツカ "},
+      {"5月14日", " ご月 ジューヨッカ "},
+      {"5月1日", " ご月 ツイタチ "},
       {"三百", " サンビャク "},
       {"八百", " ハッピャク "},
       {"三千", " サンゼン "},
       {"三百八", " サンビャクハチ "},
       {"六百円", " ロッピャク 円"},
       {"百四万八千五百七十五", " ヒャクヨンマンハッセンゴヒャクナナジューゴ "},
-      {"一時ファイル", " イチジ ファイル"},
       {"13月", " じゅうさん月"},
-      {"十二月三日", " ジューニガツ  ミッカ "},
+      {"十二月三日", "十二月 ミッカ "},
       // A range before 日 or 人 is a count (にさんにち), its first number read alone; a counter
       // written apart from its number is not read with it.
       {"２、３日", " に、 サンニチ "},
@@ -268,8 +262,8 @@ class JapaneseConvertTest : public ::testing::Test {
 };
 
 // Over a dictionary, its segmenter's words decide where a number and its counter stand alone:
-// a word the dictionary holds is never cut (四つん這い, 統一, 時間 after 三), and a number ending
-// in four before the word 時間 takes the hour's form.
+// a word the dictionary holds is never cut (四つん這い, 統一, 時間 after 三); before a counter
+// that is not read with its number (つ, 月, 時) the number stays the dictionary's.
 TEST_F(JapaneseConvertTest, NumbersStandAloneOnlyBetweenWords) {
   auto source = japanesetest::Dictionary::standard();
   source.system.push_back({"四つん這い", 1, 1, 1000, "名詞,ヨツンバイ,ヨツンバイ"});
@@ -281,11 +275,16 @@ TEST_F(JapaneseConvertTest, NumbersStandAloneOnlyBetweenWords) {
   const JapaneseTokenizer tokenizer(std::make_shared<const JapaneseMecabDictionary>(folder.path()));
   JapaneseTokenizer::Workspace workspace;
   const std::vector<TextCase> cases = {
-      {"四つん這い", "四つん這い"}, {"統一", "統一"},
-      {"三時間", "三時間"},         {"3時間", " さん時間"},
-      {"百分の一", "百分の一"},     {"三本と四つ", "三本と ヨッツ "},
-      {"十月", " ジューガツ "},     {"4時間", " よん時間"},
-      {"二十四時間", "二十四時間"}, {"一時ファイル", " イチジ ファイル"},
+      {"四つん這い", "四つん這い"},
+      {"統一", "統一"},
+      {"三時間", "三時間"},
+      {"3時間", " さん時間"},
+      {"百分の一", "百分の一"},
+      {"三本と四つ", "三本と四つ"},
+      {"十月", "十月"},
+      {"4時間", " よん時間"},
+      {"二十四時間", "二十四時間"},
+      {"一時ファイル", "一時ファイル"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace), c.expected) << c.input;
