@@ -7,7 +7,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 namespace drovan {
@@ -86,31 +85,11 @@ class LuxTtsG2p {
   // a decimal digit a run of decimal digits; any other scalar is a token of its own.
   static std::vector<RawToken> rawTokens(std::string_view text);
 
-  // What the other chunks of a chunk's sentence say of it. Of its time, for homographs with a
-  // past reading: `pastBefore`, an earlier chunk holds "yesterday"; `pastAfter`, a later chunk
-  // holds a time word (yesterday, ago, last week) before any word that opens another clause, and
-  // nothing between opens one (see pastAhead()).
-  struct SentenceTime {
-    bool pastBefore = false;
-    bool pastAfter = false;
-  };
-
   // One chunk (the items between two punctuation breaks, each with the flag "a quotation mark
   // or bracket stood before it") to one string per unit: phrases, homographs, breaks and the
-  // positional forms of each word. Units that produce nothing give "". Without `sentence`, the
-  // chunk is read as a sentence of its own.
+  // positional forms of each word. Units that produce nothing give "".
   std::vector<std::string> phonemizeChunk(const std::vector<Item>& items,
                                           const std::vector<bool>& bracketFlags) const;
-  std::vector<std::string> phonemizeChunk(const std::vector<Item>& items,
-                                          const std::vector<bool>& bracketFlags,
-                                          SentenceTime sentence) const;
-  // Whether a chunk holds "yesterday", which places the chunks after it in the past.
-  static bool placesLaterInPast(const std::vector<Item>& items);
-  // What a chunk says of the time of the clause that runs into it from the chunks before it:
-  // true when a time word (yesterday, ago, last week) comes first, false when a word that
-  // opens another clause does (a subject pronoun, a conjunction such as "but", "than"), none
-  // when the chunk holds neither.
-  std::optional<bool> pastAhead(const std::vector<Item>& items) const;
   // The key of a word in the context word sets ("won't" → "will", "we'll" → "will", …); none
   // for a lower-case "i".
   static std::optional<std::string> flagKey(std::string_view word);
@@ -180,10 +159,6 @@ class LuxTtsG2p {
  private:
   struct Empty {};
   explicit LuxTtsG2p(Empty) {}
-
-  // pastAhead() over lower-cased words ("" for other items), from the word at `from` on.
-  std::optional<bool> pastAheadFrom(const std::vector<std::string>& lowered,
-                                    std::size_t from) const;
 
   std::unordered_map<std::string, Row> entries_;
   std::unordered_map<std::string, PhraseEntry> phrases_;

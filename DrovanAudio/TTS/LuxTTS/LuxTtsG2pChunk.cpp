@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -181,94 +180,8 @@ std::string LuxTtsG2p::compoundPhonemes(const std::vector<std::string>& parts, b
   return out;
 }
 
-namespace {
-// Whether the lower-cased word at `i` places what comes `before` it (otherwise what comes after
-// it) in the past: "yesterday" both ways; "ago" and "last" with a time after it (last week)
-// only what stands before them, since "last" also ranks things (the last chapter).
-bool timeWordAt(const std::vector<std::string>& lowered, std::size_t i, bool before) {
-  static const std::unordered_set<std::string_view> times = {
-      "night",   "week",      "weekend",  "month",  "year",     "time",
-      "summer",  "winter",    "spring",   "autumn", "fall",     "monday",
-      "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
-  if (lowered[i] == "yesterday") return true;
-  if (!before) return false;
-  if (lowered[i] == "ago") return true;
-  return lowered[i] == "last" && i + 1 < lowered.size() && times.contains(lowered[i + 1]);
-}
-
-// Where a time phrase of a noun starts at `i` (the news from last week, the papers of a year
-// ago), the index of its last word: after "from" or "of", "yesterday", "last" with a time, or a
-// count of times and "ago". It places the thing named, not the clause, in the past.
-std::optional<std::size_t> nounTimeEnd(const std::vector<std::string>& lowered, std::size_t i) {
-  if (lowered[i] != "from" && lowered[i] != "of") return std::nullopt;
-  static const std::unordered_set<std::string_view> counts = {
-      "a",     "an",   "one", "two", "three",  "four",    "five", "six",  "seven",
-      "eight", "nine", "ten", "few", "couple", "several", "many", "some", "of"};
-  std::size_t j = i + 1;
-  if (j < lowered.size() && lowered[j] == "yesterday") return j;
-  if (j < lowered.size() && lowered[j] == "last" && timeWordAt(lowered, j, true)) return j + 1;
-  while (j < lowered.size() && counts.contains(lowered[j])) ++j;
-  if (j == i + 1 || j + 1 >= lowered.size() || lowered[j + 1] != "ago") return std::nullopt;
-  return j + 1;
-}
-
-// Subject pronouns: before a homograph they make it a verb; after it they open another clause,
-// whose time words say nothing of the homograph's (You read more than you did a year ago).
-const std::unordered_set<std::string_view>& subjectPronouns() {
-  static const std::unordered_set<std::string_view> subjects = {"i",    "you", "we",
-                                                                "they", "he",  "she"};
-  return subjects;
-}
-
-std::vector<std::string> loweredWords(const std::vector<LuxTtsG2p::Item>& items) {
-  std::vector<std::string> lowered;
-  for (const auto& item : items)
-    lowered.push_back(item.kind == LuxTtsG2p::Item::Kind::word ? foundation::lowercased(item.text)
-                                                               : "");
-  return lowered;
-}
-
-}  // namespace
-
-bool LuxTtsG2p::placesLaterInPast(const std::vector<Item>& items) {
-  const auto lowered = loweredWords(items);
-  for (std::size_t i = 0; i < lowered.size(); ++i)
-    if (timeWordAt(lowered, i, false)) return true;
-  return false;
-}
-
-std::optional<bool> LuxTtsG2p::pastAhead(const std::vector<Item>& items) const {
-  return pastAheadFrom(loweredWords(items), 0);
-}
-
-// The words from `from` on, left to right: a time word that places what stands before it in
-// the past, or a word that opens another clause (a subject pronoun, a conjunction before which
-// a break may fall, "than"), whichever comes first. The time of a noun (from last week) is
-// passed over.
-std::optional<bool> LuxTtsG2p::pastAheadFrom(const std::vector<std::string>& lowered,
-                                             std::size_t from) const {
-  for (std::size_t i = from; i < lowered.size(); ++i) {
-    if (lowered[i].empty()) continue;
-    if (subjectPronouns().contains(lowered[i]) || pauseWords_.contains(lowered[i]) ||
-        lowered[i] == "than")
-      return false;
-    if (const auto end = nounTimeEnd(lowered, i)) {
-      i = *end;
-      continue;
-    }
-    if (timeWordAt(lowered, i, true)) return true;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& items,
                                                    const std::vector<bool>& bracketFlags) const {
-  return phonemizeChunk(items, bracketFlags, SentenceTime{});
-}
-
-std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& items,
-                                                   const std::vector<bool>& bracketFlags,
-                                                   SentenceTime sentence) const {
   const std::size_t count = items.size();
   const auto bracketBefore = [&](std::size_t i) {
     return i < bracketFlags.size() && bracketFlags[i];
@@ -351,54 +264,6 @@ std::vector<std::string> LuxTtsG2p::phonemizeChunk(const std::vector<Item>& item
     }
     if (!unit.pause) sinceBreak += unit.count;
     run = sinceBreak;
-  }
-
-  // A homograph right after an ordinal that follows a possessive (The band's first record) is
-  // a noun, where the possessive's "'s" would count as "is". A pronoun's "'s" is that "is"
-  // (He's first to record).
-  static const std::unordered_set<std::string_view> ordinals = {"first", "second", "third",
-                                                                "last",  "next",   "latest"};
-  static const std::unordered_set<std::string_view> pronounsBeforeIs = {
-      "it", "he", "she", "that", "there", "here", "what", "who", "where", "how", "let"};
-  for (auto& unit : units) {
-    const std::size_t i = unit.first;
-    if (unit.kind != UnitKind::word || i < 2 || !isWord(i - 1) || !isWord(i - 2) ||
-        !ordinals.contains(lowered[i - 1]))
-      continue;
-    const std::string owner = luxtts_g2p::foldingApostrophes(lowered[i - 2]);
-    if (!owner.ends_with("'s") || pronounsBeforeIs.contains(owner.substr(0, owner.size() - 2)))
-      continue;
-    const auto forms = homographs_.find(lowered[i]);
-    if (forms != homographs_.end() && forms->second.count("noun")) unit.tag = "noun";
-  }
-
-  // A homograph with a past reading (read, wound) right after a subject pronoun, which makes
-  // it a verb in the present by the left context, reads in the past when the sentence places
-  // itself there with a time word the left-context counters cannot see: after the word in the
-  // same clause (I read it last week, I read it, a week ago) or too far before it (Yesterday I
-  // read), or in an earlier chunk of the sentence (Yesterday, I read). A time word of another
-  // clause says nothing (I read every day, but last week I was ill). A question's auxiliary
-  // before the pronoun keeps the present (Did you read it last week); without the pronoun the
-  // left context decides alone: an order (Read the last chapter), a noun (The wound healed last
-  // week), after a modal (I will read).
-  for (auto& unit : units) {
-    if (unit.kind != UnitKind::word || (unit.tag && *unit.tag != "verb")) continue;
-    const auto forms = homographs_.find(lowered[unit.first]);
-    if (forms == homographs_.end() || !forms->second.count("past")) continue;
-    std::size_t before = unit.first;
-    while (before > 0 && isWord(before - 1) && verbextend_.contains(lowered[before - 1])) --before;
-    if (before == 0 || !isWord(before - 1) || !subjectPronouns().contains(lowered[before - 1]))
-      continue;
-    const std::size_t subject = before - 1;
-    if (subject > 0 && isWord(subject - 1)) {
-      const auto key = flagKey(items[subject - 1].text);
-      if (key && verbf_.contains(*key)) continue;
-    }
-    bool past = sentence.pastBefore;
-    for (std::size_t i = 0; i < unit.first && !past; ++i)
-      past = isWord(i) && timeWordAt(lowered, i, false);
-    if (!past) past = pastAheadFrom(lowered, unit.first + 1).value_or(sentence.pastAfter);
-    if (past) unit.tag = "past";
   }
 
   // Realization, right to left.

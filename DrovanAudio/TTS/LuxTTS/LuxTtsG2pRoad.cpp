@@ -223,39 +223,15 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
   std::vector<bool> flags;
   bool pendingBracket = false;
 
-  // The chunks of the sentence under way wait for its end, where each learns what the other
-  // chunks of the sentence say of its time; then each is read into its piece.
-  struct Pending {
-    std::vector<Item> items;
-    std::vector<bool> flags;
-    std::size_t piece;
-  };
-  std::vector<Pending> sentence;
-  const auto endSentence = [&] {
-    // From the last chunk back: whether the clause running out of chunk k is placed in the
-    // past by a later chunk before another clause opens.
-    std::vector<bool> pastAfter(sentence.size() + 1, false);
-    for (std::size_t k = sentence.size(); k-- > 0;)
-      pastAfter[k] = pastAhead(sentence[k].items).value_or(pastAfter[k + 1]);
-    bool pastBefore = false;
-    for (std::size_t k = 0; k < sentence.size(); ++k) {
-      auto& pending = sentence[k];
-      const SentenceTime around{pastBefore, pastAfter[k + 1]};
-      std::string joined;
-      for (auto& phonemes : phonemizeChunk(pending.items, pending.flags, around)) {
-        if (phonemes.empty()) continue;
-        if (!joined.empty()) joined += ' ';
-        joined += phonemes;
-      }
-      pieces[pending.piece] = std::move(joined);
-      pastBefore = pastBefore || placesLaterInPast(pending.items);
-    }
-    sentence.clear();
-  };
   const auto flush = [&] {
     if (chunk.empty()) return;
-    sentence.push_back({std::move(chunk), std::move(flags), pieces.size()});
-    pieces.emplace_back();
+    std::string joined;
+    for (auto& phonemes : phonemizeChunk(chunk, flags)) {
+      if (phonemes.empty()) continue;
+      if (!joined.empty()) joined += ' ';
+      joined += phonemes;
+    }
+    if (!joined.empty()) pieces.push_back(std::move(joined));
     chunk.clear();
     flags.clear();
   };
@@ -286,11 +262,9 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
       // "a,b" reads on as one chunk.
     } else if (glued && symbol == "?") {
       flush();
-      endSentence();
       pendingBracket = false;
     } else if (isOneOf(symbol, {",", ".", "!", "?", ";", ":", "…"})) {
       flush();
-      if (isOneOf(symbol, {".", "!", "?"})) endSentence();
       if (symbol != "…") pieces.emplace_back(symbol);
       if (isOneOf(symbol, {",", ";", ":"})) pieces.emplace_back(" ");
       pendingBracket = false;
@@ -300,7 +274,6 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
     // Any other symbol (a stray hyphen, "&", "/", …) is not read.
   }
   flush();
-  endSentence();
   return assemble(pieces);
 }
 

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -221,31 +220,23 @@ TEST_F(LuxTtsG2pBundle, PhonemizesSentencesWithTheShippedData) {
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
 
-// Ordinary text that the plain rules misread: homographs after a subject whose time word lies
-// elsewhere in the sentence (across its commas, not across its full stop), while a noun or a
-// question keeps its reading by the left context, as does "Read" opening a sentence; street
-// abbreviations (the stop of every abbreviation ends the sentence), clock times, decades,
-// hyphenated numbers; a homograph after an ordinal after a possessive is a noun. An unknown
-// all-capital word is still spelled.
+// Ordinary text that the plain rules misread: street abbreviations (the stop of every
+// abbreviation ends the sentence), clock times, decades, hyphenated numbers, Mrs. Homographs keep
+// the reading their left context gives, whatever time word stands elsewhere in the sentence, as
+// does "Read" opening a sentence. An unknown all-capital word is still spelled.
 TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
   struct Case {
     const char* text;
     const char* phonemes;
   };
   const Case cases[] = {
-      {"Yesterday I read the book.", "jˈɛstɚdˌeɪ aɪ ɹˈɛd ðə bˈʊk."},
-      {"I read it last week.", "aɪ ɹˈɛd ɪt lˈæst wˈiːk."},
       {"I will read it tomorrow.", "aɪ wɪl ɹˈiːd ɪt təmˈɑːɹˌoʊ."},
-      {"They broke the world record.", "ðeɪ bɹˈoʊk ðə wˈɜːld ɹˈɛkɚd."},
-      {"They keep records.", "ðeɪ kˈiːp ɹˈɛkɚdz."},
       {"A tear rolled down her face.", "ə tˈɛɹ ɹˈoʊld dˈaʊn hɚ fˈeɪs."},
       {"Do not tear the page.", "du nˈɑːt tˈɛɹ ðə pˈeɪdʒ."},
       {"He plays bass in a band.", "hi plˈeɪz bˈæs ɪn ə bˈænd."},
       {"She lives on Main St. near the park.", "ʃi lˈɪvz ɑːn mˈeɪn stɹˈiːt.nˈɪɹ ðə pˈɑːɹk."},
       {"We went to St. Louis.", "wi wˈɛnt tə sˈeɪnt.lˈuːɪs."},
       {"Turn onto Main St. The shop is there.", "tˈɜːn ˈɑːntuː mˈeɪn stɹˈiːt.ðə ʃˈɑːp ɪz ðˈɛɹ."},
-      {"Yesterday, I read the book.", "jˈɛstɚdˌeɪ, aɪ ɹˈɛd ðə bˈʊk."},
-      {"I read it, a week ago.", "aɪ ɹˈɛd ˈɪt, ə wˈiːk əɡˈoʊ."},
       {"Yesterday. I read the book.", "jˈɛstɚdˌeɪ.aɪ ɹˈiːd ðə bˈʊk."},
       {"Yesterday, I will read it.", "jˈɛstɚdˌeɪ, aɪ wɪl ɹˈiːd ˈɪt."},
       {"The wound healed last week.", "ðə wˈuːnd hˈiːld lˈæst wˈiːk."},
@@ -256,20 +247,15 @@ TEST_F(LuxTtsG2pBundle, ReadsWordsByTheirContext) {
       {"Mrs. Jones met Dr. Smith.", "mˈɪsɪz.dʒˈoʊnz mˈɛt dˈɑːktɚ.smˈɪθ."},
       {"twenty-one and one", "twˈɛntiwˌʌn ənd wˈʌn"},
       {"The XQZ unit.", "ði ˌɛkskjˌuːzˈiː jˈuːnət."},
-      {"The band's first record", "ðə bˈændz fˈɜːst ɹˈɛkɚd"},
-      {"I read it every day last week.", "aɪ ɹˈɛd ɪt ˈɛvɚi dˈeɪ lˈæst wˈiːk."},
-      {"I read the letter from my father a week ago.",
-       "aɪ ɹˈɛd ðə lˈɛtɚ fɹəm maɪ fˈɑːðɚ ə wˈiːk əɡˈoʊ."},
   };
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
 
 // Sentences of the fortunes corpus (and their like) that the plain rules misread and the context
-// rules mend: nouns after an adjective or a preposition, the musical bass after a determiner,
-// clock times that keep the full stop ending their sentence, decades, and a hyphenated number
-// whose dictionary entry has the wrong last vowel (twenty-one) beside one whose entry is right
-// (thirty-five). A word opening a sentence keeps the lexicon's reading, an order's as well (Use
-// the time wisely): the words cannot tell it from the noun or the adjective that opens a
+// rules mend: clock times that keep the full stop ending their sentence, decades, and a hyphenated
+// number whose dictionary entry has the wrong last vowel (twenty-one) beside one whose entry is
+// right (thirty-five). A word opening a sentence keeps the lexicon's reading, an order's as well
+// (Use the time wisely): the words cannot tell it from the noun or the adjective that opens a
 // sentence the same way (Use this quarter hit a new high; Close every single lap until the
 // final bend). So does a tear, and a word after "play".
 TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
@@ -284,9 +270,6 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
        "klˈoʊs ðə dˈɔːɹ fˈɜːst, sˈoʊ ðæt ðə kˈæt dəz nˈɑːt wˈɑːndɚ ˈɔːf."},
       {"Dave Barry, \"Read This First!\"", "dˈeɪv bˈæɹi, ɹˈɛd ðɪs fˈɜːst!"},
       {"The man, in tears, confronts his son.", "ðə mˈæn, ɪn tˈɛɹz, kənfɹˈʌnts hɪz sˈʌn."},
-      {"We're about to set a new record.", "wˈiːɹ əbˈaʊt tə sˈɛt ə nˈuː ɹˈɛkɚd."},
-      {"Once there was this conductor see, who had a bass problem.",
-       "wˈʌns ðɛɹ wəz ðɪs kəndˈʌktɚ sˈiː, hu hæd ə bˈeɪs pɹˈɑːbləm."},
       {"It is now 10 p.m.", "ɪt ɪz nˈaʊ tˈɛn pˈiː ˈɛm."},
       {"Come at 5 p.m. The shop closes then.", "kˈʌm ət fˈaɪv pˈiː ˈɛm.ðə ʃˈɑːp klˈoʊzɪz ðˈɛn."},
       {"Things will be bright in P.M.", "θˈɪŋz wɪl bi bɹˈaɪt ɪn pˈiː ˈɛm."},
@@ -321,14 +304,15 @@ TEST_F(LuxTtsG2pBundle, MendsCorpusReadingsByContext) {
   for (const auto& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
 }
 
-// Readings the plain rules get right and the context rules must leave alone: a time word of
-// another clause (after a conjunction, "than" or another subject), or of a noun (the news from
-// last week), does not put a homograph in the past; a plural opening a sentence, a word before
-// "this week" or a relative "that", or the subject of a verb after its determiner's words (also
-// a verb the words cannot tell from a participle, beyond a relative clause's own verb), a
-// phrase before a clause after a comma, a headline or a listing's named days, is no order; an
-// adverb before a verb is no adjective; a tear before "in" is a rip, and a word after "Play/"
-// keeps its reading; "St" joined to a name by a hyphen, or before a name (also one
+// Readings the plain rules get right and the context rules must leave alone: a homograph after a
+// subject keeps its present reading whatever time word stands elsewhere in the sentence; one
+// after a possessive and its ordinal, or after words such as with, old, world, keep or hold,
+// takes the reading its left context gives, and bass reads as the lexicon has it; a plural opening
+// a sentence, a word before "this week" or a relative "that", or the subject of a verb after its
+// determiner's words (also a verb the words cannot tell from a participle, beyond a relative
+// clause's own verb), a phrase before a clause after a comma, a headline or a listing's named days,
+// is no order; an adverb before a verb is no adjective; a tear before "in" is a rip, and a word
+// after "Play/" keeps its reading; "St" joined to a name by a hyphen, or before a name (also one
 // with an accented capital), is a saint; "p.m." inside a longer abbreviation is not a clock
 // time.
 TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
@@ -341,6 +325,30 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
        "aɪ ɹˈiːd ˈɛvɚi dˈeɪ, bət lˈæst wˈiːk aɪ wəz ˈɪl."},
       {"You read more than you did a year ago.", "juː ɹˈiːd mˈɔːɹ ðən juː dˈɪd ə jˈɪɹ əɡˈoʊ."},
       {"I read books that you wrote last year.", "aɪ ɹˈiːd bˈʊks ðæt juː ɹˈoʊt lˈæst jˈɪɹ."},
+      {"I always read my emails one last time before I hit send.",
+       "aɪ ˈɔːlwˌeɪz ɹˈiːd maɪ imˈeɪlz wˈʌn lˈæst tˈaɪm bɪfˈɔːɹ aɪ hˈɪt sˈɛnd."},
+      {"We read poems aloud on the last Friday of every month.",
+       "wi ɹˈiːd pˈoʊəmz əlˈaʊd ɑːn ðə lˈæst fɹˈaɪdi əv ˈɛvɚi mˈʌnθ."},
+      {"I gave you read access to the folder last week.",
+       "aɪ ɡˈeɪv juː ɹˈiːd ˈæksˌɛs tə ðə fˈoʊldɚ lˈæst wˈiːk."},
+      {"Whenever I read about what happened last year, I get angry all over again.",
+       "wɛnˈɛvɚ aɪ ɹˈiːd əbˈaʊt wˈʌt hˈæpənd lˈæst jˈɪɹ, aɪ ɡˈɛt ˈæŋɡɹi ˈɔːl ˈoʊvɚ əɡˈɛn."},
+      {"The town's last lead mine closed in 1958.",
+       "ðə tˈaʊnz lˈæst lˈɛd mˈaɪn klˈoʊzd ɪn nˈaɪntˈiːn fˈɪftiˈeɪt."},
+      {"Jake's first bass weighed almost four pounds.",
+       "dʒˈeɪks fˈɜːst bˈæs wˈeɪd ˈɔːlmˌoʊst fˈɔːɹ pˈaʊndz."},
+      {"Whoever's next records the minutes.", "huːˈɛvɚz nˈɛkst ɹəkˈɔːɹdz ðə mˈɪnəts."},
+      {"The old pipes were lined with lead and had to be replaced.",
+       "ði ˈoʊld pˈaɪps wɚ lˈaɪnd wɪð lˈɛd ənd hæd tə bi ɹˌiːplˈeɪst."},
+      {"The whole world lives online these days.", "ðə hˈoʊl wˈɜːld lˈɪvz ˈɔːnlˌaɪn ðˈiːz dˈeɪz."},
+      {"The bees we keep produce about forty pounds of honey a year.",
+       "ðə bˈiːz wi kˈiːp pɹədˈuːs əbˈaʊt fˈɔːɹti pˈaʊndz əv hˈʌni ə jˈɪɹ."},
+      {"Short breaks increase focus and reduce mistakes.",
+       "ʃˈɔːɹt bɹˈeɪks ˌɪnkɹˈiːs fˈoʊkəs ənd ɹədˈuːs mɪstˈeɪks."},
+      {"The license we hold permits commercial use.",
+       "ðə lˈaɪsəns wi hˈoʊld pɚmˈɪts kəmˈɜːʃəl jˈuːs."},
+      {"He caught a bass the size of his forearm.", "hi kˈɑːt ə bˈæs ðə sˈaɪz əv hɪz fɔːɹˈɑːɹm."},
+      {"We grilled the bass with lemon and butter.", "wi ɡɹˈɪld ðə bˈæs wɪð lˈɛmən ənd bˈʌtɚ."},
       {"Objects this small are hard to see.", "ˈɑːbdʒɛkts ðɪs smˈɔːl ɑːɹ hˈɑːɹd tə sˈiː."},
       {"Progress this week has been slow.", "pɹˈɑːɡɹˌɛs ðɪs wˈiːk hæz bɪn slˈoʊ."},
       {"I read the news from last week every morning.",
@@ -474,24 +482,6 @@ TEST_F(LuxTtsG2pBundle, LeavesRightReadingsAloneInContext) {
   }
   EXPECT_TRUE(g2p_->phonemize("Rue St Étienne").starts_with("ɹˈuː sˈeɪnt "))
       << g2p_->phonemize("Rue St Étienne");
-}
-
-// What a chunk says of the time of a clause running into it: its first time word or clause
-// opener decides.
-TEST_F(LuxTtsG2pBundle, TellsWhetherAChunkPlacesTheClauseBeforeItInThePast) {
-  const auto words = [](std::initializer_list<const char*> list) {
-    std::vector<LuxTtsG2p::Item> items;
-    for (const char* word : list) items.push_back(LuxTtsG2p::Item::word(word));
-    return items;
-  };
-  EXPECT_EQ(g2p_->pastAhead(words({"a", "week", "ago"})), true);
-  EXPECT_EQ(g2p_->pastAhead(words({"then", "last", "week"})), true);
-  EXPECT_EQ(g2p_->pastAhead(words({"but", "last", "week", "I", "was", "ill"})), false);
-  EXPECT_EQ(g2p_->pastAhead(words({"than", "a", "year", "ago"})), false);
-  EXPECT_EQ(g2p_->pastAhead(words({"every", "day"})), std::nullopt);
-  EXPECT_EQ(g2p_->pastAhead(words({"the", "last", "chapter"})), std::nullopt);
-  EXPECT_EQ(g2p_->pastAhead(words({"from", "last", "week", "every", "morning"})), std::nullopt);
-  EXPECT_EQ(g2p_->pastAhead(words({"of", "a", "few", "years", "ago"})), std::nullopt);
 }
 
 // A whole text through the road: nothing but the alphabet, spaces and the six punctuation
