@@ -347,8 +347,7 @@ std::vector<bool> wordStartFlags(const std::vector<Segment>& segments,
 
 class Assembler {
  public:
-  // flag: the segment begins a prosodic word; mark: it begins a word of the segmenter.
-  void pinyin(const PinyinSegment& segment, bool flag, bool mark) {
+  void pinyin(const PinyinSegment& segment, bool flag) {
     std::vector<Syllable> syllables;
     for (const auto& r : segment.readings)
       syllables.push_back(MandarinPinyinNormalizer::normalize(r));
@@ -357,7 +356,7 @@ class Assembler {
         syllables.back().base == "er" && MandarinErhua::isSuffix(wordChars, pendingChars_)) {
       syllables.back().isErhuaSuffix = true;
     }
-    append(syllables, flag, mark);
+    append(syllables, flag);
     if (wordChars.size() == syllables.size()) {
       hanzi_.insert(hanzi_.end(), wordChars.begin(), wordChars.end());
     } else {
@@ -366,19 +365,19 @@ class Assembler {
     pendingChars_.insert(pendingChars_.end(), wordChars.begin(), wordChars.end());
   }
 
-  void syllables(const SyllablesSegment& segment, bool flag, bool mark) {
-    append(segment.syllables, flag, mark);
+  void syllables(const SyllablesSegment& segment, bool flag) {
+    append(segment.syllables, flag);
     hanzi_.resize(pending_.size());
     pendingChars_.clear();
   }
 
-  void disambiguated(const DisambiguatedSegment& segment, bool flag, bool mark) {
+  void disambiguated(const DisambiguatedSegment& segment, bool flag) {
     Syllable syllable = segment.syllable;
     if (!syllable.isErhuaSuffix && syllable.base == "er" &&
         MandarinErhua::isSuffix({segment.hanzi}, pendingChars_)) {
       syllable.isErhuaSuffix = true;
     }
-    append({syllable}, flag, mark);
+    append({syllable}, flag);
     hanzi_.push_back(segment.hanzi);
     pendingChars_.push_back(segment.hanzi);
   }
@@ -402,10 +401,8 @@ class Assembler {
 
   void flush() {
     if (!pending_.empty()) {
-      const std::vector<bool> keepsFirstTone = markYi();
-      // The folding of 儿 removes "er" syllables only: the others keep their order, and the
-      // n-th "yi" is still the n-th. The tone changes of 不 and 一 need the characters of the
-      // others only.
+      // The folding of 儿 removes "er" syllables only, and the others keep their order: the
+      // tone changes of 不 and 一 need the characters of the others only.
       std::vector<std::string> others;
       for (std::size_t i = 0; i < pending_.size(); ++i) {
         if (pending_[i].base != "er") others.push_back(std::move(hanzi_[i]));
@@ -416,10 +413,6 @@ class Assembler {
         if (pending_[i].base != "er") characters[i] = std::move(others[k++]);
       }
       MandarinToneSandhi::apply(pending_, characters);
-      std::size_t yi = 0;
-      for (Syllable& s : pending_) {
-        if (s.base == "yi" && keepsFirstTone[yi++]) s.tone = 1;
-      }
       bool wrote = false;
       bool carry = false;
       for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -439,7 +432,6 @@ class Assembler {
     }
     pending_.clear();
     flags_.clear();
-    wordStarts_.clear();
     hanzi_.clear();
     pendingChars_.clear();
   }
@@ -457,35 +449,15 @@ class Assembler {
     return scalars_;
   }
 
-  void append(const std::vector<Syllable>& syllables, bool flag, bool mark) {
+  void append(const std::vector<Syllable>& syllables, bool flag) {
     for (std::size_t i = 0; i < syllables.size(); ++i) {
       pending_.push_back(syllables[i]);
       flags_.push_back(i == 0 && flag);
-      wordStarts_.push_back(i == 0 && mark);
     }
-  }
-
-  // The 一 of the segmenter's word 第一 is the ordinal's digit and keeps its first tone, which the
-  // sandhi, seeing only syllables, would change. Every other 一 takes the sandhi: the words
-  // cannot tell a digit that ends another word of numerals (三十一) from a 一 the text writes
-  // after a number (30一下子 spelled out), nor a reduplicated verb (等一等) from a repeated noun
-  // (他们村一村人).
-  // Returns, for each "yi" syllable in order, whether its first tone is to be restored after the
-  // sandhi.
-  std::vector<bool> markYi() {
-    std::vector<bool> keeps;
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (pending_[i].base != "yi") continue;
-      keeps.push_back(hanzi_[i] == "一" && pending_[i].tone == 1 && i > 0 &&
-                      hanzi_[i - 1] == "第" && wordStarts_[i - 1] && !wordStarts_[i] &&
-                      (i + 1 == pending_.size() || wordStarts_[i + 1]));
-    }
-    return keeps;
   }
 
   std::vector<Syllable> pending_;
   std::vector<bool> flags_;
-  std::vector<bool> wordStarts_;    // whether each pending syllable begins a segmenter's word
   std::vector<std::string> hanzi_;  // the character each pending syllable reads, if known
   std::vector<std::string> pendingChars_;
   std::size_t counted_ = 0;  // bytes of out_ counted in scalars_
@@ -524,11 +496,11 @@ MandarinG2P::Result MandarinG2P::phonemizeImpl(std::string_view text) const {
           [&](const auto& segment) {
             using T = std::decay_t<decltype(segment)>;
             if constexpr (std::is_same_v<T, PinyinSegment>) {
-              assembler.pinyin(segment, flags[i], builder.marks[i]);
+              assembler.pinyin(segment, flags[i]);
             } else if constexpr (std::is_same_v<T, SyllablesSegment>) {
-              assembler.syllables(segment, flags[i], builder.marks[i]);
+              assembler.syllables(segment, flags[i]);
             } else if constexpr (std::is_same_v<T, DisambiguatedSegment>) {
-              assembler.disambiguated(segment, flags[i], builder.marks[i]);
+              assembler.disambiguated(segment, flags[i]);
             } else if constexpr (std::is_same_v<T, LiteralSegment>) {
               assembler.literal(segment);
             } else {

@@ -16,6 +16,7 @@ constexpr std::string_view kEr = "\u513F";             // 儿
 constexpr std::string_view kTraditionalEr = "\u5152";  // 兒
 constexpr std::string_view kBu = "\u4E0D";             // 不
 constexpr std::string_view kYi = "\u4E00";             // 一
+constexpr std::string_view kFormalYi = "\u58F9";       // 壹, 一 as amounts are written
 
 const std::unordered_set<std::string>& alwaysErhuaWords() {
   static const std::unordered_set<std::string> words = {"小院儿", "胡同儿",   "范儿",   "老汉儿",
@@ -107,6 +108,17 @@ void MandarinErhua::merge(std::vector<Syllable>& syllables, std::vector<bool>& w
 
 namespace {
 
+// Whether `character` is `written` (不 or 一), or 壹 for 一: 壹 is 一 as amounts are written and
+// changes its tone as 一 does. Variation selectors U+FE00–U+FE0F after it (EF B8 80–8F in
+// UTF-8) only choose a glyph of the same character.
+bool isWritten(std::string_view character, std::string_view written) {
+  while (character.size() > 3 && character.substr(character.size() - 3, 2) == "\xEF\xB8" &&
+         static_cast<unsigned char>(character.back()) <= 0x8F) {
+    character.remove_suffix(3);
+  }
+  return character == written || (written == kYi && character == kFormalYi);
+}
+
 // The pair pass and the third-tone pass; `readFrom(i, written)` tells whether syllable i may be
 // the one written `written` (不 or 一).
 template <typename ReadFrom>
@@ -136,7 +148,7 @@ void MandarinToneSandhi::apply(std::vector<Syllable>& syllables,
   // Like the form without characters, this one never fails: a syllable past the end of
   // `characters` is one whose character is not known.
   applyPairsAndThirds(syllables, [&characters](std::size_t i, std::string_view written) {
-    return i >= characters.size() || characters[i].empty() || characters[i] == written;
+    return i >= characters.size() || characters[i].empty() || isWritten(characters[i], written);
   });
 }
 

@@ -30,10 +30,10 @@ namespace MandarinToneSandhi {
 void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
 // As above, knowing the character each syllable was read from (`characters`, one per
 // syllable; an empty string where it is not known): a "bu" or "yi" syllable read from another
-// character (部, 步, 依, 医…) keeps its tone; one read from 不 or 一, or from an unknown
-// character, changes as above. Never fails: the caller gives one character per syllable;
-// syllables beyond the end of a shorter list count as unknown, characters beyond the last
-// syllable are not read.
+// character (部, 步, 依, 医…) keeps its tone; one read from 不 or 一 (or 壹), also with a
+// variation selector U+FE00–U+FE0F after it, or from an unknown character, changes as above.
+// Never fails: the caller gives one character per syllable; syllables beyond the end of a
+// shorter list count as unknown, characters beyond the last syllable are not read.
 void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
            const std::vector<std::string>& characters);
 

@@ -22,7 +22,7 @@ MandarinPinyinDict testDict() {
       {U'三', {"sān"}}, {U'个', {"gè"}},          {U'嗯', {"ńg"}},  {U'业', {"yè"}},
       {U'不', {"bù"}},  {U'是', {"shì"}},         {U'走', {"zǒu"}}, {U'空', {}},
       {U'部', {"bù"}},  {U'队', {"duì"}},         {U'依', {"yī"}},  {U'赖', {"lài"}},
-      {U'去', {"qù"}}};
+      {U'去', {"qù"}},  {U'壹', {"yī"}},          {U'万', {"wàn"}}};
   MandarinPinyinDict::Phrases phrases = {{"你好", {"nǐ", "hǎo"}}, {"行业", {"háng", "yè"}}};
   return MandarinPinyinDict(phrases, singles);
 }
@@ -80,8 +80,9 @@ TEST(MandarinG2PTest, PhonemizesWithWordsPunctuationAndSandhi) {
   EXPECT_EQ(failureOf(g2p, "嗯"), "Mandarin G2P produced no phonemes for input '嗯'");
 }
 
-// The tone changes of 不 and 一 reach the syllables read from 不 and 一 alone, also after a
-// folded 儿 (the characters stay in step with the syllables).
+// The tone changes of 不 and 一 reach the syllables read from 不 and 一 alone (and from 壹, the 一
+// of amounts, and either with a variation selector after it), also after a folded 儿 (the
+// characters stay in step with the syllables).
 TEST(MandarinG2PTest, ToneChangesOfBuAndYiKeepToTheirCharacters) {
   const MandarinG2P g2p(testDict(), std::nullopt, nullptr);
   struct Case {
@@ -92,6 +93,9 @@ TEST(MandarinG2PTest, ToneChangesOfBuAndYiKeepToTheirCharacters) {
       {"部队不是", {{"bu", 4, false}, {"dui", 4, false}, {"bu", 2, false}, {"shi", 4, false}}},
       {"依赖一个", {{"yi", 1, false}, {"lai", 4, false}, {"yi", 2, false}, {"ge", 4, false}}},
       {"一会儿不去", {{"yi", 2, false}, {"hui", 4, true}, {"bu", 2, false}, {"qu", 4, false}}},
+      {"壹万", {{"yi", 2, false}, {"wan", 4, false}}},
+      {"不\uFE00去依\uFE00赖",
+       {{"bu", 2, false}, {"qu", 4, false}, {"yi", 1, false}, {"lai", 4, false}}},
   };
   for (const auto& c : cases) {
     std::string expected;
@@ -168,12 +172,11 @@ TEST(MandarinG2PTest, CustomLexiconAndSegmenter) {
   EXPECT_EQ(withHmm.phonemize("世界"), "ㄕ十4ㄐㄝ4");
 }
 
-// 一 changes its tone before another syllable, except where it is an ordinal (第一), part of
-// a number read digit by digit (years, 十一) or the neutral middle of a reduplicated verb.
-// 一 keeps its first tone only as the word 第一; every other 一 takes the sandhi, neither digit
-// nor neutral, since the words cannot tell a digit that ends another word of numerals from a 一
-// the text writes after it, nor a verb said twice from a noun. Without a segmenter each
-// character is a word.
+// 一 changes its tone before another syllable, also where it is an ordinal (第一), part of a
+// number read digit by digit (years, 十一) or the middle of a reduplicated verb: the words cannot
+// tell an ordinal's 一 from one that opens the next word (府第 一落成), a digit that ends another
+// word of numerals from a 一 the text writes after it, nor a verb said twice from a noun. Without
+// a segmenter each character is a word.
 TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
   MandarinPinyinDict::Singles singles = {
       {U'一', {"yī"}},   {U'第', {"dì"}},  {U'名', {"míng"}}, {U'九', {"jiǔ"}},  {U'八', {"bā"}},
@@ -194,7 +197,7 @@ TEST(MandarinG2PTest, ToneOfYiFollowsItsUse) {
     std::vector<std::pair<const char*, int>> syllables;
   };
   const Case cases[] = {
-      {"第一名", {{"di", 4}, {"yi", 1}, {"ming", 2}}},
+      {"第一名", {{"di", 4}, {"yi", 4}, {"ming", 2}}},
       {"一天", {{"yi", 4}, {"tian", 1}}},
       {"一天一天", {{"yi", 4}, {"tian", 1}, {"yi", 4}, {"tian", 1}}},
       {"一个", {{"yi", 2}, {"ge", 4}}},

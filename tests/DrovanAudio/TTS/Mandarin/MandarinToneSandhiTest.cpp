@@ -116,8 +116,10 @@ TEST(MandarinToneSandhiTest, BuYiAndThirdToneRuns) {
   }
 }
 
-// Knowing the characters, the tone changes of 不 and 一 reach only syllables written so: 部,
-// 步, 依, 医 keep their tones; an unknown character ("") changes as without the characters.
+// Knowing the characters, the tone changes of 不 and 一 reach only syllables written so (壹, the
+// 一 of amounts, too, and either with a variation selector after it): 部, 步, 依, 医 keep their
+// tones, also with a variation selector; an unknown character ("") changes as without the
+// characters.
 // Like the form without characters it never fails: a syllable past the end of a shorter list
 // counts as unknown, and characters past the last syllable are not read.
 TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
@@ -134,6 +136,12 @@ TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
       {syllables({{"bu", 4}, {"shi", 4}}), {"不", "是"}, {2, 4}},
       {syllables({{"yi", 1}, {"ding", 4}}), {"一", "定"}, {2, 4}},
       {syllables({{"yi", 1}, {"tian", 1}}), {"一", "天"}, {4, 1}},
+      {syllables({{"yi", 1}, {"wan", 4}}), {"壹", "万"}, {2, 4}},
+      {syllables({{"yi", 1}, {"qian", 1}}), {"壹", "仟"}, {4, 1}},
+      {syllables({{"bu", 4}, {"qu", 4}}), {"不\uFE00", "去"}, {2, 4}},
+      {syllables({{"yi", 1}, {"ding", 4}}), {"一\uFE0F", "定"}, {2, 4}},
+      {syllables({{"bu", 4}, {"dui", 4}}), {"部\uFE00", "队"}, {4, 4}},
+      {syllables({{"yi", 1}, {"sheng", 1}}), {"医\uFE00", "生"}, {1, 1}},
       {syllables({{"bu", 4}, {"shi", 4}}), {"", ""}, {2, 4}},
       {syllables({{"yi", 1}, {"tian", 1}}), {"", "天"}, {4, 1}},
       // The third-tone pass is the same.
