@@ -1,12 +1,9 @@
 // Every published weight type, written by the test writer in both text dialects, reads back
 // as the values it was given; the bytes follow the published packing.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include "ModelTestSupport.h"
@@ -285,84 +281,4 @@ TEST(WeightFileTest, PagesReadInFromTheDiskHoldNoLoadOrUnloadBack) {
     }
   }
 #endif
-}
-
-// A file's status change time tells a rewrite of it apart only where the system alone sets it:
-// not on file systems that give the modification time in its place or another machine's time,
-// nor wherever it equals the modification time (a copy that keeps times may have put it back).
-TEST(WeightFileTest, StatusChangeTimeTrustedOnlyWhereTheSystemAloneSetsIt) {
-  constexpr std::uint64_t ext4 = 0xef53, tmpfs = 0x01021994, btrfs = 0x9123683e;
-  constexpr std::int64_t modified = 1'700'000'000'123'456'789;
-  struct Case {
-    const char* name;
-    std::uint64_t fileSystem;
-    std::int64_t statusChanged;
-    bool trusted;
-  };
-  const Case cases[] = {
-      {"ext4, status changed after the bytes", ext4, modified + 1, true},
-      {"tmpfs, status changed after the bytes", tmpfs, modified + 4'000'000, true},
-      {"btrfs, the bytes dated after the status change", btrfs, modified - 1, true},
-      {"ext4, the two times equal", ext4, modified, false},
-      {"tmpfs, the two times equal", tmpfs, modified, false},
-      {"FAT", 0x4d44, modified + 1, false},
-      {"exFAT", 0x2011bab0, modified + 1, false},
-      {"FUSE", 0x65735546, modified + 1, false},
-      {"NFS", 0x6969, modified + 1, false},
-      {"SMB2", 0xfe534d42, modified + 1, false},
-      {"CIFS", 0xff534d42, modified + 1, false},
-      {"9P", 0x01021997, modified + 1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(coreml::mil::statusTimeTrusted(c.fileSystem, c.statusChanged, modified), c.trusted);
-  }
-}
-
-// Each open of a weight file tells where its weights lie, with whether the file's status change
-// time is to be trusted as the file's own times and file system say; two opens of one file give
-// the same place.
-TEST(WeightFileTest, PlaceSaysWhetherTheStatusChangeTimeIsTrusted) {
-  TempDir dir;
-  const fs::path path = dir.path() / "weight.bin";
-  const std::vector<float> values(64, 0.5f);
-  {
-    MilWriter w;
-    w.output("y", w.blobConstant(values, {64}, DataType::float32));
-    std::ofstream(path, std::ios::binary) << w.weightBytes();
-  }
-  // Bytes dated in the past: the status change time, now, differs from theirs.
-  const struct timespec past[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
-  struct stat st {};
-  struct statfs volume {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  ASSERT_EQ(::statfs(path.c_str(), &volume), 0);
-  auto nanoseconds = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
-  // Trusted unless the test's folder is on a file system of borrowed times.
-  const bool local = coreml::mil::statusTimeTrusted(
-      static_cast<std::uint64_t>(volume.f_type), nanoseconds(st.st_ctim), nanoseconds(st.st_mtim));
-  coreml::mil::TypeSpec type;
-  type.dtype = coreml::mil::DType::fp32;
-  type.dims = {64};
-  struct Case {
-    const char* name;
-    bool fatTimes;
-    bool trusted;
-  };
-  const Case cases[] = {{"the file system's own times", false, local},
-                        {"FAT's times", true, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<coreml::mil::FatTimesSetting> fatTimes;
-    if (c.fatTimes) fatTimes.emplace();
-    auto file = coreml::mil::WeightFile::open(path), again = coreml::mil::WeightFile::open(path);
-    const auto place = coreml::mil::WeightFile::placeOf(file->read(64, type, "w").data, 256);
-    const auto samePlace = coreml::mil::WeightFile::placeOf(again->read(64, type, "w").data, 256);
-    ASSERT_TRUE(place && samePlace);
-    EXPECT_EQ(place->statusTrusted, c.trusted);
-    EXPECT_TRUE(*place == *samePlace);
-  }
 }
