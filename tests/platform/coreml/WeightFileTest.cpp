@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -159,20 +157,11 @@ TEST(WeightFileTest, ConformanceFolderRunsAlikeInBothDialects) {
 namespace {
 
 // Once armed, the next MADV_POPULATE_READ of the process waits inside madvise (as a read from a
-// slow disk would) until the test lets it go, or until the test's thread is seen waiting for a
-// lock while it has not let it go: the reader then holds a lock the test needs.
+// slow disk would) until the test lets it go.
 struct PopulateHold {
-  std::atomic<bool> armed{false}, held{false}, released{false}, testWaited{false};
-  std::atomic<long> testThread{0};
+  std::atomic<bool> armed{false}, held{false}, released{false};
 };
 PopulateHold populateHold;
-
-// Whether thread `tid` of this process waits in a futex (a lock, a condition).
-bool threadWaitsInFutex(long tid) {
-  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return syscall >> number && number == SYS_futex;
-}
 
 // Whether `file` is mapped in the process.
 bool mappedInProcess(const fs::path& file) {
@@ -197,10 +186,6 @@ extern "C" int madvise(void* address, size_t length, int advice) {
   if (advice == MADV_POPULATE_READ && populateHold.armed.exchange(false)) {
     populateHold.held = true;
     while (!populateHold.released.load()) {
-      if (threadWaitsInFutex(populateHold.testThread.load()) && !populateHold.released.load()) {
-        populateHold.testWaited = true;
-        break;
-      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -256,7 +241,6 @@ TEST(WeightFileTest, PagesReadInFromTheDiskHoldNoLoadOrUnloadBack) {
          EXPECT_TRUE(mappedInProcess(readPath)) << "unmapped while its pages are read";
        }},
   };
-  populateHold.testThread = static_cast<long>(::syscall(SYS_gettid));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Held h;
@@ -267,15 +251,28 @@ TEST(WeightFileTest, PagesReadInFromTheDiskHoldNoLoadOrUnloadBack) {
     ASSERT_TRUE(coreml::mil::WeightFile::placeOf(h.weight.data, bytes).has_value());
     populateHold.held = false;
     populateHold.released = false;
-    populateHold.testWaited = false;
     populateHold.armed = true;
     const void* data = h.weight.data;
     std::thread reader([&] { coreml::mil::WeightFile::mapPagesIn(data, bytes); });
     while (!populateHold.held.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    c.meanwhile(h);
+    // The case's calls on a thread of their own, given far longer than they take however slow
+    // the machine: should they wait for a lock the reader holds, they are still waiting when
+    // the reader is let go. (A thread seen waiting in a futex tells nothing: under
+    // ThreadSanitizer the test's thread waits in one of its own as the reader starts.)
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      c.meanwhile(h);
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool waited = !done.load();
     populateHold.released = true;
+    other.join();
     reader.join();
-    EXPECT_FALSE(populateHold.testWaited.load()) << "waited for the reader's disk reads";
+    EXPECT_FALSE(waited) << "waited for the reader's disk reads";
     if (!h.file) {
       EXPECT_FALSE(mappedInProcess(readPath)) << "still mapped once read";
     }
