@@ -31,7 +31,7 @@
 //
 // `reload` loads the folder twice, the first model kept, ROUNDS times: the second load compares
 // the weights in the file with the first load's strips before it shares them. Prints the median
-// and the times of the first and of the second loads, in ms.
+// and the times of the first and of the second loads, and the median CPU time of each, in ms.
 //
 // COREML_PRODUCT_UNIT=library|avx2|avx512 in the environment (children inherit it) runs the
 // blocks of the products on that unit instead of the one the processor takes by default.
@@ -141,27 +141,31 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Prints `name`'s median and times in ms.
-void printTimes(const char* name, const std::vector<double>& ms) {
+// Prints `name`'s median and times in ms, and the median CPU time of the process in them.
+void printTimes(const char* name, const std::vector<double>& ms, const std::vector<double>& cpu) {
   std::printf("%s median %.1f ms of", name, median(ms));
   for (double t : ms) std::printf(" %.1f", t);
-  std::printf("\n");
+  std::printf(" (CPU median %.1f ms)\n", median(cpu));
 }
 
 int reload(const std::filesystem::path& folder, int threads, int rounds) {
   using Clock = std::chrono::steady_clock;
   coreml::setCpuThreadCount(threads);
-  std::vector<double> firstMs, secondMs;
+  std::vector<double> firstMs, secondMs, firstCpu, secondCpu;
   for (int round = 0; round < rounds; ++round) {
     auto t0 = Clock::now();
+    double cpu0 = cpuMs();
     auto first = coreml::MLModel::load(folder);
     firstMs.push_back(msSince(t0));
+    firstCpu.push_back(cpuMs() - cpu0);
     t0 = Clock::now();
+    cpu0 = cpuMs();
     auto second = coreml::MLModel::load(folder);
     secondMs.push_back(msSince(t0));
+    secondCpu.push_back(cpuMs() - cpu0);
   }
-  printTimes("first load", firstMs);
-  printTimes("second load", secondMs);
+  printTimes("first load", firstMs, firstCpu);
+  printTimes("second load", secondMs, secondCpu);
   return 0;
 }
 
