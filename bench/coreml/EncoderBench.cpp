@@ -5,12 +5,14 @@
 //                                                         loads it, predicts, writes the output
 //   coreml_encoder_bench forms SCRATCH [LAYERS [THREADS,… [ROUNDS [BEFORE]]]]
 //                                                         compares the weight formats
-//   coreml_encoder_bench reload FOLDER THREADS ROUNDS    times a second load beside a first
+//   coreml_encoder_bench reload FOLDER THREADS ROUNDS [whole-teams]
+//                                                         times a second load beside a first
 //
 // LAYERS defaults to 4; WEIGHTS is fp32 (the default), fp16, palettized4 (per-group palettes,
 // the ios18 form), palettized4-ios16 (one palette per matrix over uint8 index bytes),
 // int4-blockwise, int8-blockwise or int8-affine-ios16 (constexpr_affine_dequantize, a scale
-// per row). With `whole-teams` every team has THREADS threads, however busy the machine.
+// per row). With `whole-teams` (`run`, `reload`) every team has THREADS threads, however busy
+// the machine.
 // `run` prints one JSON line: load, first, median and best warm prediction times in ms, the CPU
 // time of the warm predictions per prediction, the CPU time spent in the half second after
 // them (the idle team's waiting), and the process's peak resident memory in MiB
@@ -27,18 +29,13 @@
 // this one's, the side that goes first changing every round; its figures and the ratios
 // this / before are printed beside.
 //
-// `reload` loads the folder twice, the first model kept, and times the second load, ROUNDS times
-// on each of two weight files, alternating: one written anew (its status change time equal to
-// its modification time: the second load compares its weights with the first's strips before
-// sharing them) and one whose status changed after its bytes (strips shared as they are). Both
-// are written out to the disk and left 2.1 s before the first load. Prints the median and the
-// times of each second load, and the median first load, in ms.
+// `reload` loads the folder twice, the first model kept, ROUNDS times: the second load compares
+// the weights in the file with the first load's strips before it shares them. Prints the median
+// and the times of the first and of the second loads, and the median CPU time of each, in ms.
 //
 // COREML_PRODUCT_UNIT=library|avx2|avx512 in the environment (children inherit it) runs the
 // blocks of the products on that unit instead of the one the processor takes by default.
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +47,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -145,75 +141,31 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Writes `bytes` over `file` (the same inode) and to the disk, as a copy without its times
-// leaves it: the status change time that of the last write, as the modification time.
-void writeAnew(const std::filesystem::path& file, const std::string& bytes) {
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-  }
-  const int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Whether `file`'s status change time equals its modification time.
-bool timesEqual(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file.string());
-  return st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec == st.st_mtim.tv_nsec;
+// Prints `name`'s median and times in ms, and the median CPU time of the process in them.
+void printTimes(const char* name, const std::vector<double>& ms, const std::vector<double>& cpu) {
+  std::printf("%s median %.1f ms of", name, median(ms));
+  for (double t : ms) std::printf(" %.1f", t);
+  std::printf(" (CPU median %.1f ms)\n", median(cpu));
 }
 
 int reload(const std::filesystem::path& folder, int threads, int rounds) {
   using Clock = std::chrono::steady_clock;
   coreml::setCpuThreadCount(threads);
-  const auto file = folder / "weights" / "weight.bin";
-  std::string bytes;
-  {
-    std::ifstream in(file, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  struct Side {
-    const char* name;
-    bool equalTimes;
-    std::vector<double> ms, firstMs;
-  };
-  Side sides[] = {{"status change time equal to the modification time", true, {}, {}},
-                  {"status changed after the bytes, settled", false, {}, {}}};
+  std::vector<double> firstMs, secondMs, firstCpu, secondCpu;
   for (int round = 0; round < rounds; ++round) {
-    for (int k = 0; k < 2; ++k) {
-      Side& side = sides[(k + round) % 2];
-      writeAnew(file, bytes);
-      if (!side.equalTimes) {
-        // The bytes dated a second back: the status changes now, after them.
-        struct stat st {};
-        (void)::stat(file.c_str(), &st);
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        times[1].tv_sec -= 1;
-        if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
-          throw std::runtime_error("cannot set the times of " + file.string());
-        }
-      }
-      if (timesEqual(file) != side.equalTimes) {
-        throw std::runtime_error(std::string("the file's times do not fit: ") + side.name);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-      auto t0 = Clock::now();
-      auto first = coreml::MLModel::load(folder);
-      side.firstMs.push_back(msSince(t0));
-      t0 = Clock::now();
-      auto second = coreml::MLModel::load(folder);
-      side.ms.push_back(msSince(t0));
-    }
+    auto t0 = Clock::now();
+    double cpu0 = cpuMs();
+    auto first = coreml::MLModel::load(folder);
+    firstMs.push_back(msSince(t0));
+    firstCpu.push_back(cpuMs() - cpu0);
+    t0 = Clock::now();
+    cpu0 = cpuMs();
+    auto second = coreml::MLModel::load(folder);
+    secondMs.push_back(msSince(t0));
+    secondCpu.push_back(cpuMs() - cpu0);
   }
-  for (const auto& side : sides) {
-    std::printf("%s: second load median %.1f ms of", side.name, median(side.ms));
-    for (double ms : side.ms) std::printf(" %.1f", ms);
-    std::printf(" (first load median %.1f ms)\n", median(side.firstMs));
-  }
+  printTimes("first load", firstMs, firstCpu);
+  printTimes("second load", secondMs, secondCpu);
   return 0;
 }
 
@@ -411,7 +363,9 @@ int main(int argc, char** argv) {
   }
   // `whole-teams` keeps every team at the thread count asked for, however busy the machine
   // (what each thread holds shows only then); the spin is the one programs get.
-  const bool wholeTeams = argc == 7 && std::string(argv[6]) == "whole-teams";
+  const std::string modeArg = argc > 1 ? argv[1] : "";
+  const bool wholeTeams = ((modeArg == "run" && argc == 7) || (modeArg == "reload" && argc == 6)) &&
+                          std::string(argv[argc - 1]) == "whole-teams";
   if (!wholeTeams) {
     coreml::settleThreadWaitPolicy(argv);
   } else if (std::getenv("OMP_WAIT_POLICY") == nullptr &&
@@ -435,7 +389,7 @@ int main(int argc, char** argv) {
       return forms(argv[2], argc > 3 ? std::stoi(argv[3]) : 4, threadList(argc > 4 ? argv[4] : "1"),
                    argc > 5 ? std::stoi(argv[5]) : 1, argc > 6 ? argv[6] : "");
     }
-    if (mode == "reload" && argc == 5) {
+    if (mode == "reload" && (argc == 5 || wholeTeams)) {
       return reload(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
     }
     if (mode == "run" && (argc == 6 || wholeTeams)) {
@@ -443,7 +397,7 @@ int main(int argc, char** argv) {
     }
     std::cerr << "usage: coreml_encoder_bench write FOLDER [LAYERS [WEIGHTS]] | run FOLDER THREADS "
                  "RUNS OUT [whole-teams] | forms SCRATCH [LAYERS [THREADS,… [ROUNDS [BEFORE]]]] | "
-                 "reload FOLDER THREADS ROUNDS\n";
+                 "reload FOLDER THREADS ROUNDS [whole-teams]\n";
     return 2;
   } catch (const coreml::MLModelError& e) {
     std::cerr << "coreml_encoder_bench: " << e.description() << "\n";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,7 +20,6 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -645,28 +645,10 @@ TEST(PackedWeightsTest, AUnitChosenWhilePredictingLeavesEveryOutputWritten) {
 
 namespace {
 
-// Writes `from`'s bytes over `file` where it lies (the same inode, no truncation) and puts back
-// the file's access and modification times, as `cp --preserve=timestamps` onto an existing file
-// or `rsync --inplace -t` do.
-void writeInPlaceKeepingTimes(const fs::path& file, const fs::path& from) {
-  struct stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  std::ifstream in(from, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), static_cast<std::int64_t>(before.st_size));
-  {
-    std::fstream outFile(file, std::ios::binary | std::ios::in | std::ios::out);
-    outFile.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(outFile.good());
-  }
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  struct stat after {};
-  ASSERT_EQ(::stat(file.c_str(), &after), 0);
-  ASSERT_EQ(after.st_ino, before.st_ino);
-  ASSERT_EQ(after.st_size, before.st_size);
-  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+// The file's bytes.
+std::string bytesOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The file's status change time, in nanoseconds.
@@ -687,22 +669,99 @@ void statusChangedApartFrom(const fs::path& file, std::int64_t than) {
   }
 }
 
-// How a load meets a weight file written again in place: how long after its status change
-// strips must have been read to be shared as they are (unset: the default 2 s), whether the file's
-// status change time is its modification time (as on FAT), and whether the rewrite gets a
-// status change time of its own.
-struct Reread {
-  const char* name;
-  std::optional<std::int64_t> settleNanoseconds;
-  bool fatTimes;
-  bool statusApart;
+// How a weight file is written again while a model of it is loaded.
+enum class Rewrite {
+  // In place (the same inode, no truncation), its access and modification times put back, as
+  // `cp --preserve=timestamps` onto an existing file or `rsync --inplace -t` do.
+  inPlaceTimesKept,
+  // The same, then its mode set again until its status change time differs from the one
+  // before the write.
+  inPlaceStatusChanged,
+  // Through a shared writable mapping its writer keeps open (a weight publisher,
+  // numpy.memmap(…, mode="r+")): writes to pages written before move neither of the file's
+  // times until the system writes them back, and on tmpfs never. The writer maps the file and
+  // writes it, its mode is set until the status change time differs from the modification
+  // time, and the first load comes seconds later, as a published file's would.
+  throughSharedMapping,
 };
 
-// A weight file under `where` written again in place while a model of it is loaded, its size
-// and times put back: a model loaded from it then computes from what the file holds now (the
-// bits of those values alone, on one thread without rewrites), not from the strips the first
-// model made of what it held before.
-void expectOwnBitsAfterRewrite(const fs::path& where, const Reread& reread) {
+// Writes new bytes over a weight file as `how` says, keeping its mapping open while it lives.
+class FileRewriter {
+ public:
+  FileRewriter(fs::path file, Rewrite how) : file_(std::move(file)), how_(how) {
+    if (how_ != Rewrite::throughSharedMapping) return;
+    descriptor_ = ::open(file_.c_str(), O_RDWR);
+    struct stat st {};
+    if (descriptor_ < 0 || ::fstat(descriptor_, &st) != 0) {
+      ADD_FAILURE() << "cannot open " << file_;
+      return;
+    }
+    bytes_ = static_cast<std::size_t>(st.st_size);
+    void* m = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor_, 0);
+    if (m == MAP_FAILED) {
+      ADD_FAILURE() << "cannot map " << file_;
+      return;
+    }
+    mapping_ = static_cast<char*>(m);
+    write(bytesOf(file_));
+    struct stat written {};
+    (void)::stat(file_.c_str(), &written);
+    statusChangedApartFrom(file_, static_cast<std::int64_t>(written.st_mtim.tv_sec) * 1000000000 +
+                                      written.st_mtim.tv_nsec);
+    const auto settledAt =
+        std::chrono::system_clock::time_point(std::chrono::nanoseconds(statusChangedOf(file_))) +
+        std::chrono::milliseconds(2100);
+    std::this_thread::sleep_until(settledAt);
+  }
+  ~FileRewriter() {
+    if (mapping_) ::munmap(mapping_, bytes_);
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  FileRewriter(const FileRewriter&) = delete;
+  FileRewriter& operator=(const FileRewriter&) = delete;
+
+  void write(const std::string& bytes) {
+    if (how_ == Rewrite::throughSharedMapping) {
+      ASSERT_NE(mapping_, nullptr);
+      ASSERT_EQ(bytes.size(), bytes_);
+      std::memcpy(mapping_, bytes.data(), bytes.size());
+      return;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), static_cast<std::int64_t>(before.st_size));
+    {
+      std::fstream outFile(file_, std::ios::binary | std::ios::in | std::ios::out);
+      outFile.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      ASSERT_TRUE(outFile.good());
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (how_ == Rewrite::inPlaceStatusChanged) {
+      statusChangedApartFrom(file_, static_cast<std::int64_t>(before.st_ctim.tv_sec) * 1000000000 +
+                                        before.st_ctim.tv_nsec);
+    }
+  }
+
+ private:
+  fs::path file_;
+  Rewrite how_;
+  int descriptor_ = -1;
+  char* mapping_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// A weight file under `where` written again as `how` says while a model of it is loaded: a
+// model loaded from it then computes from what the file holds now (the bits of those values
+// alone, on one thread without rewrites), not from the strips the first model made of what it
+// held before.
+void expectOwnBitsAfterRewrite(const fs::path& where, Rewrite how) {
   RewritesUnchecked unchecked;
   const std::int64_t N = 1000, K = 1500, rows = 40;  // a strip of half its rows, a short part
   const auto weight = wave(N * K, 0.02f);
@@ -728,45 +787,46 @@ void expectOwnBitsAfterRewrite(const fs::path& where, const Reread& reread) {
   };
   coreml::MLDictionaryFeatureProvider provider(
       {{"x", floats({1, rows, K}, wave(rows * K, 1.0f, 0.7f))}});
-  std::optional<coreml::mil::StripsSettleSetting> settled;
-  if (reread.settleNanoseconds) settled.emplace(*reread.settleNanoseconds);
-  std::optional<coreml::mil::FatTimesSetting> fatTimes;
-  if (reread.fatTimes) fatTimes.emplace();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(reread.name) + ": " + c.name);
-    TempDir dir;
-    const fs::path folder = where / "Linear.mlmodelc", other = dir.path() / "Other.mlmodelc";
-    const fs::path file = folder / "weights" / "weight.bin";
-    std::vector<float> before, got;
-    {
-      write(weight, folder);
-      auto first = coreml::MLModel::load(folder);
-      const std::int64_t loadedAt = statusChangedOf(file);
-      before = out(first->prediction(provider), "y");
+  TempDir dir;
+  const fs::path folder = where / "Linear.mlmodelc";
+  const fs::path file = folder / "weights" / "weight.bin";
+  write(weight, folder);
+  const std::string original = bytesOf(file);
+  {
+    FileRewriter rewriter(file, how);
+    int count = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path other = dir.path() / ("Other" + std::to_string(++count) + ".mlmodelc");
       auto changed = weight;
       c.change(changed);
       write(changed, other);
-      writeInPlaceKeepingTimes(file, other / "weights" / "weight.bin");
-      if (reread.statusApart) statusChangedApartFrom(file, loadedAt);
-      auto second = coreml::MLModel::load(folder);
-      got = out(second->prediction(provider), "y");
-    }
-    fs::remove_all(folder);
+      std::vector<float> before, got;
+      {
+        rewriter.write(original);
+        auto first = coreml::MLModel::load(folder);
+        before = out(first->prediction(provider), "y");
+        rewriter.write(bytesOf(other / "weights" / "weight.bin"));
+        auto second = coreml::MLModel::load(folder);
+        got = out(second->prediction(provider), "y");
+      }
 
-    std::vector<float> want;
-    {
-      const int saved = coreml::cpuThreadCount();
-      coreml::setCpuThreadCount(1);
-      coreml::mil::RewritesSetting off(false);
-      want = out(coreml::MLModel::load(other)->prediction(provider), "y");
-      coreml::setCpuThreadCount(saved);
+      std::vector<float> want;
+      {
+        const int saved = coreml::cpuThreadCount();
+        coreml::setCpuThreadCount(1);
+        coreml::mil::RewritesSetting off(false);
+        want = out(coreml::MLModel::load(other)->prediction(provider), "y");
+        coreml::setCpuThreadCount(saved);
+      }
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(before.size(), want.size());
+      EXPECT_NE(std::memcmp(before.data(), want.data(), want.size() * sizeof(float)), 0)
+          << "the change does not show in the outputs";
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
     }
-    ASSERT_EQ(got.size(), want.size());
-    ASSERT_EQ(before.size(), want.size());
-    EXPECT_NE(std::memcmp(before.data(), want.data(), want.size() * sizeof(float)), 0)
-        << "the change does not show in the outputs";
-    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
   }
+  fs::remove_all(folder);
 }
 
 // Runs `command` through the shell, its output dropped; whether it succeeded.
@@ -827,28 +887,27 @@ class ExfatMount {
 
 TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValues) {
   if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
-  // Strips read within 2 s of the file's last status change are shared only once the values are
-  // compared; with no wait asked for, strips are shared as they are where the file's status
-  // change time tells the rewritten file apart, and compared where that time is the
-  // modification time, put back with it.
-  const Reread rereads[] = {
-      {"values compared", std::nullopt, true, false},
-      {"status change time", 0, false, true},
-      {"status change time put back with the modification time", 0, true, false},
+  // Whatever the file's times say: a later load compares its weight with the strips it would
+  // share, and makes its own where a value differs.
+  const std::pair<const char*, Rewrite> rewrites[] = {
+      {"in place, times put back", Rewrite::inPlaceTimesKept},
+      {"in place, times put back, status changed after", Rewrite::inPlaceStatusChanged},
+      {"through a shared mapping kept open", Rewrite::throughSharedMapping},
   };
-  for (const auto& reread : rereads) {
+  for (const auto& [name, how] : rewrites) {
+    SCOPED_TRACE(name);
     TempDir dir;
-    expectOwnBitsAfterRewrite(dir.path(), reread);
+    expectOwnBitsAfterRewrite(dir.path(), how);
   }
 }
 
 TEST(PackedWeightsTest, LinearLayersShareStripsOnlyOfTheSameValuesOnExfat) {
   if (!coreml::mil::tileKernelChosen()) GTEST_SKIP() << "the products run on the library here";
-  // The model (6 MB) on exFAT, whose status change time is the modification time: a copy that
-  // keeps times puts both back.
+  // The model (6 MB) on exFAT through FUSE, whose status change time is the modification time:
+  // a copy that keeps times puts both back.
   ExfatMount exfat(8 << 20);
   if (!exfat.unavailable.empty()) GTEST_SKIP() << exfat.unavailable;
-  expectOwnBitsAfterRewrite(exfat.path(), {"exFAT", 0, false, false});
+  expectOwnBitsAfterRewrite(exfat.path(), Rewrite::inPlaceTimesKept);
 }
 
 TEST(PackedWeightsTest, PackedWeightsHoldLittleBesidesTheWeightFile) {

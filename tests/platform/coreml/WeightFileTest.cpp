@@ -1,20 +1,14 @@
 // Every published weight type, written by the test writer in both text dialects, reads back
 // as the values it was given; the bytes follow the published packing.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <thread>
 
 #include "ModelTestSupport.h"
@@ -163,20 +157,11 @@ TEST(WeightFileTest, ConformanceFolderRunsAlikeInBothDialects) {
 namespace {
 
 // Once armed, the next MADV_POPULATE_READ of the process waits inside madvise (as a read from a
-// slow disk would) until the test lets it go, or until the test's thread is seen waiting for a
-// lock while it has not let it go: the reader then holds a lock the test needs.
+// slow disk would) until the test lets it go.
 struct PopulateHold {
-  std::atomic<bool> armed{false}, held{false}, released{false}, testWaited{false};
-  std::atomic<long> testThread{0};
+  std::atomic<bool> armed{false}, held{false}, released{false};
 };
 PopulateHold populateHold;
-
-// Whether thread `tid` of this process waits in a futex (a lock, a condition).
-bool threadWaitsInFutex(long tid) {
-  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return syscall >> number && number == SYS_futex;
-}
 
 // Whether `file` is mapped in the process.
 bool mappedInProcess(const fs::path& file) {
@@ -201,10 +186,6 @@ extern "C" int madvise(void* address, size_t length, int advice) {
   if (advice == MADV_POPULATE_READ && populateHold.armed.exchange(false)) {
     populateHold.held = true;
     while (!populateHold.released.load()) {
-      if (threadWaitsInFutex(populateHold.testThread.load()) && !populateHold.released.load()) {
-        populateHold.testWaited = true;
-        break;
-      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -260,7 +241,6 @@ TEST(WeightFileTest, PagesReadInFromTheDiskHoldNoLoadOrUnloadBack) {
          EXPECT_TRUE(mappedInProcess(readPath)) << "unmapped while its pages are read";
        }},
   };
-  populateHold.testThread = static_cast<long>(::syscall(SYS_gettid));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Held h;
@@ -271,98 +251,31 @@ TEST(WeightFileTest, PagesReadInFromTheDiskHoldNoLoadOrUnloadBack) {
     ASSERT_TRUE(coreml::mil::WeightFile::placeOf(h.weight.data, bytes).has_value());
     populateHold.held = false;
     populateHold.released = false;
-    populateHold.testWaited = false;
     populateHold.armed = true;
     const void* data = h.weight.data;
     std::thread reader([&] { coreml::mil::WeightFile::mapPagesIn(data, bytes); });
     while (!populateHold.held.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    c.meanwhile(h);
+    // The case's calls on a thread of their own, given far longer than they take however slow
+    // the machine: should they wait for a lock the reader holds, they are still waiting when
+    // the reader is let go. (A thread seen waiting in a futex tells nothing: under
+    // ThreadSanitizer the test's thread waits in one of its own as the reader starts.)
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      c.meanwhile(h);
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool waited = !done.load();
     populateHold.released = true;
+    other.join();
     reader.join();
-    EXPECT_FALSE(populateHold.testWaited.load()) << "waited for the reader's disk reads";
+    EXPECT_FALSE(waited) << "waited for the reader's disk reads";
     if (!h.file) {
       EXPECT_FALSE(mappedInProcess(readPath)) << "still mapped once read";
     }
   }
 #endif
-}
-
-// A file's status change time tells a rewrite of it apart only where the system alone sets it:
-// not on file systems that give the modification time in its place or another machine's time,
-// nor wherever it equals the modification time (a copy that keeps times may have put it back).
-TEST(WeightFileTest, StatusChangeTimeTrustedOnlyWhereTheSystemAloneSetsIt) {
-  constexpr std::uint64_t ext4 = 0xef53, tmpfs = 0x01021994, btrfs = 0x9123683e;
-  constexpr std::int64_t modified = 1'700'000'000'123'456'789;
-  struct Case {
-    const char* name;
-    std::uint64_t fileSystem;
-    std::int64_t statusChanged;
-    bool trusted;
-  };
-  const Case cases[] = {
-      {"ext4, status changed after the bytes", ext4, modified + 1, true},
-      {"tmpfs, status changed after the bytes", tmpfs, modified + 4'000'000, true},
-      {"btrfs, the bytes dated after the status change", btrfs, modified - 1, true},
-      {"ext4, the two times equal", ext4, modified, false},
-      {"tmpfs, the two times equal", tmpfs, modified, false},
-      {"FAT", 0x4d44, modified + 1, false},
-      {"exFAT", 0x2011bab0, modified + 1, false},
-      {"FUSE", 0x65735546, modified + 1, false},
-      {"NFS", 0x6969, modified + 1, false},
-      {"SMB2", 0xfe534d42, modified + 1, false},
-      {"CIFS", 0xff534d42, modified + 1, false},
-      {"9P", 0x01021997, modified + 1, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(coreml::mil::statusTimeTrusted(c.fileSystem, c.statusChanged, modified), c.trusted);
-  }
-}
-
-// Each open of a weight file tells where its weights lie, with whether the file's status change
-// time is to be trusted as the file's own times and file system say; two opens of one file give
-// the same place.
-TEST(WeightFileTest, PlaceSaysWhetherTheStatusChangeTimeIsTrusted) {
-  TempDir dir;
-  const fs::path path = dir.path() / "weight.bin";
-  const std::vector<float> values(64, 0.5f);
-  {
-    MilWriter w;
-    w.output("y", w.blobConstant(values, {64}, DataType::float32));
-    std::ofstream(path, std::ios::binary) << w.weightBytes();
-  }
-  // Bytes dated in the past: the status change time, now, differs from theirs.
-  const struct timespec past[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
-  struct stat st {};
-  struct statfs volume {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  ASSERT_EQ(::statfs(path.c_str(), &volume), 0);
-  auto nanoseconds = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
-  // Trusted unless the test's folder is on a file system of borrowed times.
-  const bool local = coreml::mil::statusTimeTrusted(
-      static_cast<std::uint64_t>(volume.f_type), nanoseconds(st.st_ctim), nanoseconds(st.st_mtim));
-  coreml::mil::TypeSpec type;
-  type.dtype = coreml::mil::DType::fp32;
-  type.dims = {64};
-  struct Case {
-    const char* name;
-    bool fatTimes;
-    bool trusted;
-  };
-  const Case cases[] = {{"the file system's own times", false, local},
-                        {"FAT's times", true, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<coreml::mil::FatTimesSetting> fatTimes;
-    if (c.fatTimes) fatTimes.emplace();
-    auto file = coreml::mil::WeightFile::open(path), again = coreml::mil::WeightFile::open(path);
-    const auto place = coreml::mil::WeightFile::placeOf(file->read(64, type, "w").data, 256);
-    const auto samePlace = coreml::mil::WeightFile::placeOf(again->read(64, type, "w").data, 256);
-    ASSERT_TRUE(place && samePlace);
-    EXPECT_EQ(place->statusTrusted, c.trusted);
-    EXPECT_TRUE(*place == *samePlace);
-  }
 }

@@ -1472,15 +1472,10 @@ std::optional<Shape> declaredShape(const Step& step, const char* name,
 }
 
 // Programs whose functions share a weight (a model's prefill and its steps, loaded apart) share
-// its strips: the weight known by its place in its file. A file written again in place with its
-// size and times put back (as copies that keep times do) is told apart by its status change
-// time, where the file system keeps one that no call can set back (Place::statusTrusted). That
-// time is as coarse as the file system's clock, so a write just after the strips were read may
-// leave it as it was: strips read some time after the file's status last changed
-// (stripsSettleNanoseconds()) are shared as they are. Others (a file written and loaded at
-// once, or one whose status change time is not to be trusted: FAT, exFAT, FUSE, network file
-// systems) are shared only once the weight's values in the file are compared with them. Entries
-// of strips no plan holds any more are dropped as others are made.
+// its strips: the weight known by its place in its file, and its values compared with the
+// strips before they are shared. Nothing else tells a file written again apart: a copy that
+// keeps times puts them back, and a writer through a shared mapping moves them late or never.
+// Entries of strips no plan holds any more are dropped as others are made.
 struct SharedStrips {
   ForkHeldMutex mutex{ForkHeldMutex::Kind::stripWeights};
   struct Entry {
@@ -1508,10 +1503,6 @@ std::shared_ptr<const StripWeights> sharedStrips(const WeightFile::Place& place,
       for (const auto& e : shared.entries) {
         if (!(e.place == place && e.rows == N && e.depth == K)) continue;
         auto live = e.strips.lock();
-        if (live && place.statusTrusted &&
-            live->readAt() - e.place.statusChanged >= stripsSettleNanoseconds()) {
-          return live;
-        }
         if (live && std::find(compared.begin(), compared.end(), live) == compared.end()) {
           others.push_back(std::move(live));
         }

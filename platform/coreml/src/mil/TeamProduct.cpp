@@ -3,7 +3,6 @@
 #include <immintrin.h>
 #include <oneapi/dnnl/dnnl.h>
 #include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -591,9 +590,6 @@ StripWeights::StripWeights(const float* w, std::int64_t N, std::int64_t K) : row
     throw MLModelError(MLModelError::Code::generic, "out of memory for a linear layer's weight");
   }
   if (large) (void)::madvise(values_.get(), rounded, MADV_HUGEPAGE);
-  struct timespec now {};
-  (void)::clock_gettime(CLOCK_REALTIME, &now);
-  readAt_ = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   const std::int64_t parts = (K + kStripDepth - 1) / kStripDepth;
   parallelFor(parts * strips, 1, [&](std::int64_t first, std::int64_t last) {
     for (std::int64_t task = first; task < last; ++task) {
@@ -605,17 +601,6 @@ StripWeights::StripWeights(const float* w, std::int64_t N, std::int64_t K) : row
     }
   });
 }
-
-namespace {
-std::atomic<std::int64_t> stripsSettle{std::int64_t{2} * 1000000000};
-}  // namespace
-
-std::int64_t stripsSettleNanoseconds() { return stripsSettle.load(std::memory_order_relaxed); }
-
-StripsSettleSetting::StripsSettleSetting(std::int64_t nanoseconds)
-    : saved_(stripsSettle.exchange(nanoseconds)) {}
-
-StripsSettleSetting::~StripsSettleSetting() { stripsSettle.store(saved_); }
 
 bool StripWeights::holdValuesOf(const float* w) const {
   const std::int64_t N = rows_, K = depth_, strips = this->strips();

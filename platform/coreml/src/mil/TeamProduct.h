@@ -108,29 +108,11 @@ class StripWeights {
   // `w` is reordered again part by part, on the team, and each part compared with these.
   // Reads the whole of `w` unless a part differs; takes no memory but a part's.
   bool holdValuesOf(const float* w) const;
-  // The system's clock (CLOCK_REALTIME, nanoseconds) as the reordering began: the strips hold
-  // what `w` held then or later.
-  std::int64_t readAt() const noexcept { return readAt_; }
 
  private:
-  std::int64_t rows_ = 0, depth_ = 0, readAt_ = 0;
+  std::int64_t rows_ = 0, depth_ = 0;
   std::size_t bytes_ = 0;
   std::unique_ptr<float, void (*)(void*)> values_{nullptr, nullptr};
-};
-
-// How long after a weight file's last status change strips must have been read from it to be
-// shared with a later load of the same file without comparing its values with them (2 s by
-// default, above the coarsest file times). Tests lower it for as long as the setting lives.
-std::int64_t stripsSettleNanoseconds();
-class StripsSettleSetting {
- public:
-  explicit StripsSettleSetting(std::int64_t nanoseconds);
-  ~StripsSettleSetting();
-  StripsSettleSetting(const StripsSettleSetting&) = delete;
-  StripsSettleSetting& operator=(const StripsSettleSetting&) = delete;
-
- private:
-  std::int64_t saved_;
 };
 
 // C[M, N] = A[M, K] · Wᵀ (+ bias[N] on every row) (rows of A `lda` apart, of C `ldc` apart)

@@ -2,14 +2,11 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -165,40 +162,7 @@ Mappings* const liveMappings = new Mappings();
 Mappings& mappings() { return *liveMappings; }
 const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
 
-std::atomic<int> fatTimes{0};
-
 }  // namespace
-
-bool statusTimeTrusted(std::uint64_t fileSystem, std::int64_t statusChanged, std::int64_t changed) {
-  // FAT and exFAT keep no status change time: the drivers give the modification time. FUSE
-  // gives what its server says (exFAT and NTFS drivers among them, often the modification time
-  // again). Network and shared-folder file systems give the server's times, which its own
-  // calls may set (a Windows share's change time is one) and which the client may hold stale.
-  constexpr std::uint64_t kUntrusted[] = {
-      0x4d44,      // FAT (msdos, vfat)
-      0x2011bab0,  // exFAT
-      0x65735546,  // FUSE
-      0x6969,      // NFS
-      0x517b,      // SMB
-      0xfe534d42,  // SMB2
-      0xff534d42,  // CIFS
-      0x00c36400,  // Ceph
-      0x01021997,  // 9P (virtual machines' shared folders)
-      0x5346414f,  // AFS
-      0x6b414653,  // kAFS
-      0x73757245,  // Coda
-  };
-  if (std::find(std::begin(kUntrusted), std::end(kUntrusted), fileSystem) != std::end(kUntrusted)) {
-    return false;
-  }
-  // Elsewhere a status change time equal to the modification time may be one the file system
-  // made up from it, which a copy that keeps times puts back with it; a file written and not
-  // touched since has the two equal too, and is compared at a second load for it.
-  return statusChanged != changed;
-}
-
-FatTimesSetting::FatTimesSetting() { fatTimes.fetch_add(1, std::memory_order_relaxed); }
-FatTimesSetting::~FatTimesSetting() { fatTimes.fetch_sub(1, std::memory_order_relaxed); }
 
 std::size_t WeightFile::releasePages(const void* data, std::size_t bytes) {
   const std::uintptr_t page = pageBytes;
@@ -273,15 +237,6 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
       place.device = static_cast<std::uint64_t>(st.st_dev);
       place.inode = static_cast<std::uint64_t>(st.st_ino);
       place.size = static_cast<std::uint64_t>(st.st_size);
-      place.changed =
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      place.statusChanged =
-          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-      if (fatTimes.load(std::memory_order_relaxed) > 0) place.statusChanged = place.changed;
-      struct statfs fs {};
-      place.statusTrusted = ::fstatfs(file->descriptor(), &fs) == 0 &&
-                            statusTimeTrusted(static_cast<std::uint32_t>(fs.f_type),
-                                              place.statusChanged, place.changed);
     }
     auto& all = mappings();
     std::lock_guard<ForkHeldMutex> lock(all.mutex);

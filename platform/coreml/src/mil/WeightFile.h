@@ -41,17 +41,12 @@ class WeightFile : public std::enable_shared_from_this<WeightFile> {
   // and forks do not wait for the disk reads; the file stays mapped until they are done.
   static void mapPagesIn(const void* data, std::size_t bytes);
 
-  // Where [data, data + bytes) lies in a mapped weight file: the file (its device, inode, size,
-  // last change of its bytes and of its status, as the system's clock read them, in
-  // nanoseconds) and the offset, the same for every mapping of the file (two functions of one
-  // model loaded apart). Empty for memory of any other kind. `statusTrusted`: whether
-  // `statusChanged` tells a rewrite of the file apart (statusTimeTrusted), known at the open.
-  // It follows from the file's device and times, so two opens of the same file agree on it.
+  // Where [data, data + bytes) lies in a mapped weight file: the file (its device, inode and
+  // size) and the offset, the same for every mapping of the file (two functions of one model
+  // loaded apart). Empty for memory of any other kind. A place says nothing of what the file
+  // holds there now: a file written again keeps it.
   struct Place {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t changed = 0, statusChanged = 0;
-    std::uint64_t offset = 0;
-    bool statusTrusted = false;
+    std::uint64_t device = 0, inode = 0, size = 0, offset = 0;
     bool operator==(const Place&) const = default;
   };
   static std::optional<Place> placeOf(const void* data, std::size_t bytes);
@@ -67,22 +62,6 @@ class WeightFile : public std::enable_shared_from_this<WeightFile> {
   void* mapping_ = nullptr;
   std::string owned_;
   std::filesystem::path path_;
-};
-
-// Whether a file's status change time (nanoseconds) changes with every rewrite of the file,
-// set by the system and by no call of a user's, on a file system of type `fileSystem` (statfs's
-// f_type): not where that time is the modification time again (FAT-family and many FUSE file
-// systems keep none of their own), nor where it comes from another machine.
-bool statusTimeTrusted(std::uint64_t fileSystem, std::int64_t statusChanged, std::int64_t changed);
-
-// Tests: while one lives, weight files opened read their status change time as their
-// modification time, as a FAT-family file system gives it, whatever holds them.
-class FatTimesSetting {
- public:
-  FatTimesSetting();
-  ~FatTimesSetting();
-  FatTimesSetting(const FatTimesSetting&) = delete;
-  FatTimesSetting& operator=(const FatTimesSetting&) = delete;
 };
 
 }  // namespace coreml::mil
