@@ -32,6 +32,8 @@ class VadSpeechTest : public ::testing::Test {
     auto silence = [](double s) {
       return std::vector<float>(static_cast<std::size_t>(s * 16000), 0.0f);
     };
+    // Laid out afresh in each run of the suite: a repeated run holds the layout once.
+    signal_.clear();
     auto append = [](const std::vector<float>& v) {
       signal_.insert(signal_.end(), v.begin(), v.end());
     };

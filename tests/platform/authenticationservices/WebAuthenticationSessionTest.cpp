@@ -12,6 +12,7 @@
 
 #include "authenticationservices/WebAuthenticationSession.h"
 #include "http/LoopbackHttpServer.h"
+#include "process/FreshProcess.h"
 #include "x11/VirtualDisplay.h"
 
 // Last: Xlib's macros would clash with the test framework's names.
@@ -156,8 +157,9 @@ class WebAuthenticationSessionTest : public ::testing::Test {
   std::future<Outcome> outcome_;
 };
 
-// First in the file: it needs a process whose sign-in thread has not started yet.
 TEST_F(WebAuthenticationSessionTest, AHostRunningGLibsMainLoopIsNotTakenOver) {
+  // Only a process whose sign-in thread has not started yet can show that it does not start.
+  if (testsupport::ranInFreshProcess()) return;
   GMainContext* context = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(context));
   EXPECT_FALSE(WebAuthenticationSession::isAvailable());

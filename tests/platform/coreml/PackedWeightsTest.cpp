@@ -442,24 +442,6 @@ TEST(PackedWeightsTest, FileWeightPagesAreReleasedOncePrepacked) {
   EXPECT_EQ(heap[heap.size() / 2], 3.0f);
 }
 
-namespace {
-
-// The anonymous memory this process holds (RssAnon), not the mapped files' pages.
-std::int64_t anonymousBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) {
-      std::int64_t kb = 0;
-      std::istringstream(line.substr(8)) >> kb;
-      return kb * 1024;
-    }
-  }
-  return -1;
-}
-
-}  // namespace
-
 // A linear layer whose rows the program declares, more than the dot products take, reads its
 // weight as the tile kernel's strips: made at the load, the file's pages given back, one copy
 // for the functions of a model loaded apart, and the bits of the product that reads the weight
@@ -489,25 +471,20 @@ TEST(PackedWeightsTest, LinearLayersOfDeclaredRowsReadTheirWeightAsSharedStrips)
   const fs::path folder = dir.path() / "Linear.mlmodelc";
   w.write(folder);
 
+  // The runtime's own count of the strips alive: the process's memory figures move with what
+  // the allocator kept or gave back in earlier tests (a heap grown by them takes 6 MB without
+  // a new resident page).
   const std::int64_t bytes = N * K * static_cast<std::int64_t>(sizeof(float));
-  const std::int64_t start = anonymousBytes();
+  using coreml::mil::StripWeights;
+  const auto start = static_cast<std::int64_t>(StripWeights::liveBytes());
   auto main = coreml::MLModel::load(folder);
-  const std::int64_t afterMain = anonymousBytes();
+  const auto afterMain = static_cast<std::int64_t>(StripWeights::liveBytes());
   auto config = std::make_shared<coreml::MLModelConfiguration>();
   config->functionName = "chunk";
   auto chunk = coreml::MLModel::load(folder, config);
-  const std::int64_t afterChunk = anonymousBytes();
-  EXPECT_GE(afterMain - start, bytes * 9 / 10) << "no strips made at the load";
-  // ThreadSanitizer keeps anonymous shadow memory (some five times their bytes) of the file's
-  // values the second load reads as it compares them with the strips; strips made would add
-  // their own bytes and their shadow besides.
-#if defined(__SANITIZE_THREAD__)
-  constexpr std::int64_t kShadowPerByte = 6;
-#else
-  constexpr std::int64_t kShadowPerByte = 0;
-#endif
-  EXPECT_LT(afterChunk - afterMain, bytes / 3 + kShadowPerByte * bytes)
-      << "the second function made strips of its own";
+  const auto afterChunk = static_cast<std::int64_t>(StripWeights::liveBytes());
+  EXPECT_GE(afterMain - start, bytes) << "no strips made at the load";
+  EXPECT_EQ(afterChunk, afterMain) << "the second function made strips of its own";
 
   const auto xs = wave(40 * K, 1.0f, 0.7f);
   coreml::MLDictionaryFeatureProvider provider({{"x", floats({1, 40, K}, xs)}});

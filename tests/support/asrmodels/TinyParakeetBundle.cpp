@@ -266,6 +266,11 @@ void writeParakeetBundle(const std::filesystem::path& folder, const BundleOption
 drovan::AsrModels makeParakeetBundle(const std::filesystem::path& folder,
                                      const BundleOptions& options) {
   writeParakeetBundle(folder, options);
+  return loadParakeetBundle(folder, options);
+}
+
+drovan::AsrModels loadParakeetBundle(const std::filesystem::path& folder,
+                                     const BundleOptions& options) {
   auto models = drovan::AsrModels::loadLocal(folder, options.version);
   if (!options.ladderSeconds.empty()) {
     const auto names =

@@ -59,6 +59,10 @@ void writeParakeetBundle(const std::filesystem::path& folder, const BundleOption
 // Writes the bundle and loads it from the folder as the toolkit does (AsrModels::loadLocal).
 drovan::AsrModels makeParakeetBundle(const std::filesystem::path& folder,
                                      const BundleOptions& options = {});
+// Loads a bundle written with `options` as makeParakeetBundle does, its encoder ladder too:
+// a bundle written once serves every later load with the same models.
+drovan::AsrModels loadParakeetBundle(const std::filesystem::path& folder,
+                                     const BundleOptions& options = {});
 
 // The bundle's vocabulary: ids 0 up to the version's blank id. Tokens 1…maxToken are the
 // ones the audio can say (see vocabularyPieces()); the rest are filler pieces "▁x<id>".

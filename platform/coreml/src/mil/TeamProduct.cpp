@@ -574,6 +574,10 @@ void panelProduct(int lanes, std::int64_t rows, std::int64_t columns, std::int64
   }
 }
 
+namespace {
+std::atomic<std::size_t> stripBytesAlive{0};
+}  // namespace
+
 StripWeights::StripWeights(const float* w, std::int64_t N, std::int64_t K) : rows_(N), depth_(K) {
   const std::int64_t strips = this->strips();
   bytes_ = static_cast<std::size_t>(strips * kPanelStripColumns * K) * sizeof(float);
@@ -600,6 +604,13 @@ StripWeights::StripWeights(const float* w, std::int64_t N, std::int64_t K) : row
                 values_.get() + k0 * strips * kPanelStripColumns + s * depth * kPanelStripColumns);
     }
   });
+  stripBytesAlive.fetch_add(bytes_, std::memory_order_relaxed);
+}
+
+StripWeights::~StripWeights() { stripBytesAlive.fetch_sub(bytes_, std::memory_order_relaxed); }
+
+std::size_t StripWeights::liveBytes() noexcept {
+  return stripBytesAlive.load(std::memory_order_relaxed);
 }
 
 bool StripWeights::holdValuesOf(const float* w) const {

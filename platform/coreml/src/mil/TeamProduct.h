@@ -93,6 +93,14 @@ class StripWeights {
   // Reorders `w` (N × K, rows K apart) on the team. Throws MLModelError when the memory
   // cannot be had.
   StripWeights(const float* w, std::int64_t N, std::int64_t K);
+  ~StripWeights();
+  StripWeights(const StripWeights&) = delete;
+  StripWeights& operator=(const StripWeights&) = delete;
+
+  // The bytes() of every StripWeights alive in the process: what the loads' reordered
+  // weights hold, which the process's memory figures cannot tell apart from what the
+  // allocator keeps.
+  static std::size_t liveBytes() noexcept;
 
   std::int64_t rows() const noexcept { return rows_; }
   std::int64_t depth() const noexcept { return depth_; }

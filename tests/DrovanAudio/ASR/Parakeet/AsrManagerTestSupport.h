@@ -22,7 +22,7 @@ inline drovan::AsrModels bundle(drovan::AsrModelVersion version = drovan::AsrMod
   tb::BundleOptions options = base;
   options.version = version;
   const auto folder = root / (std::to_string(static_cast<int>(version)) + "-" + variant);
-  return std::filesystem::exists(folder) ? drovan::AsrModels::loadLocal(folder, version)
+  return std::filesystem::exists(folder) ? tb::loadParakeetBundle(folder, options)
                                          : tb::makeParakeetBundle(folder, options);
 }
 

@@ -5,6 +5,7 @@
 
 #include "Shared/Host/SystemInfo.h"
 #include "oslog/LogCapture.h"
+#include "process/FreshProcess.h"
 
 namespace drovan {
 namespace {
@@ -56,6 +57,8 @@ TEST(SystemInfoTest, ThisHostHasAChipCountsAndMemoryFigures) {
 }
 
 TEST(SystemInfoTest, ConcurrentLoadersLogTheHostLineOnce) {
+  // Once per process: only a process that has not logged the line yet can show it logged once.
+  if (testsupport::ranInFreshProcess()) return;
   oslog::LogCapture capture;
   std::vector<std::thread> loaders;
   for (int i = 0; i < 3; ++i)
