@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "TTS/Shared/KokoroAneError.h"
+#include "foundation/Unicode.h"
 
 namespace drovan {
 
@@ -14,9 +15,10 @@ namespace {
 
 constexpr std::string_view kEr = "\u513F";             // 儿
 constexpr std::string_view kTraditionalEr = "\u5152";  // 兒
-constexpr std::string_view kBu = "\u4E0D";             // 不
-constexpr std::string_view kYi = "\u4E00";             // 一
-constexpr std::string_view kFormalYi = "\u58F9";       // 壹, 一 as amounts are written
+constexpr char32_t kBu = U'\u4E0D';                    // 不
+constexpr char32_t kYi = U'\u4E00';                    // 一
+constexpr char32_t kFormalYi = U'\u58F9';              // 壹, 一 as amounts are written
+constexpr char32_t kJapaneseFormalYi = U'\u58F1';      // 壱, the Japanese form of 壹
 
 const std::unordered_set<std::string>& alwaysErhuaWords() {
   static const std::unordered_set<std::string> words = {"小院儿", "胡同儿",   "范儿",   "老汉儿",
@@ -108,15 +110,17 @@ void MandarinErhua::merge(std::vector<Syllable>& syllables, std::vector<bool>& w
 
 namespace {
 
-// Whether `character` is `written` (不 or 一), or 壹 for 一: 壹 is 一 as amounts are written and
-// changes its tone as 一 does. Variation selectors U+FE00–U+FE0F after it (EF B8 80–8F in
-// UTF-8) only choose a glyph of the same character.
-bool isWritten(std::string_view character, std::string_view written) {
-  while (character.size() > 3 && character.substr(character.size() - 3, 2) == "\xEF\xB8" &&
-         static_cast<unsigned char>(character.back()) <= 0x8F) {
-    character.remove_suffix(3);
-  }
-  return character == written || (written == kYi && character == kFormalYi);
+// Whether `character` was written `written` (不 or 一), or 壹 or 壱 for 一: 壹 is 一 as amounts
+// are written, 壱 its Japanese form, and both change their tone as 一 does. A character is its
+// base, the first scalar of its canonical form (U+F967 is 不): after the base a grapheme cluster
+// holds only marks, joiners and selectors (a variation selector, U+200D, U+200C, U+0332, the
+// keycap U+20E3 that the normalizer leaves after 一 when it writes the digit of a keycap 1),
+// which never make it another character. A string of more than one cluster is not one
+// character.
+bool isWritten(std::string_view character, char32_t written) {
+  if (foundation::graphemeCount(character) != 1) return false;
+  const char32_t base = foundation::unicodeScalars(foundation::nfc(character)).front();
+  return base == written || (written == kYi && (base == kFormalYi || base == kJapaneseFormalYi));
 }
 
 // The pair pass and the third-tone pass; `readFrom(i, written)` tells whether syllable i may be
@@ -140,14 +144,14 @@ void applyPairsAndThirds(std::vector<Syllable>& syllables, const ReadFrom& readF
 }  // namespace
 
 void MandarinToneSandhi::apply(std::vector<Syllable>& syllables) {
-  applyPairsAndThirds(syllables, [](std::size_t, std::string_view) { return true; });
+  applyPairsAndThirds(syllables, [](std::size_t, char32_t) { return true; });
 }
 
 void MandarinToneSandhi::apply(std::vector<Syllable>& syllables,
                                const std::vector<std::string>& characters) {
   // Like the form without characters, this one never fails: a syllable past the end of
   // `characters` is one whose character is not known.
-  applyPairsAndThirds(syllables, [&characters](std::size_t i, std::string_view written) {
+  applyPairsAndThirds(syllables, [&characters](std::size_t i, char32_t written) {
     return i >= characters.size() || characters[i].empty() || isWritten(characters[i], written);
   });
 }

@@ -17,12 +17,13 @@ using Strings = std::vector<std::string>;
 
 MandarinPinyinDict testDict() {
   MandarinPinyinDict::Singles singles = {
-      {U'你', {"nǐ"}},  {U'好', {"hǎo", "hào"}},  {U'世', {"shì"}}, {U'界', {"jiè"}},
-      {U'一', {"yī"}},  {U'会', {"huì", "kuài"}}, {U'儿', {"ér"}},  {U'行', {"xíng", "háng"}},
-      {U'三', {"sān"}}, {U'个', {"gè"}},          {U'嗯', {"ńg"}},  {U'业', {"yè"}},
-      {U'不', {"bù"}},  {U'是', {"shì"}},         {U'走', {"zǒu"}}, {U'空', {}},
-      {U'部', {"bù"}},  {U'队', {"duì"}},         {U'依', {"yī"}},  {U'赖', {"lài"}},
-      {U'去', {"qù"}},  {U'壹', {"yī"}},          {U'万', {"wàn"}}};
+      {U'你', {"nǐ"}},  {U'好', {"hǎo", "hào"}},  {U'世', {"shì"}},  {U'界', {"jiè"}},
+      {U'一', {"yī"}},  {U'会', {"huì", "kuài"}}, {U'儿', {"ér"}},   {U'行', {"xíng", "háng"}},
+      {U'三', {"sān"}}, {U'个', {"gè"}},          {U'嗯', {"ńg"}},   {U'业', {"yè"}},
+      {U'不', {"bù"}},  {U'是', {"shì"}},         {U'走', {"zǒu"}},  {U'空', {}},
+      {U'部', {"bù"}},  {U'队', {"duì"}},         {U'依', {"yī"}},   {U'赖', {"lài"}},
+      {U'去', {"qù"}},  {U'壹', {"yī"}},          {U'万', {"wàn"}},  {U'壱', {"yī"}},
+      {U'要', {"yào"}}, {U'医', {"yī"}},          {U'院', {"yuàn"}}, {U'\uF967', {"bù"}}};
   MandarinPinyinDict::Phrases phrases = {{"你好", {"nǐ", "hǎo"}}, {"行业", {"háng", "yè"}}};
   return MandarinPinyinDict(phrases, singles);
 }
@@ -80,9 +81,10 @@ TEST(MandarinG2PTest, PhonemizesWithWordsPunctuationAndSandhi) {
   EXPECT_EQ(failureOf(g2p, "嗯"), "Mandarin G2P produced no phonemes for input '嗯'");
 }
 
-// The tone changes of 不 and 一 reach the syllables read from 不 and 一 alone (and from 壹, the 一
-// of amounts, and either with a variation selector after it), also after a folded 儿 (the
-// characters stay in step with the syllables).
+// The tone changes of 不 and 一 reach the syllables read from 不 and 一 alone (and from 壹 and 壱,
+// the 一 of amounts), whatever selector, joiner or mark follows them and in any canonically
+// equal spelling (U+F967), also after a folded 儿 (the characters stay in step with the
+// syllables).
 TEST(MandarinG2PTest, ToneChangesOfBuAndYiKeepToTheirCharacters) {
   const MandarinG2P g2p(testDict(), std::nullopt, nullptr);
   struct Case {
@@ -96,6 +98,22 @@ TEST(MandarinG2PTest, ToneChangesOfBuAndYiKeepToTheirCharacters) {
       {"壹万", {{"yi", 2, false}, {"wan", 4, false}}},
       {"不\uFE00去依\uFE00赖",
        {{"bu", 2, false}, {"qu", 4, false}, {"yi", 1, false}, {"lai", 4, false}}},
+      {"不\u200D是一\u200C个",
+       {{"bu", 2, false}, {"shi", 4, false}, {"yi", 2, false}, {"ge", 4, false}}},
+      {"壹\u200D万壱万",
+       {{"yi", 2, false}, {"wan", 4, false}, {"yi", 2, false}, {"wan", 4, false}}},
+      {"不\U000E0100去一\U000E0101个",
+       {{"bu", 2, false}, {"qu", 4, false}, {"yi", 2, false}, {"ge", 4, false}}},
+      {"不\u0332要\u0332", {{"bu", 2, false}, {"yao", 4, false}}},
+      {"1\uFE0F\u20E3个", {{"yi", 2, false}, {"ge", 4, false}}},
+      {"\uF967是", {{"bu", 2, false}, {"shi", 4, false}}},
+      {"部\u200D队依\U000E0100赖医\u0332院",
+       {{"bu", 4, false},
+        {"dui", 4, false},
+        {"yi", 1, false},
+        {"lai", 4, false},
+        {"yi", 1, false},
+        {"yuan", 4, false}}},
   };
   for (const auto& c : cases) {
     std::string expected;

@@ -116,10 +116,11 @@ TEST(MandarinToneSandhiTest, BuYiAndThirdToneRuns) {
   }
 }
 
-// Knowing the characters, the tone changes of 不 and 一 reach only syllables written so (壹, the
-// 一 of amounts, too, and either with a variation selector after it): 部, 步, 依, 医 keep their
-// tones, also with a variation selector; an unknown character ("") changes as without the
-// characters.
+// Knowing the characters, the tone changes of 不 and 一 reach only syllables written so (壹 and
+// 壱, the 一 of amounts, too), whatever joiner, selector or mark follows the character in its
+// cluster and in any canonically equal spelling (U+F967 is 不): 部, 步, 依, 医, 衣 keep their
+// tones, also so followed or so spelled; a string of two characters is neither; an unknown
+// character ("") changes as without the characters.
 // Like the form without characters it never fails: a syllable past the end of a shorter list
 // counts as unknown, and characters past the last syllable are not read.
 TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
@@ -138,10 +139,29 @@ TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
       {syllables({{"yi", 1}, {"tian", 1}}), {"一", "天"}, {4, 1}},
       {syllables({{"yi", 1}, {"wan", 4}}), {"壹", "万"}, {2, 4}},
       {syllables({{"yi", 1}, {"qian", 1}}), {"壹", "仟"}, {4, 1}},
+      {syllables({{"yi", 1}, {"wan", 4}}), {"壱", "万"}, {2, 4}},
       {syllables({{"bu", 4}, {"qu", 4}}), {"不\uFE00", "去"}, {2, 4}},
       {syllables({{"yi", 1}, {"ding", 4}}), {"一\uFE0F", "定"}, {2, 4}},
+      {syllables({{"bu", 4}, {"yao", 4}}), {"不\u200D", "要"}, {2, 4}},
+      {syllables({{"yi", 1}, {"ding", 4}}), {"一\u200C", "定"}, {2, 4}},
+      {syllables({{"yi", 1}, {"wan", 4}}), {"壹\u200D", "万"}, {2, 4}},
+      {syllables({{"bu", 4}, {"hui", 4}}), {"不\U000E0100", "会"}, {2, 4}},
+      {syllables({{"yi", 1}, {"yang", 4}}), {"一\U000E0101", "样"}, {2, 4}},
+      {syllables({{"bu", 4}, {"yao", 4}}), {"不\u0332", "要\u0332"}, {2, 4}},
+      {syllables({{"bu", 4}, {"yao", 4}}), {"不\u0323\u200D", "要"}, {2, 4}},
+      {syllables({{"yi", 1}, {"ge", 4}}), {"一\uFE0F\u20E3", "个"}, {2, 4}},
+      {syllables({{"yi", 1}, {"tian", 1}}), {"一\uFE0F\u20E3", "天"}, {4, 1}},
+      {syllables({{"bu", 4}, {"duan", 4}}), {"\uF967", "断"}, {2, 4}},
+      {syllables({{"bu", 4}, {"guo", 4}}), {"\uF967\u0332", "过"}, {2, 4}},
       {syllables({{"bu", 4}, {"dui", 4}}), {"部\uFE00", "队"}, {4, 4}},
       {syllables({{"yi", 1}, {"sheng", 1}}), {"医\uFE00", "生"}, {1, 1}},
+      {syllables({{"bu", 4}, {"fen", 4}}), {"部\u200D", "分"}, {4, 4}},
+      {syllables({{"bu", 4}, {"zhou", 4}}), {"步\u0332", "骤"}, {4, 4}},
+      {syllables({{"yi", 1}, {"yuan", 4}}), {"医\U000E0100", "院"}, {1, 4}},
+      {syllables({{"yi", 1}, {"fu", 2}}), {"\U0002F9C4", "服"}, {1, 2}},  // canonically 衣
+      {syllables({{"yi", 1}, {"ge", 4}}), {"依\uFE0F\u20E3", "个"}, {1, 4}},
+      {syllables({{"bu", 4}, {"shi", 4}}), {"不是", "是"}, {4, 4}},
+      {syllables({{"bu", 4}, {"shi", 4}}), {"\u0600不", "是"}, {4, 4}},  // U+0600 before it
       {syllables({{"bu", 4}, {"shi", 4}}), {"", ""}, {2, 4}},
       {syllables({{"yi", 1}, {"tian", 1}}), {"", "天"}, {4, 1}},
       // The third-tone pass is the same.
