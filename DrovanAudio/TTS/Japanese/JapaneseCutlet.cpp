@@ -139,10 +139,11 @@ Word wordOf(const JapaneseTokenizer::Word& word) {
 // word there). Should either tokenization not give the words looked for, the words of the text
 // with the readings in place are the result.
 std::vector<Word> numberedWords(std::string_view text, const JapaneseTokenizer& tokenizer,
-                                JapaneseTokenizer::Workspace& workspace) {
+                                JapaneseTokenizer::Workspace& workspace, std::string_view written) {
   std::vector<SpelledNumber> readings;
-  const std::string prepared = prepareTextWithReadings(text, tokenizer, workspace, &readings);
-  const std::string spelled = prepareText(text, tokenizer, workspace);
+  const std::string prepared =
+      prepareTextWithReadings(text, tokenizer, workspace, &readings, written);
+  const std::string spelled = prepareText(text, tokenizer, workspace, written);
   std::vector<JapaneseTokenizer::Word> spelledWords = tokenizer.tokenize(spelled, workspace);
   auto spelledOut = [&] {
     std::vector<Word> words;
@@ -356,9 +357,10 @@ std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
 }
 
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
-                    const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace) {
+                    const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace,
+                    std::string_view written) {
   if (text.empty()) return {};
-  std::vector<Word> words = numberedWords(text, tokenizer, workspace);
+  std::vector<Word> words = numberedWords(text, tokenizer, workspace, written);
 
   std::string spaced;
   for (const Token& token : makeTokens(words, dictionaryWords)) {

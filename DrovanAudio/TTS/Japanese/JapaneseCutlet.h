@@ -54,9 +54,14 @@ std::string normalizeText(std::string_view text);
 // number of a range before 日 or 人 (２、３日 にさんにち), parts of a whole (千分率). The
 // segmenter's words decide where a number and its counter stand alone (no word the dictionary
 // holds is cut, and one it holds from a number past the counter is read whole: 四六時中).
+//
+// `written`, when given, is the text the text normalizer was given for `text`: a kanji run the
+// segmenter takes whole as a word of the dictionary (八百万 やおよろず) keeps its reading unless
+// the normalizer wrote it for digits there (800万), which always stand for a number. Without it
+// every kanji run counts as written in kanji.
 std::string prepareText(std::string_view text);
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
-                        JapaneseTokenizer::Workspace& workspace);
+                        JapaneseTokenizer::Workspace& workspace, std::string_view written = {});
 // A number that the preparation reads out: its reading in katakana, and the counter word read
 // with it ("日", "人"; empty when none).
 struct SpelledNumber {
@@ -71,7 +76,8 @@ struct SpelledNumber {
 // number.
 std::string prepareTextWithReadings(std::string_view text, const JapaneseTokenizer& tokenizer,
                                     JapaneseTokenizer::Workspace& workspace,
-                                    std::vector<SpelledNumber>* readings);
+                                    std::vector<SpelledNumber>* readings,
+                                    std::string_view written = {});
 
 // Readings of ASCII digit strings. `readNumber` takes any length (more than nine digits are
 // read one by one); the parts take exactly the digits they are named for (`readLargeNumber`
@@ -87,11 +93,13 @@ bool isDecimalDigit(std::string_view character);
 
 // --- Phonemes ---------------------------------------------------------------------------------
 
-// The whole conversion; may be empty. `workspace` keeps the tokenizer's memory between calls.
+// The whole conversion; may be empty. `workspace` keeps the tokenizer's memory between calls;
+// `written` is the text the text normalizer was given, as for `prepareText`.
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords);
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
-                    const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace);
+                    const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace,
+                    std::string_view written = {});
 // Katakana U+30A1–U+30F6 lowered to hiragana; everything else kept.
 std::string hiraganaScalars(std::string_view reading);
 std::vector<Token> makeTokens(const std::vector<Word>& words, const WordList& dictionaryWords);

@@ -334,6 +334,84 @@ std::vector<std::string> preparedCharacters(std::string_view text) {
   return foundation::graphemeClusters(foundation::nfkc(replaced));
 }
 
+// Which characters of the prepared text `chars` stand for digits of `written`, the text the text
+// normalizer was given (which writes digits as kanji numerals): the kanji numerals of `chars` that
+// match no character of `written` in a stretch where the two differ and `written` holds an ASCII
+// digit. Both texts go through the same preparation, so that NFKC and the tildes agree. The
+// stretches come from Myers' greedy search taking the first common character it meets (the
+// nearest, by the characters passed over on both sides), found with a table of where each
+// character first appears: each stretch costs what it spans, so a text full of numbers costs time
+// in proportion to its length. Empty without a written text.
+std::vector<bool> numeralsWrittenAsDigits(const std::vector<std::string>& chars,
+                                          std::string_view written) {
+  std::vector<bool> fromDigits;
+  if (written.empty()) return fromDigits;
+  fromDigits.assign(chars.size(), false);
+  const std::vector<std::string> source = preparedCharacters(written);
+  std::unordered_map<std::string_view, std::size_t> ids;
+  auto idsOf = [&](const std::vector<std::string>& characters) {
+    std::vector<std::size_t> out;
+    out.reserve(characters.size());
+    for (const std::string& c : characters) out.push_back(ids.emplace(c, ids.size()).first->second);
+    return out;
+  };
+  const std::vector<std::size_t> a = idsOf(source);
+  const std::vector<std::size_t> b = idsOf(chars);
+  // Where each character first appears in the stretch being searched, valid where the stamp is
+  // the stretch's number: no table is cleared between stretches.
+  std::vector<std::size_t> firstA(ids.size()), firstB(ids.size());
+  std::vector<std::size_t> stampA(ids.size(), 0), stampB(ids.size(), 0);
+  std::size_t stretch = 0;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i;
+      ++j;
+      continue;
+    }
+    ++stretch;
+    // The common character nearest to (i, j): the smallest skipA + skipB with
+    // a[i + skipA] == b[j + skipB]. After step s every pair with both skips up to s has been
+    // seen, so the search ends once s reaches the best sum; without one, the rest of both differ.
+    std::size_t skipA = a.size() - i, skipB = b.size() - j;
+    bool found = false;
+    auto consider = [&](std::size_t overA, std::size_t overB) {
+      if (!found || overA + overB < skipA + skipB) {
+        skipA = overA;
+        skipB = overB;
+        found = true;
+      }
+    };
+    for (std::size_t s = 0; (!found || s < skipA + skipB) && (i + s < a.size() || j + s < b.size());
+         ++s) {
+      if (i + s < a.size()) {
+        const std::size_t c = a[i + s];
+        if (stampA[c] != stretch) {
+          stampA[c] = stretch;
+          firstA[c] = s;
+        }
+        if (stampB[c] == stretch) consider(s, firstB[c]);
+      }
+      if (j + s < b.size()) {
+        const std::size_t c = b[j + s];
+        if (stampB[c] != stretch) {
+          stampB[c] = stretch;
+          firstB[c] = s;
+        }
+        if (stampA[c] == stretch) consider(firstA[c], s);
+      }
+    }
+    const bool digits = std::any_of(source.begin() + std::ptrdiff_t(i),
+                                    source.begin() + std::ptrdiff_t(i + skipA), isAsciiDigit);
+    for (std::size_t k = j; digits && k < j + skipB; ++k) {
+      if (isKanjiNumeral(chars[k])) fromDigits[k] = true;
+    }
+    i += skipA;
+    j += skipB;
+  }
+  return fromDigits;
+}
+
 // Whether the number at `begin` follows the name of a month, spaces aside: a day of it. 月
 // names a month right after a number (５月１日, 十二月三日); alone it is "a month" (月一、二日
 // once or twice a month), and a word it ends need not name one (満月の二、三日前).
@@ -478,8 +556,14 @@ bool rangeCounter(const std::vector<std::string>& chars, const WordEdges& words,
 // tokenizer then takes the words around it as it takes them beside a number (年 and 頃 after
 // 1680, 日 after 360, 人 after 何百), and `convert` puts the readings back in place of the
 // digits and the counter.
+//
+// A kanji run that the segmenter took whole as a word of the dictionary keeps its reading there
+// (八百万 やおよろず, 八百 やお), as a number and counter taken so do (十分), unless the text
+// wrote it in digits (`fromDigits`, one flag per character; empty when the digits are not known):
+// digits always stand for a number.
 std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& words,
-                        std::vector<SpelledNumber>* readings = nullptr) {
+                        std::vector<SpelledNumber>* readings = nullptr,
+                        const std::vector<bool>& fromDigits = {}) {
   // Whether the number at [i, end) and the counter after it are words of their own, so that the
   // counter may be read with the number and a word the dictionary holds past both may be read
   // whole (一日中). A number and counter that the segmenter took as one word of the dictionary
@@ -517,6 +601,11 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
     if (fractionPart(chars, words, at)) return readFraction(counting);
     if (chars[at] == "日" && followsMonth(chars, i)) return readDay(counting);
     return {};
+  };
+  auto writtenInDigits = [&](std::size_t begin, std::size_t end) {
+    return !fromDigits.empty() && std::find(fromDigits.begin() + std::ptrdiff_t(begin),
+                                            fromDigits.begin() + std::ptrdiff_t(end),
+                                            true) != fromDigits.begin() + std::ptrdiff_t(end);
   };
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
@@ -588,8 +677,10 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
                            ((joinedRun == "十" && chars[at] == "分") ||
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && !words.edge[end];
+      const bool dictionaryWord =
+          !counted && !howMany && words.isDictionaryWord(i, end) && !writtenInDigits(i, end);
       if ((counted || hasSoundChange(run) || (howMany && value)) && !insideWord && !lexical &&
-          !compound) {
+          !compound && !dictionaryWord) {
         digits = value;
         if (digits == "0") digits.reset();  // 零時 れいじ: the dictionary's zero
       }
@@ -647,16 +738,18 @@ std::string prepareText(std::string_view text) {
 }
 
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
-                        JapaneseTokenizer::Workspace& workspace) {
-  return prepareTextWithReadings(text, tokenizer, workspace, nullptr);
+                        JapaneseTokenizer::Workspace& workspace, std::string_view written) {
+  return prepareTextWithReadings(text, tokenizer, workspace, nullptr, written);
 }
 
 std::string prepareTextWithReadings(std::string_view text, const JapaneseTokenizer& tokenizer,
                                     JapaneseTokenizer::Workspace& workspace,
-                                    std::vector<SpelledNumber>* readings) {
+                                    std::vector<SpelledNumber>* readings,
+                                    std::string_view written) {
   const std::vector<std::string> chars = preparedCharacters(text);
   if (!hasNumber(chars)) return readNumbers(chars, WordEdges(chars.size()), readings);
-  return readNumbers(chars, wordEdges(chars, tokenizer, workspace), readings);
+  return readNumbers(chars, wordEdges(chars, tokenizer, workspace), readings,
+                     numeralsWrittenAsDigits(chars, written));
 }
 
 std::string readNumber(std::string_view digits) {

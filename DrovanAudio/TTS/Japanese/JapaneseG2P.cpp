@@ -35,13 +35,16 @@ JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
     : tokenizer_(std::make_shared<const JapaneseMecabDictionary>(directory)),
       dictionaryWords_(readWordList(directory / "ja_words.txt")) {}
 
-std::string JapaneseG2P::phonemize(std::string_view text) {
+std::string JapaneseG2P::phonemize(std::string_view text) { return phonemize(text, {}); }
+
+std::string JapaneseG2P::phonemize(std::string_view text, std::string_view written) {
   std::lock_guard lock(mutex_);
   const std::string content = trimmed(text);
   if (content.empty()) {
     throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
   }
-  std::string phonemes = JapaneseCutlet::convert(content, tokenizer_, dictionaryWords_, workspace_);
+  std::string phonemes =
+      JapaneseCutlet::convert(content, tokenizer_, dictionaryWords_, workspace_, written);
   if (phonemes.empty()) {
     throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" +
                                                 foundation::decodeUtf8Lossy(text) + "'.");

@@ -76,8 +76,8 @@ KokoroAneLanguageFrontEnds withStoreFrontEnds(KokoroAneLanguageFrontEnds frontEn
   }
   if (!frontEnds.japaneseNormalize) frontEnds.japaneseNormalize = &JapaneseCutlet::normalizeText;
   if (!frontEnds.japanese) {
-    frontEnds.japanese = [store](const std::string& normalized) {
-      return store->loadJapaneseG2P()->phonemize(normalized);
+    frontEnds.japanese = [store](const std::string& normalized, const std::string& written) {
+      return store->loadJapaneseG2P()->phonemize(normalized, written);
     };
   }
   if (!frontEnds.spanishLexicon) {
@@ -280,9 +280,9 @@ KokoroAneManager::PreparedText KokoroAneManager::normalizeText(std::string_view 
     }
     case KokoroAneVariant::japanese: {
       if (!input.empty() && !containsNonPhonemeScalar(input)) return {std::nullopt, input, {}};
-      auto normalized = NemoTextNormalizer::normalize(
-          required(frontEnds_.japaneseNormalize, "Japanese")(input), Language::japanese);
-      auto phonemes = required(frontEnds_.japanese, "Japanese")(normalized);
+      const std::string written = required(frontEnds_.japaneseNormalize, "Japanese")(input);
+      auto normalized = NemoTextNormalizer::normalize(written, Language::japanese);
+      auto phonemes = required(frontEnds_.japanese, "Japanese")(normalized, written);
       return {std::move(normalized), std::move(phonemes), std::nullopt};
     }
     case KokoroAneVariant::spanish: {

@@ -41,7 +41,8 @@ struct KokoroAneLanguageFrontEnds {
   std::function<bool(std::string_view)> looksLikeHanzi;
   std::function<MandarinPhonemes(const std::string& normalized)> mandarin;
   std::function<std::string(const std::string& text)> japaneseNormalize;
-  std::function<std::string(const std::string& normalized)> japanese;
+  // `written` is the text the "ja" grammar was given, whose digits stay numbers.
+  std::function<std::string(const std::string& normalized, const std::string& written)> japanese;
   std::function<KokoroAneLexicon()> spanishLexicon;  // never fails: empty when unavailable
   std::function<std::string(const std::string& normalized, const KokoroAneLexicon&)> spanish;
   std::function<std::string(const std::string& normalized)> french;

@@ -81,7 +81,7 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
   auto source = japanesetest::Dictionary::standard();
   std::istringstream words(
       "〇 零 一 二 三 四 五 六 七 八 九 十 百 千 万 本 匹 杯 分 人 つ 日 月 時 円 年 時間 半 "
-      "ファイル の 八百屋 八百長 三日月 一人前 四日市");
+      "ファイル の 八百屋 八百長 三日月 一人前 四日市 八百万 と");
   for (std::string word; words >> word;) source.system.push_back({word, 1, 1, 1000, "名詞,*,*"});
   const foundation::TemporaryDirectory folder(std::filesystem::temp_directory_path(), "cutlet");
   source.write(folder.path());
@@ -136,9 +136,10 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"1、2人", " いち、 に人"},
       {"360 日", " さんびゃくろくじゅう 日"},
       {"2 つ", " に つ"},
-      // Left to the dictionary: words, kanji numbers it reads right numeral by numeral, a kanji
-      // date without a counter, 十分 and 一日, zero (零時 れいじ), a counter that begins a longer
-      // word (時間, 分の of a fraction) and the words that a kanji numeral begins.
+      // Left to the dictionary: words, kanji numbers it reads right numeral by numeral or holds
+      // as a word (八百万), a kanji date without a counter, 十分 and 一日, zero (零時 れいじ), a
+      // counter that begins a longer word (時間, 分の of a fraction) and the words that a kanji
+      // numeral begins.
       {"統一", "統一"},
       {"万一", "万一"},
       {"一九九八年", "一九九八年"},
@@ -156,6 +157,7 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"千葉", "千葉"},
       {"八百屋", "八百屋"},
       {"八百長", "八百長"},
+      {"八百万", "八百万"},
       {"五十嵐", "五十嵐"},
       {"三日月", "三日月"},
       {"一人前", "一人前"},
@@ -167,6 +169,30 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace), c.expected) << c.input;
+  }
+
+  // Told the text the normalizer was given, a kanji word it wrote for digits is a number: only
+  // the run whose numerals stand where the written text has digits, however far the texts have
+  // drifted apart before it; the numerals written in kanji stay words.
+  struct WrittenCase {
+    std::string input;
+    std::string written;
+    std::string expected;
+  };
+  const std::vector<WrittenCase> written = {
+      {"八百万", "800万", " ハッピャクマン "},
+      {"八百万", "８００万", " ハッピャクマン "},
+      {"八百万", "八百万", "八百万"},
+      {"八百万と八百万", "八百万と800万", "八百万と ハッピャクマン "},
+      {"八百万と八百万", "800万と八百万", " ハッピャクマン と八百万"},
+      {"二千二十四年の八百万と八百万", "2024年の八百万と800万",
+       "二千二十四年の八百万と ハッピャクマン "},
+      {"八百万", "", "八百万"},
+      {"三百", "300", " サンビャク "},
+  };
+  for (const auto& c : written) {
+    EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace, c.written), c.expected)
+        << c.input << " / " << c.written;
   }
 }
 

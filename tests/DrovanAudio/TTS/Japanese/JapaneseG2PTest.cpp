@@ -37,6 +37,30 @@ TEST_F(JapaneseG2PTest, PhonemizesTrimmedTextAndFailsWithTheMessages) {
   EXPECT_EQ(g2p.phonemize("さくら"), "sakɯɾa");  // still usable
 }
 
+// A kanji number the dictionary holds as a word keeps its reading, unless the text the
+// normalizer was given wrote it in digits: both tokenizations of the conversion are told so, and
+// the messages stay those of the text alone.
+TEST_F(JapaneseG2PTest, KanjiWordsWrittenAsDigitsReadAsNumbers) {
+  auto dictionary = japanesetest::Dictionary::standard();
+  for (const auto& [key, reading] : std::vector<std::pair<std::string, std::string>>{
+           {"八", "ハチ"}, {"百", "ヒャク"}, {"万", "マン"}, {"八百万", "ヤオヨロズ"}}) {
+    dictionary.system.push_back({key, 1, 1, 1000, "名詞," + reading + "," + reading});
+  }
+  dictionary.write(folder_.path());
+  JapaneseG2P g2p(folder_.path());
+  EXPECT_EQ(g2p.phonemize("八百万に行く"), "jaojoɾozɨ ɲi ikɯ");
+  EXPECT_EQ(g2p.phonemize("八百万に行く", "八百万に行く"), "jaojoɾozɨ ɲi ikɯ");
+  EXPECT_EQ(g2p.phonemize(" 八百万に行く\n", "800万に行く"), "haʔpʲakɯmaɴ ɲi ikɯ");
+  EXPECT_EQ(g2p.phonemize("八百万に八百万", "八百万に800万"), "jaojoɾozɨ ɲi haʔpʲakɯmaɴ");
+  try {
+    g2p.phonemize(" 漢 ", "1");
+    FAIL() << "no error";
+  } catch (const KokoroAneError& error) {
+    EXPECT_EQ(error.description(),
+              "KokoroAne input processing failed: Japanese G2P produced no phonemes for ' 漢 '.");
+  }
+}
+
 TEST_F(JapaneseG2PTest, WordListLines) {
   const std::string lines[] = {"東京都\r\n学校\r\n", "東京都\n学校\n", "\u3000 東京都 \t\u2028学校",
                                "\x0b\x0c東京都\u0085学校\r"};

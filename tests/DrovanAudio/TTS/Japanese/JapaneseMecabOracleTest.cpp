@@ -16,6 +16,7 @@
 
 #include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
+#include "TTS/Text/NemoTextNormalizer.h"
 #include "ci/SkipOrFail.h"
 #include "foundation/Unicode.h"
 #include "process/Subprocess.h"
@@ -177,11 +178,9 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"ローカル時間の次の金曜日午前九時を",
        "ɾoːkaɾɯ ʥikaɴ no ʦɨɡʲi no kʲiɴjoːbʲi ɡoʣeɴ kʲɨː ʥi o"},
       {"十四時五十分", "ʥɨː joɴ ʥi ɡo ʥɨː ɸɯɴ"},
-      // Help pages: a date, a number the dictionary holds as a name (三百 ミツオ), counted words.
+      // Help pages: a date, counted words.
       {"GIMP は千九百九十八年六月五日に公開されました。",
        "GIMP βa seɴ kʲɨː çakɯ kʲɨː ʥɨː haʨi neɴ ɾokɯɡaʦɨ iʦɨka ɲi koːkai sa ɾe maɕi ta."},
-      {"ますし、 三百×三百 ピクセルのレイヤー",
-       "masɨ ɕi, sambʲakɯ kakeɾɯ sambʲakɯ pʲikɯseɾɯ no ɾeijaː"},
       {"画面一杯の全体像", "ɡameɴ iʨi hai no ʣentai ʣoː"},
       {"一本だけの棒グラフ", "iʨi hoɴ dake no boːɡɯɾaɸɯ"},
       {"値は八千八百五十九です。", "ne βa haʔseɴhaʔpʲakɯɡoʥɨːkʲɨː desɨ."},
@@ -228,6 +227,17 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"彼のタイムは四分一秒だった。", "kaɾe no taimɯ βa joɴ ɸɯɴ iʨi bʲoː daʔta."},
       {"毎日午後一時に薬を飲む。", "maiɲiʨi ɡoɡo iʨi ʥi ɲi kɯsɨɾʲi o nomɯ."},
       {"朝から一日市場を見て回った。", "asa kaɾa iʨi ɲiʨi ɕiʥoː o mʲi te maβaʔta."},
+      // A kanji number the segmenter takes whole as a word of the dictionary, before a particle
+      // or a punctuation mark (八百万 やおよろず, 八百 やお), also where it stands for a number;
+      // the word after it is no counter (人 ひと).
+      {"古代の人々は八百万を畏れ敬った。", "kodai no çitobʲito βa jaojoɾozɨ o osoɾe ɯjamaʔta."},
+      {"日本には八百万が宿るという。", "ɲiʔpoɴ ɲi βa jaojoɾozɨ ɡa jadoɾɯ to iɯ."},
+      {"神々の数は八百万。", "kamʲi no kazɨ βa jaojoɾozɨ."},
+      {"八百万へ祈りを捧げる。", "jaojoɾozɨ e inoɾʲi o sasaɡeɾɯ."},
+      {"どれも八百をやおと読む。", "doɾe mo jao o ja oto jomɯ."},
+      {"神々は八百万、人はそれを敬ってきた", "kamʲi βa jaojoɾozɨ, çito βa soɾe o ɯjamaʔte kʲi ta"},
+      {"人口は八百万を超えた。", "ʥiŋkoː βa jaojoɾozɨ o koe ta."},
+      {"定員は八百を超える。", "teiiɴ βa jao o koeɾɯ."},
       // The dictionary's readings, which no number rule may change; also a counter written
       // apart from its number (二 つの, 二 日耐えれば, 二 日替わり, 付録 一 本の, 四 月 一, 二
       // 月の),
@@ -305,6 +315,33 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
       {"結果は二日後に連絡します。", "keʔka βa ɲi ɲiʨi ɡo ɲi ɾenɾakɯ ɕi masɨ."},
   };
   for (const Case& c : cases) EXPECT_EQ(g2p.phonemize(c.text), c.phonemes) << c.text;
+}
+
+// Numbers written in digits through the Kokoro manager's road (the light normalization, the "ja"
+// grammar, which writes them in kanji, then the front end told the grammar's input): they read
+// as numbers where the dictionary holds their kanji as a word (八百 やお, 八百万 やおよろず, 三百
+// ミツオ), beside the same kanji written so.
+TEST(JapaneseMecabOracleTest, DigitsThroughTheGrammarOverIpadic) {
+  const auto folder = environment("DROVAN_MECAB_IPADIC");
+  if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
+  JapaneseG2P g2p(*folder);
+  struct Case {
+    std::string text;
+    std::string phonemes;
+  };
+  const std::vector<Case> cases = {
+      {"応募は800を超える。", "oːbo βa haʔpʲakɯ o koeɾɯ."},
+      {"登録者数が800万を超えた。", "toːɾokɯ ɕa sɨː ɡa haʔpʲakɯmaɴ o koe ta."},
+      {"総数は約800万、前年より増えた。", "soːsɨː βa jakɯ haʔpʲakɯmaɴ, ʣenneɴ joɾʲi ɸɯe ta."},
+      {"ますし、 300×300 ピクセルのレイヤー",
+       "masɨ ɕi, sambʲakɯ kakeɾɯ sambʲakɯ pʲikɯseɾɯ no ɾeijaː"},
+  };
+  for (const Case& c : cases) {
+    const std::string written = JapaneseCutlet::normalizeText(c.text);
+    const std::string normalized =
+        NemoTextNormalizer::normalize(written, NemoTextNormalizer::Language::japanese);
+    EXPECT_EQ(g2p.phonemize(normalized, written), c.phonemes) << c.text;
+  }
 }
 
 }  // namespace

@@ -165,15 +165,21 @@ TEST_F(KokoroAneModelStoreFrontEndsTest, JapaneseFrontEndFromCheckedDictionaryFi
   EXPECT_EQ(failure([&] { english->loadJapaneseG2P(); }),
             "KokoroAne input processing failed: Japanese G2P requested on a non-japanese store");
 
-  // The hub has the dictionary; the cache has it too, but with an empty word list.
+  // The hub has the dictionary; the cache has it too, but with an empty word list. It holds 八百
+  // as a word (やお) besides its numerals.
+  auto dictionary = japanesetest::Dictionary::standard();
+  for (const auto& [key, reading] : std::vector<std::pair<std::string, std::string>>{
+           {"八", "ハチ"}, {"百", "ヒャク"}, {"八百", "ヤオ"}}) {
+    dictionary.system.push_back({key, 1, 1, 1000, "名詞," + reading + "," + reading});
+  }
   const auto source = dir_.path() / "hub-ja";
-  japanesetest::Dictionary::standard().write(source);
+  dictionary.write(source);
   for (const auto& entry : fs::directory_iterator(source)) {
     serve("ANE-ja/assets/" + entry.path().filename().string(),
           ScriptedResponse::file(FileManager::readFile(entry.path())));
   }
   const auto g2p = repo("ANE-ja") / "g2p";
-  japanesetest::Dictionary::standard().write(g2p);
+  dictionary.write(g2p);
   FileManager::writeFile(g2p / "ja_words.txt", "");
 
   // No model load yet: the folder is the one the load would use.
@@ -193,6 +199,10 @@ TEST_F(KokoroAneModelStoreFrontEndsTest, JapaneseFrontEndFromCheckedDictionaryFi
   options.modelStore = store(KokoroAneVariant::japanese, KokoroAneResources::localFiles());
   KokoroAneManager manager(std::move(options));
   EXPECT_EQ(manager.phonemes(text), JapaneseG2P(source).phonemize(text));
+  // The grammar writes digits in kanji; the front end is told the text it was given, so they
+  // stay a number where the same kanji written so read as the dictionary's word.
+  EXPECT_EQ(manager.phonemes("八百を"), "jao o");
+  EXPECT_EQ(manager.phonemes("800を"), "haʔpʲakɯ o");
 }
 
 TEST_F(KokoroAneModelStoreFrontEndsTest, FrenchFrontEndReadsTheLexiconCacheAndFallsBack) {
