@@ -19,6 +19,7 @@ constexpr char32_t kBu = U'\u4E0D';                    // 不
 constexpr char32_t kYi = U'\u4E00';                    // 一
 constexpr char32_t kFormalYi = U'\u58F9';              // 壹, 一 as amounts are written
 constexpr char32_t kJapaneseFormalYi = U'\u58F1';      // 壱, the Japanese form of 壹
+constexpr char32_t kOldYi = U'\u5F0C';                 // 弌, an old form of 一
 
 const std::unordered_set<std::string>& alwaysErhuaWords() {
   static const std::unordered_set<std::string> words = {"小院儿", "胡同儿",   "范儿",   "老汉儿",
@@ -110,17 +111,18 @@ void MandarinErhua::merge(std::vector<Syllable>& syllables, std::vector<bool>& w
 
 namespace {
 
-// Whether `character` was written `written` (不 or 一), or 壹 or 壱 for 一: 壹 is 一 as amounts
-// are written, 壱 its Japanese form, and both change their tone as 一 does. A character is its
-// base, the first scalar of its canonical form (U+F967 is 不): after the base a grapheme cluster
-// holds only marks, joiners and selectors (a variation selector, U+200D, U+200C, U+0332, the
-// keycap U+20E3 that the normalizer leaves after 一 when it writes the digit of a keycap 1),
-// which never make it another character. A string of more than one cluster is not one
-// character.
+// Whether `character` was written `written` (不 or 一), or 壹, 壱 or 弌 for 一: 壹 is 一 as
+// amounts are written, 壱 its Japanese form, 弌 an old form of 一, and all three change their
+// tone as 一 does. A character is its base, the first scalar of its canonical form (U+F967 is
+// 不): after the base a grapheme cluster holds only marks, joiners and selectors (a variation
+// selector, U+200D, U+200C, U+0332, the keycap U+20E3 that the normalizer leaves after 一 when it
+// writes the digit of a keycap 1), which never make it another character. A string of more than
+// one cluster is not one character.
 bool isWritten(std::string_view character, char32_t written) {
   if (foundation::graphemeCount(character) != 1) return false;
   const char32_t base = foundation::unicodeScalars(foundation::nfc(character)).front();
-  return base == written || (written == kYi && (base == kFormalYi || base == kJapaneseFormalYi));
+  return base == written ||
+         (written == kYi && (base == kFormalYi || base == kJapaneseFormalYi || base == kOldYi));
 }
 
 // The pair pass and the third-tone pass; `readFrom(i, written)` tells whether syllable i may be

@@ -31,10 +31,10 @@ void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
 // As above, knowing the character each syllable was read from (`characters`, one per
 // syllable; an empty string where it is not known): a "bu" or "yi" syllable read from another
 // character (部, 步, 依, 医…) keeps its tone; one read from 不 or 一 (or 壹 and 壱, 一 as amounts
-// are written), or from an unknown character, changes as above. A character counts by its
-// canonical form, whatever marks, joiners or selectors follow it in its cluster (a variation
-// selector, U+200D, U+200C, a combining mark, the keycap U+20E3), so U+F967 is 不; a string of
-// more than one character is none of them.
+// are written, and 弌, its old form), or from an unknown character, changes as above. A
+// character counts by its canonical form, whatever marks, joiners or selectors follow it in its
+// cluster (a variation selector, U+200D, U+200C, a combining mark, the keycap U+20E3), so U+F967
+// is 不; a string of more than one character is none of them.
 // Never fails: the caller gives one character per syllable; syllables beyond the end of a
 // shorter list count as unknown, characters beyond the last syllable are not read.
 void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,

@@ -23,7 +23,8 @@ MandarinPinyinDict testDict() {
       {U'不', {"bù"}},  {U'是', {"shì"}},         {U'走', {"zǒu"}},  {U'空', {}},
       {U'部', {"bù"}},  {U'队', {"duì"}},         {U'依', {"yī"}},   {U'赖', {"lài"}},
       {U'去', {"qù"}},  {U'壹', {"yī"}},          {U'万', {"wàn"}},  {U'壱', {"yī"}},
-      {U'要', {"yào"}}, {U'医', {"yī"}},          {U'院', {"yuàn"}}, {U'\uF967', {"bù"}}};
+      {U'要', {"yào"}}, {U'医', {"yī"}},          {U'院', {"yuàn"}}, {U'\uF967', {"bù"}},
+      {U'弌', {"yī"}},  {U'日', {"rì"}},          {U'心', {"xīn"}}};
   MandarinPinyinDict::Phrases phrases = {{"你好", {"nǐ", "hǎo"}}, {"行业", {"háng", "yè"}}};
   return MandarinPinyinDict(phrases, singles);
 }
@@ -82,9 +83,9 @@ TEST(MandarinG2PTest, PhonemizesWithWordsPunctuationAndSandhi) {
 }
 
 // The tone changes of 不 and 一 reach the syllables read from 不 and 一 alone (and from 壹 and 壱,
-// the 一 of amounts), whatever selector, joiner or mark follows them and in any canonically
-// equal spelling (U+F967), also after a folded 儿 (the characters stay in step with the
-// syllables).
+// the 一 of amounts, and 弌, its old form), whatever selector, joiner or mark follows them and in
+// any canonically equal spelling (U+F967), also after a folded 儿 (the characters stay in step with
+// the syllables).
 TEST(MandarinG2PTest, ToneChangesOfBuAndYiKeepToTheirCharacters) {
   const MandarinG2P g2p(testDict(), std::nullopt, nullptr);
   struct Case {
@@ -102,6 +103,7 @@ TEST(MandarinG2PTest, ToneChangesOfBuAndYiKeepToTheirCharacters) {
        {{"bu", 2, false}, {"shi", 4, false}, {"yi", 2, false}, {"ge", 4, false}}},
       {"壹\u200D万壱万",
        {{"yi", 2, false}, {"wan", 4, false}, {"yi", 2, false}, {"wan", 4, false}}},
+      {"弌日弌\u200C心", {{"yi", 2, false}, {"ri", 4, false}, {"yi", 4, false}, {"xin", 1, false}}},
       {"不\U000E0100去一\U000E0101个",
        {{"bu", 2, false}, {"qu", 4, false}, {"yi", 2, false}, {"ge", 4, false}}},
       {"不\u0332要\u0332", {{"bu", 2, false}, {"yao", 4, false}}},

@@ -117,10 +117,10 @@ TEST(MandarinToneSandhiTest, BuYiAndThirdToneRuns) {
 }
 
 // Knowing the characters, the tone changes of 不 and 一 reach only syllables written so (壹 and
-// 壱, the 一 of amounts, too), whatever joiner, selector or mark follows the character in its
-// cluster and in any canonically equal spelling (U+F967 is 不): 部, 步, 依, 医, 衣 keep their
-// tones, also so followed or so spelled; a string of two characters is neither; an unknown
-// character ("") changes as without the characters.
+// 壱, the 一 of amounts, and 弌, its old form, too), whatever joiner, selector or mark follows
+// the character in its cluster and in any canonically equal spelling (U+F967 is 不): 部, 步, 依,
+// 医, 衣 keep their tones, also so followed or so spelled; a string of two characters is
+// neither; an unknown character ("") changes as without the characters.
 // Like the form without characters it never fails: a syllable past the end of a shorter list
 // counts as unknown, and characters past the last syllable are not read.
 TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
@@ -140,6 +140,11 @@ TEST(MandarinToneSandhiTest, PairsChangeOnlySyllablesWrittenBuOrYi) {
       {syllables({{"yi", 1}, {"wan", 4}}), {"壹", "万"}, {2, 4}},
       {syllables({{"yi", 1}, {"qian", 1}}), {"壹", "仟"}, {4, 1}},
       {syllables({{"yi", 1}, {"wan", 4}}), {"壱", "万"}, {2, 4}},
+      {syllables({{"yi", 1}, {"ri", 4}}), {"弌", "日"}, {2, 4}},
+      {syllables({{"yi", 1}, {"xin", 1}}), {"弌", "心"}, {4, 1}},
+      {syllables({{"yi", 1}, {"ri", 4}}), {"弌\u200D", "日"}, {2, 4}},
+      {syllables({{"yi", 1}, {"xin", 1}}), {"弌\uFE00", "心"}, {4, 1}},
+      {syllables({{"yi", 1}, {"ri", 4}}), {"弌\u0332", "日"}, {2, 4}},
       {syllables({{"bu", 4}, {"qu", 4}}), {"不\uFE00", "去"}, {2, 4}},
       {syllables({{"yi", 1}, {"ding", 4}}), {"一\uFE0F", "定"}, {2, 4}},
       {syllables({{"bu", 4}, {"yao", 4}}), {"不\u200D", "要"}, {2, 4}},
