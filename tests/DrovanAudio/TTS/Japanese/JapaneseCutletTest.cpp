@@ -7,8 +7,8 @@
 #include "TTS/Japanese/JapaneseCutlet.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
 #include "TTS/Text/NemoTextNormalizer.h"
-#include "foundation/Unicode.h"
 #include "foundation/TemporaryDirectory.h"
+#include "foundation/Unicode.h"
 
 namespace drovan {
 namespace {
@@ -192,6 +192,12 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
        "二千二十四年の八百万と ハッピャクマン "},
       {"八百万", "", "八百万"},
       {"三百", "300", " サンビャク "},
+      // Numerals the author wrote after the digits are theirs, not the normalizer's.
+      {"八百万を八等分", "800万を八等分", " ハッピャクマン を八等分"},
+      {"八百万は八年分", "8000000は八年分", " ハッピャクマン は八年分"},
+      {"正解は八百万、八百万ではない。", "正解は8000000、八百万ではない。",
+       "正解は ハッピャクマン 、八百万ではない。"},
+      {"八百万を八つに", "八百万を八つに", "八百万を八つに"},
   };
   for (const auto& c : written) {
     EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace, c.written), c.expected)
@@ -205,11 +211,11 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
 // with each of the author's numerals put as 猫, which the grammar keeps in place: where the
 // grammar's outputs of the two texts differ, the numeral is the author's.
 TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
-  const std::vector<std::string> numerals = {"八", "八百", "三", "十", "万", "八百万", "一二",
-                                             "千", "零", "〇", "六"};
-  const std::vector<std::string> others = {"を", "は", "が", "の", "と", "、", "。", "，", "・",
-                                           "等分", "月", "人", "屋", "円", "東京", "ファイル",
-                                           "abc", "-", ".", ",", ":", "/", "%", "(", ")"};
+  const std::vector<std::string> numerals = {"八",   "八百", "三", "十", "万", "八百万",
+                                             "一二", "千",   "零", "〇", "六"};
+  const std::vector<std::string> others = {
+      "を", "は", "が",   "の",       "と",  "、", "。", "，", "・", "等分", "月", "人", "屋", "円",
+      "年", "日", "東京", "ファイル", "abc", "-",  ".",  ",",  ":",  "/",    "%",  "(",  ")"};
   std::mt19937 random(20261217);
   auto pick = [&](std::size_t count) {
     return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
@@ -229,8 +235,8 @@ TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
     return foundation::graphemeClusters(foundation::nfkc(text));
   };
   auto isKanjiNumeral = [](const std::string& c) {
-    return c.size() == 3 && std::string_view("〇零一二三四五六七八九十百千万億").find(c) !=
-                                std::string_view::npos;
+    return c.size() == 3 &&
+           std::string_view("〇零一二三四五六七八九十百千万億").find(c) != std::string_view::npos;
   };
   const std::string stand = "猫";
   int checked = 0;
