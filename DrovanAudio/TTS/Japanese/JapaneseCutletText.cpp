@@ -352,8 +352,11 @@ constexpr std::size_t kDigitGroup = 0;
 // text it takes kDigitGroup when it holds a digit, as the normalizer rewrites it whole (800万
 // 八百万, 八800 八八百); otherwise, and in the normalizer's output, it is the run as written. The
 // ids of runs and characters come from `ids`, shared by both texts so that equal pieces match.
-std::vector<AlignedPiece> alignedPieces(const std::vector<std::string>& chars, bool written,
+enum class AlignedText { written, normalized };
+
+std::vector<AlignedPiece> alignedPieces(const std::vector<std::string>& chars, AlignedText side,
                                         std::unordered_map<std::string, std::size_t>& ids) {
+  const bool written = side == AlignedText::written;
   auto idOf = [&](std::string text) {
     return ids.emplace(std::move(text), ids.size()).first->second;
   };
@@ -484,8 +487,8 @@ std::vector<bool> numeralsWrittenAsDigits(const std::vector<std::string>& chars,
   fromDigits.assign(chars.size(), false);
   const std::vector<std::string> source = preparedCharacters(written);
   std::unordered_map<std::string, std::size_t> ids{{std::string(), kDigitGroup}};
-  const std::vector<AlignedPiece> a = alignedPieces(source, true, ids);
-  const std::vector<AlignedPiece> b = alignedPieces(chars, false, ids);
+  const std::vector<AlignedPiece> a = alignedPieces(source, AlignedText::written, ids);
+  const std::vector<AlignedPiece> b = alignedPieces(chars, AlignedText::normalized, ids);
   auto matches = [](const AlignedPiece& x, const AlignedPiece& y) {
     return x.id == y.id || (x.id == kDigitGroup && y.numerals);
   };
