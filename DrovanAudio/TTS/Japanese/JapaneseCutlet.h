@@ -79,6 +79,11 @@ std::string prepareTextWithReadings(std::string_view text, const JapaneseTokeniz
                                     std::vector<SpelledNumber>* readings,
                                     std::string_view written = {});
 
+// Which characters of `text` prepared (NFKC, tildes) stand for digits of `written`: the kanji
+// numerals the text normalizer wrote for them, one flag per character; empty without `written`.
+// The numerals the author wrote in kanji are not marked.
+std::vector<bool> numeralsWrittenAsDigits(std::string_view text, std::string_view written);
+
 // Readings of ASCII digit strings. `readNumber` takes any length (more than nine digits are
 // read one by one); the parts take exactly the digits they are named for (`readLargeNumber`
 // five to nine) and join their pieces with single spaces, which `readNumber` removes.

@@ -334,45 +334,181 @@ std::vector<std::string> preparedCharacters(std::string_view text) {
   return foundation::graphemeClusters(foundation::nfkc(replaced));
 }
 
+// A piece of one of the two texts that the alignment below matches as a whole: one character, or
+// a run of numerals. `id` names what it is written as; a run of kanji numerals of the normalizer's
+// output (`numerals`) also matches a group of the written text that holds digits.
+struct AlignedPiece {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t id = 0;
+  bool numerals = false;
+};
+
+// The id every group of the written text that holds a digit takes: it stands for whatever kanji
+// numerals the normalizer wrote for it, which no single text names.
+constexpr std::size_t kDigitGroup = 0;
+
+// The pieces of `chars`. A run of ASCII digits and kanji numerals is one piece: in the written
+// text it takes kDigitGroup when it holds a digit, as the normalizer rewrites it whole (800万
+// 八百万, 八800 八八百); otherwise, and in the normalizer's output, it is the run as written. The
+// ids of runs and characters come from `ids`, shared by both texts so that equal pieces match.
+enum class AlignedText { written, normalized };
+
+std::vector<AlignedPiece> alignedPieces(const std::vector<std::string>& chars, AlignedText side,
+                                        std::unordered_map<std::string, std::size_t>& ids) {
+  const bool written = side == AlignedText::written;
+  auto idOf = [&](std::string text) {
+    return ids.emplace(std::move(text), ids.size()).first->second;
+  };
+  std::vector<AlignedPiece> pieces;
+  for (std::size_t k = 0; k < chars.size();) {
+    std::size_t end = k;
+    bool digits = false;
+    std::string run;
+    while (end < chars.size() &&
+           (isKanjiNumeral(chars[end]) || (written && isAsciiDigit(chars[end])))) {
+      digits = digits || isAsciiDigit(chars[end]);
+      run += chars[end];
+      ++end;
+    }
+    if (end == k) {
+      pieces.push_back({k, k + 1, idOf(chars[k]), false});
+      ++k;
+      continue;
+    }
+    pieces.push_back({k, end, digits ? kDigitGroup : idOf(std::move(run)), !written});
+    k = end;
+  }
+  return pieces;
+}
+
+// How many kanji numerals the usual writing of `digits` takes: a zero before the others as
+// 零, then the four-digit blocks with their units (8000 八千, 12 十二, 10005 一万五).
+std::size_t usualWritingLength(std::string_view digits) {
+  std::size_t length = 0;
+  while (digits.size() > 1 && digits.front() == '0') {
+    ++length;
+    digits.remove_prefix(1);
+  }
+  if (digits == "0") return length + 1;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    const std::size_t place = digits.size() - 1 - k;
+    if (digits[k] != '0') length += place % 4 == 0 || digits[k] == '1' ? 1 : 2;
+    // A block's unit (万, 億) when the block holds a digit.
+    if (place % 4 == 0 && place > 0 &&
+        digits.substr(k < 3 ? 0 : k - 3, k < 3 ? k + 1 : 4).find_first_not_of('0') !=
+            std::string_view::npos) {
+      ++length;
+    }
+  }
+  return length;
+}
+
+// Marks the numerals of `run` (the normalizer's output) that stand for the digits of `group` (a
+// group of the written text holding digits, which it matched), leaving the kanji the author
+// wrote in the group. At the group's ends they are the run's own ends (八800 八八百, 800万
+// 八百万). Between digits (8万8000 八万八千) each is sought where the usual writing of the
+// digits before it ends, the nearest place a few numerals either side where the run holds it.
+void markGroup(const std::vector<std::string>& source, const AlignedPiece& group,
+               const std::vector<std::string>& chars, const AlignedPiece& run,
+               std::vector<bool>& fromDigits) {
+  std::size_t groupFirst = group.begin, groupLast = group.end;
+  std::size_t first = run.begin, last = run.end;
+  while (groupFirst < groupLast && first < last && !isAsciiDigit(source[groupFirst]) &&
+         source[groupFirst] == chars[first]) {
+    ++groupFirst;
+    ++first;
+  }
+  while (groupLast > groupFirst && first < last && !isAsciiDigit(source[groupLast - 1]) &&
+         source[groupLast - 1] == chars[last - 1]) {
+    --groupLast;
+    --last;
+  }
+  std::fill(fromDigits.begin() + std::ptrdiff_t(first), fromDigits.begin() + std::ptrdiff_t(last),
+            true);
+  constexpr std::size_t kReach = 8;  // how far from the usual writing's end a kanji is sought
+  std::size_t expected = first, earliest = first;
+  for (std::size_t k = groupFirst; k < groupLast;) {
+    std::size_t end = k;
+    const bool digits = isAsciiDigit(source[k]);
+    std::string text;
+    while (end < groupLast && isAsciiDigit(source[end]) == digits) text += source[end++];
+    if (digits) {
+      expected += usualWritingLength(text);
+      earliest += 1;
+      k = end;
+      continue;
+    }
+    const std::size_t length = end - k;
+    auto holds = [&](std::size_t at) {
+      if (at < earliest || at + length > last) return false;
+      for (std::size_t n = 0; n < length; ++n) {
+        if (chars[at + n] != source[k + n]) return false;
+      }
+      return true;
+    };
+    std::optional<std::size_t> found;
+    for (std::size_t step = 0; step <= kReach && !found; ++step) {
+      if (holds(expected - std::min(expected, step))) {
+        found = expected - std::min(expected, step);
+      } else if (holds(expected + step)) {
+        found = expected + step;
+      }
+    }
+    if (found) {
+      std::fill(fromDigits.begin() + std::ptrdiff_t(*found),
+                fromDigits.begin() + std::ptrdiff_t(*found + length), false);
+      expected = earliest = *found + length;
+    } else {
+      expected += length;
+    }
+    k = end;
+  }
+}
+
 // Which characters of the prepared text `chars` stand for digits of `written`, the text the text
-// normalizer was given (which writes digits as kanji numerals): the kanji numerals of `chars` that
-// match no character of `written` in a stretch where the two differ and `written` holds an ASCII
-// digit. Both texts go through the same preparation, so that NFKC and the tildes agree. The
-// stretches come from Myers' greedy search taking the first common character it meets (the
-// nearest, by the characters passed over on both sides), found with a table of where each
-// character first appears: each stretch costs what it spans, so a text full of numbers costs time
-// in proportion to its length. Empty without a written text.
+// normalizer was given (which writes digits as kanji numerals). Both texts go through the same
+// preparation, so that NFKC and the tildes agree, and are cut into pieces: characters, and runs
+// of numerals (see alignedPieces). A group of the written text that holds digits matches any run
+// of kanji numerals, every other piece only its equal, so that a numeral the author wrote after
+// the digits (800を八等分) is never taken for the normalizer's writing of them. In a matched
+// group, the run stands for the digits but for the kanji the author wrote in the group
+// (markGroup). Where the texts differ, the kanji numerals
+// of the output stand for digits when the written stretch holds one.
+//
+// The stretches come from Myers' greedy search taking the first matching piece it meets (the
+// nearest, by the pieces passed over on both sides), found with a table of where each id first
+// appears: each stretch costs what it spans, so a text full of numbers costs time in proportion
+// to its length. Empty without a written text.
 std::vector<bool> numeralsWrittenAsDigits(const std::vector<std::string>& chars,
                                           std::string_view written) {
   std::vector<bool> fromDigits;
   if (written.empty()) return fromDigits;
   fromDigits.assign(chars.size(), false);
   const std::vector<std::string> source = preparedCharacters(written);
-  std::unordered_map<std::string_view, std::size_t> ids;
-  auto idsOf = [&](const std::vector<std::string>& characters) {
-    std::vector<std::size_t> out;
-    out.reserve(characters.size());
-    for (const std::string& c : characters) out.push_back(ids.emplace(c, ids.size()).first->second);
-    return out;
+  std::unordered_map<std::string, std::size_t> ids{{std::string(), kDigitGroup}};
+  const std::vector<AlignedPiece> a = alignedPieces(source, AlignedText::written, ids);
+  const std::vector<AlignedPiece> b = alignedPieces(chars, AlignedText::normalized, ids);
+  auto matches = [](const AlignedPiece& x, const AlignedPiece& y) {
+    return x.id == y.id || (x.id == kDigitGroup && y.numerals);
   };
-  const std::vector<std::size_t> a = idsOf(source);
-  const std::vector<std::size_t> b = idsOf(chars);
-  // Where each character first appears in the stretch being searched, valid where the stamp is
-  // the stretch's number: no table is cleared between stretches.
+  // Where each id first appears in the stretch being searched, valid where the stamp is the
+  // stretch's number: no table is cleared between stretches.
   std::vector<std::size_t> firstA(ids.size()), firstB(ids.size());
   std::vector<std::size_t> stampA(ids.size(), 0), stampB(ids.size(), 0);
   std::size_t stretch = 0;
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
-    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+    if (i < a.size() && j < b.size() && matches(a[i], b[j])) {
+      if (a[i].id == kDigitGroup) markGroup(source, a[i], chars, b[j], fromDigits);
       ++i;
       ++j;
       continue;
     }
     ++stretch;
-    // The common character nearest to (i, j): the smallest skipA + skipB with
-    // a[i + skipA] == b[j + skipB]. After step s every pair with both skips up to s has been
-    // seen, so the search ends once s reaches the best sum; without one, the rest of both differ.
+    // The matching pair nearest to (i, j): the smallest skipA + skipB with a[i + skipA]
+    // matching b[j + skipB]. After step s every pair with both skips up to s has been seen, so
+    // the search ends once s reaches the best sum; without one, the rest of both differ.
     std::size_t skipA = a.size() - i, skipB = b.size() - j;
     bool found = false;
     auto consider = [&](std::size_t overA, std::size_t overB) {
@@ -382,29 +518,36 @@ std::vector<bool> numeralsWrittenAsDigits(const std::vector<std::string>& chars,
         found = true;
       }
     };
+    auto seeA = [&](std::size_t id, std::size_t s) {
+      if (stampA[id] != stretch) {
+        stampA[id] = stretch;
+        firstA[id] = s;
+      }
+      if (stampB[id] == stretch) consider(s, firstB[id]);
+    };
+    auto seeB = [&](std::size_t id, std::size_t s) {
+      if (stampB[id] != stretch) {
+        stampB[id] = stretch;
+        firstB[id] = s;
+      }
+      if (stampA[id] == stretch) consider(firstA[id], s);
+    };
     for (std::size_t s = 0; (!found || s < skipA + skipB) && (i + s < a.size() || j + s < b.size());
          ++s) {
-      if (i + s < a.size()) {
-        const std::size_t c = a[i + s];
-        if (stampA[c] != stretch) {
-          stampA[c] = stretch;
-          firstA[c] = s;
-        }
-        if (stampB[c] == stretch) consider(s, firstB[c]);
-      }
+      if (i + s < a.size()) seeA(a[i + s].id, s);
       if (j + s < b.size()) {
-        const std::size_t c = b[j + s];
-        if (stampB[c] != stretch) {
-          stampB[c] = stretch;
-          firstB[c] = s;
-        }
-        if (stampA[c] == stretch) consider(firstA[c], s);
+        seeB(b[j + s].id, s);
+        if (b[j + s].numerals) seeB(kDigitGroup, s);
       }
     }
-    const bool digits = std::any_of(source.begin() + std::ptrdiff_t(i),
-                                    source.begin() + std::ptrdiff_t(i + skipA), isAsciiDigit);
+    const bool digits =
+        std::any_of(a.begin() + std::ptrdiff_t(i), a.begin() + std::ptrdiff_t(i + skipA),
+                    [](const AlignedPiece& piece) { return piece.id == kDigitGroup; });
     for (std::size_t k = j; digits && k < j + skipB; ++k) {
-      if (isKanjiNumeral(chars[k])) fromDigits[k] = true;
+      if (b[k].numerals) {
+        std::fill(fromDigits.begin() + std::ptrdiff_t(b[k].begin),
+                  fromDigits.begin() + std::ptrdiff_t(b[k].end), true);
+      }
     }
     i += skipA;
     j += skipB;
@@ -731,6 +874,10 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
 }
 
 }  // namespace
+
+std::vector<bool> numeralsWrittenAsDigits(std::string_view text, std::string_view written) {
+  return numeralsWrittenAsDigits(preparedCharacters(text), written);
+}
 
 std::string prepareText(std::string_view text) {
   const std::vector<std::string> chars = preparedCharacters(text);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "JapaneseTestDictionary.h"
 #include "TTS/Japanese/JapaneseCutlet.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
+#include "TTS/Text/NemoTextNormalizer.h"
 #include "foundation/TemporaryDirectory.h"
+#include "foundation/Unicode.h"
 
 namespace drovan {
 namespace {
@@ -189,11 +192,103 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
        "二千二十四年の八百万と ハッピャクマン "},
       {"八百万", "", "八百万"},
       {"三百", "300", " サンビャク "},
+      // Numerals the author wrote after the digits are theirs, not the normalizer's.
+      {"八百万を八等分", "800万を八等分", " ハッピャクマン を八等分"},
+      {"八百万は八年分", "8000000は八年分", " ハッピャクマン は八年分"},
+      {"正解は八百万、八百万ではない。", "正解は8000000、八百万ではない。",
+       "正解は ハッピャクマン 、八百万ではない。"},
+      {"八百万を八つに", "八百万を八つに", "八百万を八つに"},
   };
   for (const auto& c : written) {
     EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace, c.written), c.expected)
         << c.input << " / " << c.written;
   }
+}
+
+// Texts of digits (full-width too), numerals written in kanji, particles, punctuation and
+// words, in any order and spacing, through the real "ja" grammar: every numeral the grammar wrote
+// for digits is marked, none the author wrote. Which are the author's comes from the same text
+// with each of the author's numerals put as 猫, which the grammar keeps in place: where the
+// grammar's outputs of the two texts differ, the numeral is the author's.
+TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
+  const std::vector<std::string> numerals = {"八",   "八百", "三", "十", "万", "八百万",
+                                             "一二", "千",   "零", "〇", "六"};
+  const std::vector<std::string> others = {
+      "を", "は", "が",   "の",       "と",  "、", "。", "，", "・", "等分", "月", "人", "屋", "円",
+      "年", "日", "東京", "ファイル", "abc", "-",  ".",  ",",  ":",  "/",    "%",  "(",  ")"};
+  std::mt19937 random(20261217);
+  auto pick = [&](std::size_t count) {
+    return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
+  };
+  auto digitString = [&] {
+    const std::size_t length = 1 + pick(9);
+    const bool fullWidth = pick(4) == 0;
+    std::string digits;
+    for (std::size_t k = 0; k < length; ++k) {
+      const char digit = char('0' + pick(10));
+      digits += fullWidth ? foundation::utf8String(std::u32string(1, U'０' + (digit - '0')))
+                          : std::string(1, digit);
+    }
+    return digits;
+  };
+  auto characters = [](const std::string& text) {
+    return foundation::graphemeClusters(foundation::nfkc(text));
+  };
+  auto isKanjiNumeral = [](const std::string& c) {
+    return c.size() == 3 &&
+           std::string_view("〇零一二三四五六七八九十百千万億").find(c) != std::string_view::npos;
+  };
+  const std::string stand = "猫";
+  int checked = 0;
+  for (int sample = 0; sample < 300; ++sample) {
+    std::string text, masked;
+    const std::size_t pieces = 2 + pick(7);
+    for (std::size_t p = 0; p < pieces; ++p) {
+      if (p > 0 && pick(3) == 0) {
+        text += ' ';
+        masked += ' ';
+      }
+      const std::size_t kind = pick(3);
+      if (kind == 0) {
+        const std::string digits = digitString();
+        text += digits;
+        masked += digits;
+      } else if (kind == 1) {
+        const std::string& numeral = numerals[pick(numerals.size())];
+        text += numeral;
+        for (std::size_t k = 0; k < foundation::graphemeClusters(numeral).size(); ++k) {
+          masked += stand;
+        }
+      } else {
+        const std::string& other = others[pick(others.size())];
+        text += other;
+        masked += other;
+      }
+    }
+    const std::string written = jc::normalizeText(text);
+    const std::vector<std::string> output =
+        characters(NemoTextNormalizer::normalize(written, NemoTextNormalizer::Language::japanese));
+    const std::vector<std::string> outputMasked = characters(NemoTextNormalizer::normalize(
+        jc::normalizeText(masked), NemoTextNormalizer::Language::japanese));
+    ASSERT_EQ(output.size(), outputMasked.size()) << text << " / " << masked;
+    std::string joined;
+    for (const std::string& c : output) joined += c;
+    const std::vector<bool> marks = jc::numeralsWrittenAsDigits(joined, written);
+    ASSERT_EQ(marks.size(), output.size()) << text;
+    std::string shown;  // the output with the marked numerals between brackets
+    bool right = true;
+    for (std::size_t k = 0; k < output.size(); ++k) {
+      const bool numeral = isKanjiNumeral(output[k]);
+      const bool authors = output[k] != outputMasked[k];
+      ASSERT_TRUE(!authors || (numeral && outputMasked[k] == stand))
+          << "the grammar wrote the two texts apart: " << text << " / " << masked;
+      if (numeral && marks[k] == authors) right = false;
+      shown += marks[k] ? "[" + output[k] + "]" : output[k];
+    }
+    EXPECT_TRUE(right) << text << " -> " << shown;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 300);
 }
 
 TEST(JapaneseCutletTest, KanaContextRules) {

@@ -320,7 +320,8 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
 // Numbers written in digits through the Kokoro manager's road (the light normalization, the "ja"
 // grammar, which writes them in kanji, then the front end told the grammar's input): they read
 // as numbers where the dictionary holds their kanji as a word (八百 やお, 八百万 やおよろず, 三百
-// ミツオ), beside the same kanji written so.
+// ミツオ), beside the same kanji written so, also where the author wrote the same kanji after
+// them.
 TEST(JapaneseMecabOracleTest, DigitsThroughTheGrammarOverIpadic) {
   const auto folder = environment("DROVAN_MECAB_IPADIC");
   if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
@@ -335,6 +336,17 @@ TEST(JapaneseMecabOracleTest, DigitsThroughTheGrammarOverIpadic) {
       {"総数は約800万、前年より増えた。", "soːsɨː βa jakɯ haʔpʲakɯmaɴ, ʣenneɴ joɾʲi ɸɯe ta."},
       {"ますし、 300×300 ピクセルのレイヤー",
        "masɨ ɕi, sambʲakɯ kakeɾɯ sambʲakɯ pʲikɯseɾɯ no ɾeijaː"},
+      // Numerals the author wrote after the digits are no writing of them.
+      {"800を八等分する。", "haʔpʲakɯ o haʨi toːbɯɴ sɨɾɯ."},
+      {"800は八月までに集める。", "haʔpʲakɯ βa haʨiɡaʦɨ made ɲi aʦɨmeɾɯ."},
+      {"800が八割を占める。", "haʔpʲakɯ ɡa haʨi βaɾʲi o ɕimeɾɯ."},
+      {"800は八百屋の売上だ。", "haʔpʲakɯ βa jaoja no ɯɾʲiaɡe da."},
+      {"8000000は八年分の予算だ。", "haʔpʲakɯmaɴ βa haʨi neɴ bɯɴ no josaɴ da."},
+      {"正解は8000000、八百万ではない。", "seikai βa haʔpʲakɯmaɴ, jaojoɾozɨ de βa nai."},
+      {"800は大きい。", "haʔpʲakɯ βa oːkʲii."},
+      {"800人を八つに分けた。", "haʔpʲakɯ ɲiɴ o jaʔʦɨ ɲi βake ta."},
+      {"古代の人々は八百万を畏れ敬った。", "kodai no çitobʲito βa jaojoɾozɨ o osoɾe ɯjamaʔta."},
+      {"人口は八百万を超えた。", "ʥiŋkoː βa jaojoɾozɨ o koe ta."},
   };
   for (const Case& c : cases) {
     const std::string written = JapaneseCutlet::normalizeText(c.text);
