@@ -473,8 +473,8 @@ void markGroup(const std::vector<std::string>& source, const AlignedPiece& group
 // of kanji numerals, every other piece only its equal, so that a numeral the author wrote after
 // the digits (800を八等分) is never taken for the normalizer's writing of them. In a matched
 // group, the run stands for the digits but for the kanji the author wrote in the group
-// (markGroup). Where the texts differ, the kanji numerals
-// of the output stand for digits when the written stretch holds one.
+// (markGroup). Where the texts differ, the kanji numerals of the output stand for digits when
+// the written stretch holds one.
 //
 // The stretches come from Myers' greedy search taking the first matching piece it meets (the
 // nearest, by the pieces passed over on both sides), found with a table of where each id first
