@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace speech_segmenter_test {
@@ -38,9 +39,35 @@ struct RunResult {
   std::string err;
 };
 
+// The program's compute threads are an OpenMP team, whose members wait at each barrier by
+// spinning before they sleep. Beside other busy programs a spinning member keeps the CPU
+// from the member it waits for: a run of a few tenths of a second with four threads then
+// takes minutes. The passive policy sleeps at once; it changes how the threads wait, never
+// what they compute, so the segments are the same with it and without it.
+inline constexpr std::string_view kWaitPolicy = "OMP_WAIT_POLICY=passive";
+
+// This process's environment with kWaitPolicy in place of any policy it sets.
+inline std::vector<std::string> programEnvironment() {
+  const std::string_view name = kWaitPolicy.substr(0, kWaitPolicy.find('=') + 1);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
+  }
+  env.emplace_back(kWaitPolicy);
+  return env;
+}
+
 // Runs program with args; stdinPath (if given) becomes its standard input.
 inline RunResult run(const std::vector<std::string>& args,
                      const std::optional<fs::path>& stdinPath = {}) {
+  // Built before the fork: the child only duplicates descriptors and executes.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = programEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int outPipe[2];
   int errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
@@ -54,10 +81,7 @@ inline RunResult run(const std::vector<std::string>& args,
     dup2(errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -174,8 +198,8 @@ class SpeechSegmenterTest : public ::testing::Test {
                     bool noPrints = true, bool defaultThreads = false) {
     std::vector<std::string> args{SPEECH_SEGMENTER_PROGRAM, "--file", file, "--vad-model", model_};
     if (noPrints) args.push_back("--no-prints");
-    // One thread unless the test is about threads: the compute threads wait for each other
-    // by spinning, which crawls when the machine is busy running other tests.
+    // One thread unless the test is about threads: however they wait, threads that must all
+    // meet at every barrier crawl when the machine is busy running other tests.
     bool threads = std::any_of(options.begin(), options.end(),
                                [](const std::string& o) { return o == "-t" || o == "--threads"; });
     if (!threads && !defaultThreads) args.insert(args.end(), {"--threads", "1"});

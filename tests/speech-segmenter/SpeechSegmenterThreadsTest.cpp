@@ -1,6 +1,6 @@
 // The speech-segmenter program with several compute threads. A suite of its own, labelled
-// slow: the threads wait for each other by spinning, so on a machine busy with other tests
-// a run can take seconds.
+// slow: threads that must all meet at every barrier are slow on a machine busy with other
+// tests, a few seconds a run when they wait passively as the fixture has them.
 
 #include <string>
 #include <vector>

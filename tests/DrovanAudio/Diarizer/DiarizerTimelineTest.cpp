@@ -441,26 +441,41 @@ TEST(DiarizerTimeline, TransferringTheCurrentSegmentToANewSpeaker) {
 
 // Readers on other threads name and rename speakers while the timeline feeds them; names and
 // slots are read and written under each speaker's lock (run under ThreadSanitizer to see it).
+// A writer left alone may finish before the reader looks once, so it stops at a few points
+// until the reader has been through the speakers since the last one: reads fall between
+// writes however the threads are scheduled. The hand-over is relaxed, so it orders none of
+// the reader's accesses against the writer's, and the sanitizer still sees every one.
 TEST(DiarizerTimeline, SpeakersCanBeReadAndRenamedWhileTheTimelineWritesThem) {
   DiarizerTimeline timeline(DiarizerTimelineConfig::defaultConfig(2, 0.08f));
   timeline.upsertSpeaker("first", 0);
   timeline.upsertSpeaker("second", 1);
+  constexpr int kRounds = 400;
+  constexpr int kRoundsBetweenReads = 100;
+  std::atomic<int> readerPasses{0};
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 400; ++i) {
+    int passesAtLastPoint = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      // After the first round and then every kRoundsBetweenReads: writes before and after.
+      if (i % kRoundsBetweenReads == 1) {
+        readerPasses.wait(passesAtLastPoint, std::memory_order_relaxed);
+        passesAtLastPoint = readerPasses.load(std::memory_order_relaxed);
+      }
       timeline.addPredictions(std::vector<float>{0.9f, 0.1f, 0.1f, 0.9f},
                               std::vector<float>{0.9f, 0.9f});
       timeline.upsertSpeaker("speaker number " + std::to_string(i), i % 2);
     }
-    stop = true;
+    stop.store(true, std::memory_order_relaxed);
   });
   std::size_t seen = 0;
-  while (!stop) {
+  while (!stop.load(std::memory_order_relaxed)) {
     for (const auto& [slot, speaker] : timeline.speakers()) {
       seen += speaker->description().size() + speaker->name().value_or("").size();
       speaker->setName("reader renamed a long enough name to leave the small buffer");
       seen += static_cast<std::size_t>(speaker->index() + speaker->segmentCount());
     }
+    readerPasses.fetch_add(1, std::memory_order_relaxed);
+    readerPasses.notify_one();
   }
   writer.join();
   EXPECT_GT(seen, 0u);
