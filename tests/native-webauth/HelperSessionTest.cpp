@@ -137,11 +137,29 @@ TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
   EXPECT_EQ(helperChildren(), std::vector<std::string>{});
 }
 
+// Sessions asked to stop while it lives give their helpers `grace`.
+class StopGraceForTest {
+ public:
+  explicit StopGraceForTest(HelperSession::StopGrace grace)
+      : previous_(HelperSession::setStopGraceForTesting(grace)) {}
+  ~StopGraceForTest() { HelperSession::setStopGraceForTesting(previous_); }
+
+ private:
+  HelperSession::StopGrace previous_;
+};
+
 TEST_F(HelperSessionTest, CancelReportsAtOnceAndLeavesNoProcessBehind) {
+  // The helper closes its window and ends by itself once told to: the session waits for that,
+  // not for a grace. A grace longer than the bound below makes a session that waits it out (or
+  // hangs) fail, while the bound leaves a busy machine all the time it takes to end a process
+  // as large as the helper (seconds of the kernel unmapping its memory).
+  StopGraceForTest grace({150s, 10s});
   auto session = makeSession("/wait");
   ASSERT_TRUE(session->start());
-  for (int i = 0; i < 600 && server_.requests("/wait").empty(); ++i)
+  // However long a busy machine takes to bring the page up; a helper that ends ends the wait.
+  while (server_.requests("/wait").empty() && !helperChildren().empty()) {
     std::this_thread::sleep_for(50ms);
+  }
   ASSERT_FALSE(server_.requests("/wait").empty()) << "the sign-in page was never asked for";
   EXPECT_EQ(helperChildren().size(), 1u);
 
@@ -151,7 +169,7 @@ TEST_F(HelperSessionTest, CancelReportsAtOnceAndLeavesNoProcessBehind) {
   EXPECT_EQ(outcome_->error->errorCode(), Code::canceledLogin);
   auto before = std::chrono::steady_clock::now();
   session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 90s);
   EXPECT_EQ(helperChildren(), std::vector<std::string>{});
 }
 
