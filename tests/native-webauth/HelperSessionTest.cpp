@@ -13,6 +13,7 @@
 
 #include "HelperSession.h"
 #include "http/LoopbackHttpServer.h"
+#include "x11/MuteXServer.h"
 #include "x11/VirtualDisplay.h"
 
 namespace webauth {
@@ -185,6 +186,22 @@ TEST_F(HelperSessionTest, AHelperThatEndsWithoutAnAnswerFailsTheSignIn) {
   EXPECT_FALSE(outcome_->url);
   EXPECT_FALSE(outcome_->error);
   session.reset();
+  EXPECT_EQ(helperChildren(), std::vector<std::string>{});
+}
+
+// The probe of a display that takes the helper's connection and then never answers waits
+// without running: it is given up (and reaped), however long a busy machine lets a probe that
+// does run take.
+TEST_F(HelperSessionTest, ADisplayThatDoesNotAnswerIsNotAvailable) {
+  testsupport::MuteXServer mute;
+  ASSERT_FALSE(mute.name().empty()) << "no free display number";
+  const char* current = std::getenv("DISPLAY");
+  std::string display = current != nullptr ? current : "";
+  setenv("DISPLAY", mute.name().c_str(), 1);
+  bool available = HelperSession::isAvailable();
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_FALSE(available);
+  EXPECT_GT(mute.answeredSetups(), 0) << "the probe never reached the display";
   EXPECT_EQ(helperChildren(), std::vector<std::string>{});
 }
 
