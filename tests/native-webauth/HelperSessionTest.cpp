@@ -120,8 +120,9 @@ TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
         return G_SOURCE_REMOVE;
       },
       &run);
+  // Only a sign-in that never completes runs into this: a busy machine takes a minute or more.
   guint deadline = g_timeout_add_seconds(
-      60,
+      240,
       [](gpointer loop) -> gboolean {
         return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE;
       },
