@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string_view>
 
 #include "HelperProtocol.h"
@@ -37,8 +39,11 @@ struct HelperSession::Core {
   std::atomic<bool> finished{false};
   // The reader thread is inside the completion (which may wait for the host's thread).
   std::atomic<bool> delivering{false};
-  // When the helper is to be terminated, once it has been asked to close (0: not asked).
+  // When the helper is to be terminated, once it has been asked to close (0: not asked), and
+  // how long after that it is killed.
+  std::atomic<bool> stopRequested{false};
   std::atomic<Clock::rep> terminateAt{0};
+  std::atomic<Clock::rep> killAfterTerminate{0};
 
   pid_t pid = -1;
   std::mutex channelMutex;
@@ -58,21 +63,39 @@ struct HelperSession::Core {
   }
 
   // Asks the helper to close its window; the reader thread terminates it after a grace.
-  void requestStop() {
-    {
-      std::lock_guard<std::mutex> lock(channelMutex);
-      if (channel >= 0) send(channel, "cancel\n", 7, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    Clock::rep expected = 0;
-    terminateAt.compare_exchange_strong(
-        expected, (Clock::now() + std::chrono::milliseconds(500)).time_since_epoch().count());
-  }
+  void requestStop();
 };
 
 namespace {
 
-constexpr std::chrono::milliseconds kKillAfterTerminate{2000};
+std::mutex stopGraceMutex;
+HelperSession::StopGrace stopGrace;
+
+HelperSession::StopGrace currentStopGrace() {
+  std::lock_guard<std::mutex> lock(stopGraceMutex);
+  return stopGrace;
+}
+
 constexpr std::size_t kMaxResultBytes = 1 << 20;
+// The probe's time without running, and its whole time (see isAvailable()).
+constexpr std::chrono::seconds kProbeStallLimit{10};
+constexpr std::chrono::seconds kProbeLimit{60};
+
+}  // namespace
+
+void HelperSession::Core::requestStop() {
+  {
+    std::lock_guard<std::mutex> lock(channelMutex);
+    if (channel >= 0) send(channel, "cancel\n", 7, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  if (stopRequested.exchange(true)) return;  // the first request's grace holds
+  StopGrace grace = currentStopGrace();
+  // Stored before the deadline that makes the reader look at it.
+  killAfterTerminate = std::chrono::duration_cast<Clock::duration>(grace.beforeKill).count();
+  terminateAt = (Clock::now() + grace.beforeTerminate).time_since_epoch().count();
+}
+
+namespace {
 
 // What the helper needs of the host's environment: the display, the user's folders, locale and
 // the session bus. Nothing else passes, in particular nothing that changes how a program is
@@ -233,7 +256,7 @@ void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
         kill(core->pid, SIGTERM);
         terminated = true;
       }
-      if (!killed && Clock::now() >= due + kKillAfterTerminate) {
+      if (!killed && Clock::now() >= due + Clock::duration(core->killAfterTerminate.load())) {
         kill(core->pid, SIGKILL);
         killed = true;
       }
@@ -251,6 +274,23 @@ void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
   core->delivering = true;
   core->complete(std::move(url), std::move(error));
   core->delivering = false;
+}
+
+// Processor time a child has used so far, in clock ticks (user and system, fields 14 and 15 of
+// its /proc stat line); -1 when it cannot be read.
+long long processorTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  std::size_t close = line.rfind(')');  // the command name may hold spaces and parentheses
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) fields >> skipped;
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return user + system;
 }
 
 // Any function of this module: it tells where the module itself was loaded from.
@@ -350,6 +390,11 @@ void HelperSession::cancel() {
   core_->requestStop();
 }
 
+HelperSession::StopGrace HelperSession::setStopGraceForTesting(StopGrace grace) {
+  std::lock_guard<std::mutex> lock(stopGraceMutex);
+  return std::exchange(stopGrace, grace);
+}
+
 std::string HelperSession::helperPath() {
   const char* overridden = std::getenv("NATIVE_WEBAUTH_HELPER");
   if (overridden != nullptr && *overridden != '\0') return overridden;
@@ -371,11 +416,21 @@ bool HelperSession::isAvailable() {
 
   pid_t pid = spawnHelper(path, "--probe", -1);
   if (pid < 0) return false;
-  // A display that does not answer must not hang the host.
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  // A display that does not answer must not hang the host. The probe then waits for it without
+  // running; a probe that keeps running is only slow, as on a busy machine, and is given longer.
+  auto now = Clock::now();
+  const auto giveUpAt = now + kProbeLimit;
+  auto lastProgress = now;
+  long long lastTicks = processorTicks(pid);
   int status = 0;
   pid_t ended = 0;
-  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0) {
+    now = Clock::now();
+    if (long long ticks = processorTicks(pid); ticks > lastTicks) {
+      lastTicks = ticks;
+      lastProgress = now;
+    }
+    if (now - lastProgress >= kProbeStallLimit || now >= giveUpAt) break;
     usleep(5000);
   }
   if (ended == 0) {

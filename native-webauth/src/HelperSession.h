@@ -55,6 +55,15 @@ class HelperSession {
   // True when a display can be opened and the helper can show a sign-in window there. Asks the
   // helper once per display and remembers the answer.
   static bool isAvailable();
+
+  // How long a helper asked to close its window may take to end by itself before it is sent
+  // SIGTERM, and then SIGKILL.
+  struct StopGrace {
+    std::chrono::milliseconds beforeTerminate{500};
+    std::chrono::milliseconds beforeKill{2000};
+  };
+  // For tests: the grace of sessions asked to stop from now on. Returns the one it replaces.
+  static StopGrace setStopGraceForTesting(StopGrace grace);
   // The helper program: $NATIVE_WEBAUTH_HELPER, else native-webauth-helper beside this module.
   static std::string helperPath();
 

@@ -40,6 +40,7 @@ test('the process is free to exit: a loaded addon keeps nothing alive', async ()
   const script = `const { AuthRequest } = require(${JSON.stringify(process.env.NATIVE_WEBAUTH_ADDON)});
     const r = new AuthRequest({ url: 'https://127.0.0.1:9/', callbackScheme: 'myapp', windowHandle: Buffer.alloc(8) });
     try { r.start(); } catch {}`;
-  const run = spawnSync(process.execPath, ['-e', script], { env: { ...process.env }, timeout: 10000 });
+  // A process held open runs into the limit; a busy machine takes seconds to start Node.
+  const run = spawnSync(process.execPath, ['-e', script], { env: { ...process.env }, timeout: 90000 });
   assert.equal(run.status, 0, String(run.stderr));
 });

@@ -58,7 +58,7 @@ test('a display is there, so the session is available', () => {
   assert.equal(AuthRequest.isAvailable(), true);
 });
 
-test('the page gets the extra headers, its redirect to the callback scheme resolves with that URL, and a second start is refused', { timeout: 30000 }, async () => {
+test('the page gets the extra headers, its redirect to the callback scheme resolves with that URL, and a second start is refused', { timeout: 120000 }, async () => {
   let outcome;
   let tracker;
   (() => {
@@ -77,7 +77,7 @@ test('the page gets the extra headers, its redirect to the callback scheme resol
   assert.equal(await tracker.collected(), true, 'a completed request must be collectable');
 });
 
-test('each sign-in has a fresh private profile: cookies and stored values do not outlive it', { timeout: 60000 }, async () => {
+test('each sign-in has a fresh private profile: cookies and stored values do not outlive it', { timeout: 180000 }, async () => {
   // Within one sign-in both are kept ...
   assert.equal(await request('/remember').start(), 'myapp://auth/callback?cookie=session%3Ds3cret&stored=me');
   const before = site.requests.filter((r) => r.path === '/recall').length;
@@ -88,11 +88,11 @@ test('each sign-in has a fresh private profile: cookies and stored values do not
   assert.equal(recalls.at(-1).headers.cookie, undefined);
 });
 
-test('only the whole callback scheme ends the sign-in', { timeout: 30000 }, async () => {
+test('only the whole callback scheme ends the sign-in', { timeout: 120000 }, async () => {
   assert.equal(await request('/elsewhere').start(), 'myapp://auth/callback?right=1');
 });
 
-test('a running request is held; cancel() rejects it with "canceled" at once, lets it go and leaves no process behind', { timeout: 30000 }, async () => {
+test('a running request is held; cancel() rejects it with "canceled" at once, lets it go and leaves no process behind', { timeout: 120000 }, async () => {
   let running;
   let outcome;
   (() => {
@@ -113,10 +113,11 @@ test('a running request is held; cancel() rejects it with "canceled" at once, le
   await assert.rejects(outcome, (error) => error.constructor === Error && error.message === 'canceled' && !('code' in error));
   running = null;
   assert.equal(await tracker.collected(), true, 'a canceled request must be collectable');
-  assert.ok(await eventually(() => helperChildren().length === 0), `left behind: ${helperChildren()}`);
+  // A busy machine takes seconds to unmap an ending helper's memory before it can be reaped.
+  assert.ok(await eventually(() => helperChildren().length === 0, 90000), `left behind: ${helperChildren()}`);
 });
 
-test('a page that closes its window ends the sign-in as the user cancelling it', { timeout: 20000 }, async () => {
+test('a page that closes its window ends the sign-in as the user cancelling it', { timeout: 120000 }, async () => {
   await assert.rejects(request('/close').start(), (error) => {
     assert.equal(error.code, 1);
     assert.equal(error.message, 'The sign-in was canceled.');

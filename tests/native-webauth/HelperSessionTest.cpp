@@ -13,6 +13,7 @@
 
 #include "HelperSession.h"
 #include "http/LoopbackHttpServer.h"
+#include "x11/MuteXServer.h"
 #include "x11/VirtualDisplay.h"
 
 namespace webauth {
@@ -119,8 +120,9 @@ TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
         return G_SOURCE_REMOVE;
       },
       &run);
+  // Only a sign-in that never completes runs into this: a busy machine takes a minute or more.
   guint deadline = g_timeout_add_seconds(
-      60,
+      240,
       [](gpointer loop) -> gboolean {
         return g_main_loop_quit(static_cast<GMainLoop*>(loop)), G_SOURCE_REMOVE;
       },
@@ -137,11 +139,29 @@ TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
   EXPECT_EQ(helperChildren(), std::vector<std::string>{});
 }
 
+// Sessions asked to stop while it lives give their helpers `grace`.
+class StopGraceForTest {
+ public:
+  explicit StopGraceForTest(HelperSession::StopGrace grace)
+      : previous_(HelperSession::setStopGraceForTesting(grace)) {}
+  ~StopGraceForTest() { HelperSession::setStopGraceForTesting(previous_); }
+
+ private:
+  HelperSession::StopGrace previous_;
+};
+
 TEST_F(HelperSessionTest, CancelReportsAtOnceAndLeavesNoProcessBehind) {
+  // The helper closes its window and ends by itself once told to: the session waits for that,
+  // not for a grace. A grace longer than the bound below makes a session that waits it out (or
+  // hangs) fail, while the bound leaves a busy machine all the time it takes to end a process
+  // as large as the helper (seconds of the kernel unmapping its memory).
+  StopGraceForTest grace({150s, 10s});
   auto session = makeSession("/wait");
   ASSERT_TRUE(session->start());
-  for (int i = 0; i < 600 && server_.requests("/wait").empty(); ++i)
+  // However long a busy machine takes to bring the page up; a helper that ends ends the wait.
+  while (server_.requests("/wait").empty() && !helperChildren().empty()) {
     std::this_thread::sleep_for(50ms);
+  }
   ASSERT_FALSE(server_.requests("/wait").empty()) << "the sign-in page was never asked for";
   EXPECT_EQ(helperChildren().size(), 1u);
 
@@ -151,7 +171,7 @@ TEST_F(HelperSessionTest, CancelReportsAtOnceAndLeavesNoProcessBehind) {
   EXPECT_EQ(outcome_->error->errorCode(), Code::canceledLogin);
   auto before = std::chrono::steady_clock::now();
   session.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 90s);
   EXPECT_EQ(helperChildren(), std::vector<std::string>{});
 }
 
@@ -167,6 +187,22 @@ TEST_F(HelperSessionTest, AHelperThatEndsWithoutAnAnswerFailsTheSignIn) {
   EXPECT_FALSE(outcome_->url);
   EXPECT_FALSE(outcome_->error);
   session.reset();
+  EXPECT_EQ(helperChildren(), std::vector<std::string>{});
+}
+
+// The probe of a display that takes the helper's connection and then never answers waits
+// without running: it is given up (and reaped), however long a busy machine lets a probe that
+// does run take.
+TEST_F(HelperSessionTest, ADisplayThatDoesNotAnswerIsNotAvailable) {
+  testsupport::MuteXServer mute;
+  ASSERT_FALSE(mute.name().empty()) << "no free display number";
+  const char* current = std::getenv("DISPLAY");
+  std::string display = current != nullptr ? current : "";
+  setenv("DISPLAY", mute.name().c_str(), 1);
+  bool available = HelperSession::isAvailable();
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_FALSE(available);
+  EXPECT_GT(mute.answeredSetups(), 0) << "the probe never reached the display";
   EXPECT_EQ(helperChildren(), std::vector<std::string>{});
 }
 

@@ -15,6 +15,9 @@ namespace testsupport {
 namespace {
 
 constexpr std::size_t kPatternRun = 1 << 20;
+// How long a connection may wait for its client. A client that really went silent still ends
+// well within a test's time limit, and lets stop() finish.
+constexpr std::chrono::seconds kPatience{120};
 
 bool namesEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -270,6 +273,12 @@ LoopbackHttpServer::LoopbackHttpServer() : impl_(std::make_unique<Impl>()) {
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   // One request per connection: a connection idling in keep-alive would hold up stop().
   impl.server.set_keep_alive_max_count(1);
+  // The library gives up on a client that has not sent its request, or not taken the next part
+  // of a body, within 5 s: a client that a busy machine keeps off the processor is that slow,
+  // and would see its connection lost. The clients' own time-outs are the ones under test.
+  impl.server.set_keep_alive_timeout(kPatience.count());
+  impl.server.set_read_timeout(kPatience);
+  impl.server.set_write_timeout(kPatience);
   // Ranges are answered by the scripts themselves (so that they can be ignored or refused);
   // the library's own range handling would otherwise slice every body it sends.
   // Every request is recorded here, before routing, so that methods no route serves (a proxy
