@@ -22,6 +22,9 @@ void deleteTask(gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(
 // The web engine's garbage collector suspends threads with a signal, SIGUSR1 unless told
 // otherwise, and would take it over from the host (Node starts its inspector on SIGUSR1).
 // Hand it a real-time signal nobody handles instead, unless the host chose one already.
+// The engine's own option parser takes every JSC_* variable for one of its options and prints
+// "ERROR: invalid option: JSC_SIGNAL_FOR_GC=..." in each process it starts; the threading layer
+// reads the variable all the same, and those processes handle this signal, not SIGUSR1.
 void chooseEngineSignal() {
   if (std::getenv("JSC_SIGNAL_FOR_GC") != nullptr) return;
   for (int signal = SIGRTMAX - 1; signal > SIGRTMIN; --signal) {
