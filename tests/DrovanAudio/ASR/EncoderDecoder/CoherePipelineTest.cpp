@@ -269,7 +269,6 @@ CohereModelOptions spelled(CohereDecoderExport decoderExport, bool float16) {
   CohereModelOptions options;
   options.decoderExport = decoderExport;
   options.float16 = float16;
-  options.cacheLength = kCacheSlots;
   options.next = {{13, 30}, {30, 31}, {31, 32}, {32, 3}};
   options.pieces = {{30, "▁good"}, {31, "▁mor"}, {32, "ning"}, {40, "▁WRONG"}};
   return options;
@@ -289,7 +288,9 @@ class CohereModelRunTest : public ::testing::TestWithParam<std::tuple<CohereDeco
     return CoherePipeline::loadModels(folder, folder, folder, variantOf(options.decoderExport));
   }
   CohereModelOptions options() const {
-    return spelled(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    auto options = spelled(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    options.cacheLength = kCacheSlots;
+    return options;
   }
   TempDir dir_;
   int count_ = 0;
