@@ -2,11 +2,12 @@
 """Reference log-mel features for the Cohere front end, computed in double precision with
 numpy and scipy, for comparison with the C++ implementation.
 
-  cohere-mel-reference.py IN.f32 OUT.f32 SAMPLE_RATE WIN HOP N_MELS F_MIN F_MAX PREEMPH
-                          MAG_POWER LOG_GUARD CMVN_EPS
+  cohere-mel-reference.py IN.f32 OUT.f32 [IN.f32 OUT.f32 ...] SAMPLE_RATE WIN HOP N_MELS F_MIN
+                          F_MAX PREEMPH MAG_POWER LOG_GUARD CMVN_EPS
 
 IN.f32 holds raw little-endian float32 samples. OUT.f32 receives the frame count T, the
-valid frame count V (both as float32) and then N_MELS rows of T float32 values.
+valid frame count V (both as float32) and then N_MELS rows of T float32 values. Several inputs
+are taken in one run: starting Python with numpy and scipy costs more than the features.
 """
 import sys
 
@@ -39,7 +40,14 @@ def filterbank(sr, n_fft, n_mels, f_min, f_max):
 
 
 def main():
-    (src, dst, sr, win, hop, n_mels, f_min, f_max, preemph, power, guard, eps) = sys.argv[1:]
+    files, settings = sys.argv[1:-10], sys.argv[-10:]
+    if len(files) < 2 or len(files) % 2:
+        sys.exit(__doc__)
+    for src, dst in zip(files[::2], files[1::2]):
+        features(src, dst, *settings)
+
+
+def features(src, dst, sr, win, hop, n_mels, f_min, f_max, preemph, power, guard, eps):
     sr, win, hop, n_mels = int(sr), int(win), int(hop), int(n_mels)
     f_min, f_max, preemph = float(f_min), float(f_max), float(preemph)
     power, guard, eps = float(power), float(guard), float(eps)

@@ -495,13 +495,27 @@ void tileKernel(OpContext& ctx) {
   std::int64_t n = res.count();
   const auto* src = static_cast<const std::int32_t*>(x.data);
   auto* dst = static_cast<std::int32_t*>(res.data);
-  for (std::int64_t j = 0; j < n; ++j) {
-    std::int64_t rem = j, off = 0;
-    for (int k = 0; k < r; ++k) {
+  if (r == 0) {
+    if (n > 0) dst[0] = src[0];
+    ctx.setOutput(0, std::move(res));
+    return;
+  }
+  // Row by row: an output row is its source row repeated, so the index arithmetic (divisions
+  // per axis) is paid once a row rather than once an element, which made a tile of a few values
+  // into hundreds of megabytes take seconds.
+  const std::int64_t inW = x.shape[r - 1], outW = out[r - 1];
+  for (std::int64_t start = 0; outW > 0 && start < n; start += outW) {
+    std::int64_t rem = start, off = 0;
+    for (int k = 0; k + 1 < r; ++k) {
       off += ((rem / os[k]) % x.shape[k]) * xs[k];
       rem %= os[k];
     }
-    dst[j] = src[off];
+    std::int32_t* row = dst + start;
+    if (inW == 1) {
+      std::fill_n(row, outW, src[off]);
+    } else {
+      for (std::int64_t at = 0; at < outW; at += inW) std::copy_n(src + off, inW, row + at);
+    }
   }
   ctx.setOutput(0, std::move(res));
 }

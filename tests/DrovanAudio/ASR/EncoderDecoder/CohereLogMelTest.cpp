@@ -44,18 +44,23 @@ TEST(CohereLogMelTest, MatchesAnIndependentReference) {
     std::size_t samples;
     std::int64_t frames, valid;
   };
-  for (const auto& c : std::vector<Case>{{16000, 101, 100}, {161, 2, 1}, {320, 3, 2}, {0, 1, 0}}) {
-    const fs::path input = dir / "in.f32", output = dir / "out.f32";
-    {
-      std::ofstream out(input, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(samples.data()),
-                static_cast<std::streamsize>(c.samples * sizeof(float)));
-    }
-    test_support::audio::run("/usr/bin/python3 " DROVAN_SOURCE_DIR
-                             "/tests/support/cohere-mel-reference.py " +
-                             shellQuote(input.string()) + " " + shellQuote(output.string()) +
-                             " 16000 400 160 128 0 8000 0.97 2 5.9604645e-08 1e-5");
-    const auto reference = readFloats(output);
+  const std::vector<Case> cases{{16000, 101, 100}, {161, 2, 1}, {320, 3, 2}, {0, 1, 0}};
+  // One run of the reference for every case: its start (numpy and scipy) is most of its cost.
+  std::string files;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const fs::path input = dir / ("in" + std::to_string(k) + ".f32");
+    std::ofstream out(input, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(cases[k].samples * sizeof(float)));
+    files += shellQuote(input.string()) + " " +
+             shellQuote((dir / ("out" + std::to_string(k) + ".f32")).string()) + " ";
+  }
+  test_support::audio::run("/usr/bin/python3 " DROVAN_SOURCE_DIR
+                           "/tests/support/cohere-mel-reference.py " +
+                           files + "16000 400 160 128 0 8000 0.97 2 5.9604645e-08 1e-5");
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const auto reference = readFloats(dir / ("out" + std::to_string(k) + ".f32"));
     ASSERT_EQ(reference[0], static_cast<float>(c.frames));
     ASSERT_EQ(reference[1], static_cast<float>(c.valid));
 

@@ -259,6 +259,11 @@ CohereMelSpectrogram::Config melConfig() {
   return {16000, 400, 160, 128, 0.0f, 8000.0f, 0.97f, 2.0f, 1.0f / (1 << 24), 1e-5f};
 }
 
+// Slots of the runs' caches: room for the 10-token prompt and four more, and no more. A step
+// hands on all sixteen caches, checked twice over: at the export's 108 slots a run of a few
+// tokens took seconds of CPU and a busy machine stretched the suite past its time limit.
+constexpr std::int64_t kCacheSlots = 16;
+
 // After the prompt (ending in 13) the decoder spells 30 31 32 and ends.
 CohereModelOptions spelled(CohereDecoderExport decoderExport, bool float16) {
   CohereModelOptions options;
@@ -283,7 +288,9 @@ class CohereModelRunTest : public ::testing::TestWithParam<std::tuple<CohereDeco
     return CoherePipeline::loadModels(folder, folder, folder, variantOf(options.decoderExport));
   }
   CohereModelOptions options() const {
-    return spelled(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    auto options = spelled(std::get<0>(GetParam()), std::get<1>(GetParam()));
+    options.cacheLength = kCacheSlots;
+    return options;
   }
   TempDir dir_;
   int count_ = 0;
@@ -292,7 +299,7 @@ class CohereModelRunTest : public ::testing::TestWithParam<std::tuple<CohereDeco
 
 TEST_P(CohereModelRunTest, CachesAreHandedOnAndTheChainIsSpelled) {
   const auto models = load(options());
-  EXPECT_EQ(models.cacheLength, 108);
+  EXPECT_EQ(models.cacheLength, kCacheSlots);
   EXPECT_EQ(models.cacheDataType, std::get<1>(GetParam()) ? MLMultiArrayDataType::float16
                                                           : MLMultiArrayDataType::float32);
   const std::vector<float> second = test_support::audio::makeTone(440, 16000, 16000);
@@ -359,9 +366,9 @@ TEST_P(CohereModelRunTest, BudgetsCapTheWindow) {
     bool warned = false;
     const std::string cap = std::to_string(std::max<std::int64_t>(0, *c.budget));
     for (const auto& r : capture.records()) {
-      warned |= r.message == "Window hit the " + cap +
-                                 "-token decode cap without EOS (108-slot cache); trailing "
-                                 "speech in this window was dropped.";
+      warned |= r.message == "Window hit the " + cap + "-token decode cap without EOS (" +
+                                 std::to_string(kCacheSlots) +
+                                 "-slot cache); trailing speech in this window was dropped.";
     }
     EXPECT_EQ(warned, c.capped);
   }

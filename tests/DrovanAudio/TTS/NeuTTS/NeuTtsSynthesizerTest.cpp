@@ -273,30 +273,38 @@ TEST_F(NeuTtsSynthesizerTest, NoSpeechTokensIsAnError) {
       SynthesisError::Kind::noSpeechGenerated);
 }
 
-TEST_F(NeuTtsSynthesizerTest, RefusesOutputsAndStatesThatDoNotFit) {
-  struct Case {
-    neuttstest::Faults faults;
-    std::string payload;
-  };
-  const Case cases[] = {
-      {{.shortKeys = true}, "kv_k"},
-      {{.halfValues = true}, "kv_v"},
-      {{.floatState = true}, "kv_v_13"},
-      {{.shortState = true}, "kv_k_27"},
-      {{.noCache = true}, "logits_last/kv_k/kv_v"},
-      {{.noLogits = true}, "logits"},
-      {{.noAudio = true}, "audio"},
-      {{.intAudio = true}, "unexpected dataType 131104"},
-  };
-  for (const auto& c : cases) {
-    const auto faulty = synthesizer("fault-" + c.payload.substr(0, 8), {.faults = c.faults});
-    const auto error =
-        synthesisError([&] { faulty.synthesize("t", "emily", "neutral", 1.0f, 1, 0); });
-    EXPECT_EQ(error.errorCase(), SynthesisError::Kind::missingOutput) << c.payload;
-    EXPECT_EQ(error.description(),
-              "Model output '" + c.payload + "' missing or has unexpected type");
-  }
+// A fault and the output it names. Each is a synthesis of its own (a prefill writes two caches
+// of 117 MB), a test of its own: one test of them all took most of CTest's time limit on a busy
+// machine.
+struct UnfitOutput {
+  const char* name;
+  neuttstest::Faults faults;
+  std::string payload;
+};
+
+class NeuTtsUnfitOutputTest : public NeuTtsSynthesizerTest,
+                              public ::testing::WithParamInterface<UnfitOutput> {};
+
+TEST_P(NeuTtsUnfitOutputTest, RefusesOutputsAndStatesThatDoNotFit) {
+  const UnfitOutput& c = GetParam();
+  const auto faulty = synthesizer("fault-" + c.payload.substr(0, 8), {.faults = c.faults});
+  const auto error =
+      synthesisError([&] { faulty.synthesize("t", "emily", "neutral", 1.0f, 1, 0); });
+  EXPECT_EQ(error.errorCase(), SynthesisError::Kind::missingOutput) << c.payload;
+  EXPECT_EQ(error.description(), "Model output '" + c.payload + "' missing or has unexpected type");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NeuTtsUnfitOutputTest,
+    ::testing::Values(UnfitOutput{"ShortKeys", {.shortKeys = true}, "kv_k"},
+                      UnfitOutput{"HalfValues", {.halfValues = true}, "kv_v"},
+                      UnfitOutput{"FloatState", {.floatState = true}, "kv_v_13"},
+                      UnfitOutput{"ShortState", {.shortState = true}, "kv_k_27"},
+                      UnfitOutput{"NoCache", {.noCache = true}, "logits_last/kv_k/kv_v"},
+                      UnfitOutput{"NoLogits", {.noLogits = true}, "logits"},
+                      UnfitOutput{"NoAudio", {.noAudio = true}, "audio"},
+                      UnfitOutput{"IntAudio", {.intAudio = true}, "unexpected dataType 131104"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Each of these fails before any prediction: the prefill here would fail with missingOutput.
 TEST_F(NeuTtsSynthesizerTest, ChecksArgumentsAndFilesFirst) {
