@@ -45,30 +45,17 @@ Var flatten(MilWriter& w, const Var& x, std::int64_t count, bool shorten, DataTy
 
 Var cache(MilWriter& w, int layers, std::int64_t size, bool values, bool half, bool shorten) {
   const auto type = half ? DataType::float16 : DataType::float32;
-  Var whole;
-  if (size <= kTiledCache) {
-    std::vector<float> block;
-    for (int i = 0; i < layers; ++i) {
-      for (int r = 0; r < 4; ++r) block.push_back(cacheValue(values, i, r, size));
-    }
-    auto pattern = w.constant(block, {layers, 4}, type);
-    whole = w.op("tile", {{"x", pattern}, {"reps", MilWriter::ints({1, size / 4})}},
-                 {type, {{layers, size}}});
-  } else {
-    std::vector<Var> rows;
-    for (int i = 0; i < layers; ++i) {
-      rows.push_back(w.op("fill",
-                          {{"shape", MilWriter::ints({1, size})},
-                           {"value", MilWriter::f(cacheValue(values, i, 0, size))}},
-                          {DataType::float32, {{1, size}}}));
-    }
-    whole = w.op("concat", {{"values", MilWriter::list(rows)}, {"axis", MilWriter::i(0)}},
-                 {DataType::float32, {{layers, size}}});
-    if (half) {
-      whole =
-          w.op("cast", {{"x", whole}, {"dtype", MilWriter::s("fp16")}}, {type, {{layers, size}}});
-    }
+  // One tile of a column per layer (or of four values per layer) straight into the output's
+  // type: a cache of the published sizes is then written once per prediction, not filled,
+  // joined and cast.
+  const std::int64_t width = size <= kTiledCache ? 4 : 1;
+  std::vector<float> block;
+  for (int i = 0; i < layers; ++i) {
+    for (int r = 0; r < width; ++r) block.push_back(cacheValue(values, i, r, size));
   }
+  auto pattern = w.constant(block, {layers, width}, type);
+  auto whole = w.op("tile", {{"x", pattern}, {"reps", MilWriter::ints({1, size / width})}},
+                    {type, {{layers, size}}});
   return flatten(w, whole, layers * size, shorten, type);
 }
 
