@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "ChatterboxTestFiles.h"
 #include "ChatterboxTestModels.h"
@@ -27,14 +28,12 @@ using Capacity = ChatterboxNanoOutputCapacity;
 constexpr const char* kRepo = "DrovanInference/chatterbox-nano-coreml";
 const std::string kResolve = std::string("/") + kRepo + "/resolve/main/";
 
-// Zero-filled float16 tables of `textRows` and `speechRows` rows, 768 wide.
-std::string nanoTables(std::int64_t textRows = 50276, std::int64_t speechRows = 6563) {
-  const auto zeros = [](const std::string& name, std::int64_t rows) {
-    return Tensor{
-        name, "F16", {rows, 768}, std::string(static_cast<std::size_t>(rows) * 768 * 2, '\0')};
-  };
-  return chatterboxtest::safetensors(
-      {zeros("text_emb", textRows), zeros("speech_emb", speechRows)});
+// Zero-filled float16 tables of `textRows` and `speechRows` rows, 768 wide: 87 MB at the
+// published sizes, which the loader must read whole.
+void writeNanoTables(const fs::path& path, std::int64_t textRows = 50276,
+                     std::int64_t speechRows = 6563) {
+  chatterboxtest::writeZeroSafetensors(path, {Tensor{"text_emb", "F16", {textRows, 768}, {}},
+                                              Tensor{"speech_emb", "F16", {speechRows, 768}, {}}});
 }
 
 std::string nanoVoice(std::int64_t promptTokens = 4, std::int64_t featRows = 8) {
@@ -66,7 +65,7 @@ class ChatterboxNanoModelsTest : public ::testing::Test {
     for (const auto& [from, to] : copies) {
       fs::copy(bundles.path() / from, source() / to, fs::copy_options::recursive);
     }
-    chatterboxtest::writeFile(source() / Names::tablesFile, nanoTables());
+    writeNanoTables(source() / Names::tablesFile);
     chatterboxtest::writeFile(source() / Names::defaultVoiceFile, nanoVoice());
     chatterboxtest::writeFile(source() / Names::vocabFile, R"({"a": 0, "b": 1, "ab": 2})");
     chatterboxtest::writeFile(source() / Names::mergesFile, "#version: 0.2\na b\n");
@@ -232,20 +231,33 @@ TEST_F(ChatterboxNanoModelsTest, ADamagedBundleIsFetchedAfreshOnceUnlessOffline)
 
 TEST_F(ChatterboxNanoModelsTest, ChecksTablesVoiceAndIds) {
   struct Case {
-    std::string file, contents, message;
+    std::string file;
+    std::function<void(const fs::path&)> write;
+    std::string message;
+  };
+  const auto text = [](std::string contents) {
+    return [contents](const fs::path& path) { chatterboxtest::writeFile(path, contents); };
   };
   const Case cases[] = {
-      {Names::tablesFile, nanoTables(50275), "tables dimensions mismatch"},
-      {Names::tablesFile, nanoTables(50276, 6562), "tables dimensions mismatch"},
-      {Names::defaultVoiceFile, nanoVoice(100, 201), "voice dimensions mismatch"},
-      {Names::vocabFile, R"({"a": 0, "b": 60000})", "vocab id 60000 for 'b' outside 0..<50276"},
-      {Names::addedTokensFile, R"({"[x]": 50276})",
+      {Names::tablesFile, [](const fs::path& path) { writeNanoTables(path, 50275); },
+       "tables dimensions mismatch"},
+      {Names::tablesFile, [](const fs::path& path) { writeNanoTables(path, 50276, 6562); },
+       "tables dimensions mismatch"},
+      {Names::defaultVoiceFile, text(nanoVoice(100, 201)), "voice dimensions mismatch"},
+      {Names::vocabFile, text(R"({"a": 0, "b": 60000})"),
+       "vocab id 60000 for 'b' outside 0..<50276"},
+      {Names::addedTokensFile, text(R"({"[x]": 50276})"),
        "added-token id 50276 for '[x]' outside 0..<50276"},
   };
-  cached();
   for (const auto& c : cases) {
-    const auto saved = FileManager::readFile(repoDir() / c.file);
-    chatterboxtest::writeFile(repoDir() / c.file, c.contents);
+    // The auxiliary files alone, the tables written rather than copied: a copy fills the hole.
+    fs::remove_all(repoDir());
+    for (const auto& name : Names::auxFiles()) {
+      if (name == Names::tablesFile) continue;
+      chatterboxtest::writeFile(repoDir() / name, FileManager::readFile(source() / name));
+    }
+    writeNanoTables(repoDir() / Names::tablesFile);
+    c.write(repoDir() / c.file);
     try {
       ChatterboxNanoModels::loadAuxAssets(repoDir());
       ADD_FAILURE() << c.message;
@@ -253,7 +265,6 @@ TEST_F(ChatterboxNanoModelsTest, ChecksTablesVoiceAndIds) {
       EXPECT_EQ(e.errorCase(), ChatterboxError::Kind::malformedAsset);
       EXPECT_EQ(e.payload(), c.message);
     }
-    chatterboxtest::writeFile(repoDir() / c.file, saved);
   }
 }
 

@@ -326,7 +326,7 @@ TEST(ChatterboxSynthesizer, TrimsAndFadesIn) {
 TEST(ChatterboxSynthesizer, RunsAtThePublishedSizes) {
   auto full = spec({{100, 100, 300}, {1, 1, 1}, {0, 1, 2}}, ChatterboxGeometry{});
   full.condRows = 34;
-  full.halfCache = false;  // a float32 cache skips the writer model's slow cast
+  full.halfCache = false;  // every value of a float32 cache is narrowed into the decode state
   const auto run = synthesize(full, "ab", 150);
   ASSERT_EQ(run.error, "");
   EXPECT_EQ(run.result.tokenCount, 2);

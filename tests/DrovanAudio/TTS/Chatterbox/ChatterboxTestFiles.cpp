@@ -39,17 +39,43 @@ std::string rawSafetensors(const std::string& header, const std::string& data) {
   return out + header + data;
 }
 
-std::string safetensors(const std::vector<Tensor>& tensors) {
+// The header of tensors laid back to back, `sizes[i]` bytes for tensor i.
+static std::string safetensorsHeader(const std::vector<Tensor>& tensors,
+                                     const std::vector<std::size_t>& sizes) {
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
   header["__metadata__"] = {{"format", "pt"}};
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    const auto begin = end;
+    end += sizes[i];
+    const auto& t = tensors[i];
+    header[t.name] = {{"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {begin, end}}};
+  }
+  return header.dump();
+}
+
+std::string safetensors(const std::vector<Tensor>& tensors) {
+  std::vector<std::size_t> sizes;
   std::string data;
   for (const auto& t : tensors) {
-    const auto begin = data.size();
+    sizes.push_back(t.bytes.size());
     data += t.bytes;
-    header[t.name] = {
-        {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {begin, data.size()}}};
   }
-  return rawSafetensors(header.dump(), data);
+  return rawSafetensors(safetensorsHeader(tensors, sizes), data);
+}
+
+void writeZeroSafetensors(const std::filesystem::path& path, const std::vector<Tensor>& tensors) {
+  std::vector<std::size_t> sizes;
+  std::uintmax_t dataSize = 0;
+  for (const auto& t : tensors) {
+    std::size_t size = t.dtype == "F16" ? 2 : 4;
+    for (auto d : t.shape) size *= static_cast<std::size_t>(d);
+    sizes.push_back(size);
+    dataSize += size;
+  }
+  const auto head = rawSafetensors(safetensorsHeader(tensors, sizes), "");
+  writeFile(path, head);
+  std::filesystem::resize_file(path, head.size() + dataSize);
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {

@@ -26,6 +26,10 @@ struct Tensor {
 std::string rawSafetensors(const std::string& header, const std::string& data);
 // A well-formed file holding the tensors back to back, in order.
 std::string safetensors(const std::vector<Tensor>& tensors);
+// The same file with every tensor zero-filled (their `bytes` unused; F16 takes 2 bytes a value,
+// every other type 4), written as a header and a hole: tables of the published sizes cost no
+// writes and no memory.
+void writeZeroSafetensors(const std::filesystem::path& path, const std::vector<Tensor>& tensors);
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // `count` floats that vary with the index, so a misplaced row shows.

@@ -26,11 +26,11 @@ Var roundedInt(MilWriter& w, const Var& x) {
 }
 
 // Pattern values of the prefill cache: layer i holds 10 + i (keys) or 20 + 3i (values), plus
-// j mod 4 at position j in caches small enough to tile; large caches are filled per layer.
-constexpr std::int64_t kTiledCache = 4096;
+// j mod 4 at position j in small caches; a large cache holds one value per layer.
+constexpr std::int64_t kSmallCache = 4096;
 float cacheValue(bool values, int layer, std::int64_t j, std::int64_t size) {
   const float base = values ? 20.0f + 3 * layer : 10.0f + layer;
-  return size <= kTiledCache ? base + static_cast<float>(j % 4) : base;
+  return size <= kSmallCache ? base + static_cast<float>(j % 4) : base;
 }
 
 // `x` flattened to `count` values, minus one when `shorten`.
@@ -45,30 +45,16 @@ Var flatten(MilWriter& w, const Var& x, std::int64_t count, bool shorten, DataTy
 
 Var cache(MilWriter& w, int layers, std::int64_t size, bool values, bool half, bool shorten) {
   const auto type = half ? DataType::float16 : DataType::float32;
-  Var whole;
-  if (size <= kTiledCache) {
-    std::vector<float> block;
-    for (int i = 0; i < layers; ++i) {
-      for (int r = 0; r < 4; ++r) block.push_back(cacheValue(values, i, r, size));
-    }
-    auto pattern = w.constant(block, {layers, 4}, type);
-    whole = w.op("tile", {{"x", pattern}, {"reps", MilWriter::ints({1, size / 4})}},
-                 {type, {{layers, size}}});
-  } else {
-    std::vector<Var> rows;
-    for (int i = 0; i < layers; ++i) {
-      rows.push_back(w.op("fill",
-                          {{"shape", MilWriter::ints({1, size})},
-                           {"value", MilWriter::f(cacheValue(values, i, 0, size))}},
-                          {DataType::float32, {{1, size}}}));
-    }
-    whole = w.op("concat", {{"values", MilWriter::list(rows)}, {"axis", MilWriter::i(0)}},
-                 {DataType::float32, {{layers, size}}});
-    if (half) {
-      whole =
-          w.op("cast", {{"x", whole}, {"dtype", MilWriter::s("fp16")}}, {type, {{layers, size}}});
-    }
+  // Tiled straight into the output's type: a cache of the published sizes (hundreds of
+  // megabytes) is written once per prediction, with no copy or cast after it.
+  const std::int64_t width = size <= kSmallCache ? 4 : 1;
+  std::vector<float> block;
+  for (int i = 0; i < layers; ++i) {
+    for (int r = 0; r < width; ++r) block.push_back(cacheValue(values, i, r, size));
   }
+  auto pattern = w.constant(block, {layers, width}, type);
+  auto whole = w.op("tile", {{"x", pattern}, {"reps", MilWriter::ints({1, size / width})}},
+                    {type, {{layers, size}}});
   return flatten(w, whole, layers * size, shorten, type);
 }
 
