@@ -39,6 +39,8 @@ struct HelperSession::Core {
   std::atomic<bool> finished{false};
   // The reader thread is inside the completion (which may wait for the host's thread).
   std::atomic<bool> delivering{false};
+  // The helper's answer has been handed on: all that is left is to reap the helper.
+  std::atomic<bool> answered{false};
   // When the helper is to be terminated, once it has been asked to close (0: not asked), and
   // how long after that it is killed.
   std::atomic<bool> stopRequested{false};
@@ -228,6 +230,13 @@ std::pair<std::optional<std::string>, std::optional<WebAuthenticationSessionErro
   }
 }
 
+void deliver(HelperSession::Core& core, const std::string& output) {
+  auto [url, error] = outcomeOf(output);
+  core.delivering = true;
+  core.complete(std::move(url), std::move(error));
+  core.delivering = false;
+}
+
 void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
   std::string output;
   bool terminated = false;
@@ -241,6 +250,12 @@ void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) break;  // the helper has ended
       output.append(chunk, static_cast<std::size_t>(got));
+      // The answer is one line: it is handed on at once, not after the helper has finished
+      // ending, which takes seconds on a busy machine (its threads and memory are torn down).
+      if (!core->answered.load() && output.find('\n') != std::string::npos) {
+        core->answered = true;
+        deliver(*core, output);
+      }
       if (output.size() > kMaxResultBytes && !killed) {
         kill(core->pid, SIGKILL);
         killed = true;
@@ -270,10 +285,7 @@ void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
     close(core->channel);
     core->channel = -1;
   }
-  auto [url, error] = outcomeOf(output);
-  core->delivering = true;
-  core->complete(std::move(url), std::move(error));
-  core->delivering = false;
+  if (!core->answered.load()) deliver(*core, output);
 }
 
 // Processor time a child has used so far, in clock ticks (user and system, fields 14 and 15 of
@@ -315,8 +327,9 @@ HelperSession::~HelperSession() {
   // Nobody is left to hear about this sign-in: its window closes.
   bool alreadyReported = core_->finished.exchange(true);
   core_->requestStop();
-  if (alreadyReported && core_->delivering.load()) {
-    // The reader is handing over the outcome, possibly waiting for this very thread.
+  if (alreadyReported && (core_->delivering.load() || core_->answered.load())) {
+    // The reader is handing over the outcome, possibly waiting for this very thread, or has
+    // handed it over and only waits to reap the ending helper: it need not be waited for.
     core_->reader.detach();
   } else {
     core_->reader.join();

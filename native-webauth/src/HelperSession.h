@@ -35,7 +35,8 @@ class HelperSession {
 
   HelperSession(std::string url, authservices::Callback callback, CompletionHandler completion);
   // A helper still running is told to close its window and is reaped by the reader thread,
-  // which is joined here unless it is the one delivering the completion right now.
+  // which is joined here unless it is the one delivering the completion right now or the helper
+  // has answered already (the thread then reaps it on its own).
   ~HelperSession();
   HelperSession(const HelperSession&) = delete;
   HelperSession& operator=(const HelperSession&) = delete;

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -49,6 +51,16 @@ std::vector<std::string> helperChildren() {
   }
   if (proc != nullptr) closedir(proc);
   return found;
+}
+
+// Waits for the helpers of this process to be reaped: a busy machine takes seconds to unmap an
+// ending helper's memory. Those still there after `limit`.
+std::vector<std::string> helpersLeftAfter(std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!helperChildren().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(25ms);
+  }
+  return helperChildren();
 }
 
 class HelperSessionTest : public ::testing::Test {
@@ -135,8 +147,10 @@ TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
   ASSERT_TRUE(outcome_->done) << "the sign-in never completed";
   EXPECT_EQ(outcome_->url, "myapp://auth/done?code=42");
   EXPECT_FALSE(outcome_->error);
+  // The outcome came with the helper's answer, before the helper had ended; it is reaped all
+  // the same, without anybody waiting for it.
   run.session.reset();
-  EXPECT_EQ(helperChildren(), std::vector<std::string>{});
+  EXPECT_EQ(helpersLeftAfter(90s), std::vector<std::string>{});
 }
 
 // Sessions asked to stop while it lives give their helpers `grace`.
@@ -188,6 +202,37 @@ TEST_F(HelperSessionTest, AHelperThatEndsWithoutAnAnswerFailsTheSignIn) {
   EXPECT_FALSE(outcome_->error);
   session.reset();
   EXPECT_EQ(helperChildren(), std::vector<std::string>{});
+}
+
+// The outcome is handed on as soon as the helper answers: a helper takes a busy machine seconds
+// to end once it has, and nobody should wait for that.
+TEST_F(HelperSessionTest, TheAnswerCompletesTheSignInBeforeTheHelperHasEnded) {
+  // Answers, then stays until it is terminated.
+  char folder[] = "/tmp/native-webauth-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string lingering = std::string(folder) + "/native-webauth-lingering";
+  std::ofstream(lingering)
+      << "#!/bin/sh\nread request\necho '{\"url\":\"myapp://auth/done?code=7\"}'\n"
+         "while read line; do :; done\n";
+  ASSERT_EQ(chmod(lingering.c_str(), 0755), 0);
+  setenv("NATIVE_WEBAUTH_HELPER", lingering.c_str(), 1);
+  auto session = makeSession("/wait");
+  bool started = session->start();
+  setenv("NATIVE_WEBAUTH_HELPER", NATIVE_WEBAUTH_HELPER_PATH, 1);
+  ASSERT_TRUE(started);
+  // A session that waits for the helper's end waits here until the limit.
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (!outcome_->done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(outcome_->done) << "the answer was held back until the helper ended";
+  EXPECT_EQ(outcome_->url, "myapp://auth/done?code=7");
+  EXPECT_FALSE(outcome_->error);
+  EXPECT_EQ(helperChildren().size(), 1u);
+  session.reset();
+  EXPECT_EQ(helpersLeftAfter(90s), std::vector<std::string>{});
+  unlink(lingering.c_str());
+  rmdir(folder);
 }
 
 // The probe of a display that takes the helper's connection and then never answers waits

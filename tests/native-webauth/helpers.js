@@ -11,7 +11,8 @@ function loadAddon() {
 }
 
 // A sign-in site: `routes` maps a path to (request, response); every request is recorded and
-// announced as a 'hit' event with its path.
+// announced as a 'hit' event with its path. `waitFor(path, count)` waits until the path has been
+// asked for `count` times (once by default).
 async function startSite(routes) {
   const hits = new EventEmitter();
   const requests = [];
@@ -33,18 +34,20 @@ async function startSite(routes) {
   return {
     origin,
     requests,
-    waitFor: (wanted) =>
-      requests.some((r) => r.path === wanted)
+    waitFor: (wanted, count = 1) => {
+      const enough = () => requests.filter((r) => r.path === wanted).length >= count;
+      return enough()
         ? Promise.resolve()
         : new Promise((resolve) => {
-            const listener = (path) => {
-              if (path === wanted) {
+            const listener = () => {
+              if (enough()) {
                 hits.off('hit', listener);
                 resolve();
               }
             };
             hits.on('hit', listener);
-          }),
+          });
+    },
     close: () => {
       server.closeAllConnections();
       server.close();
@@ -73,8 +76,9 @@ function track(object) {
   };
 }
 
-// The sign-in helper processes of this process that are not yet reaped, zombies included.
-function helperChildren() {
+// The processes whose parent is `parent` and whose name starts with `prefix`, not yet reaped
+// (zombies included), as "pid state".
+function childrenOf(parent, prefix) {
   const fs = require('node:fs');
   const found = [];
   for (const name of fs.readdirSync('/proc')) {
@@ -85,11 +89,14 @@ function helperChildren() {
       continue;
     }
     const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const [state, parent] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (Number(parent) === process.pid && comm.startsWith('native-webauth')) found.push(`${name} ${state}`);
+    const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(ppid) === parent && comm.startsWith(prefix)) found.push(`${name} ${state}`);
   }
   return found;
 }
+
+// The sign-in helper processes of this process that are not yet reaped, zombies included.
+const helperChildren = () => childrenOf(process.pid, 'native-webauth');
 
 // Waits up to `ms` for `condition()` to hold; its last value.
 async function eventually(condition, ms = 5000) {
@@ -98,4 +105,4 @@ async function eventually(condition, ms = 5000) {
   return condition();
 }
 
-module.exports = { loadAddon, startSite, track, helperChildren, eventually };
+module.exports = { loadAddon, startSite, track, childrenOf, helperChildren, eventually };

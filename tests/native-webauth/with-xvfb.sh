@@ -17,4 +17,8 @@ done
 DISPLAY=":$(head -n 1 "$numberFile")"
 export DISPLAY
 unset WAYLAND_DISPLAY
+# No session bus: without an address GLib would start one for this display in every web engine
+# process (and with it the accessibility bus), which costs the first sign-in seconds on a busy
+# machine and stays behind after the test.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null
 "$@"

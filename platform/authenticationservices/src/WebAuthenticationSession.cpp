@@ -26,6 +26,8 @@ struct SessionCore {
 
   // UI thread only.
   GtkWidget* window = nullptr;
+  // How often the page has been brought back after its web process ended.
+  int renewals = 0;
 
   SessionCore(std::string u, Callback c, WebAuthenticationSession::CompletionHandler h)
       : url(std::move(u)), callback(std::move(c)), completion(std::move(h)) {}
@@ -117,6 +119,40 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
 
 void onScriptClose(WebKitWebView*, gpointer data) { onUserClosed(*static_cast<CorePtr*>(data)); }
 
+// Asks for the sign-in page afresh, with the extra header fields; the web view starts a web
+// process for it when it has none.
+void loadSignInPage(const CorePtr& core, WebKitWebView* view) {
+  WebKitURIRequest* request = webkit_uri_request_new(core->url.c_str());
+  if (SoupMessageHeaders* fields = webkit_uri_request_get_http_headers(request)) {
+    for (const auto& [name, value] : core->headers) {
+      soup_message_headers_replace(fields, name.c_str(), value.c_str());
+    }
+  }
+  webkit_web_view_load_request(view, request);
+  g_object_unref(request);
+}
+
+// A page whose web process ended (it crashed, ran out of memory, or the engine gave it up as
+// unresponsive, as happens on a busy machine) stays blank and would never reach the callback:
+// the sign-in starts over in a new one. A page that keeps losing its process is given up as the
+// user would give it up, by closing the window.
+constexpr int kMaxRenewals = 3;
+
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto& core = *static_cast<CorePtr*>(data);
+  if (core->finished.load()) return;
+  if (core->renewals++ == kMaxRenewals) {
+    onUserClosed(core);
+    return;
+  }
+  // Not from inside the engine's own report of the ended process.
+  g_object_ref(view);
+  UiThread::shared().post([core, view] {
+    if (!core->finished.load() && core->window != nullptr) loadSignInPage(core, view);
+    g_object_unref(view);
+  });
+}
+
 void onDestroy(GtkWidget*, gpointer data) { (*static_cast<CorePtr*>(data))->window = nullptr; }
 
 void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -175,18 +211,12 @@ void openWindow(const CorePtr& core, std::optional<PresentationAnchor> anchor) {
   connect(view, "decide-policy", onDecidePolicy, core);
   connect(view, "close", onScriptClose, core);
   connect(view, "notify::title", onTitle, core);
+  connect(view, "web-process-terminated", onWebProcessTerminated, core);
 
   gtk_widget_realize(window);
   if (anchor) attachTo(window, *anchor);
 
-  WebKitURIRequest* request = webkit_uri_request_new(core->url.c_str());
-  if (SoupMessageHeaders* fields = webkit_uri_request_get_http_headers(request)) {
-    for (const auto& [name, value] : core->headers) {
-      soup_message_headers_replace(fields, name.c_str(), value.c_str());
-    }
-  }
-  webkit_web_view_load_request(WEBKIT_WEB_VIEW(view), request);
-  g_object_unref(request);
+  loadSignInPage(core, WEBKIT_WEB_VIEW(view));
   gtk_widget_show_all(window);
 }
 

@@ -17,8 +17,10 @@ struct SessionCore;
 
 // One web sign-in: a window (transient for the provider's anchor window) shows `url`; the
 // first navigation to the callback ends it with that URL, closing the window ends it with
-// `canceledLogin`. Construct, configure and start from one thread; the completion runs at most
-// once, on the UI thread or, from `cancel()`, on the caller's thread.
+// `canceledLogin`. A page whose web process ends is asked for afresh (with the header fields);
+// the fourth time its process ends, the session ends as if the window had been closed. Construct,
+// configure and start from one thread; the completion runs at most once, on the UI thread or, from
+// `cancel()`, on the caller's thread.
 class WebAuthenticationSession {
  public:
   using CompletionHandler = std::function<void(std::optional<std::string> callbackURL,
@@ -32,8 +34,8 @@ class WebAuthenticationSession {
 
   // Held weakly.
   void setPresentationContextProvider(std::weak_ptr<PresentationContextProviding> provider);
-  // Sent with the first request for `url` only. Fields that cannot go into an HTTP header
-  // (bad name, line breaks in the value) are left out.
+  // Sent with the requests for `url` only (the first one, and those after its web process ended).
+  // Fields that cannot go into an HTTP header (bad name, line breaks in the value) are left out.
   void setAdditionalHeaderFields(std::vector<std::pair<std::string, std::string>> fields);
   // A private profile whose cookies and storage vanish with the window (the default), or the
   // persistent profile shared by every sign-in of this program.
