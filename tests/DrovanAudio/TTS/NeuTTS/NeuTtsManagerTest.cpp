@@ -26,7 +26,9 @@ std::vector<std::string> lines(const oslog::LogCapture& capture) {
 
 TEST(NeuTtsManager, LoadsOnFirstUseAgainAfterAFailureAndStaysLoaded) {
   foundation::TemporaryDirectory source("neutts-manager-source-");
-  neuttstest::writeRepository(source.path());
+  // The decode step leaves the state unread: this test is about loading, and a read converts
+  // a whole cache layer each step.
+  neuttstest::writeRepository(source.path(), {.readsState = false});
   foundation::TemporaryDirectory base("neutts-manager-");
   testsupport::LoopbackHub hub;
   NeuTtsManager manager({base.path()});

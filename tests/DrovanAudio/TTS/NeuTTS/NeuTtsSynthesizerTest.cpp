@@ -235,15 +235,38 @@ TEST_F(NeuTtsSynthesizerTest, HoldsTheEndTokenBackForFiftyDraws) {
   EXPECT_GE(result.codecSeconds, 0);
 }
 
-TEST_F(NeuTtsSynthesizerTest, SeedsDecideTheTokensWhateverTheLogitPrecision) {
-  const auto single = standard();
-  const auto half = synthesizer("half", {.halfLogits = true});
+// Seed 11 on float32 logits against another run, each comparison a test of its own: every
+// synthesis prefills two caches of 117 MB. Here and in the tests below that are about anything
+// but the cache, the decode step leaves the state unread: a read converts a whole 2 MB layer.
+struct SeededRun {
+  const char* name;
+  bool halfLogits;
+  std::uint64_t seed;
+  bool sameSamples;
+};
+
+class NeuTtsSeedTest : public NeuTtsSynthesizerTest,
+                       public ::testing::WithParamInterface<SeededRun> {};
+
+TEST_P(NeuTtsSeedTest, SeedsDecideTheTokensWhateverTheLogitPrecision) {
+  const SeededRun& c = GetParam();
+  const auto single = synthesizer("single", {.readsState = false});
   const auto first = single.synthesize("t", "emily", "neutral", 1.0f, 50, 11).samples;
-  EXPECT_EQ(first, single.synthesize("t", "emily", "neutral", 1.0f, 50, 11).samples);
-  EXPECT_EQ(first, half.synthesize("t", "emily", "neutral", 1.0f, 50, 11).samples);
-  // The runner-up scores 9 against 10: another seed takes another path.
-  EXPECT_NE(first, single.synthesize("t", "emily", "neutral", 1.0f, 50, 12).samples);
+  // On float32 logits the second run is made by the same synthesizer: nothing of the first may
+  // carry over.
+  const auto other =
+      c.halfLogits ? synthesizer("half", {.halfLogits = true, .readsState = false}) : single;
+  const auto samples = other.synthesize("t", "emily", "neutral", 1.0f, 50, c.seed).samples;
+  EXPECT_EQ(samples == first, c.sameSamples);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, NeuTtsSeedTest,
+    ::testing::Values(SeededRun{"SameSeedAgain", false, 11, true},
+                      SeededRun{"HalfLogits", true, 11, true},
+                      // The runner-up scores 9 against 10: another seed takes another path.
+                      SeededRun{"AnotherSeed", false, 12, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without an end token the last token is fed at position 2046; more than 2 000 codes result
 // and only the first 2 000 reach the codec.
@@ -258,20 +281,34 @@ TEST_F(NeuTtsSynthesizerTest, StopsAtThePositionLimit) {
   EXPECT_EQ(neuttstest::codesFromSamples(result.samples), range(5, 2000));
 }
 
-TEST_F(NeuTtsSynthesizerTest, NoSpeechTokensIsAnError) {
-  // Byte tokens 10, 11, … then the end token: nothing in the speech range.
-  const auto text = synthesizer("text", {.firstToken = 10});
-  const auto error = synthesisError([&] { text.synthesize("t", "steven", "neutral", 1.0f, 1, 0); });
+// Two ways to end without a speech token, each a synthesis of its own.
+struct NoSpeech {
+  const char* name;
+  neuttstest::ModelSpec spec;
+  int topK;
+};
+
+class NeuTtsNoSpeechTest : public NeuTtsSynthesizerTest,
+                           public ::testing::WithParamInterface<NoSpeech> {};
+
+TEST_P(NeuTtsNoSpeechTest, NoSpeechTokensIsAnError) {
+  const NoSpeech& c = GetParam();
+  const auto models = synthesizer(c.name, c.spec);
+  const auto error =
+      synthesisError([&] { models.synthesize("t", "steven", "neutral", 1.0f, c.topK, 0); });
   EXPECT_EQ(error.errorCase(), SynthesisError::Kind::noSpeechGenerated);
   EXPECT_EQ(error.description(), "The language model produced no speech tokens");
-
-  // No score can be drawn at all: the generation ends before anything is fed to the decode
-  // model, which here would fail for want of "logits".
-  const auto nan = synthesizer("nan", {.nanLogits = true, .faults = {.noLogits = true}});
-  EXPECT_EQ(
-      synthesisError([&] { nan.synthesize("t", "steven", "neutral", 1.0f, 5, 0); }).errorCase(),
-      SynthesisError::Kind::noSpeechGenerated);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, NeuTtsNoSpeechTest,
+    ::testing::Values(
+        // Byte tokens 10, 11, … then the end token: nothing in the speech range.
+        NoSpeech{"ByteTokens", {.readsState = false, .firstToken = 10}, 1},
+        // No score can be drawn at all: the generation ends before anything is fed to the
+        // decode model, which here would fail for want of "logits".
+        NoSpeech{"NoScoreToDraw", {.nanLogits = true, .faults = {.noLogits = true}}, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A fault and the output it names. Each is a synthesis of its own (a prefill writes two caches
 // of 117 MB), a test of its own: one test of them all took most of CTest's time limit on a busy
@@ -287,7 +324,8 @@ class NeuTtsUnfitOutputTest : public NeuTtsSynthesizerTest,
 
 TEST_P(NeuTtsUnfitOutputTest, RefusesOutputsAndStatesThatDoNotFit) {
   const UnfitOutput& c = GetParam();
-  const auto faulty = synthesizer("fault-" + c.payload.substr(0, 8), {.faults = c.faults});
+  const auto faulty =
+      synthesizer("fault-" + c.payload.substr(0, 8), {.readsState = false, .faults = c.faults});
   const auto error =
       synthesisError([&] { faulty.synthesize("t", "emily", "neutral", 1.0f, 1, 0); });
   EXPECT_EQ(error.errorCase(), SynthesisError::Kind::missingOutput) << c.payload;
