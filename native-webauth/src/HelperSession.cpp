@@ -37,23 +37,21 @@ struct HelperSession::Core {
 
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
-  // The reader thread is inside the completion (which may wait for the host's thread).
-  std::atomic<bool> delivering{false};
-  // The helper's answer has been handed on: all that is left is to reap the helper.
+  // The reader thread hands on (or has handed on) the helper's outcome: it may be waiting in the
+  // completion for the host's thread, or only be left to reap the ending helper.
   std::atomic<bool> answered{false};
-  // When the helper is to be terminated, once it has been asked to close (0: not asked), and
-  // how long after that it is killed.
-  std::atomic<bool> stopRequested{false};
+  // When the helper is to be terminated, once it has been asked to close (0: not asked).
   std::atomic<Clock::rep> terminateAt{0};
-  std::atomic<Clock::rep> killAfterTerminate{0};
+  // How long an asked helper has to end by itself.
+  const StopGrace grace;
 
   pid_t pid = -1;
   std::mutex channelMutex;
   int channel = -1;  // the addon's end of the helper's input and output
   std::thread reader;
 
-  Core(std::string u, authservices::Callback c, CompletionHandler h)
-      : url(std::move(u)), callback(std::move(c)), completion(std::move(h)) {}
+  Core(std::string u, authservices::Callback c, CompletionHandler h, StopGrace g)
+      : url(std::move(u)), callback(std::move(c)), completion(std::move(h)), grace(g) {}
 
   // The one place the completion runs; whoever gets here first reports the outcome.
   void complete(std::optional<std::string> callbackURL,
@@ -90,11 +88,9 @@ void HelperSession::Core::requestStop() {
     std::lock_guard<std::mutex> lock(channelMutex);
     if (channel >= 0) send(channel, "cancel\n", 7, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  if (stopRequested.exchange(true)) return;  // the first request's grace holds
-  StopGrace grace = currentStopGrace();
-  // Stored before the deadline that makes the reader look at it.
-  killAfterTerminate = std::chrono::duration_cast<Clock::duration>(grace.beforeKill).count();
-  terminateAt = (Clock::now() + grace.beforeTerminate).time_since_epoch().count();
+  Clock::rep expected = 0;  // the first request's grace holds
+  terminateAt.compare_exchange_strong(
+      expected, (Clock::now() + grace.beforeTerminate).time_since_epoch().count());
 }
 
 namespace {
@@ -230,11 +226,11 @@ std::pair<std::optional<std::string>, std::optional<WebAuthenticationSessionErro
   }
 }
 
+// Hands the helper's outcome on, once.
 void deliver(HelperSession::Core& core, const std::string& output) {
+  if (core.answered.exchange(true)) return;
   auto [url, error] = outcomeOf(output);
-  core.delivering = true;
   core.complete(std::move(url), std::move(error));
-  core.delivering = false;
 }
 
 void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
@@ -252,10 +248,7 @@ void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
       output.append(chunk, static_cast<std::size_t>(got));
       // The answer is one line: it is handed on at once, not after the helper has finished
       // ending, which takes seconds on a busy machine (its threads and memory are torn down).
-      if (!core->answered.load() && output.find('\n') != std::string::npos) {
-        core->answered = true;
-        deliver(*core, output);
-      }
+      if (!core->answered.load() && output.find('\n') != std::string::npos) deliver(*core, output);
       if (output.size() > kMaxResultBytes && !killed) {
         kill(core->pid, SIGKILL);
         killed = true;
@@ -271,7 +264,7 @@ void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
         kill(core->pid, SIGTERM);
         terminated = true;
       }
-      if (!killed && Clock::now() >= due + Clock::duration(core->killAfterTerminate.load())) {
+      if (!killed && Clock::now() >= due + core->grace.beforeKill) {
         kill(core->pid, SIGKILL);
         killed = true;
       }
@@ -285,7 +278,7 @@ void readHelper(const std::shared_ptr<HelperSession::Core>& core) {
     close(core->channel);
     core->channel = -1;
   }
-  if (!core->answered.load()) deliver(*core, output);
+  deliver(*core, output);
 }
 
 // Processor time a child has used so far, in clock ticks (user and system, fields 14 and 15 of
@@ -320,14 +313,15 @@ std::string moduleFolder() {
 
 HelperSession::HelperSession(std::string url, authservices::Callback callback,
                              CompletionHandler completion)
-    : core_(std::make_shared<Core>(std::move(url), std::move(callback), std::move(completion))) {}
+    : core_(std::make_shared<Core>(std::move(url), std::move(callback), std::move(completion),
+                                   currentStopGrace())) {}
 
 HelperSession::~HelperSession() {
   if (!core_->reader.joinable()) return;
   // Nobody is left to hear about this sign-in: its window closes.
   bool alreadyReported = core_->finished.exchange(true);
   core_->requestStop();
-  if (alreadyReported && (core_->delivering.load() || core_->answered.load())) {
+  if (alreadyReported && core_->answered.load()) {
     // The reader is handing over the outcome, possibly waiting for this very thread, or has
     // handed it over and only waits to reap the ending helper: it need not be waited for.
     core_->reader.detach();

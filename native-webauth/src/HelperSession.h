@@ -63,7 +63,7 @@ class HelperSession {
     std::chrono::milliseconds beforeTerminate{500};
     std::chrono::milliseconds beforeKill{2000};
   };
-  // For tests: the grace of sessions asked to stop from now on. Returns the one it replaces.
+  // For tests: the grace of sessions made from now on. Returns the one it replaces.
   static StopGrace setStopGraceForTesting(StopGrace grace);
   // The helper program: $NATIVE_WEBAUTH_HELPER, else native-webauth-helper beside this module.
   static std::string helperPath();

@@ -153,7 +153,7 @@ TEST_F(HelperSessionTest, SignsInWhileTheHostsMainThreadRunsGtksMainLoop) {
   EXPECT_EQ(helpersLeftAfter(90s), std::vector<std::string>{});
 }
 
-// Sessions asked to stop while it lives give their helpers `grace`.
+// Sessions made while it lives give their helpers `grace` when asked to stop.
 class StopGraceForTest {
  public:
   explicit StopGraceForTest(HelperSession::StopGrace grace)
