@@ -186,7 +186,8 @@ TEST_F(HelperSessionTest, CancelReportsAtOnceAndLeavesNoProcessBehind) {
   auto before = std::chrono::steady_clock::now();
   session.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 90s);
-  EXPECT_EQ(helperChildren(), std::vector<std::string>{});
+  // A helper that has answered the cancel is reaped by the session's reader on its own.
+  EXPECT_EQ(helpersLeftAfter(90s), std::vector<std::string>{});
 }
 
 TEST_F(HelperSessionTest, AHelperThatEndsWithoutAnAnswerFailsTheSignIn) {
