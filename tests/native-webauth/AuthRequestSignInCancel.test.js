@@ -2,11 +2,10 @@
 // Real sign-ins that end without a callback: cancelled by the shell, or closed by the page.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { track, helperChildren, eventually } = require('./helpers');
+const { track, helperChildren, pidOf, eventually } = require('./helpers');
 const { signInSite } = require('./signInSite');
 
 const signIn = signInSite();
-const pidOf = (entry) => entry.split(' ')[0];
 
 test('a running request is held; cancel() rejects it with "canceled" at once, lets it go and leaves no process behind', { timeout: 120000 }, async () => {
   // A helper whose sign-in has already been answered may still be ending.

@@ -2,11 +2,10 @@
 // Real sign-ins whose page loses its web process.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { childrenOf, helperChildren } = require('./helpers');
+const { childrenOf, helperChildren, pidOf } = require('./helpers');
 const { CALLBACK, HEADERS, signInSite } = require('./signInSite');
 
 const signIn = signInSite();
-const pidOf = (entry) => Number(entry.split(' ')[0]);
 const asked = (path) => signIn.site.requests.filter((r) => r.path === path);
 
 // Starts a sign-in of `path`; a sign-in that never ends fails its test when the test's time is

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,10 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using Code = authservices::WebAuthenticationSessionError::Code;
 
+// Written once by the session's thread; `url` and `error` are read only after `done`.
 struct Outcome {
   std::optional<std::string> url;
   std::optional<authservices::WebAuthenticationSessionError> error;
-  bool done = false;
+  std::atomic<bool> done{false};
 };
 
 // Helper processes this process has started and not reaped (zombies included).
@@ -86,7 +88,9 @@ class HelperSessionTest : public ::testing::Test {
         server_.url(path), authservices::Callback::customScheme("myapp"),
         [outcome = outcome_](std::optional<std::string> url,
                              std::optional<authservices::WebAuthenticationSessionError> error) {
-          *outcome = Outcome{std::move(url), std::move(error), true};
+          outcome->url = std::move(url);
+          outcome->error = std::move(error);
+          outcome->done = true;
         });
     session->setPresentationContextProvider(provider_);
     return session;
@@ -96,6 +100,16 @@ class HelperSessionTest : public ::testing::Test {
   std::shared_ptr<AuthReqPresentationContextProvider> provider_ =
       std::make_shared<AuthReqPresentationContextProvider>();
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
+
+  // Waits for the outcome, however long a busy machine takes; only a sign-in that never ends
+  // runs into `limit`.
+  bool outcomeWithin(std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!outcome_->done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(25ms);
+    }
+    return outcome_->done;
+  }
 };
 
 // The desktop shell's main thread runs GLib's main loop with GTK of its own; a sign-in started
@@ -197,8 +211,7 @@ TEST_F(HelperSessionTest, AHelperThatEndsWithoutAnAnswerFailsTheSignIn) {
   bool started = session->start();
   setenv("NATIVE_WEBAUTH_HELPER", NATIVE_WEBAUTH_HELPER_PATH, 1);
   ASSERT_TRUE(started);
-  for (int i = 0; i < 200 && !outcome_->done; ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(outcome_->done);
+  ASSERT_TRUE(outcomeWithin(90s));
   EXPECT_FALSE(outcome_->url);
   EXPECT_FALSE(outcome_->error);
   session.reset();
@@ -222,11 +235,7 @@ TEST_F(HelperSessionTest, TheAnswerCompletesTheSignInBeforeTheHelperHasEnded) {
   setenv("NATIVE_WEBAUTH_HELPER", NATIVE_WEBAUTH_HELPER_PATH, 1);
   ASSERT_TRUE(started);
   // A session that waits for the helper's end waits here until the limit.
-  auto until = std::chrono::steady_clock::now() + 120s;
-  while (!outcome_->done && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(outcome_->done) << "the answer was held back until the helper ended";
+  ASSERT_TRUE(outcomeWithin(120s)) << "the answer was held back until the helper ended";
   EXPECT_EQ(outcome_->url, "myapp://auth/done?code=7");
   EXPECT_FALSE(outcome_->error);
   EXPECT_EQ(helperChildren().size(), 1u);

@@ -98,6 +98,9 @@ function childrenOf(parent, prefix) {
 // The sign-in helper processes of this process that are not yet reaped, zombies included.
 const helperChildren = () => childrenOf(process.pid, 'native-webauth');
 
+// The process id of an entry of childrenOf() or helperChildren().
+const pidOf = (entry) => Number(entry.split(' ')[0]);
+
 // Waits up to `ms` for `condition()` to hold; its last value.
 async function eventually(condition, ms = 5000) {
   const until = Date.now() + ms;
@@ -105,4 +108,4 @@ async function eventually(condition, ms = 5000) {
   return condition();
 }
 
-module.exports = { loadAddon, startSite, track, childrenOf, helperChildren, eventually };
+module.exports = { loadAddon, startSite, track, childrenOf, helperChildren, pidOf, eventually };
