@@ -208,6 +208,61 @@ TEST(GrammarDriverTest, NormalizesThroughClassifierVerbalizerAndPostProcessor) {
   }
 }
 
+// The spoken text with what the verbalized tokens wrote between brackets.
+std::string shown(const SpokenText& spoken) {
+  if (spoken.verbalized.size() != spoken.text.size()) return "(no flags) " + spoken.text;
+  std::string out;
+  bool inside = false;
+  for (std::size_t i = 0; i < spoken.text.size(); ++i) {
+    if (spoken.verbalized[i] != inside) out += inside ? "]" : "[";
+    inside = spoken.verbalized[i];
+    out += spoken.text[i];
+  }
+  return inside ? out + "]" : out;
+}
+
+// Each byte of the spoken text is flagged by the token that wrote it: a class the verbalizer
+// read (true) or a name token passing the text through (false), wherever the spacing passes
+// move it; the text is the plain driver's, byte for byte.
+TEST(GrammarDriverTest, TheSpokenTextSaysWhichTokensWroteIt) {
+  FixtureStore fx({
+      {"classify",
+       {{"Hi , 23 dogs!",
+         R"(tokens { name: "Hi" } tokens { name: "," } tokens { cardinal { integer: "23" } } tokens { name: "dogs" } tokens { name: "!" })"},
+        {"$5 dogs", R"(tokens { money { currency: "$" integer: "5" } } tokens { name: "dogs" })"},
+        {"``hi", R"(tokens { name: """ } tokens { name: "hi" })"},
+        {"Hi hi", R"(tokens { name: "Hi" } tokens { unknown: "x" } tokens { name: "hi" })"}}},
+      {"verbalize", kVerbalizer},
+      {"post", {{"Hi hi", "HI HI"}}},
+  });
+  const auto c = fx.get("classify"), v = fx.get("verbalize"), p = fx.get("post");
+  struct Case {
+    const char* text;
+    const char* separator;
+    const WeightedGrammar* post;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      // The verbalizer's doubled space collapses into its own, the separator after it goes, and
+      // the space the input has before "," comes back as the name token's.
+      {"Hi , 23 dogs!", " ", nullptr, "Hi , [twenty three ]dogs!"},
+      {"$5 dogs", "", nullptr, "[five dollars]dogs"},
+      {"$5 dogs", " ", p.get(), "[five dollars] dogs"},  // the post-processor left it alone
+      {"``hi", " ", nullptr, "\"hi"},
+      {"Hi hi", " ", nullptr, "Hi hi"},
+      // Rewritten by the post-processor: nothing is known of its bytes.
+      {"Hi hi", " ", p.get(), "(no flags) HI HI"},
+      // Rejected: the text as it came, passed through.
+      {"  unknown text  ", " ", nullptr, "  unknown text  "},
+      {"", " ", nullptr, ""},
+  };
+  for (const auto& k : cases) {
+    const SpokenText spoken = normalize_with_grammars_marked(*c, *v, k.post, k.text, k.separator);
+    EXPECT_EQ(spoken.text, normalize_with_grammars(*c, *v, k.post, k.text, k.separator)) << k.text;
+    EXPECT_EQ(shown(spoken), k.expected) << k.text;
+  }
+}
+
 TEST(GrammarDriverTest, HindiJapaneseAndChineseFrontEnds) {
   const std::string two =
       R"(tokens { cardinal { integer: "1" } } tokens { cardinal { integer: "2" } })";
@@ -231,6 +286,15 @@ TEST(GrammarDriverTest, HindiJapaneseAndChineseFrontEnds) {
   EXPECT_EQ(normalize(*fx.store, Language::ja, "12"), "いちに");
   EXPECT_EQ(normalize(*fx.store, Language::zh, "12"), "一二");
   EXPECT_EQ(normalize(*fx.store, Language::zh, " 3 "), " 3 ");
+  // The same through the marked entry: both tokens are numbers; the Hindi post-processor
+  // rewrote its sentence, so nothing is known of its bytes.
+  const std::string japanese = "いちに";
+  EXPECT_EQ(normalize_marked(*fx.store, Language::ja, "12"),
+            (SpokenText{japanese, std::vector<bool>(japanese.size(), true)}));
+  EXPECT_EQ(normalize_marked(*fx.store, Language::zh, " 3 "),
+            (SpokenText{" 3 ", std::vector<bool>(3, false)}));
+  EXPECT_EQ(normalize_marked(*fx.store, Language::hi, "12"), (SpokenText{"एक-दो", {}}));
+  EXPECT_EQ(normalize_marked(*fx.store, Language::de, "12"), std::nullopt);
   // English needs its post-processor too; German has nothing here.
   EXPECT_EQ(normalize(*fx.store, Language::en, "12"), std::nullopt);
   EXPECT_EQ(normalize(*fx.store, Language::de, "12"), std::nullopt);

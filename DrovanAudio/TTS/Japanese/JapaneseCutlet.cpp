@@ -139,11 +139,12 @@ Word wordOf(const JapaneseTokenizer::Word& word) {
 // word there). Should either tokenization not give the words looked for, the words of the text
 // with the readings in place are the result.
 std::vector<Word> numberedWords(std::string_view text, const JapaneseTokenizer& tokenizer,
-                                JapaneseTokenizer::Workspace& workspace, std::string_view written) {
+                                JapaneseTokenizer::Workspace& workspace,
+                                const std::vector<bool>& verbalized) {
   std::vector<SpelledNumber> readings;
   const std::string prepared =
-      prepareTextWithReadings(text, tokenizer, workspace, &readings, written);
-  const std::string spelled = prepareText(text, tokenizer, workspace, written);
+      prepareTextWithReadings(text, tokenizer, workspace, &readings, verbalized);
+  const std::string spelled = prepareText(text, tokenizer, workspace, verbalized);
   std::vector<JapaneseTokenizer::Word> spelledWords = tokenizer.tokenize(spelled, workspace);
   auto spelledOut = [&] {
     std::vector<Word> words;
@@ -358,9 +359,9 @@ std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
 
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace,
-                    std::string_view written) {
+                    const std::vector<bool>& verbalized) {
   if (text.empty()) return {};
-  std::vector<Word> words = numberedWords(text, tokenizer, workspace, written);
+  std::vector<Word> words = numberedWords(text, tokenizer, workspace, verbalized);
 
   std::string spaced;
   for (const Token& token : makeTokens(words, dictionaryWords)) {

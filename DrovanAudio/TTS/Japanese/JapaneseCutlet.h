@@ -55,13 +55,17 @@ std::string normalizeText(std::string_view text);
 // segmenter's words decide where a number and its counter stand alone (no word the dictionary
 // holds is cut, and one it holds from a number past the counter is read whole: 四六時中).
 //
-// `written`, when given, is the text the text normalizer was given for `text`: a kanji run the
-// segmenter takes whole as a word of the dictionary (八百万 やおよろず) keeps its reading unless
-// the normalizer wrote it for digits there (800万), which always stand for a number. Without it
-// every kanji run counts as written in kanji.
+// `verbalized`, when given, holds one flag per byte of `text`: whether the text normalizer's
+// grammar wrote that byte for a token it read, rather than passing the author's own characters
+// through (NemoTextNormalizer::SpokenText). The grammar writes kanji numerals only for digits
+// (800 八百), which always stand for a number: a kanji run the segmenter takes whole as a word of
+// the dictionary (八百万 やおよろず) keeps its reading unless the grammar wrote a numeral of it
+// (800万 八百万). Without the flags (or with any other number of them) every kanji run counts as
+// the author's.
 std::string prepareText(std::string_view text);
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
-                        JapaneseTokenizer::Workspace& workspace, std::string_view written = {});
+                        JapaneseTokenizer::Workspace& workspace,
+                        const std::vector<bool>& verbalized = {});
 // A number that the preparation reads out: its reading in katakana, and the counter word read
 // with it ("日", "人"; empty when none).
 struct SpelledNumber {
@@ -77,12 +81,12 @@ struct SpelledNumber {
 std::string prepareTextWithReadings(std::string_view text, const JapaneseTokenizer& tokenizer,
                                     JapaneseTokenizer::Workspace& workspace,
                                     std::vector<SpelledNumber>* readings,
-                                    std::string_view written = {});
+                                    const std::vector<bool>& verbalized = {});
 
-// Which characters of `text` prepared (NFKC, tildes) stand for digits of `written`: the kanji
-// numerals the text normalizer wrote for them, one flag per character; empty without `written`.
-// The numerals the author wrote in kanji are not marked.
-std::vector<bool> numeralsWrittenAsDigits(std::string_view text, std::string_view written);
+// The flags `verbalized` (one per byte of `text`) carried to the characters of `text` prepared
+// (tildes, small katakana, NFKC): one flag per character, set where the grammar wrote any byte
+// the character comes from; empty without flags for every byte.
+std::vector<bool> verbalizedCharacters(std::string_view text, const std::vector<bool>& verbalized);
 
 // Readings of ASCII digit strings. `readNumber` takes any length (more than nine digits are
 // read one by one); the parts take exactly the digits they are named for (`readLargeNumber`
@@ -99,12 +103,13 @@ bool isDecimalDigit(std::string_view character);
 // --- Phonemes ---------------------------------------------------------------------------------
 
 // The whole conversion; may be empty. `workspace` keeps the tokenizer's memory between calls;
-// `written` is the text the text normalizer was given, as for `prepareText`.
+// `verbalized` flags the bytes of `text` the text normalizer's grammar wrote, as for
+// `prepareText`.
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords);
 std::string convert(std::string_view text, const JapaneseTokenizer& tokenizer,
                     const WordList& dictionaryWords, JapaneseTokenizer::Workspace& workspace,
-                    std::string_view written = {});
+                    const std::vector<bool>& verbalized = {});
 // Katakana U+30A1–U+30F6 lowered to hiragana; everything else kept.
 std::string hiraganaScalars(std::string_view reading);
 std::vector<Token> makeTokens(const std::vector<Word>& words, const WordList& dictionaryWords);

@@ -1,4 +1,7 @@
 // Text preparation and number reading of JapaneseCutlet.
+#include <unicode/bytestream.h>
+#include <unicode/edits.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -315,13 +318,66 @@ std::string normalizeText(std::string_view text) {
 
 namespace {
 
-// Tildes before digits, small katakana extensions and NFKC, as characters.
-std::vector<std::string> preparedCharacters(std::string_view text) {
+// The text prepared for reading (tildes before digits, small katakana extensions, NFKC), as
+// characters, and for each character whether the text normalizer's grammar wrote it: a flag per
+// character, or none where the flags of the text are not known.
+struct PreparedText {
+  std::vector<std::string> chars;
+  std::vector<bool> verbalized;
+};
+
+// Whether any of the flags [begin, end) is set.
+bool anySet(const std::vector<bool>& flags, std::size_t begin, std::size_t end) {
+  return std::find(flags.begin() + std::ptrdiff_t(begin), flags.begin() + std::ptrdiff_t(end),
+                   true) != flags.begin() + std::ptrdiff_t(end);
+}
+
+// The flags of `text` (one per byte) carried to its NFKC form `normalized`, through the edits
+// NFKC makes: a byte NFKC keeps keeps its flag, and what NFKC writes for a stretch it changes
+// (㈱ (株), ｶﾞ ガ) is flagged where any byte of the stretch was. Nothing where the edits do not
+// account for both texts.
+std::vector<bool> flagsThroughNfkc(std::string_view text, const std::vector<bool>& flags,
+                                   std::string_view normalized) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status) || nfkc == nullptr) return {};
+  std::string output;
+  icu::StringByteSink<std::string> sink(&output, std::int32_t(text.size()));
+  icu::Edits edits;
+  nfkc->normalizeUTF8(0, icu::StringPiece(text.data(), std::int32_t(text.size())), sink, &edits,
+                      status);
+  if (U_FAILURE(status) || output != normalized) return {};
+  std::vector<bool> carried;
+  carried.reserve(output.size());
+  icu::Edits::Iterator edit = edits.getFineIterator();
+  while (edit.next(status)) {
+    const auto source = std::size_t(edit.sourceIndex());
+    const auto length = std::size_t(edit.oldLength());
+    if (source + length > flags.size()) return {};
+    if (edit.hasChange()) {
+      carried.insert(carried.end(), std::size_t(edit.newLength()),
+                     anySet(flags, source, source + length));
+    } else {
+      carried.insert(carried.end(), flags.begin() + std::ptrdiff_t(source),
+                     flags.begin() + std::ptrdiff_t(source + length));
+    }
+  }
+  if (U_FAILURE(status) || carried.size() != output.size()) return {};
+  return carried;
+}
+
+// Tildes before digits, small katakana extensions and NFKC. `verbalized` holds one flag per byte
+// of `text`; with any other number of flags none are known.
+PreparedText preparedText(std::string_view text, const std::vector<bool>& verbalized = {}) {
   const std::vector<std::string> characters = foundation::graphemeClusters(text);
+  const bool flagged = !text.empty() && verbalized.size() == text.size();
   std::string replaced;
   replaced.reserve(text.size());
+  std::vector<bool> replacedFlags;
+  std::size_t offset = 0;
   for (std::size_t i = 0; i < characters.size(); ++i) {
     const std::string& character = characters[i];
+    const std::size_t before = replaced.size();
     const bool tilde = character == "\u301C" || character == "\uFF5E";
     if (tilde && i + 1 < characters.size() && isDecimalDigit(characters[i + 1])) {
       replaced += "から";
@@ -330,229 +386,25 @@ std::vector<std::string> preparedCharacters(std::string_view text) {
     } else {
       replaced += character;
     }
+    if (flagged) {
+      replacedFlags.insert(replacedFlags.end(), replaced.size() - before,
+                           anySet(verbalized, offset, offset + character.size()));
+    }
+    offset += character.size();
   }
-  return foundation::graphemeClusters(foundation::nfkc(replaced));
-}
-
-// A piece of one of the two texts that the alignment below matches as a whole: one character, or
-// a run of numerals. `id` names what it is written as; a run of kanji numerals of the normalizer's
-// output (`numerals`) also matches a group of the written text that holds digits.
-struct AlignedPiece {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t id = 0;
-  bool numerals = false;
-};
-
-// The id every group of the written text that holds a digit takes: it stands for whatever kanji
-// numerals the normalizer wrote for it, which no single text names.
-constexpr std::size_t kDigitGroup = 0;
-
-// The pieces of `chars`. A run of ASCII digits and kanji numerals is one piece: in the written
-// text it takes kDigitGroup when it holds a digit, as the normalizer rewrites it whole (800万
-// 八百万, 八800 八八百); otherwise, and in the normalizer's output, it is the run as written. The
-// ids of runs and characters come from `ids`, shared by both texts so that equal pieces match.
-enum class AlignedText { written, normalized };
-
-std::vector<AlignedPiece> alignedPieces(const std::vector<std::string>& chars, AlignedText side,
-                                        std::unordered_map<std::string, std::size_t>& ids) {
-  const bool written = side == AlignedText::written;
-  auto idOf = [&](std::string text) {
-    return ids.emplace(std::move(text), ids.size()).first->second;
-  };
-  std::vector<AlignedPiece> pieces;
-  for (std::size_t k = 0; k < chars.size();) {
-    std::size_t end = k;
-    bool digits = false;
-    std::string run;
-    while (end < chars.size() &&
-           (isKanjiNumeral(chars[end]) || (written && isAsciiDigit(chars[end])))) {
-      digits = digits || isAsciiDigit(chars[end]);
-      run += chars[end];
-      ++end;
-    }
-    if (end == k) {
-      pieces.push_back({k, k + 1, idOf(chars[k]), false});
-      ++k;
-      continue;
-    }
-    pieces.push_back({k, end, digits ? kDigitGroup : idOf(std::move(run)), !written});
-    k = end;
+  PreparedText prepared;
+  const std::string normalized = foundation::nfkc(replaced);
+  prepared.chars = foundation::graphemeClusters(normalized);
+  if (!flagged) return prepared;
+  const std::vector<bool> flags = flagsThroughNfkc(replaced, replacedFlags, normalized);
+  if (flags.empty()) return prepared;
+  prepared.verbalized.reserve(prepared.chars.size());
+  offset = 0;
+  for (const std::string& c : prepared.chars) {
+    prepared.verbalized.push_back(anySet(flags, offset, offset + c.size()));
+    offset += c.size();
   }
-  return pieces;
-}
-
-// How many kanji numerals the usual writing of `digits` takes: a zero before the others as
-// 零, then the four-digit blocks with their units (8000 八千, 12 十二, 10005 一万五).
-std::size_t usualWritingLength(std::string_view digits) {
-  std::size_t length = 0;
-  while (digits.size() > 1 && digits.front() == '0') {
-    ++length;
-    digits.remove_prefix(1);
-  }
-  if (digits == "0") return length + 1;
-  for (std::size_t k = 0; k < digits.size(); ++k) {
-    const std::size_t place = digits.size() - 1 - k;
-    if (digits[k] != '0') length += place % 4 == 0 || digits[k] == '1' ? 1 : 2;
-    // A block's unit (万, 億) when the block holds a digit.
-    if (place % 4 == 0 && place > 0 &&
-        digits.substr(k < 3 ? 0 : k - 3, k < 3 ? k + 1 : 4).find_first_not_of('0') !=
-            std::string_view::npos) {
-      ++length;
-    }
-  }
-  return length;
-}
-
-// Marks the numerals of `run` (the normalizer's output) that stand for the digits of `group` (a
-// group of the written text holding digits, which it matched), leaving the kanji the author
-// wrote in the group. At the group's ends they are the run's own ends (八800 八八百, 800万
-// 八百万). Between digits (8万8000 八万八千) each is sought where the usual writing of the
-// digits before it ends, the nearest place a few numerals either side where the run holds it.
-void markGroup(const std::vector<std::string>& source, const AlignedPiece& group,
-               const std::vector<std::string>& chars, const AlignedPiece& run,
-               std::vector<bool>& fromDigits) {
-  std::size_t groupFirst = group.begin, groupLast = group.end;
-  std::size_t first = run.begin, last = run.end;
-  while (groupFirst < groupLast && first < last && !isAsciiDigit(source[groupFirst]) &&
-         source[groupFirst] == chars[first]) {
-    ++groupFirst;
-    ++first;
-  }
-  while (groupLast > groupFirst && first < last && !isAsciiDigit(source[groupLast - 1]) &&
-         source[groupLast - 1] == chars[last - 1]) {
-    --groupLast;
-    --last;
-  }
-  std::fill(fromDigits.begin() + std::ptrdiff_t(first), fromDigits.begin() + std::ptrdiff_t(last),
-            true);
-  constexpr std::size_t kReach = 8;  // how far from the usual writing's end a kanji is sought
-  std::size_t expected = first, earliest = first;
-  for (std::size_t k = groupFirst; k < groupLast;) {
-    std::size_t end = k;
-    const bool digits = isAsciiDigit(source[k]);
-    std::string text;
-    while (end < groupLast && isAsciiDigit(source[end]) == digits) text += source[end++];
-    if (digits) {
-      expected += usualWritingLength(text);
-      earliest += 1;
-      k = end;
-      continue;
-    }
-    const std::size_t length = end - k;
-    auto holds = [&](std::size_t at) {
-      if (at < earliest || at + length > last) return false;
-      for (std::size_t n = 0; n < length; ++n) {
-        if (chars[at + n] != source[k + n]) return false;
-      }
-      return true;
-    };
-    std::optional<std::size_t> found;
-    for (std::size_t step = 0; step <= kReach && !found; ++step) {
-      if (holds(expected - std::min(expected, step))) {
-        found = expected - std::min(expected, step);
-      } else if (holds(expected + step)) {
-        found = expected + step;
-      }
-    }
-    if (found) {
-      std::fill(fromDigits.begin() + std::ptrdiff_t(*found),
-                fromDigits.begin() + std::ptrdiff_t(*found + length), false);
-      expected = earliest = *found + length;
-    } else {
-      expected += length;
-    }
-    k = end;
-  }
-}
-
-// Which characters of the prepared text `chars` stand for digits of `written`, the text the text
-// normalizer was given (which writes digits as kanji numerals). Both texts go through the same
-// preparation, so that NFKC and the tildes agree, and are cut into pieces: characters, and runs
-// of numerals (see alignedPieces). A group of the written text that holds digits matches any run
-// of kanji numerals, every other piece only its equal, so that a numeral the author wrote after
-// the digits (800を八等分) is never taken for the normalizer's writing of them. In a matched
-// group, the run stands for the digits but for the kanji the author wrote in the group
-// (markGroup). Where the texts differ, the kanji numerals of the output stand for digits when
-// the written stretch holds one.
-//
-// The stretches come from Myers' greedy search taking the first matching piece it meets (the
-// nearest, by the pieces passed over on both sides), found with a table of where each id first
-// appears: each stretch costs what it spans, so a text full of numbers costs time in proportion
-// to its length. Empty without a written text.
-std::vector<bool> numeralsWrittenAsDigits(const std::vector<std::string>& chars,
-                                          std::string_view written) {
-  std::vector<bool> fromDigits;
-  if (written.empty()) return fromDigits;
-  fromDigits.assign(chars.size(), false);
-  const std::vector<std::string> source = preparedCharacters(written);
-  std::unordered_map<std::string, std::size_t> ids{{std::string(), kDigitGroup}};
-  const std::vector<AlignedPiece> a = alignedPieces(source, AlignedText::written, ids);
-  const std::vector<AlignedPiece> b = alignedPieces(chars, AlignedText::normalized, ids);
-  auto matches = [](const AlignedPiece& x, const AlignedPiece& y) {
-    return x.id == y.id || (x.id == kDigitGroup && y.numerals);
-  };
-  // Where each id first appears in the stretch being searched, valid where the stamp is the
-  // stretch's number: no table is cleared between stretches.
-  std::vector<std::size_t> firstA(ids.size()), firstB(ids.size());
-  std::vector<std::size_t> stampA(ids.size(), 0), stampB(ids.size(), 0);
-  std::size_t stretch = 0;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (i < a.size() && j < b.size() && matches(a[i], b[j])) {
-      if (a[i].id == kDigitGroup) markGroup(source, a[i], chars, b[j], fromDigits);
-      ++i;
-      ++j;
-      continue;
-    }
-    ++stretch;
-    // The matching pair nearest to (i, j): the smallest skipA + skipB with a[i + skipA]
-    // matching b[j + skipB]. After step s every pair with both skips up to s has been seen, so
-    // the search ends once s reaches the best sum; without one, the rest of both differ.
-    std::size_t skipA = a.size() - i, skipB = b.size() - j;
-    bool found = false;
-    auto consider = [&](std::size_t overA, std::size_t overB) {
-      if (!found || overA + overB < skipA + skipB) {
-        skipA = overA;
-        skipB = overB;
-        found = true;
-      }
-    };
-    auto seeA = [&](std::size_t id, std::size_t s) {
-      if (stampA[id] != stretch) {
-        stampA[id] = stretch;
-        firstA[id] = s;
-      }
-      if (stampB[id] == stretch) consider(s, firstB[id]);
-    };
-    auto seeB = [&](std::size_t id, std::size_t s) {
-      if (stampB[id] != stretch) {
-        stampB[id] = stretch;
-        firstB[id] = s;
-      }
-      if (stampA[id] == stretch) consider(firstA[id], s);
-    };
-    for (std::size_t s = 0; (!found || s < skipA + skipB) && (i + s < a.size() || j + s < b.size());
-         ++s) {
-      if (i + s < a.size()) seeA(a[i + s].id, s);
-      if (j + s < b.size()) {
-        seeB(b[j + s].id, s);
-        if (b[j + s].numerals) seeB(kDigitGroup, s);
-      }
-    }
-    const bool digits =
-        std::any_of(a.begin() + std::ptrdiff_t(i), a.begin() + std::ptrdiff_t(i + skipA),
-                    [](const AlignedPiece& piece) { return piece.id == kDigitGroup; });
-    for (std::size_t k = j; digits && k < j + skipB; ++k) {
-      if (b[k].numerals) {
-        std::fill(fromDigits.begin() + std::ptrdiff_t(b[k].begin),
-                  fromDigits.begin() + std::ptrdiff_t(b[k].end), true);
-      }
-    }
-    i += skipA;
-    j += skipB;
-  }
-  return fromDigits;
+  return prepared;
 }
 
 // Whether the number at `begin` follows the name of a month, spaces aside: a day of it. 月
@@ -702,11 +554,11 @@ bool rangeCounter(const std::vector<std::string>& chars, const WordEdges& words,
 //
 // A kanji run that the segmenter took whole as a word of the dictionary keeps its reading there
 // (八百万 やおよろず, 八百 やお), as a number and counter taken so do (十分), unless the text
-// wrote it in digits (`fromDigits`, one flag per character; empty when the digits are not known):
-// digits always stand for a number.
+// normalizer's grammar wrote a numeral of it (`verbalized`, one flag per character; empty when
+// not known): the grammar writes numerals only for digits, which always stand for a number.
 std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& words,
                         std::vector<SpelledNumber>* readings = nullptr,
-                        const std::vector<bool>& fromDigits = {}) {
+                        const std::vector<bool>& verbalized = {}) {
   // Whether the number at [i, end) and the counter after it are words of their own, so that the
   // counter may be read with the number and a word the dictionary holds past both may be read
   // whole (一日中). A number and counter that the segmenter took as one word of the dictionary
@@ -745,10 +597,8 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
     if (chars[at] == "日" && followsMonth(chars, i)) return readDay(counting);
     return {};
   };
-  auto writtenInDigits = [&](std::size_t begin, std::size_t end) {
-    return !fromDigits.empty() && std::find(fromDigits.begin() + std::ptrdiff_t(begin),
-                                            fromDigits.begin() + std::ptrdiff_t(end),
-                                            true) != fromDigits.begin() + std::ptrdiff_t(end);
+  auto grammarWrote = [&](std::size_t begin, std::size_t end) {
+    return !verbalized.empty() && anySet(verbalized, begin, end);
   };
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
@@ -821,7 +671,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && !words.edge[end];
       const bool dictionaryWord =
-          !counted && !howMany && words.isDictionaryWord(i, end) && !writtenInDigits(i, end);
+          !counted && !howMany && words.isDictionaryWord(i, end) && !grammarWrote(i, end);
       if ((counted || hasSoundChange(run) || (howMany && value)) && !insideWord && !lexical &&
           !compound && !dictionaryWord) {
         digits = value;
@@ -875,28 +725,29 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
 
 }  // namespace
 
-std::vector<bool> numeralsWrittenAsDigits(std::string_view text, std::string_view written) {
-  return numeralsWrittenAsDigits(preparedCharacters(text), written);
+std::vector<bool> verbalizedCharacters(std::string_view text, const std::vector<bool>& verbalized) {
+  return preparedText(text, verbalized).verbalized;
 }
 
 std::string prepareText(std::string_view text) {
-  const std::vector<std::string> chars = preparedCharacters(text);
+  const std::vector<std::string> chars = preparedText(text).chars;
   return readNumbers(chars, WordEdges(chars.size()));
 }
 
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
-                        JapaneseTokenizer::Workspace& workspace, std::string_view written) {
-  return prepareTextWithReadings(text, tokenizer, workspace, nullptr, written);
+                        JapaneseTokenizer::Workspace& workspace,
+                        const std::vector<bool>& verbalized) {
+  return prepareTextWithReadings(text, tokenizer, workspace, nullptr, verbalized);
 }
 
 std::string prepareTextWithReadings(std::string_view text, const JapaneseTokenizer& tokenizer,
                                     JapaneseTokenizer::Workspace& workspace,
                                     std::vector<SpelledNumber>* readings,
-                                    std::string_view written) {
-  const std::vector<std::string> chars = preparedCharacters(text);
+                                    const std::vector<bool>& verbalized) {
+  const PreparedText prepared = preparedText(text, verbalized);
+  const std::vector<std::string>& chars = prepared.chars;
   if (!hasNumber(chars)) return readNumbers(chars, WordEdges(chars.size()), readings);
-  return readNumbers(chars, wordEdges(chars, tokenizer, workspace), readings,
-                     numeralsWrittenAsDigits(chars, written));
+  return readNumbers(chars, wordEdges(chars, tokenizer, workspace), readings, prepared.verbalized);
 }
 
 std::string readNumber(std::string_view digits) {

@@ -29,6 +29,22 @@ std::string trimmed(std::string_view text) {
   return foundation::utf8String(std::u32string_view(scalars).substr(first, last - first));
 }
 
+// The flags of the bytes `content` keeps of `text` (`content` is `text` trimmed): where `text`
+// is well-formed, `content` is the stretch of it after the white space it begins with. Nothing
+// where the flags are not one a byte or the bytes were repaired.
+std::vector<bool> trimmedFlags(std::string_view text, std::string_view content,
+                               const std::vector<bool>& flags) {
+  if (flags.size() != text.size() || !foundation::isValidUtf8(text)) return {};
+  std::size_t begin = 0;
+  for (const char32_t scalar : foundation::unicodeScalars(text)) {
+    if (!foundation::isWhitespace(scalar)) break;
+    begin += foundation::utf8String(std::u32string_view(&scalar, 1)).size();
+  }
+  if (text.substr(begin, content.size()) != content) return {};
+  return std::vector<bool>(flags.begin() + std::ptrdiff_t(begin),
+                           flags.begin() + std::ptrdiff_t(begin + content.size()));
+}
+
 }  // namespace
 
 JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
@@ -37,14 +53,14 @@ JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
 
 std::string JapaneseG2P::phonemize(std::string_view text) { return phonemize(text, {}); }
 
-std::string JapaneseG2P::phonemize(std::string_view text, std::string_view written) {
+std::string JapaneseG2P::phonemize(std::string_view text, const std::vector<bool>& verbalized) {
   std::lock_guard lock(mutex_);
   const std::string content = trimmed(text);
   if (content.empty()) {
     throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
   }
-  std::string phonemes =
-      JapaneseCutlet::convert(content, tokenizer_, dictionaryWords_, workspace_, written);
+  std::string phonemes = JapaneseCutlet::convert(content, tokenizer_, dictionaryWords_, workspace_,
+                                                 trimmedFlags(text, content, verbalized));
   if (phonemes.empty()) {
     throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" +
                                                 foundation::decodeUtf8Lossy(text) + "'.");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TTS/Japanese/JapaneseCutlet.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
@@ -19,7 +20,8 @@ namespace drovan {
 //   "ja_words.txt" std::string phonemes = g2p.phonemize(JapaneseCutlet::normalizeText(text));
 //
 // The Kokoro manager applies JapaneseCutlet::normalizeText and the text normalizer's Japanese
-// grammar first, then calls `phonemize` with the grammar's output and input.
+// grammar first, then calls `phonemize` with the grammar's output and the flags of what the
+// grammar wrote in it.
 //
 // Errors: creation throws the dictionary's KokoroAneError::modelNotLoaded for a file failing
 // its check, foundation::FileError for a file that cannot be read or a word list that is not
@@ -31,10 +33,12 @@ class JapaneseG2P {
   explicit JapaneseG2P(const std::filesystem::path& directory);
 
   std::string phonemize(std::string_view text);
-  // The same, told the text the text normalizer was given (`written`), so that the numbers it
-  // wrote in kanji for digits are read as numbers even where the dictionary holds the kanji as a
-  // word (800 八百, not やお); `phonemize(text)` reads every kanji run as written in kanji.
-  std::string phonemize(std::string_view text, std::string_view written);
+  // The same, told which bytes of `text` the text normalizer's grammar wrote (`verbalized`, one
+  // flag per byte: NemoTextNormalizer::SpokenText), so that the numerals it wrote for digits are
+  // read as numbers even where the dictionary holds the kanji as a word (800 八百, not やお);
+  // `phonemize(text)` reads every kanji run as the author's. Flags that are not one a byte are
+  // not used.
+  std::string phonemize(std::string_view text, const std::vector<bool>& verbalized);
 
   const JapaneseTokenizer& tokenizer() const { return tokenizer_; }
   const JapaneseCutlet::WordList& dictionaryWords() const { return dictionaryWords_; }

@@ -76,8 +76,9 @@ KokoroAneLanguageFrontEnds withStoreFrontEnds(KokoroAneLanguageFrontEnds frontEn
   }
   if (!frontEnds.japaneseNormalize) frontEnds.japaneseNormalize = &JapaneseCutlet::normalizeText;
   if (!frontEnds.japanese) {
-    frontEnds.japanese = [store](const std::string& normalized, const std::string& written) {
-      return store->loadJapaneseG2P()->phonemize(normalized, written);
+    frontEnds.japanese = [store](const std::string& normalized,
+                                 const std::vector<bool>& verbalized) {
+      return store->loadJapaneseG2P()->phonemize(normalized, verbalized);
     };
   }
   if (!frontEnds.spanishLexicon) {
@@ -281,9 +282,9 @@ KokoroAneManager::PreparedText KokoroAneManager::normalizeText(std::string_view 
     case KokoroAneVariant::japanese: {
       if (!input.empty() && !containsNonPhonemeScalar(input)) return {std::nullopt, input, {}};
       const std::string written = required(frontEnds_.japaneseNormalize, "Japanese")(input);
-      auto normalized = NemoTextNormalizer::normalize(written, Language::japanese);
-      auto phonemes = required(frontEnds_.japanese, "Japanese")(normalized, written);
-      return {std::move(normalized), std::move(phonemes), std::nullopt};
+      auto spoken = NemoTextNormalizer::normalizeMarked(written, Language::japanese);
+      auto phonemes = required(frontEnds_.japanese, "Japanese")(spoken.text, spoken.verbalized);
+      return {std::move(spoken.text), std::move(phonemes), std::nullopt};
     }
     case KokoroAneVariant::spanish: {
       auto normalized = NemoTextNormalizer::normalize(input, Language::spanish);

@@ -41,8 +41,10 @@ struct KokoroAneLanguageFrontEnds {
   std::function<bool(std::string_view)> looksLikeHanzi;
   std::function<MandarinPhonemes(const std::string& normalized)> mandarin;
   std::function<std::string(const std::string& text)> japaneseNormalize;
-  // `written` is the text the "ja" grammar was given, whose digits stay numbers.
-  std::function<std::string(const std::string& normalized, const std::string& written)> japanese;
+  // `verbalized` flags the bytes of `normalized` that the "ja" grammar wrote (the numerals it
+  // wrote for digits, which stay numbers), one flag per byte.
+  std::function<std::string(const std::string& normalized, const std::vector<bool>& verbalized)>
+      japanese;
   std::function<KokoroAneLexicon()> spanishLexicon;  // never fails: empty when unavailable
   std::function<std::string(const std::string& normalized, const KokoroAneLexicon&)> spanish;
   std::function<std::string(const std::string& normalized)> french;

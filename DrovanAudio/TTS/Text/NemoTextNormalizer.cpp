@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <vector>
 
+#include "common/text.h"
 #include "foundation/Unicode.h"
+#include "fst/mod.h"
 #include "nemo_text_processing.h"
 
 namespace drovan::NemoTextNormalizer {
@@ -12,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 7> codes = {"en", "zh", "ja", "fr", "es", "de", "hi"};
 
-std::optional<std::string> handOver(const std::string& piece, std::string_view code,
-                                    const Library& library) {
+std::optional<std::string> handOverToLibrary(const std::string& piece, std::string_view code,
+                                             const Library& library) {
   char* result = library.normalize(piece.c_str(), std::string(code).c_str());
   if (result == nullptr) return std::nullopt;
   std::string text = foundation::decodeUtf8Lossy(result);
@@ -154,41 +157,150 @@ std::vector<Sentence> sentences(std::string_view text) {
   return out;
 }
 
+// One piece handed to the library and what came back, with its flags where the hand-over knows
+// them; nothing where the library gave nothing.
+using HandOver = std::function<std::optional<SpokenText>(const std::string& piece)>;
+
+// Through the C function: every byte that comes back counts as passed through.
+HandOver throughLibrary(Language language, const Library& library) {
+  return [code = rawValue(language), &library](const std::string& piece) {
+    std::optional<SpokenText> spoken;
+    if (auto text = handOverToLibrary(piece, code, library)) {
+      spoken = SpokenText{std::move(*text), {}};
+      spoken->verbalized.assign(spoken->text.size(), false);
+    }
+    return spoken;
+  };
+}
+
+// Through the library's grammar driver in process, refusing what its C function refuses (text
+// that is not strict UTF-8, a result holding a NUL, a failure) and reading the result as the
+// hand-over does.
+HandOver inProcess(Language language) {
+  const auto grammarLanguage = textproc::fst::language_from_code(rawValue(language));
+  return [grammarLanguage](const std::string& piece) -> std::optional<SpokenText> {
+    if (!grammarLanguage || !textproc::is_valid_utf8(piece)) return std::nullopt;
+    try {
+      auto result = textproc::fst::normalize_marked(*grammarLanguage, piece);
+      if (!result || result->text.find('\0') != std::string::npos) return std::nullopt;
+      SpokenText spoken{foundation::decodeUtf8Lossy(result->text), {}};
+      if (spoken.text == result->text) spoken.verbalized = std::move(result->verbalized);
+      return spoken;
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+}
+
+// Text and flags joined piece by piece. Flags unknown for any piece (none, or not one a byte)
+// leave the whole without flags.
+class JoinedText {
+ public:
+  bool empty() const { return spoken_.text.empty(); }
+  char back() const { return spoken_.text.back(); }
+  void append(char c) {
+    spoken_.text += c;
+    spoken_.verbalized.push_back(false);
+  }
+  void append(std::string_view text) {
+    spoken_.text += text;
+    spoken_.verbalized.insert(spoken_.verbalized.end(), text.size(), false);
+  }
+  void append(const SpokenText& spoken) {
+    spoken_.text += spoken.text;
+    if (spoken.verbalized.size() != spoken.text.size()) known_ = false;
+    if (known_) {
+      spoken_.verbalized.insert(spoken_.verbalized.end(), spoken.verbalized.begin(),
+                                spoken.verbalized.end());
+    }
+  }
+  SpokenText finish() && {
+    if (!known_) spoken_.verbalized.clear();
+    return std::move(spoken_);
+  }
+
+ private:
+  SpokenText spoken_;
+  bool known_ = true;
+};
+
 // A NUL-free part of the text through the library, a sentence at a time. The outputs are
 // joined as the library joins its tokens: with a space, or for Chinese and Japanese (whose
 // grammars join with nothing and keep the text's own white space) with the white space
 // between the sentences, runs of spaces as one. When no sentence changed, the part comes
-// back exactly as written.
-std::optional<std::string> handOverBySentence(std::string_view part, Language language,
-                                              const Library& library) {
-  const auto code = rawValue(language);
-  if (!foundation::isValidUtf8(part)) return handOver(std::string(part), code, library);
+// back exactly as written, each sentence with the flags that came back for it.
+std::optional<SpokenText> handOverBySentence(std::string_view part, Language language,
+                                             const HandOver& handOver) {
+  if (!foundation::isValidUtf8(part)) return handOver(std::string(part));
   const bool spaced = language != Language::mandarin && language != Language::japanese;
-  std::string joined;
+  JoinedText joined;
+  // The part as written, each sentence with its flags: what comes back when none changed.
+  SpokenText asWritten{std::string(part), std::vector<bool>(part.size(), false)};
+  bool writtenKnown = true;
   bool anyCameBack = false, anyChanged = false;
   for (const auto& sentence : sentences(part)) {
     const std::string piece(sentence.text);
-    std::string spoken = piece;
-    if (auto normalized = handOver(piece, code, library)) {
+    SpokenText spoken{piece, std::vector<bool>(piece.size(), false)};
+    if (auto normalized = handOver(piece)) {
       anyCameBack = true;
-      anyChanged = anyChanged || *normalized != piece;
+      anyChanged = anyChanged || normalized->text != piece;
       spoken = std::move(*normalized);
     }
-    if (spoken.empty()) continue;
+    if (!anyChanged && writtenKnown) {
+      writtenKnown = spoken.verbalized.size() == piece.size();
+      if (writtenKnown) {
+        std::copy(spoken.verbalized.begin(), spoken.verbalized.end(),
+                  asWritten.verbalized.begin() + (sentence.text.data() - part.data()));
+      }
+    }
+    if (spoken.text.empty()) continue;
     if (!joined.empty()) {
       if (spaced) {
-        joined += ' ';
+        joined.append(' ');
       } else {
         for (char c : sentence.gap) {
-          if (c != ' ' || joined.back() != ' ') joined += c;
+          if (c != ' ' || joined.back() != ' ') joined.append(c);
         }
       }
     }
-    joined += spoken;
+    joined.append(spoken);
   }
   if (!anyCameBack) return std::nullopt;
-  if (!anyChanged) return std::string(part);
-  return joined;
+  if (!anyChanged) {
+    if (!writtenKnown) asWritten.verbalized.clear();
+    return asWritten;
+  }
+  return std::move(joined).finish();
+}
+
+// The whole text, cut at its NULs, each piece by sentence; a piece the library refuses stays as
+// written. Nothing when no piece came back.
+std::optional<SpokenText> handOverByPiece(std::string_view text, Language language,
+                                          const HandOver& handOver) {
+  if (text.find('\0') == std::string_view::npos) {
+    return handOverBySentence(text, language, handOver);
+  }
+  JoinedText joined;
+  bool anyCameBack = false;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find('\0', start);
+    const std::string_view piece =
+        text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+    if (!piece.empty()) {
+      if (auto normalized = handOverBySentence(piece, language, handOver)) {
+        joined.append(*normalized);
+        anyCameBack = true;
+      } else {
+        joined.append(piece);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    joined.append('\0');
+    start = end + 1;
+  }
+  if (!anyCameBack) return std::nullopt;
+  return std::move(joined).finish();
 }
 
 }  // namespace
@@ -208,35 +320,19 @@ Library Library::fst() { return {&nemo_tn_fst, &nemo_free_string}; }
 
 std::optional<std::string> libraryNormalize(std::string_view text, Language language,
                                             const Library& library) {
-  if (text.find('\0') == std::string_view::npos) {
-    return handOverBySentence(text, language, library);
-  }
-  std::string joined;
-  bool anyCameBack = false;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find('\0', start);
-    const std::string_view piece =
-        text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
-    if (!piece.empty()) {
-      if (auto normalized = handOverBySentence(piece, language, library)) {
-        joined += *normalized;
-        anyCameBack = true;
-      } else {
-        joined += piece;
-      }
-    }
-    if (end == std::string_view::npos) break;
-    joined += '\0';
-    start = end + 1;
-  }
-  if (!anyCameBack) return std::nullopt;
-  return joined;
+  auto spoken = handOverByPiece(text, language, throughLibrary(language, library));
+  if (!spoken) return std::nullopt;
+  return std::move(spoken->text);
 }
 
 std::string normalize(std::string_view text, Language language) {
   if (auto normalized = libraryNormalize(text, language)) return *normalized;
   return std::string(text);
+}
+
+SpokenText normalizeMarked(std::string_view text, Language language) {
+  if (auto spoken = handOverByPiece(text, language, inProcess(language))) return *spoken;
+  return SpokenText{std::string(text), std::vector<bool>(text.size(), false)};
 }
 
 }  // namespace drovan::NemoTextNormalizer

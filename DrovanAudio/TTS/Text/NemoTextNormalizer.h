@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace drovan {
 
@@ -39,6 +40,25 @@ std::optional<std::string> libraryNormalize(std::string_view text, Language lang
 
 // The library's normalization, or the text unchanged when nothing came back.
 std::string normalize(std::string_view text, Language language);
+
+// A normalized text with what wrote each of its bytes: a token of a class the grammar read and
+// spoke in its own words (a number, a date, a telephone number: true), or the text's own
+// characters, passed through (false). The Japanese front end reads kanji numerals so: those the
+// grammar wrote stand for digits, those the author wrote may be words.
+struct SpokenText {
+  std::string text;
+  // One flag per byte of `text`; the bytes of a character share theirs. Empty where nothing is
+  // known (a grammar's post-processor rewrote a sentence).
+  std::vector<bool> verbalized;
+
+  bool operator==(const SpokenText&) const = default;
+};
+
+// `normalize`, computed in process by the library's own grammar driver rather than through its
+// C function (whose text cannot carry the flags): the same text, byte for byte, cut into the
+// same sentences and pieces and joined the same way, with the flags beside it. White space
+// between sentences and text the library leaves as written are flagged false.
+SpokenText normalizeMarked(std::string_view text, Language language);
 
 inline constexpr bool isAvailable = true;
 

@@ -189,13 +189,55 @@ bool each_candidate(const std::vector<TaggedField>& fields, const Visit& visit) 
   return each_order(chosen, own, by_order);
 }
 
-std::string collapse_spaces(std::string_view s) {
+// One flag per byte of a text, carried through the edits below where the caller asks for them
+// (a null pointer where it wants the text alone). Each edit keeps, drops or adds spaces only, and
+// a kept byte keeps its flag.
+using Flags = std::vector<bool>;
+
+std::string collapse_spaces(std::string_view s, Flags* flags = nullptr) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  Flags kept;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     if (c == ' ' && !out.empty() && out.back() == ' ') continue;
     out.push_back(c);
+    if (flags != nullptr) kept.push_back((*flags)[i]);
   }
+  if (flags != nullptr) *flags = std::move(kept);
+  return out;
+}
+
+// White space off both ends, as trim does.
+std::string trimmed(const std::string& s, Flags* flags) {
+  const std::string_view kept = trim(s);
+  if (flags != nullptr) {
+    const auto begin = flags->begin() + (kept.data() - s.data());
+    *flags = Flags(begin, begin + static_cast<std::ptrdiff_t>(kept.size()));
+  }
+  return std::string(kept);
+}
+
+// Every `spaced` (a space, then a mark) replaced by the mark alone, left to right.
+std::string drop_space_before(std::string_view s, std::string_view spaced, Flags* flags) {
+  std::string out;
+  out.reserve(s.size());
+  Flags kept;
+  auto copy = [&](std::size_t from, std::size_t to) {
+    out.append(s.substr(from, to - from));
+    if (flags != nullptr) {
+      kept.insert(kept.end(), flags->begin() + static_cast<std::ptrdiff_t>(from),
+                  flags->begin() + static_cast<std::ptrdiff_t>(to));
+    }
+  };
+  std::size_t start = 0;
+  for (std::size_t at; (at = s.find(spaced, start)) != std::string_view::npos;) {
+    copy(start, at);
+    copy(at + 1, at + spaced.size());
+    start = at + spaced.size();
+  }
+  copy(start, s.size());
+  if (flags != nullptr) *flags = std::move(kept);
   return out;
 }
 
@@ -239,9 +281,21 @@ bool for_each_candidate(const std::vector<TaggedField>& fields, const Visit& vis
   return each_candidate(fields, visit);
 }
 
-std::string restore_punctuation_spacing(std::string_view reference, std::string_view output) {
+namespace {
+
+std::string restore_spacing(std::string_view reference, std::string_view output, Flags* flags) {
   const std::vector<std::string> ref = split_chars(reference);
   std::vector<std::string> out = split_chars(output);
+  // The flag of each output character; a space added to a character takes its flag.
+  Flags outFlags;
+  if (flags != nullptr) {
+    outFlags.reserve(out.size());
+    std::size_t offset = 0;
+    for (const auto& e : out) {
+      outFlags.push_back((*flags)[offset]);
+      offset += e.size();
+    }
+  }
   const std::size_t nr = ref.size(), no = out.size();
   static constexpr std::string_view kPunctuation = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
   for (char pc : kPunctuation) {
@@ -287,19 +341,38 @@ std::string restore_punctuation_spacing(std::string_view reference, std::string_
   }
   std::string joined;
   joined.reserve(output.size() + 8);
-  for (const auto& e : out) joined += e;
+  Flags joinedFlags;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    joined += out[k];
+    if (flags != nullptr) joinedFlags.insert(joinedFlags.end(), out[k].size(), outFlags[k]);
+  }
+  if (flags != nullptr) *flags = std::move(joinedFlags);
   return joined;
 }
 
-std::string normalize_with_grammars(const WeightedGrammar& classifier,
-                                    const WeightedGrammar& verbalizer,
-                                    const WeightedGrammar* postprocessor, std::string_view text,
-                                    std::string_view separator) {
+// A name token passes the text's own characters through; every other token is a class the
+// verbalizer reads, which writes its own words.
+bool passes_through(const TaggedField& token) {
+  if (token.value.kind == Val::Kind::Text) return token.key == "name";
+  return token.value.kind == Val::Kind::Fields && !token.value.fields.empty() &&
+         std::all_of(token.value.fields.begin(), token.value.fields.end(),
+                     [](const TaggedField& f) { return f.key == "name"; });
+}
+
+// The driver's one road; `flags`, when given, receives one flag per byte of the result (see
+// SpokenText), or is emptied where a post-processor rewrote the sentence.
+std::string normalize(const WeightedGrammar& classifier, const WeightedGrammar& verbalizer,
+                      const WeightedGrammar* postprocessor, std::string_view text,
+                      std::string_view separator, Flags* flags) {
   const auto tagged = apply_grammar(classifier, text);
-  if (!tagged) return std::string(text);
+  if (!tagged) {
+    if (flags != nullptr) flags->assign(text.size(), false);
+    return std::string(text);
+  }
   const auto tokens = parse_tagged(*tagged);
 
   std::string joined;
+  Flags joinedFlags;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     std::string spoken;
     for_each_candidate({tokens[i]}, [&](const std::string& candidate) {
@@ -310,20 +383,57 @@ std::string normalize_with_grammars(const WeightedGrammar& classifier,
     });
     if (i > 0) joined += separator;
     joined += spoken;
+    if (flags != nullptr) {
+      joinedFlags.insert(joinedFlags.end(), i > 0 ? separator.size() : 0, false);
+      joinedFlags.insert(joinedFlags.end(), spoken.size(), !passes_through(tokens[i]));
+    }
   }
 
-  std::string current(trim(collapse_spaces(joined)));
+  Flags* tracked = flags != nullptr ? &joinedFlags : nullptr;
+  std::string current = trimmed(collapse_spaces(joined, tracked), tracked);
   if (postprocessor != nullptr) {
-    if (auto post = apply_grammar(*postprocessor, current)) current = std::move(*post);
+    if (auto post = apply_grammar(*postprocessor, current)) {
+      if (tracked != nullptr && *post != current) {
+        // The post-processor's output says nothing of where its bytes came from.
+        tracked->clear();
+        tracked = nullptr;
+      }
+      current = std::move(*post);
+    }
   }
   for (std::string_view mark : {" .", " ,", " !", " ?", " ;", " :"}) {
-    current = replace_all(current, mark, mark.substr(1));
+    current = drop_space_before(current, mark, tracked);
   }
   std::string reference(text);
   if (contains(reference, "``") && !contains(current, "``"))
     reference = replace_all(reference, "``", "\"");
-  current = restore_punctuation_spacing(reference, current);
-  return collapse_spaces(current);
+  current = restore_spacing(reference, current, tracked);
+  current = collapse_spaces(current, tracked);
+  if (flags != nullptr) *flags = std::move(joinedFlags);
+  return current;
+}
+
+}  // namespace
+
+std::string restore_punctuation_spacing(std::string_view reference, std::string_view output) {
+  return restore_spacing(reference, output, nullptr);
+}
+
+std::string normalize_with_grammars(const WeightedGrammar& classifier,
+                                    const WeightedGrammar& verbalizer,
+                                    const WeightedGrammar* postprocessor, std::string_view text,
+                                    std::string_view separator) {
+  return normalize(classifier, verbalizer, postprocessor, text, separator, nullptr);
+}
+
+SpokenText normalize_with_grammars_marked(const WeightedGrammar& classifier,
+                                          const WeightedGrammar& verbalizer,
+                                          const WeightedGrammar* postprocessor,
+                                          std::string_view text, std::string_view separator) {
+  SpokenText spoken;
+  spoken.text =
+      normalize(classifier, verbalizer, postprocessor, text, separator, &spoken.verbalized);
+  return spoken;
 }
 
 }  // namespace textproc::fst

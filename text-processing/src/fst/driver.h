@@ -59,4 +59,24 @@ std::string normalize_with_grammars(const WeightedGrammar& classifier,
                                     const WeightedGrammar* postprocessor, std::string_view text,
                                     std::string_view separator);
 
+// A spoken form with what wrote each of its bytes: a token of a class the verbalizer read
+// (cardinal, date, telephone, …: true), or the text's own characters, which a name token passes
+// through (false). A front end that reads numerals learns from it which ones stand for digits
+// and which the author wrote.
+struct SpokenText {
+  std::string text;
+  // One flag per byte of `text`. Empty where nothing is known: a post-processor rewrote the
+  // sentence after the tokens were joined.
+  std::vector<bool> verbalized;
+
+  bool operator==(const SpokenText&) const = default;
+};
+
+// The same spoken form as normalize_with_grammars, byte for byte, with its flags: after the
+// tokens are joined only spaces change, and each flag goes where its byte goes.
+SpokenText normalize_with_grammars_marked(const WeightedGrammar& classifier,
+                                          const WeightedGrammar& verbalizer,
+                                          const WeightedGrammar* postprocessor,
+                                          std::string_view text, std::string_view separator);
+
 }  // namespace textproc::fst

@@ -55,20 +55,50 @@ const GrammarSet& grammar_set(Language language) {
   return kEn;
 }
 
-std::optional<std::string> normalize(const GrammarStore& store, Language language,
-                                     std::string_view text) {
+namespace {
+
+// The language's grammars, requested in this order on every call so that the first call loads
+// all of them; nothing when the store does not carry them all.
+struct LoadedGrammars {
+  std::shared_ptr<const WeightedGrammar> classifier, verbalizer, postprocessor;
+  std::string_view separator;
+};
+
+std::optional<LoadedGrammars> grammars(const GrammarStore& store, Language language) {
   const GrammarSet& set = grammar_set(language);
   if (!carries_all(store, set)) return std::nullopt;
-  // Requested in this order on every call, so the first call loads all of them.
-  const auto classifier = store.get(set.classify);
-  const auto verbalizer = store.get(set.verbalize);
-  const auto postprocessor = set.postprocess.empty() ? nullptr : store.get(set.postprocess);
-  return normalize_with_grammars(*classifier, *verbalizer, postprocessor.get(), text,
-                                 set.separator);
+  LoadedGrammars loaded;
+  loaded.classifier = store.get(set.classify);
+  loaded.verbalizer = store.get(set.verbalize);
+  if (!set.postprocess.empty()) loaded.postprocessor = store.get(set.postprocess);
+  loaded.separator = set.separator;
+  return loaded;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize(const GrammarStore& store, Language language,
+                                     std::string_view text) {
+  const auto g = grammars(store, language);
+  if (!g) return std::nullopt;
+  return normalize_with_grammars(*g->classifier, *g->verbalizer, g->postprocessor.get(), text,
+                                 g->separator);
 }
 
 std::optional<std::string> normalize(Language language, std::string_view text) {
   return normalize(GrammarStore::builtin(), language, text);
+}
+
+std::optional<SpokenText> normalize_marked(const GrammarStore& store, Language language,
+                                           std::string_view text) {
+  const auto g = grammars(store, language);
+  if (!g) return std::nullopt;
+  return normalize_with_grammars_marked(*g->classifier, *g->verbalizer, g->postprocessor.get(),
+                                        text, g->separator);
+}
+
+std::optional<SpokenText> normalize_marked(Language language, std::string_view text) {
+  return normalize_marked(GrammarStore::builtin(), language, text);
 }
 
 namespace en {

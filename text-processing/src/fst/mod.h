@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "fst/driver.h"
+
 // Grammar-based written-to-spoken normalization, one set of weighted finite-state grammars
 // per language (classify, verbalize and, for some languages, post-process).
 namespace textproc::fst {
@@ -31,6 +33,12 @@ std::optional<std::string> normalize(Language language, std::string_view text);
 // The same over another set of grammars.
 std::optional<std::string> normalize(const GrammarStore& store, Language language,
                                      std::string_view text);
+
+// The same normalization with what wrote each byte of it (SpokenText): for the front ends that
+// read the spoken text in process, beside the exported C functions, whose output is its text.
+std::optional<SpokenText> normalize_marked(Language language, std::string_view text);
+std::optional<SpokenText> normalize_marked(const GrammarStore& store, Language language,
+                                           std::string_view text);
 
 // Whether the program carries every grammar the language's front end uses.
 bool grammars_available(Language language);

@@ -174,49 +174,90 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
     EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace), c.expected) << c.input;
   }
 
-  // Told the text the normalizer was given, a kanji word it wrote for digits is a number: only
-  // the run whose numerals stand where the written text has digits, however far the texts have
-  // drifted apart before it; the numerals written in kanji stay words.
-  struct WrittenCase {
-    std::string input;
+  // Through the "ja" grammar, which writes digits in kanji and says which numerals it wrote: a
+  // run holding one is a number (800万 八百万), however far the texts have drifted apart before
+  // it; the numerals the author wrote stay words, also right beside the grammar's.
+  struct SpokenCase {
     std::string written;
+    std::string spoken;  // what the grammar makes of it
     std::string expected;
   };
-  const std::vector<WrittenCase> written = {
-      {"八百万", "800万", " ハッピャクマン "},
-      {"八百万", "８００万", " ハッピャクマン "},
+  const std::vector<SpokenCase> spokenCases = {
+      {"800万", "八百万", " ハッピャクマン "},
+      {"８００万", "八百万", " ハッピャクマン "},
       {"八百万", "八百万", "八百万"},
-      {"八百万と八百万", "八百万と800万", "八百万と ハッピャクマン "},
-      {"八百万と八百万", "800万と八百万", " ハッピャクマン と八百万"},
-      {"二千二十四年の八百万と八百万", "2024年の八百万と800万",
+      {"八百万と800万", "八百万と八百万", "八百万と ハッピャクマン "},
+      {"800万と八百万", "八百万と八百万", " ハッピャクマン と八百万"},
+      {"2024年の八百万と800万", "二千二十四年の八百万と八百万",
        "二千二十四年の八百万と ハッピャクマン "},
-      {"八百万", "", "八百万"},
-      {"三百", "300", " サンビャク "},
-      // Numerals the author wrote after the digits are theirs, not the normalizer's.
-      {"八百万を八等分", "800万を八等分", " ハッピャクマン を八等分"},
-      {"八百万は八年分", "8000000は八年分", " ハッピャクマン は八年分"},
-      {"正解は八百万、八百万ではない。", "正解は8000000、八百万ではない。",
+      {"300", "三百", " サンビャク "},
+      {"8百万", "八百万", " ハッピャクマン "},
+      // Numerals the author wrote after the digits are theirs, not the grammar's.
+      {"800万を八等分", "八百万を八等分", " ハッピャクマン を八等分"},
+      {"8000000は八年分", "八百万は八年分", " ハッピャクマン は八年分"},
+      {"正解は8000000、八百万ではない。", "正解は八百万、八百万ではない。",
        "正解は ハッピャクマン 、八百万ではない。"},
       {"八百万を八つに", "八百万を八つに", "八百万を八つに"},
+      // Nor before them, whatever the grammar makes of the digits.
+      {"1,000、八百万", "千、八百万", "千、八百万"},
+      {"1/2の800万", "二分の一の八百万", "二分の一の ハッピャクマン "},
   };
-  for (const auto& c : written) {
-    EXPECT_EQ(jc::prepareText(c.input, tokenizer, workspace, c.written), c.expected)
-        << c.input << " / " << c.written;
+  for (const auto& c : spokenCases) {
+    const auto spoken = NemoTextNormalizer::normalizeMarked(jc::normalizeText(c.written),
+                                                            NemoTextNormalizer::Language::japanese);
+    EXPECT_EQ(spoken.text, c.spoken) << c.written;
+    EXPECT_EQ(jc::prepareText(spoken.text, tokenizer, workspace, spoken.verbalized), c.expected)
+        << c.written;
   }
+  // Without flags every kanji run is the author's.
+  EXPECT_EQ(jc::prepareText("八百万", tokenizer, workspace, {}), "八百万");
 }
 
-// Texts of digits (full-width too), numerals written in kanji, particles, punctuation and
-// words, in any order and spacing, through the real "ja" grammar: every numeral the grammar wrote
-// for digits is marked, none the author wrote. Which are the author's comes from the same text
-// with each of the author's numerals put as 猫, which the grammar keeps in place: where the
-// grammar's outputs of the two texts differ, the numeral is the author's.
+// The flags of what the grammar wrote follow the text through its preparation (between
+// brackets: the flagged bytes; expected: one flag per prepared character).
+TEST(JapaneseCutletTest, GrammarFlagsFollowThePreparation) {
+  const std::vector<TextCase> cases = {
+      {"[八百]万", "110"},
+      {"[〜]5", "110"},    // a tilde before a digit reads から
+      {"㈱[八]", "0001"},  // NFKC writes (株)
+      {"[㈱]八", "1110"},
+      {"[\uFF76\uFF9E]八", "10"},  // halfwidth ｶﾞ, one character: ガ
+      {"[１２]三", "110"},         // full-width digits become ASCII
+      {"a\u0301[八]", "01"},       // one character with its mark
+      {"[a]\u0301八", "10"},       // a character flagged where any of its bytes is
+      {"ㇰ[八]", "01"},            // small katakana become full-size
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const auto flagged = japanesetest::grammarText(c.input);
+    std::string shown;
+    for (const bool flag : jc::verbalizedCharacters(flagged.text, flagged.verbalized)) {
+      shown += flag ? '1' : '0';
+    }
+    EXPECT_EQ(shown, c.expected) << c.input;
+  }
+  // Flags that are not one a byte say nothing.
+  EXPECT_TRUE(jc::verbalizedCharacters("八百", std::vector<bool>(2, true)).empty());
+  EXPECT_TRUE(jc::verbalizedCharacters("八百", {}).empty());
+}
+
+// Texts of digit strings (full-width too), fractions, ranges, numbers with separators, telephone
+// numbers, times, numerals the author wrote (a name among them), particles, punctuation and
+// words, in any order and spacing, through the real "ja" grammar: every numeral a token the
+// grammar read wrote is flagged, none the author wrote. Which are the author's comes from the
+// same text with each of the author's numerals put as 猫, which the grammar keeps in place:
+// where the grammar's outputs of the two texts differ, the numeral is the author's.
 TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
   const std::vector<std::string> numerals = {"八",   "八百", "三", "十", "万", "八百万",
-                                             "一二", "千",   "零", "〇", "六"};
+                                             "一二", "千",   "零", "〇", "六", "三百"};
+  const std::vector<std::string> numbers = {
+      "1/3",       "1/2",    "3/4",          "1-800", "100~800", "3〜5",         "1,000",
+      "1,000,000", "80,000", "03-1234-5678", "10:30", "8:05:09", "090-1234-5678"};
   const std::vector<std::string> others = {
-      "を", "は", "が",   "の",       "と",  "、", "。", "，", "・", "等分", "月", "人", "屋", "円",
-      "年", "日", "東京", "ファイル", "abc", "-",  ".",  ",",  ":",  "/",    "%",  "(",  ")"};
-  std::mt19937 random(20261217);
+      "を", "は", "が", "の", "と", "、", "。",   "，",   "・",       "等分",
+      "月", "人", "屋", "円", "年", "日", "東京", "佐藤", "ファイル", "abc",
+      "-",  ".",  ",",  ":",  "/",  "%",  "(",    ")",    "から"};
+  std::mt19937 random(20261218);
   auto pick = [&](std::size_t count) {
     return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
   };
@@ -238,6 +279,10 @@ TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
     return c.size() == 3 &&
            std::string_view("〇零一二三四五六七八九十百千万億").find(c) != std::string_view::npos;
   };
+  auto spoken = [](const std::string& text) {
+    return NemoTextNormalizer::normalizeMarked(jc::normalizeText(text),
+                                               NemoTextNormalizer::Language::japanese);
+  };
   const std::string stand = "猫";
   int checked = 0;
   for (int sample = 0; sample < 300; ++sample) {
@@ -248,12 +293,12 @@ TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
         text += ' ';
         masked += ' ';
       }
-      const std::size_t kind = pick(3);
-      if (kind == 0) {
-        const std::string digits = digitString();
+      const std::size_t kind = pick(4);
+      if (kind == 0 || kind == 1) {
+        const std::string digits = kind == 0 ? digitString() : numbers[pick(numbers.size())];
         text += digits;
         masked += digits;
-      } else if (kind == 1) {
+      } else if (kind == 2) {
         const std::string& numeral = numerals[pick(numerals.size())];
         text += numeral;
         for (std::size_t k = 0; k < foundation::graphemeClusters(numeral).size(); ++k) {
@@ -265,15 +310,12 @@ TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
         masked += other;
       }
     }
-    const std::string written = jc::normalizeText(text);
-    const std::vector<std::string> output =
-        characters(NemoTextNormalizer::normalize(written, NemoTextNormalizer::Language::japanese));
-    const std::vector<std::string> outputMasked = characters(NemoTextNormalizer::normalize(
-        jc::normalizeText(masked), NemoTextNormalizer::Language::japanese));
+    const NemoTextNormalizer::SpokenText normalized = spoken(text);
+    const std::vector<std::string> output = characters(normalized.text);
+    const std::vector<std::string> outputMasked = characters(spoken(masked).text);
     ASSERT_EQ(output.size(), outputMasked.size()) << text << " / " << masked;
-    std::string joined;
-    for (const std::string& c : output) joined += c;
-    const std::vector<bool> marks = jc::numeralsWrittenAsDigits(joined, written);
+    const std::vector<bool> marks =
+        jc::verbalizedCharacters(normalized.text, normalized.verbalized);
     ASSERT_EQ(marks.size(), output.size()) << text;
     std::string shown;  // the output with the marked numerals between brackets
     bool right = true;
@@ -283,7 +325,7 @@ TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
       ASSERT_TRUE(!authors || (numeral && outputMasked[k] == stand))
           << "the grammar wrote the two texts apart: " << text << " / " << masked;
       if (numeral && marks[k] == authors) right = false;
-      shown += marks[k] ? "[" + output[k] + "]" : output[k];
+      shown += numeral && marks[k] ? "[" + output[k] + "]" : output[k];
     }
     EXPECT_TRUE(right) << text << " -> " << shown;
     ++checked;

@@ -49,11 +49,24 @@ TEST_F(JapaneseG2PTest, KanjiWordsWrittenAsDigitsReadAsNumbers) {
   dictionary.write(folder_.path());
   JapaneseG2P g2p(folder_.path());
   EXPECT_EQ(g2p.phonemize("八百万に行く"), "jaojoɾozɨ ɲi ikɯ");
-  EXPECT_EQ(g2p.phonemize("八百万に行く", "八百万に行く"), "jaojoɾozɨ ɲi ikɯ");
-  EXPECT_EQ(g2p.phonemize(" 八百万に行く\n", "800万に行く"), "haʔpʲakɯmaɴ ɲi ikɯ");
-  EXPECT_EQ(g2p.phonemize("八百万に八百万", "八百万に800万"), "jaojoɾozɨ ɲi haʔpʲakɯmaɴ");
+  // Between brackets what the grammar wrote (for 800万, 8000000, …); the flags follow the text
+  // through its trimming.
+  const struct {
+    const char* text;
+    const char* phonemes;
+  } cases[] = {
+      {"八百万に行く", "jaojoɾozɨ ɲi ikɯ"},      {" \u3000[八百]万に行く\n", "haʔpʲakɯmaɴ ɲi ikɯ"},
+      {"[八百万]に行く", "haʔpʲakɯmaɴ ɲi ikɯ"},  {"八百万に[八百]万", "jaojoɾozɨ ɲi haʔpʲakɯmaɴ"},
+      {"[ ]八百万に[行く]", "jaojoɾozɨ ɲi ikɯ"},
+  };
+  for (const auto& c : cases) {
+    const auto spoken = japanesetest::grammarText(c.text);
+    EXPECT_EQ(g2p.phonemize(spoken.text, spoken.verbalized), c.phonemes) << c.text;
+  }
+  // Flags that are not one a byte say nothing.
+  EXPECT_EQ(g2p.phonemize("八百万に行く", std::vector<bool>(3, true)), "jaojoɾozɨ ɲi ikɯ");
   try {
-    g2p.phonemize(" 漢 ", "1");
+    g2p.phonemize(" 漢 ", std::vector<bool>(5, true));
     FAIL() << "no error";
   } catch (const KokoroAneError& error) {
     EXPECT_EQ(error.description(),

@@ -318,7 +318,7 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
 }
 
 // Numbers written in digits through the Kokoro manager's road (the light normalization, the "ja"
-// grammar, which writes them in kanji, then the front end told the grammar's input): they read
+// grammar, which writes them in kanji, then the front end told which numerals it wrote): they read
 // as numbers where the dictionary holds their kanji as a word (八百 やお, 八百万 やおよろず, 三百
 // ミツオ), beside the same kanji written so, also where the author wrote the same kanji after
 // them.
@@ -347,12 +347,53 @@ TEST(JapaneseMecabOracleTest, DigitsThroughTheGrammarOverIpadic) {
       {"800人を八つに分けた。", "haʔpʲakɯ ɲiɴ o jaʔʦɨ ɲi βake ta."},
       {"古代の人々は八百万を畏れ敬った。", "kodai no çitobʲito βa jaojoɾozɨ o osoɾe ɯjamaʔta."},
       {"人口は八百万を超えた。", "ʥiŋkoː βa jaojoɾozɨ o koe ta."},
+      // The author's kanji before or after digits the grammar wrote in other pieces than the text
+      // has (a thousands separator, a fraction said denominator first, a range that gains から, a
+      // telephone number in katakana) stay the author's: 八百万 やおよろず, a name's 三百 みつお.
+      {"1,000、八百万は神の数だ。", "seɴ, jaojoɾozɨ βa kamʲi no kazɨ da."},
+      {"1,000。八百万が見守る。", "seɴ. jaojoɾozɨ ɡa mʲimamoɾɯ."},
+      {"1,000、八百万が住む国。", "seɴ, jaojoɾozɨ ɡa sɨmɯ kɯɲi."},
+      {"神社は全国に約80,000、八百万は神々の数のたとえだ。",
+       "ʥiɲʥa βa ʣeŋkokɯ ɲi jakɯ haʨi maɴ, jaojoɾozɨ βa kamʲi no kazɨ no tatoe da."},
+      {"参拝者は年間3,000,000人。八百万が見守る。",
+       "sampai ɕa βa neŋkaɴ sambʲakɯmaɴ ɲiɴ. jaojoɾozɨ ɡa mʲimamoɾɯ."},
+      {"人口は8,000,000、八百万は神の数だ。",
+       "ʥiŋkoː βa haʔpʲakɯmaɴ, jaojoɾozɨ βa kamʲi no kazɨ da."},
+      {"賞金1,000,000を佐藤三百が獲得した。", "ɕoːkʲiɴ çakɯ maɴ o satoː mʲiʦɨo ɡa kakɯtokɯ ɕi ta."},
+      {"寄付：1,000,000 佐藤三百", "kʲiɸɯ: çakɯ maɴ satoː mʲiʦɨo"},
+      {"1,000,000,000 佐藤三百", "ʥɨː okɯ satoː mʲiʦɨo"},
+      {"03-1234-5678は佐藤三百さんの番号です。",
+       "ʣeɾo saɴ, iʨiɲiːsaɴjoɴ, ɡoːɾokɯnanahaʨi βa satoː mʲiʦɨo saɴ no baŋɡoː desɨ."},
+      {"TEL 03-1234-5678 佐藤三百", "TEL ʣeɾo saɴ, iʨiɲiːsaɴjoɴ, ɡoːɾokɯnanahaʨi satoː mʲiʦɨo"},
+      {"090-1234-5678 山田三百", "ʣeɾo kʲɨː ʣeɾo, iʨiɲiːsaɴjoɴ, ɡoːɾokɯnanahaʨi jamada mʲiʦɨo"},
+      // Digits stay numbers there too.
+      {"1/3の800を返金した。", "saɴ bɯnno iʨi no haʔpʲakɯ o heŋkʲiɴ ɕi ta."},
+      {"予算の1/4の800は広告費だ。", "josaɴ no joɴ bɯnno iʨi no haʔpʲakɯ βa koːkokɯ çi da."},
+      {"人口の1/2の8000000は都市部に住む。",
+       "ʥiŋkoː no ɲi bɯnno iʨi no haʔpʲakɯmaɴ βa toɕi bɯ ɲi sɨmɯ."},
+      {"1/2の人が800を選んだ。", "ɲi bɯnno iʨi no çito ɡa haʔpʲakɯ o eɾaɴ da."},
+      {"番号は1-800から選ぶ。800は欠番だ。",
+       "baŋɡoː βa iʨi kaɾa haʔpʲakɯ kaɾa eɾabɯ. haʔpʲakɯ βa keʦɨbaɴ da."},
+      {"番号は1~800から選ぶ。800は欠番だ。",
+       "baŋɡoː βa iʨi kaɾa haʔpʲakɯ kaɾa eɾabɯ. haʔpʲakɯ βa keʦɨbaɴ da."},
+      {"番号は1–800から選ぶ。800は欠番だ。",
+       "baŋɡoː βa iʨi kaɾa haʔpʲakɯ kaɾa eɾabɯ. haʔpʲakɯ βa keʦɨbaɴ da."},
+      {"候補は100-800から選び、800は除く。",
+       "koːho βa çakɯ kaɾa haʔpʲakɯ kaɾa eɾabʲi, haʔpʲakɯ βa noʣokɯ."},
+      {"表には1,000、八百、800が並ぶ。", "çoː ɲi βa seɴ, jao, haʔpʲakɯ ɡa naɾabɯ."},
+      {"表には1,000、八百万、8000000が並ぶ。", "çoː ɲi βa seɴ, jaojoɾozɨ, haʔpʲakɯmaɴ ɡa naɾabɯ."},
+      {"電話03-1234-5678、受付は八時から、800は満席。",
+       "deɴβa ʣeɾo saɴ, iʨiɲiːsaɴjoɴ, ɡoːɾokɯnanahaʨi, ɯkeʦɨke βa haʨi ʥi kaɾa, haʔpʲakɯ βa "
+       "maɴsekʲi."},
+      // Runs holding the grammar's numerals beside the author's are numbers, as ever.
+      {"8百万", "haʔpʲakɯmaɴ"},
+      {"1万8百", "iʨimaɴhaʔpʲakɯ"},
+      {"八百屋で800円", "jaoja de haʔpʲakɯ eɴ"},
   };
   for (const Case& c : cases) {
-    const std::string written = JapaneseCutlet::normalizeText(c.text);
-    const std::string normalized =
-        NemoTextNormalizer::normalize(written, NemoTextNormalizer::Language::japanese);
-    EXPECT_EQ(g2p.phonemize(normalized, written), c.phonemes) << c.text;
+    const auto spoken = NemoTextNormalizer::normalizeMarked(JapaneseCutlet::normalizeText(c.text),
+                                                            NemoTextNormalizer::Language::japanese);
+    EXPECT_EQ(g2p.phonemize(spoken.text, spoken.verbalized), c.phonemes) << c.text;
   }
 }
 

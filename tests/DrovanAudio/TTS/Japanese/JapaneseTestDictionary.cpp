@@ -237,4 +237,18 @@ void Dictionary::write(const std::filesystem::path& folder) const {
   writeFile(folder / "ja_words.txt", words);
 }
 
+GrammarText grammarText(std::string_view notation) {
+  GrammarText out;
+  bool inside = false;
+  for (const char c : notation) {
+    if (c == '[' || c == ']') {
+      inside = c == '[';
+      continue;
+    }
+    out.text += c;
+    out.verbalized.push_back(inside);
+  }
+  return out;
+}
+
 }  // namespace japanesetest

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -78,5 +79,13 @@ struct Dictionary {
   // Writes "sys.dic", "unk.dic", "char.bin", "matrix.bin" and "ja_words.txt".
   void write(const std::filesystem::path& folder) const;
 };
+
+// A text the text normalizer's grammar wrote in part, in the notation "[八百]万に": the text
+// without the brackets, and one flag per byte, set for the bytes between brackets.
+struct GrammarText {
+  std::string text;
+  std::vector<bool> verbalized;
+};
+GrammarText grammarText(std::string_view notation);
 
 }  // namespace japanesetest

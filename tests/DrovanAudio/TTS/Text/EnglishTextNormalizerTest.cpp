@@ -232,6 +232,73 @@ TEST(NemoTextNormalizerTest, LanguagesAndPassThrough) {
   EXPECT_TRUE(NemoTextNormalizer::isAvailable);
 }
 
+// The text with the bytes the grammar's tokens wrote between brackets.
+std::string shown(const NemoTextNormalizer::SpokenText& spoken) {
+  if (spoken.verbalized.size() != spoken.text.size()) return "(no flags) " + spoken.text;
+  std::string out;
+  bool inside = false;
+  for (std::size_t i = 0; i < spoken.text.size(); ++i) {
+    if (spoken.verbalized[i] != inside) out += inside ? "]" : "[";
+    inside = spoken.verbalized[i];
+    out += spoken.text[i];
+  }
+  return inside ? out + "]" : out;
+}
+
+// In process: the library's own text, cut into the same sentences and pieces and joined the same
+// way, with the bytes its grammar's tokens wrote flagged.
+TEST(NemoTextNormalizerTest, SpokenTextIsTheLibrarysWithWhatItsGrammarWrote) {
+  using Language = NemoTextNormalizer::Language;
+  const std::vector<std::pair<Language, std::string>> texts = {
+      {Language::english, "It was 5.\nThen 6 came. Call +1 (555) 123-4567 today!"},
+      {Language::english, "a b.  C d!\n\nE"},
+      {Language::english, std::string("I have 3\0and 5 apples", 21)},
+      {Language::english, "caf\xC3 3"},
+      {Language::spanish, "Compr\u00E9 1 casa y 200 manzanas. Eran las 10:30:15."},
+      {Language::french, "J'ai 21 ans. Il fait -5 degr\u00E9s!"},
+      {Language::german, "Am 5. Mai kam er. Dann ging er."},
+      {Language::hindi, "\u092E\u0947\u0930\u0947 \u092A\u093E\u0938 25 \u0939\u0948\u0902\u0964"},
+      {Language::mandarin,
+       "\u6211\u6709"
+       "3\u4E2A\u3002 \n\u6BCF\u5929"
+       "3-5\u4E2A\u5C0F\u65F6\u3002"},
+      {Language::japanese,
+       "\u308A\u3093\u3054\u304C"
+       "3\u500B\u3002  \u58F2\u4E0A\u306F$35\u5104\u3002"},
+      {Language::japanese, std::string("3\u500B\0\0\u516B\u767E", 12)},
+      {Language::japanese, "\u4ECA\u65E5\u306F\u6674\u308C\u3002 \u660E\u65E5\u3082\u3002"},
+      {Language::japanese, ""},
+  };
+  for (const auto& [language, text] : texts) {
+    const auto spoken = NemoTextNormalizer::normalizeMarked(text, language);
+    EXPECT_EQ(spoken.text, NemoTextNormalizer::normalize(text, language)) << text;
+    // Flags for every byte, but where a post-processor rewrote the sentence (English, Hindi).
+    EXPECT_TRUE(spoken.verbalized.size() == spoken.text.size() ||
+                (spoken.verbalized.empty() &&
+                 (language == Language::english || language == Language::hindi)))
+        << text;
+  }
+
+  const struct {
+    std::string text;
+    std::string shown;
+  } japanese[] = {
+      {"りんごが3個。\n\n800円、八百屋。", "りんごが[三]個。\n\n[八百]円、八百屋。"},
+      {"1,000、八百万は神の数だ。", "[千]、八百万は神の数だ。"},
+      {"電話03-1234-5678、受付は八時から。",
+       "電話[ゼロサン、イチニーサンヨン、ゴーロクナナハチ]、受付は八時から。"},
+      {"1/3の800", "[三分の一]の[八百]"},
+      {"番号は1-800から。", "番号は[一から八百]から。"},
+      // Nothing changed: the text as written, nothing flagged.
+      {"今日は晴れ。 明日も。", "今日は晴れ。 明日も。"},
+      {std::string("3個\0八百", 11), std::string("[三]個\0八百", 15)},
+  };
+  for (const auto& c : japanese) {
+    EXPECT_EQ(shown(NemoTextNormalizer::normalizeMarked(c.text, Language::japanese)), c.shown)
+        << c.text;
+  }
+}
+
 TEST(EnglishTextNormalizerTest, AcronymsAndLetterNameWords) {
   for (const char* word : {"NASA", "AI", "ABCDE"}) EXPECT_TRUE(isAllCapsAcronym(word)) << word;
   for (const char* word : {"A", "ABCDEF", "NaN", "A1", "\xC3\x89T\xC3\x89", "", "AB "}) {
