@@ -248,8 +248,11 @@ TEST(JapaneseCutletTest, GrammarFlagsFollowThePreparation) {
 // same text with each of the author's numerals put as 猫, which the grammar keeps in place:
 // where the grammar's outputs of the two texts differ, the numeral is the author's.
 TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
-  const std::vector<std::string> numerals = {"八",   "八百", "三", "十", "万", "八百万",
-                                             "一二", "千",   "零", "〇", "六", "三百"};
+  // The author's numerals, some after a family name (佐藤三百, a given name).
+  const std::vector<std::pair<std::string, std::string>> numerals = {
+      {"", "八"},     {"", "八百"},     {"", "三"},      {"", "十"}, {"", "万"},
+      {"", "八百万"}, {"", "一二"},     {"", "千"},      {"", "零"}, {"", "〇"},
+      {"", "六"},     {"佐藤", "三百"}, {"山田", "三百"}};
   const std::vector<std::string> numbers = {
       "1/3",       "1/2",    "3/4",          "1-800", "100~800", "3〜5",         "1,000",
       "1,000,000", "80,000", "03-1234-5678", "10:30", "8:05:09", "090-1234-5678"};
@@ -299,8 +302,9 @@ TEST(JapaneseCutletTest, GrammarNumeralsForDigitsAreMarked) {
         text += digits;
         masked += digits;
       } else if (kind == 2) {
-        const std::string& numeral = numerals[pick(numerals.size())];
-        text += numeral;
+        const auto& [name, numeral] = numerals[pick(numerals.size())];
+        text += name + numeral;
+        masked += name;
         for (std::size_t k = 0; k < foundation::graphemeClusters(numeral).size(); ++k) {
           masked += stand;
         }
