@@ -173,18 +173,22 @@ const std::vector<Mapping> kVerbalizer = {
     {group_token("money", "integer: \"5\" currency: \"$\""), "five dollars"},
 };
 
+// The classifier's and the post-processor's fixtures for the driver tests.
+const std::vector<Mapping> kClassifier = {
+    {"Hi , 23 dogs!",
+     R"(tokens { name: "Hi" } tokens { name: "," } tokens { cardinal { integer: "23" } } tokens { name: "dogs" } tokens { name: "!" })"},
+    {"$5 dogs", R"(tokens { money { currency: "$" integer: "5" } } tokens { name: "dogs" })"},
+    {"$5 Hi",
+     R"(tokens { money { currency: "$" integer: "5" preserve_order: true } } tokens { name: "Hi" })"},
+    {"``hi", R"(tokens { name: """ } tokens { name: "hi" })"},
+    {"Hi hi", R"(tokens { name: "Hi" } tokens { unknown: "x" } tokens { name: "hi" })"}};
+const std::vector<Mapping> kPostProcessor = {{"Hi hi", "HI HI"}};
+
 TEST(GrammarDriverTest, NormalizesThroughClassifierVerbalizerAndPostProcessor) {
   FixtureStore fx({
-      {"classify",
-       {{"Hi , 23 dogs!",
-         R"(tokens { name: "Hi" } tokens { name: "," } tokens { cardinal { integer: "23" } } tokens { name: "dogs" } tokens { name: "!" })"},
-        {"$5 dogs", R"(tokens { money { currency: "$" integer: "5" } } tokens { name: "dogs" })"},
-        {"$5 Hi",
-         R"(tokens { money { currency: "$" integer: "5" preserve_order: true } } tokens { name: "Hi" })"},
-        {"``hi", R"(tokens { name: """ } tokens { name: "hi" })"},
-        {"Hi hi", R"(tokens { name: "Hi" } tokens { unknown: "x" } tokens { name: "hi" })"}}},
+      {"classify", kClassifier},
       {"verbalize", kVerbalizer},
-      {"post", {{"Hi hi", "HI HI"}}},
+      {"post", kPostProcessor},
   });
   const auto c = fx.get("classify"), v = fx.get("verbalize"), p = fx.get("post");
 
@@ -226,14 +230,9 @@ std::string shown(const SpokenText& spoken) {
 // move it; the text is the plain driver's, byte for byte.
 TEST(GrammarDriverTest, TheSpokenTextSaysWhichTokensWroteIt) {
   FixtureStore fx({
-      {"classify",
-       {{"Hi , 23 dogs!",
-         R"(tokens { name: "Hi" } tokens { name: "," } tokens { cardinal { integer: "23" } } tokens { name: "dogs" } tokens { name: "!" })"},
-        {"$5 dogs", R"(tokens { money { currency: "$" integer: "5" } } tokens { name: "dogs" })"},
-        {"``hi", R"(tokens { name: """ } tokens { name: "hi" })"},
-        {"Hi hi", R"(tokens { name: "Hi" } tokens { unknown: "x" } tokens { name: "hi" })"}}},
+      {"classify", kClassifier},
       {"verbalize", kVerbalizer},
-      {"post", {{"Hi hi", "HI HI"}}},
+      {"post", kPostProcessor},
   });
   const auto c = fx.get("classify"), v = fx.get("verbalize"), p = fx.get("post");
   struct Case {

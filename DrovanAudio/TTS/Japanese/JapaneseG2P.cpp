@@ -30,17 +30,14 @@ std::string trimmed(std::string_view text) {
 }
 
 // The flags of the bytes `content` keeps of `text` (`content` is `text` trimmed): where `text`
-// is well-formed, `content` is the stretch of it after the white space it begins with. Nothing
-// where the flags are not one a byte or the bytes were repaired.
+// is well-formed, `content` is the stretch of it after the white space it begins with, the first
+// place it is found (it begins with no white space). Nothing where the flags are not one a byte
+// or the bytes were repaired.
 std::vector<bool> trimmedFlags(std::string_view text, std::string_view content,
                                const std::vector<bool>& flags) {
   if (flags.size() != text.size() || !foundation::isValidUtf8(text)) return {};
-  std::size_t begin = 0;
-  for (const char32_t scalar : foundation::unicodeScalars(text)) {
-    if (!foundation::isWhitespace(scalar)) break;
-    begin += foundation::utf8String(std::u32string_view(&scalar, 1)).size();
-  }
-  if (text.substr(begin, content.size()) != content) return {};
+  const std::size_t begin = text.find(content);
+  if (begin == std::string_view::npos) return {};
   return std::vector<bool>(flags.begin() + std::ptrdiff_t(begin),
                            flags.begin() + std::ptrdiff_t(begin + content.size()));
 }

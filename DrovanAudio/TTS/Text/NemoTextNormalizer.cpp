@@ -161,14 +161,11 @@ std::vector<Sentence> sentences(std::string_view text) {
 // them; nothing where the library gave nothing.
 using HandOver = std::function<std::optional<SpokenText>(const std::string& piece)>;
 
-// Through the C function: every byte that comes back counts as passed through.
+// Through the C function, whose text says nothing of what wrote it: no flags.
 HandOver throughLibrary(Language language, const Library& library) {
   return [code = rawValue(language), &library](const std::string& piece) {
     std::optional<SpokenText> spoken;
-    if (auto text = handOverToLibrary(piece, code, library)) {
-      spoken = SpokenText{std::move(*text), {}};
-      spoken->verbalized.assign(spoken->text.size(), false);
-    }
+    if (auto text = handOverToLibrary(piece, code, library)) spoken = SpokenText{*text, {}};
     return spoken;
   };
 }
@@ -198,17 +195,15 @@ class JoinedText {
  public:
   bool empty() const { return spoken_.text.empty(); }
   char back() const { return spoken_.text.back(); }
-  void append(char c) {
-    spoken_.text += c;
-    spoken_.verbalized.push_back(false);
-  }
+  // Text as written: passed through.
+  void append(char c) { append(std::string_view(&c, 1)); }
   void append(std::string_view text) {
     spoken_.text += text;
-    spoken_.verbalized.insert(spoken_.verbalized.end(), text.size(), false);
+    if (known_) spoken_.verbalized.insert(spoken_.verbalized.end(), text.size(), false);
   }
   void append(const SpokenText& spoken) {
     spoken_.text += spoken.text;
-    if (spoken.verbalized.size() != spoken.text.size()) known_ = false;
+    known_ = known_ && spoken.verbalized.size() == spoken.text.size();
     if (known_) {
       spoken_.verbalized.insert(spoken_.verbalized.end(), spoken.verbalized.begin(),
                                 spoken.verbalized.end());

@@ -353,7 +353,6 @@ std::string restore_spacing(std::string_view reference, std::string_view output,
 // A name token passes the text's own characters through; every other token is a class the
 // verbalizer reads, which writes its own words.
 bool passes_through(const TaggedField& token) {
-  if (token.value.kind == Val::Kind::Text) return token.key == "name";
   return token.value.kind == Val::Kind::Fields && !token.value.fields.empty() &&
          std::all_of(token.value.fields.begin(), token.value.fields.end(),
                      [](const TaggedField& f) { return f.key == "name"; });
