@@ -191,8 +191,14 @@ std::vector<Word> numberedWords(std::string_view text, const JapaneseTokenizer& 
     }
     if (isAsciiDigits(w.surface)) {
       if (next >= readings.size()) return spelledOut();
+      std::vector<Word> reading;
       for (std::size_t k = numberWords[next].first; k < numberWords[next].second; ++k) {
-        words.push_back(wordOf(spelledWords[k]));
+        reading.push_back(wordOf(spelledWords[k]));
+      }
+      if (readings[next].oneWord) {
+        words.push_back(mergeWords(reading));
+      } else {
+        words.insert(words.end(), reading.begin(), reading.end());
       }
       counter = readings[next++].counter;
       continue;

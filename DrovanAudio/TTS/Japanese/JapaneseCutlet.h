@@ -60,17 +60,20 @@ std::string normalizeText(std::string_view text);
 // through (NemoTextNormalizer::SpokenText). The grammar writes kanji numerals only for digits
 // (800 八百), which always stand for a number: a kanji run the segmenter takes whole as a word of
 // the dictionary (八百万 やおよろず) keeps its reading unless the grammar wrote a numeral of it
-// (800万 八百万). Without the flags (or with any other number of them) every kanji run counts as
-// the author's.
+// (800万 八百万), and a run holding one is read as the number where the segmenter took it, or two
+// of its numerals or more, as one word (99 九十九 きゅうじゅうきゅう, not つくも). Without the
+// flags (or with any other number of them) every kanji run counts as the author's.
 std::string prepareText(std::string_view text);
 std::string prepareText(std::string_view text, const JapaneseTokenizer& tokenizer,
                         JapaneseTokenizer::Workspace& workspace,
                         const std::vector<bool>& verbalized = {});
 // A number that the preparation reads out: its reading in katakana, and the counter word read
-// with it ("日", "人"; empty when none).
+// with it ("日", "人"; empty when none). `oneWord`: the reading goes back as one word whatever
+// words the tokenizer makes of it (ヨン, which it may cut ヨ ン).
 struct SpelledNumber {
   std::string reading;
   std::string counter;
+  bool oneWord = false;
 
   bool operator==(const SpelledNumber&) const = default;
 };

@@ -555,14 +555,28 @@ bool rangeCounter(const std::vector<std::string>& chars, const WordEdges& words,
 // A kanji run that the segmenter took whole as a word of the dictionary keeps its reading there
 // (八百万 やおよろず, 八百 やお), as a number and counter taken so do (十分), unless the text
 // normalizer's grammar wrote a numeral of it (`verbalized`, one flag per character; empty when
-// not known): the grammar writes numerals only for digits, which always stand for a number.
+// not known): the grammar writes numerals only for digits, which always stand for a number. Such
+// a run is read out as the number wherever the segmenter took it, or two numerals or more of it,
+// as one word (99 九十九 not つくも, 1080 千八十 not センパチ ジュー, a name's 1 一 not はじめ),
+// and the grammar's 十 before 分 is not taken into the word 十分 (10分 じゅう ふん). Runs that end
+// or begin inside a longer word stay the dictionary's (1000歳 千歳 ちとせ).
 std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& words,
                         std::vector<SpelledNumber>* readings = nullptr,
                         const std::vector<bool>& verbalized = {}) {
+  auto grammarWrote = [&](std::size_t begin, std::size_t end) {
+    return !verbalized.empty() && anySet(verbalized, begin, end);
+  };
+  // The grammar's 十 (10) that the segmenter took with the 分 after it as the word 十分 (enough):
+  // it counts minutes as any number before 分 does.
+  auto grammarTen = [&](std::size_t i, std::size_t end, std::size_t at) {
+    return end == i + 1 && at == end && at < chars.size() && chars[i] == "十" &&
+           chars[at] == "分" && grammarWrote(i, end);
+  };
   // Whether the number at [i, end) and the counter after it are words of their own, so that the
   // counter may be read with the number and a word the dictionary holds past both may be read
   // whole (一日中). A number and counter that the segmenter took as one word of the dictionary
-  // keep its reading (十分 じゅうぶん), except a day after a month (一月一日 ついたち).
+  // keep its reading (十分 じゅうぶん), except a day after a month (一月一日 ついたち) and the
+  // grammar's 十 before 分.
   auto counterStands = [&](std::size_t i, std::size_t end) {
     const std::size_t at = counterAt(chars, end);
     if (at >= chars.size()) return false;
@@ -578,7 +592,7 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
       return false;
     if (closesRange(chars, i, end) == std::optional<bool>(false)) return false;
     const bool dayOfMonth = chars[at] == "日" && followsMonth(chars, i);
-    if (words.isDictionaryWord(i, at + 1) && !dayOfMonth) return false;
+    if (words.isDictionaryWord(i, at + 1) && !dayOfMonth && !grammarTen(i, end, at)) return false;
     return words.edge[i] && words.edge[at + 1];
   };
   // The reading of the number at [i, end), of the value `digits`, with the counter after it, where
@@ -597,13 +611,21 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
     if (chars[at] == "日" && followsMonth(chars, i)) return readDay(counting);
     return {};
   };
-  auto grammarWrote = [&](std::size_t begin, std::size_t end) {
-    return !verbalized.empty() && anySet(verbalized, begin, end);
+  // Whether the segmenter took numerals of [begin, end) as one word of the dictionary: all of
+  // them, or two or more (千八 センパチ of 千八十).
+  auto holdsWord = [&](std::size_t begin, std::size_t end) {
+    if (words.isDictionaryWord(begin, end)) return true;
+    for (std::size_t k = begin; k < end; ++k) {
+      if (!words.wordAt[k].empty() && words.wordEnd[k] <= end && words.wordEnd[k] >= k + 2)
+        return true;
+    }
+    return false;
   };
   std::string output;
   for (std::size_t i = 0; i < chars.size();) {
     std::size_t end = i;
     std::optional<std::string> digits;
+    bool oneWord = false;  // read out only because the grammar's numerals made a word
     const bool kanji = !isAsciiDigit(chars[i]);
     // 何 before a kanji number that begins with a unit, both words of the segmenter's.
     const bool howMany = kanji && chars[i] == "何" && words.wordAt[i] == "何" &&
@@ -666,16 +688,24 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
         return text;
       }();
       const std::size_t at = counterAt(chars, end);
-      const bool lexical = counted && !howMany &&
+      // Numerals the grammar wrote stand for digits, a number however the segmenter took them: a
+      // word of the dictionary they make (九十九 つくも, 千八 センパチ, a name's 一 はじめ) is
+      // read as the number, and so is the grammar's 十 that it took with 分 (十分 じゅうぶん).
+      const bool grammarNumber = !howMany && grammarWrote(i, end);
+      const bool tenMinutes =
+          grammarNumber && grammarTen(i, end, at) && words.isDictionaryWord(i, at + 1);
+      const bool grammarWord = grammarNumber && (tenMinutes || holdsWord(i, end));
+      const bool lexical = counted && !howMany && !grammarNumber &&
                            ((joinedRun == "十" && chars[at] == "分") ||
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
-      const bool compound = !counted && !words.edge[end];
+      const bool compound = !counted && !words.edge[end] && !tenMinutes;
       const bool dictionaryWord =
-          !counted && !howMany && words.isDictionaryWord(i, end) && !grammarWrote(i, end);
-      if ((counted || hasSoundChange(run) || (howMany && value)) && !insideWord && !lexical &&
-          !compound && !dictionaryWord) {
+          !counted && !howMany && words.isDictionaryWord(i, end) && !grammarNumber;
+      if ((counted || hasSoundChange(run) || (howMany && value) || grammarWord) && !insideWord &&
+          !lexical && !compound && !dictionaryWord) {
         digits = value;
         if (digits == "0") digits.reset();  // 零時 れいじ: the dictionary's zero
+        oneWord = !(counted || hasSoundChange(run) || howMany);
       }
       if (!digits) {
         // The whole run goes to the dictionary, so that no tail of it is read as a number.
@@ -713,8 +743,9 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
     } else if (readings) {
       output += *digits + counter + ' ';
       const std::size_t spaces = counter.find_first_not_of(' ');
-      readings->push_back(
-          {katakana(*reading), spaces == std::string::npos ? counter : counter.substr(spaces)});
+      readings->push_back({katakana(*reading),
+                           spaces == std::string::npos ? counter : counter.substr(spaces),
+                           oneWord});
     } else {
       output += katakana(*reading) + ' ';
     }

@@ -84,7 +84,7 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
   auto source = japanesetest::Dictionary::standard();
   std::istringstream words(
       "〇 零 一 二 三 四 五 六 七 八 九 十 百 千 万 本 匹 杯 分 人 つ 日 月 時 円 年 時間 半 "
-      "ファイル の 八百屋 八百長 三日月 一人前 四日市 八百万 と");
+      "ファイル の 八百屋 八百長 三日月 一人前 四日市 八百万 と 九十九 千八 十分 千歳 を");
   for (std::string word; words >> word;) source.system.push_back({word, 1, 1, 1000, "名詞,*,*"});
   const foundation::TemporaryDirectory folder(std::filesystem::temp_directory_path(), "cutlet");
   source.write(folder.path());
@@ -199,8 +199,17 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
        "正解は ハッピャクマン 、八百万ではない。"},
       {"八百万を八つに", "八百万を八つに", "八百万を八つに"},
       // Nor before them, whatever the grammar makes of the digits.
-      {"1,000、八百万", "千、八百万", "千、八百万"},
-      {"1/2の800万", "二分の一の八百万", "二分の一の ハッピャクマン "},
+      {"1,000、八百万", "千、八百万", " セン 、八百万"},
+      {"1/2の800万", "二分の一の八百万", " ニ 分の イチ の ハッピャクマン "},
+      // Numerals the grammar wrote that the segmenter takes as a word, the whole run or two
+      // numerals or more of it, are the number; the author's keep the word, and so does a run
+      // ending inside a longer word.
+      {"99を", "九十九を", " キュージューキュー を"},
+      {"九十九を", "九十九を", "九十九を"},
+      {"1080を", "千八十を", " センハチジュー を"},
+      {"10分", "十分", " ジュー 分"},
+      {"十分", "十分", "十分"},
+      {"1000歳", "千歳", "千歳"},
   };
   for (const auto& c : spokenCases) {
     const auto spoken = NemoTextNormalizer::normalizeMarked(jc::normalizeText(c.written),

@@ -12,8 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 
+#include "TTS/Japanese/JapaneseCutlet.h"
 #include "TTS/Japanese/JapaneseG2P.h"
 #include "TTS/Japanese/JapaneseTokenizer.h"
 #include "TTS/Text/NemoTextNormalizer.h"
@@ -317,6 +321,99 @@ TEST(JapaneseMecabOracleTest, ManualPageNumbersOverIpadic) {
   for (const Case& c : cases) EXPECT_EQ(g2p.phonemize(c.text), c.phonemes) << c.text;
 }
 
+// The sounds of a phoneme string: no spaces, the long vowel of a reading spelled with う (きゅう
+// kʲɨɯ) as the dictionary writes it (キュー kʲɨː), and a moraic nasal before a consonant or at the
+// end the same whatever its place (the words around it decide that).
+std::string sounds(std::string_view phonemes) {
+  std::u32string out;
+  for (const char32_t scalar : foundation::unicodeScalars(phonemes)) {
+    if (scalar == U' ') continue;
+    if (scalar == U'ɯ' && !out.empty() && out.back() == U'ɨ') {
+      out.push_back(U'ː');
+      continue;
+    }
+    out.push_back(scalar);
+  }
+  const std::u32string_view nasals = U"ɴmŋnɲ", vowels = U"aiɯeoɨːʲ";
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (nasals.find(out[k]) != std::u32string_view::npos &&
+        (k + 1 == out.size() || vowels.find(out[k + 1]) == std::u32string_view::npos)) {
+      out[k] = U'N';
+    }
+  }
+  return foundation::utf8String(out);
+}
+
+// Numbers written in digits read as numbers however the segmenter cuts the kanji the "ja" grammar
+// writes for them, also where it takes them, or some of them, as a word of the dictionary (九十九
+// つくも, 千八 センパチ, after a family name 一 はじめ, 十一 といち, 五十二 いそじ): every n from 0
+// to 2000 and a fixed sample up to 10^8, in sentences around it, reads as the frame's own words
+// around the front end's reading of the digits (0 also as the dictionary's zero れい, and 千
+// inside a larger number also as the dictionary says it, せん for いっせん). The same kanji
+// written by the author keep the dictionary's readings, its words among them.
+TEST(JapaneseMecabOracleTest, DigitsReadAsNumbersHoweverTheSegmenterCutsThem) {
+  const auto folder = environment("DROVAN_MECAB_IPADIC");
+  if (!folder) SKIP_OR_FAIL_UNDER_CI() << "no ipadic data (DROVAN_MECAB_IPADIC)";
+  JapaneseG2P g2p(*folder);
+  std::vector<long> numbers;
+  for (long n = 0; n <= 2000; ++n) numbers.push_back(n);
+  std::mt19937 random(119);  // its raw output is the same on every library
+  for (int k = 0; k < 300; ++k) numbers.push_back(2001 + long(random() % (100000000 - 2001)));
+  // The number's own readings (the front end's, with the variants above) as sounds.
+  auto readings = [](long n) {
+    const std::string digits = std::to_string(n);
+    std::string reading = JapaneseCutlet::hiraganaScalars(JapaneseCutlet::readNumber(digits));
+    std::vector<std::string> out = {reading};
+    for (std::size_t at = 0; (at = reading.find("いっせん", at)) != std::string::npos;) {
+      reading.replace(at, std::string_view("いっせん").size(), "せん");
+    }
+    out.push_back(reading);
+    if (n == 0) out.push_back("れい");
+    for (std::string& r : out) r = JapaneseCutlet::wordPhonemes({r, r, 6});
+    return out;
+  };
+  struct Frame {
+    std::string before, after;  // the text around the number
+    std::string said, spoken;   // the phonemes of the frame's own words before and after it
+    std::set<long> left;        // the grammar's numbers that do not read as numbers
+    std::set<long> authors;     // the author's that do not: words of the dictionary
+  };
+  // After a family name the dictionary holds many numbers as given names.
+  std::set<long> names = {1, 11, 13, 14, 52, 56, 58, 80, 81, 88, 99, 103, 300, 1008};
+  for (long n = 1080; n <= 1089; ++n) names.insert(n);  // 千八 センパチ
+  auto with = [](std::set<long> numbers, std::initializer_list<long> more) {
+    numbers.insert(more);
+    return numbers;
+  };
+  // Left: a number that ends inside a longer word of the dictionary (七さん しちさん, a name)
+  // stays the dictionary's.
+  const std::vector<Frame> frames = {
+      {"", "を数える。", "", "o kaʣoeɾɯ.", {}, {99, 800, 1008}},
+      {"", "は", "", "βa", {}, {99, 800, 1008}},
+      {"番号は", "", "baŋɡoː βa", "", {}, {1008}},
+      {"出席番号、佐藤", "。", "ɕɨʔsekʲi baŋɡoː, satoː", ".", {}, with(names, {800})},
+      {"佐藤", "さん", "satoː", "saɴ", {7, 87}, with(names, {7, 87})},
+  };
+  for (const Frame& frame : frames) {
+    std::set<long> left, authors;
+    for (const long n : numbers) {
+      const auto spoken = NemoTextNormalizer::normalizeMarked(
+          JapaneseCutlet::normalizeText(frame.before + std::to_string(n) + frame.after),
+          NemoTextNormalizer::Language::japanese);
+      auto readsAsNumber = [&](const std::string& phonemes) {
+        for (const std::string& reading : readings(n)) {
+          if (sounds(phonemes) == sounds(frame.said + reading + frame.spoken)) return true;
+        }
+        return false;
+      };
+      if (!readsAsNumber(g2p.phonemize(spoken.text, spoken.verbalized))) left.insert(n);
+      if (!readsAsNumber(g2p.phonemize(spoken.text))) authors.insert(n);
+    }
+    EXPECT_EQ(left, frame.left) << frame.before << "{n}" << frame.after;
+    EXPECT_EQ(authors, frame.authors) << frame.before << "{n}" << frame.after << " (author)";
+  }
+}
+
 // Numbers written in digits through the Kokoro manager's road (the light normalization, the "ja"
 // grammar, which writes them in kanji, then the front end told which numerals it wrote): they read
 // as numbers where the dictionary holds their kanji as a word (八百 やお, 八百万 やおよろず, 三百
@@ -389,6 +486,38 @@ TEST(JapaneseMecabOracleTest, DigitsThroughTheGrammarOverIpadic) {
       {"8百万", "haʔpʲakɯmaɴ"},
       {"1万8百", "iʨimaɴhaʔpʲakɯ"},
       {"八百屋で800円", "jaoja de haʔpʲakɯ eɴ"},
+      // Digits whose kanji the segmenter takes, whole or in part, as a word of the dictionary
+      // (九十九 つくも, 千八 センパチ, after a family name 一 はじめ, 十一 といち …) read as the
+      // number, and 10 before 分 counts minutes, where the author's kanji keep the words'
+      // readings. A number read out stays one word (ヨン, which the segmenter may cut ヨ ン).
+      {"99を数える。", "kʲɨːʥɨːkʲɨː o kaʣoeɾɯ."},
+      {"99は素数ではない。", "kʲɨːʥɨːkʲɨː βa sosɨː de βa nai."},
+      {"99で割る。", "kʲɨːʥɨːkʲɨː de βaɾeɾɯ."},
+      {"1008を入力する。", "seɴhaʨi o ɲɨːɾʲokɯ sɨɾɯ."},
+      {"出席番号は佐藤1、鈴木2だ。", "ɕɨʔsekʲi baŋɡoː βa satoː iʨi, sɨzɨkʲi ɲi da."},
+      {"佐藤11さん", "satoː ʥɨːiʨi saɴ"},
+      {"佐藤14さん", "satoː ʥɨːjoɴ saɴ"},
+      {"佐藤52さん", "satoː ɡoʥɨːɲi saɴ"},
+      {"佐藤80さん", "satoː haʨiʥɨː saɴ"},
+      {"佐藤88さん", "satoː haʨiʥɨːhaʨi saɴ"},
+      {"佐藤103さん", "satoː çakɯsaɴ saɴ"},
+      {"佐藤1080さん", "satoː seɴhaʨiʥɨː saɴ"},
+      {"10分待つ。", "ʥɨː ɸɯɴ maʦɨ."},
+      {"10分で着く。", "ʥɨː ɸɯɴ de ʦɨkɯ."},
+      {"1000万を数える。", "iʔsemmaɴ o kaʣoeɾɯ."},
+      {"nice の最小値は 4 です。", "nice no saiɕoː ʨi βa joɴ desɨ."},
+      {"ディレクトリ、10", "dʲiɾekɯtoɾʲi, ʥɨː"},
+      {"九十九を数える。", "ʦɨkɯmo o kaʣoeɾɯ."},
+      {"九十九里浜へ行く。", "kɯʥɨːkɯɾʲihama e ikɯ."},
+      {"佐藤一さん", "satoː haʥime saɴ"},
+      {"十分な時間がある。", "ʥɨːbɯɴ na ʥikaɴ ɡa aɾɯ."},
+      {"十分待つ。", "ʥɨːbɯɴ maʦɨ."},
+      // Left to the dictionary: digits whose kanji end inside a longer word (千歳 ちとせ, 百足
+      // むかで, 八千代 やちよ, 七さん しちさん).
+      {"1000歳まで生きる。", "ʨitose made ikʲiɾɯ."},
+      {"100足の靴。", "mɯkade no kɯʦɨ."},
+      {"8000代の車。", "jaʨijo no kɯɾɯma."},
+      {"佐藤7さん", "satoː ɕiʨisaɴ"},
   };
   for (const Case& c : cases) {
     const auto spoken = NemoTextNormalizer::normalizeMarked(JapaneseCutlet::normalizeText(c.text),
