@@ -695,8 +695,8 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
       const bool tenMinutes =
           grammarNumber && grammarTen(i, end, at) && words.isDictionaryWord(i, at + 1);
       const bool grammarWord = grammarNumber && (tenMinutes || holdsWord(i, end));
-      const bool lexical = counted && !howMany && !grammarNumber &&
-                           ((joinedRun == "十" && chars[at] == "分") ||
+      const bool lexical = counted && !howMany &&
+                           ((joinedRun == "十" && chars[at] == "分" && !grammarNumber) ||
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && !words.edge[end] && !tenMinutes;
       const bool dictionaryWord =

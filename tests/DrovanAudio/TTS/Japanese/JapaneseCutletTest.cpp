@@ -210,6 +210,7 @@ TEST(JapaneseCutletTest, NumbersWithCounters) {
       {"10分", "十分", " ジュー 分"},
       {"十分", "十分", "十分"},
       {"1000歳", "千歳", "千歳"},
+      {"0、1日", "零、一日", "零、一日"},  // 一日 stays the dictionary's
   };
   for (const auto& c : spokenCases) {
     const auto spoken = NemoTextNormalizer::normalizeMarked(jc::normalizeText(c.written),
