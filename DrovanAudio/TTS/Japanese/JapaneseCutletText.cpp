@@ -692,20 +692,19 @@ std::string readNumbers(const std::vector<std::string>& chars, const WordEdges& 
       // word of the dictionary they make (九十九 つくも, 千八 センパチ, a name's 一 はじめ) is
       // read as the number, and so is the grammar's 十 that it took with 分 (十分 じゅうぶん).
       const bool grammarNumber = !howMany && grammarWrote(i, end);
-      const bool tenMinutes =
-          grammarNumber && grammarTen(i, end, at) && words.isDictionaryWord(i, at + 1);
-      const bool grammarWord = grammarNumber && (tenMinutes || holdsWord(i, end));
+      const bool tenMinutes = grammarTen(i, end, at) && words.isDictionaryWord(i, at + 1);
+      const bool grammarWord = tenMinutes || (grammarNumber && holdsWord(i, end));
       const bool lexical = counted && !howMany &&
                            ((joinedRun == "十" && chars[at] == "分" && !grammarNumber) ||
                             (joinedRun == "一" && chars[at] == "日" && !followsMonth(chars, i)));
       const bool compound = !counted && !words.edge[end] && !tenMinutes;
       const bool dictionaryWord =
           !counted && !howMany && words.isDictionaryWord(i, end) && !grammarNumber;
-      if ((counted || hasSoundChange(run) || (howMany && value) || grammarWord) && !insideWord &&
-          !lexical && !compound && !dictionaryWord) {
+      const bool readAnyway = counted || hasSoundChange(run) || (howMany && value);
+      if ((readAnyway || grammarWord) && !insideWord && !lexical && !compound && !dictionaryWord) {
         digits = value;
         if (digits == "0") digits.reset();  // 零時 れいじ: the dictionary's zero
-        oneWord = !(counted || hasSoundChange(run) || howMany);
+        oneWord = !readAnyway;
       }
       if (!digits) {
         // The whole run goes to the dictionary, so that no tail of it is read as a number.

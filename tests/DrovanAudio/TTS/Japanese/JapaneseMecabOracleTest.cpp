@@ -9,6 +9,7 @@
 //                            reading", plus "ja_words.txt": whole phoneme strings
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -400,11 +401,12 @@ TEST(JapaneseMecabOracleTest, DigitsReadAsNumbersHoweverTheSegmenterCutsThem) {
       const auto spoken = NemoTextNormalizer::normalizeMarked(
           JapaneseCutlet::normalizeText(frame.before + std::to_string(n) + frame.after),
           NemoTextNormalizer::Language::japanese);
+      std::vector<std::string> expected;
+      for (const std::string& reading : readings(n)) {
+        expected.push_back(sounds(frame.said + reading + frame.spoken));
+      }
       auto readsAsNumber = [&](const std::string& phonemes) {
-        for (const std::string& reading : readings(n)) {
-          if (sounds(phonemes) == sounds(frame.said + reading + frame.spoken)) return true;
-        }
-        return false;
+        return std::find(expected.begin(), expected.end(), sounds(phonemes)) != expected.end();
       };
       if (!readsAsNumber(g2p.phonemize(spoken.text, spoken.verbalized))) left.insert(n);
       if (!readsAsNumber(g2p.phonemize(spoken.text))) authors.insert(n);
